@@ -1,0 +1,19 @@
+#pragma once
+
+// Quenmoor's synthesis library, in one include.
+//
+// Charter:
+// - Samples inside generators are doubles; buses and driver buffers hold floats, one array per channel.
+// - An engine renders blocks of at most quenmoorDefaultResultBufferSize (512) frames; every generator owns a
+//   result block of its channels by 512 samples.
+// - The audio thread never allocates, frees, locks, waits or throws. What it retires travels through
+//   SPSCQueue rings and is released on a background queue.
+// - Graph building, adds, schedules and removes happen on the engine's owner thread.
+
+#include "QuenmoorSynth/core/AudioThread.hpp"
+#include "QuenmoorSynth/core/Defaults.hpp"
+#include "QuenmoorSynth/core/Error.hpp"
+#include "QuenmoorSynth/core/LeakArena.hpp"
+#include "QuenmoorSynth/core/Precondition.hpp"
+#include "QuenmoorSynth/core/SPSCQueue.hpp"
+#include "QuenmoorSynth/core/TextFormatting.hpp"

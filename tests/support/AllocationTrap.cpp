@@ -1,0 +1,124 @@
+#include "tests/support/AllocationTrap.hpp"
+
+#include "QuenmoorSynth/core/AudioThread.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<int64_t> audioAllocations{0};
+std::atomic<int64_t> audioFrees{0};
+
+void noteAllocation() noexcept {
+    if (QuenmoorSynth::onAudioThread()) audioAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+void noteFree(void* pointer) noexcept {
+    if (pointer != nullptr && QuenmoorSynth::onAudioThread()) audioFrees.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* allocate(std::size_t size) {
+    noteAllocation();
+    if (size == 0) size = 1;
+    if (void* pointer = std::malloc(size)) return pointer;
+    throw std::bad_alloc();
+}
+void* allocateAligned(std::size_t size, std::align_val_t alignment) {
+    noteAllocation();
+    const std::size_t align = static_cast<std::size_t>(alignment);
+    std::size_t rounded = (size + align - 1) / align * align;
+    if (rounded == 0) rounded = align;
+    if (void* pointer = std::aligned_alloc(align, rounded)) return pointer;
+    throw std::bad_alloc();
+}
+} // namespace
+
+namespace QuenmoorTest {
+void AllocationTrap::reset() noexcept {
+    audioAllocations.store(0);
+    audioFrees.store(0);
+}
+AllocationCounts AllocationTrap::counts() noexcept { return {audioAllocations.load(), audioFrees.load()}; }
+} // namespace QuenmoorTest
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
+void* operator new[](std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    try {
+        return allocateAligned(size, alignment);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    try {
+        return allocateAligned(size, alignment);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void operator delete(void* pointer) noexcept {
+    noteFree(pointer);
+    std::free(pointer);
+}
+void operator delete[](void* pointer) noexcept {
+    noteFree(pointer);
+    std::free(pointer);
+}
+void operator delete(void* pointer, std::size_t) noexcept {
+    noteFree(pointer);
+    std::free(pointer);
+}
+void operator delete[](void* pointer, std::size_t) noexcept {
+    noteFree(pointer);
+    std::free(pointer);
+}
+void operator delete(void* pointer, const std::nothrow_t&) noexcept {
+    noteFree(pointer);
+    std::free(pointer);
+}
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
+    noteFree(pointer);
+    std::free(pointer);
+}
+void operator delete(void* pointer, std::align_val_t) noexcept {
+    noteFree(pointer);
+    std::free(pointer);
+}
+void operator delete[](void* pointer, std::align_val_t) noexcept {
+    noteFree(pointer);
+    std::free(pointer);
+}
+void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept {
+    noteFree(pointer);
+    std::free(pointer);
+}
+void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept {
+    noteFree(pointer);
+    std::free(pointer);
+}
+void operator delete(void* pointer, std::align_val_t, const std::nothrow_t&) noexcept {
+    noteFree(pointer);
+    std::free(pointer);
+}
+void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) noexcept {
+    noteFree(pointer);
+    std::free(pointer);
+}

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and running Quenmoor needs. Run as root.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config ccache clang libclang-rt-14-dev clang-format clangd
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  uuid-dev libsndfile1-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libsamplerate0-dev
+  libfftw3-dev libjack-jackd2-dev libexpat1-dev nlohmann-json3-dev libicu-dev
+  # outside peers the tests talk to
+  sndfile-programs sox libsox-fmt-all ffmpeg aubio-tools jackd2 python3-numpy python3-scipy locales-all
+)
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${packages[@]}"

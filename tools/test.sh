@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds Quenmoor and runs every test: the whole suite in the default build, then the concurrency tests
+# under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+cmake --preset default
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
+
+# ThreadSanitizer: only the binaries and tests whose subject is concurrency, to keep CI lean.
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs" --target QuenmoorCoreTests
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan -j "$jobs" --output-on-failure -R 'Concurrency'
