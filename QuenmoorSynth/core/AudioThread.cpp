@@ -8,7 +8,11 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local bool audioThreadMark = false;
 } // namespace
 
-bool onAudioThread() noexcept { return audioThreadMark; }
-void setOnAudioThread(bool value) noexcept { audioThreadMark = value; }
+bool onAudioThread() noexcept {
+    return audioThreadMark;
+}
+void setOnAudioThread(bool value) noexcept {
+    audioThreadMark = value;
+}
 
 } // namespace QuenmoorSynth

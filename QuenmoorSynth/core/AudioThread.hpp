@@ -13,7 +13,10 @@ void setOnAudioThread(bool value) noexcept;
 /// Sets the mark for the lifetime of the object and restores the previous state afterwards.
 class AudioThreadScope {
 public:
-    AudioThreadScope() noexcept : previous_(onAudioThread()) { setOnAudioThread(true); }
+    AudioThreadScope() noexcept
+        : previous_(onAudioThread()) {
+        setOnAudioThread(true);
+    }
     ~AudioThreadScope() { setOnAudioThread(previous_); }
     AudioThreadScope(const AudioThreadScope&) = delete;
     AudioThreadScope& operator=(const AudioThreadScope&) = delete;

@@ -11,7 +11,7 @@ extern "C" int32_t quenmoor_enable_flush_to_zero(void) {
     const int status = std::fesetenv(FE_DFL_ENV);
     if (status != 0) return static_cast<int32_t>(status);
 #if defined(__x86_64__) || defined(__i386__)
-    constexpr unsigned flushToZero = 0x8000;     // FTZ: denormal results become zero
+    constexpr unsigned flushToZero = 0x8000;      // FTZ: denormal results become zero
     constexpr unsigned denormalsAreZero = 0x0040; // DAZ: denormal operands are read as zero
     _mm_setcsr(_mm_getcsr() | flushToZero | denormalsAreZero);
     return 0;
@@ -28,6 +28,8 @@ extern "C" int32_t quenmoor_enable_flush_to_zero(void) {
 
 namespace QuenmoorSynth {
 
-void enableFlushToZero() { (void)quenmoor_enable_flush_to_zero(); }
+void enableFlushToZero() {
+    (void)quenmoor_enable_flush_to_zero();
+}
 
 } // namespace QuenmoorSynth

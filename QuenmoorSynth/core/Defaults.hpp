@@ -52,7 +52,9 @@ inline double catmullRomCubic(double y0, double y1, double y2, double y3, double
 
 /// +0.0 for magnitudes below 1e-30 (the threshold below which recursive kernels flush their state);
 /// anything else, NaN included, unchanged.
-inline double denormalsToZero(double value) { return std::fabs(value) < 1e-30 ? 0.0 : value; }
+inline double denormalsToZero(double value) {
+    return std::fabs(value) < 1e-30 ? 0.0 : value;
+}
 
 /// Switches the calling thread to flush denormal results and operands to zero; other threads keep theirs.
 void enableFlushToZero();

@@ -11,7 +11,8 @@ namespace QuenmoorSynth {
 /// Errors are thrown on owner threads only: never on the audio thread and never across a C entry point.
 class Error : public std::exception {
 public:
-    explicit Error(std::string message) : message_(std::move(message)) {}
+    explicit Error(std::string message)
+        : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const noexcept { return message_; }
 

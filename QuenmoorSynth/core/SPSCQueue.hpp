@@ -22,7 +22,8 @@ template <class T>
 class SPSCQueue {
 public:
     explicit SPSCQueue(int64_t capacity)
-        : buffer_(checkedCapacity(capacity)), mask_(capacity - 1) {}
+        : buffer_(checkedCapacity(capacity))
+        , mask_(capacity - 1) {}
 
     SPSCQueue(const SPSCQueue&) = delete;
     SPSCQueue& operator=(const SPSCQueue&) = delete;
@@ -31,8 +32,12 @@ public:
 
     /// Producer side. Stores the element and returns true, or returns false when the ring is full; then the
     /// element is left untouched with the caller (an rvalue is not moved from).
-    bool enqueue(T&& value) { return emplaceIfRoom([&](std::optional<T>& slot) { slot.emplace(std::move(value)); }); }
-    bool enqueue(const T& value) { return emplaceIfRoom([&](std::optional<T>& slot) { slot.emplace(value); }); }
+    bool enqueue(T&& value) {
+        return emplaceIfRoom([&](std::optional<T>& slot) { slot.emplace(std::move(value)); });
+    }
+    bool enqueue(const T& value) {
+        return emplaceIfRoom([&](std::optional<T>& slot) { slot.emplace(value); });
+    }
 
     /// Consumer side. The oldest element, or nothing when the ring is empty.
     std::optional<T> dequeue() {
@@ -80,7 +85,8 @@ private:
 template <class T>
 class RetainQueue {
 public:
-    explicit RetainQueue(int64_t capacity) : queue_(capacity) {}
+    explicit RetainQueue(int64_t capacity)
+        : queue_(capacity) {}
 
     int64_t capacity() const noexcept { return queue_.capacity(); }
 

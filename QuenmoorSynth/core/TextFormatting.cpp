@@ -13,7 +13,8 @@ std::string doubleDescription(double value) {
 
     // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx
     char scientific[64];
-    auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+    auto [end, ec] =
+        std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
     (void)ec;
     std::string_view text(scientific, static_cast<size_t>(end - scientific));
     const bool negative = !text.empty() && text.front() == '-';

@@ -52,12 +52,15 @@ TEST(FlushToZero, AffectsOnlyTheCallingThread) {
 
 TEST(TextFormatting, DoubleDescriptionTable) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {44100.0, "44100.0"}, {0.5, "0.5"},         {1e-05, "1e-05"},    {0.0001, "0.0001"},
-        {1e16, "1e+16"},      {1e15, "1000000000000000.0"}, {-2.25, "-2.25"}, {0.0, "0.0"},
-        {-0.0, "-0.0"},       {0.1, "0.1"},         {1.5e300, "1.5e+300"}, {5e-324, "5e-324"},
-        {NAN, "nan"},         {INFINITY, "inf"},    {-INFINITY, "-inf"}, {123.456, "123.456"},
+        {44100.0, "44100.0"}, {0.5, "0.5"},          {1e-05, "1e-05"},
+        {0.0001, "0.0001"},   {1e16, "1e+16"},       {1e15, "1000000000000000.0"},
+        {-2.25, "-2.25"},     {0.0, "0.0"},          {-0.0, "-0.0"},
+        {0.1, "0.1"},         {1.5e300, "1.5e+300"}, {5e-324, "5e-324"},
+        {NAN, "nan"},         {INFINITY, "inf"},     {-INFINITY, "-inf"},
+        {123.456, "123.456"},
     };
-    for (const auto& [value, text] : cases) EXPECT_EQ(doubleDescription(value), text) << text;
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(doubleDescription(value), text) << text;
 }
 
 TEST(TextFormatting, ParseDoubleIgnoresTheLocale) {
@@ -74,7 +77,8 @@ TEST(TextFormatting, ParseDoubleIgnoresTheLocale) {
 
 TEST(TextFormatting, UuidTextIsUpperCaseAndUnique) {
     const std::string first = makeUuidText();
-    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+    EXPECT_TRUE(std::regex_match(
+        first, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
         << first;
     EXPECT_NE(first, makeUuidText());
 }

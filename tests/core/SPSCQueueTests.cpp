@@ -19,13 +19,15 @@ TEST(SPSCQueue, CapacityOneTakesOneElementUntilDequeued) {
 
 TEST(SPSCQueue, FullRingRefusesAndKeepsItsContents) {
     SPSCQueue<int> queue(4);
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(queue.enqueue(i));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(queue.enqueue(i));
     EXPECT_FALSE(queue.enqueue(99));
     EXPECT_EQ(queue.size(), 4);
     EXPECT_EQ(queue.dequeue(), 0);
     EXPECT_TRUE(queue.enqueue(4));
     EXPECT_FALSE(queue.enqueue(5));
-    for (int expected = 1; expected <= 4; ++expected) EXPECT_EQ(queue.dequeue(), expected);
+    for (int expected = 1; expected <= 4; ++expected)
+        EXPECT_EQ(queue.dequeue(), expected);
 }
 
 TEST(SPSCQueue, RefusedElementIsNeitherConsumedNorDestroyed) {
@@ -52,10 +54,12 @@ TEST(SPSCQueue, OrderHoldsAcrossManyWrapArounds) {
     for (int64_t i = 0; i < 1000; ++i) {
         ASSERT_TRUE(queue.enqueue(i));
         if (i % 3 == 2) {
-            while (auto value = queue.dequeue()) ASSERT_EQ(*value, next++);
+            while (auto value = queue.dequeue())
+                ASSERT_EQ(*value, next++);
         }
     }
-    while (auto value = queue.dequeue()) ASSERT_EQ(*value, next++);
+    while (auto value = queue.dequeue())
+        ASSERT_EQ(*value, next++);
     EXPECT_EQ(next, 1000);
 }
 

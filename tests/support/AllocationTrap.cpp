@@ -14,7 +14,8 @@ void noteAllocation() noexcept {
     if (QuenmoorSynth::onAudioThread()) audioAllocations.fetch_add(1, std::memory_order_relaxed);
 }
 void noteFree(void* pointer) noexcept {
-    if (pointer != nullptr && QuenmoorSynth::onAudioThread()) audioFrees.fetch_add(1, std::memory_order_relaxed);
+    if (pointer != nullptr && QuenmoorSynth::onAudioThread())
+        audioFrees.fetch_add(1, std::memory_order_relaxed);
 }
 
 void* allocate(std::size_t size) {
@@ -38,11 +39,17 @@ void AllocationTrap::reset() noexcept {
     audioAllocations.store(0);
     audioFrees.store(0);
 }
-AllocationCounts AllocationTrap::counts() noexcept { return {audioAllocations.load(), audioFrees.load()}; }
+AllocationCounts AllocationTrap::counts() noexcept {
+    return {audioAllocations.load(), audioFrees.load()};
+}
 } // namespace QuenmoorTest
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return allocate(size);
@@ -57,8 +64,12 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return allocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return allocateAligned(size, alignment);
+}
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     try {
         return allocateAligned(size, alignment);
