@@ -1,0 +1,129 @@
+#pragma once
+
+// QuenmoorBuffer: a fixed block of 64-bit samples, one to eight channels interleaved (frame f, channel c at
+// f * channelCount + c), with an optional native sample rate and a loop length.
+//
+// Threads. Generators read it on the audio thread without a lock: samples, lengths and flags are read
+// directly and every sample is one whole 64-bit value, never torn. User code and the engine write it on
+// other threads; writes made after construction go through the write lock and only while the buffer is
+// valid. `invalidate()` switches locked writes off for good. The storage is allocated once and never moves,
+// so a pointer taken from it stays good for as long as the buffer is referenced.
+//
+// Binding. A buffer either belongs to one engine (exclusive binding, remembered as the engine's identity
+// serial) or is shared read-only by any number of engines (a count). A binding left by an engine that was
+// destroyed without unbinding is recognised through the live-engine registry and reclaimed by the next
+// exclusive bind. Engines bind and unbind on their owner thread.
+//
+// Buffers are held by std::shared_ptr: engines, generators and slots keep references.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+namespace QuenmoorSynth {
+
+class EngineIdentity;
+
+class QuenmoorBuffer final {
+public:
+    /// A zero-filled buffer, valid, unbound, loop length = count, no sample rate. Stops the program unless
+    /// count >= 1, 1 <= channelCount <= 8 and the storage size is representable; callers that take the
+    /// shape from outside input check it first with `isAcceptableShape`.
+    QuenmoorBuffer(int64_t count, int64_t channelCount);
+    ~QuenmoorBuffer();
+    QuenmoorBuffer(const QuenmoorBuffer&) = delete;
+    QuenmoorBuffer& operator=(const QuenmoorBuffer&) = delete;
+
+    /// True when a buffer of this shape may be constructed (it may still be too large to allocate, in which
+    /// case construction throws std::bad_alloc).
+    static bool isAcceptableShape(int64_t count, int64_t channelCount) noexcept;
+
+    // Reading: no lock, no validity check, never fails; safe on the audio thread.
+
+    int64_t count() const noexcept { return count_; }
+    int64_t channelCount() const noexcept { return channelCount_; }
+    int64_t totalSampleCount() const noexcept { return count_ * channelCount_; }
+    /// The native rate of the content in Hz, absent until someone sets it.
+    std::optional<double> sampleRate() const noexcept;
+    /// count / sampleRate (the whole buffer, not the loop); absent without a sample rate.
+    std::optional<double> duration() const noexcept;
+    /// 1 / (count / sampleRate): the rate at which a phasor sweeps the whole buffer once.
+    std::optional<double> phasorFrequency() const noexcept;
+    /// sampleRate / engineSampleRate, exactly 1.0 without a sample rate.
+    double nativeRateScale(double engineSampleRate) const noexcept;
+    int64_t loopLength() const noexcept { return loopLength_.load(std::memory_order_relaxed); }
+    bool isValid() const noexcept { return isValid_.load(std::memory_order_acquire); }
+
+    /// The sample at flat index i. Unchecked: callers keep 0 <= i < totalSampleCount.
+    double operator[](int64_t index) const noexcept {
+        return std::atomic_ref<double>(storage_[index]).load(std::memory_order_relaxed);
+    }
+    /// The sample of a frame and channel. Unchecked: callers keep both in range.
+    double operator()(int64_t frame, int64_t channel) const noexcept {
+        return (*this)[frame * channelCount_ + channel];
+    }
+
+    /// The storage itself, for generators and file code that read or write whole blocks. Writes through the
+    /// mutable pointer bypass the write lock and the validity flag.
+    const double* _rawStorage() const noexcept { return storage_.get(); }
+    double* _rawStorageMutable() noexcept { return storage_.get(); }
+
+    // Locked writes: each takes the write lock and changes the samples only while the buffer is valid.
+    // An index or range outside the buffer is a programming error and stops the program.
+
+    void setValue(double value, int64_t index);
+    void setValue(double value, int64_t frame, int64_t channel);
+    void setRangeValues(std::span<const double> values, int64_t startingAt);
+    void clear();
+    /// Stores the rate (or its absence) under the lock, valid or not.
+    void setSampleRate(std::optional<double> rate);
+    /// Switches locked writes off for good; readers keep reading the samples as they are.
+    void invalidate();
+
+    /// Stores max(1, min(length, count)): 0 and negative lengths give 1, lengths beyond count give count.
+    void setLoopLength(int64_t length) noexcept;
+
+    // Engine binding.
+
+    /// Binds the buffer to this engine alone. Throws EngineAddError: doubleAdd when the engine already holds
+    /// it, boundToOtherEngine when a live engine holds it or read-only bindings are held. A binding left by
+    /// a destroyed engine is cleared and taken over.
+    void bindExclusive(EngineIdentity& engine);
+    /// Releases the exclusive binding if this engine holds it; otherwise nothing changes.
+    void unbindExclusive(EngineIdentity& engine) noexcept;
+    /// Adds one read-only binding. Throws EngineAddError::boundToOtherEngine while any exclusive binding
+    /// is recorded, with no prior engine when the holder is no longer alive (a dead holder's binding is
+    /// cleared only by the next exclusive bind).
+    void bindReadOnly(EngineIdentity& engine);
+    /// Removes one read-only binding, never going below 0. Read-only bindings are counted, not recorded per
+    /// engine, so the engine is not consulted.
+    void unbindReadOnly(EngineIdentity& engine) noexcept;
+
+    /// Identity serial of the engine holding the buffer exclusively; 0 when none.
+    uint64_t exclusiveEngineSerial() const noexcept { return engineBinding_.load(); }
+    /// Number of read-only bindings held.
+    int64_t readOnlyRefcount() const noexcept { return readOnlyRefcount_.load(); }
+
+private:
+    static double* allocateStorage(int64_t count, int64_t channelCount);
+    void storeSample(int64_t index, double value) noexcept {
+        std::atomic_ref<double>(storage_[index]).store(value, std::memory_order_relaxed);
+    }
+
+    std::unique_ptr<double[]> storage_;
+    const int64_t count_;
+    const int64_t channelCount_;
+    // The rate's bit pattern; a NaN payload no arithmetic produces stands for "no rate", so that the
+    // audio thread reads rate and presence in one load.
+    std::atomic<uint64_t> sampleRateBits_;
+    std::atomic<int64_t> loopLength_;
+    std::atomic<bool> isValid_{true};
+    std::mutex writeLock_;
+    std::atomic<uint64_t> engineBinding_{0};
+    std::atomic<int64_t> readOnlyRefcount_{0};
+};
+
+} // namespace QuenmoorSynth
