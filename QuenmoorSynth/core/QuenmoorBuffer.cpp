@@ -3,7 +3,7 @@
 #include "QuenmoorSynth/core/Defaults.hpp"
 #include "QuenmoorSynth/core/EngineAddError.hpp"
 #include "QuenmoorSynth/core/EngineLifecycleCoordinator.hpp"
-#include "QuenmoorSynth/core/Precondition.hpp"
+#include "QuenmoorSynth/core/QuenmoorBufferError.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -32,6 +32,10 @@ std::optional<std::string> liveEngineIdentifier(uint64_t serial) {
     return std::nullopt;
 }
 
+[[noreturn]] void throwOutOfRange(const std::string& what) {
+    throw QuenmoorBufferError(QuenmoorBufferError::Kind::outOfRange, "QuenmoorBuffer " + what);
+}
+
 } // namespace
 
 bool QuenmoorBuffer::isAcceptableShape(int64_t count, int64_t channelCount) noexcept {
@@ -41,11 +45,17 @@ bool QuenmoorBuffer::isAcceptableShape(int64_t count, int64_t channelCount) noex
 }
 
 double* QuenmoorBuffer::allocateStorage(int64_t count, int64_t channelCount) {
-    QM_PRECONDITION(count > 0, "QuenmoorBuffer count must be at least 1");
-    QM_PRECONDITION(channelCount >= 1 && channelCount <= quenmoorMaxFileChannelCount,
-                    "QuenmoorBuffer channelCount must be between 1 and 8");
-    QM_PRECONDITION(isAcceptableShape(count, channelCount),
-                    "QuenmoorBuffer storage size is not representable");
+    if (count < 1)
+        throw QuenmoorBufferError(QuenmoorBufferError::Kind::invalidShape,
+                                  "QuenmoorBuffer count must be at least 1, got " + std::to_string(count));
+    if (channelCount < 1 || channelCount > quenmoorMaxFileChannelCount)
+        throw QuenmoorBufferError(QuenmoorBufferError::Kind::invalidShape,
+                                  "QuenmoorBuffer channelCount must be between 1 and 8, got " +
+                                      std::to_string(channelCount));
+    if (!isAcceptableShape(count, channelCount))
+        throw QuenmoorBufferError(QuenmoorBufferError::Kind::invalidShape,
+                                  "QuenmoorBuffer of " + std::to_string(count) + " frames and " +
+                                      std::to_string(channelCount) + " channels is too large to represent");
     return new double[static_cast<size_t>(count * channelCount)]();
 }
 
@@ -83,15 +93,20 @@ double QuenmoorBuffer::nativeRateScale(double engineSampleRate) const noexcept {
 }
 
 void QuenmoorBuffer::setValue(double value, int64_t index) {
-    QM_PRECONDITION(index >= 0 && index < totalSampleCount(), "QuenmoorBuffer sample index out of range");
+    if (index < 0 || index >= totalSampleCount())
+        throwOutOfRange("sample index " + std::to_string(index) + " is outside 0..<" +
+                        std::to_string(totalSampleCount()));
     std::lock_guard guard(writeLock_);
     if (!isValid_.load(std::memory_order_relaxed)) return;
     storeSample(index, value);
 }
 
 void QuenmoorBuffer::setValue(double value, int64_t frame, int64_t channel) {
-    QM_PRECONDITION(frame >= 0 && frame < count_, "QuenmoorBuffer frame out of range");
-    QM_PRECONDITION(channel >= 0 && channel < channelCount_, "QuenmoorBuffer channel out of range");
+    if (frame < 0 || frame >= count_)
+        throwOutOfRange("frame " + std::to_string(frame) + " is outside 0..<" + std::to_string(count_));
+    if (channel < 0 || channel >= channelCount_)
+        throwOutOfRange("channel " + std::to_string(channel) + " is outside 0..<" +
+                        std::to_string(channelCount_));
     std::lock_guard guard(writeLock_);
     if (!isValid_.load(std::memory_order_relaxed)) return;
     storeSample(frame * channelCount_ + channel, value);
@@ -99,9 +114,10 @@ void QuenmoorBuffer::setValue(double value, int64_t frame, int64_t channel) {
 
 void QuenmoorBuffer::setRangeValues(std::span<const double> values, int64_t startingAt) {
     const auto length = static_cast<int64_t>(values.size());
-    QM_PRECONDITION(startingAt >= 0 && startingAt <= totalSampleCount() &&
-                        length <= totalSampleCount() - startingAt,
-                    "QuenmoorBuffer range does not fit the buffer");
+    if (startingAt < 0 || startingAt > totalSampleCount() || length > totalSampleCount() - startingAt)
+        throwOutOfRange("range of " + std::to_string(length) + " values from index " +
+                        std::to_string(startingAt) + " does not fit " + std::to_string(totalSampleCount()) +
+                        " samples");
     std::lock_guard guard(writeLock_);
     if (!isValid_.load(std::memory_order_relaxed)) return;
     for (int64_t i = 0; i < length; ++i)

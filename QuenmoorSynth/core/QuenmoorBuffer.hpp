@@ -29,16 +29,16 @@ class EngineIdentity;
 
 class QuenmoorBuffer final {
 public:
-    /// A zero-filled buffer, valid, unbound, loop length = count, no sample rate. Stops the program unless
-    /// count >= 1, 1 <= channelCount <= 8 and the storage size is representable; callers that take the
-    /// shape from outside input check it first with `isAcceptableShape`.
+    /// A zero-filled buffer, valid, unbound, loop length = count, no sample rate. Throws QuenmoorBufferError
+    /// (invalidShape) unless count >= 1, 1 <= channelCount <= 8 and the storage size is representable, and
+    /// std::bad_alloc when the memory is not there. File readers bound a size read from a file by the bytes
+    /// the file holds before they ask for it.
     QuenmoorBuffer(int64_t count, int64_t channelCount);
     ~QuenmoorBuffer();
     QuenmoorBuffer(const QuenmoorBuffer&) = delete;
     QuenmoorBuffer& operator=(const QuenmoorBuffer&) = delete;
 
-    /// True when a buffer of this shape may be constructed (it may still be too large to allocate, in which
-    /// case construction throws std::bad_alloc).
+    /// True when a buffer of this shape may be constructed (it may still be too large to allocate).
     static bool isAcceptableShape(int64_t count, int64_t channelCount) noexcept;
 
     // Reading: no lock, no validity check, never fails; safe on the audio thread.
@@ -57,7 +57,8 @@ public:
     int64_t loopLength() const noexcept { return loopLength_.load(std::memory_order_relaxed); }
     bool isValid() const noexcept { return isValid_.load(std::memory_order_acquire); }
 
-    /// The sample at flat index i. Unchecked: callers keep 0 <= i < totalSampleCount.
+    /// The sample at flat index i. Unchecked, because the audio thread reads through it: callers keep
+    /// 0 <= i < totalSampleCount (generators clamp or wrap their read positions first).
     double operator[](int64_t index) const noexcept {
         return std::atomic_ref<double>(storage_[index]).load(std::memory_order_relaxed);
     }
@@ -72,7 +73,8 @@ public:
     double* _rawStorageMutable() noexcept { return storage_.get(); }
 
     // Locked writes: each takes the write lock and changes the samples only while the buffer is valid.
-    // An index or range outside the buffer is a programming error and stops the program.
+    // An index, frame, channel or range outside the buffer throws QuenmoorBufferError (outOfRange) before
+    // anything is written, valid or not.
 
     void setValue(double value, int64_t index);
     void setValue(double value, int64_t frame, int64_t channel);

@@ -1,10 +1,12 @@
 #include "QuenmoorSynth/core/EngineAddError.hpp"
 #include "QuenmoorSynth/core/EngineLifecycleCoordinator.hpp"
 #include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/core/QuenmoorBufferError.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -142,23 +144,43 @@ TEST(QuenmoorBuffer, InvalidatedBufferIgnoresLockedWritesButKeepsItsSamples) {
     EXPECT_FALSE(buffer.isValid());
 }
 
-using QuenmoorBufferDeathTest = ::testing::Test;
-
-TEST(QuenmoorBufferDeathTest, ShapesOutsideTheLimitsStopTheProgram) {
-    EXPECT_DEATH(QuenmoorBuffer(4, 9), "channelCount");
-    EXPECT_DEATH(QuenmoorBuffer(0, 1), "count");
-    EXPECT_DEATH(QuenmoorBuffer(INT64_MAX / 4, 8), "representable");
+TEST(QuenmoorBuffer, ShapesOutsideTheLimitsAreRefused) {
+    const struct {
+        int64_t count;
+        int64_t channels;
+    } cases[] = {{4, 9}, {4, 0}, {4, -1}, {0, 1}, {-10, 2}, {INT64_MAX / 4, 8}};
+    for (const auto& c : cases) {
+        try {
+            QuenmoorBuffer buffer(c.count, c.channels);
+            ADD_FAILURE() << c.count << " x " << c.channels << " was accepted";
+        } catch (const QuenmoorBufferError& error) {
+            EXPECT_EQ(error.kind(), QuenmoorBufferError::Kind::invalidShape);
+        }
+    }
 }
 
-TEST(QuenmoorBufferDeathTest, WritesOutsideTheBufferStopTheProgram) {
+TEST(QuenmoorBuffer, WritesOutsideTheBufferAreRefusedAndWriteNothing) {
     QuenmoorBuffer buffer(3, 2);
-    EXPECT_DEATH(buffer.setRangeValues(std::vector<double>(5, 1.0), 2), "range");
-    EXPECT_DEATH(buffer.setRangeValues(std::vector<double>(1, 1.0), -1), "range");
-    EXPECT_DEATH(buffer.setValue(1.0, 6), "index");
-    EXPECT_DEATH(buffer.setValue(1.0, -1), "index");
-    EXPECT_DEATH(buffer.setValue(1.0, 3, 0), "frame");
-    EXPECT_DEATH(buffer.setValue(1.0, 0, 2), "channel");
-    EXPECT_DEATH(buffer.setValue(1.0, 0, -1), "channel");
+    const std::vector<double> tooMany(5, 1.0);
+    const std::vector<double> one(1, 1.0);
+    const std::function<void()> writes[] = {
+        [&] { buffer.setRangeValues(tooMany, 2); }, [&] { buffer.setRangeValues(one, -1); },
+        [&] { buffer.setRangeValues(one, 6); },     [&] { buffer.setRangeValues(one, INT64_MAX); },
+        [&] { buffer.setValue(1.0, 6); },           [&] { buffer.setValue(1.0, -1); },
+        [&] { buffer.setValue(1.0, 3, 0); },        [&] { buffer.setValue(1.0, -1, 0); },
+        [&] { buffer.setValue(1.0, 0, 2); },        [&] { buffer.setValue(1.0, 0, -1); },
+    };
+    for (size_t i = 0; i < std::size(writes); ++i) {
+        try {
+            writes[i]();
+            ADD_FAILURE() << "write " << i << " was accepted";
+        } catch (const QuenmoorBufferError& error) {
+            EXPECT_EQ(error.kind(), QuenmoorBufferError::Kind::outOfRange) << "write " << i;
+        }
+    }
+    EXPECT_EQ(samplesOf(buffer), std::vector<double>(6, 0.0));
+    buffer.invalidate(); // an invalid buffer still refuses what could never fit
+    EXPECT_THROW(buffer.setValue(1.0, 6), QuenmoorBufferError);
 }
 
 TEST(QuenmoorBufferBinding, SecondExclusiveBindToTheSameEngineIsADoubleAdd) {
