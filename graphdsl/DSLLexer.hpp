@@ -1,0 +1,108 @@
+#pragma once
+
+// Tokens of the graph language and the lexer that makes them.
+//
+// Program text is counted in user-perceived characters (extended grapheme clusters): every offset and span
+// in the graph language is such a count from 0, so a carriage-return-line-feed pair is one character and an
+// accented letter written with a combining mark is one character.
+
+#include "QuenmoorSynth/core/Error.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QuenmoorLiveCompile {
+
+/// Start and end (exclusive) of a piece of program text, in user-perceived characters from 0.
+struct DSLSpan {
+    int64_t start = 0;
+    int64_t end = 0;
+
+    static DSLSpan point(int64_t offset) { return DSLSpan{offset, offset}; }
+    friend bool operator==(const DSLSpan&, const DSLSpan&) = default;
+};
+
+struct DSLToken {
+    /// The order is fixed: it is also the order of the punctuation symbols.
+    enum class Kind {
+        identifier,
+        number,
+        leftParen,
+        rightParen,
+        comma,
+        colon,
+        dot,
+        equals,
+        plus,
+        minus,
+        star,
+        slash,
+        newline,
+        eof,
+    };
+
+    Kind kind = Kind::eof;
+    /// The covered characters for identifiers and numbers (underscores included); empty for every other kind.
+    std::string text;
+    DSLSpan span;
+
+    friend bool operator==(const DSLToken&, const DSLToken&) = default;
+};
+
+/// The located error of the lexer and the parser. `what()` is the message followed by " (at N)", N being
+/// the span's start.
+class DSLParseError : public QuenmoorSynth::Error {
+public:
+    enum class Kind {
+        /// `text`: the character.
+        unexpectedCharacter,
+        /// `text`: the literal as written.
+        invalidNumber,
+        /// `text`: what was expected; `found`: a description of the token found.
+        expected,
+        /// `text`: the name written after the dot.
+        invalidRate,
+        unclosedParen,
+        tooDeeplyNested,
+    };
+
+    DSLParseError(Kind kind, DSLSpan span, std::string text = {}, std::string found = {});
+
+    Kind kind() const noexcept { return kind_; }
+    DSLSpan span() const noexcept { return span_; }
+    const std::string& text() const noexcept { return text_; }
+    const std::string& found() const noexcept { return found_; }
+    /// The message without its location: "unexpected character '$'".
+    std::string messageWithoutLocation() const;
+    /// The message with its location: "unexpected character '$' (at 7)"; the same text as what().
+    const std::string& description() const noexcept { return message(); }
+
+    friend bool operator==(const DSLParseError& a, const DSLParseError& b) {
+        return a.kind_ == b.kind_ && a.span_ == b.span_ && a.text_ == b.text_ && a.found_ == b.found_;
+    }
+
+private:
+    Kind kind_;
+    DSLSpan span_;
+    std::string text_;
+    std::string found_;
+};
+
+/// The symbol of a punctuation kind ("(", "+", ...); empty for identifier, number, newline and eof.
+std::string_view dslTokenSymbol(DSLToken::Kind kind);
+
+/// Splits a program into user-perceived characters: each entry is the UTF-8 text of one extended grapheme
+/// cluster. Invalid UTF-8 bytes become characters of their own and are never accepted by the lexer.
+std::vector<std::string_view> dslCharacters(std::string_view text);
+
+struct DSLLexer {
+    DSLLexer() = delete;
+
+    /// The tokens of the whole text in order, always ending with exactly one eof token.
+    /// Throws DSLParseError (unexpectedCharacter) at the first character that no rule accepts.
+    static std::vector<DSLToken> tokenize(std::string_view text);
+};
+
+} // namespace QuenmoorLiveCompile
