@@ -12,7 +12,11 @@
 
 #include "QuenmoorSynth/core/AudioThread.hpp"
 #include "QuenmoorSynth/core/Defaults.hpp"
+#include "QuenmoorSynth/core/DoneAction.hpp"
+#include "QuenmoorSynth/core/Envelope.hpp"
+#include "QuenmoorSynth/core/EnvelopePacket.hpp"
 #include "QuenmoorSynth/core/Error.hpp"
+#include "QuenmoorSynth/core/HalfbandOversamplers.hpp"
 #include "QuenmoorSynth/core/LeakArena.hpp"
 #include "QuenmoorSynth/core/Precondition.hpp"
 #include "QuenmoorSynth/core/SPSCQueue.hpp"
