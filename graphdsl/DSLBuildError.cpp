@@ -1,0 +1,94 @@
+#include "graphdsl/DSLBuildError.hpp"
+
+namespace QuenmoorLiveCompile {
+
+namespace {
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+} // namespace
+
+DSLBuildError::DSLBuildError(Kind kind, std::string message, std::string builtin, std::string label,
+                             int64_t first, int64_t second)
+    : QuenmoorSynth::Error(std::move(message))
+    , kind_(kind)
+    , builtin_(std::move(builtin))
+    , label_(std::move(label))
+    , first_(first)
+    , second_(second) {}
+
+DSLBuildError DSLBuildError::unknownBuiltin(std::string name) {
+    return {Kind::unknownBuiltin, "unknown generator " + quoted(name), std::move(name), {}};
+}
+
+DSLBuildError DSLBuildError::rateUnavailable(std::string builtin, std::string rate) {
+    std::string message = quoted(builtin) + " has no " + rate + "-rate variant";
+    return {Kind::rateUnavailable, std::move(message), std::move(builtin), std::move(rate)};
+}
+
+DSLBuildError DSLBuildError::unknownArgument(std::string builtin, std::string label) {
+    std::string message = quoted(builtin) + " has no parameter " + quoted(label);
+    return {Kind::unknownArgument, std::move(message), std::move(builtin), std::move(label)};
+}
+
+DSLBuildError DSLBuildError::tooManyArguments(std::string builtin, int64_t max) {
+    std::string message = quoted(builtin) + " takes at most " + std::to_string(max) + " argument(s)";
+    return {Kind::tooManyArguments, std::move(message), std::move(builtin), {}, max};
+}
+
+DSLBuildError DSLBuildError::duplicateArgument(std::string builtin, std::string label) {
+    std::string message = quoted(builtin) + " argument " + quoted(label) + " was given twice";
+    return {Kind::duplicateArgument, std::move(message), std::move(builtin), std::move(label)};
+}
+
+DSLBuildError DSLBuildError::missingArgument(std::string builtin, std::string label) {
+    std::string message = quoted(builtin) + " requires " + quoted(label);
+    return {Kind::missingArgument, std::move(message), std::move(builtin), std::move(label)};
+}
+
+DSLBuildError DSLBuildError::expectedNumber(std::string builtin, std::string label) {
+    std::string message = quoted(builtin) + " parameter " + quoted(label) + " needs a number literal";
+    return {Kind::expectedNumber, std::move(message), std::move(builtin), std::move(label)};
+}
+
+DSLBuildError DSLBuildError::expectedSignal(std::string builtin, std::string label) {
+    std::string message = quoted(builtin) + " parameter " + quoted(label) + " needs a signal, not a buffer";
+    return {Kind::expectedSignal, std::move(message), std::move(builtin), std::move(label)};
+}
+
+DSLBuildError DSLBuildError::referenceIsGenerator(std::string name) {
+    // An em dash (U+2014) and one horizontal ellipsis (U+2026).
+    std::string message =
+        quoted(name) + " is a generator \u2014 did you mean " + quoted(name + "(\u2026)") + "?";
+    return {Kind::referenceIsGenerator, std::move(message), std::move(name), {}};
+}
+
+DSLBuildError DSLBuildError::numberOutOfRange(std::string builtin, std::string label) {
+    std::string message = quoted(builtin) + " parameter " + quoted(label) + " number is out of range";
+    return {Kind::numberOutOfRange, std::move(message), std::move(builtin), std::move(label)};
+}
+
+DSLBuildError DSLBuildError::expectedBuffer(std::string builtin, std::string label) {
+    std::string message = quoted(builtin) + " parameter " + quoted(label) + " needs a buffer, not a signal";
+    return {Kind::expectedBuffer, std::move(message), std::move(builtin), std::move(label)};
+}
+
+DSLBuildError DSLBuildError::unknownReference(std::string name) {
+    return {Kind::unknownReference, "unknown resource " + quoted(name), std::move(name), {}};
+}
+
+DSLBuildError DSLBuildError::operatorRequiresSignal() {
+    return {Kind::operatorRequiresSignal, "operators apply to signals, not resources", {}, {}};
+}
+
+DSLBuildError DSLBuildError::cannotPlayResource() {
+    return {Kind::cannotPlayResource, "a resource cannot be played on its own", {}, {}};
+}
+
+DSLBuildError DSLBuildError::channelCountMismatch(int64_t leftChannels, int64_t rightChannels) {
+    std::string message = "cannot combine signals of " + std::to_string(leftChannels) + " and " +
+                          std::to_string(rightChannels) + " channels";
+    return {Kind::channelCountMismatch, std::move(message), {}, {}, leftChannels, rightChannels};
+}
+
+} // namespace QuenmoorLiveCompile

@@ -1,0 +1,84 @@
+#pragma once
+
+// The error of building a graph from a parsed program. It carries no location: the live session shows it
+// without line and column. The builtin named in the payloads is the row's name as written in programs,
+// without a rate suffix.
+
+#include "QuenmoorSynth/core/Error.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace QuenmoorLiveCompile {
+
+class DSLBuildError : public QuenmoorSynth::Error {
+public:
+    enum class Kind {
+        unknownBuiltin,
+        rateUnavailable,
+        unknownArgument,
+        tooManyArguments,
+        duplicateArgument,
+        missingArgument,
+        expectedNumber,
+        expectedSignal,
+        referenceIsGenerator,
+        numberOutOfRange,
+        expectedBuffer,
+        unknownReference,
+        operatorRequiresSignal,
+        cannotPlayResource,
+        /// Two operands of an arithmetic operator with different channel counts, neither of them one.
+        channelCountMismatch,
+    };
+
+    static DSLBuildError unknownBuiltin(std::string name);
+    /// `rate` is the rate's raw value, "audio" or "control".
+    static DSLBuildError rateUnavailable(std::string builtin, std::string rate);
+    static DSLBuildError unknownArgument(std::string builtin, std::string label);
+    /// `max` is the builtin's parameter count.
+    static DSLBuildError tooManyArguments(std::string builtin, int64_t max);
+    static DSLBuildError duplicateArgument(std::string builtin, std::string label);
+    static DSLBuildError missingArgument(std::string builtin, std::string label);
+    static DSLBuildError expectedNumber(std::string builtin, std::string label);
+    static DSLBuildError expectedSignal(std::string builtin, std::string label);
+    static DSLBuildError referenceIsGenerator(std::string name);
+    static DSLBuildError numberOutOfRange(std::string builtin, std::string label);
+    static DSLBuildError expectedBuffer(std::string builtin, std::string label);
+    static DSLBuildError unknownReference(std::string name);
+    static DSLBuildError operatorRequiresSignal();
+    static DSLBuildError cannotPlayResource();
+    static DSLBuildError channelCountMismatch(int64_t leftChannels, int64_t rightChannels);
+
+    Kind kind() const noexcept { return kind_; }
+    /// The builtin of a row error, or the name of unknownBuiltin, referenceIsGenerator and unknownReference.
+    const std::string& builtin() const noexcept { return builtin_; }
+    const std::string& name() const noexcept { return builtin_; }
+    const std::string& label() const noexcept { return label_; }
+    /// rateUnavailable: "audio" or "control".
+    const std::string& rate() const noexcept { return label_; }
+    /// tooManyArguments: the parameter count.
+    int64_t max() const noexcept { return first_; }
+    /// channelCountMismatch: the channel counts of the left and right operand.
+    int64_t leftChannels() const noexcept { return first_; }
+    int64_t rightChannels() const noexcept { return second_; }
+    /// The user-facing text; the same as what().
+    const std::string& description() const noexcept { return message(); }
+
+    friend bool operator==(const DSLBuildError& a, const DSLBuildError& b) {
+        return a.kind_ == b.kind_ && a.builtin_ == b.builtin_ && a.label_ == b.label_ &&
+               a.first_ == b.first_ && a.second_ == b.second_;
+    }
+
+private:
+    DSLBuildError(Kind kind, std::string message, std::string builtin, std::string label, int64_t first = 0,
+                  int64_t second = 0);
+
+    Kind kind_;
+    std::string builtin_;
+    std::string label_;
+    int64_t first_;
+    int64_t second_;
+};
+
+} // namespace QuenmoorLiveCompile
