@@ -16,12 +16,16 @@
 //
 // Buffers are held by std::shared_ptr: engines, generators and slots keep references.
 
+#include "QuenmoorSynth/core/ParameterEnumerations.hpp"
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace QuenmoorSynth {
 
@@ -109,7 +113,68 @@ public:
     /// Number of read-only bindings held.
     int64_t readOnlyRefcount() const noexcept { return readOnlyRefcount_.load(); }
 
+    // Table fills: compute a one-channel lookup table in place from a formula, off the audio thread. Each
+    // overwrites every sample directly, without the write lock (a table is filled before generators read
+    // it); sample rate and loop length stay as they are. A buffer that is not one-channel or not valid, or
+    // a parameter outside its range, throws QuenmoorBufferError before anything is written.
+    //
+    // Index conventions, for a table of N samples:
+    //   period:  sample j stands for phase (j * (k * 2pi)) / N of harmonic k; the table loops seamlessly.
+    //   bipolar: sample j stands for x = (j * 2) / (N - 1) - 1, from -1 to +1 (0 when N = 1).
+    // Peak normalisation scales the table so that its largest magnitude is 1; an all-zero table is left so.
+
+    /// A sine partial of any ratio to the table's period.
+    struct Partial {
+        double ratio;
+        double amp;
+        double phase;
+    };
+
+    /// Every sample = value.
+    void fill(double value);
+    /// Sample j = f(j, N).
+    void fill(const std::function<double(int64_t, int64_t)>& f);
+    /// Sample j = body(x_j), bipolar.
+    void fill(const std::function<double(double)>& body);
+    /// One period of sin, period index.
+    void fillSine();
+    /// One period of the periodic Hann window (1 - cos) * 0.5.
+    void fillHanning();
+    /// 1 - |j * 2 / N - 1|: 0 at the start, 1 at N / 2, back towards 0.
+    void fillTriangle();
+    /// A sawtooth of harmonics 1..partials with amplitudes 1/k, peak-normalised; partials >= 1.
+    void fillPartialCount(int64_t partials);
+    /// The listed harmonics (each >= 1) with the listed amplitudes (zero ones skipped), peak-normalised.
+    void fill(const std::vector<int64_t>& harmonics, const std::vector<double>& amplitudes);
+    /// Sum of coefficients[k] * T(k+1)(x), Chebyshev polynomials of the first kind, bipolar,
+    /// peak-normalised: as a waveshaper, coefficient k sets harmonic k + 1 of a full-scale sine.
+    void fillChebyshev(const std::vector<double>& coefficients);
+    /// A window, periodic over N samples (Kaiser: symmetric, beta >= 0); not normalised.
+    void fillWindow(WindowKind kind);
+    /// A waveshaper transfer curve over the bipolar positions; not normalised.
+    void fillWaveshaper(WaveshapeKind kind);
+    /// The harmonics of a band-limited waveform below the Nyquist frequency of `sampleRate` for
+    /// `fundamental`, with Lanczos sigma factors when `suppressGibbs`; peak-normalised.
+    void fillBandLimited(BandLimitedWaveformKind kind, double fundamental, double sampleRate,
+                         bool suppressGibbs);
+    /// Sum of amp * sin(phase of ratio + phase) for each partial (zero amplitudes skipped), peak-normalised.
+    /// A ratio that is not an integer gives a table that does not loop seamlessly.
+    void fillPartials(const std::vector<Partial>& partials);
+    /// Partial n at ratio n * sqrt(1 + beta * n^2) (a stiff string's stretched series) with amplitudes[n-1],
+    /// peak-normalised. The fundamental must be positive but does not shape the table.
+    void fillInharmonicPartials(double fundamental, double beta, const std::vector<double>& amplitudes);
+
+    /// The periodic, unnormalised Hann window 0.5 * (1 - cos(2pi n / size)) in single precision.
+    static std::vector<float> hanningWindow(int64_t size);
+    /// size values of 1.
+    static std::vector<float> rectangularWindow(int64_t size);
+    /// sin(n * s) with s = 3.1415925f / size, all in single precision; the spectral chain's default
+    /// analysis window. size at most 2^31 - 1.
+    static std::vector<float> sineWindow(int64_t size);
+
 private:
+    void requireTable(const char* operation) const;
+    void storeTable(const std::vector<double>& table) noexcept;
     static double* allocateStorage(int64_t count, int64_t channelCount);
     void storeSample(int64_t index, double value) noexcept {
         std::atomic_ref<double>(storage_[index]).store(value, std::memory_order_relaxed);
