@@ -1,0 +1,50 @@
+#pragma once
+
+// Clip, Fold and Wrap: bound a signal to the range between a lower limit lo and an upper limit hi.
+//
+//   Clip  m = (x < hi ? x : hi); output m when lo <= m, else lo.
+//   Fold  reflects at the edges. For hi > lo: r = hi - lo, t = r + r, d = x - lo,
+//         m = d - floor(d / t) * t (m = d when t is 0); output (lo + t) - m when m > r, else lo + m.
+//   Wrap  leaves at one edge and re-enters at the other. r = hi - lo; output x when r = 0, else
+//         x - floor((x - lo) / r) * r.
+//
+// The comparisons are ordered as written, which fixes what equal values and NaN give. A degenerate range is
+// handled differently by each: Clip with lo > hi outputs lo; Fold with hi <= lo (or a NaN limit) passes the
+// signal through; Wrap passes it through only when hi = lo and otherwise wraps with the negative range, so
+// lo = 1, hi = 0 gives outputs in (0, 1]. Clip sends a NaN sample to hi (lo <= hi) and any sample to lo when
+// hi is NaN; a NaN lo makes Clip's and Wrap's every output NaN.
+//
+// The signal is followed per sample; lo and hi are read once per call (after the signal at audio rate), so a
+// generator given as a limit changes it only at block boundaries. Frames the signal does not deliver read as
+// 0 and are bounded like any other value. Control rate: lo, hi and then the signal are read once per control
+// block, the rule and the multiply-add give one value, and the output ramps to it from the previous control
+// block's value (which starts at 0).
+//
+// Cost per sample: two compares for Clip (vectorised); a division and a floor call for Fold and Wrap, whose
+// range-derived constants are computed once per call.
+
+#include "QuenmoorSynth/core/SampleBlock.hpp"
+
+#include <cstdint>
+
+namespace QuenmoorSynth {
+
+// The rules. `value(x, lo, hi)` bounds one value; `samples(out, signal, count, lo, hi)` writes count frames
+// of the bounded signal to out, reading 0 past its length. out must not overlap the signal.
+
+struct ClipKernel {
+    static double value(double x, double lo, double hi) noexcept;
+    static void samples(double* out, ChannelView signal, int64_t count, double lo, double hi) noexcept;
+};
+
+struct FoldKernel {
+    static double value(double x, double lo, double hi) noexcept;
+    static void samples(double* out, ChannelView signal, int64_t count, double lo, double hi) noexcept;
+};
+
+struct WrapKernel {
+    static double value(double x, double lo, double hi) noexcept;
+    static void samples(double* out, ChannelView signal, int64_t count, double lo, double hi) noexcept;
+};
+
+} // namespace QuenmoorSynth
