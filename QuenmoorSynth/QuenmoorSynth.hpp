@@ -11,6 +11,7 @@
 // - Graph building, adds, schedules and removes happen on the engine's owner thread.
 
 #include "QuenmoorSynth/core/AudioThread.hpp"
+#include "QuenmoorSynth/core/CollectionUtilities.hpp"
 #include "QuenmoorSynth/core/Defaults.hpp"
 #include "QuenmoorSynth/core/DoneAction.hpp"
 #include "QuenmoorSynth/core/Envelope.hpp"
@@ -19,5 +20,8 @@
 #include "QuenmoorSynth/core/HalfbandOversamplers.hpp"
 #include "QuenmoorSynth/core/LeakArena.hpp"
 #include "QuenmoorSynth/core/Precondition.hpp"
+#include "QuenmoorSynth/core/QuenmoorRandom.hpp"
 #include "QuenmoorSynth/core/SPSCQueue.hpp"
 #include "QuenmoorSynth/core/TextFormatting.hpp"
+#include "QuenmoorSynth/core/UnitConversions.hpp"
+#include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
