@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/generators/math/SampleLoops.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace QuenmoorSynth {
 
@@ -112,6 +113,30 @@ double TanhKernel::value(double x) noexcept {
 }
 void TanhKernel::samples(double* out, ChannelView signal, int64_t count) noexcept {
     unarySamples<TanhKernel>(out, signal, count);
+}
+
+UnaryMathBase::UnaryMathBase(GeneratorConformance conformance, ValidGeneratorInput input,
+                             ValidGeneratorInput mul, ValidGeneratorInput add)
+    : GeneratorBase(conformance, 1)
+    , inputSource(input._resolvedInput())
+    , _mulAdd(std::move(mul), std::move(add)) {}
+
+BlockView UnaryMathBase::_audioSamples(const SynthGraph& graph, int64_t count,
+                                       void (*samples)(double*, ChannelView, int64_t) noexcept) {
+    _checkCount(count);
+    const BlockView signal = inputSource.calculatedSamples(graph, count);
+    samples(_result.channel(0), signal.firstChannel(), count);
+    _mulAdd.applyIfNeeded(_result, graph, count);
+    return _result.view();
+}
+
+BlockView UnaryMathBase::_controlSamples(const SynthGraph& graph, int64_t count,
+                                         double (*value)(double) noexcept) {
+    _checkCount(count);
+    double target = value(inputSource.floatValue(graph));
+    if (!_mulAdd.isIdentity) target = _mulAdd.applyScalar(target, graph);
+    fillScalarRampedResult(_result, previousOutputValue, target, count);
+    return _result.view();
 }
 
 } // namespace QuenmoorSynth

@@ -20,9 +20,13 @@
 // Cost per sample: one compare or arithmetic operation for Abs, Reciprocal and Sign, which vectorise; one
 // call of the C maths library for the others.
 
+#include "QuenmoorSynth/core/Generator.hpp"
+#include "QuenmoorSynth/core/GeneratorInput.hpp"
+#include "QuenmoorSynth/core/MulAddSpec.hpp"
 #include "QuenmoorSynth/core/SampleBlock.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace QuenmoorSynth {
 
@@ -114,6 +118,97 @@ struct TanhKernel {
     static constexpr double pad = 0.0;
     static double value(double x) noexcept;
     static void samples(double* out, ChannelView signal, int64_t count) noexcept;
+};
+
+/// What every unary math generator holds: the signal and the multiply-add stage; one output channel.
+class UnaryMathBase : public GeneratorBase {
+public:
+    /// The signal, resolved.
+    const ValidGeneratorInput inputSource;
+    const MulAddSpec _mulAdd;
+
+protected:
+    UnaryMathBase(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput mul,
+                  ValidGeneratorInput add);
+
+    /// The audio-rate computation: the block form of the function over the signal's first channel, then the
+    /// multiply-add.
+    BlockView _audioSamples(const SynthGraph& graph, int64_t count,
+                            void (*samples)(double*, ChannelView, int64_t) noexcept);
+    /// The control-rate computation: the function of the signal's floatValue, scaled, ramped to from
+    /// previousOutputValue.
+    BlockView _controlSamples(const SynthGraph& graph, int64_t count, double (*value)(double) noexcept);
+};
+
+/// A unary math family: `Abs::Audio(input, mul, add)`, `Abs::Control(input, mul, add)`.
+template <class Kernel>
+struct UnaryMathFamily {
+    class Base : public UnaryMathBase {
+    protected:
+        using UnaryMathBase::UnaryMathBase;
+    };
+
+    class Audio final : public Base {
+    public:
+        Audio(ValidGeneratorInput input, ValidGeneratorInput mul, ValidGeneratorInput add)
+            : Base(GeneratorConformance::audioGenerator, std::move(input), std::move(mul), std::move(add)) {}
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {
+            return this->_audioSamples(graph, count, &Kernel::samples);
+        }
+    };
+
+    class Control final : public Base {
+    public:
+        Control(ValidGeneratorInput input, ValidGeneratorInput mul, ValidGeneratorInput add)
+            : Base(GeneratorConformance::controlGenerator, std::move(input), std::move(mul), std::move(add)) {
+            this->_setupSubBlockBuffer(1);
+        }
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {
+            return this->_controlSamples(graph, count, &Kernel::value);
+        }
+    };
+
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+struct Abs : UnaryMathFamily<AbsKernel> {};
+struct Ceil : UnaryMathFamily<CeilKernel> {};
+struct Cos : UnaryMathFamily<CosKernel> {};
+struct Exp : UnaryMathFamily<ExpKernel> {};
+struct Floor : UnaryMathFamily<FloorKernel> {};
+struct Log : UnaryMathFamily<LogKernel> {};
+struct Reciprocal : UnaryMathFamily<ReciprocalKernel> {};
+struct Round : UnaryMathFamily<RoundKernel> {};
+struct Sign : UnaryMathFamily<SignKernel> {};
+struct Sin : UnaryMathFamily<SinKernel> {};
+struct Sqrt : UnaryMathFamily<SqrtKernel> {};
+struct Tan : UnaryMathFamily<TanKernel> {};
+struct Tanh : UnaryMathFamily<TanhKernel> {};
+
+/// Decibels to amplitude, at control rate only: `DbAmp::Control(input, mul, add)`.
+struct DbAmp {
+    class Base : public UnaryMathBase {
+    protected:
+        using UnaryMathBase::UnaryMathBase;
+    };
+
+    class Control final : public Base {
+    public:
+        Control(ValidGeneratorInput input, ValidGeneratorInput mul, ValidGeneratorInput add)
+            : Base(GeneratorConformance::controlGenerator, std::move(input), std::move(mul), std::move(add)) {
+            _setupSubBlockBuffer(1);
+        }
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {
+            return _controlSamples(graph, count, &DbAmpKernel::value);
+        }
+    };
 };
 
 } // namespace QuenmoorSynth
