@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/generators/math/SampleLoops.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace QuenmoorSynth {
 
@@ -67,6 +68,38 @@ double WrapKernel::value(double x, double lo, double hi) noexcept {
 void WrapKernel::samples(double* out, ChannelView signal, int64_t count, double lo, double hi) noexcept {
     const double range = hi - lo;
     MathLoops::mapSignal(out, signal, count, 0.0, [lo, range](double x) { return wrap(x, lo, range); });
+}
+
+BoundedSignalBase::BoundedSignalBase(GeneratorConformance conformance, ValidGeneratorInput input,
+                                     ValidGeneratorInput lo, ValidGeneratorInput hi, ValidGeneratorInput mul,
+                                     ValidGeneratorInput add)
+    : GeneratorBase(conformance, 1)
+    , inputSource(input._resolvedInput())
+    , loInput(lo._resolvedInput())
+    , hiInput(hi._resolvedInput())
+    , _mulAdd(std::move(mul), std::move(add)) {}
+
+BlockView BoundedSignalBase::_audioSamples(const SynthGraph& graph, int64_t count,
+                                           void (*samples)(double*, ChannelView, int64_t, double,
+                                                           double) noexcept) {
+    _checkCount(count);
+    const BlockView signal = inputSource.calculatedSamples(graph, count);
+    const double lo = loInput.floatValue(graph);
+    const double hi = hiInput.floatValue(graph);
+    samples(_result.channel(0), signal.firstChannel(), count, lo, hi);
+    _mulAdd.applyIfNeeded(_result, graph, count);
+    return _result.view();
+}
+
+BlockView BoundedSignalBase::_controlSamples(const SynthGraph& graph, int64_t count,
+                                             double (*value)(double, double, double) noexcept) {
+    _checkCount(count);
+    const double lo = loInput.floatValue(graph);
+    const double hi = hiInput.floatValue(graph);
+    double target = value(inputSource.floatValue(graph), lo, hi);
+    if (!_mulAdd.isIdentity) target = _mulAdd.applyScalar(target, graph);
+    fillScalarRampedResult(_result, previousOutputValue, target, count);
+    return _result.view();
 }
 
 } // namespace QuenmoorSynth

@@ -23,9 +23,13 @@
 // Cost per sample: two compares for Clip (vectorised); a division and a floor call for Fold and Wrap, whose
 // range-derived constants are computed once per call.
 
+#include "QuenmoorSynth/core/Generator.hpp"
+#include "QuenmoorSynth/core/GeneratorInput.hpp"
+#include "QuenmoorSynth/core/MulAddSpec.hpp"
 #include "QuenmoorSynth/core/SampleBlock.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace QuenmoorSynth {
 
@@ -46,5 +50,70 @@ struct WrapKernel {
     static double value(double x, double lo, double hi) noexcept;
     static void samples(double* out, ChannelView signal, int64_t count, double lo, double hi) noexcept;
 };
+
+/// What Clip, Fold and Wrap hold: the signal, the two limits and the multiply-add stage; one output channel.
+class BoundedSignalBase : public GeneratorBase {
+public:
+    /// The signal, lower and upper limit, resolved.
+    const ValidGeneratorInput inputSource;
+    const ValidGeneratorInput loInput;
+    const ValidGeneratorInput hiInput;
+    const MulAddSpec _mulAdd;
+
+protected:
+    BoundedSignalBase(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput lo,
+                      ValidGeneratorInput hi, ValidGeneratorInput mul, ValidGeneratorInput add);
+
+    /// Audio rate: the signal's block, then lo and hi once, the rule per sample, the multiply-add.
+    BlockView _audioSamples(const SynthGraph& graph, int64_t count,
+                            void (*samples)(double*, ChannelView, int64_t, double, double) noexcept);
+    /// Control rate: lo, hi and the signal's floatValue, the rule, the multiply-add, the ramp.
+    BlockView _controlSamples(const SynthGraph& graph, int64_t count,
+                              double (*value)(double, double, double) noexcept);
+};
+
+/// A bounding family: `Clip::Audio(input, lo, hi, mul, add)`, `Clip::Control(input, lo, hi, mul, add)`.
+template <class Kernel>
+struct BoundedSignalFamily {
+    class Base : public BoundedSignalBase {
+    protected:
+        using BoundedSignalBase::BoundedSignalBase;
+    };
+
+    class Audio final : public Base {
+    public:
+        Audio(ValidGeneratorInput input, ValidGeneratorInput lo, ValidGeneratorInput hi,
+              ValidGeneratorInput mul, ValidGeneratorInput add)
+            : Base(GeneratorConformance::audioGenerator, std::move(input), std::move(lo), std::move(hi),
+                   std::move(mul), std::move(add)) {}
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {
+            return this->_audioSamples(graph, count, &Kernel::samples);
+        }
+    };
+
+    class Control final : public Base {
+    public:
+        Control(ValidGeneratorInput input, ValidGeneratorInput lo, ValidGeneratorInput hi,
+                ValidGeneratorInput mul, ValidGeneratorInput add)
+            : Base(GeneratorConformance::controlGenerator, std::move(input), std::move(lo), std::move(hi),
+                   std::move(mul), std::move(add)) {
+            this->_setupSubBlockBuffer(1);
+        }
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {
+            return this->_controlSamples(graph, count, &Kernel::value);
+        }
+    };
+
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+struct Clip : BoundedSignalFamily<ClipKernel> {};
+struct Fold : BoundedSignalFamily<FoldKernel> {};
+struct Wrap : BoundedSignalFamily<WrapKernel> {};
 
 } // namespace QuenmoorSynth
