@@ -20,6 +20,9 @@
 //
 // Cost per sample: one tanh (SoftClip) or one pow (Pow) call; tanh(drive) is computed once per call.
 
+#include "QuenmoorSynth/core/Generator.hpp"
+#include "QuenmoorSynth/core/GeneratorInput.hpp"
+#include "QuenmoorSynth/core/MulAddSpec.hpp"
 #include "QuenmoorSynth/core/SampleBlock.hpp"
 
 #include <cstdint>
@@ -37,6 +40,79 @@ struct SoftClipKernel {
 struct PowKernel {
     static double value(double x, double exponent) noexcept;
     static void samples(double* out, ChannelView signal, int64_t count, double exponent) noexcept;
+};
+
+/// `SoftClip::Audio(input, drive, mul, add)`, `SoftClip::Control(input, drive, mul, add)`; one output
+/// channel.
+struct SoftClip {
+    class Base : public GeneratorBase {
+    public:
+        /// The signal and the drive, resolved.
+        const ValidGeneratorInput inputSource;
+        const ValidGeneratorInput driveInput;
+        const MulAddSpec _mulAdd;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput drive,
+             ValidGeneratorInput mul, ValidGeneratorInput add);
+    };
+
+    class Audio final : public Base {
+    public:
+        Audio(ValidGeneratorInput input, ValidGeneratorInput drive, ValidGeneratorInput mul,
+              ValidGeneratorInput add);
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    class Control final : public Base {
+    public:
+        Control(ValidGeneratorInput input, ValidGeneratorInput drive, ValidGeneratorInput mul,
+                ValidGeneratorInput add);
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+/// `Pow::Audio(input, exp, mul, add)`, `Pow::Control(input, exp, mul, add)`; one output channel.
+struct Pow {
+    class Base : public GeneratorBase {
+    public:
+        /// The signal and the exponent, resolved.
+        const ValidGeneratorInput inputSource;
+        const ValidGeneratorInput expInput;
+        const MulAddSpec _mulAdd;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput exp,
+             ValidGeneratorInput mul, ValidGeneratorInput add);
+    };
+
+    class Audio final : public Base {
+    public:
+        Audio(ValidGeneratorInput input, ValidGeneratorInput exp, ValidGeneratorInput mul,
+              ValidGeneratorInput add);
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    class Control final : public Base {
+    public:
+        Control(ValidGeneratorInput input, ValidGeneratorInput exp, ValidGeneratorInput mul,
+                ValidGeneratorInput add);
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    using AudioType = Audio;
+    using ControlType = Control;
 };
 
 } // namespace QuenmoorSynth
