@@ -148,9 +148,10 @@ void fillScalarRampedResult(SampleBlock& into, double& previousOutputValue, doub
     const double start = previousOutputValue;
     previousOutputValue = target;
     const double step = (target - start) / static_cast<double>(count);
-    double* out = into.channel(0);
+    const double* __restrict multipliers = rampMultipliers();
+    double* __restrict out = into.channel(0);
     for (int64_t i = 0; i < count; ++i)
-        out[i] = static_cast<double>(i + 1) * step + start;
+        out[i] = multipliers[i] * step + start;
 }
 
 } // namespace QuenmoorSynth

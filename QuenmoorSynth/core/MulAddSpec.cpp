@@ -122,9 +122,10 @@ double fillRampedResult(SampleBlock& into, double from, double to, const MulAddS
         QM_PRECONDITION(into.channelCount() > 0 && count <= into.capacity(),
                         "a ramp needs a first channel of at least count samples");
         const double step = (to - from) / static_cast<double>(count);
-        double* out = into.channel(0);
+        const double* __restrict multipliers = rampMultipliers();
+        double* __restrict out = into.channel(0);
         for (int64_t i = 0; i < count; ++i)
-            out[i] = static_cast<double>(i + 1) * step + from;
+            out[i] = multipliers[i] * step + from;
     }
     if (mulAdd.isIdentity) return to;
     QM_PRECONDITION(count >= 1, "a scaled ramp needs at least one sample");

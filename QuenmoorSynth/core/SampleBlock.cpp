@@ -24,6 +24,16 @@ std::size_t channelStride(int64_t capacity) {
 }
 
 alignas(blockAlignment) const double processZeros[SampleBlock::defaultCapacity] = {};
+
+struct RampTable {
+    alignas(blockAlignment) double values[SampleBlock::defaultCapacity];
+    constexpr RampTable()
+        : values() {
+        for (int64_t i = 0; i < SampleBlock::defaultCapacity; ++i)
+            values[i] = static_cast<double>(i + 1);
+    }
+};
+constexpr RampTable rampTable;
 } // namespace
 
 SampleBlock::SampleBlock(int64_t channels, int64_t capacity)
@@ -72,6 +82,10 @@ void SampleBlock::fill(double value, int64_t count) noexcept {
     const int64_t n = std::min(count, capacity_);
     for (int64_t c = 0; c < channelCount_; ++c)
         std::fill_n(pointers_[c], n, value);
+}
+
+const double* rampMultipliers() noexcept {
+    return rampTable.values;
 }
 
 const double* zeroSamples() noexcept {

@@ -76,6 +76,10 @@ private:
     int64_t capacity_ = 0;
 };
 
+/// 1.0, 2.0, ..., 512.0: the ramp multipliers (i + 1) of control ramps, read from a table so the ramp loop
+/// vectorises (SSE2 has no packed int64-to-double conversion). The values are exact.
+const double* rampMultipliers() noexcept;
+
 /// 512 zeros that live for the whole process: what kernels read in place of an input that delivered no
 /// channel or too few samples.
 const double* zeroSamples() noexcept;
