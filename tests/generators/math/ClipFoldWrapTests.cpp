@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace QuenmoorSynth;
@@ -197,4 +198,23 @@ TEST(ClipFoldWrap, RenderingAllocatesNothing) {
     }
     EXPECT_EQ(trap.counts().allocations, 0);
     EXPECT_EQ(trap.counts().frees, 0);
+}
+
+// The signal comes first at audio rate (its whole block), the limits first at control rate.
+TEST(ClipFoldWrap, InputsAreReadInOrder) {
+    GeneratorHarness harness({.controlBlockSize = 64});
+    std::string reads;
+    auto recorder = [&reads](char name, double value) {
+        return Closure([&reads, name, value](const SynthGraph&, int64_t) {
+            reads += name;
+            return value;
+        });
+    };
+    harness.renderChannel(
+        make<Clip::Audio>(recorder('x', 0.5), recorder('l', -1), recorder('h', 1), 1.0, 0.0), {3});
+    EXPECT_EQ(reads, "xxxlh");
+    reads.clear();
+    harness.renderChannel(
+        make<Wrap::Control>(recorder('x', 0.5), recorder('l', -1), recorder('h', 1), 1.0, 0.0), {64});
+    EXPECT_EQ(reads, "lhx");
 }

@@ -199,3 +199,27 @@ TEST(SoftClipPow, RenderingAllocatesNothing) {
     EXPECT_EQ(trap.counts().allocations, 0);
     EXPECT_EQ(trap.counts().frees, 0);
 }
+
+// At audio rate the signal's block comes before the parameter; at control rate SoftClip reads its drive first
+// and Pow its signal first.
+TEST(SoftClipPow, InputsAreReadInOrder) {
+    GeneratorHarness harness({.controlBlockSize = 64});
+    std::string reads;
+    auto recorder = [&reads](char name, double value) {
+        return Closure([&reads, name, value](const SynthGraph&, int64_t) {
+            reads += name;
+            return value;
+        });
+    };
+    harness.renderChannel(make<SoftClip::Audio>(recorder('x', 0.5), recorder('d', 2), 1.0, 0.0), {2});
+    EXPECT_EQ(reads, "xxd");
+    reads.clear();
+    harness.renderChannel(make<Pow::Audio>(recorder('x', 0.5), recorder('e', 2), 1.0, 0.0), {2});
+    EXPECT_EQ(reads, "xxe");
+    reads.clear();
+    harness.renderChannel(make<SoftClip::Control>(recorder('x', 0.5), recorder('d', 2), 1.0, 0.0), {64});
+    EXPECT_EQ(reads, "dx");
+    reads.clear();
+    harness.renderChannel(make<Pow::Control>(recorder('x', 0.5), recorder('e', 2), 1.0, 0.0), {64});
+    EXPECT_EQ(reads, "xe");
+}
