@@ -9,17 +9,27 @@
 // - The audio thread never allocates, frees, locks, waits or throws. What it retires travels through
 //   SPSCQueue rings and is released on a background queue.
 // - Graph building, adds, schedules and removes happen on the engine's owner thread.
+// - The generator contract (rates, block shape, the per-segment cache, threads) is stated in
+//   core/Generator.hpp.
 
+#include "QuenmoorSynth/core/AudioDriver.hpp"
 #include "QuenmoorSynth/core/AudioThread.hpp"
+#include "QuenmoorSynth/core/BinaryOpGenerator.hpp"
+#include "QuenmoorSynth/core/ChannelSelect.hpp"
 #include "QuenmoorSynth/core/CollectionUtilities.hpp"
+#include "QuenmoorSynth/core/ConstantGeneratorInput.hpp"
 #include "QuenmoorSynth/core/Defaults.hpp"
 #include "QuenmoorSynth/core/DoneAction.hpp"
 #include "QuenmoorSynth/core/EngineAddError.hpp"
 #include "QuenmoorSynth/core/Envelope.hpp"
 #include "QuenmoorSynth/core/EnvelopePacket.hpp"
 #include "QuenmoorSynth/core/Error.hpp"
+#include "QuenmoorSynth/core/Generator.hpp"
+#include "QuenmoorSynth/core/GeneratorArray.hpp"
+#include "QuenmoorSynth/core/GeneratorInput.hpp"
 #include "QuenmoorSynth/core/HalfbandOversamplers.hpp"
 #include "QuenmoorSynth/core/LeakArena.hpp"
+#include "QuenmoorSynth/core/MulAddSpec.hpp"
 #include "QuenmoorSynth/core/ParameterEnumerations.hpp"
 #include "QuenmoorSynth/core/Precondition.hpp"
 #include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
@@ -28,7 +38,12 @@
 #include "QuenmoorSynth/core/RTBufferSlot.hpp"
 #include "QuenmoorSynth/core/RTScratchBuffer.hpp"
 #include "QuenmoorSynth/core/SPSCQueue.hpp"
+#include "QuenmoorSynth/core/SampleBlock.hpp"
 #include "QuenmoorSynth/core/SharedTables.hpp"
+#include "QuenmoorSynth/core/SynthGraph.hpp"
+#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/core/SynthesisEngineConfig.hpp"
+#include "QuenmoorSynth/core/Synthesizer.hpp"
 #include "QuenmoorSynth/core/TextFormatting.hpp"
 #include "QuenmoorSynth/core/UnitConversions.hpp"
 #include "QuenmoorSynth/core/WavetableSet.hpp"
