@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the file-reader fuzz targets with clang's libFuzzer and AddressSanitizer and runs each for a bounded
+# time: the WAV reader, the impulse-response set file and the spectral frame file. Any crash, sanitizer
+# report, leak or oversized allocation fails the run.
+#
+# usage: run-fuzzers.sh WORK_FOLDER [SECONDS_PER_TARGET]
+set -euo pipefail
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+work="${1:?usage: run-fuzzers.sh WORK_FOLDER [SECONDS_PER_TARGET]}"
+seconds="${2:-20}"
+
+clang="${CLANG_CXX:-clang++}"
+if ! command -v "$clang" >/dev/null 2>&1; then
+  echo "run-fuzzers.sh: $clang not found; the fuzz targets need clang with libFuzzer" \
+       "(Debian: apt-get install clang libclang-rt-14-dev)" >&2
+  exit 1
+fi
+
+mkdir -p "$work"
+flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -I "$source_dir" -I "$source_dir/tests/fuzz")
+core="$source_dir/QuenmoorSynth/core"
+
+build() {
+  local name="$1"; shift
+  if ! "$clang" "${flags[@]}" "$source_dir/tests/fuzz/$name.cpp" "$@" "$core/Precondition.cpp" -o "$work/$name" \
+       2>"$work/$name.build.log"; then
+    cat "$work/$name.build.log" >&2
+    echo "run-fuzzers.sh: building $name failed (is libclang-rt-14-dev installed?)" >&2
+    exit 1
+  fi
+}
+
+build FuzzWavFileReader "$core/WavFile.cpp"
+build FuzzHRIRFile "$core/HRIRFile.cpp"
+build FuzzSpectralFrameFile "$core/SpectralBuffer.cpp"
+
+# Seeds: the WAV fixtures, a valid impulse-response set and a valid spectral frame file.
+mkdir -p "$work/seeds/wav" "$work/seeds/hrir" "$work/seeds/spectral"
+/usr/bin/python3 "$source_dir/tools/make_wav_fixtures.py" "$work/seeds/wav"
+/usr/bin/python3 - "$work/seeds" <<'PY'
+import struct, sys
+seeds = sys.argv[1]
+hrir = b"QMHR" + struct.pack("<IIIII", 1, 48000, 2, 2, 0)
+hrir += struct.pack("<ddII", -30.0, 0.0, 0, 0) + struct.pack("<ddII", 30.0, 0.0, 4, 0)
+hrir += struct.pack("<8h", 1, 2, 3, 4, 5, 6, 7, 8)
+open(seeds + "/hrir/two.qmhr", "wb").write(hrir)
+frames = 3
+spectral = b"QMSF" + struct.pack("<IIII", 1, 8, 4, frames) + struct.pack("<d", 48000.0) + bytes(12)
+spectral += struct.pack("<%df" % (8 * frames), *[float(i) for i in range(8 * frames)])
+open(seeds + "/spectral/three.qmsf", "wb").write(spectral)
+open(seeds + "/spectral/cut.qmsf", "wb").write(spectral[:-10])
+PY
+
+run() {
+  local name="$1" seeds="$2"
+  mkdir -p "$work/corpus/$name"
+  echo "== $name: ${seconds}s"
+  # 256 MB per allocation: nothing a small input makes us allocate comes near it.
+  if ! (cd "$work" && "./$name" -max_total_time="$seconds" -malloc_limit_mb=256 -rss_limit_mb=2048 \
+        -max_len=4096 -timeout=10 -print_final_stats=1 "$work/corpus/$name" "$seeds" >"$work/$name.log" 2>&1); then
+    tail -n 60 "$work/$name.log" >&2
+    echo "run-fuzzers.sh: $name found a failure (crash input in $work)" >&2
+    exit 1
+  fi
+  grep -E "stat::number_of_executed_units|Done" "$work/$name.log" || true
+}
+
+run FuzzWavFileReader "$work/seeds/wav"
+run FuzzHRIRFile "$work/seeds/hrir"
+run FuzzSpectralFrameFile "$work/seeds/spectral"
+echo "run-fuzzers.sh: no failures"
