@@ -1,0 +1,114 @@
+#include "graphdsl/DSLBuiltin.hpp"
+
+#include "QuenmoorSynth/core/Precondition.hpp"
+
+namespace QuenmoorLiveCompile {
+
+using QuenmoorSynth::ValidGeneratorInput;
+
+DSLParameter DSLParameter::signal(std::string label) {
+    return {std::move(label), false, Kind::signal, DefaultSource::none, 0};
+}
+
+DSLParameter DSLParameter::signal(std::string label, double defaultValue) {
+    return {std::move(label), true, Kind::signal, DefaultSource::constant, defaultValue};
+}
+
+DSLParameter DSLParameter::number(std::string label) {
+    return {std::move(label), false, Kind::number, DefaultSource::none, 0};
+}
+
+DSLParameter DSLParameter::number(std::string label, double defaultValue) {
+    return {std::move(label), true, Kind::number, DefaultSource::constant, defaultValue};
+}
+
+DSLParameter DSLParameter::engineSampleRate(std::string label) {
+    return {std::move(label), true, Kind::number, DefaultSource::engineSampleRate, 0};
+}
+
+DSLParameter DSLParameter::integer(std::string label) {
+    return {std::move(label), false, Kind::integer, DefaultSource::none, 0};
+}
+
+DSLParameter DSLParameter::integer(std::string label, int64_t defaultValue) {
+    return {std::move(label), true, Kind::integer, DefaultSource::constant,
+            static_cast<double>(defaultValue)};
+}
+
+DSLParameter DSLParameter::buffer(std::string label) {
+    return {std::move(label), false, Kind::buffer, DefaultSource::none, 0};
+}
+
+DSLParameter DSLParameter::optionalBuffer(std::string label) {
+    // Absent means no buffer, which the row supplies itself: the parameter has a default.
+    return {std::move(label), true, Kind::optionalBuffer, DefaultSource::none, 0};
+}
+
+ValidGeneratorInput DSLBuiltin::make(const DSLArgumentTable& table, const DSLBuildContext& context) const {
+    QM_PRECONDITION(makeFunction != nullptr, "a builtin row needs a make function");
+    DSLRowArguments arguments(*this, table, context);
+    ValidGeneratorInput result = makeFunction(arguments);
+    QM_PRECONDITION(arguments.allRead(), "a builtin row must read every one of its parameters");
+    return result;
+}
+
+DSLRowArguments::DSLRowArguments(const DSLBuiltin& row, const DSLArgumentTable& table,
+                                 const DSLBuildContext& context)
+    : row_(row)
+    , table_(table)
+    , context_(context) {}
+
+std::optional<DSLValue> DSLRowArguments::take(std::string_view label, DSLParameter::Kind kind) {
+    QM_PRECONDITION(next_ < row_.parameters.size(), "a builtin row read more parameters than it declares");
+    const DSLParameter& parameter = row_.parameters[next_];
+    QM_PRECONDITION(parameter.label == label, "a builtin row must read its parameters in declared order");
+    QM_PRECONDITION(parameter.kind == kind, "a builtin row read a parameter as another kind than declared");
+    ++next_;
+    if (const auto found = table_.find(label); found != table_.end()) return found->second;
+    switch (parameter.defaultSource) {
+    case DSLParameter::DefaultSource::none:
+        return std::nullopt;
+    case DSLParameter::DefaultSource::constant:
+        if (parameter.kind == DSLParameter::Kind::integer)
+            return DSLValue::signal(ValidGeneratorInput(static_cast<int64_t>(parameter.defaultValue)));
+        return DSLValue::signal(ValidGeneratorInput(parameter.defaultValue));
+    case DSLParameter::DefaultSource::engineSampleRate:
+        return DSLValue::signal(ValidGeneratorInput(context_.sampleRate));
+    }
+    return std::nullopt;
+}
+
+ValidGeneratorInput DSLRowArguments::input(std::string_view label) {
+    return DSLArgument::input(take(label, DSLParameter::Kind::signal), row_.name, std::string(label));
+}
+
+double DSLRowArguments::number(std::string_view label) {
+    return DSLArgument::doubleValue(take(label, DSLParameter::Kind::number), row_.name, std::string(label));
+}
+
+int64_t DSLRowArguments::integer(std::string_view label) {
+    return DSLArgument::intValue(take(label, DSLParameter::Kind::integer), row_.name, std::string(label));
+}
+
+float DSLRowArguments::floatNumber(std::string_view label) {
+    return DSLArgument::floatValue(take(label, DSLParameter::Kind::number), row_.name, std::string(label));
+}
+
+std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> DSLRowArguments::buffer(std::string_view label) {
+    return DSLArgument::buffer(take(label, DSLParameter::Kind::buffer), row_.name, std::string(label));
+}
+
+std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> DSLRowArguments::optionalBuffer(std::string_view label) {
+    return DSLArgument::optionalBuffer(take(label, DSLParameter::Kind::optionalBuffer), row_.name,
+                                       std::string(label));
+}
+
+DSLBuildError DSLRowArguments::outOfRange(std::string_view label) const {
+    return DSLBuildError::numberOutOfRange(row_.name, std::string(label));
+}
+
+DSLBuildError DSLRowArguments::wrongBuffer(std::string_view label) const {
+    return DSLBuildError::expectedBuffer(row_.name, std::string(label));
+}
+
+} // namespace QuenmoorLiveCompile

@@ -1,0 +1,146 @@
+#pragma once
+
+// The builtin table's row and the way a row reads its arguments.
+//
+// A row is a generator name at one rate, its parameters in declared order (positional arguments fill them
+// in this order; "mul" and "add", where present, come last) and a make function that reads every
+// parameter once, in that order, through DSLRowArguments and constructs one new generator. Defaults live in
+// the parameter list, so the table and its make functions cannot disagree about them.
+//
+// Adding rows: a subsystem keeps its rows in a file of its own under graphdsl/rows/ and registers a
+// function returning them with a static DSLRowSource (see DSLBuiltinRegistry.hpp). Within a row:
+//
+//     DSLBuiltin{"Clip", DSLRate::audio,
+//                {DSLParameter::signal("signal"), DSLParameter::signal("lo"), DSLParameter::signal("hi"),
+//                 DSLParameter::mul(), DSLParameter::add()},
+//                [](DSLRowArguments& a) -> ValidGeneratorInput {
+//                    auto signal = a.input("signal"); auto lo = a.input("lo"); auto hi = a.input("hi");
+//                    auto mul = a.input("mul"); auto add = a.input("add");
+//                    return make<Clip::Audio>(signal, lo, hi, mul, add);
+//                }}
+//
+// A value the generator cannot take (a size it cannot allocate, a channel below zero) is refused in the
+// make function with DSLRowArguments::outOfRange(label) or wrongBuffer(label) before the generator is built.
+
+#include "graphdsl/DSLSyntaxTree.hpp"
+#include "graphdsl/DSLValue.hpp"
+
+#include "QuenmoorSynth/core/Defaults.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QuenmoorLiveCompile {
+
+/// What a graph is built for. A row's "sampleRate" parameter without an argument takes the rate of the
+/// engine that will run the graph.
+struct DSLBuildContext {
+    double sampleRate = QuenmoorSynth::quenmoorDefaultSampleRate;
+};
+
+struct DSLParameter {
+    /// How the make function reads the argument.
+    enum class Kind {
+        /// Any signal, a generator or a constant.
+        signal,
+        /// A constant number, taken as a double.
+        number,
+        /// A constant number truncated toward zero to a 64-bit integer.
+        integer,
+        /// A sample buffer.
+        buffer,
+        /// A sample buffer or nothing.
+        optionalBuffer,
+    };
+    /// Where the value of a parameter without an argument comes from.
+    enum class DefaultSource {
+        /// None: the parameter is required (or, for an optional buffer, absent means no buffer).
+        none,
+        /// The constant in `defaultValue` (an integer for integer parameters).
+        constant,
+        /// The sample rate of the engine the graph is built for (DSLBuildContext::sampleRate).
+        engineSampleRate,
+    };
+
+    std::string label;
+    /// Whether the make function supplies a value when the label is absent.
+    bool hasDefault = false;
+    Kind kind = Kind::signal;
+    DefaultSource defaultSource = DefaultSource::none;
+    double defaultValue = 0;
+
+    static DSLParameter signal(std::string label);
+    static DSLParameter signal(std::string label, double defaultValue);
+    static DSLParameter number(std::string label);
+    static DSLParameter number(std::string label, double defaultValue);
+    /// A number parameter whose default is the engine's sample rate.
+    static DSLParameter engineSampleRate(std::string label);
+    static DSLParameter integer(std::string label);
+    static DSLParameter integer(std::string label, int64_t defaultValue);
+    static DSLParameter buffer(std::string label);
+    static DSLParameter optionalBuffer(std::string label);
+    /// The signal "mul" = 1 and the signal "add" = 0.
+    static DSLParameter mul() { return signal("mul", 1); }
+    static DSLParameter add() { return signal("add", 0); }
+
+    friend bool operator==(const DSLParameter&, const DSLParameter&) = default;
+};
+
+class DSLRowArguments;
+
+struct DSLBuiltin {
+    /// Reads the row's parameters and returns one new generator; captures nothing.
+    using MakeFunction = QuenmoorSynth::ValidGeneratorInput (*)(DSLRowArguments& arguments);
+
+    /// As written in programs, without a rate suffix.
+    std::string name;
+    DSLRate rate = DSLRate::audio;
+    std::vector<DSLParameter> parameters;
+    MakeFunction makeFunction = nullptr;
+
+    /// Builds the row's generator from a call's arguments. Throws DSLBuildError for the first parameter (in
+    /// declared order) that is missing, of the wrong kind or out of range; nothing is built then.
+    QuenmoorSynth::ValidGeneratorInput make(const DSLArgumentTable& table,
+                                            const DSLBuildContext& context = {}) const;
+};
+
+/// One call's arguments as a make function sees them. Each read names the next parameter of the row, in
+/// declared order; reading out of order, twice, with another kind, or leaving a parameter unread is a
+/// programming error of the row and stops the program.
+class DSLRowArguments {
+public:
+    DSLRowArguments(const DSLBuiltin& row, const DSLArgumentTable& table, const DSLBuildContext& context);
+
+    QuenmoorSynth::ValidGeneratorInput input(std::string_view label);
+    double number(std::string_view label);
+    int64_t integer(std::string_view label);
+    /// A number parameter taken as a 32-bit float.
+    float floatNumber(std::string_view label);
+    std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> buffer(std::string_view label);
+    /// Null when the label is absent.
+    std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> optionalBuffer(std::string_view label);
+
+    /// numberOutOfRange for a parameter of this row, for values the generator cannot take.
+    [[nodiscard]] DSLBuildError outOfRange(std::string_view label) const;
+    /// expectedBuffer for a parameter of this row, for a buffer of a shape the generator cannot take.
+    [[nodiscard]] DSLBuildError wrongBuffer(std::string_view label) const;
+
+    const std::string& builtinName() const noexcept { return row_.name; }
+    const DSLBuildContext& context() const noexcept { return context_; }
+    /// True once every parameter has been read.
+    bool allRead() const noexcept { return next_ == row_.parameters.size(); }
+
+private:
+    /// The argument for the next parameter, or its default, checking that the row reads it in order.
+    std::optional<DSLValue> take(std::string_view label, DSLParameter::Kind kind);
+
+    const DSLBuiltin& row_;
+    const DSLArgumentTable& table_;
+    const DSLBuildContext& context_;
+    size_t next_ = 0;
+};
+
+} // namespace QuenmoorLiveCompile

@@ -1,0 +1,199 @@
+#include "graphdsl/DSLBuiltinRegistry.hpp"
+#include "graphdsl/DSLGraphBuilder.hpp"
+#include "graphdsl/DSLParser.hpp"
+
+#include "QuenmoorSynth/core/BinaryOpGenerator.hpp"
+#include "QuenmoorSynth/core/ChannelSelect.hpp"
+#include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace QuenmoorLiveCompile;
+using QuenmoorSynth::BinaryOpGenerator;
+using QuenmoorSynth::BinaryOpKind;
+using QuenmoorSynth::ChannelSelect;
+using QuenmoorSynth::QuenmoorBuffer;
+using QuenmoorSynth::ValidGeneratorInput;
+
+namespace {
+
+std::vector<DSLOutput> evaluate(const std::string& text) {
+    return DSLInterpreter::evaluate(text, DSLEmptyResources());
+}
+
+/// The description of the error the program fails with, parse or build; empty when it builds.
+std::string failureOf(const std::string& text, const DSLResourceResolver& resources = DSLEmptyResources()) {
+    try {
+        DSLInterpreter::evaluate(text, resources);
+    } catch (const DSLParseError& error) {
+        return error.description();
+    } catch (const DSLBuildError& error) {
+        return error.description();
+    }
+    return {};
+}
+
+template <class T>
+std::shared_ptr<T> generatorOf(const ValidGeneratorInput& input) {
+    return std::dynamic_pointer_cast<T>(input.generatorPointer());
+}
+
+std::string repeated(const std::string& piece, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += piece;
+    return text;
+}
+
+} // namespace
+
+TEST(DSLInterpreter, NumbersAndSlots) {
+    EXPECT_TRUE(evaluate("").empty());
+    EXPECT_TRUE(evaluate("# nothing\n\n").empty());
+    const auto bare = evaluate("440");
+    ASSERT_EQ(bare.size(), 1u);
+    EXPECT_FALSE(bare[0].slot.has_value());
+    EXPECT_EQ(bare[0].graph.kind(), ValidGeneratorInput::Kind::number);
+    EXPECT_EQ(bare[0].graph.numberValue(), 440);
+    const auto named = evaluate("x = 440\nx = 2 * 3");
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named[0].slot, "x");
+    EXPECT_EQ(named[1].slot, "x") << "repeated slot names give one output each";
+    EXPECT_EQ(named[1].graph.numberValue(), 6);
+}
+
+TEST(DSLInterpreter, ReportsTheWorkedFailures) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"x = ChannelSelect(1, 0)\ny = x * 2", "unknown resource 'x'"},
+        {"ChannelSelect",
+         "'ChannelSelect' is a generator \xE2\x80\x94 did you mean 'ChannelSelect(\xE2\x80\xA6)'?"},
+        {"Foo", "unknown resource 'Foo'"},
+        {"Foo(1)", "unknown generator 'Foo'"},
+        {"channelselect(1, 0)", "unknown generator 'channelselect'"},
+        {"Foo(Bar(1))", "unknown generator 'Foo'"},
+        {"ChannelSelect(foo: Bar(1))", "unknown generator 'Bar'"},
+        {"ChannelSelect(foo: 1)", "'ChannelSelect' has no parameter 'foo'"},
+        {"ChannelSelect(1, 0, 2)", "'ChannelSelect' takes at most 2 argument(s)"},
+        {"ChannelSelect(1, source: 2)", "'ChannelSelect' argument 'source' was given twice"},
+        {"ChannelSelect(1)", "'ChannelSelect' requires 'channel'"},
+        {"ChannelSelect()", "'ChannelSelect' requires 'source'"},
+        {"ChannelSelect(1, ChannelSelect(1, 0))",
+         "'ChannelSelect' parameter 'channel' needs a number literal"},
+        {"ChannelSelect(1, 1 / 0)", "'ChannelSelect' parameter 'channel' needs a number literal"},
+        {"ChannelSelect(1, 1e300)", "'ChannelSelect' parameter 'channel' number is out of range"},
+        {"ChannelSelect(1, -1)", "'ChannelSelect' parameter 'channel' number is out of range"},
+        {"ChannelSelect.Audio(1, 0) $", "unexpected character '$' (at 26)"},
+        {"ChannelSelect(1, 0)\nChannelSelect(1, 0)\nFoo(1)", "unknown generator 'Foo'"},
+        // A parse error anywhere stops the run before anything is built, even after a build error's line.
+        {"Foo(1)\n(", "expected a number, name, or '(', found end of input (at 8)"},
+    };
+    for (const auto& [text, description] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(failureOf(text), description);
+    }
+}
+
+TEST(DSLInterpreter, ChoosesTheRowByRate) {
+    EXPECT_EQ(DSLGraphBuilder::resolveBuiltin("ChannelSelect", std::nullopt).rate, DSLRate::audio);
+    EXPECT_EQ(DSLGraphBuilder::resolveBuiltin("ChannelSelect", DSLRate::control).rate, DSLRate::control);
+    const auto outputs =
+        evaluate("ChannelSelect(1, 0)\nChannelSelect.Control(1, 0)\nChannelSelect.Audio(1, 0)");
+    ASSERT_EQ(outputs.size(), 3u);
+    EXPECT_NE(generatorOf<ChannelSelect::Audio>(outputs[0].graph), nullptr);
+    EXPECT_NE(generatorOf<ChannelSelect::Control>(outputs[1].graph), nullptr);
+    EXPECT_NE(generatorOf<ChannelSelect::Audio>(outputs[2].graph), nullptr);
+}
+
+TEST(DSLInterpreter, LabelledArgumentsInAnyOrderBindToTheirParameters) {
+    for (const std::string text :
+         {"ChannelSelect(channel: 3, source: 0.5)", "ChannelSelect(source: 0.5, channel: 3)",
+          "ChannelSelect(channel: 3, 0.5)", "ChannelSelect(0.5, channel: 3)", "ChannelSelect(0.5, 3.9)"}) {
+        SCOPED_TRACE(text);
+        const auto outputs = evaluate(text);
+        ASSERT_EQ(outputs.size(), 1u);
+        const auto view = generatorOf<ChannelSelect::Audio>(outputs[0].graph);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(view->_channel(), 3);
+        EXPECT_EQ(view->_source().numberValue(), 0.5);
+    }
+}
+
+TEST(DSLInterpreter, BindsPositionalArgumentsPastLabelledOnes) {
+    const DSLBuiltin& row = DSLBuiltinRegistry::lookup("ChannelSelect", DSLRate::audio);
+    const DSLExpr call = DSLParser::parse("f(channel: 2, 7)").statements[0].value;
+    const DSLArgumentTable table = DSLGraphBuilder::bindArguments(call.arguments(), row, DSLEmptyResources());
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.at("source").signalValue().numberValue(), 7);
+    EXPECT_EQ(table.at("channel").signalValue().numberValue(), 2);
+}
+
+TEST(DSLInterpreter, ArithmeticBuildsBinaryOperationGenerators) {
+    const auto sum = evaluate("ChannelSelect(1, 0) * 0.1 + ChannelSelect(2, 0) * 0.1");
+    ASSERT_EQ(sum.size(), 1u);
+    const auto add = generatorOf<BinaryOpGenerator>(sum[0].graph);
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add->kind(), BinaryOpKind::add);
+    for (const ValidGeneratorInput* operand : {&add->lhs(), &add->rhs()}) {
+        const auto product = generatorOf<BinaryOpGenerator>(*operand);
+        ASSERT_NE(product, nullptr);
+        EXPECT_EQ(product->kind(), BinaryOpKind::multiply);
+        EXPECT_NE(generatorOf<ChannelSelect::Audio>(product->lhs()), nullptr);
+        EXPECT_EQ(product->rhs().numberValue(), 0.1);
+    }
+    // A division by a literal zero is left to the engine: a division generator of two constants.
+    const auto division = generatorOf<BinaryOpGenerator>(evaluate("1 / 0")[0].graph);
+    ASSERT_NE(division, nullptr);
+    EXPECT_EQ(division->kind(), BinaryOpKind::divide);
+    EXPECT_EQ(division->lhs().numberValue(), 1);
+    EXPECT_EQ(division->rhs().numberValue(), 0);
+    // Unary minus on a generator is 0 minus it.
+    const auto negation = generatorOf<BinaryOpGenerator>(evaluate("-ChannelSelect(1, 0)")[0].graph);
+    ASSERT_NE(negation, nullptr);
+    EXPECT_EQ(negation->kind(), BinaryOpKind::subtract);
+    EXPECT_EQ(negation->lhs().numberValue(), 0);
+}
+
+TEST(DSLInterpreter, ResourcesAreBuffersThatOnlyBufferParametersTake) {
+    const DSLBufferTable resources({{"buf", std::make_shared<QuenmoorBuffer>(8, 1)}});
+    EXPECT_EQ(failureOf("buf", resources), "a resource cannot be played on its own");
+    EXPECT_EQ(failureOf("buf * 2", resources), "operators apply to signals, not resources");
+    EXPECT_EQ(failureOf("2 - buf", resources), "operators apply to signals, not resources");
+    EXPECT_EQ(failureOf("ChannelSelect(buf, 0)", resources),
+              "'ChannelSelect' parameter 'source' needs a signal, not a buffer");
+    EXPECT_EQ(failureOf("ChannelSelect(1, buf)", resources),
+              "'ChannelSelect' parameter 'channel' needs a number literal");
+    EXPECT_EQ(failureOf("bug", resources), "unknown resource 'bug'");
+    EXPECT_EQ(resources.buffer("buf"), resources.buffers().at("buf"));
+    EXPECT_EQ(DSLEmptyResources().buffer("buf"), nullptr);
+    // A resource named like a generator is the resource.
+    const DSLBufferTable shadowing({{"ChannelSelect", std::make_shared<QuenmoorBuffer>(8, 1)}});
+    EXPECT_EQ(failureOf("ChannelSelect", shadowing), "a resource cannot be played on its own");
+}
+
+TEST(DSLInterpreter, VeryLongOperatorChainsFailWithAnErrorNotACrash) {
+    // 200 000 additions of generators: refused while parsing, before anything is built.
+    const std::string chain = "ChannelSelect(1, 0)" + repeated(" + ChannelSelect(1, 0)", 200000);
+    const std::string failure = failureOf(chain);
+    EXPECT_EQ(failure.rfind("expression nested too deeply (at ", 0), 0u) << failure;
+    // The longest chain the parser accepts builds (each call is two levels: the call and its arguments), and
+    // the graph is released without trouble.
+    const std::string longest =
+        "ChannelSelect(1, 0)" +
+        repeated(" + ChannelSelect(1, 0)", static_cast<int>(dslMaxExpressionHeight) - 2);
+    auto outputs = evaluate(longest);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_NE(generatorOf<BinaryOpGenerator>(outputs[0].graph), nullptr);
+    // Rendering pulls the whole chain: every view reads 1.
+    QuenmoorTest::GeneratorHarness harness;
+    const std::vector<double> samples = harness.renderChannel(outputs[0].graph, {64});
+    ASSERT_EQ(samples.size(), 64u);
+    EXPECT_EQ(samples[63], static_cast<double>(dslMaxExpressionHeight) - 1);
+    outputs.clear();
+    // A chain of numbers folds into one number, however long.
+    const auto folded = evaluate("1" + repeated(" + 1", 200000));
+    EXPECT_EQ(folded[0].graph.numberValue(), 200001);
+}
