@@ -1,7 +1,8 @@
 #pragma once
 
 // The loop every math kernel runs: out[i] = f(x[i]) over a signal, with a stand-in value for the frames the
-// signal does not deliver. For the kernels' own .cpp files; f is inlined into the loop.
+// signal does not deliver. For the kernels' own .cpp files; f is inlined into the loop, which vectorises
+// where f does (the library is built with the dynamic vectoriser cost model).
 
 #include "QuenmoorSynth/core/SampleBlock.hpp"
 
@@ -9,16 +10,10 @@
 
 namespace QuenmoorSynth::MathLoops {
 
-/// out[i] = f(in[i]) for i below n. g++ 12 at -O2 vectorises only loops whose trip count it knows, so the
-/// block is walked in chunks of four (two 128-bit operations where f vectorises) and the tail one at a time;
-/// both run the same expression, so results do not depend on where a sample falls.
+/// out[i] = f(in[i]) for i below n. out must not overlap in.
 template <class F>
 inline void forEachSample(double* __restrict out, const double* __restrict in, int64_t n, F f) noexcept {
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (int64_t k = 0; k < 4; ++k)
-            out[i + k] = f(in[i + k]);
-    for (; i < n; ++i)
+    for (int64_t i = 0; i < n; ++i)
         out[i] = f(in[i]);
 }
 
