@@ -47,4 +47,7 @@
 #include "QuenmoorSynth/core/TextFormatting.hpp"
 #include "QuenmoorSynth/core/UnitConversions.hpp"
 #include "QuenmoorSynth/core/WavetableSet.hpp"
+#include "QuenmoorSynth/generators/math/ClipFoldWrap.hpp"
+#include "QuenmoorSynth/generators/math/SoftClipPow.hpp"
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
+#include "QuenmoorSynth/generators/math/UnaryMath.hpp"
