@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 namespace QuenmoorSynth {
 
 class EngineIdentity;
+enum class AudioFileFormat : uint8_t;
 
 class QuenmoorBuffer final {
 public:
@@ -171,6 +173,24 @@ public:
     /// sin(n * s) with s = 3.1415925f / size, all in single precision; the spectral chain's default
     /// analysis window. size at most 2^31 - 1.
     static std::vector<float> sineWindow(int64_t size);
+
+    // Audio files (QuenmoorBufferFiles.hpp): any file the extended audio file service reads, decoded to the
+    // file's own rate, in chunks of 4096 frames. Each throws QuenmoorBufferIOError; a channel that is
+    // negative or not below the file's channel count is channelOutOfRange. Not for the audio thread.
+
+    /// A new one-channel buffer holding one channel of the file, at the file's rate; max(1, frames) frames.
+    /// With `normalise`, divided by its peak magnitude when that is above 0.
+    static std::shared_ptr<QuenmoorBuffer> load(const std::filesystem::path& url, int64_t channel,
+                                                bool normalise);
+    /// A new buffer of the file's channel count (1 to 8); normalised by one peak over all channels.
+    static std::shared_ptr<QuenmoorBuffer> loadAllChannels(const std::filesystem::path& url, bool normalise);
+    /// Overwrites this one-channel, valid buffer (QuenmoorBufferError otherwise) with one channel of the file
+    /// from frame 0, without the write lock; frames beyond the file's length become 0. The sample rate
+    /// becomes the file's, even when a later step fails.
+    void fill(const std::filesystem::path& fromFile, int64_t channel, bool normalise);
+    /// Writes the whole buffer as a file of the format at the given rate, replacing an existing file. The
+    /// RF64 formats go through RF64Writer and throw its errors unchanged.
+    void write(const std::filesystem::path& to, AudioFileFormat format, double sampleRate) const;
 
 private:
     void requireTable(const char* operation) const;
