@@ -1,0 +1,106 @@
+#pragma once
+
+// Decay envelopes: leaky integrators whose 60 dB time turns each impulse of the input into an exponential
+// decay.
+//
+//   Decay    y = c·y1 + x: an impulse of h gives h, h·c, h·c², … and has fallen to 0.001·h after decayTime
+//            seconds. A constant input grows towards 1/(1 − c): the output is not normalised.
+//   Decay2   yA = cA·yA1 + x, yD = cD·yD1 + x, output yD − yA: with the attack time the shorter an impulse
+//            becomes an envelope that rises with the attack time and falls with the decay time (0 on the
+//            impulse sample itself); equal times output 0; an attack longer than the decay inverts it.
+//
+// c = exp(ln(0.001) / max(1, T·R)) for T > 0, else 0 (the output is the input); R is the sample rate at
+// audio rate and sampleRate / blockSize at control rate. A time that is a generator delivering a channel is
+// read per sample (a short block holds its last value; one exponential per sample); any other time once per
+// call. Control: one step per segment that adds the input's single value of that moment, held over the
+// segment. The integrators start at 0, are flushed to 0 below 1e-30 once per block (ending a tail exactly)
+// and are never reset.
+
+#include "QuenmoorSynth/core/Generator.hpp"
+#include "QuenmoorSynth/core/GeneratorInput.hpp"
+#include "QuenmoorSynth/core/MulAddSpec.hpp"
+
+#include <cstdint>
+
+namespace QuenmoorSynth {
+
+/// `Decay::Audio(input, decayTime, mul, add)`, `Decay::Control(input, decayTime, mul, add)`.
+struct Decay {
+    class Base : public GeneratorBase {
+    public:
+        const ValidGeneratorInput inputSource;
+        const ValidGeneratorInput decayTimeInput;
+        const bool decayTimeIsGenerator;
+        const MulAddSpec _mulAdd;
+        double y1 = 0.0;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput decayTime,
+             ValidGeneratorInput mul, ValidGeneratorInput add);
+    };
+
+    class Audio final : public Base {
+    public:
+        Audio(ValidGeneratorInput input, ValidGeneratorInput decayTime, ValidGeneratorInput mul,
+              ValidGeneratorInput add);
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    class Control final : public Base {
+    public:
+        Control(ValidGeneratorInput input, ValidGeneratorInput decayTime, ValidGeneratorInput mul,
+                ValidGeneratorInput add);
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+/// `Decay2::Audio(input, attackTime, decayTime, mul, add)`, `Decay2::Control(input, attackTime, decayTime,
+/// mul, add)`.
+struct Decay2 {
+    class Base : public GeneratorBase {
+    public:
+        const ValidGeneratorInput inputSource;
+        const ValidGeneratorInput attackTimeInput;
+        const ValidGeneratorInput decayTimeInput;
+        const bool attackTimeIsGenerator;
+        const bool decayTimeIsGenerator;
+        const MulAddSpec _mulAdd;
+        /// The attack and decay integrators' previous outputs.
+        double yA1 = 0.0;
+        double yD1 = 0.0;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput attackTime,
+             ValidGeneratorInput decayTime, ValidGeneratorInput mul, ValidGeneratorInput add);
+    };
+
+    class Audio final : public Base {
+    public:
+        Audio(ValidGeneratorInput input, ValidGeneratorInput attackTime, ValidGeneratorInput decayTime,
+              ValidGeneratorInput mul, ValidGeneratorInput add);
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    class Control final : public Base {
+    public:
+        Control(ValidGeneratorInput input, ValidGeneratorInput attackTime, ValidGeneratorInput decayTime,
+                ValidGeneratorInput mul, ValidGeneratorInput add);
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+} // namespace QuenmoorSynth

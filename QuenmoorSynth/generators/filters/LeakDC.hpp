@@ -1,0 +1,69 @@
+#pragma once
+
+// LeakDC: removes the constant part of a signal with the one-pole, one-zero high-pass
+//     y = coef·y1 + (x − x1).
+// The closer coef is to 1, the lower the corner. The coefficient is used as given at every sample rate and at
+// both rates (its corner moves with the sample rate); nothing clamps it, so |coef| > 1 grows without bound.
+// A signal that starts at a constant v jumps by v and then decays with the coefficient.
+//
+// Audio: every sample; a coefficient that is a generator delivering a channel is read per sample (a short
+// block holds its last value), any other once per call; frames the input does not deliver read as 0 and
+// become the input memory. Control: one step per segment from the coefficient's and then the input's single
+// value, held over the segment. The output memory is flushed to 0 below 1e-30 once per block; the input
+// memory never is.
+//
+// Cost per sample: one multiplication, two additions.
+
+#include "QuenmoorSynth/core/Generator.hpp"
+#include "QuenmoorSynth/core/GeneratorInput.hpp"
+#include "QuenmoorSynth/core/MulAddSpec.hpp"
+
+#include <cstdint>
+
+namespace QuenmoorSynth {
+
+/// The coefficients callers usually give LeakDC: a corner of about 38 Hz at 48 kHz at audio rate, and a
+/// quick settle at control rate. The generator reads neither.
+inline constexpr double leakDCDefaultAudioCoef = 0.995;
+inline constexpr double leakDCDefaultControlCoef = 0.9;
+
+/// `LeakDC::Audio(input, coef, mul, add)`, `LeakDC::Control(input, coef, mul, add)`.
+struct LeakDC {
+    class Base : public GeneratorBase {
+    public:
+        const ValidGeneratorInput inputSource;
+        const ValidGeneratorInput coefInput;
+        const bool coefIsGenerator;
+        const MulAddSpec _mulAdd;
+        /// The previous input sample and the previous output before the multiply-add.
+        double x1 = 0.0;
+        double y1 = 0.0;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput coef,
+             ValidGeneratorInput mul, ValidGeneratorInput add);
+    };
+
+    class Audio final : public Base {
+    public:
+        Audio(ValidGeneratorInput input, ValidGeneratorInput coef, ValidGeneratorInput mul,
+              ValidGeneratorInput add);
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    class Control final : public Base {
+    public:
+        Control(ValidGeneratorInput input, ValidGeneratorInput coef, ValidGeneratorInput mul,
+                ValidGeneratorInput add);
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+} // namespace QuenmoorSynth

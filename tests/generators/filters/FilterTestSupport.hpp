@@ -1,0 +1,66 @@
+#pragma once
+
+// Sources and comparisons for the filter tests.
+
+#include "QuenmoorSynth/core/Generator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace QuenmoorFilterTest {
+
+inline constexpr double inf = std::numeric_limits<double>::infinity();
+inline const double notANumber = std::numeric_limits<double>::quiet_NaN();
+
+/// Same value, same sign of zero; any NaN matches any NaN.
+inline testing::AssertionResult sameDouble(double actual, double expected) {
+    if (std::isnan(expected) && std::isnan(actual)) return testing::AssertionSuccess();
+    if (actual == expected && std::signbit(actual) == std::signbit(expected))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "got " << testing::PrintToString(actual) << ", expected " << testing::PrintToString(expected);
+}
+
+/// An audio-rate source that plays one sequence, carrying on from segment to segment and starting over at
+/// its end; or, `withoutChannels`, one that delivers a block with no channel.
+class SequenceSource final : public QuenmoorSynth::GeneratorBase {
+public:
+    explicit SequenceSource(std::vector<double> values, bool withoutChannels = false)
+        : GeneratorBase(QuenmoorSynth::GeneratorConformance::audioGenerator, 1)
+        , values_(std::move(values))
+        , withoutChannels_(withoutChannels) {}
+
+protected:
+    QuenmoorSynth::BlockView _computeSamples(const QuenmoorSynth::SynthGraph&, int64_t count) override {
+        if (withoutChannels_) return {};
+        for (int64_t i = 0; i < count; ++i)
+            _result.channel(0)[i] = values_[(position_ + static_cast<size_t>(i)) % values_.size()];
+        position_ += static_cast<size_t>(count);
+        return _result.view(count);
+    }
+
+private:
+    std::vector<double> values_;
+    bool withoutChannels_;
+    size_t position_ = 0;
+};
+
+inline std::shared_ptr<SequenceSource> sequence(std::vector<double> values) {
+    return QuenmoorSynth::make<SequenceSource>(std::move(values));
+}
+
+/// Uniform white noise in [-amplitude, amplitude) from a fixed seed.
+std::vector<double> whiteNoise(size_t count, double amplitude, uint32_t seed = 12345);
+
+/// A sine of `frequency` Hz at `sampleRate`.
+std::vector<double> sine(size_t count, double frequency, double sampleRate, double amplitude = 1.0);
+
+/// The peak magnitude of samples [from, end).
+double peakFrom(const std::vector<double>& samples, size_t from);
+
+} // namespace QuenmoorFilterTest
