@@ -594,7 +594,14 @@ private:
             converter_.reset(raw);
             if (status >= 0) status = swr_init(raw);
         }
-        if (status >= 0) status = avformat_write_header(format_.get(), nullptr);
+        if (status >= 0) {
+            // The edit list that hides the encoder's priming states the playing length in the movie's time
+            // scale; at the default of 1000 per second the length would be cut to whole milliseconds.
+            AVDictionary* options = nullptr;
+            av_dict_set_int(&options, "movie_timescale", context->sample_rate, 0);
+            status = avformat_write_header(format_.get(), &options);
+            av_dict_free(&options);
+        }
         if (status >= 0) headerWritten_ = true;
         openStatus_ = status < 0 ? status : 0;
         return openStatus_;
