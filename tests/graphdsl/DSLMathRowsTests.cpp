@@ -76,6 +76,23 @@ TEST(DSLMathRows, AudioRowsRenderTheFunctionOfEverySample) {
         {"SoftClip(0.5, 0)", 0.5},
         {"Pow(-2, 3)", -8},
         {"Pow(0, exp: 0)", 1},
+        {"Ring1(2, 3)", 9},
+        {"Ring2(2, 3)", 11},
+        {"Ring3(2, 3)", 12},
+        {"Ring4(2, 3)", 6},
+        {"Ring1(b: 2, a: 3)", 8},
+        {"Ring3(b: 2, a: 3)", 18},
+        {"Max(2, 3)", 3},
+        {"Min(2, 3)", 2},
+        {"LinLin(0.5, 0, 1, 100, 200)", 150},
+        {"LinLin(2, inLo: 0, inHi: 1, outLo: 0, outHi: 10)", 20},
+        {"LinLin(outHi: 0, outLo: 10, inHi: 1, inLo: 0, signal: 0.25)", 7.5},
+        {"LinExp(0, 0, 1, 100, 10000)", 100},
+        {"RangeMapper(-1, 100, 200)", 100},
+        {"RangeMapper(0, low: 100, high: 200)", 150},
+        {"RangeMapper(3, 100, 200)", 300},
+        {"UnipolarRangeMapper(0.25, 0, 8)", 2},
+        {"LinLin(0.5, 0, 1, 100, 200, mul: 2, add: 1)", 301},
         {"Abs(-3, 2, 1)", 7},
         {"Abs(signal: -3, add: 1, mul: 2)", 7},
         {"Round(2.5) * 2 + Abs(-1)", 7},
@@ -90,6 +107,15 @@ TEST(DSLMathRows, AudioRowsRenderTheFunctionOfEverySample) {
         for (double sample : samples)
             EXPECT_EQ(sample, c.value);
     }
+}
+
+TEST(DSLMathRows, ExponentialMapsFollowTheirLaws) {
+    const auto graphs = graphsOf("LinExp(0.5, 0, 1, 100, 10000)\nExpLin(100, 10, 1000, 0, 1)\n"
+                                 "ExpExp(100, 10, 1000, 20, 20000)\nLinExp(1, 0, 1, 100, 10000)");
+    EXPECT_NEAR(render(graphs[0], 8)[7], 1000, 1e-9);
+    EXPECT_NEAR(render(graphs[3], 8)[7], 10000, 1e-9);
+    EXPECT_NEAR(render(graphs[1], 8)[7], 0.5, 1e-15);
+    EXPECT_NEAR(render(graphs[2], 8)[7], 20 * std::sqrt(1000.0), 1e-9);
 }
 
 TEST(DSLMathRows, SoftClipFollowsItsDrive) {
@@ -122,6 +148,9 @@ TEST(DSLMathRows, RowsAreOfferedAtTheirRates) {
     EXPECT_EQ(failureOf("Abs(1, seed: 3)"), "'Abs' has no parameter 'seed'");
     EXPECT_EQ(failureOf("Clip(0.5, 0)"), "'Clip' requires 'hi'");
     EXPECT_EQ(failureOf("Pow(2)"), "'Pow' requires 'exp'");
+    EXPECT_EQ(failureOf("Max(1)"), "'Max' requires 'b'");
+    EXPECT_EQ(failureOf("LinExp(0.5, inLo: 0, inHi: 1, outLo: 1)"), "'LinExp' requires 'outHi'");
+    EXPECT_EQ(failureOf("RangeMapper(1, 2, 3, curve: 1)"), "'RangeMapper' has no parameter 'curve'");
     EXPECT_EQ(failureOf("Wrap(1, 2, 3, 4, 5, 6)"), "'Wrap' takes at most 5 argument(s)");
     EXPECT_EQ(failureOf("Abs"), "'Abs' is a generator \xE2\x80\x94 did you mean 'Abs(\xE2\x80\xA6)'?");
     EXPECT_NE(std::dynamic_pointer_cast<QuenmoorSynth::Abs::Audio>(graphsOf("Abs(1)")[0].generatorPointer()),
