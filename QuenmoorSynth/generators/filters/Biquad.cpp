@@ -1,0 +1,214 @@
+#include "QuenmoorSynth/generators/filters/Biquad.hpp"
+
+#include "QuenmoorSynth/core/Defaults.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+constexpr double twoPi = 6.283185307179586;
+/// ln 2 / 2: the factor of the cookbook's bandwidth relation.
+constexpr double halfLogTwo = 0.34657359027997264;
+constexpr double widthFloor = 1e-6;
+constexpr double sineFloor = 1e-10;
+
+/// Frequency range every design accepts: above 0 and at most 0.4995·sr. NaN fails.
+inline bool frequencyInRange(double freq, double sampleRate) noexcept {
+    return freq > 0.0 && freq <= (0.5 * sampleRate) * 0.999;
+}
+
+/// A floor that lets NaN through, so that a NaN width reaches the finiteness check.
+inline double floorWidth(double width) noexcept {
+    return width < widthFloor ? widthFloor : width;
+}
+
+struct Angle {
+    double omega;
+    double s;
+    double c;
+};
+
+inline Angle angle(double freq, double sampleRate) noexcept {
+    const double omega = freq * twoPi / sampleRate;
+    return {omega, std::sin(omega), std::cos(omega)};
+}
+
+/// The silent set stands in for any design that did not come out finite.
+inline BiquadCoeffs finiteOrSilent(const BiquadCoeffs& k) noexcept {
+    if (std::isfinite(k.nb0) && std::isfinite(k.nb1) && std::isfinite(k.nb2) && std::isfinite(k.na1) &&
+        std::isfinite(k.na2))
+        return k;
+    return {};
+}
+
+/// The shared denominator of the Q-designed members: a0 = 1 + α, a1 = −2c, a2 = 1 − α.
+inline BiquadCoeffs withDenominator(double b0, double b1, double b2, double c, double alpha) noexcept {
+    const double k = 1.0 / (1.0 + alpha);
+    return finiteOrSilent({b0 * k, b1 * k, b2 * k, -2.0 * c * k, (1.0 - alpha) * k});
+}
+
+/// α of the band-passes in bandwidth mode, with the floored sine.
+inline double bandwidthAlpha(const Angle& a, double width) noexcept {
+    const double sFloored = std::max(std::fabs(a.s), sineFloor);
+    return sFloored * std::sinh(a.omega * (floorWidth(width) * halfLogTwo) / sFloored);
+}
+
+/// A and α of a shelf; false for a frequency or slope out of range.
+struct ShelfTerms {
+    double A;
+    double c;
+    double beta;
+};
+
+inline bool shelfTerms(double freq, double gainDB, double slope, double sampleRate,
+                       ShelfTerms& terms) noexcept {
+    if (!frequencyInRange(freq, sampleRate) || !(slope > 0.0)) return false;
+    const double A = std::pow(10.0, gainDB / 40.0);
+    const Angle a = angle(freq, sampleRate);
+    const double slopeFloored = floorWidth(slope);
+    double R = (A + 1.0 / A) * (1.0 / slopeFloored - 1.0) + 2.0;
+    if (R < BiquadDesign::shelfMinimumR) R = BiquadDesign::shelfMinimumR; // NaN stays NaN
+    const double alpha = (a.s / 2.0) * std::sqrt(R);
+    terms = {A, a.c, 2.0 * std::sqrt(A) * alpha};
+    return true;
+}
+
+} // namespace
+
+namespace BiquadDesign {
+
+BiquadCoeffs lowPass(double freq, double q, double sampleRate) noexcept {
+    if (!frequencyInRange(freq, sampleRate)) return {};
+    const Angle a = angle(freq, sampleRate);
+    const double alpha = a.s / (2.0 * floorWidth(q));
+    const double oneMinusC = 1.0 - a.c;
+    return withDenominator(0.5 * oneMinusC, oneMinusC, 0.5 * oneMinusC, a.c, alpha);
+}
+
+BiquadCoeffs highPass(double freq, double q, double sampleRate) noexcept {
+    if (!frequencyInRange(freq, sampleRate)) return {};
+    const Angle a = angle(freq, sampleRate);
+    const double alpha = a.s / (2.0 * floorWidth(q));
+    const double onePlusC = 1.0 + a.c;
+    return withDenominator(0.5 * onePlusC, -onePlusC, 0.5 * onePlusC, a.c, alpha);
+}
+
+BiquadCoeffs notch(double freq, double q, double sampleRate) noexcept {
+    if (!frequencyInRange(freq, sampleRate)) return {};
+    const Angle a = angle(freq, sampleRate);
+    const double alpha = a.s / (2.0 * floorWidth(q));
+    return withDenominator(1.0, -2.0 * a.c, 1.0, a.c, alpha);
+}
+
+BiquadCoeffs allPass(double freq, double q, double sampleRate) noexcept {
+    if (!frequencyInRange(freq, sampleRate)) return {};
+    const Angle a = angle(freq, sampleRate);
+    const double alpha = a.s / (2.0 * floorWidth(q));
+    return withDenominator(1.0 - alpha, -2.0 * a.c, 1.0 + alpha, a.c, alpha);
+}
+
+BiquadCoeffs bandPass(double freq, double width, bool widthIsBandwidth, double sampleRate) noexcept {
+    if (!frequencyInRange(freq, sampleRate)) return {};
+    const Angle a = angle(freq, sampleRate);
+    const double alpha = widthIsBandwidth ? bandwidthAlpha(a, width)
+                                          : std::max(std::fabs(a.s), sineFloor) / (2.0 * floorWidth(width));
+    return withDenominator(alpha, 0.0, -alpha, a.c, alpha);
+}
+
+BiquadCoeffs bandPassSkirt(double freq, double width, bool widthIsBandwidth, double sampleRate) noexcept {
+    if (!frequencyInRange(freq, sampleRate)) return {};
+    const Angle a = angle(freq, sampleRate);
+    const double alpha = widthIsBandwidth ? bandwidthAlpha(a, width) : a.s / (2.0 * floorWidth(width));
+    return withDenominator(0.5 * a.s, 0.0, -0.5 * a.s, a.c, alpha);
+}
+
+BiquadCoeffs peakingEQ(double freq, double gainDB, double q, double sampleRate) noexcept {
+    if (!frequencyInRange(freq, sampleRate)) return {};
+    const double A = std::pow(10.0, gainDB / 40.0);
+    const Angle a = angle(freq, sampleRate);
+    const double alpha = a.s / (2.0 * floorWidth(q));
+    const double k = 1.0 / (1.0 + alpha / A);
+    const double b1 = -2.0 * a.c * k;
+    return finiteOrSilent({(1.0 + alpha * A) * k, b1, (1.0 - alpha * A) * k, b1, (1.0 - alpha / A) * k});
+}
+
+BiquadCoeffs lowShelf(double freq, double gainDB, double slope, double sampleRate) noexcept {
+    ShelfTerms t{};
+    if (!shelfTerms(freq, gainDB, slope, sampleRate, t)) return {};
+    const double A = t.A, c = t.c, beta = t.beta;
+    const double k = 1.0 / ((A + 1.0) + (A - 1.0) * c + beta);
+    return finiteOrSilent({A * ((A + 1.0) - (A - 1.0) * c + beta) * k,
+                           2.0 * A * ((A - 1.0) - (A + 1.0) * c) * k,
+                           A * ((A + 1.0) - (A - 1.0) * c - beta) * k, -2.0 * ((A - 1.0) + (A + 1.0) * c) * k,
+                           ((A + 1.0) + (A - 1.0) * c - beta) * k});
+}
+
+BiquadCoeffs highShelf(double freq, double gainDB, double slope, double sampleRate) noexcept {
+    ShelfTerms t{};
+    if (!shelfTerms(freq, gainDB, slope, sampleRate, t)) return {};
+    const double A = t.A, c = t.c, beta = t.beta;
+    const double k = 1.0 / ((A + 1.0) - (A - 1.0) * c + beta);
+    return finiteOrSilent({A * ((A + 1.0) + (A - 1.0) * c + beta) * k,
+                           -2.0 * A * ((A - 1.0) + (A + 1.0) * c) * k,
+                           A * ((A + 1.0) + (A - 1.0) * c - beta) * k, 2.0 * ((A - 1.0) - (A + 1.0) * c) * k,
+                           ((A + 1.0) - (A - 1.0) * c - beta) * k});
+}
+
+} // namespace BiquadDesign
+
+void runBiquad(const BiquadCoeffs& coeffs, BiquadState& state, ChannelView input, double* out,
+               int64_t count) noexcept {
+    const double b0 = coeffs.nb0, b1 = coeffs.nb1, b2 = coeffs.nb2, a1 = coeffs.na1, a2 = coeffs.na2;
+    double x1 = state.x1, x2 = state.x2, y1 = state.y1, y2 = state.y2;
+    const int64_t delivered = input.data == nullptr ? 0 : (input.length < count ? input.length : count);
+    const double* in = input.data;
+    for (int64_t i = 0; i < delivered; ++i) {
+        const double x = in[i];
+        const double y = ((b1 * x1 + b0 * x) + b2 * x2) - a1 * y1 - a2 * y2;
+        out[i] = y;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+    }
+    for (int64_t i = delivered; i < count; ++i) {
+        const double y = ((b1 * x1 + b0 * 0.0) + b2 * x2) - a1 * y1 - a2 * y2;
+        out[i] = y;
+        x2 = x1;
+        x1 = 0.0;
+        y2 = y1;
+        y1 = y;
+    }
+    state = {x1, x2, denormalsToZero(y1), denormalsToZero(y2)};
+}
+
+void runBiquadRamped(const BiquadCoeffs& start, const BiquadCoeffs& end, BiquadState& state,
+                     ChannelView input, double* out, int64_t count) noexcept {
+    const double step = count >= 2 ? 1.0 / static_cast<double>(count - 1) : 0.0;
+    double b0 = start.nb0, b1 = start.nb1, b2 = start.nb2, a1 = start.na1, a2 = start.na2;
+    const double db0 = step * (end.nb0 - start.nb0), db1 = step * (end.nb1 - start.nb1),
+                 db2 = step * (end.nb2 - start.nb2), da1 = step * (end.na1 - start.na1),
+                 da2 = step * (end.na2 - start.na2);
+    double x1 = state.x1, x2 = state.x2, y1 = state.y1, y2 = state.y2;
+    const int64_t delivered = input.data == nullptr ? 0 : (input.length < count ? input.length : count);
+    for (int64_t i = 0; i < count; ++i) {
+        const double x = i < delivered ? input.data[i] : 0.0;
+        const double y = ((b1 * x1 + b0 * x) + b2 * x2) - a1 * y1 - a2 * y2;
+        out[i] = y;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        b0 += db0;
+        b1 += db1;
+        b2 += db2;
+        a1 += da1;
+        a2 += da2;
+    }
+    state = {x1, x2, denormalsToZero(y1), denormalsToZero(y2)};
+}
+
+} // namespace QuenmoorSynth

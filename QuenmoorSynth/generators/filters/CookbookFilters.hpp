@@ -1,0 +1,155 @@
+#pragma once
+
+// Cookbook filters: nine audio-rate second-order sections on the designs of Biquad.hpp.
+//
+//   RBJLowPass, RBJHighPass, RBJNotch, RBJAllPass     (input, freq, q, mul, add)
+//   RBJBandPass        peak gain 1                    (input, freq, mode, bandwidth in octaves or Q, mul,
+//   add) RBJBandPassSkirt   constant skirt gain, peak Q    (input, freq, mode, Q or bandwidth in octaves,
+//   mul, add) RBJPeakingEQ                                      (input, freq, gain in dB, q, mul, add)
+//   RBJLowShelf, RBJHighShelf                         (input, freq, gain in dB, slope, mul, add)
+//
+// Only the first channel of the signal is filtered; samples it does not deliver read as 0; one output
+// channel. Parameters that are plain inputs are read once per call and the design is cached against them and
+// the sample rate, so it runs again only when one of them changes. When any parameter is a generator, two
+// designs are made per call, from the parameters' first samples and from their samples at count − 1 (a short
+// block gives its last sample), and the five coefficients move in a straight line between them across the
+// block: modulation costs two designs per block whatever its rate, and the parameter samples in between are
+// not read. The state carries over from block to block for the life of the generator; the multiply-add
+// scales the output, never the state.
+//
+// Cost per sample: five multiplications and four additions (plus five coefficient increments when ramping).
+
+#include "QuenmoorSynth/core/Generator.hpp"
+#include "QuenmoorSynth/core/GeneratorInput.hpp"
+#include "QuenmoorSynth/core/MulAddSpec.hpp"
+#include "QuenmoorSynth/generators/filters/Biquad.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace QuenmoorSynth {
+
+/// What every cookbook filter holds and the kernel they share; the members differ only in their design.
+class CookbookFilterBase : public GeneratorBase {
+public:
+    static constexpr int maxParameters = 3;
+
+    /// The signal, resolved.
+    const ValidGeneratorInput inputSource;
+    /// The parameters in constructor order (frequency, then Q or width, or gain then Q or slope), resolved;
+    /// unused entries are 0.
+    const std::array<ValidGeneratorInput, maxParameters> parameterInputs;
+    /// Whether each parameter is a generator, fixed at construction.
+    const std::array<bool, maxParameters> parameterIsGenerator;
+    const int parameterCount;
+    const MulAddSpec _mulAdd;
+
+    /// The design in use while every parameter is a plain input, and what it was made for.
+    BiquadCoeffs cachedCoeffs;
+    std::array<double, maxParameters> previousParameters;
+    double prevSampleRate = -1.0;
+    /// The filter memory.
+    BiquadState state;
+
+protected:
+    /// `initialPrevious` is what the parameters' cache entries start at; the sample rate's starts at −1, so
+    /// the first call always designs.
+    CookbookFilterBase(ValidGeneratorInput input, std::array<ValidGeneratorInput, maxParameters> parameters,
+                       int parameterCount, double initialPrevious, ValidGeneratorInput mul,
+                       ValidGeneratorInput add);
+
+    /// The coefficients for `parameters` (parameterCount values) at `sampleRate`.
+    virtual BiquadCoeffs design(const double* parameters, double sampleRate) const noexcept = 0;
+
+    BlockView _computeSamples(const SynthGraph& graph, int64_t count) final;
+};
+
+/// A member designed from a frequency and a Q.
+template <BiquadCoeffs (*Design)(double, double, double) noexcept>
+class CookbookQFilter final : public CookbookFilterBase {
+public:
+    CookbookQFilter(ValidGeneratorInput input, ValidGeneratorInput freq, ValidGeneratorInput q,
+                    ValidGeneratorInput mul, ValidGeneratorInput add)
+        : CookbookFilterBase(std::move(input), {std::move(freq), std::move(q), 0.0}, 2, -1.0, std::move(mul),
+                             std::move(add)) {}
+
+protected:
+    BiquadCoeffs design(const double* p, double sampleRate) const noexcept override {
+        return Design(p[0], p[1], sampleRate);
+    }
+};
+
+/// A member designed from a frequency, a gain in dB and a Q or slope.
+template <BiquadCoeffs (*Design)(double, double, double, double) noexcept>
+class CookbookGainFilter final : public CookbookFilterBase {
+public:
+    CookbookGainFilter(ValidGeneratorInput input, ValidGeneratorInput freq, ValidGeneratorInput gain,
+                       ValidGeneratorInput qOrSlope, ValidGeneratorInput mul, ValidGeneratorInput add)
+        : CookbookFilterBase(std::move(input), {std::move(freq), std::move(gain), std::move(qOrSlope)}, 3,
+                             std::numeric_limits<double>::quiet_NaN(), std::move(mul), std::move(add)) {}
+
+protected:
+    BiquadCoeffs design(const double* p, double sampleRate) const noexcept override {
+        return Design(p[0], p[1], p[2], sampleRate);
+    }
+};
+
+struct RBJLowPass {
+    using Audio = CookbookQFilter<&BiquadDesign::lowPass>;
+};
+struct RBJHighPass {
+    using Audio = CookbookQFilter<&BiquadDesign::highPass>;
+};
+struct RBJNotch {
+    using Audio = CookbookQFilter<&BiquadDesign::notch>;
+};
+struct RBJAllPass {
+    using Audio = CookbookQFilter<&BiquadDesign::allPass>;
+};
+
+/// Band-pass with a peak gain of 1 at the centre frequency.
+struct RBJBandPass {
+    /// What the width input means: a bandwidth in octaves or a Q.
+    enum class WidthMode { bandwidth, q };
+
+    class Audio final : public CookbookFilterBase {
+    public:
+        Audio(ValidGeneratorInput input, ValidGeneratorInput freq, WidthMode widthMode,
+              ValidGeneratorInput width, ValidGeneratorInput mul, ValidGeneratorInput add);
+
+        const WidthMode _widthMode;
+
+    protected:
+        BiquadCoeffs design(const double* parameters, double sampleRate) const noexcept override;
+    };
+};
+
+/// Band-pass with constant skirt gain: the peak gain is Q.
+struct RBJBandPassSkirt {
+    enum class WidthMode { q, bandwidth };
+
+    class Audio final : public CookbookFilterBase {
+    public:
+        Audio(ValidGeneratorInput input, ValidGeneratorInput freq, WidthMode widthMode,
+              ValidGeneratorInput width, ValidGeneratorInput mul, ValidGeneratorInput add);
+
+        const WidthMode _widthMode;
+
+    protected:
+        BiquadCoeffs design(const double* parameters, double sampleRate) const noexcept override;
+    };
+};
+
+struct RBJPeakingEQ {
+    using Audio = CookbookGainFilter<&BiquadDesign::peakingEQ>;
+};
+struct RBJLowShelf {
+    using Audio = CookbookGainFilter<&BiquadDesign::lowShelf>;
+};
+struct RBJHighShelf {
+    using Audio = CookbookGainFilter<&BiquadDesign::highShelf>;
+};
+
+} // namespace QuenmoorSynth
