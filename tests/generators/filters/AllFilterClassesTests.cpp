@@ -1,0 +1,113 @@
+// What every filter class promises alike: the same samples however the stream is cut into segments, and no
+// allocation on the audio thread.
+
+#include "QuenmoorSynth/core/AudioThread.hpp"
+#include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
+#include "QuenmoorSynth/generators/filters/Decay.hpp"
+#include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
+#include "QuenmoorSynth/generators/filters/LeakDC.hpp"
+#include "QuenmoorSynth/generators/filters/Slew.hpp"
+
+#include "FilterTestSupport.hpp"
+#include "tests/support/AllocationTrap.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using namespace QuenmoorFilterTest;
+using QuenmoorTest::GeneratorHarness;
+
+namespace {
+
+struct Named {
+    std::string name;
+    std::shared_ptr<GeneratorBase> generator;
+};
+
+/// Every audio-rate class over `signal`, times and rates read per sample from generators, cookbook
+/// parameters constant.
+std::vector<Named> audioClasses(const std::vector<double>& signal) {
+    const auto s = [&] { return sequence(signal); };
+    const auto times = [] { return sequence({1e-3, 2e-4, 5e-3, 0.0, 1e-2}); };
+    return {
+        {"Lag", make<Lag::Audio>(s(), times(), 1.0, 0.0)},
+        {"Lag2", make<Lag2::Audio>(s(), times(), 2.0, 0.5)},
+        {"LagUpDown", make<LagUpDown::Audio>(s(), times(), 3e-3, 1.0, 0.0)},
+        {"Lag2UpDown", make<Lag2UpDown::Audio>(s(), 1e-3, times(), 1.0, 0.0)},
+        {"Slew", make<Slew::Audio>(s(), sequence({900.0, 40.0, 4000.0}), 2000.0, 1.0, 0.0)},
+        {"Decay", make<Decay::Audio>(s(), times(), 1.0, 0.0)},
+        {"Decay2", make<Decay2::Audio>(s(), 1e-3, times(), 1.0, 0.0)},
+        {"LeakDC", make<LeakDC::Audio>(s(), sequence({0.995, 0.9, 0.5}), 1.0, 0.0)},
+        {"RBJLowPass", make<RBJLowPass::Audio>(s(), 1500.0, 3.0, 1.0, 0.0)},
+        {"RBJHighPass", make<RBJHighPass::Audio>(s(), 800.0, 0.7, 1.0, 0.0)},
+        {"RBJBandPass",
+         make<RBJBandPass::Audio>(s(), 900.0, RBJBandPass::WidthMode::bandwidth, 0.5, 1.0, 0.0)},
+        {"RBJBandPassSkirt",
+         make<RBJBandPassSkirt::Audio>(s(), 900.0, RBJBandPassSkirt::WidthMode::q, 4.0, 1.0, 0.0)},
+        {"RBJNotch", make<RBJNotch::Audio>(s(), 3000.0, 1.0, 1.0, 0.0)},
+        {"RBJAllPass", make<RBJAllPass::Audio>(s(), 3000.0, 1.0, 1.0, 0.0)},
+        {"RBJPeakingEQ", make<RBJPeakingEQ::Audio>(s(), 2000.0, -6.0, 2.0, 1.0, 0.0)},
+        {"RBJLowShelf", make<RBJLowShelf::Audio>(s(), 200.0, 6.0, 1.0, 1.0, 0.0)},
+        {"RBJHighShelf", make<RBJHighShelf::Audio>(s(), 5000.0, 6.0, 1.0, 1.0, 0.0)},
+    };
+}
+
+} // namespace
+
+TEST(AllFilterClasses, AudioRateIsTheSameOverOddSegmentLengths) {
+    const std::vector<int64_t> odd = {1, 7, 63, 64, 65, 511, 512};
+    const std::vector<int64_t> whole = {512, 512, 199};
+    const auto signal = whiteNoise(1223, 1.0, 99);
+    const auto cut = audioClasses(signal);
+    const auto uncut = audioClasses(signal);
+    for (size_t g = 0; g < cut.size(); ++g) {
+        GeneratorHarness oddHarness, wholeHarness;
+        const auto a = oddHarness.renderChannel(cut[g].generator, odd);
+        const auto b = wholeHarness.renderChannel(uncut[g].generator, whole);
+        ASSERT_EQ(a.size(), 1223u);
+        for (size_t n = 0; n < a.size(); ++n)
+            ASSERT_TRUE(sameDouble(a[n], b[n])) << cut[g].name << " frame " << n;
+    }
+}
+
+TEST(AllFilterClasses, RenderingAThousandBlocksAllocatesNothing) {
+    GeneratorHarness harness;
+    const auto signal = whiteNoise(4096, 1.0);
+    std::vector<Named> generators = audioClasses(signal);
+    const auto s = sequence(signal);
+    const auto freqs = sequence({200.0, 2000.0, 8000.0});
+    // every class with generator parameters too, and every control-rate class
+    generators.push_back(
+        {"RBJLowPass modulated", make<RBJLowPass::Audio>(s, freqs, sequence({1.0, 5.0}), 1.0, 0.0)});
+    generators.push_back(
+        {"RBJBandPass modulated",
+         make<RBJBandPass::Audio>(s, freqs, RBJBandPass::WidthMode::q, sequence({1.0, 5.0}), 1.0, 0.0)});
+    generators.push_back(
+        {"RBJPeakingEQ modulated", make<RBJPeakingEQ::Audio>(s, freqs, sequence({-6.0, 6.0}), 2.0, s, 0.0)});
+    generators.push_back({"RBJLowShelf modulated", make<RBJLowShelf::Audio>(s, freqs, 6.0, 1.0, 1.0, s)});
+    generators.push_back({"Lag.Control", make<Lag::Control>(s, 0.1, 1.0, 0.0)});
+    generators.push_back({"Lag2.Control", make<Lag2::Control>(s, 0.1, s, 0.0)});
+    generators.push_back({"LagUpDown.Control", make<LagUpDown::Control>(s, 0.1, 0.2, 1.0, 0.0)});
+    generators.push_back({"Lag2UpDown.Control", make<Lag2UpDown::Control>(s, 0.1, 0.2, 1.0, 0.0)});
+    generators.push_back({"Slew.Control", make<Slew::Control>(s, 1.0, 1.0, 1.0, 0.0)});
+    generators.push_back({"Decay.Control", make<Decay::Control>(s, 0.5, 1.0, 0.0)});
+    generators.push_back({"Decay2.Control", make<Decay2::Control>(s, 0.1, 0.5, 1.0, 0.0)});
+    generators.push_back({"LeakDC.Control", make<LeakDC::Control>(s, leakDCDefaultControlCoef, 1.0, 0.0)});
+
+    QuenmoorTest::AllocationTrapScope trap;
+    {
+        AudioThreadScope audioThread;
+        for (int block = 0; block < 1000; ++block) {
+            const SynthGraph graph = harness.beginSegment(512);
+            for (const Named& named : generators)
+                named.generator->calculatedSamples(graph, 512);
+        }
+    }
+    EXPECT_EQ(trap.counts().allocations, 0);
+    EXPECT_EQ(trap.counts().frees, 0);
+}
