@@ -5,6 +5,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <limits>
 #include <memory>
 
 namespace QuenmoorLiveCompile {
@@ -106,11 +107,15 @@ std::string_view dslTokenSymbol(DSLToken::Kind kind) {
 std::vector<std::string_view> dslCharacters(std::string_view text) {
     std::vector<std::string_view> characters;
     if (text.empty()) return characters;
-    UErrorCode status = U_ZERO_ERROR;
+    // The segmenter counts in 32-bit offsets. A text beyond that (gigabytes, never a real program) is split
+    // into single bytes, so that anything but ASCII in it is refused instead of misread.
+    const bool segmentable = text.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    UErrorCode status = segmentable ? U_ZERO_ERROR : U_UNSUPPORTED_ERROR;
     std::unique_ptr<UText, UTextCloser> utext(
-        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+        segmentable ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status)
+                    : nullptr);
     std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator(
-        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+        segmentable ? ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status) : nullptr);
     if (U_SUCCESS(status)) ubrk_setUText(iterator.get(), utext.get(), &status);
     if (U_FAILURE(status)) {
         // Without the segmentation data every byte stands alone; nothing past ASCII is then accepted.
