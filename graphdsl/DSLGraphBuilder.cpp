@@ -19,26 +19,6 @@ int64_t channelCountOf(const ValidGeneratorInput& input) {
     return input.isGenerator() ? input.generator()->outputChannelCount() : 1;
 }
 
-ValidGeneratorInput combine(DSLExpr::BinaryOp op, const ValidGeneratorInput& lhs,
-                            const ValidGeneratorInput& rhs) {
-    // The library's operators accept operands of equal channel counts or of one channel; any other pair is
-    // refused here, before it reaches them.
-    const int64_t left = channelCountOf(lhs);
-    const int64_t right = channelCountOf(rhs);
-    if (left != right && left != 1 && right != 1) throw DSLBuildError::channelCountMismatch(left, right);
-    switch (op) {
-    case DSLExpr::BinaryOp::add:
-        return lhs + rhs;
-    case DSLExpr::BinaryOp::subtract:
-        return lhs - rhs;
-    case DSLExpr::BinaryOp::multiply:
-        return lhs * rhs;
-    case DSLExpr::BinaryOp::divide:
-        return lhs / rhs;
-    }
-    return lhs + rhs;
-}
-
 } // namespace
 
 std::shared_ptr<QuenmoorBuffer> DSLEmptyResources::buffer(std::string_view) const {
@@ -84,6 +64,24 @@ ValidGeneratorInput DSLGraphBuilder::build(const DSLExpr& expression) {
     const DSLValue value = build(expression, DSLEmptyResources());
     // Without resources no expression builds to a buffer.
     return value.signalValue();
+}
+
+ValidGeneratorInput DSLGraphBuilder::combine(DSLExpr::BinaryOp op, const ValidGeneratorInput& lhs,
+                                             const ValidGeneratorInput& rhs) {
+    const int64_t left = channelCountOf(lhs);
+    const int64_t right = channelCountOf(rhs);
+    if (left != right && left != 1 && right != 1) throw DSLBuildError::channelCountMismatch(left, right);
+    switch (op) {
+    case DSLExpr::BinaryOp::add:
+        return lhs + rhs;
+    case DSLExpr::BinaryOp::subtract:
+        return lhs - rhs;
+    case DSLExpr::BinaryOp::multiply:
+        return lhs * rhs;
+    case DSLExpr::BinaryOp::divide:
+        return lhs / rhs;
+    }
+    return lhs + rhs;
 }
 
 const DSLBuiltin& DSLGraphBuilder::resolveBuiltin(std::string_view name, std::optional<DSLRate> rate) {

@@ -69,6 +69,11 @@ struct DSLGraphBuilder {
     static QuenmoorSynth::ValidGeneratorInput build(const DSLExpr& expression);
     /// The row a call names: the rate it asks for, else audio when the name offers it, else control.
     static const DSLBuiltin& resolveBuiltin(std::string_view name, std::optional<DSLRate> rate);
+    /// The binary-operation generator of two signals. Operands whose channel counts differ, neither being
+    /// one, throw channelCountMismatch instead of reaching the library's operators, which do not take them.
+    static QuenmoorSynth::ValidGeneratorInput combine(DSLExpr::BinaryOp op,
+                                                      const QuenmoorSynth::ValidGeneratorInput& lhs,
+                                                      const QuenmoorSynth::ValidGeneratorInput& rhs);
     /// Builds a call's arguments and files them under the row's labels: labelled ones under their label,
     /// positional ones under the next declared label not yet given.
     static DSLArgumentTable bindArguments(const std::vector<DSLExpr::Argument>& arguments,

@@ -4,6 +4,7 @@
 
 #include "QuenmoorSynth/core/BinaryOpGenerator.hpp"
 #include "QuenmoorSynth/core/ChannelSelect.hpp"
+#include "QuenmoorSynth/core/GeneratorArray.hpp"
 #include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -155,6 +156,35 @@ TEST(DSLInterpreter, ArithmeticBuildsBinaryOperationGenerators) {
     ASSERT_NE(negation, nullptr);
     EXPECT_EQ(negation->kind(), BinaryOpKind::subtract);
     EXPECT_EQ(negation->lhs().numberValue(), 0);
+}
+
+TEST(DSLGraphBuilder, OperandsOfUnequalChannelCountsAreRefusedBeforeTheOperator) {
+    const auto array = [](int count) {
+        QuenmoorSynth::GeneratorArray::Members members;
+        for (int i = 0; i < count; ++i)
+            members.push_back(QuenmoorSynth::make<ChannelSelect::Audio>(ValidGeneratorInput(1.0), 0));
+        return ValidGeneratorInput(QuenmoorSynth::make<QuenmoorSynth::GeneratorArray>(members, 1.0, 0.0));
+    };
+    try {
+        DSLGraphBuilder::combine(DSLExpr::BinaryOp::add, array(2), array(4));
+        FAIL() << "combined two and four channels";
+    } catch (const DSLBuildError& error) {
+        EXPECT_EQ(error, DSLBuildError::channelCountMismatch(2, 4));
+        EXPECT_EQ(error.description(), "cannot combine signals of 2 and 4 channels");
+    }
+    // Equal counts, or one channel on either side, are combined.
+    EXPECT_EQ(DSLGraphBuilder::combine(DSLExpr::BinaryOp::multiply, array(2), array(2))
+                  .generator()
+                  ->outputChannelCount(),
+              2);
+    EXPECT_EQ(DSLGraphBuilder::combine(DSLExpr::BinaryOp::subtract, array(1), array(3))
+                  .generator()
+                  ->outputChannelCount(),
+              3);
+    EXPECT_EQ(DSLGraphBuilder::combine(DSLExpr::BinaryOp::divide, array(3), ValidGeneratorInput(2.0))
+                  .generator()
+                  ->outputChannelCount(),
+              3);
 }
 
 TEST(DSLInterpreter, ResourcesAreBuffersThatOnlyBufferParametersTake) {
