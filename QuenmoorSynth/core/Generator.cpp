@@ -92,6 +92,12 @@ double GeneratorBase::floatValue(const SynthGraph& graph) {
     switch (conformance_) {
     case GeneratorConformance::controlGenerator:
     case GeneratorConformance::blockRateControlGenerator:
+        // A control generator read only through its single value (a parameter read once per block) has no
+        // other consumer to compute it: pull it through the cache first, as an audio generator's single
+        // value does, so that control chains move. The cache's serial is set before the kernel runs, so a
+        // class whose kernel asks for its own single value reads the stored one.
+        if (_segmentSerial != graph.engine->segmentSerial())
+            calculatedSamples(graph, graph.engine->blockSize());
         return previousOutputValue;
     default: {
         const BlockView block = calculatedSamples(graph, graph.engine->blockSize());

@@ -235,3 +235,43 @@ TEST(GeneratorContract, SampleBlockOfAGeneratorWithoutChannelsIsZeros) {
     EXPECT_EQ(samples.length, 8);
     EXPECT_EQ(samples[7], 0.0);
 }
+
+namespace {
+// A control generator that computes its value in its kernel (1, 2, 3, ... per computation) and keeps the
+// default single value.
+class SteppingControl final : public GeneratorBase {
+public:
+    SteppingControl()
+        : GeneratorBase(GeneratorConformance::controlGenerator, 1) {
+        _setupSubBlockBuffer(1);
+    }
+    int64_t computations = 0;
+
+protected:
+    BlockView _computeSamples(const SynthGraph&, int64_t count) override {
+        _checkCount(count);
+        ++computations;
+        fillScalarRampedResult(_result, previousOutputValue, static_cast<double>(computations), count);
+        return _result.channelBlock(0, count);
+    }
+};
+} // namespace
+
+TEST(GeneratorContract, AControlGeneratorReadOnlyThroughItsSingleValueStillComputesOncePerSegment) {
+    // A parameter read once per block reaches its control source only through floatValue; without a pull
+    // there the source would never move and the parameter would sit at 0 for ever.
+    GeneratorHarness harness({.blockSize = 64, .controlBlockSize = 64});
+    auto control = make<SteppingControl>();
+    const SynthGraph first = harness.beginSegment(64);
+    EXPECT_EQ(control->floatValue(first), 1.0);
+    EXPECT_EQ(control->floatValue(first), 1.0);
+    const SynthGraph second = harness.beginSegment(64);
+    EXPECT_EQ(control->floatValue(second), 2.0);
+    EXPECT_EQ(control->computations, 2);
+
+    // A consumer that pulls the block in the same segment reads the cached computation, not a new one.
+    const SynthGraph third = harness.beginSegment(64);
+    control->calculatedSamples(third, 64);
+    EXPECT_EQ(control->floatValue(third), 3.0);
+    EXPECT_EQ(control->computations, 3);
+}
