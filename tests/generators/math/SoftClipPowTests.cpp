@@ -163,16 +163,24 @@ TEST(SoftClipPow, AudioRateIsTheSameOverOddSegmentLengths) {
 }
 
 TEST(SoftClipPow, ControlRateIsTheSameOverOddSegmentLengths) {
-    for (int64_t first : {1, 7, 63, 64, 65, 511, 512}) {
-        GeneratorHarness harness({.controlBlockSize = 64});
-        const auto clipped = make<SoftClip::Control>(1.0, 3.0, 0.5, 0.0);
-        const std::vector<double> out = harness.renderChannel(clipped, {first, 1, 7, 63, 64, 65, 511, 512});
-        const int64_t ramp = first < 64 ? first : 64;
-        for (int64_t i = 0; i < ramp; ++i)
-            EXPECT_EQ(out[i], static_cast<double>(i + 1) * (0.5 / static_cast<double>(ramp)))
-                << first << ": " << i;
-        for (size_t i = static_cast<size_t>(ramp); i < out.size(); ++i)
-            ASSERT_EQ(out[i], 0.5) << "first segment " << first << ", frame " << i;
+    // SoftClip of 1 is 1 whatever the drive; 2 to the power 3 is 8. Both scaled by 0.5.
+    const struct {
+        Family family;
+        double input, parameter, target;
+    } cases[] = {{softClip, 1.0, 3.0, 0.5}, {power, 2.0, 3.0, 4.0}};
+    for (const auto& c : cases) {
+        for (int64_t first : {1, 7, 63, 64, 65, 511, 512}) {
+            GeneratorHarness harness({.controlBlockSize = 64});
+            const auto generator = c.family.control(c.input, c.parameter, 0.5, 0.0);
+            const std::vector<double> out =
+                harness.renderChannel(generator, {first, 1, 7, 63, 64, 65, 511, 512});
+            const int64_t ramp = first < 64 ? first : 64;
+            for (int64_t i = 0; i < ramp; ++i)
+                EXPECT_EQ(out[i], static_cast<double>(i + 1) * (c.target / static_cast<double>(ramp)))
+                    << c.family.name << " " << first << ": " << i;
+            for (size_t i = static_cast<size_t>(ramp); i < out.size(); ++i)
+                ASSERT_EQ(out[i], c.target) << c.family.name << " first segment " << first << ", frame " << i;
+        }
     }
 }
 
