@@ -2,7 +2,9 @@
 
 #include "QuenmoorSynth/core/AudioDriver.hpp"
 #include "QuenmoorSynth/core/Defaults.hpp"
+#include "QuenmoorSynth/core/NodeTreeMirror.hpp"
 #include "QuenmoorSynth/core/Precondition.hpp"
+#include "QuenmoorSynth/core/SerialQueue.hpp"
 #include "QuenmoorSynth/core/TextFormatting.hpp"
 
 #include <algorithm>
@@ -94,9 +96,17 @@ SynthesisEngine::SynthesisEngine(ConstructionKey, const SynthesisEngineConfig& c
     , driver_(config.driver)
     , blockDurationNs_(static_cast<double>(config.blockSize) / config.sampleRate * 1e9) {
     busAllocator_.reserveHardwareBuses(numOutputChannels_, numInputChannels_);
+    setUpNodeTree();
 }
 
-SynthesisEngine::~SynthesisEngine() = default;
+SynthesisEngine::~SynthesisEngine() {
+    shutDown();
+}
+
+void SynthesisEngine::setMasterGain(double gain) noexcept {
+    if (!std::isfinite(gain)) return;
+    masterGainBits_.store(std::bit_cast<uint64_t>(gain), std::memory_order_relaxed);
+}
 
 void SynthesisEngine::allocateBuses() {
     QM_PRECONDITION(blockSize_ >= 0, "buses cannot be allocated for a negative block size");

@@ -10,12 +10,17 @@
 
 #include "QuenmoorSynth/core/BusAllocator.hpp"
 #include "QuenmoorSynth/core/EngineLifecycleCoordinator.hpp"
+#include "QuenmoorSynth/core/RTBufferSlot.hpp"
+#include "QuenmoorSynth/core/SPSCQueue.hpp"
+#include "QuenmoorSynth/core/ScheduledEvent.hpp"
 #include "QuenmoorSynth/core/SynthGraph.hpp"
 #include "QuenmoorSynth/core/SynthesisEngineConfig.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,8 +28,20 @@
 namespace QuenmoorSynth {
 
 class AudioDriver;
+class DoneActionWatchable;
+class NodeTreeMirror;
+class QuenmoorBuffer;
+class SerialQueue;
+class SynthesizerBase;
+struct RetireStaging;
 
-class SynthesisEngine final : public EngineIdentity {
+/// A time given in seconds that is not finite or does not fit the engine's 64-bit sample clock.
+class EngineTimeError : public Error {
+public:
+    explicit EngineTimeError(std::string message);
+};
+
+class SynthesisEngine final : public EngineIdentity, public BufferRetireSink {
     struct ConstructionKey {
         explicit ConstructionKey() = default;
     };
@@ -112,7 +129,154 @@ public:
     /// Stores the state and tells every live listener, in registration order. Used by start() and stop().
     void setState(SynthesisEngineState state);
 
+    // Start and stop (owner thread).
+
+    /// Allocates the buses, sets the driver up and starts it; rethrows the driver's error (the state goes
+    /// starting, startFailed, idle). Nothing happens when the engine runs already.
+    void start();
+    /// Stops the driver, then discards queued events and empties the tree back to the root group holding
+    /// the main group (everything in it is unbound), and releases what the audio thread retired. Must not
+    /// be called from the engine's worker queues.
+    void stop();
+
+    // Clock, load and counts (any thread).
+
+    int64_t elapsedSamples() const noexcept { return currentTime() - _startSampleTime(); }
+    double elapsedSeconds() const noexcept { return static_cast<double>(elapsedSamples()) / sampleRate_; }
+    /// currentTime() at the last start().
+    int64_t _startSampleTime() const noexcept { return startSampleTime_.load(std::memory_order_acquire); }
+    /// seconds x sampleRate, truncated toward zero. Throws EngineTimeError when the product is not finite or
+    /// does not fit in int64_t.
+    int64_t seconds(double seconds) const;
+    /// Block render time over block duration: an exponential average and the peak of the last <= 5 s.
+    double averageCPU() const noexcept {
+        return std::bit_cast<double>(averageCPUBits_.load(std::memory_order_relaxed));
+    }
+    double peakCPU() const noexcept {
+        return std::bit_cast<double>(peakCPUBits_.load(std::memory_order_relaxed));
+    }
+    void resetPeakCPU() noexcept { peakCPUBits_.store(0, std::memory_order_relaxed); }
+    /// Synthesizers and groups in the tree that events put there.
+    int64_t synthesizerCount() const noexcept { return synthesizerCount_.load(std::memory_order_relaxed); }
+    int64_t groupCount() const noexcept { return groupCount_.load(std::memory_order_relaxed); }
+    /// Requests refused because the pending queue was full.
+    uint64_t pendingQueueDroppedCount() const noexcept {
+        return droppedCount_.load(std::memory_order_relaxed);
+    }
+    void resetPendingQueueDroppedCount() noexcept { droppedCount_.store(0, std::memory_order_relaxed); }
+    /// Events the block loop discarded because a block's lists were full.
+    uint64_t perBlockEventDropCount() const noexcept {
+        return perBlockEventDroppedCount_.load(std::memory_order_relaxed);
+    }
+    void resetPerBlockEventDropCount() noexcept {
+        perBlockEventDroppedCount_.store(0, std::memory_order_relaxed);
+    }
+
+    // Output settings (any thread).
+
+    double masterGain() const noexcept {
+        return std::bit_cast<double>(masterGainBits_.load(std::memory_order_relaxed));
+    }
+    /// A value that is not finite is ignored; any finite value, negative included, is stored. The next block
+    /// ramps from the previous gain to this one.
+    void setMasterGain(double gain) noexcept;
+    bool isMuted() const noexcept { return muted_.load(std::memory_order_relaxed); }
+    /// Ramps the outputs to silence over one block (and back when unmuted).
+    void setMuted(bool muted) noexcept { muted_.store(muted, std::memory_order_relaxed); }
+
+    // The node tree.
+
+    const std::shared_ptr<Group>& rootGroup() const noexcept { return rootGroup_; }
+    const std::shared_ptr<Group>& mainGroup() const noexcept { return mainGroup_; }
+    /// The owner thread's view of the tree, as requested.
+    NodeTreeMirror& nodeTreeMirror() noexcept { return *nodeTreeMirror_; }
+
+    // Adds, schedules and removes: the engine's owner thread only (the main thread of a live engine).
+    // A SynthesizerBase is bound to this engine and builds a new graph; anything else gets build(). The node
+    // sounds from its sample time exactly. Adds throw EngineAddError (pendingQueueFull when the ring has no
+    // room; the binding is undone then); the engine's root and main group cannot be added.
+
+    void add(std::shared_ptr<Synthesizer> synth);
+    void schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
+    /// At currentTime() + seconds(seconds); throws EngineTimeError for a time that cannot be represented.
+    void scheduleAfter(std::shared_ptr<Synthesizer> synth, double seconds);
+    void add(std::shared_ptr<Synthesizer> synth, NodePosition position);
+    /// Removes the node holding the synthesizer at currentTime(); true when the request was queued. The
+    /// root and main group are refused with a warning.
+    bool remove(std::shared_ptr<Synthesizer> synth);
+    bool remove(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
+
+    // The block loop (audio thread; never concurrently with itself). Renders blockSize frames into the
+    // audio buses: hardware inputs are copied in, due events are applied at their sample offsets, the tree is
+    // computed segment by segment, and the master gain is applied to the outputs. Allocates nothing.
+
+    /// One array per hardware input channel.
+    void processBlock(const std::vector<std::vector<float>>& inputSamples) noexcept;
+    /// One pointer per hardware input channel, each to `frames` samples.
+    void processBlock(std::span<const float* const> inputChannels, int64_t frames) noexcept;
+    /// No input.
+    void processBlock() noexcept;
+
+    // Internal: rings, retirement and workers, for the generators and groups of the library.
+
+    /// Audio thread or parallel-group worker: hands a replaced parameter source to "quenmoor.free" (staged
+    /// until the join inside a parallel child); a full ring keeps it alive for good and raises the flag.
+    void _retireParameterSource(std::shared_ptr<void>&& object) noexcept;
+    /// The real-time buffer slot's retire sink: the same for a replaced buffer. False when there is no room.
+    bool retireBuffer(std::shared_ptr<QuenmoorBuffer>&& buffer) noexcept override;
+    void noteRetireOverflow() noexcept override;
+    /// The audio thread, after a parallel group's join: moves a child's staged retirements into the rings.
+    void _flushRetireStaging(RetireStaging& staging) noexcept;
+    /// Set by whoever found a retire ring full; reported and cleared by the release worker.
+    std::atomic<bool>& _killQueueOverflowed() noexcept { return killQueueOverflowed_; }
+    /// Owner thread: queues the freeing of a group with all its children, takes it out of the mirror and
+    /// unbinds its members. False when the pending queue is full.
+    bool _enqueueGroupFree(std::shared_ptr<Group> group, std::shared_ptr<Group> parentGroup,
+                           int64_t sampleTime);
+    /// Owner thread: the pending ring, for producers that queue their own events (processes, event lists).
+    SPSCQueue<ScheduledEvent>& pendingQueue() noexcept { return pendingQueue_; }
+    /// Releases what the audio thread retired and reports overflows and dropped events. The release worker
+    /// runs it every 5 ms; an owner that renders offline calls it between blocks.
+    void drainFreeQueue();
+    /// Prints the dropped-events warning once per episode.
+    void reportDroppedEvents();
+    /// Owner thread: watch a synthesizer's free probe (done when an add succeeds).
+    void registerAutoFree(const std::shared_ptr<SynthesizerBase>& synth);
+    void unregisterAutoFree(const SynthesizerBase& synth);
+    std::weak_ptr<SynthesisEngine> weakSelf();
+
 private:
+    struct AutoFreeEntry {
+        std::weak_ptr<SynthesizerBase> synth;
+        std::weak_ptr<DoneActionWatchable> probe;
+        const SynthesizerBase* identity;
+    };
+
+    void setUpNodeTree();
+    void shutDown() noexcept;
+    void tearDownNodeTree();
+    void enqueueAdd(std::shared_ptr<Synthesizer> synth, std::optional<NodePosition> position, int64_t time);
+    int64_t beginBlock() noexcept;
+    void copyInput(int64_t channel, const float* samples, int64_t length) noexcept;
+    void finishBlock(int64_t started) noexcept;
+    void routeEvent(ScheduledEvent&& event, int64_t blockEnd) noexcept;
+    void renderSegment(int64_t from, int64_t to) noexcept;
+    void applyEvent(ScheduledEvent& event) noexcept;
+    void applyGroupFree(ScheduledEvent& event) noexcept;
+    void applyMasterGain(int64_t count, float from, float to) noexcept;
+    void countNode(bool isGroup, int64_t delta) noexcept;
+    template <class T>
+    void handToRelease(std::shared_ptr<T>& object) noexcept;
+    void releaseEventOwners(ScheduledEvent& event) noexcept;
+    void startFreeQueueTimer();
+    void startPeakResetTimer();
+    void drainParameterSourceKillQueue();
+    void drainBufferSwapKillQueue();
+    void ensureAutoFreeTimer();
+    void removeDeadAutoFreeEntries(const std::vector<const SynthesizerBase*>& finished);
+    void pollAutoFree();
+    void removeFinished(const std::vector<std::shared_ptr<SynthesizerBase>>& finished);
+
     void removeDeadListenersAnd(const SynthesisEngineListener* also);
 
     // Configuration.
@@ -148,7 +312,39 @@ private:
     SynthesisEngineState currentState_ = SynthesisEngineState::idle();
     std::vector<std::weak_ptr<SynthesisEngineListener>> stateListeners_;
 
-    // Block loop, node tree, event queues, start and stop: their members follow here.
+    // Block loop, node tree, event queues, start and stop.
+    std::atomic<int64_t> startSampleTime_{0};
+    std::shared_ptr<Group> rootGroup_ = std::make_shared<Group>();
+    std::shared_ptr<Group> mainGroup_ = std::make_shared<Group>();
+    std::unique_ptr<NodeTreeMirror> nodeTreeMirror_;
+    SPSCQueue<ScheduledEvent> pendingQueue_{eventQueueCapacity_};
+    RetainQueue<void> freeQueue_{eventQueueCapacity_};
+    SPSCQueue<std::shared_ptr<void>> parameterSourceKillQueue_{256};
+    SPSCQueue<std::shared_ptr<void>> bufferSwapKillQueue_{256};
+    std::atomic<bool> killQueueOverflowed_{false};
+    std::atomic<uint64_t> droppedCount_{0};
+    std::atomic<uint64_t> perBlockEventDroppedCount_{0};
+    std::atomic<bool> perBlockEventDropped_{false};
+    std::vector<ScheduledEvent> carryOverEvents_;
+    std::vector<ScheduledEvent> thisBlockEvents_;
+    std::vector<ScheduledEvent> nextCarryOver_;
+    double cpuEMA_ = 0.0;
+    bool cpuEMAInitialized_ = false;
+    std::atomic<uint64_t> averageCPUBits_{0};
+    std::atomic<uint64_t> peakCPUBits_{0};
+    std::atomic<int64_t> synthesizerCount_{0};
+    std::atomic<int64_t> groupCount_{0};
+    std::atomic<uint64_t> masterGainBits_{std::bit_cast<uint64_t>(1.0)};
+    std::atomic<bool> muted_{false};
+    /// The gain target of the last block, where the next block's ramp starts.
+    float previousAppliedGain_ = 1.0f;
+    std::unique_ptr<SerialQueue> freeWorker_;
+    std::unique_ptr<SerialQueue> autoFreeWorker_;
+    std::optional<uint64_t> freeQueueTimer_;
+    std::optional<uint64_t> peakResetTimer_;
+    std::mutex autoFreeLock_;
+    std::vector<AutoFreeEntry> autoFreeEntries_;
+    std::optional<uint64_t> autoFreeTimer_;
 };
 
 } // namespace QuenmoorSynth

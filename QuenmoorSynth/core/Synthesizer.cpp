@@ -1,5 +1,7 @@
 #include "QuenmoorSynth/core/Synthesizer.hpp"
 
+#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+
 namespace QuenmoorSynth {
 
 SynthesizerError::SynthesizerError(Kind kind)
@@ -12,6 +14,10 @@ void Synthesizer::evaluate(const SynthGraph&, int64_t) {}
 
 void Synthesizer::release(SynthesisEngine&) {
     throw SynthesizerError::noGate();
+}
+
+void Synthesizer::free(SynthesisEngine& engine) {
+    engine.remove(shared_from_this());
 }
 
 } // namespace QuenmoorSynth

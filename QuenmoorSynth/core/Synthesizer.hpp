@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/core/Error.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace QuenmoorSynth {
 
@@ -29,7 +30,7 @@ private:
     Kind kind_;
 };
 
-class Synthesizer {
+class Synthesizer : public std::enable_shared_from_this<Synthesizer> {
 public:
     virtual ~Synthesizer();
 
@@ -39,6 +40,9 @@ public:
     virtual void evaluate(const SynthGraph& graph, int64_t count);
     /// Asks the node to end by itself (closing a gate). The default throws SynthesizerError::noGate().
     virtual void release(SynthesisEngine& engine);
+    /// Removes the node from the engine now, at the engine's current sample time (owner thread). The
+    /// default is SynthesisEngine::remove with this node.
+    virtual void free(SynthesisEngine& engine);
 };
 
 } // namespace QuenmoorSynth
