@@ -1,0 +1,104 @@
+#pragma once
+
+// Sources, comparisons and outside programs for the oscillator and panner tests.
+
+#include "QuenmoorSynth/core/Generator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace QuenmoorOscillatorTest {
+
+inline constexpr double inf = std::numeric_limits<double>::infinity();
+inline const double notANumber = std::numeric_limits<double>::quiet_NaN();
+
+/// Same value, same sign of zero; any NaN matches any NaN.
+inline testing::AssertionResult sameDouble(double actual, double expected) {
+    if (std::isnan(expected) && std::isnan(actual)) return testing::AssertionSuccess();
+    if (actual == expected && std::signbit(actual) == std::signbit(expected))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "got " << testing::PrintToString(actual) << ", expected " << testing::PrintToString(expected);
+}
+
+/// Every sample the same as expected (bit for bit, NaNs alike), reporting the first difference.
+inline testing::AssertionResult sameSamples(const std::vector<double>& actual,
+                                            const std::vector<double>& expected) {
+    if (actual.size() < expected.size())
+        return testing::AssertionFailure() << actual.size() << " samples, expected " << expected.size();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto same = sameDouble(actual[i], expected[i]);
+        if (!same) return testing::AssertionFailure() << "sample " << i << ": " << same.message();
+    }
+    return testing::AssertionSuccess();
+}
+
+/// An audio-rate source that plays one sequence, carrying on from segment to segment and starting over at
+/// its end; or, `withoutChannels`, one that delivers a block with no channel.
+class SequenceSource final : public QuenmoorSynth::GeneratorBase {
+public:
+    explicit SequenceSource(std::vector<double> values, bool withoutChannels = false)
+        : GeneratorBase(QuenmoorSynth::GeneratorConformance::audioGenerator, 1)
+        , values_(std::move(values))
+        , withoutChannels_(withoutChannels) {}
+
+protected:
+    QuenmoorSynth::BlockView _computeSamples(const QuenmoorSynth::SynthGraph&, int64_t count) override {
+        if (withoutChannels_) return {};
+        for (int64_t i = 0; i < count; ++i)
+            _result.channel(0)[i] = values_[(position_ + static_cast<size_t>(i)) % values_.size()];
+        position_ += static_cast<size_t>(count);
+        return _result.view(count);
+    }
+
+private:
+    std::vector<double> values_;
+    bool withoutChannels_;
+    size_t position_ = 0;
+};
+
+inline std::shared_ptr<SequenceSource> sequence(std::vector<double> values) {
+    return QuenmoorSynth::make<SequenceSource>(std::move(values));
+}
+
+inline std::shared_ptr<SequenceSource> withoutChannels() {
+    return QuenmoorSynth::make<SequenceSource>(std::vector<double>{0.0}, true);
+}
+
+/// Uniform values in [low, high) from a fixed seed.
+std::vector<double> uniformNoise(size_t count, double low, double high, uint32_t seed = 12345);
+
+struct ToolResult {
+    /// The exit status, or -1 when the program could not be started, was killed or timed out.
+    int exitCode = -1;
+    /// Standard output and standard error together.
+    std::string output;
+};
+
+/// Runs a program found on PATH, without a shell, standard input from /dev/null; killed after a minute.
+ToolResult runTool(const std::vector<std::string>& arguments);
+
+/// A fresh folder under the system's temporary folder, removed with its contents when destroyed.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Writes samples as raw little-endian 64-bit floats.
+void writeRawDoubles(const std::filesystem::path& path, const std::vector<double>& samples);
+
+} // namespace QuenmoorOscillatorTest
