@@ -1,0 +1,197 @@
+#include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+
+#include "QuenmoorSynth/core/Defaults.hpp"
+#include "QuenmoorSynth/core/Precondition.hpp"
+#include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/core/SynthGraph.hpp"
+#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace QuenmoorSynth {
+
+const std::shared_ptr<QuenmoorBuffer>& oscSinDefaultTable() {
+    // Never destroyed: generators released by other static destructors at exit may still hold it.
+    static const std::shared_ptr<QuenmoorBuffer>* const table = [] {
+        auto buffer = std::make_shared<QuenmoorBuffer>(quenmoorDefaultTableSize, 1);
+        buffer->fillSine();
+        return new std::shared_ptr<QuenmoorBuffer>(std::move(buffer));
+    }();
+    return *table;
+}
+
+namespace {
+
+/// The remainder step of the wrap: fmod(p, n), plus n when negative; 0 for a phase that is not finite.
+[[gnu::noinline, gnu::cold]] double remainderTable(double p, double n) noexcept {
+    if (!std::isfinite(p)) return 0.0;
+    double r = std::fmod(p, n);
+    if (r < 0.0) r += n;
+    return r;
+}
+
+/// p after one increment has been added to it.
+inline double wrapTable(double p, double n) noexcept {
+    if (p >= n) p -= n;
+    if (p >= 0.0 && p < n) [[likely]]
+        return p;
+    return remainderTable(p, n);
+}
+
+std::shared_ptr<QuenmoorBuffer> checkedTable(std::shared_ptr<QuenmoorBuffer> table) {
+    if (!table) table = oscSinDefaultTable();
+    const int64_t n = table->count();
+    QM_PRECONDITION(n >= 1 && (n & (n - 1)) == 0, "an OscSin table's length must be a power of two");
+    QM_PRECONDITION(table->channelCount() == 1, "an OscSin table must have one channel");
+    return table;
+}
+
+/// The table at a finite phase 0 <= p <= N.
+template <TableInterpolation interpolation>
+inline double readTable(const double* __restrict table, int64_t mask, double p) noexcept {
+    const int64_t i = static_cast<int64_t>(p);
+    if constexpr (interpolation == TableInterpolation::none) {
+        return table[i & mask];
+    } else if constexpr (interpolation == TableInterpolation::linear) {
+        const double f = p - static_cast<double>(i);
+        const double b = table[i & mask];
+        return b + (table[(i + 1) & mask] - b) * f;
+    } else {
+        const double f = p - static_cast<double>(i);
+        const double a = table[(i - 1) & mask];
+        const double b = table[i & mask];
+        const double c = table[(i + 1) & mask];
+        const double d = table[(i + 2) & mask];
+        const double f2 = f * f;
+        const double f3 = f2 * f;
+        return 0.5 * (((2.0 * b + (c - a) * f) + (((2.0 * a - 5.0 * b) + 4.0 * c) - d) * f2) +
+                      (((3.0 * b - a) - 3.0 * c) + d) * f3);
+    }
+}
+
+double readTableAt(TableInterpolation interpolation, const double* table, int64_t mask, double p) noexcept {
+    switch (interpolation) {
+    case TableInterpolation::none:
+        return readTable<TableInterpolation::none>(table, mask, p);
+    case TableInterpolation::linear:
+        return readTable<TableInterpolation::linear>(table, mask, p);
+    case TableInterpolation::cubic:
+        return readTable<TableInterpolation::cubic>(table, mask, p);
+    }
+    return 0.0;
+}
+
+/// count samples read before each increment: per sample (F[k] * N / sr, 0 past the block) or constant.
+template <TableInterpolation interpolation, bool incrementPerSample>
+void oscillate(double* __restrict out, double& phase, int64_t count, const double* __restrict table,
+               int64_t mask, double n, ChannelView frequency, double scale, double increment) noexcept {
+    double p = phase;
+    for (int64_t k = 0; k < count; ++k) {
+        out[k] = readTable<interpolation>(table, mask, p);
+        const double inc =
+            incrementPerSample ? (k < frequency.length ? frequency.data[k] : 0.0) * n / scale : increment;
+        p = wrapTable(p + inc, n);
+    }
+    phase = p;
+}
+
+template <TableInterpolation interpolation>
+void oscillateWith(double* out, double& phase, int64_t count, const double* table, int64_t mask, double n,
+                   ChannelView frequency, double sr, double increment) noexcept {
+    if (frequency)
+        oscillate<interpolation, true>(out, phase, count, table, mask, n, frequency, sr, increment);
+    else
+        oscillate<interpolation, false>(out, phase, count, table, mask, n, frequency, sr, increment);
+}
+
+} // namespace
+
+OscSin::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, double phase,
+                   TableInterpolation interpolation, std::shared_ptr<QuenmoorBuffer> table,
+                   ValidGeneratorInput mul, ValidGeneratorInput add)
+    : GeneratorBase(conformance, 1)
+    , _freqInput(freq._resolvedInput())
+    , _freqIsGenerator(_freqInput.isGenerator())
+    , _interpolation(interpolation)
+    , _sineTable(checkedTable(std::move(table)))
+    , _phase([&] {
+        const double n = static_cast<double>(_sineTable->count());
+        double start = std::fmod(phase * n, n);
+        if (start < 0.0) start += n;
+        return std::isfinite(start) ? start : 0.0;
+    }())
+    , _mulAdd(std::move(mul), std::move(add)) {}
+
+OscSin::Audio::Audio(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,
+                     std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul, ValidGeneratorInput add)
+    : Base(GeneratorConformance::audioGenerator, std::move(freq), phase, interpolation, std::move(table),
+           std::move(mul), std::move(add)) {}
+
+BlockView OscSin::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
+    _checkCount(count);
+    const double sr = graph.engine->sampleRate();
+    const int64_t length = _sineTable->count();
+    const double n = static_cast<double>(length);
+
+    ChannelView frequency;
+    double increment = 0.0;
+    if (_freqIsGenerator)
+        frequency = _freqInput.calculatedSamples(graph, count).firstChannel();
+    else
+        increment = _freqInput.floatValue(graph) * n / sr;
+
+    double* out = _result.channel(0);
+    if (!_sineTable->isValid()) {
+        for (int64_t k = 0; k < count; ++k)
+            out[k] = 0.0;
+        return _result.view();
+    }
+
+    const double* table = _sineTable->_rawStorage();
+    const int64_t mask = length - 1;
+    switch (_interpolation) {
+    case TableInterpolation::none:
+        oscillateWith<TableInterpolation::none>(out, _phase, count, table, mask, n, frequency, sr, increment);
+        break;
+    case TableInterpolation::linear:
+        oscillateWith<TableInterpolation::linear>(out, _phase, count, table, mask, n, frequency, sr,
+                                                  increment);
+        break;
+    case TableInterpolation::cubic:
+        oscillateWith<TableInterpolation::cubic>(out, _phase, count, table, mask, n, frequency, sr,
+                                                 increment);
+        break;
+    }
+    _mulAdd.applyIfNeeded(_result, graph, count);
+    return _result.view();
+}
+
+OscSin::Control::Control(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,
+                         std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul,
+                         ValidGeneratorInput add)
+    : Base(GeneratorConformance::controlGenerator, std::move(freq), phase, interpolation, std::move(table),
+           std::move(mul), std::move(add)) {
+    _setupSubBlockBuffer(1);
+}
+
+BlockView OscSin::Control::_computeSamples(const SynthGraph& graph, int64_t count) {
+    _checkCount(count);
+    const double sr = graph.engine->sampleRate();
+    const double frequency = firstGeneratorSampleOrFloat(_freqInput, _freqIsGenerator, graph, count);
+    const int64_t length = _sineTable->count();
+    const double n = static_cast<double>(length);
+
+    _phase = wrapTable(_phase + frequency * n * static_cast<double>(count) / sr, n);
+    const double y = _sineTable->isValid()
+                         ? readTableAt(_interpolation, _sineTable->_rawStorage(), length - 1, _phase)
+                         : 0.0;
+
+    const double previous = _rampTarget;
+    _rampTarget = y;
+    if (count < 1) return _result.view();
+    previousOutputValue = fillRampedResult(_result, previous, y, _mulAdd, graph, count);
+    return _result.view();
+}
+
+} // namespace QuenmoorSynth

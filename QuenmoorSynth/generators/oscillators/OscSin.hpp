@@ -1,0 +1,93 @@
+#pragma once
+
+// OscSin: the sine oscillator, a phase accumulator reading a one-channel wavetable. The phase counts table
+// frames, advances by frequency * N / sample rate per sample and wraps at the table length N (a power of
+// two, so every index is reduced with the mask N - 1). Without a table of its own the oscillator reads the
+// process-wide default table, one period of a sine in 32768 points, made on first need and never freed.
+//
+// Reading at phase p (i = integer part, f = fraction, neighbours wrapped with the mask):
+//   none     T[i]
+//   linear   T[i] + (T[i+1] - T[i]) * f
+//   cubic    0.5 * (2b + (c - a) f + (2a - 5b + 4c - d) f^2 + (3b - a - 3c + d) f^3),
+//            a, b, c, d = T[i-1], T[i], T[i+1], T[i+2]   (Catmull-Rom)
+//
+// The start phase is `phase` cycles of the table: fmod(phase * N, N), plus N when negative. After every
+// increment one subtraction serves ordinary frequencies and a remainder the rest (negative frequencies,
+// increments of a table or more). A phase that stops being finite (a NaN or infinite frequency or start
+// phase) goes back to 0: no integer index is ever formed from it, and the next finite frequency plays on.
+//
+// Audio rate: each sample is read before the phase advances; a generator frequency is read per sample (0
+// past the end of its block, 0 throughout when it delivers no channel), any other once per call. Control
+// rate (once per control block): the phase advances by the whole chunk first and the chunk ramps from the
+// previous raw value to the table value at the new phase. A table whose owner invalidated it reads as
+// silence: at audio rate zeros with the phase held and no multiply-add, at control rate the value 0 (ramped
+// and multiplied-added) while the phase keeps moving.
+//
+// Cost per sample: one or four table reads, an addition and a comparison for the phase; the sample rate,
+// the table's validity and a constant increment are read once per call.
+
+#include "QuenmoorSynth/core/Generator.hpp"
+#include "QuenmoorSynth/core/GeneratorInput.hpp"
+#include "QuenmoorSynth/core/MulAddSpec.hpp"
+#include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace QuenmoorSynth {
+
+class QuenmoorBuffer;
+
+/// The sine table read by every OscSin given no table: quenmoorDefaultTableSize frames of sin(2 pi i / N),
+/// made once (concurrent first callers wait for the one creation) and kept until the process ends. It is
+/// independent of each engine's shared tables.
+const std::shared_ptr<QuenmoorBuffer>& oscSinDefaultTable();
+
+/// `OscSin::Audio(freq, phase, interpolation, table, mul, add)`, `OscSin::Control(...)`; a null table
+/// reads the default one. A table must have one channel and a power-of-two length (the program stops
+/// otherwise).
+struct OscSin {
+    class Base : public GeneratorBase {
+    public:
+        /// The frequency in Hz, resolved.
+        const ValidGeneratorInput _freqInput;
+        const bool _freqIsGenerator;
+        const TableInterpolation _interpolation;
+        /// The table read, held for the generator's life.
+        const std::shared_ptr<QuenmoorBuffer> _sineTable;
+        /// The read position in table frames, in [0, N].
+        double _phase;
+        const MulAddSpec _mulAdd;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput freq, double phase,
+             TableInterpolation interpolation, std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul,
+             ValidGeneratorInput add);
+    };
+
+    class Audio final : public Base {
+    public:
+        Audio(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,
+              std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul, ValidGeneratorInput add);
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    class Control final : public Base {
+    public:
+        Control(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,
+                std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul, ValidGeneratorInput add);
+
+        /// The raw table value of the latest chunk, where the next chunk's ramp starts.
+        double _rampTarget = 0.0;
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+} // namespace QuenmoorSynth
