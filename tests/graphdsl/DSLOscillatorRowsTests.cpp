@@ -1,0 +1,130 @@
+#include "graphdsl/DSLGraphBuilder.hpp"
+
+#include "QuenmoorSynth/core/BinaryOpGenerator.hpp"
+#include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
+#include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorLiveCompile;
+using namespace QuenmoorSynth;
+
+namespace {
+
+ValidGeneratorInput graphOf(const std::string& text) {
+    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, DSLEmptyResources());
+    EXPECT_EQ(outputs.size(), 1u) << text;
+    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
+}
+
+std::string failureOf(const std::string& text) {
+    const auto buffer = std::make_shared<QuenmoorBuffer>(8, 1);
+    const DSLBufferTable resources({{"buf", buffer}});
+    try {
+        DSLInterpreter::evaluate(text, resources);
+    } catch (const DSLBuildError& error) {
+        return error.description();
+    }
+    return {};
+}
+
+/// Every channel over segments of awkward lengths, so block splits and control steps show.
+QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
+    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
+    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512});
+}
+
+struct SameGraph {
+    std::string program;
+    std::function<ValidGeneratorInput()> build;
+    int64_t channels = 1;
+};
+
+void expectSameSamples(const std::vector<SameGraph>& cases) {
+    for (const SameGraph& c : cases) {
+        SCOPED_TRACE(c.program);
+        const QuenmoorTest::Channels typed = render(graphOf(c.program));
+        const QuenmoorTest::Channels built = render(c.build());
+        ASSERT_EQ(built.size(), static_cast<size_t>(c.channels));
+        ASSERT_EQ(built[0].size(), 1223u);
+        EXPECT_EQ(typed, built);
+    }
+}
+
+template <class Family>
+ValidGeneratorInput input(std::shared_ptr<Family> generator) {
+    return ValidGeneratorInput(std::move(generator));
+}
+
+} // namespace
+
+TEST(DSLOscillatorRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
+    const std::vector<SameGraph> cases = {
+        {"LFSawtooth(440)", [] { return make<LFSawtooth::Audio>(440.0, 0.0, 1.0, 0.0); }},
+        {"LFSawtooth.Control(30, 0.5, mul: 0.5)",
+         [] { return make<LFSawtooth::Control>(30.0, 0.5, 0.5, 0.0); }},
+        {"LFSquare(100, phase: -0.25)", [] { return make<LFSquare::Audio>(100.0, -0.25, 1.0, 0.0); }},
+        {"LFSquare.Control(40)", [] { return make<LFSquare::Control>(40.0, 0.0, 1.0, 0.0); }},
+        {"LFTriangle(300, 0.1, 2, 1)", [] { return make<LFTriangle::Audio>(300.0, 0.1, 2.0, 1.0); }},
+        {"LFTriangle.Control(2, -0.25)", [] { return make<LFTriangle::Control>(2.0, -0.25, 1.0, 0.0); }},
+        {"LFDutyCycle(300)", [] { return make<LFDutyCycle::Audio>(300.0, 0.5, 0.0, 1.0, 0.0); }},
+        {"LFDutyCycle.Control(50, 0.2, 0.3)",
+         [] { return make<LFDutyCycle::Control>(50.0, 0.2, 0.3, 1.0, 0.0); }},
+        {"LFDutyCycle(300, dutyCycle: LFTriangle(5, mul: 0.5, add: 0.5))",
+         [] {
+             return make<LFDutyCycle::Audio>(300.0, input(make<LFTriangle::Audio>(5.0, 0.0, 0.5, 0.5)), 0.0,
+                                             1.0, 0.0);
+         }},
+        {"OscSawtooth(220)", [] { return make<OscSawtooth::Audio>(220.0, 0.0, 1.0, 0.0); }},
+        {"OscSawtooth.Control(3, phase: 0.25)",
+         [] { return make<OscSawtooth::Control>(3.0, 0.25, 1.0, 0.0); }},
+        {"OscSquare(1000, add: 0.5)", [] { return make<OscSquare::Audio>(1000.0, 0.0, 1.0, 0.5); }},
+        {"OscSquare.Control(10)", [] { return make<OscSquare::Control>(10.0, 0.0, 1.0, 0.0); }},
+        {"OscTriangle(880, phase: 0.1)", [] { return make<OscTriangle::Audio>(880.0, 0.1, 1.0, 0.0); }},
+        {"OscTriangle.Control(6)", [] { return make<OscTriangle::Control>(6.0, 0.0, 1.0, 0.0); }},
+        {"OscDutyCycle(5123.4, 0.25, 0.0625)",
+         [] { return make<OscDutyCycle::Audio>(5123.4, 0.25, 0.0625, 1.0, 0.0); }},
+        {"OscDutyCycle.Control(5, dutyCycle: 0.25)",
+         [] { return make<OscDutyCycle::Control>(5.0, 0.25, 0.0, 1.0, 0.0); }},
+        {"OscSawtooth(LFTriangle.Control(2, mul: 50, add: 200)) * 0.5",
+         [] {
+             return input(make<OscSawtooth::Audio>(input(make<LFTriangle::Control>(2.0, 0.0, 50.0, 200.0)),
+                                                   0.0, 1.0, 0.0)) *
+                    0.5;
+         }},
+        {"RBJLowPass(OscSawtooth(220), 1000, 0.7)",
+         [] {
+             return make<RBJLowPass::Audio>(input(make<OscSawtooth::Audio>(220.0, 0.0, 1.0, 0.0)), 1000.0,
+                                            0.7, 1.0, 0.0);
+         }},
+    };
+    expectSameSamples(cases);
+}
+
+TEST(DSLOscillatorRows, RefusalsNameTheRowAndTheFirstFailingLabel) {
+    struct Case {
+        std::string program;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"OscTriangle()", "'OscTriangle' requires 'freq'"},
+        {"OscTriangle.Control(phase: 0.5)", "'OscTriangle' requires 'freq'"},
+        {"LFSawtooth(buf)", "'LFSawtooth' parameter 'freq' needs a signal, not a buffer"},
+        {"OscTriangle(440, phase: LFSawtooth(1))", "'OscTriangle' parameter 'phase' needs a number literal"},
+        {"LFSquare.Control(440, buf)", "'LFSquare' parameter 'phase' needs a number literal"},
+        {"OscDutyCycle(440, buf)", "'OscDutyCycle' parameter 'dutyCycle' needs a signal, not a buffer"},
+        {"LFDutyCycle(440, 0.5, 1 / 0)", "'LFDutyCycle' parameter 'phase' needs a number literal"},
+        {"OscSawtooth(1, 2, 3, 4, 5)", "'OscSawtooth' takes at most 4 argument(s)"},
+        {"OscSquare(1, table: buf)", "'OscSquare' has no parameter 'table'"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(failureOf(c.program), c.message) << c.program;
+}
