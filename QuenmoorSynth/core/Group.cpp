@@ -26,12 +26,14 @@ PreparedNode::PreparedNode(std::shared_ptr<Synthesizer> synth)
         isGroup = true;
     } else if (typeid(*held) == typeid(ParallelGroup)) {
         isGroup = true;
+        static_cast<ParallelGroup*>(held)->_noteNode(1);
     } else if (auto* base = dynamic_cast<SynthesizerBase*>(held)) {
         evaluatedGraph = base->_currentGraph();
     }
 }
 
 PreparedNode::~PreparedNode() {
+    if (isGroup && !groupRef) static_cast<ParallelGroup*>(synth.get())->_noteNode(-1);
     // Unchain iteratively so that a long list does not recurse once per node.
     std::shared_ptr<PreparedNode> chain = std::move(next);
     while (chain && chain.use_count() == 1) {

@@ -11,6 +11,7 @@
 
 #include "QuenmoorSynth/core/Group.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,10 @@ public:
     int64_t count() const noexcept { return count_; }
     bool isEmpty() const noexcept { return head_ == nullptr; }
     const std::optional<std::string>& label() const noexcept { return label_; }
+    /// True while a node of the engine's tree holds the group (until that node is released after its
+    /// removal): build() must not run then, so the engine refuses to add the group again meanwhile.
+    bool _isInTree() const noexcept { return nodesAlive_.load(std::memory_order_acquire) > 0; }
+    void _noteNode(int64_t delta) noexcept { nodesAlive_.fetch_add(delta, std::memory_order_acq_rel); }
     /// The first child's node, for walking the list on the owner thread.
     PreparedNode* head() const noexcept { return head_.get(); }
 
@@ -95,6 +100,7 @@ private:
     const int64_t numAudioBuses_;
     const int64_t blockSize_;
     std::optional<std::string> label_;
+    std::atomic<int64_t> nodesAlive_{0};
 };
 
 } // namespace QuenmoorSynth

@@ -110,6 +110,7 @@ BlockView ParameterNode::_computeSamples(const SynthGraph& graph, int64_t count)
     _checkCount(count);
     double* out = _result.channel(0);
     if (count <= 0) return _result.view(count);
+    if (primeRequested_.exchange(false, std::memory_order_acq_rel)) previousOutputValue = value();
     takeNewSource(graph);
 
     auto sourceSamples = [&](const std::shared_ptr<GeneratorBase>& source) -> const double* {

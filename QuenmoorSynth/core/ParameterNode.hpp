@@ -95,7 +95,9 @@ public:
     double value() const override { return std::bit_cast<double>(bits_.load(std::memory_order_relaxed)); }
     void setValue(double value) { _writeAtomicValue(value); }
     void _writeAtomicValue(double value) override;
-    void _primeRampOrigin() override { previousOutputValue = value(); }
+    /// The next computed segment starts at the value then current. Taken up by the computing thread, so a
+    /// rebuild on the owner thread never writes state a running graph is using.
+    void _primeRampOrigin() override { primeRequested_.store(true, std::memory_order_release); }
     /// Sets the value and the ramp origin: the next segment is flat at `value`.
     void prime(double value);
 
@@ -119,6 +121,7 @@ private:
     static void retire(const SynthGraph& graph, std::shared_ptr<GeneratorBase>& source) noexcept;
 
     std::atomic<uint64_t> bits_;
+    std::atomic<bool> primeRequested_{false};
     ParameterSourceQueue sourceQueue_;
     std::shared_ptr<GeneratorBase> sourceSlot_;
     std::shared_ptr<GeneratorBase> mainThreadSourceMirror_;

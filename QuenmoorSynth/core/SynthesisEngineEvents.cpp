@@ -88,6 +88,10 @@ void SynthesisEngine::enqueueAdd(std::shared_ptr<Synthesizer> synth, std::option
             throw EngineAddError::rebuildFailed(error.what());
         }
     } else {
+        // A parallel group still held by a node of the tree is being computed: building it again would
+        // change its snapshot under the audio thread.
+        if (auto* parallel = dynamic_cast<ParallelGroup*>(synth.get()); parallel && parallel->_isInTree())
+            throw EngineAddError::doubleAdd(identifier());
         synth->build();
     }
     // The node keeps the graph just built: the audio thread evaluates that one, whatever later builds do.

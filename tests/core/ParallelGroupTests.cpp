@@ -1,5 +1,6 @@
 #include "EngineTestSupport.hpp"
 
+#include "QuenmoorSynth/core/EngineAddError.hpp"
 #include "QuenmoorSynth/core/Group.hpp"
 #include "QuenmoorSynth/core/ParallelGroup.hpp"
 #include "QuenmoorSynth/core/ParameterNode.hpp"
@@ -168,4 +169,23 @@ TEST(ParallelGroup, NestedParallelGroupSumsIntoItsParentsChild) {
     engine->add(outer);
     render(*engine);
     EXPECT_EQ(busSamples(*engine, 2)[5], 1.75f);
+}
+
+TEST(ParallelGroup, ReAddingWhileANodeStillHoldsItIsRefused) {
+    auto engine = makeEngine();
+    engine->start();
+    auto group = std::make_shared<ParallelGroup>(*engine);
+    group->add(constant(0.5, 2));
+    engine->add(group);
+    EXPECT_THROW(engine->add(group), EngineAddError);
+    render(*engine);
+    engine->remove(group);
+    EXPECT_THROW(engine->add(group), EngineAddError); // the removal has not applied yet
+    render(*engine);
+    testing::internal::CaptureStdout();
+    engine->drainFreeQueue();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NO_THROW(engine->add(group));
+    render(*engine);
+    EXPECT_EQ(busSamples(*engine, 2)[0], 0.5f);
 }
