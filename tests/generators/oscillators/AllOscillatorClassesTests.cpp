@@ -1,0 +1,118 @@
+// What every oscillator and panner class promises alike: the same samples however the stream is cut into
+// segments, and no allocation on the audio thread.
+
+#include "QuenmoorSynth/core/AudioThread.hpp"
+#include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
+#include "QuenmoorSynth/generators/oscillators/Panners.hpp"
+
+#include "OscillatorTestSupport.hpp"
+#include "tests/support/AllocationTrap.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using namespace QuenmoorOscillatorTest;
+using QuenmoorTest::GeneratorHarness;
+
+namespace {
+
+struct Named {
+    std::string name;
+    std::shared_ptr<GeneratorBase> generator;
+};
+
+/// Every audio-rate class, frequencies and positions read per sample from generators where they can be.
+std::vector<Named> audioClasses() {
+    const auto freqs = [] { return sequence(uniformNoise(331, -2000.0, 9000.0, 11)); };
+    const auto duties = [] { return sequence(uniformNoise(173, -0.1, 1.1, 12)); };
+    const auto signal = [] { return sequence(uniformNoise(257, -1.0, 1.0, 13)); };
+    const auto positions = [] { return sequence(uniformNoise(199, -7.0, 7.0, 14)); };
+    return {
+        {"LFSawtooth", make<LFSawtooth::Audio>(freqs(), 0.1, 1.0, 0.0)},
+        {"LFSquare", make<LFSquare::Audio>(440.0, 0.2, 0.5, 0.25)},
+        {"LFTriangle", make<LFTriangle::Audio>(freqs(), 0.3, signal(), 0.0)},
+        {"LFDutyCycle", make<LFDutyCycle::Audio>(freqs(), duties(), 0.4, 1.0, 0.0)},
+        {"OscSawtooth", make<OscSawtooth::Audio>(freqs(), 0.5, 1.0, 0.0)},
+        {"OscSquare", make<OscSquare::Audio>(5123.4, 0.6, 1.0, 0.0)},
+        {"OscTriangle", make<OscTriangle::Audio>(freqs(), 0.7, 1.0, signal())},
+        {"OscDutyCycle", make<OscDutyCycle::Audio>(freqs(), duties(), 0.8, 1.0, 0.0)},
+        {"OscSin none", make<OscSin::Audio>(freqs(), 0.1, TableInterpolation::none, nullptr, 1.0, 0.0)},
+        {"OscSin linear", make<OscSin::Audio>(440.0, 0.2, TableInterpolation::linear, nullptr, 0.5, 0.0)},
+        {"OscSin cubic", make<OscSin::Audio>(freqs(), 0.3, TableInterpolation::cubic, nullptr, 1.0, 0.0)},
+        {"Pan2", make<Pan2>(signal(), sequence(uniformNoise(101, -1.2, 1.2, 15)), 1.0, 0.0)},
+        {"Pan2 constant", make<Pan2>(signal(), -0.4, 2.0, 0.0)},
+        {"PanN", make<PanN>(signal(), 5, positions(), 1.0, 0.0)},
+        {"PanN constant", make<PanN>(signal(), 3, 1.7, 1.0, 0.5)},
+    };
+}
+
+/// Every control-rate class.
+std::vector<Named> controlClasses() {
+    const auto freqs = [] { return sequence(uniformNoise(331, -20.0, 900.0, 21)); };
+    const auto duties = [] { return sequence(uniformNoise(173, -0.1, 1.1, 22)); };
+    return {
+        {"LFSawtooth.Control", make<LFSawtooth::Control>(freqs(), 0.1, 1.0, 0.0)},
+        {"LFSquare.Control", make<LFSquare::Control>(freqs(), 0.2, 1.0, 0.0)},
+        {"LFTriangle.Control", make<LFTriangle::Control>(freqs(), 0.3, 2.0, 1.0)},
+        {"LFDutyCycle.Control", make<LFDutyCycle::Control>(freqs(), duties(), 0.4, 1.0, 0.0)},
+        {"OscSawtooth.Control", make<OscSawtooth::Control>(freqs(), 0.5, 1.0, 0.0)},
+        {"OscSquare.Control", make<OscSquare::Control>(300.0, 0.6, 1.0, 0.0)},
+        {"OscTriangle.Control", make<OscTriangle::Control>(freqs(), 0.7, 1.0, 0.0)},
+        {"OscDutyCycle.Control", make<OscDutyCycle::Control>(freqs(), 0.3, 0.8, 1.0, 0.0)},
+        {"OscSin.Control", make<OscSin::Control>(freqs(), 0.1, TableInterpolation::cubic, nullptr, 1.0, 0.0)},
+    };
+}
+
+} // namespace
+
+TEST(AllOscillatorClasses, AudioRateIsTheSameOverOddSegmentLengths) {
+    const std::vector<int64_t> odd = {1, 7, 63, 64, 65, 511, 512};
+    const std::vector<int64_t> whole = {512, 512, 199};
+    const auto cut = audioClasses();
+    const auto uncut = audioClasses();
+    for (size_t g = 0; g < cut.size(); ++g) {
+        GeneratorHarness oddHarness, wholeHarness;
+        const auto a = oddHarness.render(cut[g].generator, odd);
+        const auto b = wholeHarness.render(uncut[g].generator, whole);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t c = 0; c < a.size(); ++c) {
+            ASSERT_EQ(a[c].size(), 1223u);
+            EXPECT_TRUE(sameSamples(a[c], b[c])) << cut[g].name << " channel " << c;
+        }
+    }
+}
+
+TEST(AllOscillatorClasses, ChunkedControlRateIsTheSameOverOddSegmentLengths) {
+    // OscSin.Control computes per control block, so its values do not depend on how segments fall.
+    const auto make1 = [] {
+        return make<OscSin::Control>(437.0, 0.1, TableInterpolation::linear, nullptr, 1.0, 0.0);
+    };
+    GeneratorHarness oddHarness({.controlBlockSize = 1}), wholeHarness({.controlBlockSize = 1});
+    EXPECT_TRUE(sameSamples(oddHarness.renderChannel(make1(), {1, 7, 63, 64, 65, 511, 512}),
+                            wholeHarness.renderChannel(make1(), {512, 512, 199})));
+}
+
+TEST(AllOscillatorClasses, RenderingAThousandBlocksAllocatesNothing) {
+    GeneratorHarness harness;
+    std::vector<Named> generators = audioClasses();
+    for (Named& named : controlClasses())
+        generators.push_back(std::move(named));
+
+    QuenmoorTest::AllocationTrapScope trap;
+    {
+        AudioThreadScope audioThread;
+        for (int block = 0; block < 1000; ++block) {
+            const SynthGraph graph = harness.beginSegment(512);
+            for (const Named& named : generators)
+                named.generator->calculatedSamples(graph, 512);
+        }
+    }
+    EXPECT_EQ(trap.counts().allocations, 0);
+    EXPECT_EQ(trap.counts().frees, 0);
+}
