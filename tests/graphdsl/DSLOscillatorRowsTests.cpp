@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -19,17 +20,34 @@ using namespace QuenmoorSynth;
 
 namespace {
 
+/// A one-period triangle of 1024 frames to read as a table.
+std::shared_ptr<QuenmoorBuffer> triangleTable() {
+    static const std::shared_ptr<QuenmoorBuffer> table = [] {
+        auto buffer = std::make_shared<QuenmoorBuffer>(1024, 1);
+        for (int64_t i = 0; i < 1024; ++i)
+            buffer->setValue(i < 512 ? i / 256.0 - 1 : 3 - i / 256.0, i, 0);
+        return buffer;
+    }();
+    return table;
+}
+
+/// "tab" is a usable table; "wide" has two channels and "odd" a length that is no power of two.
+const DSLBufferTable& resources() {
+    static const DSLBufferTable table({{"tab", triangleTable()},
+                                       {"wide", std::make_shared<QuenmoorBuffer>(1024, 2)},
+                                       {"odd", std::make_shared<QuenmoorBuffer>(1000, 1)}});
+    return table;
+}
+
 ValidGeneratorInput graphOf(const std::string& text) {
-    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, DSLEmptyResources());
+    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, resources());
     EXPECT_EQ(outputs.size(), 1u) << text;
     return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
 }
 
 std::string failureOf(const std::string& text) {
-    const auto buffer = std::make_shared<QuenmoorBuffer>(8, 1);
-    const DSLBufferTable resources({{"buf", buffer}});
     try {
-        DSLInterpreter::evaluate(text, resources);
+        DSLInterpreter::evaluate(text, resources());
     } catch (const DSLBuildError& error) {
         return error.description();
     }
@@ -100,6 +118,33 @@ TEST(DSLOscillatorRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
                                                    0.0, 1.0, 0.0)) *
                     0.5;
          }},
+        {"OscSin(440)",
+         [] { return make<OscSin::Audio>(440.0, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0); }},
+        {"OscSin(440.5, phase: 0.25, mul: 0.5, add: 0.5)",
+         [] { return make<OscSin::Audio>(440.5, 0.25, TableInterpolation::linear, nullptr, 0.5, 0.5); }},
+        {"OscSin.Control(3, -0.25)",
+         [] { return make<OscSin::Control>(3.0, -0.25, TableInterpolation::linear, nullptr, 1.0, 0.0); }},
+        {"OscSin(330.3, table: tab)",
+         [] {
+             return make<OscSin::Audio>(330.3, 0.0, TableInterpolation::linear, triangleTable(), 1.0, 0.0);
+         }},
+        {"OscSin.Control(7, 0.1, tab)",
+         [] {
+             return make<OscSin::Control>(7.0, 0.1, TableInterpolation::linear, triangleTable(), 1.0, 0.0);
+         }},
+        {"OscSin(OscSin.Control(2, mul: 30, add: 440))",
+         [] {
+             return make<OscSin::Audio>(
+                 input(make<OscSin::Control>(2.0, 0.0, TableInterpolation::linear, nullptr, 30.0, 440.0)),
+                 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0);
+         }},
+        {"RBJLowPass(OscSin(440) + OscSin(5000, mul: 0.5), 1000, 0.7071)",
+         [] {
+             return make<RBJLowPass::Audio>(
+                 input(make<OscSin::Audio>(440.0, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0)) +
+                     input(make<OscSin::Audio>(5000.0, 0.0, TableInterpolation::linear, nullptr, 0.5, 0.0)),
+                 1000.0, 0.7071, 1.0, 0.0);
+         }},
         {"RBJLowPass(OscSawtooth(220), 1000, 0.7)",
          [] {
              return make<RBJLowPass::Audio>(input(make<OscSawtooth::Audio>(220.0, 0.0, 1.0, 0.0)), 1000.0,
@@ -117,13 +162,20 @@ TEST(DSLOscillatorRows, RefusalsNameTheRowAndTheFirstFailingLabel) {
     const std::vector<Case> cases = {
         {"OscTriangle()", "'OscTriangle' requires 'freq'"},
         {"OscTriangle.Control(phase: 0.5)", "'OscTriangle' requires 'freq'"},
-        {"LFSawtooth(buf)", "'LFSawtooth' parameter 'freq' needs a signal, not a buffer"},
+        {"LFSawtooth(tab)", "'LFSawtooth' parameter 'freq' needs a signal, not a buffer"},
         {"OscTriangle(440, phase: LFSawtooth(1))", "'OscTriangle' parameter 'phase' needs a number literal"},
-        {"LFSquare.Control(440, buf)", "'LFSquare' parameter 'phase' needs a number literal"},
-        {"OscDutyCycle(440, buf)", "'OscDutyCycle' parameter 'dutyCycle' needs a signal, not a buffer"},
+        {"LFSquare.Control(440, tab)", "'LFSquare' parameter 'phase' needs a number literal"},
+        {"OscDutyCycle(440, tab)", "'OscDutyCycle' parameter 'dutyCycle' needs a signal, not a buffer"},
         {"LFDutyCycle(440, 0.5, 1 / 0)", "'LFDutyCycle' parameter 'phase' needs a number literal"},
         {"OscSawtooth(1, 2, 3, 4, 5)", "'OscSawtooth' takes at most 4 argument(s)"},
-        {"OscSquare(1, table: buf)", "'OscSquare' has no parameter 'table'"},
+        {"OscSquare(1, table: tab)", "'OscSquare' has no parameter 'table'"},
+        {"OscSin()", "'OscSin' requires 'freq'"},
+        {"OscSin(440, table: 3)", "'OscSin' parameter 'table' needs a buffer, not a signal"},
+        {"OscSin.Control(440, table: OscSin(1))", "'OscSin' parameter 'table' needs a buffer, not a signal"},
+        {"OscSin(440, table: wide)", "'OscSin' parameter 'table' needs a buffer, not a signal"},
+        {"OscSin.Control(440, 0, odd)", "'OscSin' parameter 'table' needs a buffer, not a signal"},
+        {"OscSin(440, table: odd, mul: tab)", "'OscSin' parameter 'table' needs a buffer, not a signal"},
+        {"OscSin(440, 0, tab, tab)", "'OscSin' parameter 'mul' needs a signal, not a buffer"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(failureOf(c.program), c.message) << c.program;
