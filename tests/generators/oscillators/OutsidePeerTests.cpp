@@ -1,0 +1,122 @@
+// The oscillators judged by outside programs: sox measures the level of a rendered sine, aubio its pitch,
+// and numpy (tools/alias_measure.py) how much of a high note's energy is aliasing.
+
+#include "QuenmoorSynth/core/WavFile.hpp"
+#include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
+
+#include "OscillatorTestSupport.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using namespace QuenmoorOscillatorTest;
+using QuenmoorTest::GeneratorHarness;
+
+namespace {
+
+constexpr double sampleRate = 48000.0;
+
+/// n samples of channel 0, in whole blocks of 512.
+std::vector<double> renderSamples(const ValidGeneratorInput& generator, int64_t n) {
+    GeneratorHarness harness({.sampleRate = sampleRate});
+    std::vector<int64_t> segments(static_cast<size_t>(n / 512), 512);
+    if (n % 512 != 0) segments.push_back(n % 512);
+    return harness.renderChannel(generator, segments);
+}
+
+/// The number after `label` in sox's stats output; NaN when it is missing.
+double soxStat(const std::string& output, const std::string& label) {
+    const size_t at = output.find(label);
+    if (at == std::string::npos) return notANumber;
+    std::istringstream rest(output.substr(at + label.size()));
+    double value = notANumber;
+    rest >> value;
+    return value;
+}
+
+/// The aliased share of the energy of a tone at `frequency`, in dB, as tools/alias_measure.py finds it.
+double aliasDecibels(const ScratchFolder& folder, const std::string& name, const std::vector<double>& samples,
+                     double frequency) {
+    const auto path = folder / (name + ".f64");
+    writeRawDoubles(path, samples);
+    const ToolResult result =
+        runTool({"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/alias_measure.py",
+                 path.string(), "--rate", "48000", "--frequency", std::to_string(frequency)});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const size_t at = result.output.find("alias_db=");
+    if (at == std::string::npos) return notANumber;
+    return std::stod(result.output.substr(at + 9));
+}
+
+} // namespace
+
+TEST(OscillatorPeers, SoxAndAubioHearA440HzSineAtFullScale) {
+    ScratchFolder folder;
+    const auto path = folder / "sine440.wav";
+    const auto samples =
+        renderSamples(make<OscSin::Audio>(440.0, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0),
+                      static_cast<int64_t>(sampleRate));
+    {
+        std::vector<float> narrow(samples.begin(), samples.end());
+        WavFileWriter writer(path, 1, sampleRate, WavEncoding::float32);
+        writer.write(narrow, static_cast<int64_t>(narrow.size()));
+        writer.finalize();
+    }
+
+    const ToolResult stats = runTool({"sox", path.string(), "-n", "stats"});
+    ASSERT_EQ(stats.exitCode, 0) << stats.output;
+    EXPECT_NEAR(soxStat(stats.output, "RMS lev dB"), -3.01, 0.005) << stats.output;
+    EXPECT_NEAR(soxStat(stats.output, "Pk lev dB"), 0.0, 0.005) << stats.output;
+    EXPECT_NEAR(soxStat(stats.output, "Length s"), 1.0, 1e-9) << stats.output;
+
+    const ToolResult pitch = runTool({"aubiopitch", "-i", path.string()});
+    ASSERT_EQ(pitch.exitCode, 0) << pitch.output;
+    std::istringstream lines(pitch.output);
+    std::vector<double> estimates;
+    double time = 0.0, hertz = 0.0;
+    while (lines >> time >> hertz)
+        estimates.push_back(hertz);
+    ASSERT_GT(estimates.size(), 100u) << pitch.output;
+    std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2),
+                     estimates.end());
+    EXPECT_NEAR(estimates[estimates.size() / 2], 440.0, 1.0);
+}
+
+TEST(OscillatorPeers, BandLimitedFormsAliasLessThanTheNaiveOnes) {
+    // 5123.4 Hz: four harmonics below Nyquist, the rest folding back between them.
+    const double f = 5123.4;
+    const int64_t n = 32768;
+    ScratchFolder folder;
+    struct Pair {
+        std::string name;
+        ValidGeneratorInput bandLimited;
+        ValidGeneratorInput naive;
+        double leastImprovementDecibels;
+    };
+    const std::vector<Pair> pairs = {
+        {"sawtooth", make<OscSawtooth::Audio>(f, 0.0, 1.0, 0.0), make<LFSawtooth::Audio>(f, 0.0, 1.0, 0.0),
+         12.0},
+        {"square", make<OscSquare::Audio>(f, 0.0, 1.0, 0.0), make<LFSquare::Audio>(f, 0.0, 1.0, 0.0), 12.0},
+        {"pulse", make<OscDutyCycle::Audio>(f, 0.3, 0.0, 1.0, 0.0),
+         make<LFDutyCycle::Audio>(f, 0.3, 0.0, 1.0, 0.0), 12.0},
+        // The triangle's corners alias far less than a sawtooth's steps to begin with.
+        {"triangle", make<OscTriangle::Audio>(f, 0.0, 1.0, 0.0), make<LFTriangle::Audio>(f, 0.0, 1.0, 0.0),
+         6.0},
+    };
+    for (const Pair& pair : pairs) {
+        const double bandLimited =
+            aliasDecibels(folder, pair.name + "-bl", renderSamples(pair.bandLimited, n), f);
+        const double naive = aliasDecibels(folder, pair.name + "-naive", renderSamples(pair.naive, n), f);
+        EXPECT_LE(bandLimited, naive - pair.leastImprovementDecibels)
+            << pair.name << ": band-limited " << bandLimited << " dB, naive " << naive << " dB";
+        RecordProperty(pair.name + "_alias_db", std::to_string(bandLimited) + " vs " + std::to_string(naive));
+    }
+}
