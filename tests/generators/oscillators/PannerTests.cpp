@@ -151,3 +151,15 @@ TEST(PanN, RefusesChannelCountsOutsideItsRange) {
     }
     EXPECT_EQ(make<PanN>(1.0, panNMaxChannels, 0.0, 1.0, 0.0)->outputChannelCount(), panNMaxChannels);
 }
+
+TEST(PanN, APositionThatIsNoGeneratorIsReadAnewEachBlock) {
+    int64_t block = 0;
+    const Closure position([&block](const SynthGraph&, int64_t) { return static_cast<double>(block); });
+    GeneratorHarness harness;
+    auto panner = make<PanN>(1.0, 3, position, 1.0, 0.0);
+    for (block = 0; block < 4; ++block) {
+        const auto out = harness.pull(panner, 16);
+        for (int64_t c = 0; c < 3; ++c)
+            EXPECT_EQ(out[static_cast<size_t>(c)][15], c == block % 3 ? 1.0 : 0.0) << block << " " << c;
+    }
+}
