@@ -15,7 +15,7 @@ class LiveParameters : public testing::Test {
 protected:
     void SetUp() override {
         engine = makeEngine({.blockSize = 8});
-        engine->start();
+        engine->allocateBuses(); // not started: only the test drains the retire ring
     }
     std::vector<double> segment(GeneratorBase& node, int64_t count = 4) {
         engine->advanceSegmentSerial();

@@ -91,7 +91,7 @@ TEST(SynthesisEngineScheduling, EventsBeyondMaxEventsPerBlockAreDroppedWithOneWa
     // there), 44 discarded.
     for (const Case c : {Case{0, 256}, Case{64, 256}}) {
         auto engine = makeEngine();
-        engine->start();
+        engine->allocateBuses(); // not started: no release timer reports before the test reads the line
         for (int i = 0; i < 300; ++i)
             engine->schedule(constant(0.001, 2), c.time);
         render(*engine, 2);
@@ -105,7 +105,6 @@ TEST(SynthesisEngineScheduling, EventsBeyondMaxEventsPerBlockAreDroppedWithOneWa
                   "[Quenmoor] Warning: scheduling events dropped — a block exceeded maxEventsPerBlock (256); "
                   "44 event(s) dropped so far. Raise maxEventsPerBlock at engine init, or throttle/spread "
                   "scheduling.\n");
-        engine->stop();
     }
 }
 
