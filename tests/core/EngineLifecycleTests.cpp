@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <pthread.h>
 #include <thread>
 
 using namespace QuenmoorSynth;
@@ -89,6 +90,27 @@ public:
         kinds.push_back(state.kind());
     }
     std::vector<SynthesisEngineState::Kind> kinds;
+};
+
+struct Destruction {
+    std::string threadName;
+    std::atomic<bool> done{false};
+};
+
+/// Records the name of the thread that destroys it.
+class Witness : public SynthesizerBase {
+public:
+    explicit Witness(std::shared_ptr<Destruction> destruction)
+        : destruction_(std::move(destruction)) {}
+    ~Witness() override {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        destruction_->threadName = name;
+        destruction_->done.store(true, std::memory_order_release);
+    }
+
+private:
+    std::shared_ptr<Destruction> destruction_;
 };
 
 struct MainThread {
@@ -221,4 +243,22 @@ TEST(EngineLifecycle, OverflowedRetireRingIsReportedOnce) {
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(output.find("[Quenmoor] Warning: a retire ring of the engine overflowed"), 0u);
     EXPECT_EQ(output.find('\n'), output.size() - 1);
+}
+
+TEST(EngineLifecycle, RemovedSynthesizersAreDestroyedOnTheReleaseWorker) {
+    auto driver = std::make_shared<ThreadDriver>();
+    auto engine = threadEngine(driver);
+    engine->start();
+    auto destruction = std::make_shared<Destruction>();
+    {
+        auto witness = std::make_shared<Witness>(destruction);
+        engine->add(witness);
+        engine->remove(witness, engine->currentTime() + 64);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!destruction->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    engine->stop();
+    ASSERT_TRUE(destruction->done.load(std::memory_order_acquire));
+    EXPECT_EQ(destruction->threadName, "quenmoor.free");
 }
