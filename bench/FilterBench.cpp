@@ -1,15 +1,22 @@
 // Cookbook filters at the scale of a patch, against hand-written loops that do the same arithmetic (the
-// floor): 200 band-limited sawtooth voices each through a resonant low-pass, and a bank of 256 band-passes on
-// one input. Inputs are precomputed buffers handed out without copying, so both sides read the same memory.
+// floor): 200 band-limited sawtooth oscillators at different frequencies, each through its own resonant
+// low-pass and summed into one block, and a bank of 256 band-passes on one input. The sawtooths are
+// OscSawtooth voices on the generator side and the same PolyBLEP sawtooth and biquad recursion written inline
+// on the floor's; the band-passes' input is a precomputed noise buffer handed out without copying, so both
+// sides read the same memory.
+//
 // Counter "audio_s_per_cpu_s": seconds of audio rendered per second of CPU time on one core.
 
 #include "QuenmoorSynth/core/AudioDriver.hpp"
+#include "QuenmoorSynth/core/SynthGraph.hpp"
 #include "QuenmoorSynth/core/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/filters/Biquad.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
+#include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -20,7 +27,7 @@ namespace {
 
 constexpr int64_t blockSize = 512;
 constexpr double sampleRate = 48000.0;
-/// Loop length of the precomputed inputs: a multiple of the block, so every block is one contiguous view.
+/// Loop length of the precomputed noise: a multiple of the block, so every block is one contiguous view.
 constexpr int64_t loopLength = 4096;
 constexpr int voices = 200;
 constexpr int bands = 256;
@@ -28,16 +35,6 @@ constexpr int bands = 256;
 std::shared_ptr<SynthesisEngine> makeEngine() {
     return SynthesisEngine::make(blockSize, 64, sampleRate, 2, 0, 16, 16, 1024, 256,
                                  std::make_shared<OfflineDriver>());
-}
-
-/// A sawtooth summed from its harmonics below 20 kHz, with a whole number of periods in the loop.
-std::vector<double> bandLimitedSawtooth(int periodsPerLoop) {
-    std::vector<double> samples(loopLength, 0.0);
-    const double frequency = periodsPerLoop * sampleRate / loopLength;
-    for (int h = 1; h * frequency < 20000.0; ++h)
-        for (int64_t n = 0; n < loopLength; ++n)
-            samples[n] += std::sin(6.283185307179586 * h * periodsPerLoop * n / loopLength) / h * 0.5;
-    return samples;
 }
 
 std::vector<double> noise() {
@@ -103,48 +100,88 @@ inline void biquadLoop(const BiquadCoeffs& k, BiquadState& s, const double* in, 
     s = {x1, x2, y1, y2};
 }
 
+double voiceFrequency(int v) {
+    return 93.75 + 11.71875 * v;
+}
+
 double voiceCutoff(int v) {
     return 400.0 + 15.0 * v;
 }
+
+constexpr double voiceQ = 4.0;
 
 double bandCentre(int b) {
     return 40.0 * std::pow(2.0, b / 28.0);
 }
 
-std::vector<std::vector<double>> sawtoothLoops() {
-    std::vector<std::vector<double>> loops;
-    for (int v = 0; v < voices; ++v)
-        loops.push_back(bandLimitedSawtooth(8 + v));
-    return loops;
-}
-
 void ResonantLowPassVoices_Generators(benchmark::State& state) {
     auto engine = makeEngine();
-    const auto loops = sawtoothLoops();
     std::vector<std::shared_ptr<GeneratorBase>> filters;
     for (int v = 0; v < voices; ++v)
-        filters.push_back(
-            make<RBJLowPass::Audio>(make<LoopSource>(&loops[v]), voiceCutoff(v), 6.0, 1.0, 0.0));
-    renderGenerators(state, *engine, filters);
+        filters.push_back(make<RBJLowPass::Audio>(
+            make<OscSawtooth::Audio>(voiceFrequency(v), static_cast<double>(v) / voices, 1.0, 0.0),
+            voiceCutoff(v), voiceQ, 1.0, 0.0));
+    std::vector<double> sum(blockSize);
+    for (auto _ : state) {
+        engine->advanceSegmentSerial();
+        const SynthGraph graph(*engine, 0);
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (const auto& filter : filters) {
+            const double* __restrict samples = filter->calculatedSamples(graph, blockSize).channel(0);
+            double* __restrict out = sum.data();
+            for (int64_t i = 0; i < blockSize; ++i)
+                out[i] += samples[i];
+        }
+        benchmark::DoNotOptimize(sum.data());
+        benchmark::ClobberMemory();
+    }
+    countAudioSeconds(state);
 }
 
+/// The floor: per voice one loop that makes the PolyBLEP sawtooth (the library's phase, wrap and step
+/// residual), runs it through the section and adds the result straight into the sum.
 void ResonantLowPassVoices_Floor(benchmark::State& state) {
-    const auto loops = sawtoothLoops();
+    std::vector<double> phases(voices), increments(voices);
     std::vector<BiquadCoeffs> coeffs;
-    for (int v = 0; v < voices; ++v)
-        coeffs.push_back(BiquadDesign::lowPass(voiceCutoff(v), 6.0, sampleRate));
-    std::vector<BiquadState> states(voices);
-    std::vector<std::vector<double>> outputs(voices, std::vector<double>(blockSize));
-    int64_t position = 0;
-    double sink = 0.0;
-    for (auto _ : state) {
-        for (int v = 0; v < voices; ++v) {
-            biquadLoop(coeffs[v], states[v], loops[v].data() + position, outputs[v].data(), blockSize);
-            sink += outputs[v][blockSize - 1];
-        }
-        position = (position + blockSize) % loopLength;
+    for (int v = 0; v < voices; ++v) {
+        phases[v] = static_cast<double>(v) / voices;
+        increments[v] = voiceFrequency(v) / sampleRate;
+        coeffs.push_back(BiquadDesign::lowPass(voiceCutoff(v), voiceQ, sampleRate));
     }
-    benchmark::DoNotOptimize(sink);
+    std::vector<BiquadState> states(voices);
+    std::vector<double> sum(blockSize);
+    for (auto _ : state) {
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (int v = 0; v < voices; ++v) {
+            const BiquadCoeffs& k = coeffs[v];
+            const double dt = increments[v];
+            double p = phases[v];
+            double x1 = states[v].x1, x2 = states[v].x2, y1 = states[v].y1, y2 = states[v].y2;
+            double* __restrict out = sum.data();
+            for (int64_t i = 0; i < blockSize; ++i) {
+                double x = (p + p) - 1.0;
+                if (p < dt) {
+                    const double r = p / dt;
+                    x -= (r + r) - r * r + (-1.0);
+                } else if (p > 1.0 - dt) {
+                    const double r = (p - 1.0) / dt;
+                    x -= r * r + r + r + 1.0;
+                }
+                p += dt;
+                if (p >= 1.0) p -= 1.0;
+                const double y = ((k.nb1 * x1 + k.nb0 * x) + k.nb2 * x2) - k.na1 * y1 - k.na2 * y2;
+                out[i] += y;
+                x2 = x1;
+                x1 = x;
+                y2 = y1;
+                y1 = y;
+            }
+            phases[v] = p;
+            states[v] = {x1, x2, y1, y2};
+        }
+        benchmark::DoNotOptimize(sum.data());
+        benchmark::ClobberMemory();
+    }
     countAudioSeconds(state);
 }
 
