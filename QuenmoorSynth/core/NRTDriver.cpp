@@ -3,7 +3,10 @@
 #include "QuenmoorSynth/core/AudioThread.hpp"
 #include "QuenmoorSynth/core/NRTInputFile.hpp"
 #include "QuenmoorSynth/core/NRTOutputFile.hpp"
+#include "QuenmoorSynth/core/Precondition.hpp"
+#include "QuenmoorSynth/core/QuenmoorMessageContext.hpp"
 #include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/core/TriggerListener.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -89,7 +92,19 @@ void NRTDriver::start() {
         frames = std::numeric_limits<int64_t>::max();
     NRTOutputFile::checkContainerSize(outputFormat_, frames, engine->numOutputChannels());
 
+    if (triggerListener)
+        QM_PRECONDITION(
+            !triggerListener->isStarted(),
+            "an offline render drains its trigger listener itself: give it one that is not started");
+
     NRTOutputFile output(outputURL_, outputFormat_, engine->sampleRate(), engine->numOutputChannels());
+    // Finished synthesizers are freed here between blocks, not by the engine's auto-free worker, whose
+    // removals would wait for a main thread while this thread owns the engine.
+    engine->_beginAutoFreeInPlace();
+    struct AutoFreeInPlace {
+        SynthesisEngine& engine;
+        ~AutoFreeInPlace() { engine._endAutoFreeInPlace(); }
+    } endAutoFreeOnEveryWayOut{*engine};
     renderBlocks(*engine, totalBlocks, output);
     output.finish();
     engine->reportDroppedEvents();
@@ -104,6 +119,8 @@ void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, NRTOu
             AudioThreadScope audio;
             engine.processBlock(std::span<const float* const>(inputPointers_), blockSize);
         }
+        if (triggerListener)
+            triggerListener->drain(QuenmoorMessageContext::immediate(triggerListener->engine()));
         std::span<float* const> buses = engine.audioBuses();
         for (int64_t channel = 0; channel < channels && channel < static_cast<int64_t>(buses.size());
              ++channel) {
@@ -114,6 +131,7 @@ void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, NRTOu
         output.write(writeBuffer_.data(), blockSize);
         // What the engine's background workers do for a live engine, here between blocks.
         engine.drainFreeQueue();
+        engine._applyAutoFreeInPlace();
     }
 }
 

@@ -28,6 +28,7 @@ namespace QuenmoorSynth {
 class NRTInputFile;
 class NRTOutputFile;
 class SynthesisEngine;
+class TriggerListener;
 
 class NRTDriver final : public AudioDriver {
 public:
@@ -62,6 +63,12 @@ public:
     const std::optional<std::filesystem::path>& inputURL() const noexcept { return inputURL_; }
     double inputStartOffset() const noexcept { return inputStartOffset_; }
     int64_t inputChannelCount() const noexcept { return inputChannelCount_; }
+
+    /// A listener that is not started, drained after every block on the rendering thread with an immediate
+    /// message context: the mutations its handlers ask for run there at once and take effect from the next
+    /// block. Giving a started listener (which drains on its own queue) stops the program when rendering
+    /// begins.
+    std::shared_ptr<TriggerListener> triggerListener;
 
 private:
     void closeInputFile() noexcept;

@@ -15,6 +15,7 @@
 #include "QuenmoorSynth/core/ScheduledEvent.hpp"
 #include "QuenmoorSynth/core/SynthGraph.hpp"
 #include "QuenmoorSynth/core/SynthesisEngineConfig.hpp"
+#include "QuenmoorSynth/core/TriggerEvent.hpp"
 
 #include <atomic>
 #include <bit>
@@ -29,10 +30,13 @@ namespace QuenmoorSynth {
 
 class AudioDriver;
 class DoneActionWatchable;
+class Doorbell;
 class NodeTreeMirror;
 class QuenmoorBuffer;
+class ScopeCapture;
 class SerialQueue;
 class SynthesizerBase;
+class TriggerListener;
 struct RetireStaging;
 
 /// A time given in seconds that is not finite or does not fit the engine's 64-bit sample clock.
@@ -245,7 +249,32 @@ public:
     void unregisterAutoFree(const SynthesizerBase& synth);
     std::weak_ptr<SynthesisEngine> weakSelf();
 
+    // Triggers and the scope tap.
+
+    /// The ring through which trigger senders hand events from the audio thread to the trigger listener.
+    SPSCQueue<TriggerEvent>& triggerQueue() noexcept { return triggerQueue_; }
+    /// Audio thread, after a successful push into triggerQueue(): rings the doorbell of the trigger listener
+    /// that was started when the engine started; nothing otherwise. Never blocks or allocates.
+    void _rtTriggerSignal() noexcept;
+    /// Owner thread: the listener that drains triggerQueue(), held weakly; start() takes up its doorbell.
+    void _setTriggerListener(std::weak_ptr<TriggerListener> listener);
+    std::shared_ptr<TriggerListener> _triggerListener() const;
+    /// The capture the block loop feeds at the end of every block, before the master gain. Owner thread; a
+    /// change takes effect at the next start(), and the capture in use stays alive until stop().
+    const std::shared_ptr<ScopeCapture>& scopeTap() const noexcept { return scopeTap_; }
+    void setScopeTap(std::shared_ptr<ScopeCapture> capture);
+
+    // Auto-free for a driver that renders on the owner thread (offline): between begin and end the auto-free
+    // worker leaves the watched synthesizers alone, and each apply removes the finished ones at once.
+
+    void _beginAutoFreeInPlace();
+    void _applyAutoFreeInPlace();
+    void _endAutoFreeInPlace() noexcept;
+
 private:
+    void takeUpTapsForStart();
+    void dropTapsAfterStop() noexcept;
+
     struct AutoFreeEntry {
         std::weak_ptr<SynthesizerBase> synth;
         std::weak_ptr<DoneActionWatchable> probe;
@@ -345,6 +374,16 @@ private:
     std::mutex autoFreeLock_;
     std::vector<AutoFreeEntry> autoFreeEntries_;
     std::optional<uint64_t> autoFreeTimer_;
+    std::atomic<bool> autoFreeInPlace_{false};
+
+    // Triggers and the scope tap.
+    SPSCQueue<TriggerEvent> triggerQueue_{1024};
+    std::weak_ptr<TriggerListener> triggerListener_;
+    /// The trigger listener's doorbell as start() found it; what _rtTriggerSignal() rings until stop().
+    std::shared_ptr<Doorbell> rtTriggerDoorbell_;
+    std::shared_ptr<ScopeCapture> scopeTap_;
+    /// The capture the audio thread writes, from start() to stop().
+    std::shared_ptr<ScopeCapture> rtScopeTap_;
 };
 
 } // namespace QuenmoorSynth

@@ -8,6 +8,7 @@
 #include "QuenmoorSynth/core/NodeTreeMirror.hpp"
 #include "QuenmoorSynth/core/ParallelGroup.hpp"
 #include "QuenmoorSynth/core/Precondition.hpp"
+#include "QuenmoorSynth/core/ScopeCapture.hpp"
 #include "QuenmoorSynth/core/SynthesizerBase.hpp"
 #include "QuenmoorSynth/core/TextFormatting.hpp"
 
@@ -333,6 +334,8 @@ void SynthesisEngine::finishBlock(int64_t started) noexcept {
     }
     averageCPUBits_.store(std::bit_cast<uint64_t>(cpuEMA_), std::memory_order_relaxed);
     if (load > peakCPU()) peakCPUBits_.store(std::bit_cast<uint64_t>(load), std::memory_order_relaxed);
+
+    if (rtScopeTap_) rtScopeTap_->write(audioBusPointers_, blockSize_, blockSize_);
 
     const float target = isMuted() ? 0.0f : static_cast<float>(masterGain());
     applyMasterGain(blockSize_, previousAppliedGain_, target);

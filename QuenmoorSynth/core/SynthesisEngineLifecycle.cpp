@@ -69,6 +69,7 @@ void SynthesisEngine::start() {
     nextCarryOver_.reserve(static_cast<size_t>(maxEventsPerBlock_));
     // The pool spawns its threads on first use: here, never on the audio thread.
     RtWorkerPool::shared();
+    takeUpTapsForStart();
     try {
         driver_->setup(*this);
         driver_->start();
@@ -88,6 +89,7 @@ void SynthesisEngine::stop() {
     setState(SynthesisEngineState::tearingDown());
     driver_->stop();
     isRunning_ = false;
+    dropTapsAfterStop();
     if (freeQueueTimer_) freeWorker_->cancelTimer(*freeQueueTimer_);
     if (peakResetTimer_) freeWorker_->cancelTimer(*peakResetTimer_);
     freeQueueTimer_.reset();
@@ -229,6 +231,7 @@ void SynthesisEngine::unregisterAutoFree(const SynthesizerBase& synth) {
 }
 
 void SynthesisEngine::pollAutoFree() {
+    if (autoFreeInPlace_.load(std::memory_order_acquire)) return;
     std::vector<AutoFreeEntry> entries;
     {
         std::lock_guard guard(autoFreeLock_);

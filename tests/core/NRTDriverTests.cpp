@@ -433,3 +433,63 @@ TEST(NRTDriverTests, VoicesRemovedDuringALongRenderAreReleasedWhileItRenders) {
     EXPECT_EQ(releasedVoices.load(), voices);
     EXPECT_EQ(engine->synthesizerCount(), 0);
 }
+
+namespace {
+
+/// Plays a quiet constant for `lifetime` samples, then reports that its synthesizer may be freed.
+class FinishingProbe final : public GeneratorBase, public DoneActionWatchable {
+public:
+    explicit FinishingProbe(int64_t lifetime)
+        : GeneratorBase(GeneratorConformance::audioGenerator, 1)
+        , lifetime_(lifetime) {}
+    bool needsFree() const override { return done_.load(); }
+
+protected:
+    BlockView _computeSamples(const SynthGraph&, int64_t count) override {
+        _checkCount(count);
+        std::fill_n(_result.channel(0), count, 0.001);
+        rendered_ += count;
+        if (rendered_ >= lifetime_) done_.store(true);
+        return _result.view();
+    }
+
+private:
+    int64_t lifetime_;
+    int64_t rendered_ = 0;
+    std::atomic<bool> done_{false};
+};
+
+class FinishingVoice final : public SynthesizerBase {
+public:
+    void build() override {
+        auto probe = make<FinishingProbe>(64);
+        autoFreeOnDone(probe);
+        output(ValidBus(int64_t(0)), probe);
+    }
+    ~FinishingVoice() override { releasedVoices.fetch_add(1); }
+};
+
+} // namespace
+
+TEST(NRTDriverTests, VoicesThatFinishDuringALongRenderAreFreedAndReleasedWhileItRenders) {
+    // 2000 voices of one block each that free themselves when done. No main thread serves the render:
+    // the driver frees them between blocks, so the tree stays small and every voice is released in time.
+    constexpr int64_t voices = 2000;
+    constexpr int64_t block = 64;
+    TemporaryFolder folder;
+    RenderShape shape;
+    shape.blockSize = block;
+    shape.eventQueueCapacity = 4096;
+    shape.maxEventsPerBlock = 4096;
+    shape.duration = static_cast<double>((voices + 3) * block) / 48000.0;
+    auto engine = makeRenderEngine(folder / "finishing.wav", shape);
+    releasedVoices.store(0);
+    for (int64_t v = 0; v < voices; ++v)
+        engine->schedule(std::make_shared<FinishingVoice>(), v * block);
+    auto witness = std::make_shared<ReleaseWitness>();
+    engine->schedule(witness, (voices + 2) * block);
+    engine->start();
+    EXPECT_EQ(witness->seen.load(), voices);
+    EXPECT_EQ(engine->synthesizerCount(), 1); // the witness alone
+    engine->stop();
+}

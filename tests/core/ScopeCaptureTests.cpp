@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/core/SpectralBuffer.hpp"
 #include "QuenmoorSynth/core/SpectrumCapture.hpp"
 #include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/core/SynthesizerBase.hpp"
 #include "tests/support/AllocationTrap.hpp"
 
 #include <gtest/gtest.h>
@@ -215,4 +216,46 @@ TEST(ScopeCaptureDeathTest, ProgrammingErrorsStopTheProgram) {
             capture.process(frame, *anyEngine());
         },
         "at least its bins");
+}
+
+TEST(ScopeCaptureTests, TheEngineFeedsItsScopeTapEveryBlockBeforeTheMasterGain) {
+    auto engine = SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 8, 8, 16, 16,
+                                        std::make_shared<OfflineDriver>());
+    auto capture = std::make_shared<ScopeCapture>(std::vector<int64_t>{0, 1, 20}, 128);
+    engine->setScopeTap(capture);
+    engine->setMasterGain(0.0);
+    engine->add(
+        std::make_shared<ClosureSynthesizer>(ValidBus(int64_t(0)), [] { return ValidGeneratorInput(0.5); }));
+    engine->start();
+    {
+        QuenmoorTest::AllocationTrapScope trap;
+        AudioThreadScope audio;
+        engine->processBlock();
+        engine->processBlock();
+        EXPECT_EQ(trap.counts().allocations, 0);
+    }
+    auto window = capture->snapshot();
+    EXPECT_EQ(window[0], std::vector<float>(128, 0.5f));
+    EXPECT_EQ(window[1], std::vector<float>(128, 0.0f));
+    EXPECT_EQ(window[2], std::vector<float>(128, 0.0f)); // a bus the engine does not have
+    EXPECT_EQ(engine->audioBuses()[0][0], 0.0f);         // the outputs themselves are silenced
+
+    // A capture set while the engine runs is fed only from the next start on.
+    auto later = std::make_shared<ScopeCapture>(std::vector<int64_t>{0}, 64);
+    engine->setScopeTap(later);
+    {
+        AudioThreadScope audio;
+        engine->processBlock();
+    }
+    EXPECT_EQ(later->snapshot()[0], std::vector<float>(64, 0.0f));
+    engine->stop();
+    engine->start();
+    engine->add(
+        std::make_shared<ClosureSynthesizer>(ValidBus(int64_t(0)), [] { return ValidGeneratorInput(0.25); }));
+    {
+        AudioThreadScope audio;
+        engine->processBlock();
+    }
+    EXPECT_EQ(later->snapshot()[0], std::vector<float>(64, 0.25f));
+    engine->stop();
 }
