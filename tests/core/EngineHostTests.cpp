@@ -204,7 +204,7 @@ std::vector<NRTJob> sineJobs(const TemporaryFolder& folder, JobWatch& watch, int
 
 } // namespace
 
-TEST(EngineHostTests, FiveJobsTwoAtATimeAllFinishEachOnItsOwnThread) {
+TEST(EngineHostConcurrencyTests, FiveJobsTwoAtATimeAllFinishEachOnItsOwnThread) {
     // A main thread exists and is not the jobs' thread: jobs must neither need it nor wait for it.
     auto executor = std::make_shared<ManualMainExecutor>();
     setCurrentMainExecutor(executor);
@@ -234,7 +234,7 @@ TEST(EngineHostTests, FiveJobsTwoAtATimeAllFinishEachOnItsOwnThread) {
     setCurrentMainExecutor(nullptr);
 }
 
-TEST(EngineHostTests, ALimitBelowOneRendersOneJobAtATime) {
+TEST(EngineHostConcurrencyTests, ALimitBelowOneRendersOneJobAtATime) {
     TemporaryFolder folder;
     JobWatch watch;
     NRTResultStream stream = EngineHost::renderConcurrent(sineJobs(folder, watch, 3), 0);
@@ -250,7 +250,7 @@ TEST(EngineHostTests, AnEmptyJobListFinishesAtOnce) {
     EXPECT_FALSE(stream.next());
 }
 
-TEST(EngineHostTests, AFailingJobEndsTheStreamWithItsErrorAfterTheRunningJobsFinish) {
+TEST(EngineHostConcurrencyTests, AFailingJobEndsTheStreamWithItsErrorAfterTheRunningJobsFinish) {
     TemporaryFolder folder;
     JobWatch watch;
     NRTResultStream stream = EngineHost::renderConcurrent(sineJobs(folder, watch, 5, true), 1);
@@ -267,7 +267,7 @@ TEST(EngineHostTests, AFailingJobEndsTheStreamWithItsErrorAfterTheRunningJobsFin
     EXPECT_FALSE(stream.next());
 }
 
-TEST(EngineHostTests, ACancelledStreamStartsNoFurtherJob) {
+TEST(EngineHostConcurrencyTests, ACancelledStreamStartsNoFurtherJob) {
     TemporaryFolder folder;
     JobWatch watch;
     {
