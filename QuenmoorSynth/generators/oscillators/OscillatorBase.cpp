@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace QuenmoorSynth {
@@ -95,28 +96,33 @@ inline double halfCycleAway(double t) noexcept {
     return 0.5 > t ? t + 0.5 : t - 0.5;
 }
 
+template <bool checkIncrement = true>
 inline double bandLimitedSawtooth(double t, double dt) noexcept {
     const double n = naiveSawtooth(t);
-    return corrects(dt) ? n - stepResidual(t, dt) : n;
+    if (checkIncrement && !corrects(dt)) return n;
+    return n - stepResidual(t, dt);
 }
 
+template <bool checkIncrement = true>
 inline double bandLimitedSquare(double t, double dt) noexcept {
     const double n = naiveSquare(t);
-    if (!corrects(dt)) return n;
+    if (checkIncrement && !corrects(dt)) return n;
     return (n + stepResidual(t, dt)) - stepResidual(halfCycleAway(t), dt);
 }
 
+template <bool checkIncrement = true>
 inline double bandLimitedPulse(double t, double dt, double d) noexcept {
     const double n = naivePulse(t, d);
-    if (!corrects(dt)) return n;
+    if (checkIncrement && !corrects(dt)) return n;
     const double fromFall = d > t ? t + (1.0 - d) : t - d;
     return (n + stepResidual(t, dt)) - stepResidual(fromFall, dt);
 }
 
 /// The slope turns from -4 to +4 per cycle at phase 0 and back at 0.5: a change of 8 * dt per sample.
+template <bool checkIncrement = true>
 inline double bandLimitedTriangle(double t, double dt) noexcept {
     const double n = naiveTriangle(t);
-    if (!corrects(dt)) return n;
+    if (checkIncrement && !corrects(dt)) return n;
     return n + (cornerResidual(t, dt) - cornerResidual(halfCycleAway(t), dt)) * 8.0;
 }
 
@@ -230,20 +236,29 @@ BlockView OscillatorBase::_audioSamples(const SynthGraph& graph, int64_t count, 
             break;
         }
     } else {
-        switch (waveform) {
-        case OscillatorWaveform::sawtooth:
-            run([](double t, double dt, double) { return bandLimitedSawtooth(t, dt); });
-            break;
-        case OscillatorWaveform::square:
-            run([](double t, double dt, double) { return bandLimitedSquare(t, dt); });
-            break;
-        case OscillatorWaveform::triangle:
-            run([](double t, double dt, double) { return bandLimitedTriangle(t, dt); });
-            break;
-        case OscillatorWaveform::pulse:
-            run([](double t, double dt, double d) { return bandLimitedPulse(t, dt, d); });
-            break;
-        }
+        // With one increment for the whole block, whether the corrections apply is decided once here rather
+        // than in every sample: the check in the loop costs about a third of a sawtooth's time.
+        const auto runBandLimited = [&](auto checkIncrement) {
+            constexpr bool check = decltype(checkIncrement)::value;
+            switch (waveform) {
+            case OscillatorWaveform::sawtooth:
+                run([](double t, double dt, double) { return bandLimitedSawtooth<check>(t, dt); });
+                break;
+            case OscillatorWaveform::square:
+                run([](double t, double dt, double) { return bandLimitedSquare<check>(t, dt); });
+                break;
+            case OscillatorWaveform::triangle:
+                run([](double t, double dt, double) { return bandLimitedTriangle<check>(t, dt); });
+                break;
+            case OscillatorWaveform::pulse:
+                run([](double t, double dt, double d) { return bandLimitedPulse<check>(t, dt, d); });
+                break;
+            }
+        };
+        if (frequency.perSample() || !corrects(frequency.value))
+            runBandLimited(std::true_type{});
+        else
+            runBandLimited(std::false_type{});
     }
 
     _mulAdd.applyIfNeeded(_result, graph, count);
