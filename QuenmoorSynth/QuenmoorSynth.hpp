@@ -36,6 +36,8 @@
 #include "QuenmoorSynth/core/Group.hpp"
 #include "QuenmoorSynth/core/HRIRFile.hpp"
 #include "QuenmoorSynth/core/HalfbandOversamplers.hpp"
+#include "QuenmoorSynth/core/JackAudioDriver.hpp"
+#include "QuenmoorSynth/core/JackDeviceSelection.hpp"
 #include "QuenmoorSynth/core/LeakArena.hpp"
 #include "QuenmoorSynth/core/MainExecutor.hpp"
 #include "QuenmoorSynth/core/MainThreadDispatch.hpp"
