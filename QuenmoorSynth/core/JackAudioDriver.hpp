@@ -56,7 +56,8 @@ public:
         aggregateDeviceCreationFailed,
         /// The server runs at another sample rate than the engine.
         sampleRateMismatch,
-        /// Choosing the physical ports failed; the message says why.
+        /// Never raised: listing a server's physical ports cannot fail, and a server without them leaves the
+        /// channels unconnected.
         deviceSetupFailed,
         /// Never raised: libjack is linked into the library.
         componentNotFound,

@@ -1,6 +1,7 @@
 // The live driver against a real JACK server: jackd with its dummy backend, started by each test under a
 // name of its own. The server plays our output ports into jack_rec, and jack_lsp shows the connections.
 
+#include "QuenmoorSynth/core/BusGenerators.hpp"
 #include "QuenmoorSynth/core/Generator.hpp"
 #include "QuenmoorSynth/core/JackAudioDriver.hpp"
 #include "QuenmoorSynth/core/SynthGraph.hpp"
@@ -86,6 +87,7 @@ struct SineCheck {
     double amplitude = 0;             // of the best-fitting 440 Hz sinusoid
     double largestResidual = 0;       // largest distance from that sinusoid
     double zeroCrossingFrequency = 0; // rising zero crossings per second
+    double phase = 0;                 // of that sinusoid, amplitude * sin(omega * n + phase) at file frame n
 };
 
 /// Holds a recording against one sinusoid of exactly sineFrequency: a frame lost, repeated or rendered
@@ -103,17 +105,18 @@ SineCheck checkSine(const std::vector<float>& x, double sampleRate) {
     const double omega = 2.0 * std::numbers::pi * sineFrequency / sampleRate;
     double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
     for (size_t n = first; n < last; ++n) {
-        const double t = static_cast<double>(n - first);
+        const double t = static_cast<double>(n);
         const double s = std::sin(omega * t), c = std::cos(omega * t);
         ss += s * s, sc += s * c, cc += c * c, xs += x[n] * s, xc += x[n] * c;
     }
     const double determinant = ss * cc - sc * sc;
     const double a = (xs * cc - xc * sc) / determinant, b = (xc * ss - xs * sc) / determinant;
     check.amplitude = std::hypot(a, b);
+    check.phase = std::atan2(b, a);
     int rising = 0;
     size_t firstRise = 0, lastRise = 0;
     for (size_t n = first; n < last; ++n) {
-        const double t = static_cast<double>(n - first);
+        const double t = static_cast<double>(n);
         check.largestResidual = std::max(
             check.largestResidual, std::fabs(x[n] - (a * std::sin(omega * t) + b * std::cos(omega * t))));
         if (n + 1 < last) {
@@ -129,6 +132,32 @@ SineCheck checkSine(const std::vector<float>& x, double sampleRate) {
         check.zeroCrossingFrequency = (rising - 1) * sampleRate / static_cast<double>(lastRise - firstRise);
     return check;
 }
+
+struct Recording {
+    QuenmoorTest::ToolResult tool;
+    /// No cycle was reported late while it ran.
+    bool punctual = false;
+};
+
+/// Two seconds of `ports` recorded by jack_rec into `path`, as 32-bit samples. A cycle the server reports
+/// late never reached the recorder whole, whoever was late; on a busy machine that can happen to any client.
+/// So this records again, at most three times, until a recording has no late cycle in it: only such a
+/// recording says anything about our output.
+Recording recordPunctually(const JackTestServer& server, const std::string& path,
+                           const std::vector<std::string>& ports) {
+    Recording recording;
+    std::vector<std::string> arguments = {"jack_rec", "-f", path, "-d", "2", "-b", "32"};
+    arguments.insert(arguments.end(), ports.begin(), ports.end());
+    for (int attempt = 0; attempt < 3 && !recording.punctual; ++attempt) {
+        const int64_t lateBefore = server.xrunCount();
+        recording.tool = runTool(arguments, std::chrono::seconds(15));
+        recording.punctual = recording.tool.exitCode == 0 && server.xrunCount() == lateBefore;
+    }
+    return recording;
+}
+
+constexpr const char* tooBusy = "the server reported late cycles in three recordings running; the machine is "
+                                "too busy to judge live output";
 
 /// The ports `jack_lsp -c` lists as connected to `port`: the indented lines under its own line.
 std::vector<std::string> connectionsOf(const std::string& listing, const std::string& port) {
@@ -188,26 +217,13 @@ TEST_P(JackAudioDriverLive, SineIsContinuousAtTheServersPeriod) {
 
     QuenmoorTest::TemporaryFolder folder;
     const std::string recording = (folder / "live.wav").string();
-    // A cycle the server reports late never reached the recorder whole, whoever was late; on a busy
-    // machine that can happen to any client. Record again, at most three times, until a recording has
-    // no late cycle in it: only such a recording says anything about our output.
-    QuenmoorTest::ToolResult recorded;
-    bool punctual = false;
-    for (int attempt = 0; attempt < 3 && !punctual; ++attempt) {
-        const int64_t lateBefore = server.xrunCount();
-        recorded = runTool(
-            {"jack_rec", "-f", recording, "-d", "2", "-b", "32", ours + ":output_1", ours + ":output_2"},
-            std::chrono::seconds(15));
-        punctual = recorded.exitCode == 0 && server.xrunCount() == lateBefore;
-    }
+    const Recording recorded = recordPunctually(server, recording, {ours + ":output_1", ours + ":output_2"});
     const int64_t timeAfterRecording = engine->currentTime();
     engine->stop();
     EXPECT_EQ(trap.counts().allocations, 0) << "the process callback allocated";
     EXPECT_EQ(trap.counts().frees, 0) << "the process callback freed";
-    ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
-    ASSERT_TRUE(punctual) << "the server reported late cycles in three recordings running; the machine is "
-                             "too busy to judge live output:\n"
-                          << server.serverOutput();
+    ASSERT_EQ(recorded.tool.exitCode, 0) << recorded.tool.output;
+    ASSERT_TRUE(recorded.punctual) << tooBusy << ":\n" << server.serverOutput();
 
     int rate = 0;
     const auto channels = readChannels(recording, rate);
@@ -254,6 +270,52 @@ TEST(JackAudioDriver, EngineInputsJoinThePhysicalCapturePorts) {
     EXPECT_EQ(connectionsOf(listing.output, ours + ":output_1"),
               std::vector<std::string>{"system:playback_1"})
         << listing.output;
+}
+
+// An engine input carries what reaches its port, frame for frame: our first output looped back into our
+// first input and copied by the engine to the second output comes out as the same unbroken sine, late by
+// exactly one engine block (the block-size adapter) plus one period (the server's feedback delay).
+TEST(JackAudioDriver, InputLoopedBackArrivesUnbrokenOneBlockLate) {
+    constexpr int period = 256;
+    constexpr int64_t blockSize = 512;
+    JackTestServer server(48000, period);
+    ASSERT_TRUE(server.running()) << server.failure();
+    auto driver = std::make_shared<JackAudioDriver>();
+    auto engine = makeLiveEngine(driver, blockSize, 48000.0, 1);
+    engine->add(sineOnBus(0));
+    engine->add(std::make_shared<ClosureSynthesizer>(
+        ValidBus(1), [] { return ValidGeneratorInput(make<In::Audio>(int64_t{2}, int64_t{1})); }));
+    QuenmoorTest::AllocationTrapScope trap;
+    engine->start();
+    const std::string ours = driver->clientName();
+    const QuenmoorTest::ToolResult looped =
+        runTool({"jack_connect", ours + ":output_1", ours + ":input_1"}, std::chrono::seconds(10));
+    ASSERT_EQ(looped.exitCode, 0) << looped.output;
+
+    QuenmoorTest::TemporaryFolder folder;
+    const std::string recording = (folder / "loop.wav").string();
+    const Recording recorded = recordPunctually(server, recording, {ours + ":output_1", ours + ":output_2"});
+    engine->stop();
+    EXPECT_EQ(trap.counts().allocations + trap.counts().frees, 0) << "the process callback allocated";
+    ASSERT_EQ(recorded.tool.exitCode, 0) << recorded.tool.output;
+    ASSERT_TRUE(recorded.punctual) << tooBusy << ":\n" << server.serverOutput();
+
+    int rate = 0;
+    const auto channels = readChannels(recording, rate);
+    ASSERT_EQ(channels.size(), 2u);
+    const SineCheck direct = checkSine(channels[0], 48000.0);
+    const SineCheck loopedBack = checkSine(channels[1], 48000.0);
+    ASSERT_GE(loopedBack.analysed, 72000u);
+    EXPECT_LT(loopedBack.largestResidual, 1e-3) << "the looped-back input is not one unbroken sinusoid";
+    EXPECT_NEAR(loopedBack.amplitude, sineAmplitude, 1e-3);
+    // The delay, in frames within one cycle of the sine, against blockSize + period.
+    const double omega = 2.0 * std::numbers::pi * sineFrequency / 48000.0;
+    const double cycle = 48000.0 / sineFrequency;
+    const double measured =
+        std::fmod(std::fmod((direct.phase - loopedBack.phase) / omega, cycle) + cycle, cycle);
+    const double expected = std::fmod(static_cast<double>(blockSize + period), cycle);
+    const double apart = std::fabs(measured - expected);
+    EXPECT_LT(std::min(apart, cycle - apart), 0.05) << "measured " << measured << ", expected " << expected;
 }
 
 // The engine's rate is not the server's: the start fails with both rates, with or without asking to match
