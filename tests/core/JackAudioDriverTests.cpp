@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -184,6 +185,10 @@ struct LiveCase {
     int period;
     int64_t blockSize;
 };
+
+void PrintTo(const LiveCase& c, std::ostream* out) {
+    *out << "period " << c.period << ", block " << c.blockSize;
+}
 
 class JackAudioDriverLive : public ::testing::TestWithParam<LiveCase> {};
 
