@@ -111,8 +111,11 @@ void SerialQueue::State::run(const std::string& name, QualityOfService qos) {
         if (stopping) break;
         if (deadlines.empty())
             changed.wait(guard);
-        else
-            changed.wait_until(guard, deadlines.top().when);
+        else {
+            // A copy: a timer scheduled during the wait may grow the heap and move its elements.
+            const auto nextDeadline = deadlines.top().when;
+            changed.wait_until(guard, nextDeadline);
+        }
     }
 }
 
