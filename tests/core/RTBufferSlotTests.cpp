@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -202,8 +203,11 @@ TEST(RTBufferSlotConcurrency, ReaderAlwaysSeesALiveWholeBufferWhileTheOwnerSwaps
         released += static_cast<int64_t>(engine.drain().size()); // released here, on the owner's thread
         if (i % 8 == 0) std::this_thread::yield();
     }
-    // Let the reader catch up with the last posts, then stop it.
-    while (adoptions.load() == 0 && !engine.overflowed())
+    // Let the reader catch up with the posts still pending, then stop it. On a loaded machine the reader may
+    // not have run at all while the owner posted (a full pending ring refuses the later posts), so wait for
+    // its first adoption rather than for the overflow flag.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (adoptions.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     done.store(true, std::memory_order_release);
     audio.join();
