@@ -13,6 +13,7 @@
 #include "tests/support/AllocationTrap.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sndfile.h>
 
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <numbers>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -161,6 +163,18 @@ constexpr const char* tooBusy = "the server reported late cycles in three record
                                 "too busy to judge live output";
 
 /// The ports `jack_lsp -c` lists as connected to `port`: the indented lines under its own line.
+/// `jack_lsp -c` against the test server. A client that the busy server turns away (a loaded machine running
+/// many servers at once) says so at once; the listing is asked for again, a few times, before it counts.
+QuenmoorTest::ToolResult listConnections() {
+    QuenmoorTest::ToolResult listing;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        listing = runTool({"jack_lsp", "-c"}, std::chrono::seconds(10));
+        if (listing.exitCode == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return listing;
+}
+
 std::vector<std::string> connectionsOf(const std::string& listing, const std::string& port) {
     std::vector<std::string> lines;
     for (size_t start = 0; start < listing.size();) {
@@ -211,7 +225,7 @@ TEST_P(JackAudioDriverLive, SineIsContinuousAtTheServersPeriod) {
     const std::string ours = driver->clientName();
     ASSERT_FALSE(ours.empty());
 
-    const QuenmoorTest::ToolResult listing = runTool({"jack_lsp", "-c"}, std::chrono::seconds(10));
+    const QuenmoorTest::ToolResult listing = listConnections();
     ASSERT_EQ(listing.exitCode, 0) << listing.output;
     EXPECT_EQ(connectionsOf(listing.output, ours + ":output_1"),
               std::vector<std::string>{"system:playback_1"})
@@ -265,7 +279,7 @@ TEST(JackAudioDriver, EngineInputsJoinThePhysicalCapturePorts) {
     const std::string ours = driver->clientName();
     EXPECT_EQ(driver->deviceSelection().capturePorts,
               (std::vector<std::string>{"system:capture_1", "system:capture_2"}));
-    const QuenmoorTest::ToolResult listing = runTool({"jack_lsp", "-c"}, std::chrono::seconds(10));
+    const QuenmoorTest::ToolResult listing = listConnections();
     engine->stop();
     ASSERT_EQ(listing.exitCode, 0) << listing.output;
     EXPECT_EQ(connectionsOf(listing.output, ours + ":input_1"), std::vector<std::string>{"system:capture_1"})

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -37,6 +38,14 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout) {
 } // namespace
 
 JackTestServer::JackTestServer(int sampleRate, int period) {
+    // JACK servers of one user share a registry in shared memory, and starting several at once (ctest runs
+    // test processes in parallel) can turn clients away. One server at a time, across processes.
+    const std::string lockPath =
+        (std::filesystem::temp_directory_path() / "quenmoor-jack-tests.lock").string();
+    lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ >= 0)
+        while (flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
     name_ = "quenmoor-test-" + std::to_string(getpid()) + "-" + std::to_string(serverCounter.fetch_add(1));
     logPath_ = (std::filesystem::temp_directory_path() / (name_ + ".log")).string();
     if (const char* previous = std::getenv("JACK_DEFAULT_SERVER")) previousServer_ = previous;
@@ -111,6 +120,7 @@ JackTestServer::~JackTestServer() {
         setenv("JACK_DEFAULT_SERVER", previousServer_->c_str(), 1);
     else
         unsetenv("JACK_DEFAULT_SERVER");
+    if (lockFd_ >= 0) close(lockFd_); // releases the lock
 }
 
 int64_t JackTestServer::xrunCount() const {

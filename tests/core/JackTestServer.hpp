@@ -39,6 +39,8 @@ private:
     bool running_ = false;
     std::string failure_;
     std::optional<std::string> previousServer_;
+    /// Held for the server's lifetime: one test server at a time on this machine.
+    int lockFd_ = -1;
 };
 
 } // namespace QuenmoorTest
