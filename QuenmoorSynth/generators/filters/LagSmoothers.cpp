@@ -28,15 +28,33 @@ double controlRate(const SynthGraph& graph) {
 
 } // namespace
 
-// Lag
+// Shared inputs
 
-Lag::Base::Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput time,
-                ValidGeneratorInput mul, ValidGeneratorInput add)
+TimedSmootherBase::TimedSmootherBase(GeneratorConformance conformance, ValidGeneratorInput input,
+                                     ValidGeneratorInput time, ValidGeneratorInput mul,
+                                     ValidGeneratorInput add)
     : GeneratorBase(conformance, 1)
     , inputSource(input._resolvedInput())
     , timeInput(time._resolvedInput())
     , timeIsGenerator(timeInput.isGenerator())
     , _mulAdd(std::move(mul), std::move(add)) {}
+
+UpDownSmootherBase::UpDownSmootherBase(GeneratorConformance conformance, ValidGeneratorInput input,
+                                       ValidGeneratorInput lagUp, ValidGeneratorInput lagDown,
+                                       ValidGeneratorInput mul, ValidGeneratorInput add)
+    : GeneratorBase(conformance, 1)
+    , inputSource(input._resolvedInput())
+    , lagUpInput(lagUp._resolvedInput())
+    , lagDownInput(lagDown._resolvedInput())
+    , lagUpIsGenerator(lagUpInput.isGenerator())
+    , lagDownIsGenerator(lagDownInput.isGenerator())
+    , _mulAdd(std::move(mul), std::move(add)) {}
+
+// Lag
+
+Lag::Base::Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput time,
+                ValidGeneratorInput mul, ValidGeneratorInput add)
+    : TimedSmootherBase(conformance, std::move(input), std::move(time), std::move(mul), std::move(add)) {}
 
 Lag::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput time, ValidGeneratorInput mul,
                   ValidGeneratorInput add)
@@ -79,11 +97,7 @@ BlockView Lag::Control::_computeSamples(const SynthGraph& graph, int64_t count) 
 
 Lag2::Base::Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput time,
                  ValidGeneratorInput mul, ValidGeneratorInput add)
-    : GeneratorBase(conformance, 1)
-    , inputSource(input._resolvedInput())
-    , timeInput(time._resolvedInput())
-    , timeIsGenerator(timeInput.isGenerator())
-    , _mulAdd(std::move(mul), std::move(add)) {}
+    : TimedSmootherBase(conformance, std::move(input), std::move(time), std::move(mul), std::move(add)) {}
 
 Lag2::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput time, ValidGeneratorInput mul,
                    ValidGeneratorInput add)
@@ -131,13 +145,8 @@ BlockView Lag2::Control::_computeSamples(const SynthGraph& graph, int64_t count)
 
 LagUpDown::Base::Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput lagUp,
                       ValidGeneratorInput lagDown, ValidGeneratorInput mul, ValidGeneratorInput add)
-    : GeneratorBase(conformance, 1)
-    , inputSource(input._resolvedInput())
-    , lagUpInput(lagUp._resolvedInput())
-    , lagDownInput(lagDown._resolvedInput())
-    , lagUpIsGenerator(lagUpInput.isGenerator())
-    , lagDownIsGenerator(lagDownInput.isGenerator())
-    , _mulAdd(std::move(mul), std::move(add)) {}
+    : UpDownSmootherBase(conformance, std::move(input), std::move(lagUp), std::move(lagDown), std::move(mul),
+                         std::move(add)) {}
 
 LagUpDown::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput lagUp, ValidGeneratorInput lagDown,
                         ValidGeneratorInput mul, ValidGeneratorInput add)
@@ -184,13 +193,8 @@ BlockView LagUpDown::Control::_computeSamples(const SynthGraph& graph, int64_t c
 
 Lag2UpDown::Base::Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput lagUp,
                        ValidGeneratorInput lagDown, ValidGeneratorInput mul, ValidGeneratorInput add)
-    : GeneratorBase(conformance, 1)
-    , inputSource(input._resolvedInput())
-    , lagUpInput(lagUp._resolvedInput())
-    , lagDownInput(lagDown._resolvedInput())
-    , lagUpIsGenerator(lagUpInput.isGenerator())
-    , lagDownIsGenerator(lagDownInput.isGenerator())
-    , _mulAdd(std::move(mul), std::move(add)) {}
+    : UpDownSmootherBase(conformance, std::move(input), std::move(lagUp), std::move(lagDown), std::move(mul),
+                         std::move(add)) {}
 
 Lag2UpDown::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput lagUp, ValidGeneratorInput lagDown,
                          ValidGeneratorInput mul, ValidGeneratorInput add)

@@ -27,14 +27,38 @@
 
 namespace QuenmoorSynth {
 
+/// The inputs every lag with one time shares: the signal, the time and the multiply-add.
+class TimedSmootherBase : public GeneratorBase {
+public:
+    const ValidGeneratorInput inputSource;
+    const ValidGeneratorInput timeInput;
+    const bool timeIsGenerator;
+    const MulAddSpec _mulAdd;
+
+protected:
+    TimedSmootherBase(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput time,
+                      ValidGeneratorInput mul, ValidGeneratorInput add);
+};
+
+/// The inputs every lag with a rising and a falling time shares.
+class UpDownSmootherBase : public GeneratorBase {
+public:
+    const ValidGeneratorInput inputSource;
+    const ValidGeneratorInput lagUpInput;
+    const ValidGeneratorInput lagDownInput;
+    const bool lagUpIsGenerator;
+    const bool lagDownIsGenerator;
+    const MulAddSpec _mulAdd;
+
+protected:
+    UpDownSmootherBase(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput lagUp,
+                       ValidGeneratorInput lagDown, ValidGeneratorInput mul, ValidGeneratorInput add);
+};
+
 /// `Lag::Audio(input, time, mul, add)`, `Lag::Control(input, time, mul, add)`.
 struct Lag {
-    class Base : public GeneratorBase {
+    class Base : public TimedSmootherBase {
     public:
-        const ValidGeneratorInput inputSource;
-        const ValidGeneratorInput timeInput;
-        const bool timeIsGenerator;
-        const MulAddSpec _mulAdd;
         /// The section's previous output.
         double y1 = 0.0;
 
@@ -67,12 +91,8 @@ struct Lag {
 
 /// `Lag2::Audio(input, time, mul, add)`, `Lag2::Control(input, time, mul, add)`.
 struct Lag2 {
-    class Base : public GeneratorBase {
+    class Base : public TimedSmootherBase {
     public:
-        const ValidGeneratorInput inputSource;
-        const ValidGeneratorInput timeInput;
-        const bool timeIsGenerator;
-        const MulAddSpec _mulAdd;
         /// The first and second sections' previous outputs.
         double y1a = 0.0;
         double y1b = 0.0;
@@ -107,14 +127,8 @@ struct Lag2 {
 /// `LagUpDown::Audio(input, lagUp, lagDown, mul, add)`, `LagUpDown::Control(input, lagUp, lagDown, mul,
 /// add)`.
 struct LagUpDown {
-    class Base : public GeneratorBase {
+    class Base : public UpDownSmootherBase {
     public:
-        const ValidGeneratorInput inputSource;
-        const ValidGeneratorInput lagUpInput;
-        const ValidGeneratorInput lagDownInput;
-        const bool lagUpIsGenerator;
-        const bool lagDownIsGenerator;
-        const MulAddSpec _mulAdd;
         double y1 = 0.0;
 
     protected:
@@ -147,14 +161,8 @@ struct LagUpDown {
 /// `Lag2UpDown::Audio(input, lagUp, lagDown, mul, add)`, `Lag2UpDown::Control(input, lagUp, lagDown, mul,
 /// add)`.
 struct Lag2UpDown {
-    class Base : public GeneratorBase {
+    class Base : public UpDownSmootherBase {
     public:
-        const ValidGeneratorInput inputSource;
-        const ValidGeneratorInput lagUpInput;
-        const ValidGeneratorInput lagDownInput;
-        const bool lagUpIsGenerator;
-        const bool lagDownIsGenerator;
-        const MulAddSpec _mulAdd;
         double y1a = 0.0;
         double y1b = 0.0;
 
