@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -158,6 +159,17 @@ void runStress(double seconds) {
             const int64_t block = driver->blocks.load();
             while (driver->blocks.load() == block)
                 std::this_thread::yield();
+            // The release worker runs at background priority and this driver renders as fast as it can: on
+            // a busy machine the worker may not get a turn for a long while. Let it catch up before the
+            // release ring could fill, so that nothing has to go to the leak arena.
+            const auto catchUp = std::chrono::steady_clock::now() + 2s;
+            while (std::chrono::steady_clock::now() < catchUp) {
+                const size_t recent = std::min<size_t>(removed.size(), 256);
+                const auto pending = std::count_if(removed.end() - static_cast<std::ptrdiff_t>(recent),
+                                                   removed.end(), [](const auto& w) { return !w.expired(); });
+                if (pending <= 128) break;
+                std::this_thread::sleep_for(1ms);
+            }
         }
     }
     while (driver->blocks.load() < 10)
