@@ -2,12 +2,12 @@
 // 512-sample blocks, one segment per block. Counters: ns per sample of the block ("per_sample") and per
 // sample of one generator ("per_generator_sample").
 
-#include "QuenmoorSynth/core/AudioDriver.hpp"
-#include "QuenmoorSynth/core/BinaryOpGenerator.hpp"
-#include "QuenmoorSynth/core/ConstantGeneratorInput.hpp"
-#include "QuenmoorSynth/core/GeneratorArray.hpp"
-#include "QuenmoorSynth/core/MulAddSpec.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/AudioDriver.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
+#include "QuenmoorSynth/graph/ConstantGeneratorInput.hpp"
+#include "QuenmoorSynth/graph/GeneratorArray.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,13 +3,13 @@
 // children in a plain group, on the shared worker pool. Counters: ns per block ("ns_per_block") and, for
 // the node sweep, ns per synthesizer and block ("ns_per_synth").
 
-#include "QuenmoorSynth/core/AudioDriver.hpp"
-#include "QuenmoorSynth/core/AudioThread.hpp"
-#include "QuenmoorSynth/core/Group.hpp"
-#include "QuenmoorSynth/core/ParallelGroup.hpp"
-#include "QuenmoorSynth/core/RtWorkerPool.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
-#include "QuenmoorSynth/core/SynthesizerBase.hpp"
+#include "QuenmoorSynth/engine/AudioDriver.hpp"
+#include "QuenmoorSynth/engine/Group.hpp"
+#include "QuenmoorSynth/engine/ParallelGroup.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/SynthesizerBase.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "QuenmoorSynth/platform/RtWorkerPool.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,12 +3,12 @@
 // and mul 1, add 0 skip the multiply-add, so the figure is the kernel's own. Items are samples; the
 // "per_sample" counter is the time per sample.
 
-#include "QuenmoorSynth/core/AudioDriver.hpp"
-#include "QuenmoorSynth/core/Generator.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/AudioDriver.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/math/ClipFoldWrap.hpp"
 #include "QuenmoorSynth/generators/math/SoftClipPow.hpp"
 #include "QuenmoorSynth/generators/math/UnaryMath.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
 
 #include <benchmark/benchmark.h>
 

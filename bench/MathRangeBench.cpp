@@ -3,13 +3,13 @@
 // blocks that cost nothing to pull, and mul 1, add 0 skip the multiply-add, so the figure is the kernel's
 // own. Items are samples; the "per_sample" counter is the time per sample.
 
-#include "QuenmoorSynth/core/AudioDriver.hpp"
-#include "QuenmoorSynth/core/Generator.hpp"
-#include "QuenmoorSynth/core/ParameterEnumerations.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/AudioDriver.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/math/MinMaxRing.hpp"
 #include "QuenmoorSynth/generators/math/RangeMapper.hpp"
 #include "QuenmoorSynth/generators/math/RangeMaps.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/services/ParameterEnumerations.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,9 +2,9 @@
 // a 2-channel float WAV file, one second of audio per iteration at 48 kHz in blocks of 512, file writing
 // included. Counter: "audio_seconds_per_cpu_second", how many seconds of audio one second of CPU renders.
 
-#include "QuenmoorSynth/core/NRTDriver.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
-#include "QuenmoorSynth/core/SynthesizerBase.hpp"
+#include "QuenmoorSynth/drivers/NRTDriver.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/SynthesizerBase.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,11 +4,11 @@
 // the same phase accumulator, wrap and interpolation, adding straight into the sum.
 // Counter "audio_s_per_cpu_s": seconds of audio rendered per second of CPU time on one core.
 
-#include "QuenmoorSynth/core/AudioDriver.hpp"
-#include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
-#include "QuenmoorSynth/core/SynthGraph.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/engine/AudioDriver.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Cost of oversampling around a kernel: one base-rate sample up and straight back down, by two and by four.
 // Items are base-rate samples.
 
-#include "QuenmoorSynth/core/HalfbandOversamplers.hpp"
+#include "QuenmoorSynth/services/HalfbandOversamplers.hpp"
 
 #include <benchmark/benchmark.h>
 

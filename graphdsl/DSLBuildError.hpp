@@ -4,7 +4,7 @@
 // without line and column. The builtin named in the payloads is the row's name as written in programs,
 // without a rate suffix.
 
-#include "QuenmoorSynth/core/Error.hpp"
+#include "QuenmoorSynth/platform/Error.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "graphdsl/DSLBuiltin.hpp"
 
-#include "QuenmoorSynth/core/Precondition.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
 
 namespace QuenmoorLiveCompile {
 

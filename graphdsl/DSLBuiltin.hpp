@@ -25,7 +25,7 @@
 #include "graphdsl/DSLSyntaxTree.hpp"
 #include "graphdsl/DSLValue.hpp"
 
-#include "QuenmoorSynth/core/Defaults.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
 
 #include <cstdint>
 #include <optional>

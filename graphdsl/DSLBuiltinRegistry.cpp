@@ -1,6 +1,6 @@
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
-#include "QuenmoorSynth/core/Precondition.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
-#include "QuenmoorSynth/core/BinaryOpGenerator.hpp"
-#include "QuenmoorSynth/core/Generator.hpp"
-#include "QuenmoorSynth/core/Precondition.hpp"
+#include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 #include "graphdsl/DSLParser.hpp"
 

@@ -6,7 +6,7 @@
 // in the graph language is such a count from 0, so a carriage-return-line-feed pair is one character and an
 // accented letter written with a combining mark is one character.
 
-#include "QuenmoorSynth/core/Error.hpp"
+#include "QuenmoorSynth/platform/Error.hpp"
 
 #include <cstdint>
 #include <string>

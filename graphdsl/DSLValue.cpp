@@ -1,7 +1,7 @@
 #include "graphdsl/DSLValue.hpp"
 
-#include "QuenmoorSynth/core/Precondition.hpp"
-#include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <cmath>
 #include <limits>

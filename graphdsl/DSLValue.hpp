@@ -4,7 +4,7 @@
 // arguments. Each reader checks the value's kind (and an integer's range) and refuses it with a
 // DSLBuildError naming the builtin and the parameter.
 
-#include "QuenmoorSynth/core/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
 #include "graphdsl/DSLBuildError.hpp"
 
 #include <functional>

@@ -1,6 +1,6 @@
 // Builtin rows of the synthesis core's generators: channel selection.
 
-#include "QuenmoorSynth/core/ChannelSelect.hpp"
+#include "QuenmoorSynth/graph/ChannelSelect.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 namespace QuenmoorLiveCompile {

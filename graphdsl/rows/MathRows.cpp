@@ -6,13 +6,13 @@
 // and "add" = 0 come last. No value is range-checked here: the math generators take any number. The rows are
 // listed by name; the registry orders the whole table.
 
-#include "QuenmoorSynth/core/ParameterEnumerations.hpp"
 #include "QuenmoorSynth/generators/math/ClipFoldWrap.hpp"
 #include "QuenmoorSynth/generators/math/MinMaxRing.hpp"
 #include "QuenmoorSynth/generators/math/RangeMapper.hpp"
 #include "QuenmoorSynth/generators/math/RangeMaps.hpp"
 #include "QuenmoorSynth/generators/math/SoftClipPow.hpp"
 #include "QuenmoorSynth/generators/math/UnaryMath.hpp"
+#include "QuenmoorSynth/services/ParameterEnumerations.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 namespace QuenmoorLiveCompile {

@@ -13,7 +13,7 @@
 // outside 2 ... panNMaxChannels is refused as out of range before anything is built. The rows are listed by
 // name; the registry orders the whole table.
 
-#include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"

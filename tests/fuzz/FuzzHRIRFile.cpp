@@ -1,7 +1,7 @@
 // Any bytes as an impulse-response set file, parsed from memory and loaded from a file.
 
 #include "FuzzInput.hpp"
-#include "QuenmoorSynth/core/HRIRFile.hpp"
+#include "QuenmoorSynth/audiofiles/HRIRFile.hpp"
 
 #include <span>
 

@@ -2,7 +2,7 @@
 // holds, every one of which can then be read and interpolated.
 
 #include "FuzzInput.hpp"
-#include "QuenmoorSynth/core/SpectralBuffer.hpp"
+#include "QuenmoorSynth/buffers/SpectralBuffer.hpp"
 
 #include <vector>
 

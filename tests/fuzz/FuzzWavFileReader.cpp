@@ -2,7 +2,7 @@
 // never allocating more than the file holds.
 
 #include "FuzzInput.hpp"
-#include "QuenmoorSynth/core/WavFile.hpp"
+#include "QuenmoorSynth/audiofiles/WavFile.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static QuenmoorFuzz::InMemoryFile file;

@@ -19,11 +19,11 @@ fi
 mkdir -p "$work"
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -I "$source_dir" -I "$source_dir/tests/fuzz")
-core="$source_dir/QuenmoorSynth/core"
+lib="$source_dir/QuenmoorSynth"
 
 build() {
   local name="$1"; shift
-  if ! "$clang" "${flags[@]}" "$source_dir/tests/fuzz/$name.cpp" "$@" "$core/Precondition.cpp" -o "$work/$name" \
+  if ! "$clang" "${flags[@]}" "$source_dir/tests/fuzz/$name.cpp" "$@" "$lib/platform/Precondition.cpp" -o "$work/$name" \
        2>"$work/$name.build.log"; then
     cat "$work/$name.build.log" >&2
     echo "run-fuzzers.sh: building $name failed (is libclang-rt-14-dev installed?)" >&2
@@ -31,9 +31,9 @@ build() {
   fi
 }
 
-build FuzzWavFileReader "$core/WavFile.cpp"
-build FuzzHRIRFile "$core/HRIRFile.cpp"
-build FuzzSpectralFrameFile "$core/SpectralBuffer.cpp"
+build FuzzWavFileReader "$lib/audiofiles/WavFile.cpp"
+build FuzzHRIRFile "$lib/audiofiles/HRIRFile.cpp"
+build FuzzSpectralFrameFile "$lib/buffers/SpectralBuffer.cpp"
 
 # Seeds: the WAV fixtures, a valid impulse-response set and a valid spectral frame file.
 mkdir -p "$work/seeds/wav" "$work/seeds/hrir" "$work/seeds/spectral"

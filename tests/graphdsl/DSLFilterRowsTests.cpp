@@ -1,12 +1,12 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
-#include "QuenmoorSynth/core/BinaryOpGenerator.hpp"
-#include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
 #include "QuenmoorSynth/generators/filters/Slew.hpp"
+#include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
 #include <gtest/gtest.h>

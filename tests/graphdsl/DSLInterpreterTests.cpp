@@ -2,10 +2,10 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 #include "graphdsl/DSLParser.hpp"
 
-#include "QuenmoorSynth/core/BinaryOpGenerator.hpp"
-#include "QuenmoorSynth/core/ChannelSelect.hpp"
-#include "QuenmoorSynth/core/GeneratorArray.hpp"
-#include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
+#include "QuenmoorSynth/graph/ChannelSelect.hpp"
+#include "QuenmoorSynth/graph/GeneratorArray.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
 #include <gtest/gtest.h>

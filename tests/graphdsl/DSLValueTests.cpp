@@ -1,7 +1,7 @@
 #include "graphdsl/DSLBuiltin.hpp"
 #include "graphdsl/DSLValue.hpp"
 
-#include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tests/support/AllocationTrap.hpp"
 
-#include "QuenmoorSynth/core/AudioThread.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 #include "tests/support/GeneratorHarness.hpp"
 
-#include "QuenmoorSynth/core/AudioDriver.hpp"
-#include "QuenmoorSynth/core/Precondition.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/AudioDriver.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
 
 namespace QuenmoorTest {
 

@@ -8,8 +8,8 @@
 //     auto abs = QuenmoorSynth::make<Abs::Control>(-3.0, 2.0, 1.0);
 //     auto samples = harness.renderChannel(abs, {100, 412});   // 512 samples of channel 0
 
-#include "QuenmoorSynth/core/GeneratorInput.hpp"
-#include "QuenmoorSynth/core/SynthGraph.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "QuenmoorSynth/generators/filters/Biquad.hpp"
 
-#include "QuenmoorSynth/core/Defaults.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -15,7 +15,7 @@
 // the silent set outputs 0 and its output memories become 0, so it resumes cleanly once the parameters are
 // usable again. Q and bandwidth are floored at 1e-6.
 
-#include "QuenmoorSynth/core/SampleBlock.hpp"
+#include "QuenmoorSynth/graph/SampleBlock.hpp"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 
-#include "QuenmoorSynth/core/SynthGraph.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <utility>
 

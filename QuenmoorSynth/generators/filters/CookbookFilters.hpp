@@ -19,10 +19,10 @@
 //
 // Cost per sample: five multiplications and four additions (plus five coefficient increments when ramping).
 
-#include "QuenmoorSynth/core/Generator.hpp"
-#include "QuenmoorSynth/core/GeneratorInput.hpp"
-#include "QuenmoorSynth/core/MulAddSpec.hpp"
 #include "QuenmoorSynth/generators/filters/Biquad.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
 
-#include "QuenmoorSynth/core/Defaults.hpp"
-#include "QuenmoorSynth/core/SynthGraph.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/generators/filters/OnePoleLoops.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
 
 #include <utility>
 

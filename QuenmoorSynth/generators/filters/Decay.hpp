@@ -16,9 +16,9 @@
 // segment. The integrators start at 0, are flushed to 0 below 1e-30 once per block (ending a tail exactly)
 // and are never reset.
 
-#include "QuenmoorSynth/core/Generator.hpp"
-#include "QuenmoorSynth/core/GeneratorInput.hpp"
-#include "QuenmoorSynth/core/MulAddSpec.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
 #include <cstdint>
 

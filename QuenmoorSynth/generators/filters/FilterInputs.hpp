@@ -3,8 +3,8 @@
 // What the filter kernels share: the 60 dB time rule of the one-pole sections and the ways a kernel reads a
 // parameter that is either a generator (one value per sample) or a plain input (one value per call).
 
-#include "QuenmoorSynth/core/GeneratorInput.hpp"
-#include "QuenmoorSynth/core/SampleBlock.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/SampleBlock.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -19,9 +19,9 @@
 // 0 towards the input), is flushed to 0 below 1e-30 once per block (the samples written keep their values),
 // and is never reset.
 
-#include "QuenmoorSynth/core/Generator.hpp"
-#include "QuenmoorSynth/core/GeneratorInput.hpp"
-#include "QuenmoorSynth/core/MulAddSpec.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
 
-#include "QuenmoorSynth/core/Defaults.hpp"
-#include "QuenmoorSynth/core/SynthGraph.hpp"
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
 
 #include <utility>
 

@@ -4,8 +4,8 @@
 // sample index, the input sample and the coefficient(s) of that sample, with the coefficients computed once
 // per call or per sample as the time inputs ask.
 
-#include "QuenmoorSynth/core/SampleBlock.hpp"
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
+#include "QuenmoorSynth/graph/SampleBlock.hpp"
 
 #include <cstdint>
 

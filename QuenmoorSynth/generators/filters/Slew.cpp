@@ -1,9 +1,9 @@
 #include "QuenmoorSynth/generators/filters/Slew.hpp"
 
-#include "QuenmoorSynth/core/SynthGraph.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/generators/filters/OnePoleLoops.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <utility>
 

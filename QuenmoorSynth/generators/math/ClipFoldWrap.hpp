@@ -23,10 +23,10 @@
 // Cost per sample: two compares for Clip (vectorised); a division and a floor call for Fold and Wrap, whose
 // range-derived constants are computed once per call.
 
-#include "QuenmoorSynth/core/Generator.hpp"
-#include "QuenmoorSynth/core/GeneratorInput.hpp"
-#include "QuenmoorSynth/core/MulAddSpec.hpp"
-#include "QuenmoorSynth/core/SampleBlock.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+#include "QuenmoorSynth/graph/SampleBlock.hpp"
 
 #include <cstdint>
 #include <utility>

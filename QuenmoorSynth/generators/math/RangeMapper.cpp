@@ -1,7 +1,7 @@
 #include "QuenmoorSynth/generators/math/RangeMapper.hpp"
 
-#include "QuenmoorSynth/core/Precondition.hpp"
 #include "QuenmoorSynth/generators/math/SampleLoops.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <cmath>
 #include <utility>

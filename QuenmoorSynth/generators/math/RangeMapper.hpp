@@ -26,11 +26,11 @@
 // Cost per sample: one law evaluation (a multiply and an add for linear, one pow or exp otherwise);
 // exp(c) and log(high / low) are computed once per call.
 
-#include "QuenmoorSynth/core/Generator.hpp"
-#include "QuenmoorSynth/core/GeneratorInput.hpp"
-#include "QuenmoorSynth/core/MulAddSpec.hpp"
-#include "QuenmoorSynth/core/ParameterEnumerations.hpp"
-#include "QuenmoorSynth/core/SampleBlock.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+#include "QuenmoorSynth/graph/SampleBlock.hpp"
+#include "QuenmoorSynth/services/ParameterEnumerations.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -24,10 +24,10 @@
 // Cost per sample: a multiply and an add (LinLin), a division and one exp (LinExp), a division and one log
 // (ExpLin), or a log and an exp (ExpExp). The logarithms of the bound ratios are computed once per call.
 
-#include "QuenmoorSynth/core/Generator.hpp"
-#include "QuenmoorSynth/core/GeneratorInput.hpp"
-#include "QuenmoorSynth/core/MulAddSpec.hpp"
-#include "QuenmoorSynth/core/SampleBlock.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+#include "QuenmoorSynth/graph/SampleBlock.hpp"
 
 #include <cstdint>
 #include <utility>

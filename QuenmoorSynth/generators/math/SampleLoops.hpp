@@ -4,7 +4,7 @@
 // signal does not deliver. For the kernels' own .cpp files; f is inlined into the loop, which vectorises
 // where f does (the library is built with the dynamic vectoriser cost model).
 
-#include "QuenmoorSynth/core/SampleBlock.hpp"
+#include "QuenmoorSynth/graph/SampleBlock.hpp"
 
 #include <cstdint>
 

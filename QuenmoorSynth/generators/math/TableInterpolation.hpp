@@ -12,7 +12,7 @@
 // reader's own rule: periodic tables and looping buffers wrap them (-1 is the last point), non-looping
 // buffers clamp them to the first and last point.
 
-#include "QuenmoorSynth/core/Defaults.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
 
 #include <cstdint>
 #include <span>

@@ -1,10 +1,10 @@
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 
-#include "QuenmoorSynth/core/Defaults.hpp"
-#include "QuenmoorSynth/core/Precondition.hpp"
-#include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
-#include "QuenmoorSynth/core/SynthGraph.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <cmath>
 #include <utility>

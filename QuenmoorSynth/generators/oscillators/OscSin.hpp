@@ -26,10 +26,10 @@
 // Cost per sample: one or four table reads, an addition and a comparison for the phase; the sample rate,
 // the table's validity and a constant increment are read once per call.
 
-#include "QuenmoorSynth/core/Generator.hpp"
-#include "QuenmoorSynth/core/GeneratorInput.hpp"
-#include "QuenmoorSynth/core/MulAddSpec.hpp"
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 
-#include "QuenmoorSynth/core/SynthGraph.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <cmath>
 #include <limits>

@@ -27,9 +27,9 @@
 //
 // Cost per sample: a few comparisons and one addition; a remainder only when the phase is still out of range.
 
-#include "QuenmoorSynth/core/Generator.hpp"
-#include "QuenmoorSynth/core/GeneratorInput.hpp"
-#include "QuenmoorSynth/core/MulAddSpec.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
 #include <cstdint>
 #include <utility>

@@ -20,11 +20,11 @@
 // Cost per sample: constant pan, two multiplications (PanN also clears its other channels); per-sample pan,
 // one sine and one cosine.
 
-#include "QuenmoorSynth/core/ChannelSelect.hpp"
-#include "QuenmoorSynth/core/Error.hpp"
-#include "QuenmoorSynth/core/Generator.hpp"
-#include "QuenmoorSynth/core/GeneratorInput.hpp"
-#include "QuenmoorSynth/core/MulAddSpec.hpp"
+#include "QuenmoorSynth/graph/ChannelSelect.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+#include "QuenmoorSynth/platform/Error.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,12 +1,12 @@
 // What every filter class promises alike: the same samples however the stream is cut into segments, and no
 // allocation on the audio thread.
 
-#include "QuenmoorSynth/core/AudioThread.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
 #include "QuenmoorSynth/generators/filters/Slew.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
 
 #include "FilterTestSupport.hpp"
 #include "tests/support/AllocationTrap.hpp"

@@ -1,7 +1,7 @@
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 
 #include "FilterTestSupport.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
 #include <gtest/gtest.h>

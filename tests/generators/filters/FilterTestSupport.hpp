@@ -2,7 +2,7 @@
 
 // Sources and comparisons for the filter tests.
 
-#include "QuenmoorSynth/core/Generator.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
 
 #include <gtest/gtest.h>
 

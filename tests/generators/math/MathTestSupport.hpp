@@ -3,7 +3,7 @@
 // Comparisons for the math generator tests: results must match bit for bit, so NaN matches NaN and +0 and -0
 // are told apart.
 
-#include "QuenmoorSynth/core/Generator.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
 
 #include <gtest/gtest.h>
 

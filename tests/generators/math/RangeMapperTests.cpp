@@ -1,8 +1,8 @@
 #include "QuenmoorSynth/generators/math/RangeMapper.hpp"
 
 #include "MathTestSupport.hpp"
-#include "QuenmoorSynth/core/AudioThread.hpp"
-#include "QuenmoorSynth/core/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
 #include "tests/support/AllocationTrap.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 

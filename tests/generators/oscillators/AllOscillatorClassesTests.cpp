@@ -1,11 +1,11 @@
 // What every oscillator and panner class promises alike: the same samples however the stream is cut into
 // segments, and no allocation on the audio thread.
 
-#include "QuenmoorSynth/core/AudioThread.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
 
 #include "OscillatorTestSupport.hpp"
 #include "tests/support/AllocationTrap.hpp"

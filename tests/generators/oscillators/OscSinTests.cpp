@@ -1,7 +1,7 @@
 // The sine oscillator: start phases, the wrap, the three table readings, the control-rate chunks, an
 // invalidated table and the recovery from a frequency that is not finite.
 
-#include "QuenmoorSynth/core/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 
 #include "OscillatorTestSupport.hpp"

@@ -2,7 +2,7 @@
 
 // Sources, comparisons and outside programs for the oscillator and panner tests.
 
-#include "QuenmoorSynth/core/Generator.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The oscillators judged by outside programs: sox measures the level of a rendered sine, aubio its pitch,
 // and numpy (tools/alias_measure.py) how much of a high note's energy is aliasing.
 
-#include "QuenmoorSynth/core/WavFile.hpp"
+#include "QuenmoorSynth/audiofiles/WavFile.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"

@@ -1,0 +1,72 @@
+#pragma once
+
+// The extended audio file service: opens any audio file that libsndfile or FFmpeg can decode and delivers
+// it as interleaved 32-bit floats at the file's own rate and channel count; creates WAV, AIFF and CAF files
+// through libsndfile and AAC or Apple Lossless M4A files through FFmpeg from interleaved 32-bit floats.
+//
+// Every operation returns a status, 0 on success. Failures keep the code of the library that reported them:
+// libsndfile's error numbers are positive, FFmpeg's are negative (AVERROR), and failures found here are
+// negative errno values (-EINVAL for a format the service cannot handle).
+//
+// Use from one thread at a time, never from the audio thread.
+
+#include "QuenmoorSynth/audiofiles/AudioFileFormat.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace QuenmoorSynth {
+
+class ExtendedAudioFile {
+public:
+    /// Opens a file for reading. libsndfile is asked first, FFmpeg (local files only) second.
+    static int32_t openURL(const std::filesystem::path& url, std::unique_ptr<ExtendedAudioFile>& file);
+
+    /// Creates a file for writing, replacing an existing one. The file type is one of the kAudioFile...Type
+    /// codes; the description is what the file holds (see fileStreamDescription): linear PCM in WAVE, AIFC
+    /// and CAF files, AAC or Apple Lossless in M4A files.
+    static int32_t createWithURL(const std::filesystem::path& url, uint32_t fileTypeID,
+                                 const AudioStreamBasicDescription& fileFormat,
+                                 std::unique_ptr<ExtendedAudioFile>& file);
+
+    /// Disposes the file; a written file is completed first (its status is lost: call dispose() to see it).
+    ~ExtendedAudioFile();
+    ExtendedAudioFile(const ExtendedAudioFile&) = delete;
+    ExtendedAudioFile& operator=(const ExtendedAudioFile&) = delete;
+
+    /// What the file holds: its rate, channel count and encoding.
+    int32_t getFileDataFormat(AudioStreamBasicDescription& description) const;
+
+    /// The file's length in frames as its header announces it, bounded by what the file's bytes can hold,
+    /// so that a header claiming more than the file does never makes a caller allocate for it.
+    int32_t getFileLengthFrames(int64_t& frames) const;
+
+    /// The format exchanged with the caller. Only packed, interleaved 32-bit float linear PCM with the file's
+    /// rate and channel count is served; the service converts the file's encoding, not its rate or layout.
+    int32_t setClientDataFormat(const AudioStreamBasicDescription& clientFormat);
+
+    /// Reads up to `frames` frames into `interleaved` and sets `frames` to the number read; 0 at the end.
+    int32_t read(float* interleaved, int64_t& frames);
+
+    /// Appends `frames` frames of interleaved samples.
+    int32_t write(const float* interleaved, int64_t frames);
+
+    /// True for a file written through an encoder (AAC, Apple Lossless) whose settings can be changed.
+    bool hasEncoder() const;
+    /// The encoder's target bit rate in bits per second; it takes effect with applyEncoderSettings().
+    int32_t setEncoderBitRate(uint32_t bitsPerSecond);
+    /// Starts the encoder with the settings made so far; later changes are refused.
+    int32_t applyEncoderSettings();
+
+    /// Completes a written file and closes it. Later calls do nothing and return 0.
+    int32_t dispose();
+
+    class Backend;
+
+private:
+    explicit ExtendedAudioFile(std::unique_ptr<Backend> backend);
+    std::unique_ptr<Backend> backend_;
+};
+
+} // namespace QuenmoorSynth

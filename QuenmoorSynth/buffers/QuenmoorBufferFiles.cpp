@@ -1,0 +1,269 @@
+#include "QuenmoorSynth/buffers/QuenmoorBufferFiles.hpp"
+
+#include "QuenmoorSynth/audiofiles/ExtendedAudioFile.hpp"
+#include "QuenmoorSynth/audiofiles/RF64Writer.hpp"
+#include "QuenmoorSynth/buffers/QuenmoorBufferError.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+/// Frames moved per read or write; bounds the temporary memory to channels x 4096 floats per call.
+constexpr int64_t chunkFrames = 4096;
+
+using IOError = QuenmoorBufferIOError;
+
+struct OpenedFile {
+    std::unique_ptr<ExtendedAudioFile> file; // disposed on every path out of the operation
+    double sampleRate = 0;
+    int64_t channels = 0;
+    int64_t frames = 0;
+};
+
+OpenedFile openForReading(const std::filesystem::path& url) {
+    OpenedFile opened;
+    int32_t status = ExtendedAudioFile::openURL(url, opened.file);
+    if (status != 0 || !opened.file) throw IOError::cannotOpenFile(status);
+    AudioStreamBasicDescription format;
+    if ((status = opened.file->getFileDataFormat(format)) != 0) throw IOError::cannotQueryFileFormat(status);
+    opened.sampleRate = format.mSampleRate;
+    opened.channels = int64_t(format.mChannelsPerFrame);
+    if (opened.channels < 1 || opened.channels > quenmoorMaxFileChannelCount)
+        throw IOError::invalidChannelCount(opened.channels);
+    if ((status = opened.file->getFileLengthFrames(opened.frames)) != 0)
+        throw IOError::cannotQueryFrameCount(status);
+    return opened;
+}
+
+void checkChannel(int64_t channel, const OpenedFile& opened) {
+    if (channel < 0 || channel >= opened.channels) throw IOError::channelOutOfRange(channel, opened.channels);
+}
+
+AudioStreamBasicDescription float32ClientFormat(double sampleRate, int64_t channels) {
+    return fileStreamDescription(AudioFileFormat::wavFloat32, sampleRate, channels);
+}
+
+void setClientFormat(OpenedFile& opened) {
+    const int32_t status =
+        opened.file->setClientDataFormat(float32ClientFormat(opened.sampleRate, opened.channels));
+    if (status != 0) throw IOError::cannotSetClientFormat(status);
+}
+
+/// Reads up to `frames` frames in chunks and hands each to `take(chunk, framesInChunk, position)`. Stops
+/// early at a read that returns no frames (the file holds less than it announced).
+template <typename Take>
+void readChunks(OpenedFile& opened, int64_t frames, Take&& take) {
+    std::vector<float> chunk(size_t(opened.channels * chunkFrames), 0.0f);
+    int64_t position = 0;
+    while (position < frames) {
+        int64_t got = std::min(chunkFrames, frames - position);
+        const int32_t status = opened.file->read(chunk.data(), got);
+        if (status != 0) throw IOError::readFailed(status);
+        if (got <= 0) break;
+        take(chunk.data(), got, position);
+        position += got;
+    }
+}
+
+/// Divides the first `count` samples by their peak magnitude when it is above 0.
+void normalise(double* samples, int64_t count) {
+    double peak = 0;
+    for (int64_t i = 0; i < count; ++i)
+        peak = std::max(peak, std::fabs(samples[i]));
+    if (!(peak > 0)) return;
+    for (int64_t i = 0; i < count; ++i)
+        samples[i] /= peak;
+}
+
+int64_t containerBytesPerSample(AudioFileFormat format) {
+    switch (format) {
+    case AudioFileFormat::wavFloat32:
+        return 4;
+    case AudioFileFormat::wavInt16:
+        return 2;
+    case AudioFileFormat::wavInt24:
+        return 3;
+    case AudioFileFormat::aiffFloat32:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+std::string statusCase(const char* name, int32_t status) {
+    return std::string(name) + "(" + std::to_string(status) + ")";
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Errors
+
+QuenmoorBufferIOError::QuenmoorBufferIOError(Kind kind, std::string message)
+    : Error(std::move(message))
+    , kind(kind) {}
+
+#define QUENMOOR_STATUS_CASE(name)                                                                           \
+    QuenmoorBufferIOError QuenmoorBufferIOError::name(int32_t status) {                                      \
+        QuenmoorBufferIOError error(Kind::name, statusCase(#name, status));                                  \
+        error.status = status;                                                                               \
+        return error;                                                                                        \
+    }
+QUENMOOR_STATUS_CASE(cannotOpenFile)
+QUENMOOR_STATUS_CASE(cannotQueryFileFormat)
+QUENMOOR_STATUS_CASE(cannotQueryFrameCount)
+QUENMOOR_STATUS_CASE(cannotSetClientFormat)
+QUENMOOR_STATUS_CASE(readFailed)
+QUENMOOR_STATUS_CASE(cannotCreateOutputFile)
+QUENMOOR_STATUS_CASE(cannotSetOutputFormat)
+QUENMOOR_STATUS_CASE(writeFailed)
+#undef QUENMOOR_STATUS_CASE
+
+QuenmoorBufferIOError QuenmoorBufferIOError::channelOutOfRange(int64_t requested, int64_t available) {
+    QuenmoorBufferIOError error(Kind::channelOutOfRange,
+                                "channelOutOfRange(requested: " + std::to_string(requested) +
+                                    ", available: " + std::to_string(available) + ")");
+    error.requested = requested;
+    error.available = available;
+    return error;
+}
+QuenmoorBufferIOError QuenmoorBufferIOError::invalidChannelCount(int64_t channels) {
+    QuenmoorBufferIOError error(Kind::invalidChannelCount,
+                                "invalidChannelCount(" + std::to_string(channels) + ")");
+    error.channelCount = channels;
+    return error;
+}
+QuenmoorBufferIOError QuenmoorBufferIOError::fileTooLargeForContainer(int64_t projectedBytes, int64_t cap) {
+    QuenmoorBufferIOError error(Kind::fileTooLargeForContainer,
+                                "fileTooLargeForContainer(projectedBytes: " + std::to_string(projectedBytes) +
+                                    ", cap: " + std::to_string(cap) + ")");
+    error.projectedBytes = projectedBytes;
+    error.cap = cap;
+    return error;
+}
+
+bool QuenmoorBufferIOError::operator==(const QuenmoorBufferIOError& other) const {
+    return kind == other.kind && status == other.status && requested == other.requested &&
+           available == other.available && channelCount == other.channelCount &&
+           projectedBytes == other.projectedBytes && cap == other.cap;
+}
+
+void checkContainerSize(AudioFileFormat format, int64_t frames, int64_t channels) {
+    const int64_t bytesPerSample = containerBytesPerSample(format);
+    if (bytesPerSample == 0) return;
+    int64_t samples = 0, projected = 0;
+    if (__builtin_mul_overflow(frames, channels, &samples) ||
+        __builtin_mul_overflow(samples, bytesPerSample, &projected))
+        projected = std::numeric_limits<int64_t>::max();
+    if (projected > quenmoorMaxRIFFBytes)
+        throw IOError::fileTooLargeForContainer(projected, quenmoorMaxRIFFBytes);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading
+
+std::shared_ptr<QuenmoorBuffer> QuenmoorBuffer::load(const std::filesystem::path& url, int64_t channel,
+                                                     bool normaliseToPeak) {
+    OpenedFile opened = openForReading(url);
+    checkChannel(channel, opened);
+    // The frame count is bounded by the file's size (ExtendedAudioFile), so a header cannot make this huge.
+    auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, opened.frames), 1);
+    buffer->setSampleRate(opened.sampleRate);
+    setClientFormat(opened);
+    double* samples = buffer->_rawStorageMutable();
+    const int64_t channels = opened.channels;
+    readChunks(opened, opened.frames, [&](const float* chunk, int64_t frames, int64_t position) {
+        for (int64_t i = 0; i < frames; ++i)
+            samples[position + i] = double(chunk[channel + channels * i]);
+    });
+    if (normaliseToPeak) normalise(samples, std::min(opened.frames, buffer->count()));
+    return buffer;
+}
+
+std::shared_ptr<QuenmoorBuffer> QuenmoorBuffer::loadAllChannels(const std::filesystem::path& url,
+                                                                bool normaliseToPeak) {
+    OpenedFile opened = openForReading(url);
+    auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, opened.frames), opened.channels);
+    buffer->setSampleRate(opened.sampleRate);
+    setClientFormat(opened);
+    double* samples = buffer->_rawStorageMutable();
+    const int64_t channels = opened.channels;
+    readChunks(opened, opened.frames, [&](const float* chunk, int64_t frames, int64_t position) {
+        for (int64_t i = 0; i < frames * channels; ++i)
+            samples[position * channels + i] = double(chunk[i]);
+    });
+    if (normaliseToPeak) normalise(samples, std::min(opened.frames, buffer->count()) * channels);
+    return buffer;
+}
+
+void QuenmoorBuffer::fill(const std::filesystem::path& fromFile, int64_t channel, bool normaliseToPeak) {
+    requireTable("fill(fromFile:channel:normalise:)");
+    OpenedFile opened = openForReading(fromFile);
+    checkChannel(channel, opened);
+    setSampleRate(opened.sampleRate);
+    setClientFormat(opened);
+    const int64_t frames = std::min(count_, opened.frames);
+    const int64_t channels = opened.channels;
+    readChunks(opened, frames, [&](const float* chunk, int64_t got, int64_t position) {
+        for (int64_t i = 0; i < got; ++i)
+            storeSample(position + i, double(chunk[channel + channels * i]));
+    });
+    if (normaliseToPeak) {
+        double peak = 0;
+        for (int64_t i = 0; i < frames; ++i)
+            peak = std::max(peak, std::fabs((*this)[i]));
+        if (peak > 0)
+            for (int64_t i = 0; i < frames; ++i)
+                storeSample(i, (*this)[i] / peak);
+    }
+    for (int64_t i = std::max<int64_t>(opened.frames, 0); i < count_; ++i)
+        storeSample(i, 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Writing
+
+void QuenmoorBuffer::write(const std::filesystem::path& to, AudioFileFormat format, double sampleRate) const {
+    checkContainerSize(format, count_, channelCount_);
+    std::vector<float> chunk(size_t(channelCount_ * chunkFrames), 0.0f);
+    auto convertRun = [&](int64_t position, int64_t frames) {
+        const int64_t first = position * channelCount_;
+        for (int64_t i = 0; i < frames * channelCount_; ++i)
+            chunk[size_t(i)] = float((*this)[first + i]);
+    };
+
+    if (usesRF64Writer(format)) {
+        RF64Writer writer(to, format, sampleRate, channelCount_);
+        for (int64_t position = 0; position < count_; position += chunkFrames) {
+            const int64_t frames = std::min(chunkFrames, count_ - position);
+            convertRun(position, frames);
+            writer.writeFloat32Interleaved(chunk, frames);
+        }
+        writer.close();
+        return;
+    }
+
+    std::unique_ptr<ExtendedAudioFile> file;
+    int32_t status = ExtendedAudioFile::createWithURL(
+        to, audioFileTypeID(format), fileStreamDescription(format, sampleRate, channelCount_), file);
+    if (status != 0 || !file) throw IOError::cannotCreateOutputFile(status);
+    if ((status = file->setClientDataFormat(float32ClientFormat(sampleRate, channelCount_))) != 0)
+        throw IOError::cannotSetOutputFormat(status);
+    if ((status = applyAACBitrate(*file, format)) != 0) throw IOError::cannotSetOutputFormat(status);
+    for (int64_t position = 0; position < count_; position += chunkFrames) {
+        const int64_t frames = std::min(chunkFrames, count_ - position);
+        convertRun(position, frames);
+        if ((status = file->write(chunk.data(), frames)) != 0) throw IOError::writeFailed(status);
+    }
+    // Completing the file writes what the encoder still holds and the container's index; a failure there
+    // loses data, so it is reported like a failed write.
+    if ((status = file->dispose()) != 0) throw IOError::writeFailed(status);
+}
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,63 @@
+#pragma once
+
+// The error of loading sample buffers from audio files and saving them (QuenmoorBuffer::load,
+// loadAllChannels, fill and write), and the size check that writing makes before it creates anything.
+
+#include "QuenmoorSynth/audiofiles/AudioFileFormat.hpp"
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/platform/Error.hpp"
+
+#include <cstdint>
+
+namespace QuenmoorSynth {
+
+/// Failures of the audio file service carry its status code (see ExtendedAudioFile.hpp).
+class QuenmoorBufferIOError : public Error {
+public:
+    enum class Kind {
+        cannotOpenFile,
+        cannotQueryFileFormat,
+        cannotQueryFrameCount,
+        cannotSetClientFormat,
+        readFailed,
+        cannotCreateOutputFile,
+        cannotSetOutputFormat,
+        writeFailed,
+        channelOutOfRange,
+        invalidChannelCount,
+        fileTooLargeForContainer,
+    };
+
+    static QuenmoorBufferIOError cannotOpenFile(int32_t status);
+    static QuenmoorBufferIOError cannotQueryFileFormat(int32_t status);
+    static QuenmoorBufferIOError cannotQueryFrameCount(int32_t status);
+    static QuenmoorBufferIOError cannotSetClientFormat(int32_t status);
+    static QuenmoorBufferIOError readFailed(int32_t status);
+    static QuenmoorBufferIOError cannotCreateOutputFile(int32_t status);
+    static QuenmoorBufferIOError cannotSetOutputFormat(int32_t status);
+    static QuenmoorBufferIOError writeFailed(int32_t status);
+    static QuenmoorBufferIOError channelOutOfRange(int64_t requested, int64_t available);
+    static QuenmoorBufferIOError invalidChannelCount(int64_t channels);
+    static QuenmoorBufferIOError fileTooLargeForContainer(int64_t projectedBytes, int64_t cap);
+
+    Kind kind;
+    int32_t status = 0;         ///< the service's failures
+    int64_t requested = 0;      ///< channelOutOfRange
+    int64_t available = 0;      ///< channelOutOfRange
+    int64_t channelCount = 0;   ///< invalidChannelCount
+    int64_t projectedBytes = 0; ///< fileTooLargeForContainer
+    int64_t cap = 0;            ///< fileTooLargeForContainer
+
+    bool operator==(const QuenmoorBufferIOError& other) const;
+
+private:
+    QuenmoorBufferIOError(Kind kind, std::string message);
+};
+
+/// The check `QuenmoorBuffer::write` makes before creating anything: for the four formats whose container
+/// has 32-bit sizes (wavFloat32, wavInt16, wavInt24, aiffFloat32), frames x channels x bytes per sample
+/// (the largest int64 on overflow) above quenmoorMaxRIFFBytes throws fileTooLargeForContainer. CAF, RF64
+/// and the compressed formats are never refused.
+void checkContainerSize(AudioFileFormat format, int64_t frames, int64_t channels);
+
+} // namespace QuenmoorSynth

@@ -1,8 +1,0 @@
-#include "QuenmoorSynth/core/DoneAction.hpp"
-
-namespace QuenmoorSynth {
-
-// Out of line so that the interface's type information lives in the library, shared by snippets.
-DoneActionWatchable::~DoneActionWatchable() = default;
-
-} // namespace QuenmoorSynth

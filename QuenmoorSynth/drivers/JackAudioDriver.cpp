@@ -1,0 +1,290 @@
+#include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
+
+#include "QuenmoorSynth/drivers/BlockSizeAdapter.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/platform/TextFormatting.hpp"
+
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace QuenmoorSynth {
+
+// ---- errors ----
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+    }
+    return out + "\"";
+}
+
+std::string jackErrorDescription(JackAudioError::Kind kind, int32_t status, double requested,
+                                 double deviceRate, const std::string& message) {
+    using Kind = JackAudioError::Kind;
+    const std::string code = "(" + std::to_string(status) + ")";
+    switch (kind) {
+    case Kind::instantiationFailed:
+        return "instantiationFailed" + code;
+    case Kind::enableIOFailed:
+        return "enableIOFailed" + code;
+    case Kind::streamFormatFailed:
+        return "streamFormatFailed" + code;
+    case Kind::maxFramesFailed:
+        return "maxFramesFailed" + code;
+    case Kind::callbackInstallFailed:
+        return "callbackInstallFailed" + code;
+    case Kind::initFailed:
+        return "initFailed" + code;
+    case Kind::startFailed:
+        return "startFailed" + code;
+    case Kind::aggregateDeviceCreationFailed:
+        return "aggregateDeviceCreationFailed" + code;
+    case Kind::sampleRateMismatch:
+        return "sampleRateMismatch(requested: " + doubleDescription(requested) +
+               ", deviceRate: " + doubleDescription(deviceRate) + ")";
+    case Kind::deviceSetupFailed:
+        return "deviceSetupFailed(" + quoted(message) + ")";
+    case Kind::componentNotFound:
+        break;
+    }
+    return "componentNotFound";
+}
+
+} // namespace
+
+JackAudioError::JackAudioError(Kind kind, int32_t status, double requested, double deviceRate,
+                               std::string message)
+    : Error(jackErrorDescription(kind, status, requested, deviceRate, message))
+    , kind_(kind)
+    , status_(status)
+    , requested_(requested)
+    , deviceRate_(deviceRate)
+    , deviceMessage_(std::move(message)) {}
+
+JackAudioError JackAudioError::instantiationFailed(int32_t status) {
+    return JackAudioError(Kind::instantiationFailed, status, 0, 0, {});
+}
+JackAudioError JackAudioError::enableIOFailed(int32_t status) {
+    return JackAudioError(Kind::enableIOFailed, status, 0, 0, {});
+}
+JackAudioError JackAudioError::streamFormatFailed(int32_t status) {
+    return JackAudioError(Kind::streamFormatFailed, status, 0, 0, {});
+}
+JackAudioError JackAudioError::maxFramesFailed(int32_t status) {
+    return JackAudioError(Kind::maxFramesFailed, status, 0, 0, {});
+}
+JackAudioError JackAudioError::callbackInstallFailed(int32_t status) {
+    return JackAudioError(Kind::callbackInstallFailed, status, 0, 0, {});
+}
+JackAudioError JackAudioError::initFailed(int32_t status) {
+    return JackAudioError(Kind::initFailed, status, 0, 0, {});
+}
+JackAudioError JackAudioError::startFailed(int32_t status) {
+    return JackAudioError(Kind::startFailed, status, 0, 0, {});
+}
+JackAudioError JackAudioError::aggregateDeviceCreationFailed(int32_t status) {
+    return JackAudioError(Kind::aggregateDeviceCreationFailed, status, 0, 0, {});
+}
+JackAudioError JackAudioError::sampleRateMismatch(double requested, double deviceRate) {
+    return JackAudioError(Kind::sampleRateMismatch, 0, requested, deviceRate, {});
+}
+JackAudioError JackAudioError::deviceSetupFailed(std::string message) {
+    return JackAudioError(Kind::deviceSetupFailed, 0, 0, 0, std::move(message));
+}
+JackAudioError JackAudioError::componentNotFound() {
+    return JackAudioError(Kind::componentNotFound, 0, 0, 0, {});
+}
+
+// ---- the driver ----
+
+namespace {
+
+/// The engine as the adapter's block source: one processBlock per block, its first output buses heard.
+class EngineSource final : public BlockSizeAdapter::Source {
+public:
+    EngineSource(SynthesisEngine& engine, int64_t outputs)
+        : engine_(engine)
+        , outputs_(outputs) {}
+
+    void renderBlock(std::span<const float* const> inputs) noexcept override {
+        engine_.processBlock(inputs, engine_.blockSize());
+    }
+    std::span<float* const> blockOutputs() noexcept override {
+        const std::span<float* const> buses = engine_.audioBuses();
+        return buses.first(std::min(buses.size(), static_cast<size_t>(outputs_)));
+    }
+
+private:
+    SynthesisEngine& engine_;
+    int64_t outputs_;
+};
+
+/// The engine and the server agree on the rate when they differ by at most this many hertz.
+constexpr double sampleRateTolerance = 0.01;
+
+} // namespace
+
+/// Everything that lives from setup() to stop(): the client, its ports and what the callback works with.
+struct JackAudioDriver::Session {
+    explicit Session(SynthesisEngine& engine)
+        : source(engine, engine.numOutputChannels()) {}
+
+    jack_client_t* client = nullptr;
+    std::vector<jack_port_t*> outputPorts;
+    std::vector<jack_port_t*> inputPorts;
+    /// The callback's port buffers of the current period, sized at setup.
+    std::vector<float*> outputBuffers;
+    std::vector<const float*> inputBuffers;
+    BlockSizeAdapter adapter;
+    EngineSource source;
+};
+
+JackAudioDriver::JackAudioDriver() = default;
+
+JackAudioDriver::~JackAudioDriver() {
+    isInitialized_.store(false, std::memory_order_release);
+    releaseSession();
+}
+
+std::optional<int64_t> JackAudioDriver::suggestedControlBlockSize() const {
+    return quenmoorDefaultControlBlockSize;
+}
+
+void JackAudioDriver::setup(SynthesisEngine& engine) {
+    // A failed start leaves its client behind and the engine does not call stop() then: start afresh.
+    isInitialized_.store(false, std::memory_order_release);
+    releaseSession();
+
+    engineRef_ = &engine;
+    blockSize_ = engine.blockSize();
+    const int64_t outputs = engine.numOutputChannels();
+    const int64_t inputs = engine.numInputChannels();
+    session_ = std::make_unique<Session>(engine);
+    Session& session = *session_;
+
+    // Never start a server of our own: the live engine plays on the one the user runs.
+    jack_status_t status{};
+    session.client = jack_client_open("Quenmoor", JackNoStartServer, &status);
+    if (session.client == nullptr) throw JackAudioError::instantiationFailed(static_cast<int32_t>(status));
+    clientName_ = jack_get_client_name(session.client);
+
+    deviceSelection_ = selectJackDevice(session.client, outputs, inputs);
+
+    const double engineRate = engine.sampleRate();
+    double serverRate = static_cast<double>(jack_get_sample_rate(session.client));
+    deviceSampleRate_ = serverRate;
+    if (!(std::fabs(engineRate - serverRate) <= sampleRateTolerance)) {
+        if (!options.matchDeviceSampleRate) throw JackAudioError::sampleRateMismatch(engineRate, serverRate);
+        // A client cannot set the rate of a running server; all it can do is look again.
+        serverRate = static_cast<double>(jack_get_sample_rate(session.client));
+        deviceSampleRate_ = serverRate;
+        if (!(std::fabs(engineRate - serverRate) <= sampleRateTolerance))
+            throw JackAudioError::sampleRateMismatch(engineRate, serverRate);
+    }
+
+    // JACK ports are always 32-bit float mono at the server's rate: the engine's bus format, so no stream
+    // format or conversion is set up.
+    for (int64_t c = 0; c < outputs; ++c) {
+        const std::string name = "output_" + std::to_string(c + 1);
+        jack_port_t* port =
+            jack_port_register(session.client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (port == nullptr) throw JackAudioError::enableIOFailed(0);
+        session.outputPorts.push_back(port);
+    }
+    for (int64_t c = 0; c < inputs; ++c) {
+        const std::string name = "input_" + std::to_string(c + 1);
+        jack_port_t* port =
+            jack_port_register(session.client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        if (port == nullptr) throw JackAudioError::enableIOFailed(0);
+        session.inputPorts.push_back(port);
+    }
+    session.outputBuffers.assign(session.outputPorts.size(), nullptr);
+    session.inputBuffers.assign(session.inputPorts.size(), nullptr);
+    session.adapter.prepare(blockSize_, inputs, outputs);
+
+    const int installed = jack_set_process_callback(session.client, &JackAudioDriver::processCallback, this);
+    if (installed != 0) throw JackAudioError::callbackInstallFailed(installed);
+}
+
+void JackAudioDriver::start() {
+    if (!session_ || session_->client == nullptr) return;
+    Session& session = *session_;
+    session.adapter.reset();
+
+    const int activated = jack_activate(session.client);
+    if (activated != 0) throw JackAudioError::startFailed(activated);
+
+    // Ports can be connected only once the client is active.
+    auto connect = [&](const char* from, const char* to) {
+        const int connected = jack_connect(session.client, from, to);
+        if (connected != 0 && connected != EEXIST) {
+            jack_deactivate(session.client);
+            throw JackAudioError::enableIOFailed(connected);
+        }
+    };
+    for (size_t c = 0; c < deviceSelection_.playbackPorts.size() && c < session.outputPorts.size(); ++c)
+        connect(jack_port_name(session.outputPorts[c]), deviceSelection_.playbackPorts[c].c_str());
+    for (size_t c = 0; c < deviceSelection_.capturePorts.size() && c < session.inputPorts.size(); ++c)
+        connect(deviceSelection_.capturePorts[c].c_str(), jack_port_name(session.inputPorts[c]));
+
+    isInitialized_.store(true, std::memory_order_release);
+}
+
+void JackAudioDriver::stop() {
+    isInitialized_.store(false, std::memory_order_release);
+    releaseSession();
+}
+
+void JackAudioDriver::releaseSession() noexcept {
+    if (!session_) return;
+    if (session_->client != nullptr) {
+        // Deactivation takes the client out of the graph and closing ends its thread: after both the
+        // callback never runs again, so the buffers it used can go.
+        jack_deactivate(session_->client);
+        jack_client_close(session_->client);
+        session_->client = nullptr;
+    }
+    session_.reset();
+    clientName_.clear();
+}
+
+int JackAudioDriver::processCallback(uint32_t frames, void* context) noexcept {
+    (void)quenmoor_enable_flush_to_zero();
+    AudioThreadScope audioThread;
+    static_cast<JackAudioDriver*>(context)->render(frames);
+    return 0;
+}
+
+void JackAudioDriver::render(uint32_t frames) noexcept {
+    // The session is replaced only while the client is closed, so it is stable for every callback.
+    Session& session = *session_;
+    for (size_t c = 0; c < session.outputPorts.size(); ++c)
+        session.outputBuffers[c] = static_cast<float*>(jack_port_get_buffer(session.outputPorts[c], frames));
+    if (!isInitialized_.load(std::memory_order_acquire)) {
+        for (float* buffer : session.outputBuffers)
+            std::memset(buffer, 0, frames * sizeof(float));
+        return;
+    }
+    for (size_t c = 0; c < session.inputPorts.size(); ++c)
+        session.inputBuffers[c] =
+            static_cast<const float*>(jack_port_get_buffer(session.inputPorts[c], frames));
+    session.adapter.process(session.source, session.inputBuffers, session.outputBuffers,
+                            static_cast<int64_t>(frames));
+}
+
+std::shared_ptr<AudioDriver> makeDefaultAudioDriver() {
+    return std::make_shared<JackAudioDriver>();
+}
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,138 @@
+#include "QuenmoorSynth/drivers/NRTDriver.hpp"
+
+#include "QuenmoorSynth/drivers/NRTInputFile.hpp"
+#include "QuenmoorSynth/drivers/NRTOutputFile.hpp"
+#include "QuenmoorSynth/engine/QuenmoorMessageContext.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/TriggerListener.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+constexpr double twoToThe63 = 9223372036854775808.0;
+
+double storedOffset(double offset) {
+    return offset >= 0 ? offset : 0.0;
+} // NaN compares false: 0
+
+} // namespace
+
+NRTDriver::NRTDriver(std::filesystem::path outputURL, double duration, AudioFileFormat format,
+                     std::optional<std::filesystem::path> inputURL, double inputStartOffset)
+    : outputURL_(std::move(outputURL))
+    , outputFormat_(format)
+    , duration_(duration)
+    , inputURL_(std::move(inputURL))
+    , inputStartOffset_(storedOffset(inputStartOffset)) {}
+
+NRTDriver::~NRTDriver() = default;
+
+void NRTDriver::closeInputFile() noexcept {
+    inputFile_.reset();
+}
+
+void NRTDriver::setup(SynthesisEngine& engine) {
+    engine_ = engine.weakSelf();
+    const int64_t blockSize = engine.blockSize();
+    writeBuffer_.assign(static_cast<size_t>(blockSize * engine.numOutputChannels()), 0.0f);
+    inputChannelCount_ = 0;
+    inputStagingBuffers_.clear();
+    inputPointers_.clear();
+    inputFile_.reset();
+    if (!inputURL_) return;
+
+    inputFile_ =
+        std::make_unique<NRTInputFile>(*inputURL_, engine.numInputChannels(), engine.sampleRate(), blockSize);
+    inputChannelCount_ = inputFile_->channelCount();
+    if (inputStartOffset_ > 0) {
+        // An offset the sample clock cannot count is refused here, before any output file exists.
+        const double frames = std::trunc(inputStartOffset_ * engine.sampleRate());
+        if (!(frames >= 0 && frames < twoToThe63)) throw NRTDriverError::invalidDuration(inputStartOffset_);
+        inputFile_->skip(static_cast<int64_t>(frames));
+    }
+    inputStagingBuffers_.assign(static_cast<size_t>(inputChannelCount_),
+                                std::vector<float>(static_cast<size_t>(blockSize), 0.0f));
+    for (const auto& buffer : inputStagingBuffers_)
+        inputPointers_.push_back(buffer.data());
+}
+
+const std::vector<std::vector<float>>& NRTDriver::readInputBlock(int64_t frames) {
+    if (inputChannelCount_ < 1) return noInput_;
+    for (auto& buffer : inputStagingBuffers_)
+        std::fill_n(buffer.begin(), std::min<int64_t>(frames, static_cast<int64_t>(buffer.size())), 0.0f);
+    if (!inputFile_) return noInput_;
+    inputFile_->read(inputStagingBuffers_, frames);
+    return inputStagingBuffers_;
+}
+
+void NRTDriver::start() {
+    std::shared_ptr<SynthesisEngine> engine = engine_.lock();
+    if (!engine) return;
+    struct InputCloser {
+        NRTDriver& driver;
+        ~InputCloser() { driver.closeInputFile(); }
+    } closeInputOnEveryWayOut{*this};
+
+    if (!std::isfinite(duration_) || duration_ < 0) throw NRTDriverError::invalidDuration(duration_);
+    const double blocks =
+        std::ceil(duration_ * engine->sampleRate() / static_cast<double>(engine->blockSize()));
+    // Not a number (a rate that is not one), negative (a negative rate) or beyond the clock: refused.
+    if (!(blocks >= 0 && blocks < twoToThe63)) throw NRTDriverError::invalidDuration(duration_);
+    const int64_t totalBlocks = static_cast<int64_t>(blocks);
+
+    int64_t frames = 0;
+    if (__builtin_mul_overflow(totalBlocks, engine->blockSize(), &frames))
+        frames = std::numeric_limits<int64_t>::max();
+    NRTOutputFile::checkContainerSize(outputFormat_, frames, engine->numOutputChannels());
+
+    if (triggerListener)
+        QM_PRECONDITION(
+            !triggerListener->isStarted(),
+            "an offline render drains its trigger listener itself: give it one that is not started");
+
+    NRTOutputFile output(outputURL_, outputFormat_, engine->sampleRate(), engine->numOutputChannels());
+    // Finished synthesizers are freed here between blocks, not by the engine's auto-free worker, whose
+    // removals would wait for a main thread while this thread owns the engine.
+    engine->_beginAutoFreeInPlace();
+    struct AutoFreeInPlace {
+        SynthesisEngine& engine;
+        ~AutoFreeInPlace() { engine._endAutoFreeInPlace(); }
+    } endAutoFreeOnEveryWayOut{*engine};
+    renderBlocks(*engine, totalBlocks, output);
+    output.finish();
+    engine->reportDroppedEvents();
+}
+
+void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, NRTOutputFile& output) {
+    const int64_t blockSize = engine.blockSize();
+    const int64_t channels = engine.numOutputChannels();
+    for (int64_t block = 0; block < totalBlocks; ++block) {
+        readInputBlock(blockSize);
+        {
+            AudioThreadScope audio;
+            engine.processBlock(std::span<const float* const>(inputPointers_), blockSize);
+        }
+        if (triggerListener)
+            triggerListener->drain(QuenmoorMessageContext::immediate(triggerListener->engine()));
+        std::span<float* const> buses = engine.audioBuses();
+        for (int64_t channel = 0; channel < channels && channel < static_cast<int64_t>(buses.size());
+             ++channel) {
+            const float* bus = buses[static_cast<size_t>(channel)];
+            for (int64_t frame = 0; frame < blockSize; ++frame)
+                writeBuffer_[static_cast<size_t>(channel + frame * channels)] = bus[frame];
+        }
+        output.write(writeBuffer_.data(), blockSize);
+        // What the engine's background workers do for a live engine, here between blocks.
+        engine.drainFreeQueue();
+        engine._applyAutoFreeInPlace();
+    }
+}
+
+} // namespace QuenmoorSynth

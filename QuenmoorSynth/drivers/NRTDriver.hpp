@@ -1,0 +1,91 @@
+#pragma once
+
+// NRTDriver: renders an engine into an audio file faster than real time. The engine's start() calls the
+// driver's start(), which runs the block loop on the calling thread for the whole duration, optionally
+// feeding the engine's hardware inputs from a file, and writes every block; when it returns the file is
+// complete and closed. That thread is the engine's audio thread and its owner thread for the time.
+//
+// Rendering offline is not real-time, so after every block the driver also does on its own thread what the
+// engine's background workers do for a live engine: it releases what the block retired, reports dropped
+// events and frees the synthesizers whose generators have finished. A long render therefore neither keeps
+// finished voices running nor fills the release rings.
+//
+// The output holds exactly ceil(duration * sampleRate / blockSize) blocks: the duration is rounded up to
+// whole blocks. A duration of 0 gives a valid file with no frames.
+
+#include "QuenmoorSynth/audiofiles/AudioFileFormat.hpp"
+#include "QuenmoorSynth/drivers/NRTDriverError.hpp"
+#include "QuenmoorSynth/engine/AudioDriver.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace QuenmoorSynth {
+
+class NRTInputFile;
+class NRTOutputFile;
+class SynthesisEngine;
+class TriggerListener;
+
+class NRTDriver final : public AudioDriver {
+public:
+    /// Stores the arguments; nothing is opened. An input start offset below 0 or not a number is taken as 0.
+    NRTDriver(std::filesystem::path outputURL, double duration, AudioFileFormat format,
+              std::optional<std::filesystem::path> inputURL, double inputStartOffset);
+    ~NRTDriver() override;
+
+    /// Makes the buffers and opens the input file (reading the first min(engine inputs, file channels) of
+    /// its channels, converted to the engine's rate) and skips to the start offset. Throws NRTDriverError:
+    /// the input file's cases, or invalidDuration with the offset when it is infinite or beyond the sample
+    /// clock. An error leaves the input file open until start() or destruction.
+    void setup(SynthesisEngine& engine) override;
+
+    /// Renders the whole file and closes it. Does nothing when setup() was not called or the engine is
+    /// gone. Throws NRTDriverError (invalidDuration and fileTooLargeForContainer before the output file is
+    /// created) or RF64WriterError. On an error after the file was created, what was written stays on disk.
+    /// The input file is closed on every way out.
+    void start() override;
+    /// Does nothing: rendering ends when start() returns.
+    void stop() override {}
+    /// 1: an engine built without an explicit control block size computes control rate sample by sample.
+    std::optional<int64_t> suggestedControlBlockSize() const override { return 1; }
+
+    /// Fills and returns the input staging arrays for the next block (silence past the end of the input
+    /// file); empty without input channels.
+    const std::vector<std::vector<float>>& readInputBlock(int64_t frames);
+
+    const std::filesystem::path& outputURL() const noexcept { return outputURL_; }
+    AudioFileFormat outputFormat() const noexcept { return outputFormat_; }
+    double duration() const noexcept { return duration_; }
+    const std::optional<std::filesystem::path>& inputURL() const noexcept { return inputURL_; }
+    double inputStartOffset() const noexcept { return inputStartOffset_; }
+    int64_t inputChannelCount() const noexcept { return inputChannelCount_; }
+
+    /// A listener that is not started, drained after every block on the rendering thread with an immediate
+    /// message context: the mutations its handlers ask for run there at once and take effect from the next
+    /// block. Giving a started listener (which drains on its own queue) stops the program when rendering
+    /// begins.
+    std::shared_ptr<TriggerListener> triggerListener;
+
+private:
+    void closeInputFile() noexcept;
+    void renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, NRTOutputFile& output);
+
+    const std::filesystem::path outputURL_;
+    const AudioFileFormat outputFormat_;
+    const double duration_;
+    const std::optional<std::filesystem::path> inputURL_;
+    const double inputStartOffset_;
+    std::weak_ptr<SynthesisEngine> engine_;
+    std::vector<float> writeBuffer_;
+    int64_t inputChannelCount_ = 0;
+    std::vector<std::vector<float>> inputStagingBuffers_;
+    std::vector<const float*> inputPointers_;
+    std::unique_ptr<NRTInputFile> inputFile_;
+    const std::vector<std::vector<float>> noInput_;
+};
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,42 @@
+#pragma once
+
+// The element of the engine's pending-event ring and of the block loop's working lists: a change of the
+// node tree and the sample time at which it applies. Events own what they carry; the audio thread hands
+// every owner of an applied or discarded event to the release ring, so nothing is freed there.
+
+#include "QuenmoorSynth/engine/Group.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace QuenmoorSynth {
+
+struct ScheduledEvent {
+    enum class Kind : uint8_t {
+        /// `node` goes to the head of the main group.
+        add,
+        /// The node holding `synth` leaves the tree; `synth` is the reference the event keeps meanwhile.
+        remove,
+        /// `node` goes to `position`.
+        addNode,
+        /// `group` leaves the tree with all its children; `parentGroup` directly holds it (null: search).
+        groupFree,
+    };
+
+    static ScheduledEvent add(std::shared_ptr<PreparedNode> node, int64_t time);
+    static ScheduledEvent remove(std::shared_ptr<Synthesizer> synth, int64_t time);
+    static ScheduledEvent addNode(std::shared_ptr<PreparedNode> node, NodePosition position, int64_t time);
+    static ScheduledEvent groupFree(std::shared_ptr<Group> group, std::shared_ptr<Group> parentGroup,
+                                    int64_t time);
+
+    Kind kind = Kind::add;
+    std::shared_ptr<PreparedNode> node;
+    std::shared_ptr<Synthesizer> synth;
+    NodePosition position;
+    std::shared_ptr<Group> group;
+    std::shared_ptr<Group> parentGroup;
+    /// On the engine's currentTime scale.
+    int64_t time = 0;
+};
+
+} // namespace QuenmoorSynth

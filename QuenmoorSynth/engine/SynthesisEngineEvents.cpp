@@ -1,0 +1,417 @@
+// The engine's add, schedule and remove requests (owner thread) and the block loop that applies them at
+// their exact sample offsets (audio thread).
+
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+
+#include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
+#include "QuenmoorSynth/engine/ParallelGroup.hpp"
+#include "QuenmoorSynth/engine/ScopeCapture.hpp"
+#include "QuenmoorSynth/engine/SynthesizerBase.hpp"
+#include "QuenmoorSynth/platform/EngineAddError.hpp"
+#include "QuenmoorSynth/platform/LeakArena.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
+#include "QuenmoorSynth/platform/TextFormatting.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <typeinfo>
+
+namespace QuenmoorSynth {
+
+namespace {
+int64_t monotonicNanoseconds() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void printLine(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+bool isPersistentGroup(const Synthesizer& synth) {
+    return typeid(synth) == typeid(Group) && static_cast<const Group&>(synth)._persistent;
+}
+} // namespace
+
+EngineTimeError::EngineTimeError(std::string message)
+    : Error(std::move(message)) {}
+
+int64_t SynthesisEngine::seconds(double seconds) const {
+    const double product = seconds * sampleRate_;
+    // 2^63 is exactly representable; every double below it and at or above -2^63 truncates into int64_t.
+    constexpr double limit = 9223372036854775808.0;
+    if (!std::isfinite(product) || !(product < limit) || !(product >= -limit))
+        throw EngineTimeError(doubleDescription(seconds) + " seconds at " + doubleDescription(sampleRate_) +
+                              " Hz is not a representable sample time");
+    return static_cast<int64_t>(product);
+}
+
+void SynthesisEngine::add(std::shared_ptr<Synthesizer> synth) {
+    schedule(std::move(synth), currentTime());
+}
+
+void SynthesisEngine::schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime) {
+    enqueueAdd(std::move(synth), std::nullopt, sampleTime);
+}
+
+void SynthesisEngine::scheduleAfter(std::shared_ptr<Synthesizer> synth, double seconds) {
+    const int64_t delta = this->seconds(seconds);
+    const int64_t now = currentTime();
+    if ((delta > 0 && now > std::numeric_limits<int64_t>::max() - delta) ||
+        (delta < 0 && now < std::numeric_limits<int64_t>::min() - delta))
+        throw EngineTimeError(doubleDescription(seconds) + " seconds from sample time " +
+                              std::to_string(now) + " is not a representable sample time");
+    enqueueAdd(std::move(synth), std::nullopt, now + delta);
+}
+
+void SynthesisEngine::add(std::shared_ptr<Synthesizer> synth, NodePosition position) {
+    enqueueAdd(std::move(synth), std::move(position), currentTime());
+}
+
+void SynthesisEngine::enqueueAdd(std::shared_ptr<Synthesizer> synth, std::optional<NodePosition> position,
+                                 int64_t time) {
+    QM_PRECONDITION(synth != nullptr, "add needs a synthesizer");
+    QM_PRECONDITION(synth.get() != rootGroup_.get() && synth.get() != mainGroup_.get(),
+                    "the engine's root and main group cannot be added");
+    auto* base = dynamic_cast<SynthesizerBase*>(synth.get());
+    if (base) {
+        base->_bind(*this);
+        try {
+            base->rebuildGraph();
+        } catch (const std::exception& error) {
+            base->_clearBinding(identitySerial());
+            throw EngineAddError::rebuildFailed(error.what());
+        }
+    } else {
+        // A parallel group still held by a node of the tree is being computed: building it again would
+        // change its snapshot under the audio thread.
+        if (auto* parallel = dynamic_cast<ParallelGroup*>(synth.get()); parallel && parallel->_isInTree())
+            throw EngineAddError::doubleAdd(identifier());
+        synth->build();
+    }
+    // The node keeps the graph just built: the audio thread evaluates that one, whatever later builds do.
+    auto node = std::make_shared<PreparedNode>(synth);
+    const NodePosition mirrorPosition = position ? *position : NodePosition::head(mainGroup_);
+    ScheduledEvent event = position ? ScheduledEvent::addNode(std::move(node), std::move(*position), time)
+                                    : ScheduledEvent::add(std::move(node), time);
+    if (!pendingQueue_.enqueue(std::move(event))) {
+        if (base) base->_clearBinding(identitySerial());
+        droppedCount_.fetch_add(1, std::memory_order_relaxed);
+        throw EngineAddError::pendingQueueFull();
+    }
+    nodeTreeMirror_->addAndPublish(synth, mirrorPosition);
+    if (base && base->_autoFreeProbe()) registerAutoFree(std::shared_ptr<SynthesizerBase>(synth, base));
+}
+
+bool SynthesisEngine::remove(std::shared_ptr<Synthesizer> synth) {
+    return remove(std::move(synth), currentTime());
+}
+
+bool SynthesisEngine::remove(std::shared_ptr<Synthesizer> synth, int64_t sampleTime) {
+    if (!synth) return false;
+    if (isPersistentGroup(*synth)) {
+        printLine("[Quenmoor] Warning: ignoring remove() of persistent Group");
+        return false;
+    }
+    Synthesizer* raw = synth.get();
+    if (!pendingQueue_.enqueue(ScheduledEvent::remove(std::move(synth), sampleTime))) {
+        droppedCount_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    nodeTreeMirror_->removeNode(*raw);
+    if (auto* base = dynamic_cast<SynthesizerBase*>(raw)) {
+        unregisterAutoFree(*base);
+        base->_clearBinding(identitySerial());
+    }
+    return true;
+}
+
+bool SynthesisEngine::_enqueueGroupFree(std::shared_ptr<Group> group, std::shared_ptr<Group> parentGroup,
+                                        int64_t sampleTime) {
+    if (!group) return false;
+    // The members' bindings end with the group, so they can be added again once it is freed.
+    std::vector<std::shared_ptr<Synthesizer>> members = nodeTreeMirror_->descendants(*group);
+    Group* raw = group.get();
+    if (!pendingQueue_.enqueue(
+            ScheduledEvent::groupFree(std::move(group), std::move(parentGroup), sampleTime))) {
+        droppedCount_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    nodeTreeMirror_->removeNode(*raw);
+    for (const auto& member : members) {
+        if (auto* base = dynamic_cast<SynthesizerBase*>(member.get())) {
+            unregisterAutoFree(*base);
+            base->_clearBinding(identitySerial());
+        }
+    }
+    return true;
+}
+
+// Audio thread from here on: no allocation, no free, no lock, no wait, no throw.
+
+template <class T>
+void SynthesisEngine::handToRelease(std::shared_ptr<T>& object) noexcept {
+    if (object) freeQueue_.enqueueRetained(std::shared_ptr<void>(std::move(object)));
+}
+
+void SynthesisEngine::releaseEventOwners(ScheduledEvent& event) noexcept {
+    handToRelease(event.node);
+    handToRelease(event.synth);
+    handToRelease(event.position.group);
+    handToRelease(event.position.synth);
+    handToRelease(event.group);
+    handToRelease(event.parentGroup);
+}
+
+void SynthesisEngine::countNode(bool isGroup, int64_t delta) noexcept {
+    (isGroup ? groupCount_ : synthesizerCount_).fetch_add(delta, std::memory_order_relaxed);
+}
+
+void SynthesisEngine::applyEvent(ScheduledEvent& event) noexcept {
+    switch (event.kind) {
+    case ScheduledEvent::Kind::add: {
+        const bool isGroup = event.node->isGroup;
+        mainGroup_->addToHead(std::move(event.node));
+        countNode(isGroup, 1);
+        break;
+    }
+    case ScheduledEvent::Kind::addNode: {
+        const bool isGroup = event.node->isGroup;
+        const NodePosition& position = event.position;
+        bool placed = true;
+        switch (position.kind) {
+        case NodePosition::Kind::head:
+            position.group->addToHead(std::move(event.node));
+            break;
+        case NodePosition::Kind::tail:
+            position.group->addToTail(std::move(event.node));
+            break;
+        case NodePosition::Kind::before:
+            placed = rootGroup_->insertBefore(event.node, position.synth.get());
+            break;
+        case NodePosition::Kind::after:
+            placed = rootGroup_->insertAfter(event.node, position.synth.get());
+            break;
+        }
+        if (!placed) mainGroup_->addToHead(std::move(event.node));
+        countNode(isGroup, 1);
+        break;
+    }
+    case ScheduledEvent::Kind::remove: {
+        std::shared_ptr<PreparedNode> node = rootGroup_->findAndUnlink(event.synth.get());
+        if (node) {
+            countNode(node->isGroup, -1);
+            handToRelease(node);
+        }
+        break;
+    }
+    case ScheduledEvent::Kind::groupFree:
+        applyGroupFree(event);
+        break;
+    }
+    releaseEventOwners(event);
+}
+
+void SynthesisEngine::applyGroupFree(ScheduledEvent& event) noexcept {
+    Group& group = *event.group;
+    if (group._persistent) return;
+    std::shared_ptr<PreparedNode> own =
+        event.parentGroup ? event.parentGroup->unlink(&group) : rootGroup_->findAndUnlink(&group);
+    if (!own) return;
+    for (PreparedNode* node = group.head(); node; node = node->next.get()) {
+        countNode(node->isGroup, -1);
+        if (node->groupRef) node->groupRef->forEachNode([this](bool isGroup) { countNode(isGroup, -1); });
+    }
+    std::shared_ptr<PreparedNode> chain = group.takeAll();
+    while (chain) {
+        std::shared_ptr<PreparedNode> after = std::move(chain->next);
+        if (after) after->prev = nullptr;
+        chain->prev = nullptr;
+        handToRelease(chain);
+        chain = std::move(after);
+    }
+    countNode(own->isGroup, -1);
+    handToRelease(own);
+}
+
+void SynthesisEngine::routeEvent(ScheduledEvent&& event, int64_t blockEnd) noexcept {
+    std::vector<ScheduledEvent>& list = event.time < blockEnd ? thisBlockEvents_ : nextCarryOver_;
+    if (static_cast<int64_t>(list.size()) < maxEventsPerBlock_) {
+        list.push_back(std::move(event));
+        return;
+    }
+    perBlockEventDroppedCount_.fetch_add(1, std::memory_order_relaxed);
+    perBlockEventDropped_.store(true, std::memory_order_release);
+    releaseEventOwners(event);
+}
+
+void SynthesisEngine::renderSegment(int64_t from, int64_t to) noexcept {
+    advanceSegmentSerial();
+    const SynthGraph graph(*this, from);
+    for (PreparedNode* node = rootGroup_->head(); node; node = node->next.get())
+        node->evaluate(graph, to - from);
+}
+
+void SynthesisEngine::processBlock() noexcept {
+    processBlock(std::span<const float* const>{}, 0);
+}
+
+void SynthesisEngine::processBlock(const std::vector<std::vector<float>>& inputSamples) noexcept {
+    const int64_t started = beginBlock();
+    for (size_t i = 0; i < inputSamples.size(); ++i)
+        copyInput(static_cast<int64_t>(i), inputSamples[i].data(),
+                  static_cast<int64_t>(inputSamples[i].size()));
+    finishBlock(started);
+}
+
+void SynthesisEngine::processBlock(std::span<const float* const> inputChannels, int64_t frames) noexcept {
+    const int64_t started = beginBlock();
+    for (size_t i = 0; i < inputChannels.size(); ++i)
+        copyInput(static_cast<int64_t>(i), inputChannels[i], frames);
+    finishBlock(started);
+}
+
+int64_t SynthesisEngine::beginBlock() noexcept {
+    QM_PRECONDITION(static_cast<int64_t>(audioBusPointers_.size()) == numAudioBuses_,
+                    "processBlock needs the buses that start() allocates");
+    const int64_t started = monotonicNanoseconds();
+    std::fill(audioBusStorage_.begin(), audioBusStorage_.end(), 0.0f);
+    return started;
+}
+
+void SynthesisEngine::copyInput(int64_t channel, const float* samples, int64_t length) noexcept {
+    const int64_t bus = numOutputChannels_ + channel;
+    if (!samples || bus >= numAudioBuses_) return;
+    std::copy_n(samples, std::min(blockSize_, length), audioBusPointers_[static_cast<size_t>(bus)]);
+}
+
+void SynthesisEngine::finishBlock(int64_t started) noexcept {
+    const int64_t blockStart = currentTime();
+    const int64_t blockEnd = blockStart + blockSize_;
+
+    thisBlockEvents_.clear();
+    nextCarryOver_.clear();
+    for (ScheduledEvent& event : carryOverEvents_)
+        routeEvent(std::move(event), blockEnd);
+    while (static_cast<int64_t>(thisBlockEvents_.size()) < maxEventsPerBlock_ ||
+           static_cast<int64_t>(nextCarryOver_.size()) < maxEventsPerBlock_) {
+        std::optional<ScheduledEvent> event = pendingQueue_.dequeue();
+        if (!event) break;
+        routeEvent(std::move(*event), blockEnd);
+    }
+    // Both lists keep the room reserved at start(); carryOverEvents_ holds only moved-from shells now.
+    std::swap(carryOverEvents_, nextCarryOver_);
+
+    // Stable insertion sort: equal times keep their queueing order.
+    for (size_t i = 1; i < thisBlockEvents_.size(); ++i)
+        for (size_t j = i; j > 0 && thisBlockEvents_[j - 1].time > thisBlockEvents_[j].time; --j)
+            std::swap(thisBlockEvents_[j - 1], thisBlockEvents_[j]);
+
+    int64_t cursor = 0;
+    for (ScheduledEvent& event : thisBlockEvents_) {
+        const int64_t offset = event.time - blockStart;
+        if (offset > cursor) {
+            renderSegment(cursor, offset);
+            cursor = offset;
+        }
+        applyEvent(event);
+    }
+    if (cursor < blockSize_) renderSegment(cursor, blockSize_);
+    currentTime_.store(blockEnd, std::memory_order_release);
+
+    const double load = static_cast<double>(monotonicNanoseconds() - started) / blockDurationNs_;
+    if (cpuEMAInitialized_) {
+        cpuEMA_ = cpuEMA_ * 0.9 + 0.1 * load;
+    } else {
+        cpuEMA_ = load;
+        cpuEMAInitialized_ = true;
+    }
+    averageCPUBits_.store(std::bit_cast<uint64_t>(cpuEMA_), std::memory_order_relaxed);
+    if (load > peakCPU()) peakCPUBits_.store(std::bit_cast<uint64_t>(load), std::memory_order_relaxed);
+
+    if (rtScopeTap_) rtScopeTap_->write(audioBusPointers_, blockSize_, blockSize_);
+
+    const float target = isMuted() ? 0.0f : static_cast<float>(masterGain());
+    applyMasterGain(blockSize_, previousAppliedGain_, target);
+    previousAppliedGain_ = target;
+}
+
+void SynthesisEngine::applyMasterGain(int64_t count, float from, float to) noexcept {
+    if (count <= 0 || numOutputChannels_ <= 0) return;
+    const int64_t outputs =
+        std::min<int64_t>(numOutputChannels_, static_cast<int64_t>(audioBusPointers_.size()));
+    const int64_t frames = std::min(count, blockSize_);
+    if (to != from || std::isnan(to) || std::isnan(from)) {
+        const float step = (to - from) / static_cast<float>(count);
+        for (int64_t bus = 0; bus < outputs; ++bus) {
+            float* samples = audioBusPointers_[static_cast<size_t>(bus)];
+            for (int64_t k = 0; k < frames; ++k)
+                samples[k] *= from + static_cast<float>(k) * step;
+        }
+    } else if (from != 1.0f) {
+        for (int64_t bus = 0; bus < outputs; ++bus) {
+            float* samples = audioBusPointers_[static_cast<size_t>(bus)];
+            for (int64_t k = 0; k < frames; ++k)
+                samples[k] *= from;
+        }
+    }
+}
+
+// Retirement from the audio thread and from parallel-group workers.
+
+bool SynthesisEngine::retireBuffer(std::shared_ptr<QuenmoorBuffer>&& buffer) noexcept {
+    if (!buffer) return true;
+    if (RetireStaging* staging = RetireStaging::current()) {
+        if (staging->bufferSwapCount >= RetireStaging::capacity) return false;
+        staging->bufferSwaps[static_cast<size_t>(staging->bufferSwapCount++)] = std::move(buffer);
+        return true;
+    }
+    std::shared_ptr<void> object(std::move(buffer));
+    if (bufferSwapKillQueue_.enqueue(std::move(object))) return true;
+    buffer = std::static_pointer_cast<QuenmoorBuffer>(std::move(object));
+    return false;
+}
+
+void SynthesisEngine::noteRetireOverflow() noexcept {
+    killQueueOverflowed_.store(true, std::memory_order_release);
+}
+
+void SynthesisEngine::_retireParameterSource(std::shared_ptr<void>&& object) noexcept {
+    if (!object) return;
+    if (RetireStaging* staging = RetireStaging::current()) {
+        if (staging->parameterSourceCount < RetireStaging::capacity) {
+            staging->parameterSources[static_cast<size_t>(staging->parameterSourceCount++)] =
+                std::move(object);
+            return;
+        }
+    } else if (parameterSourceKillQueue_.enqueue(std::move(object))) {
+        return;
+    }
+    LeakArena::forget(std::move(object));
+    noteRetireOverflow();
+}
+
+void SynthesisEngine::_flushRetireStaging(RetireStaging& staging) noexcept {
+    for (int64_t i = 0; i < staging.parameterSourceCount; ++i) {
+        std::shared_ptr<void>& object = staging.parameterSources[static_cast<size_t>(i)];
+        if (parameterSourceKillQueue_.enqueue(std::move(object))) continue;
+        LeakArena::forget(std::move(object));
+        noteRetireOverflow();
+    }
+    staging.parameterSourceCount = 0;
+    for (int64_t i = 0; i < staging.bufferSwapCount; ++i) {
+        std::shared_ptr<void>& object = staging.bufferSwaps[static_cast<size_t>(i)];
+        if (bufferSwapKillQueue_.enqueue(std::move(object))) continue;
+        LeakArena::forget(std::move(object));
+        noteRetireOverflow();
+    }
+    staging.bufferSwapCount = 0;
+}
+
+} // namespace QuenmoorSynth

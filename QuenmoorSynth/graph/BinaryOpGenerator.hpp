@@ -1,0 +1,107 @@
+#pragma once
+
+// Graph arithmetic: `a + b`, `a - b`, `a * b` and `a / b` on generators and inputs build a
+// BinaryOpGenerator, an audio-rate generator combining its operands sample by sample.
+//
+// Operands: a number (or a provider of one) is a literal, read once per block with floatValue and never
+// expanded into a block; generators and closures are read through their blocks. A one-channel operand is
+// applied to every channel of the other (no copy); otherwise the channel counts must match. Operand reads
+// are ordered: the left block (when the left is not a literal), then the right value or block, then the
+// left value (when it is a literal). The four standard operations are one pass per output channel; a
+// custom function runs per sample. Division follows IEEE 754 with no guard.
+
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+namespace QuenmoorSynth {
+
+class GeneratorArray;
+
+enum class BinaryOpKind : uint8_t { add, subtract, multiply, divide };
+
+class BinaryOpGenerator final : public GeneratorBase {
+public:
+    using Function = std::function<double(double, double)>;
+
+    /// A custom function, applied as op(left sample, right sample).
+    BinaryOpGenerator(ValidGeneratorInput lhs, ValidGeneratorInput rhs, Function op);
+    /// One of the standard operations. Operands whose channel counts are both other than 1 and differ stop
+    /// the program.
+    BinaryOpGenerator(ValidGeneratorInput lhs, ValidGeneratorInput rhs, BinaryOpKind kind);
+
+    int64_t outputChannelCount() const override { return _result.channelCount(); }
+
+    const ValidGeneratorInput& lhs() const noexcept { return lhs_; }
+    const ValidGeneratorInput& rhs() const noexcept { return rhs_; }
+    const Function& op() const noexcept { return op_; }
+    /// Absent for a custom function.
+    std::optional<BinaryOpKind> kind() const noexcept { return kind_; }
+    bool lhsIsLiteral() const noexcept { return lhsIsLiteral_; }
+    bool rhsIsLiteral() const noexcept { return rhsIsLiteral_; }
+    int64_t lhsChannels() const noexcept { return lhsChannels_; }
+    int64_t rhsChannels() const noexcept { return rhsChannels_; }
+
+protected:
+    BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+
+private:
+    struct Operands;
+    BinaryOpGenerator(Operands operands, Function op, std::optional<BinaryOpKind> kind);
+
+    const ValidGeneratorInput lhs_;
+    const ValidGeneratorInput rhs_;
+    const Function op_;
+    const std::optional<BinaryOpKind> kind_;
+    const bool lhsIsLiteral_;
+    const bool rhsIsLiteral_;
+    const int64_t lhsChannels_;
+    const int64_t rhsChannels_;
+};
+
+namespace detail {
+template <class T>
+inline constexpr bool isGeneratorArrayPointer =
+    std::is_same_v<std::remove_cvref_t<T>, std::shared_ptr<GeneratorArray>>;
+
+/// What the arithmetic operators accept on either side: anything that converts to an input, except a
+/// generator array (whose operators work member by member).
+template <class T>
+concept ArithmeticOperand = std::convertible_to<const T&, ValidGeneratorInput> && !isGeneratorArrayPointer<T>;
+
+/// Two plain numbers are ordinary arithmetic and build nothing.
+template <class L, class R>
+concept GraphArithmetic = ArithmeticOperand<L> && ArithmeticOperand<R> &&
+    !(std::is_arithmetic_v<std::remove_cvref_t<L>> && std::is_arithmetic_v<std::remove_cvref_t<R>>);
+
+std::shared_ptr<BinaryOpGenerator> makeBinaryOp(ValidGeneratorInput lhs, ValidGeneratorInput rhs,
+                                                BinaryOpKind kind);
+} // namespace detail
+
+template <class L, class R>
+requires detail::GraphArithmetic<L, R> std::shared_ptr<BinaryOpGenerator>
+operator+(const L& lhs, const R& rhs) {
+    return detail::makeBinaryOp(lhs, rhs, BinaryOpKind::add);
+}
+template <class L, class R>
+requires detail::GraphArithmetic<L, R> std::shared_ptr<BinaryOpGenerator>
+operator-(const L& lhs, const R& rhs) {
+    return detail::makeBinaryOp(lhs, rhs, BinaryOpKind::subtract);
+}
+template <class L, class R>
+requires detail::GraphArithmetic<L, R> std::shared_ptr<BinaryOpGenerator>
+operator*(const L& lhs, const R& rhs) {
+    return detail::makeBinaryOp(lhs, rhs, BinaryOpKind::multiply);
+}
+template <class L, class R>
+requires detail::GraphArithmetic<L, R> std::shared_ptr<BinaryOpGenerator>
+operator/(const L& lhs, const R& rhs) {
+    return detail::makeBinaryOp(lhs, rhs, BinaryOpKind::divide);
+}
+
+} // namespace QuenmoorSynth

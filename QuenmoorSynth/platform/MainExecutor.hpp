@@ -1,0 +1,68 @@
+#pragma once
+
+// The main thread as the library sees it. Engine mutations, graph building and observers of engine state
+// belong to one thread; the library reaches it through the process-wide current MainExecutor, which the
+// application (a Qt event loop) or a test (ManualMainExecutor, pumped by hand) installs before the library
+// hands it work.
+
+#include "QuenmoorSynth/platform/Error.hpp"
+#include "QuenmoorSynth/platform/FunctionRef.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+namespace QuenmoorSynth {
+
+/// Thrown by MainExecutor::runSync when the executor was destroyed with the work still queued.
+class MainExecutorError : public Error {
+public:
+    MainExecutorError()
+        : Error("the main executor was destroyed before it ran the work") {}
+};
+
+class MainExecutor {
+public:
+    virtual ~MainExecutor();
+
+    /// Queues `work` to run on the main thread and returns at once, also when called on the main thread:
+    /// work never runs in place. Work posted from one thread runs in the order it was posted.
+    virtual void post(std::function<void()> work) = 0;
+
+    /// True when the calling thread is this executor's main thread.
+    virtual bool isMainThread() const noexcept = 0;
+
+    /// Runs `work` on the main thread and returns what it returns (or throws what it throws). On the main
+    /// thread it runs in place, so a main-thread caller never waits for itself; elsewhere it is posted and
+    /// the caller waits until it ran. Never call it from the audio thread (it waits).
+    template <class Work>
+    std::invoke_result_t<Work&> runSync(Work&& work) {
+        using Result = std::invoke_result_t<Work&>;
+        if constexpr (std::is_void_v<Result>) {
+            runSyncImpl(work);
+        } else {
+            std::optional<Result> result;
+            runSyncImpl([&] { result.emplace(work()); });
+            return std::move(*result);
+        }
+    }
+
+protected:
+    MainExecutor() = default;
+
+private:
+    void runSyncImpl(FunctionRef<void()> work);
+};
+
+/// The executor the library posts main-thread work to; null until one is installed.
+std::shared_ptr<MainExecutor> currentMainExecutor();
+
+/// Installs `executor` as the current one (null uninstalls). Work already posted stays with the executor it
+/// was posted to.
+void setCurrentMainExecutor(std::shared_ptr<MainExecutor> executor);
+
+/// True when an executor is installed and the calling thread is its main thread.
+bool isOnMainThread();
+
+} // namespace QuenmoorSynth

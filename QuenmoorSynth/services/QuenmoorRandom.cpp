@@ -1,0 +1,321 @@
+#include "QuenmoorSynth/services/QuenmoorRandom.hpp"
+
+#include "QuenmoorSynth/platform/Defaults.hpp"
+
+#include <cmath>
+#include <limits>
+#include <time.h>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+/// The smallest positive double: the floor that keeps logarithms and quotients finite for a zero draw.
+constexpr double tiny = std::numeric_limits<double>::denorm_min();
+constexpr double pi = 3.141592653589793;
+constexpr double halfPi = 1.5707963267948966;
+constexpr double twoPi = 6.283185307179586;
+/// 1 - 0.7 as doubles compute it (0.30000000000000004), which is what the upper branch of the asymmetric
+/// Laplace law divides by; the literal 0.3 would be a different double.
+constexpr double asymmetricLaplaceUpperShare = 1.0 - 0.7;
+/// A healthy state rejects a gamma attempt with probability below 5 %, so 256 rejections in a row never
+/// happen; only a zero state word (which repeats one rejected attempt for ever) or an infinite shape reaches
+/// the limit.
+constexpr int gammaAttemptLimit = 256;
+
+/// x raised to the floor when smaller; a value that is not a number passes unchanged.
+inline double atLeast(double x, double floor) {
+    return x < floor ? floor : x;
+}
+
+inline double unitInterval(double u) {
+    return u < tiny ? tiny : (u > 1.0 ? 1.0 : u);
+}
+
+uint64_t seedOrDefault(uint64_t seed) {
+    return seed == 0 ? quenmoorGranularDefaultSeed : seed;
+}
+
+double laplaceDraw(double scale, uint64_t& state) {
+    const double s = atLeast(std::fabs(scale), tiny);
+    const double u = QuenmoorRandom::unit(state);
+    if (u < 0.5) return s * std::log(2.0 * atLeast(u, tiny));
+    return -s * std::log(2.0 * atLeast(1.0 - u, tiny));
+}
+
+double asymmetricLaplaceDraw(double scale, uint64_t& state) {
+    const double s = atLeast(std::fabs(scale), tiny);
+    const double u = QuenmoorRandom::unit(state);
+    if (u < 0.7) return (s / 0.7) * std::log(atLeast(u / 0.7, tiny));
+    return (s / -asymmetricLaplaceUpperShare) *
+           std::log(atLeast((1.0 - u) / asymmetricLaplaceUpperShare, tiny));
+}
+
+double betaDraw(double low, double high, std::optional<double> alpha, std::optional<double> beta,
+                uint64_t& state) {
+    const double x = QuenmoorRandom::gamma(atLeast(alpha.value_or(2.0), 1e-6), state);
+    const double y = QuenmoorRandom::gamma(atLeast(beta.value_or(2.0), 1e-6), state);
+    return (high - low) * (x / atLeast(x + y, tiny)) + low;
+}
+
+double gaussDraw(double deviation, double mean, uint64_t& state) {
+    const double u1 = QuenmoorRandom::unit(state);
+    const double u2 = QuenmoorRandom::unit(state);
+    return mean + atLeast(std::fabs(deviation), tiny) * std::sqrt(-2.0 * std::log(atLeast(u1, tiny))) *
+                      std::cos(twoPi * u2);
+}
+
+} // namespace
+
+double sample(DistributionKind kind, double parX, double parY, std::optional<double> parA,
+              std::optional<double> parB, uint64_t& state) noexcept {
+    switch (kind) {
+    case DistributionKind::uniform:
+        return (parY - parX) * QuenmoorRandom::unit(state) + parX;
+    case DistributionKind::lpRand: {
+        const double u = QuenmoorRandom::unit(state);
+        return (parY - parX) * (u * u) + parX;
+    }
+    case DistributionKind::hpRand: {
+        const double u = QuenmoorRandom::unit(state);
+        return parY - (parY - parX) * (u * u);
+    }
+    case DistributionKind::meanRand: {
+        const double u1 = QuenmoorRandom::unit(state);
+        const double u2 = QuenmoorRandom::unit(state);
+        return (parY - parX) * ((u1 + u2) * 0.5) + parX;
+    }
+    case DistributionKind::expRand: {
+        const double low = parX <= tiny ? tiny : parX;
+        const double high = parY <= tiny ? tiny : parY;
+        return low * std::pow(high / low, atLeast(QuenmoorRandom::unit(state), tiny));
+    }
+    case DistributionKind::exponential:
+        return -std::log(atLeast(QuenmoorRandom::unit(state), tiny)) / atLeast(parX, tiny);
+    case DistributionKind::gamma:
+        return QuenmoorRandom::gamma(parX, state);
+    case DistributionKind::laplace:
+        return laplaceDraw(parX, state);
+    case DistributionKind::alaplace:
+        return asymmetricLaplaceDraw(parX, state);
+    case DistributionKind::hcos: {
+        const double s = atLeast(std::fabs(parX), tiny);
+        return (s / pi) * std::asin(2.0 * QuenmoorRandom::unit(state) - 1.0);
+    }
+    case DistributionKind::logistic: {
+        const double s = atLeast(std::fabs(parX), tiny);
+        const double t = unitInterval(QuenmoorRandom::unit(state));
+        return s * std::log(t / (1.0 - t));
+    }
+    case DistributionKind::poisson:
+        return QuenmoorRandom::poisson(parX, state);
+    case DistributionKind::arcsin: {
+        const double s = atLeast(std::fabs(parX), tiny);
+        return s * std::sin(pi * QuenmoorRandom::unit(state) - halfPi);
+    }
+    case DistributionKind::betaRand:
+        return betaDraw(parX, parY, parA, parB, state);
+    case DistributionKind::cauchy: {
+        const double t = unitInterval(QuenmoorRandom::unit(state));
+        const double r = parX + atLeast(std::fabs(parY), tiny) * std::tan(pi * (t - 0.5));
+        return parA && *parA > 0 ? std::fabs(r) : r;
+    }
+    case DistributionKind::gauss:
+        return gaussDraw(parX, parY, state);
+    }
+    return 0.0;
+}
+
+QuenmoorRandom::QuenmoorRandom(uint64_t seed) noexcept
+    : state(seedOrDefault(seed)) {}
+
+QuenmoorRandom::QuenmoorRandom() noexcept
+    : state(clockSeed()) {}
+
+uint64_t QuenmoorRandom::clockSeed() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t nanoseconds =
+        static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return seedOrDefault(nanoseconds);
+}
+
+double QuenmoorRandom::gamma(double shape, uint64_t& state) noexcept {
+    if (std::isnan(shape)) return shape;
+    double a = shape <= tiny ? tiny : shape;
+    if (a < 1.0) {
+        // Boost: a draw of shape a + 1 scaled by u^(1/a); u comes after every draw of the inner draw.
+        const double g = gamma(a + 1.0, state);
+        const double u = unit(state);
+        return g * std::pow(atLeast(u, tiny), 1.0 / a);
+    }
+    const double d = a - 0.3333333333333333;
+    const double c = 1.0 / std::sqrt(9.0 * d);
+    for (int attempt = 0; attempt < gammaAttemptLimit; ++attempt) {
+        const double u1 = unit(state);
+        const double u2 = unit(state);
+        const double x = std::cos(twoPi * u2) * std::sqrt(-2.0 * std::log(atLeast(u1, tiny)));
+        const double v = c * x + 1.0;
+        if (v <= 0.0) continue;
+        const double w = v * v * v;
+        const double u3 = atLeast(unit(state), tiny);
+        const double x2 = x * x;
+        if ((x2 * -0.0331) * x2 + 1.0 > u3) return d * w;
+        if (std::log(u3) < 0.5 * x2 + d * (std::log(w) + (1.0 - w))) return d * w;
+    }
+    // Only a zero state word or an infinite shape gets here: d is the value an attempt at the centre of
+    // the normal draw (v = 1) would give.
+    return d;
+}
+
+double QuenmoorRandom::poisson(double mean, uint64_t& state) noexcept {
+    // Holding the mean to [0.001, 30] bounds the expected draws per value at 31. The loop always ends: a
+    // zero state draws 0, a mean that is not a number makes the limit NaN (no product exceeds it), and a
+    // non-zero state runs through draws below 1.
+    const double limit = mean > 30.0 ? std::exp(-30.0) : (mean <= 0.001 ? std::exp(-0.001) : std::exp(-mean));
+    int64_t k = 1;
+    double p = 1.0;
+    for (;;) {
+        p = unit(state) * p;
+        if (!(p > limit)) break;
+        ++k;
+    }
+    return static_cast<double>(k - 1);
+}
+
+double QuenmoorRandom::uniform(double low, double high) noexcept {
+    return sample(DistributionKind::uniform, low, high, std::nullopt, std::nullopt, state);
+}
+double QuenmoorRandom::lowBiased(double low, double high) noexcept {
+    return sample(DistributionKind::lpRand, low, high, std::nullopt, std::nullopt, state);
+}
+double QuenmoorRandom::highBiased(double low, double high) noexcept {
+    return sample(DistributionKind::hpRand, low, high, std::nullopt, std::nullopt, state);
+}
+double QuenmoorRandom::meanBiased(double low, double high) noexcept {
+    return sample(DistributionKind::meanRand, low, high, std::nullopt, std::nullopt, state);
+}
+double QuenmoorRandom::exponentialRange(double low, double high) noexcept {
+    return sample(DistributionKind::expRand, low, high, std::nullopt, std::nullopt, state);
+}
+double QuenmoorRandom::exponential(double density) noexcept {
+    return sample(DistributionKind::exponential, density, 0.0, std::nullopt, std::nullopt, state);
+}
+double QuenmoorRandom::laplace(double scale) noexcept {
+    return laplaceDraw(scale, state);
+}
+double QuenmoorRandom::asymmetricLaplace(double scale) noexcept {
+    return asymmetricLaplaceDraw(scale, state);
+}
+double QuenmoorRandom::halfCosine(double dispersion) noexcept {
+    return sample(DistributionKind::hcos, dispersion, 0.0, std::nullopt, std::nullopt, state);
+}
+double QuenmoorRandom::logistic(double scale) noexcept {
+    return sample(DistributionKind::logistic, scale, 0.0, std::nullopt, std::nullopt, state);
+}
+double QuenmoorRandom::arcsin(double dispersion) noexcept {
+    return sample(DistributionKind::arcsin, dispersion, 0.0, std::nullopt, std::nullopt, state);
+}
+double QuenmoorRandom::beta(double low, double high, double alpha, double beta) noexcept {
+    return betaDraw(low, high, alpha, beta, state);
+}
+double QuenmoorRandom::cauchy(double mean, double spread, bool positiveOnly) noexcept {
+    return sample(DistributionKind::cauchy, mean, spread, positiveOnly ? 1.0 : 0.0, std::nullopt, state);
+}
+double QuenmoorRandom::gauss(double mean, double dev) noexcept {
+    return gaussDraw(dev, mean, state);
+}
+double QuenmoorRandom::value(DistributionKind kind, double parX, double parY, std::optional<double> parA,
+                             std::optional<double> parB) noexcept {
+    return sample(kind, parX, parY, parA, parB, state);
+}
+
+SharedRandom& QuenmoorRandom::shared() {
+    static SharedRandom instance;
+    return instance;
+}
+
+SharedRandom& Random = QuenmoorRandom::shared();
+
+SharedRandom::SharedRandom() = default;
+
+void SharedRandom::reseed(uint64_t seed) {
+    std::lock_guard guard(lock_);
+    gen_.state = seedOrDefault(seed);
+}
+
+double SharedRandom::unit() {
+    std::lock_guard guard(lock_);
+    return gen_.unit();
+}
+double SharedRandom::uniform(double low, double high) {
+    std::lock_guard guard(lock_);
+    return gen_.uniform(low, high);
+}
+double SharedRandom::lowBiased(double low, double high) {
+    std::lock_guard guard(lock_);
+    return gen_.lowBiased(low, high);
+}
+double SharedRandom::highBiased(double low, double high) {
+    std::lock_guard guard(lock_);
+    return gen_.highBiased(low, high);
+}
+double SharedRandom::meanBiased(double low, double high) {
+    std::lock_guard guard(lock_);
+    return gen_.meanBiased(low, high);
+}
+double SharedRandom::exponentialRange(double low, double high) {
+    std::lock_guard guard(lock_);
+    return gen_.exponentialRange(low, high);
+}
+double SharedRandom::exponential(double density) {
+    std::lock_guard guard(lock_);
+    return gen_.exponential(density);
+}
+double SharedRandom::gamma(double shape) {
+    std::lock_guard guard(lock_);
+    return gen_.gamma(shape);
+}
+double SharedRandom::laplace(double scale) {
+    std::lock_guard guard(lock_);
+    return gen_.laplace(scale);
+}
+double SharedRandom::asymmetricLaplace(double scale) {
+    std::lock_guard guard(lock_);
+    return gen_.asymmetricLaplace(scale);
+}
+double SharedRandom::halfCosine(double dispersion) {
+    std::lock_guard guard(lock_);
+    return gen_.halfCosine(dispersion);
+}
+double SharedRandom::logistic(double scale) {
+    std::lock_guard guard(lock_);
+    return gen_.logistic(scale);
+}
+double SharedRandom::poisson(double mean) {
+    std::lock_guard guard(lock_);
+    return gen_.poisson(mean);
+}
+double SharedRandom::arcsin(double dispersion) {
+    std::lock_guard guard(lock_);
+    return gen_.arcsin(dispersion);
+}
+double SharedRandom::beta(double low, double high, double alpha, double beta) {
+    std::lock_guard guard(lock_);
+    return gen_.beta(low, high, alpha, beta);
+}
+double SharedRandom::cauchy(double mean, double spread, bool positiveOnly) {
+    std::lock_guard guard(lock_);
+    return gen_.cauchy(mean, spread, positiveOnly);
+}
+double SharedRandom::gauss(double mean, double dev) {
+    std::lock_guard guard(lock_);
+    return gen_.gauss(mean, dev);
+}
+double SharedRandom::value(DistributionKind kind, double parX, double parY, std::optional<double> parA,
+                           std::optional<double> parB) {
+    std::lock_guard guard(lock_);
+    return gen_.value(kind, parX, parY, parA, parB);
+}
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,306 @@
+#include "QuenmoorSynth/buffers/QuenmoorBufferFiles.hpp"
+
+#include "QuenmoorSynth/audiofiles/RF64Writer.hpp"
+#include "QuenmoorSynth/audiofiles/WavFile.hpp"
+#include "QuenmoorSynth/buffers/QuenmoorBufferError.hpp"
+
+#include "tests/support/OutsideTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace QuenmoorSynth;
+using QuenmoorTest::keyValueLines;
+using QuenmoorTest::runTool;
+using QuenmoorTest::TemporaryFolder;
+
+namespace {
+
+/// Files made by outside tools: sox for WAV, sndfile-convert for CAF, ffmpeg for M4A.
+class BufferFiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new TemporaryFolder;
+        const std::string dir = folder_->path().string();
+        const std::vector<std::vector<std::string>> commands = {
+            {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir + "/tone16.wav", "synth", "0.5", "sine",
+             "440", "sine", "660", "gain", "-3"},
+            {"sox", "-n", "-r", "48000", "-c", "2", "-b", "24", dir + "/tone24.wav", "synth", "0.5", "sine",
+             "300", "sine", "500", "gain", "-6"},
+            {"sox", "-n", "-r", "32000", "-c", "1", "-e", "floating-point", "-b", "32", dir + "/tonef.wav",
+             "synth", "0.25", "sine", "1000", "gain", "-1"},
+            {"sox", "-n", "-r", "8000", "-c", "9", "-b", "16", dir + "/nine.wav", "synth", "0.01", "sine",
+             "100"},
+            {"sndfile-convert", dir + "/tonef.wav", dir + "/tonef.caf"},
+            {"ffmpeg", "-v", "error", "-y", "-i", dir + "/tone24.wav", "-c:a", "alac", dir + "/tone24.m4a"},
+            {"ffmpeg", "-v", "error", "-y", "-i", dir + "/tone16.wav", "-c:a", "aac", "-b:a", "192k",
+             dir + "/tone16.m4a"},
+        };
+        for (const auto& command : commands) {
+            const auto result = runTool(command);
+            ASSERT_EQ(result.exitCode, 0) << command[0] << ": " << result.output;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete folder_;
+        folder_ = nullptr;
+    }
+    static std::filesystem::path file(const std::string& name) { return folder_->path() / name; }
+
+    /// Every sample of a WAV file through our own reader, interleaved.
+    static std::vector<float> ourWavSamples(const std::string& name) {
+        WavFileReader reader(file(name));
+        return reader.read(reader.frameCount());
+    }
+
+    static TemporaryFolder* folder_;
+};
+TemporaryFolder* BufferFiles::folder_ = nullptr;
+
+template <typename Action>
+std::optional<QuenmoorBufferIOError> ioError(Action&& action) {
+    try {
+        action();
+    } catch (const QuenmoorBufferIOError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+/// A buffer of `frames` frames whose channels carry different sines.
+std::shared_ptr<QuenmoorBuffer> tones(int64_t frames, int64_t channels) {
+    auto buffer = std::make_shared<QuenmoorBuffer>(frames, channels);
+    std::vector<double> values(size_t(frames * channels));
+    for (int64_t f = 0; f < frames; ++f)
+        for (int64_t c = 0; c < channels; ++c)
+            values[size_t(f * channels + c)] = 0.5 * std::sin(double(f) * 0.03 * double(c + 1));
+    buffer->setRangeValues(values, 0);
+    return buffer;
+}
+
+} // namespace
+
+TEST_F(BufferFiles, LoadsTheWavFilesSoxMakesExactly) {
+    for (const char* name : {"tone16.wav", "tone24.wav", "tonef.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<float> expected = ourWavSamples(name);
+        WavFileReader reader(file(name));
+        auto all = QuenmoorBuffer::loadAllChannels(file(name), false);
+        EXPECT_EQ(all->count(), reader.frameCount());
+        EXPECT_EQ(all->channelCount(), reader.channels());
+        EXPECT_EQ(all->sampleRate(), reader.sampleRate());
+        ASSERT_EQ(size_t(all->totalSampleCount()), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ((*all)[int64_t(i)], double(expected[i])) << i;
+
+        const int64_t last = reader.channels() - 1;
+        auto one = QuenmoorBuffer::load(file(name), last, false);
+        EXPECT_EQ(one->channelCount(), 1);
+        EXPECT_EQ(one->count(), reader.frameCount());
+        for (int64_t f = 0; f < one->count(); f += 97)
+            ASSERT_EQ((*one)[f], (*all)(f, last)) << f;
+    }
+}
+
+TEST_F(BufferFiles, LoadsCafAndLosslessM4AAsTheirSource) {
+    struct Case {
+        const char* file;
+        const char* source;
+        double rate;
+        int64_t channels;
+    };
+    for (const Case& c :
+         {Case{"tonef.caf", "tonef.wav", 32000, 1}, Case{"tone24.m4a", "tone24.wav", 48000, 2}}) {
+        SCOPED_TRACE(c.file);
+        auto source = QuenmoorBuffer::loadAllChannels(file(c.source), false);
+        auto loaded = QuenmoorBuffer::loadAllChannels(file(c.file), false);
+        EXPECT_EQ(loaded->count(), source->count());
+        EXPECT_EQ(loaded->channelCount(), c.channels);
+        EXPECT_EQ(loaded->sampleRate(), c.rate);
+        ASSERT_EQ(loaded->totalSampleCount(), source->totalSampleCount());
+        for (int64_t i = 0; i < source->totalSampleCount(); ++i)
+            ASSERT_EQ((*loaded)[i], (*source)[i]) << i;
+    }
+}
+
+TEST_F(BufferFiles, LoadsAacM4AWithItsLengthAndContent) {
+    auto source = QuenmoorBuffer::load(file("tone16.wav"), 0, false);
+    auto loaded = QuenmoorBuffer::load(file("tone16.m4a"), 0, false);
+    EXPECT_EQ(loaded->sampleRate(), 44100.0);
+    EXPECT_EQ(loaded->count(), source->count());
+    // A lossy codec: compare the signal's energy and its correlation with the source.
+    double dot = 0, sourceEnergy = 0, loadedEnergy = 0;
+    for (int64_t f = 0; f < std::min(loaded->count(), source->count()); ++f) {
+        dot += (*loaded)[f] * (*source)[f];
+        sourceEnergy += (*source)[f] * (*source)[f];
+        loadedEnergy += (*loaded)[f] * (*loaded)[f];
+    }
+    EXPECT_GT(dot / std::sqrt(sourceEnergy * loadedEnergy), 0.99);
+    EXPECT_NEAR(loadedEnergy / sourceEnergy, 1.0, 0.05);
+}
+
+TEST_F(BufferFiles, RefusedReadsGiveTheirErrors) {
+    EXPECT_EQ(ioError([] { QuenmoorBuffer::load(file("tonef.wav"), 1, false); }),
+              QuenmoorBufferIOError::channelOutOfRange(1, 1));
+    EXPECT_EQ(ioError([] { QuenmoorBuffer::load(file("tonef.wav"), -1, false); }),
+              QuenmoorBufferIOError::channelOutOfRange(-1, 1));
+    EXPECT_EQ(ioError([] { QuenmoorBuffer::load(file("nine.wav"), 0, false); }),
+              QuenmoorBufferIOError::invalidChannelCount(9));
+    EXPECT_EQ(ioError([] { QuenmoorBuffer::loadAllChannels(file("nine.wav"), false); }),
+              QuenmoorBufferIOError::invalidChannelCount(9));
+    QuenmoorBuffer target(10, 1);
+    EXPECT_EQ(ioError([&] { target.fill(file("nine.wav"), 0, false); }),
+              QuenmoorBufferIOError::invalidChannelCount(9));
+    EXPECT_EQ(ioError([&] { target.fill(file("tone16.wav"), 2, false); }),
+              QuenmoorBufferIOError::channelOutOfRange(2, 2));
+    const auto missing = ioError([] { QuenmoorBuffer::load(file("missing.wav"), 0, false); });
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->kind, QuenmoorBufferIOError::Kind::cannotOpenFile);
+    EXPECT_NE(missing->status, 0);
+    QuenmoorTest::writeFileBytes(file("garbage.wav"), std::vector<unsigned char>(300, 0x5A));
+    const auto garbage = ioError([] { QuenmoorBuffer::loadAllChannels(file("garbage.wav"), false); });
+    ASSERT_TRUE(garbage.has_value());
+    EXPECT_EQ(garbage->kind, QuenmoorBufferIOError::Kind::cannotOpenFile);
+
+    QuenmoorBuffer stereo(10, 2);
+    EXPECT_THROW(stereo.fill(file("tonef.wav"), 0, false), QuenmoorBufferError);
+}
+
+TEST(QuenmoorBufferFiles, EmptyFileLoadsAsOneSilentFrameAtTheFilesRate) {
+    TemporaryFolder folder;
+    WavFileWriter(folder / "empty.wav", 1, 22050, WavEncoding::int16).finalize();
+    auto buffer = QuenmoorBuffer::load(folder / "empty.wav", 0, true);
+    EXPECT_EQ(buffer->count(), 1);
+    EXPECT_EQ((*buffer)[0], 0.0);
+    EXPECT_EQ(buffer->sampleRate(), 22050.0);
+}
+
+TEST(QuenmoorBufferFiles, NormalisingDividesByThePeak) {
+    TemporaryFolder folder;
+    {
+        WavFileWriter writer(folder / "mono.wav", 1, 44100, WavEncoding::float32);
+        writer.write(std::vector<float>{0.25f, -0.5f, 0.125f}, 3);
+        WavFileWriter stereo(folder / "stereo.wav", 2, 44100, WavEncoding::float32);
+        stereo.write(std::vector<float>{0.25f, 0.5f, -0.125f, -0.25f}, 2);
+        WavFileWriter silent(folder / "silent.wav", 1, 44100, WavEncoding::float32);
+        silent.write(std::vector<float>(4, 0.0f), 4);
+    }
+    auto mono = QuenmoorBuffer::load(folder / "mono.wav", 0, true);
+    EXPECT_EQ((*mono)[0], 0.5);
+    EXPECT_EQ((*mono)[1], -1.0);
+    EXPECT_EQ((*mono)[2], 0.25);
+    auto stereo = QuenmoorBuffer::loadAllChannels(folder / "stereo.wav", true);
+    EXPECT_EQ((*stereo)(0, 0), 0.5); // left peak 0.25, right 0.5: one gain of 2 for both
+    EXPECT_EQ((*stereo)(0, 1), 1.0);
+    EXPECT_EQ((*stereo)(1, 0), -0.25);
+    EXPECT_EQ((*stereo)(1, 1), -0.5);
+    auto silent = QuenmoorBuffer::load(folder / "silent.wav", 0, true);
+    for (int64_t f = 0; f < 4; ++f)
+        EXPECT_EQ((*silent)[f], 0.0);
+}
+
+TEST(QuenmoorBufferFiles, FillReadsNoMoreThanTheBufferAndClearsWhatTheFileLacks) {
+    TemporaryFolder folder;
+    {
+        WavFileWriter four(folder / "four.wav", 2, 16000, WavEncoding::float32);
+        four.write(std::vector<float>{1, -1, 2, -2, 3, -3, 4, -4}, 4);
+        WavFileWriter ten(folder / "ten.wav", 1, 12000, WavEncoding::float32);
+        std::vector<float> values;
+        for (int i = 0; i < 10; ++i)
+            values.push_back(float(i) / 16.0f);
+        ten.write(values, 10);
+    }
+    QuenmoorBuffer large(10, 1);
+    large.fill(7.0);
+    large.fill(folder / "four.wav", 1, false);
+    EXPECT_EQ(large.sampleRate(), 16000.0);
+    for (int64_t f = 0; f < 4; ++f)
+        EXPECT_EQ(large[f], -double(f + 1));
+    for (int64_t f = 4; f < 10; ++f)
+        EXPECT_EQ(large[f], 0.0);
+
+    QuenmoorBuffer small(4, 1);
+    small.fill(folder / "ten.wav", 0, true);
+    EXPECT_EQ(small.sampleRate(), 12000.0);
+    // Normalised over the four frames read: peak 3/16.
+    for (int64_t f = 0; f < 4; ++f)
+        EXPECT_DOUBLE_EQ(small[f], double(f) / 3.0);
+}
+
+TEST(QuenmoorBufferFiles, SavesToEveryFormatForOutsideReadersAndLoadsBack) {
+    struct Case {
+        AudioFileFormat format;
+        const char* codec; // as ffprobe names it
+        double tolerance;  // of the samples loaded back
+    };
+    const Case cases[] = {
+        {AudioFileFormat::wavFloat32, "pcm_f32le", 0},
+        {AudioFileFormat::wavInt16, "pcm_s16le", 1.0 / 32767},
+        {AudioFileFormat::wavInt24, "pcm_s24le", 1.0 / 8388607},
+        {AudioFileFormat::aiffFloat32, "pcm_f32be", 0},
+        {AudioFileFormat::cafFloat32, "pcm_f32le", 0},
+        {AudioFileFormat::rf64Float32, "pcm_f32le", 0},
+        {AudioFileFormat::rf64Int24, "pcm_s24le", 1.0 / 8388607},
+        {AudioFileFormat::aacHigh, "aac", -1},
+        {AudioFileFormat::aacMedium, "aac", -1},
+        {AudioFileFormat::alac, "alac", 1.0 / 8388607},
+    };
+    TemporaryFolder folder;
+    const int64_t frames = 3 * 4096 + 5;
+    auto buffer = tones(frames, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(audioFileFormatName(c.format));
+        const auto path = folder / (std::string("saved.") + fileExtension(c.format));
+        QuenmoorTest::writeFileBytes(path,
+                                     std::vector<unsigned char>(100000, 1)); // replaced, not appended to
+        buffer->write(path, c.format, 44100);
+        const auto probe = runTool({"ffprobe", "-v", "error", "-show_entries",
+                                    "stream=codec_name,sample_rate,channels,duration_ts", "-of",
+                                    "default=noprint_wrappers=1", path.string()});
+        ASSERT_EQ(probe.exitCode, 0) << probe.output;
+        const auto values = keyValueLines(probe.output);
+        EXPECT_EQ(values.at("codec_name"), c.codec);
+        EXPECT_EQ(values.at("sample_rate"), "44100");
+        EXPECT_EQ(values.at("channels"), "2");
+        if (isCompressed(c.format)) EXPECT_EQ(values.at("duration_ts"), std::to_string(frames));
+
+        auto loaded = QuenmoorBuffer::loadAllChannels(path, false);
+        EXPECT_EQ(loaded->count(), frames);
+        EXPECT_EQ(loaded->channelCount(), 2);
+        EXPECT_EQ(loaded->sampleRate(), 44100.0);
+        if (c.tolerance < 0) continue; // lossy: length and layout are what can be checked exactly
+        for (int64_t i = 0; i < buffer->totalSampleCount() && i < loaded->totalSampleCount(); ++i) {
+            const double expected = c.tolerance == 0 ? double(float((*buffer)[i])) : (*buffer)[i];
+            ASSERT_NEAR((*loaded)[i], expected, c.tolerance) << i;
+        }
+    }
+}
+
+TEST(QuenmoorBufferFiles, RF64ErrorsPassThroughUnchanged) {
+    TemporaryFolder folder;
+    auto buffer = tones(10, 1);
+    const auto path = folder / "missing" / "a.wav";
+    try {
+        buffer->write(path, AudioFileFormat::rf64Int24, 48000);
+        FAIL() << "wrote into a missing folder";
+    } catch (const RF64WriterError& error) {
+        EXPECT_EQ(error, RF64WriterError::cannotCreateFile(path));
+    }
+    const auto created = ioError([&] { buffer->write(path, AudioFileFormat::wavInt16, 48000); });
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->kind, QuenmoorBufferIOError::Kind::cannotCreateOutputFile);
+}
+
+TEST(QuenmoorBufferFiles, ContainerSizeLimit) {
+    EXPECT_NO_THROW(checkContainerSize(AudioFileFormat::wavInt16, 1073741567, 2));
+    EXPECT_EQ(ioError([] { checkContainerSize(AudioFileFormat::wavInt16, 1073741568, 2); }),
+              QuenmoorBufferIOError::fileTooLargeForContainer(4294966272, 4294966271));
+    EXPECT_EQ(
+        ioError([] { checkContainerSize(AudioFileFormat::aiffFloat32, int64_t(1) << 62, 8); }),
+        QuenmoorBufferIOError::fileTooLargeForContainer(std::numeric_limits<int64_t>::max(), 4294966271));
+    for (AudioFileFormat format :
+         {AudioFileFormat::cafFloat32, AudioFileFormat::rf64Float32, AudioFileFormat::rf64Int24,
+          AudioFileFormat::aacHigh, AudioFileFormat::alac})
+        EXPECT_NO_THROW(checkContainerSize(format, int64_t(1) << 40, 8));
+}

@@ -1,0 +1,264 @@
+#include "tests/support/EngineTestSupport.hpp"
+
+#include "QuenmoorSynth/engine/Group.hpp"
+#include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
+#include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <pthread.h>
+#include <thread>
+
+using namespace QuenmoorSynth;
+using namespace EngineTest;
+using namespace std::chrono_literals;
+
+namespace {
+class Finisher final : public GeneratorBase, public DoneActionWatchable {
+public:
+    Finisher()
+        : GeneratorBase(GeneratorConformance::audioGenerator, 1) {}
+    bool needsFree() const override { return finished.load(); }
+    void _didMake() override {
+        SynthesizerBase::_autoRegisterFreeProbe(
+            std::dynamic_pointer_cast<DoneActionWatchable>(shared_from_this()), DoneAction::freeNode);
+    }
+    std::atomic<bool> finished{false};
+
+protected:
+    BlockView _computeSamples(const SynthGraph&, int64_t count) override {
+        _result.fill(1.0, count);
+        return _result.view(count);
+    }
+};
+
+class OneShot : public SynthesizerBase {
+public:
+    void build() override {
+        finisher = make<Finisher>();
+        output(ValidBus(0), finisher);
+    }
+    std::shared_ptr<Finisher> finisher;
+};
+
+class Gated : public SynthesizerBase {
+public:
+    void release(SynthesisEngine&) override { released = true; }
+    bool released = false;
+};
+
+/// A driver that renders on its own thread, marked as the audio thread, until stopped.
+class ThreadDriver final : public AudioDriver {
+public:
+    void setup(SynthesisEngine& engine) override { engine_ = &engine; }
+    void start() override {
+        running_ = true;
+        thread_ = std::thread([this] {
+            AudioThreadScope audio;
+            while (running_.load()) {
+                engine_->processBlock();
+                blocks.fetch_add(1);
+                std::this_thread::sleep_for(100us);
+            }
+        });
+    }
+    void stop() override {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::atomic<int64_t> blocks{0};
+
+private:
+    SynthesisEngine* engine_ = nullptr;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+class FailingDriver final : public AudioDriver {
+public:
+    void setup(SynthesisEngine&) override { throw Error("no device"); }
+    void start() override { started = true; }
+    void stop() override {}
+    bool started = false;
+};
+
+class Recorder final : public SynthesisEngineListener {
+public:
+    void engine(SynthesisEngine&, const SynthesisEngineState& state) override {
+        kinds.push_back(state.kind());
+    }
+    std::vector<SynthesisEngineState::Kind> kinds;
+};
+
+struct Destruction {
+    std::string threadName;
+    std::atomic<bool> done{false};
+};
+
+/// Records the name of the thread that destroys it.
+class Witness : public SynthesizerBase {
+public:
+    explicit Witness(std::shared_ptr<Destruction> destruction)
+        : destruction_(std::move(destruction)) {}
+    ~Witness() override {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        destruction_->threadName = name;
+        destruction_->done.store(true, std::memory_order_release);
+    }
+
+private:
+    std::shared_ptr<Destruction> destruction_;
+};
+
+struct MainThread {
+    MainThread() { setCurrentMainExecutor(executor); }
+    ~MainThread() { setCurrentMainExecutor(nullptr); }
+    std::shared_ptr<ManualMainExecutor> executor = std::make_shared<ManualMainExecutor>();
+};
+
+std::shared_ptr<SynthesisEngine> threadEngine(std::shared_ptr<ThreadDriver> driver) {
+    return SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 8, 8, 1024, 256, std::move(driver));
+}
+} // namespace
+
+TEST(EngineLifecycle, AutoFreeRemovesAFinishedSynthesizerWithinItsInterval) {
+    MainThread main;
+    auto driver = std::make_shared<ThreadDriver>();
+    auto engine = threadEngine(driver);
+    engine->start();
+    auto synth = std::make_shared<OneShot>();
+    std::weak_ptr<OneShot> weak = synth;
+    engine->add(synth);
+    EXPECT_TRUE(main.executor->runUntil([&] { return engine->synthesizerCount() == 1; }, 2000ms));
+    const auto finished = std::chrono::steady_clock::now();
+    synth->finisher->finished = true;
+    synth.reset();
+    EXPECT_TRUE(main.executor->runUntil([&] { return engine->synthesizerCount() == 0; }, 2000ms));
+    // 10 ms poll plus one main-thread turn and a block; generous for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - finished, 500ms);
+    EXPECT_TRUE(
+        main.executor->runUntil([&] { return weak.expired(); }, 2000ms)); // released on "quenmoor.free"
+    EXPECT_TRUE(engine->nodeTreeMirror().snapshot().root.children.front().children.empty());
+    engine->stop();
+}
+
+TEST(EngineLifecycle, ReleasedGroupWithChildrenIsFreedOnceTheyAreGone) {
+    MainThread main;
+    auto driver = std::make_shared<ThreadDriver>();
+    auto engine = threadEngine(driver);
+    engine->start();
+    auto group = std::make_shared<Group>("voices");
+    auto gated = std::make_shared<Gated>();
+    std::weak_ptr<Group> weakGroup = group;
+    engine->add(group);
+    engine->add(gated, NodePosition::head(group));
+    engine->add(constant(1.0, 3), NodePosition::tail(group));
+    EXPECT_TRUE(main.executor->runUntil([&] { return group->count() == 2; }, 2000ms));
+    group->release(*engine);
+    group->release(*engine); // a second release does nothing
+    EXPECT_TRUE(gated->released);
+    EXPECT_TRUE(main.executor->runUntil([&] { return group->count() == 1; }, 2000ms));
+    EXPECT_EQ(engine->groupCount(), 1);
+    engine->remove(gated); // its release "ended"
+    EXPECT_TRUE(main.executor->runUntil([&] { return engine->groupCount() == 0; }, 3000ms));
+    group.reset();
+    EXPECT_TRUE(main.executor->runUntil([&] { return weakGroup.expired(); }, 2000ms));
+    engine->stop();
+}
+
+TEST(EngineLifecycle, ReleasingTheMainGroupLeavesItInPlace) {
+    auto engine = makeEngine();
+    engine->start();
+    engine->add(constant(1.0));
+    render(*engine);
+    engine->mainGroup()->release(*engine);
+    render(*engine);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_FALSE(engine->mainGroup()->_releaseStarted.load());
+    EXPECT_EQ(engine->rootGroup()->count(), 1);
+}
+
+TEST(EngineLifecycle, StartAndStopNotifyOnceAndTearTheTreeDown) {
+    auto engine = makeEngine();
+    auto recorder = std::make_shared<Recorder>();
+    engine->addSynthesisEngineListener(recorder);
+    engine->start();
+    engine->start();
+    auto bound = constant(1.0);
+    auto waiting = constant(1.0);
+    engine->add(bound);
+    render(*engine, 2);
+    engine->schedule(waiting, engine->currentTime() + 10'000);
+    const int64_t time = engine->currentTime();
+    engine->stop();
+    engine->stop();
+    using K = SynthesisEngineState::Kind;
+    EXPECT_EQ(recorder->kinds, (std::vector<K>{K::starting, K::started, K::tearingDown, K::stopped}));
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_EQ(engine->mainGroup()->count(), 0);
+    EXPECT_EQ(engine->rootGroup()->count(), 1);
+    EXPECT_EQ(bound->_engineBinding(), 0u);
+    EXPECT_EQ(waiting->_engineBinding(), 0u);
+    engine->start();
+    EXPECT_EQ(engine->currentTime(), time);
+    EXPECT_EQ(engine->elapsedSamples(), 0);
+    EXPECT_NO_THROW(engine->add(waiting));
+}
+
+TEST(EngineLifecycle, AFailedStartNeverStartsTheDriverAndEndsIdle) {
+    auto driver = std::make_shared<FailingDriver>();
+    auto engine = SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 8, 8, 16, 16, driver);
+    auto recorder = std::make_shared<Recorder>();
+    engine->addSynthesisEngineListener(recorder);
+    EXPECT_THROW(engine->start(), Error);
+    EXPECT_FALSE(driver->started);
+    EXPECT_FALSE(engine->isRunning());
+    using K = SynthesisEngineState::Kind;
+    EXPECT_EQ(recorder->kinds, (std::vector<K>{K::starting, K::startFailed, K::idle}));
+}
+
+TEST(EngineLifecycle, DestroyingARunningEngineStopsItsDriverFirst) {
+    auto driver = std::make_shared<ThreadDriver>();
+    {
+        auto engine = threadEngine(driver);
+        engine->start();
+        engine->add(constant(1.0));
+        while (driver->blocks.load() < 3)
+            std::this_thread::sleep_for(1ms);
+    }
+    const int64_t blocks = driver->blocks.load();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(driver->blocks.load(), blocks);
+}
+
+TEST(EngineLifecycle, OverflowedRetireRingIsReportedOnce) {
+    auto engine = makeEngine();
+    engine->noteRetireOverflow();
+    testing::internal::CaptureStdout();
+    engine->drainFreeQueue();
+    engine->drainFreeQueue();
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output.find("[Quenmoor] Warning: a retire ring of the engine overflowed"), 0u);
+    EXPECT_EQ(output.find('\n'), output.size() - 1);
+}
+
+TEST(EngineLifecycle, RemovedSynthesizersAreDestroyedOnTheReleaseWorker) {
+    auto driver = std::make_shared<ThreadDriver>();
+    auto engine = threadEngine(driver);
+    engine->start();
+    auto destruction = std::make_shared<Destruction>();
+    {
+        auto witness = std::make_shared<Witness>(destruction);
+        engine->add(witness);
+        engine->remove(witness, engine->currentTime() + 64);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!destruction->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    engine->stop();
+    ASSERT_TRUE(destruction->done.load(std::memory_order_acquire));
+    EXPECT_EQ(destruction->threadName, "quenmoor.free");
+}

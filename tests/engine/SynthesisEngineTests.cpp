@@ -1,0 +1,210 @@
+#include "QuenmoorSynth/engine/AudioDriver.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/Synthesizer.hpp"
+#include "QuenmoorSynth/platform/EngineLifecycleCoordinator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorSynth;
+
+namespace {
+
+class SuggestingDriver final : public AudioDriver {
+public:
+    explicit SuggestingDriver(std::optional<int64_t> suggestion)
+        : suggestion_(suggestion) {}
+    void setup(SynthesisEngine&) override {}
+    void start() override {}
+    void stop() override {}
+    std::optional<int64_t> suggestedControlBlockSize() const override {
+        ++reads;
+        return suggestion_;
+    }
+    mutable int reads = 0;
+
+private:
+    std::optional<int64_t> suggestion_;
+};
+
+std::shared_ptr<SynthesisEngine> makeEngine(int64_t blockSize, std::optional<int64_t> controlBlockSize,
+                                            std::shared_ptr<AudioDriver> driver, int64_t outputs = 2,
+                                            int64_t inputs = 0, int64_t audioBuses = 8) {
+    return SynthesisEngine::make(blockSize, controlBlockSize, 48000.0, outputs, inputs, audioBuses, 32, 1024,
+                                 256, std::move(driver));
+}
+
+class RecordingListener final : public SynthesisEngineListener {
+public:
+    explicit RecordingListener(std::string name, std::vector<std::string>& log)
+        : name_(std::move(name))
+        , log_(log) {}
+    void engine(SynthesisEngine&, const SynthesisEngineState& state) override {
+        log_.push_back(name_ + ":" + std::to_string(static_cast<int>(state.kind())));
+    }
+
+private:
+    std::string name_;
+    std::vector<std::string>& log_;
+};
+
+template <class F>
+std::string configErrorText(F&& action) {
+    try {
+        action();
+    } catch (const SynthesisEngineConfigError& error) {
+        EXPECT_EQ(error.kind(), SynthesisEngineConfigError::Kind::invalidValue);
+        return error.what();
+    }
+    ADD_FAILURE() << "no SynthesisEngineConfigError thrown";
+    return {};
+}
+
+} // namespace
+
+TEST(SynthesisEngine, ControlBlockSizeFollowsTheDriversSuggestionWhenItFits) {
+    const std::string warning48 =
+        "[Quenmoor] Warning: suggestedControlBlockSize 48 is not a power-of-two divisor "
+        "of blockSize 512 — ignoring, using full-block control rate\n";
+    struct Case {
+        std::optional<int64_t> suggestion;
+        std::optional<int64_t> explicitSize;
+        int64_t expected;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {64, std::nullopt, 64, false},   {std::nullopt, std::nullopt, 512, false},
+        {48, std::nullopt, 512, true},   {0, std::nullopt, 512, true},
+        {1024, std::nullopt, 512, true}, {1, std::nullopt, 1, false},
+        {64, 128, 128, false},           {48, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        auto driver = std::make_shared<SuggestingDriver>(c.suggestion);
+        testing::internal::CaptureStdout();
+        auto engine = makeEngine(512, c.explicitSize, driver);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(engine->controlBlockSize(), c.expected);
+        EXPECT_EQ(driver->reads, 1) << "the suggestion is read in either case";
+        EXPECT_EQ(!printed.empty(), c.warns);
+        if (c.suggestion == 48 && !c.explicitSize) EXPECT_EQ(printed, warning48);
+    }
+    EXPECT_EQ(OfflineDriver().suggestedControlBlockSize(), std::nullopt);
+}
+
+TEST(SynthesisEngine, SizesClockAndBusesAfterConstruction) {
+    auto engine = makeEngine(256, std::nullopt, std::make_shared<OfflineDriver>(), 2, 1, 8);
+    EXPECT_EQ(engine->blockSize(), 256);
+    EXPECT_EQ(engine->sampleRate(), 48000.0);
+    EXPECT_EQ(engine->numOutputChannels(), 2);
+    EXPECT_EQ(engine->numInputChannels(), 1);
+    EXPECT_EQ(engine->numAudioBuses(), 8);
+    EXPECT_EQ(engine->numControlBuses(), 32);
+    EXPECT_EQ(engine->currentTime(), 0);
+    EXPECT_EQ(engine->segmentSerial(), 1u);
+    engine->advanceSegmentSerial();
+    EXPECT_EQ(engine->segmentSerial(), 2u);
+    EXPECT_EQ(engine->currentState().kind(), SynthesisEngineState::Kind::idle);
+    EXPECT_FALSE(engine->isRunning());
+    // The hardware buses (2 outputs, 1 input) are reserved; the rest are free.
+    EXPECT_FALSE(engine->busAllocator().isAudioBusFree(2));
+    EXPECT_TRUE(engine->busAllocator().isAudioBusFree(3));
+    EXPECT_TRUE(EngineLifecycleCoordinator::shared().isLive(engine->identitySerial()));
+
+    EXPECT_TRUE(engine->audioBuses().empty());
+    engine->allocateBuses();
+    ASSERT_EQ(engine->audioBuses().size(), 8u);
+    engine->audioBuses()[7][255] = 1.0f;
+    EXPECT_EQ(engine->controlBuses().size(), 32u);
+    EXPECT_EQ(engine->_busAccumulateScratch().size(), 256u);
+
+    const SynthGraph graph(*engine, 64);
+    EXPECT_EQ(graph.engine, engine.get());
+    EXPECT_EQ(graph.busOffset, 64);
+    EXPECT_TRUE(graph._parameterTable->inputs.empty());
+    EXPECT_EQ(graph._scratchBuses, nullptr);
+}
+
+TEST(SynthesisEngine, ConfigurationSettersGiveTheirTexts) {
+    auto engine = makeEngine(512, std::nullopt, std::make_shared<OfflineDriver>(), 2, 0, 4);
+    EXPECT_EQ(configErrorText([&] { engine->setSampleRate(0.0); }),
+              "sampleRate must be a finite value > 0, got 0.0");
+    EXPECT_EQ(configErrorText([&] { engine->setSampleRate(std::nan("")); }),
+              "sampleRate must be a finite value > 0, got nan");
+    EXPECT_EQ(configErrorText([&] { engine->setSampleRate(-1e-05); }),
+              "sampleRate must be a finite value > 0, got -1e-05");
+    EXPECT_EQ(configErrorText([&] { engine->setNumOutputChannels(0); }),
+              "numOutputChannels must be >= 1, got 0");
+    EXPECT_EQ(configErrorText([&] { engine->setNumInputChannels(-1); }),
+              "numInputChannels must be >= 0, got -1");
+    EXPECT_EQ(configErrorText([&] { engine->setNumInputChannels(3); }),
+              "numOutputChannels (2) + numInputChannels (3) exceeds numAudioBuses (4)");
+    EXPECT_EQ(configErrorText([&] { engine->setNumOutputChannels(5); }),
+              "numOutputChannels (5) + numInputChannels (0) exceeds numAudioBuses (4)");
+    EXPECT_EQ(engine->sampleRate(), 48000.0);
+    EXPECT_EQ(engine->numOutputChannels(), 2);
+
+    engine->setSampleRate(44100.0);
+    EXPECT_EQ(engine->sampleRate(), 44100.0);
+    engine->busAllocator().allocateAudioBus(1);
+    engine->setNumInputChannels(1);
+    EXPECT_EQ(engine->numInputChannels(), 1);
+    EXPECT_FALSE(engine->busAllocator().isAudioBusFree(2));
+    EXPECT_TRUE(engine->busAllocator().isAudioBusFree(3)); // every private bus returned
+}
+
+TEST(SynthesisEngine, ListenersAreHeldWeaklyOnceEachAndCalledInOrder) {
+    auto engine = makeEngine(512, std::nullopt, std::make_shared<OfflineDriver>());
+    std::vector<std::string> log;
+    auto a = std::make_shared<RecordingListener>("a", log);
+    auto b = std::make_shared<RecordingListener>("b", log);
+    auto gone = std::make_shared<RecordingListener>("gone", log);
+    engine->addSynthesisEngineListener(a);
+    engine->addSynthesisEngineListener(gone);
+    engine->addSynthesisEngineListener(b);
+    engine->addSynthesisEngineListener(a); // moves to the end, still once
+    gone.reset();
+    engine->setState(SynthesisEngineState::starting());
+    EXPECT_EQ(log, (std::vector<std::string>{"b:2", "a:2"}));
+
+    log.clear();
+    engine->removeSynthesisEngineListener(b);
+    const auto failure = std::make_exception_ptr(std::runtime_error("device gone"));
+    engine->setState(SynthesisEngineState::startFailed(failure));
+    engine->setState(SynthesisEngineState::idle());
+    EXPECT_EQ(log, (std::vector<std::string>{"a:0", "a:1"}));
+    EXPECT_EQ(engine->currentState().kind(), SynthesisEngineState::Kind::idle);
+    EXPECT_EQ(engine->currentState().error(), nullptr);
+    EXPECT_EQ(SynthesisEngineState::startFailed(failure).error(), failure);
+}
+
+TEST(SynthesisEngine, ConfigRecordKeepsWhatItIsGiven) {
+    auto driver = std::make_shared<OfflineDriver>();
+    const SynthesisEngineConfig config(256, 32, 96000.0, 4, 2, 64, 128, 512, 64, driver);
+    EXPECT_EQ(config.controlBlockSize, 32);
+    EXPECT_EQ(config.driver, driver);
+    auto engine = SynthesisEngine::make(config);
+    EXPECT_EQ(engine->controlBlockSize(), 32);
+    EXPECT_EQ(engine->eventQueueCapacity(), 512);
+    EXPECT_EQ(engine->maxEventsPerBlock(), 64);
+    EXPECT_EQ(&engine->driver(), driver.get());
+}
+
+TEST(SynthesisEngine, NodesWithoutAGateRefuseToRelease) {
+    class Plain final : public Synthesizer {
+    public:
+        void build() override {}
+    };
+    auto engine = makeEngine(512, std::nullopt, std::make_shared<OfflineDriver>());
+    Plain node;
+    try {
+        node.release(*engine);
+        ADD_FAILURE() << "release did not throw";
+    } catch (const SynthesizerError& error) {
+        EXPECT_EQ(error, SynthesizerError::noGate());
+    }
+}
