@@ -105,3 +105,5 @@
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
+
+#include "QuenmoorSynth/sequencing/ValueComputable.hpp"
