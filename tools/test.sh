@@ -11,5 +11,5 @@ ctest --preset default -j "$jobs"
 
 # ThreadSanitizer: only the binaries and tests whose subject is concurrency, to keep CI lean.
 cmake --preset tsan
-cmake --build --preset tsan -j "$jobs" --target QuenmoorCoreTests
+cmake --build --preset tsan -j "$jobs" --target QuenmoorCoreTests QuenmoorSequencingTests
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan -j "$jobs" --output-on-failure -R 'Concurrency'
