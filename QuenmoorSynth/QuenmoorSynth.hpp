@@ -101,6 +101,8 @@
 #include "QuenmoorSynth/generators/math/SoftClipPow.hpp"
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
 #include "QuenmoorSynth/generators/math/UnaryMath.hpp"
+#include "QuenmoorSynth/generators/noise/NoiseBase.hpp"
+#include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"

@@ -1,0 +1,207 @@
+// The noise frame and white noise: the step and the seed rule against their worked values, the control
+// ramp, segment independence, the level sox measures, and no allocation on the audio thread.
+
+#include "QuenmoorSynth/audiofiles/WavFile.hpp"
+#include "QuenmoorSynth/generators/noise/NoiseBase.hpp"
+#include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
+
+#include "tests/support/AllocationTrap.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/OutsideTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using QuenmoorTest::GeneratorHarness;
+
+namespace {
+
+std::vector<double> render(const ValidGeneratorInput& generator, const std::vector<int64_t>& segments) {
+    GeneratorHarness harness;
+    return harness.renderChannel(generator, segments);
+}
+
+} // namespace
+
+TEST(NoiseFrame, StepFromStateOneGivesTheWorkedStates) {
+    uint64_t state = 1;
+    EXPECT_EQ(xorshift64NextRaw(state), 0x40822041ULL);
+    EXPECT_EQ(xorshift64NextRaw(state), 0x100041060C011441ULL);
+    EXPECT_EQ(xorshift64NextRaw(state), 0x9B1E842F6E862629ULL);
+    EXPECT_EQ(state, 0x9B1E842F6E862629ULL);
+}
+
+TEST(NoiseFrame, SeedRule) {
+    struct Case {
+        std::optional<uint64_t> seed;
+        uint64_t constant;
+        uint64_t state;
+    };
+    const std::vector<Case> cases = {
+        {0, WhiteNoise::Audio::seedConstant, 0x7FBDBEEE90A42F0BULL},
+        {0, WhiteNoise::Control::seedConstant, 0x7B081B4A6F5BB692ULL},
+        {1, WhiteNoise::Audio::seedConstant, 0xA11000015A5A3C3DULL},
+        {1, WhiteNoise::Control::seedConstant, 0xA5A5A5A5A5A5A5A4ULL},
+        // A seed equal to the constant starts from the constant, never from 0.
+        {WhiteNoise::Audio::seedConstant, WhiteNoise::Audio::seedConstant, WhiteNoise::Audio::seedConstant},
+        // With S = 0: 0 becomes the default seed, anything else is the state itself.
+        {0, 0, quenmoorGranularDefaultSeed},
+        {12345, 0, 12345},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(noiseSeedState(c.seed, c.constant), c.state) << *c.seed << " ^ " << c.constant;
+    EXPECT_NE(noiseSeedState(std::nullopt, 0), 0u);
+}
+
+TEST(WhiteNoise, GoldenValuesBitForBit) {
+    auto seed0 = make<WhiteNoise::Audio>(uint64_t{0}, 1.0, 0.0);
+    EXPECT_EQ(seed0->rngState, 0x7FBDBEEE90A42F0BULL);
+    const auto samples = render(seed0, {3});
+    EXPECT_EQ(samples, (std::vector<double>{0.1384104473586787, -0.8088602020035399, -0.2060815463011334}));
+
+    EXPECT_EQ(render(make<WhiteNoise::Audio>(uint64_t{1}, 1.0, 0.0), {1})[0], 0.42514333910352886);
+    EXPECT_EQ(render(make<WhiteNoise::Audio>(WhiteNoise::Audio::seedConstant, 1.0, 0.0), {1})[0],
+              0.42514333898621737);
+}
+
+TEST(WhiteNoise, ControlRampsToOneDrawPerSegment) {
+    auto noise = make<WhiteNoise::Control>(uint64_t{1}, 1.0, 0.0);
+    EXPECT_EQ(noise->rngState, 0xA5A5A5A5A5A5A5A4ULL);
+    GeneratorHarness harness;
+    const auto first = harness.pull(noise, 64)[0];
+    ASSERT_EQ(first.size(), 64u);
+    EXPECT_EQ(first[0], -0.0010579427090270342);
+    EXPECT_EQ(first[63], -0.06770833337773019);
+    EXPECT_EQ(noise->previousOutputValue, -0.06770833337773019);
+    for (size_t i = 1; i < first.size(); ++i)
+        EXPECT_NEAR(first[i] - first[i - 1], first[0], 1e-15);
+
+    // A second segment starts from where the first ended.
+    const auto second = harness.pull(noise, 10)[0];
+    EXPECT_EQ(noise->_rampTarget, second[9]);
+    EXPECT_NEAR(second[0], first[63] + (second[9] - first[63]) / 10.0, 1e-15);
+}
+
+TEST(WhiteNoise, ControlWithCountZeroStillDrawsAndMovesTheRamp) {
+    auto a = make<WhiteNoise::Control>(uint64_t{7}, 1.0, 0.0);
+    auto b = make<WhiteNoise::Control>(uint64_t{7}, 1.0, 0.0);
+    GeneratorHarness harness;
+    const SynthGraph graph = harness.beginSegment(1);
+    const uint64_t before = a->rngState;
+    a->calculatedSamples(graph, 0);
+    EXPECT_NE(a->rngState, before);
+    EXPECT_EQ(a->previousOutputValue, 0.0);
+    uint64_t state = b->rngState;
+    const double firstDraw = xorshift64Next(state);
+    EXPECT_EQ(a->_rampTarget, firstDraw);
+    // The next block ramps from the newer value: its last sample is the second draw.
+    const double secondDraw = xorshift64Next(state);
+    EXPECT_EQ(harness.pull(a, 4)[0][3], secondDraw);
+}
+
+TEST(WhiteNoise, ControlMultiplyAddScalesTheOutputButNotTheRamp) {
+    auto plain = make<WhiteNoise::Control>(uint64_t{3}, 1.0, 0.0);
+    auto scaled = make<WhiteNoise::Control>(uint64_t{3}, 2.0, 0.5);
+    const auto p = render(plain, {16, 16});
+    const auto s = render(scaled, {16, 16});
+    for (size_t i = 0; i < p.size(); ++i)
+        EXPECT_EQ(s[i], p[i] * 2.0 + 0.5);
+    EXPECT_EQ(scaled->_rampTarget, plain->_rampTarget);
+    EXPECT_EQ(scaled->previousOutputValue, s.back());
+}
+
+TEST(WhiteNoise, SeedsAndRatesDecideTheSequence) {
+    const std::vector<int64_t> odd = {1, 7, 63, 64, 65, 511, 512};
+    const auto cut = render(make<WhiteNoise::Audio>(uint64_t{42}, 0.5, 0.1), odd);
+    const auto whole = render(make<WhiteNoise::Audio>(uint64_t{42}, 0.5, 0.1), {512, 512, 199});
+    EXPECT_EQ(cut, whole);
+    const auto control = render(make<WhiteNoise::Control>(uint64_t{42}, 1.0, 0.0), {1});
+    const auto audio = render(make<WhiteNoise::Audio>(uint64_t{42}, 1.0, 0.0), {1});
+    EXPECT_NE(control[0], audio[0]);
+    // Without a seed, one clock reading each: different generators of a class rarely agree, but each one
+    // stays inside [-1, 1].
+    const auto unseeded = render(make<WhiteNoise::Audio>(std::nullopt, 1.0, 0.0), {512, 512});
+    for (double x : unseeded)
+        ASSERT_TRUE(x >= -1.0 && x <= 1.0) << x;
+}
+
+TEST(WhiteNoise, BipolarDrawReachesBothEnds) {
+    // Reading the state word after the step: the step is invertible, so walk it backwards from the wanted
+    // word. x ^= x << 17 etc. are each undone by repeating the shift until it runs out.
+    const auto inverse = [](uint64_t y) {
+        const auto undoLeft = [](uint64_t v, int s) {
+            uint64_t x = v;
+            for (int i = 0; i < 64 / s + 1; ++i)
+                x = v ^ (x << s);
+            return x;
+        };
+        const auto undoRight = [](uint64_t v, int s) {
+            uint64_t x = v;
+            for (int i = 0; i < 64 / s + 1; ++i)
+                x = v ^ (x >> s);
+            return x;
+        };
+        return undoLeft(undoRight(undoLeft(y, 17), 7), 13);
+    };
+    uint64_t low = inverse(512);
+    EXPECT_EQ(xorshift64Next(low), -1.0);
+    uint64_t high = inverse(~uint64_t{0} - 1000);
+    EXPECT_EQ(xorshift64Next(high), 1.0);
+}
+
+TEST(WhiteNoise, TenSecondsHaveTheRmsOfAUniformLawBySox) {
+    const int64_t n = 480000;
+    std::vector<int64_t> segments(n / 512, 512);
+    segments.push_back(n % 512);
+    const auto samples = render(make<WhiteNoise::Audio>(uint64_t{0}, 1.0, 0.0), segments);
+    ASSERT_EQ(samples.size(), static_cast<size_t>(n));
+
+    QuenmoorTest::TemporaryFolder folder;
+    const auto path = folder / "white.wav";
+    {
+        std::vector<float> narrow(samples.begin(), samples.end());
+        WavFileWriter writer(path, 1, 48000.0, WavEncoding::float32);
+        writer.write(narrow, n);
+        writer.finalize();
+    }
+    const QuenmoorTest::ToolResult stat = QuenmoorTest::runTool({"sox", path.string(), "-n", "stat"});
+    ASSERT_EQ(stat.exitCode, 0) << stat.output;
+    const auto number = [&](const std::string& label) {
+        const size_t at = stat.output.find(label);
+        EXPECT_NE(at, std::string::npos) << stat.output;
+        std::istringstream rest(stat.output.substr(at + label.size()));
+        double value = NAN;
+        rest >> value;
+        return value;
+    };
+    EXPECT_NEAR(number("RMS     amplitude:"), 0.577, 0.005) << stat.output;
+    EXPECT_LE(number("Maximum amplitude:"), 1.0);
+    EXPECT_GE(number("Minimum amplitude:"), -1.0);
+}
+
+TEST(WhiteNoise, RenderingAThousandBlocksAllocatesNothing) {
+    GeneratorHarness harness;
+    const std::vector<std::shared_ptr<GeneratorBase>> generators = {
+        make<WhiteNoise::Audio>(uint64_t{1}, 1.0, 0.0),
+        make<WhiteNoise::Audio>(uint64_t{2}, 0.5, make<WhiteNoise::Control>(uint64_t{3}, 1.0, 0.0)),
+        make<WhiteNoise::Control>(uint64_t{4}, 2.0, 1.0),
+    };
+    QuenmoorTest::AllocationTrapScope trap;
+    {
+        AudioThreadScope audioThread;
+        for (int block = 0; block < 1000; ++block) {
+            const SynthGraph graph = harness.beginSegment(512);
+            for (const auto& generator : generators)
+                generator->calculatedSamples(graph, 512);
+        }
+    }
+    EXPECT_EQ(trap.counts().allocations, 0);
+    EXPECT_EQ(trap.counts().frees, 0);
+}

@@ -1,0 +1,78 @@
+// The noise rows build the generator the same call builds in C++: a row seeds from the clock, so the C++
+// twin is given the seed that reproduces the row's starting state.
+
+#include "graphdsl/DSLGraphBuilder.hpp"
+
+#include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorLiveCompile;
+using namespace QuenmoorSynth;
+
+namespace {
+
+ValidGeneratorInput graphOf(const std::string& text) {
+    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, DSLEmptyResources());
+    EXPECT_EQ(outputs.size(), 1u) << text;
+    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
+}
+
+QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
+    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
+    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512});
+}
+
+/// The seed that makes a generator of class constant S start from `state`.
+uint64_t seedFor(uint64_t state, uint64_t classConstant) {
+    return state ^ classConstant;
+}
+
+} // namespace
+
+TEST(DSLNoiseRows, WhiteNoiseRendersAsTheSameGeneratorBuiltInCpp) {
+    struct Case {
+        std::string program;
+        bool control;
+        double mul;
+        double add;
+    };
+    for (const Case& c : std::vector<Case>{{"WhiteNoise()", false, 1, 0},
+                                           {"WhiteNoise(0.25, add: 0.5)", false, 0.25, 0.5},
+                                           {"WhiteNoise.Control(mul: 2)", true, 2, 0},
+                                           {"WhiteNoise.Control(0.5, -1)", true, 0.5, -1}}) {
+        SCOPED_TRACE(c.program);
+        const ValidGeneratorInput typed = graphOf(c.program);
+        ValidGeneratorInput built(0.0);
+        if (c.control) {
+            auto row = std::dynamic_pointer_cast<WhiteNoise::Control>(typed.generatorPointer());
+            ASSERT_TRUE(row);
+            built = make<WhiteNoise::Control>(seedFor(row->rngState, WhiteNoise::Control::seedConstant),
+                                              c.mul, c.add);
+        } else {
+            auto row = std::dynamic_pointer_cast<WhiteNoise::Audio>(typed.generatorPointer());
+            ASSERT_TRUE(row);
+            built = make<WhiteNoise::Audio>(seedFor(row->rngState, WhiteNoise::Audio::seedConstant), c.mul,
+                                            c.add);
+        }
+        const auto a = render(typed);
+        const auto b = render(built);
+        ASSERT_EQ(b.size(), 1u);
+        ASSERT_EQ(b[0].size(), 1223u);
+        EXPECT_EQ(a, b);
+    }
+}
+
+TEST(DSLNoiseRows, WhiteNoiseTakesNoOtherArguments) {
+    try {
+        DSLInterpreter::evaluate("WhiteNoise(1, 2, 3)", DSLEmptyResources());
+        FAIL();
+    } catch (const DSLBuildError& error) {
+        EXPECT_EQ(error.description(), "'WhiteNoise' takes at most 2 argument(s)");
+    }
+}
