@@ -107,6 +107,9 @@
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
+#include "QuenmoorSynth/generators/sources/patterns/Pattern.hpp"
+#include "QuenmoorSynth/generators/sources/patterns/PatternEngine.hpp"
+#include "QuenmoorSynth/generators/sources/patterns/PatternEngines.hpp"
 
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
 #include "QuenmoorSynth/sequencing/ValueComputable.hpp"

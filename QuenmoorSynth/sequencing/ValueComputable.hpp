@@ -15,6 +15,7 @@
 // so advances. Integer conversions never run into undefined behaviour: a value that is not a number gives 0
 // and values beyond the 64-bit range saturate.
 
+#include "QuenmoorSynth/generators/sources/patterns/Pattern.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp" // truncatedToInt64
 #include "QuenmoorSynth/services/Envelope.hpp"
 
@@ -80,6 +81,22 @@ concept ValueComputable = requires(T& value, int64_t index, double timestamp) {
     { compute(value, index, timestamp) } -> std::same_as<double>;
     { intCompute(value, index, timestamp) } -> std::same_as<int64_t>;
 };
+
+/// A pattern of computables pulls its next element and computes it with the same index and timestamp; an
+/// ended pattern gives 0. Each call advances the pattern by one element, whatever the index.
+template <ValueComputable T>
+double compute(const Pattern<T>& pattern, int64_t index, double timestamp) {
+    std::optional<T> element = pattern.next();
+    if (!element) return 0.0;
+    return compute(*element, index, timestamp);
+}
+
+template <ValueComputable T>
+int64_t intCompute(const Pattern<T>& pattern, int64_t index, double timestamp) {
+    std::optional<T> element = pattern.next();
+    if (!element) return 0;
+    return intCompute(*element, index, timestamp);
+}
 
 /// A user callback (index, timestamp) -> double. The callback is called on whichever thread asks, so it must
 /// be safe to call from any thread.

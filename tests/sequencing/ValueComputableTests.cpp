@@ -30,6 +30,10 @@ static_assert(ValueComputable<Envelope>);
 static_assert(ValueComputable<ValueComputableClosure>);
 static_assert(ValueComputable<AnyValueComputable>);
 static_assert(ValueComputable<OnlyCompute>);
+static_assert(ValueComputable<Pattern<double>>);
+static_assert(ValueComputable<Pattern<int64_t>>);
+static_assert(ValueComputable<Pattern<Pattern<double>>>);
+static_assert(!ValueComputable<Pattern<std::vector<double>>>);
 static_assert(!ValueComputable<bool>);
 static_assert(!ValueComputable<std::vector<double>>);
 
@@ -92,4 +96,26 @@ TEST(ValueComputable, AnyValueComputableHoldsEveryKindAndSharesStateAcrossCopies
     const AnyValueComputable copy = values[3];
     EXPECT_EQ(copy.compute(1, 0.5), 10.5);
     EXPECT_EQ(calls, 3);
+}
+
+TEST(ValueComputable, PatternPullsOneElementPerCallWhateverTheIndexAndGivesZeroOnceEnded) {
+    const auto values = Pattern<double>::sequence({1.5, -2.5, 3.0}, 1, 0);
+    EXPECT_EQ(compute(values, 9, 0.0), 1.5);
+    EXPECT_EQ(intCompute(values, 0, 7.0), -2);
+    EXPECT_EQ(compute(values, -4, 1.0), 3.0);
+    EXPECT_EQ(compute(values, 0, 0.0), 0.0);
+    EXPECT_EQ(intCompute(values, 0, 0.0), 0);
+
+    // Elements receive the same index and timestamp.
+    const auto closures = Pattern<ValueComputableClosure>::sequence(
+        {ValueComputableClosure([](int64_t index, double timestamp) { return index * 10.0 + timestamp; }),
+         ValueComputableClosure([](int64_t, double timestamp) { return -timestamp; })},
+        -1, 0);
+    EXPECT_EQ(ask(closures, 3, 1.5), std::make_pair(31.5, int64_t{-1})); // two calls, two elements
+
+    // A pattern of patterns computes the inner pattern it pulls, which advances that inner pattern.
+    const auto inner = Pattern<double>::series(1.0, 1.0, -1);
+    const auto outer = Pattern<Pattern<double>>::sequence({inner}, -1, 0);
+    EXPECT_EQ(compute(outer, 0, 0.0), 1.0);
+    EXPECT_EQ(compute(outer, 0, 0.0), 2.0);
 }
