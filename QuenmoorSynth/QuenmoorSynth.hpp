@@ -112,4 +112,7 @@
 #include "QuenmoorSynth/generators/sources/patterns/PatternEngines.hpp"
 
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
+#include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
+#include "QuenmoorSynth/sequencing/QuenmoorRoutineContext.hpp"
+#include "QuenmoorSynth/sequencing/RoutineTimeSource.hpp"
 #include "QuenmoorSynth/sequencing/ValueComputable.hpp"

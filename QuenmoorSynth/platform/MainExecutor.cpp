@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 namespace QuenmoorSynth {
 
@@ -40,6 +41,15 @@ struct Completion {
 } // namespace
 
 MainExecutor::~MainExecutor() = default;
+
+bool MainExecutor::runUntil(FunctionRef<bool()> done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 void MainExecutor::runSyncImpl(FunctionRef<void()> work) {
     if (isMainThread()) {

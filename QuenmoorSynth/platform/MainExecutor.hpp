@@ -8,6 +8,7 @@
 #include "QuenmoorSynth/platform/Error.hpp"
 #include "QuenmoorSynth/platform/FunctionRef.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,12 @@ public:
 
     /// True when the calling thread is this executor's main thread.
     virtual bool isMainThread() const noexcept = 0;
+
+    /// Serves main-thread work on the calling thread, which becomes (or is) the main thread, until `done()`
+    /// is true or `timeout` passed; returns `done()`. A main thread that waits for a worker which hops to it
+    /// synchronously waits through this, so the two cannot block each other. An executor that cannot serve
+    /// from inside a call (the default) only waits, re-checking `done()` every millisecond.
+    virtual bool runUntil(FunctionRef<bool()> done, std::chrono::milliseconds timeout);
 
     /// Runs `work` on the main thread and returns what it returns (or throws what it throws). On the main
     /// thread it runs in place, so a main-thread caller never waits for itself; elsewhere it is posted and

@@ -34,7 +34,7 @@ public:
     /// Makes the calling thread the main thread and runs posted work as it arrives, until `done()` is true
     /// (checked before each item and after each wake-up) or `timeout` passed. Returns `done()`. Lets a test's
     /// main thread serve workers that hop to it synchronously while it waits for them.
-    bool runUntil(FunctionRef<bool()> done, std::chrono::milliseconds timeout);
+    bool runUntil(FunctionRef<bool()> done, std::chrono::milliseconds timeout) override;
 
     /// Number of items waiting.
     int64_t pendingCount() const;

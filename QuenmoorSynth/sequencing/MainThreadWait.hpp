@@ -1,0 +1,19 @@
+#pragma once
+
+// Waiting that may happen on the main thread. Routines, tasks and patterns hop to the main thread
+// synchronously, so a main thread that waits for them must keep serving its executor meanwhile; any other
+// thread simply sleeps between looks.
+
+#include "QuenmoorSynth/platform/FunctionRef.hpp"
+
+namespace QuenmoorSynth {
+
+/// Returns once `done()` is true: on the main thread by serving the current main executor, elsewhere by
+/// sleeping 5 ms between looks.
+void waitServingMainThread(FunctionRef<bool()> done);
+
+/// Lets `seconds` pass (nothing for a value that is not > 0): on the main thread while serving the current
+/// main executor, elsewhere asleep.
+void pauseServingMainThread(double seconds);
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,166 @@
+#include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
+
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
+#include "QuenmoorSynth/sequencing/MainThreadWait.hpp"
+#include "QuenmoorSynth/sequencing/QuenmoorRoutineContext.hpp"
+#include "QuenmoorSynth/sequencing/RoutineTimeSource.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+
+namespace QuenmoorSynth {
+
+namespace {
+constexpr uint8_t rawIdle = 0;
+constexpr uint8_t rawRunning = 1;
+constexpr uint8_t rawStopped = 2;
+constexpr uint8_t rawPaused = 3;
+
+void printUnexpected(const char* tag, const char* description) {
+    const std::string line = std::string(tag) + "body threw unexpected error: " + description + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+} // namespace
+
+QuenmoorRoutineError::QuenmoorRoutineError()
+    : Error("stopped") {}
+
+void RoutineControl::broadcastPause() {
+    std::lock_guard guard(pauseMutex);
+    pauseCondition.notify_all();
+}
+
+namespace detail {
+
+void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<SynthesisEngine> engine) {
+    QM_PRECONDITION(engine != nullptr, "a routine needs an engine to run on");
+    uint8_t expected = rawIdle;
+    if (!stateRaw.compare_exchange_strong(expected, rawRunning)) return;
+    control.shouldStop = false;
+    control.isPaused = false;
+    control.threadActive = true;
+    auto context = std::make_shared<QuenmoorRoutineContext>(std::move(engine), self, time);
+    std::thread([core = std::move(self), context = std::move(context)] {
+        try {
+            core->body(*context);
+        } catch (const QuenmoorRoutineError&) {
+        } catch (const std::exception& error) {
+            printUnexpected(core->tag, error.what());
+        } catch (...) {
+            printUnexpected(core->tag, "unknown error");
+        }
+        core->stateRaw = rawStopped;
+        core->control.threadActive = false;
+    }).detach();
+}
+
+void RoutineCore::stop() {
+    control.shouldStop = true;
+    control.broadcastPause();
+}
+
+void RoutineCore::reset() {
+    stop();
+    while (control.threadActive)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stateRaw = rawIdle;
+}
+
+} // namespace detail
+
+namespace {
+std::shared_ptr<detail::RoutineCore> makeCore(RoutineBody body, std::shared_ptr<RoutineTimeSource> time,
+                                              const char* tag) {
+    auto core = std::make_shared<detail::RoutineCore>();
+    core->body = std::move(body);
+    core->time = time ? std::move(time) : steadyRoutineTime();
+    core->tag = tag;
+    return core;
+}
+} // namespace
+
+QuenmoorRoutine::QuenmoorRoutine(RoutineBody body, std::shared_ptr<RoutineTimeSource> time)
+    : core_(makeCore(std::move(body), std::move(time), "[QuenmoorRoutine] ")) {}
+
+void QuenmoorRoutine::start(std::shared_ptr<SynthesisEngine> engine) {
+    core_->start(core_, std::move(engine));
+}
+
+void QuenmoorRoutine::stop() {
+    core_->stop();
+}
+
+void QuenmoorRoutine::reset() {
+    core_->reset();
+}
+
+QuenmoorRoutine::State QuenmoorRoutine::state() const noexcept {
+    switch (core_->stateRaw.load()) {
+    case rawRunning:
+        return State::running;
+    case rawStopped:
+        return State::stopped;
+    default:
+        return State::idle;
+    }
+}
+
+QuenmoorTask::QuenmoorTask(RoutineBody body, std::shared_ptr<RoutineTimeSource> time)
+    : core_(makeCore(std::move(body), std::move(time), "[QuenmoorTask] ")) {}
+
+std::shared_ptr<QuenmoorTask> QuenmoorTask::run(std::shared_ptr<SynthesisEngine> engine, RoutineBody body) {
+    auto task = std::make_shared<QuenmoorTask>(std::move(body));
+    task->start(std::move(engine));
+    task->waitUntilComplete();
+    return task;
+}
+
+void QuenmoorTask::start(std::shared_ptr<SynthesisEngine> engine) {
+    core_->start(core_, std::move(engine));
+}
+
+void QuenmoorTask::stop() {
+    core_->stop();
+}
+
+void QuenmoorTask::reset() {
+    core_->reset();
+}
+
+void QuenmoorTask::pause() {
+    uint8_t expected = rawRunning;
+    if (core_->stateRaw.compare_exchange_strong(expected, rawPaused)) core_->control.isPaused = true;
+}
+
+void QuenmoorTask::resume() {
+    uint8_t expected = rawPaused;
+    if (!core_->stateRaw.compare_exchange_strong(expected, rawRunning)) return;
+    core_->control.isPaused = false;
+    core_->control.broadcastPause();
+}
+
+void QuenmoorTask::waitUntilComplete() {
+    auto& control = core_->control;
+    if (!control.threadActive) return;
+    waitServingMainThread([&] { return !control.threadActive.load(); });
+}
+
+QuenmoorTask::State QuenmoorTask::state() const noexcept {
+    switch (core_->stateRaw.load()) {
+    case rawRunning:
+        return State::running;
+    case rawStopped:
+        return State::stopped;
+    case rawPaused:
+        return State::paused;
+    default:
+        return State::idle;
+    }
+}
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,121 @@
+#pragma once
+
+// Routines and tasks: user code (the body) that runs over musical time on a thread of its own. The body gets
+// a QuenmoorRoutineContext and paces itself with its waits; the engine operations it makes through the
+// context hop to the main thread.
+//
+// Stopping is cooperative: stop() raises a flag that the context's waits look at every 10 ms at most, and
+// the next wait throws QuenmoorRoutineError, which unwinds the body and ends the thread without a message.
+// Nothing interrupts a body that never waits. A task can also be paused (its waits block, and the paused
+// time is taken out of its timeline), resumed and waited for.
+//
+// Each start makes a new context and a new thread (SCHED_OTHER, default stack, no name); the thread holds
+// what it runs, so a routine object may be dropped while its body goes on. The control functions may be
+// called from any thread but the body's own; reset() and waitUntilComplete() wait for that thread to end.
+
+#include "QuenmoorSynth/platform/Error.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace QuenmoorSynth {
+
+class QuenmoorRoutineContext;
+class RoutineTimeSource;
+class SynthesisEngine;
+
+/// What every wait of a context throws once its routine is asked to stop. The routine's thread drops it.
+class QuenmoorRoutineError : public Error {
+public:
+    enum class Kind { stopped };
+    static QuenmoorRoutineError stopped() { return QuenmoorRoutineError(); }
+    Kind kind() const noexcept { return Kind::stopped; }
+    bool operator==(const QuenmoorRoutineError&) const noexcept { return true; }
+
+private:
+    QuenmoorRoutineError();
+};
+
+/// The flags one routine or task shares with every context it makes.
+class RoutineControl {
+public:
+    std::atomic<bool> shouldStop{false};
+    std::atomic<bool> isPaused{false};
+    std::atomic<bool> threadActive{false};
+    /// Paused waits sleep on it; stop, reset and resume broadcast it.
+    std::mutex pauseMutex;
+    std::condition_variable pauseCondition;
+
+    /// Wakes every wait that sleeps on a pause.
+    void broadcastPause();
+};
+
+using RoutineBody = std::function<void(QuenmoorRoutineContext&)>;
+
+namespace detail {
+/// What a routine object and its running thread share.
+struct RoutineCore {
+    RoutineBody body;
+    RoutineControl control;
+    std::atomic<uint8_t> stateRaw{0};
+    std::shared_ptr<RoutineTimeSource> time;
+    /// "[QuenmoorRoutine] " or "[QuenmoorTask] ".
+    const char* tag;
+
+    void start(std::shared_ptr<RoutineCore> self, std::shared_ptr<SynthesisEngine> engine);
+    void stop();
+    void reset();
+};
+} // namespace detail
+
+class QuenmoorRoutine {
+public:
+    enum class State { idle, running, stopped };
+
+    /// A null time source means the monotonic clock.
+    explicit QuenmoorRoutine(RoutineBody body, std::shared_ptr<RoutineTimeSource> time = nullptr);
+
+    /// Runs the body on a new thread over `engine`; ignored unless idle (a finished routine is reset first).
+    void start(std::shared_ptr<SynthesisEngine> engine);
+    /// Asks the body to stop and returns at once; the state turns stopped when the body has returned.
+    void stop();
+    /// Stops, waits until the thread has ended (sleeping, serving nothing), then makes the routine idle.
+    void reset();
+    State state() const noexcept;
+    RoutineControl& control() noexcept { return core_->control; }
+
+private:
+    std::shared_ptr<detail::RoutineCore> core_;
+};
+
+class QuenmoorTask {
+public:
+    enum class State { idle, running, paused, stopped };
+
+    explicit QuenmoorTask(RoutineBody body, std::shared_ptr<RoutineTimeSource> time = nullptr);
+
+    /// Makes a task, starts it and waits until it has finished (serving the main thread when called there).
+    static std::shared_ptr<QuenmoorTask> run(std::shared_ptr<SynthesisEngine> engine, RoutineBody body);
+
+    void start(std::shared_ptr<SynthesisEngine> engine);
+    void stop();
+    void reset();
+    /// running -> paused; nothing in any other state. Takes effect in the body's current or next wait.
+    void pause();
+    /// paused -> running; nothing in any other state.
+    void resume();
+    /// Returns when the thread body has finished (at once when no thread is active). On the main thread it
+    /// serves the main executor meanwhile, so the body's synchronous hops still run.
+    void waitUntilComplete();
+    State state() const noexcept;
+    RoutineControl& control() noexcept { return core_->control; }
+
+private:
+    std::shared_ptr<detail::RoutineCore> core_;
+};
+
+} // namespace QuenmoorSynth
