@@ -111,6 +111,7 @@
 #include "QuenmoorSynth/generators/sources/patterns/PatternEngine.hpp"
 #include "QuenmoorSynth/generators/sources/patterns/PatternEngines.hpp"
 
+#include "QuenmoorSynth/sequencing/EuclideanRhythm.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutineContext.hpp"
