@@ -1,6 +1,9 @@
 #include "QuenmoorSynth/generators/sources/patterns/Pattern.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/services/QuenmoorRandom.hpp"
+
+#include "tests/support/AllocationTrap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -423,5 +426,63 @@ TEST(PatternErrors, ImpossibleConstructorArgumentsThrow) {
     } catch (const PatternError& error) {
         EXPECT_EQ(error.kind(), PatternError::Kind::countOutOfRange);
         EXPECT_STREQ(error.what(), "Pattern.repeating needs a count of at least -1, not -2");
+    }
+}
+
+// Patterns may sit inside demand sources on the audio thread: pulling and resetting allocates nothing (the
+// tuple, which builds a list per value, is the one exception).
+TEST(PatternAllocation, PullsAndResetsOfEveryKindAllocateNothing) {
+    const auto endless = [] { return Pattern<double>::series(0.0, 1.0, -1); };
+    const auto endlessCounts = [] { return Pattern<int64_t>::sequence({2, 0, 1}, -1, 0); };
+    const std::vector<Pattern<double>> patterns{
+        Pattern<double>::sequence({1, 2, 3}, -1, 1),
+        Pattern<double>::shuffle({1, 2, 3}, -1, 1),
+        Pattern<double>::nonRepeatingRandom({1, 2, 3}, -1, 2),
+        Pattern<double>::weightedRandom({1, 2, 3}, {1, 2, 3}, -1, 3),
+        Pattern<double>::closure([n = 0.0]() mutable -> std::optional<double> { return n += 1.0; }),
+        Pattern<double>::repeating(numbers({1, 2}), -1),
+        Pattern<double>::limit(endless(), 1 << 30),
+        Pattern<double>::drop(endless(), 3),
+        Pattern<double>::stutter(endless(), endlessCounts()),
+        Pattern<double>::switching({endless(), endless()}, Pattern<int64_t>::sequence({0, 1}, -1, 0)),
+        Pattern<double>::concatenate({numbers({1}), endless()}),
+        Pattern<double>::roundRobin({numbers({1, 2}), endless()}),
+        Pattern<double>::interleave({{1, 2}, {3}}, -1),
+        Pattern<double>::map<double>(endless(), [](const double& x) { return x * 2.0; }),
+        Pattern<double>::filter(endless(), [](const double& x) { return std::fmod(x, 2.0) == 0.0; }),
+        Pattern<double>::reject(endless(), [](const double& x) { return std::fmod(x, 2.0) == 0.0; }),
+        Pattern<double>::geometric(1.0, 1.001, -1),
+        Pattern<double>::uniformRandom(0.0, 1.0, -1, 4),
+        Pattern<double>::brownian(0.0, 1.0, 0.1, std::nullopt, -1, 5),
+        Pattern<double>::gaussian(0.0, 1.0, -1, 6),
+        Pattern<double>::cauchy(0.0, 1.0, -1, 7),
+        Pattern<double>::beta(0.5, 0.5, -1, 8),
+        Pattern<double>::accumulate(endless(), 1.0),
+        Pattern<double>::difference(endless()),
+        Pattern<double>::wrap(endless(), 0.0, 7.0),
+        Pattern<double>::clip(endless(), 0.0, 7.0),
+        Pattern<double>::round(Pattern<double>::uniformRandom(0.0, 10.0, -1, 9), 0.5),
+        Pattern<double>::smooth(endless(), 0.5),
+    };
+    for (size_t k = 0; k < patterns.size(); ++k) {
+        SCOPED_TRACE(k);
+        double checksum = 0.0;
+        int64_t pulled = 0;
+        QuenmoorTest::AllocationTrapScope trap;
+        {
+            AudioThreadScope audioThread;
+            for (int i = 0; i < 1000; ++i) {
+                if (i % 100 == 99) patterns[k].reset();
+                if (std::optional<double> value = patterns[k].next()) {
+                    checksum += *value;
+                    ++pulled;
+                }
+            }
+            checksum += patterns[k].isExhausted() ? 1.0 : 0.0;
+        }
+        EXPECT_EQ(trap.counts().allocations, 0);
+        EXPECT_EQ(trap.counts().frees, 0);
+        EXPECT_EQ(pulled, 1000);
+        EXPECT_TRUE(std::isfinite(checksum) || k == 20); // Cauchy draws may be huge, never NaN
     }
 }

@@ -47,8 +47,8 @@ public:
         invalidBounds,
         /// A rounding step that is not greater than 0.
         invalidStep,
-        /// A handle made without an engine.
-        missingEngine,
+        /// A handle made without an engine, or a demand generator or source given a null source.
+        missingSource,
     };
 
     PatternError(Kind kind, std::string message)
@@ -203,7 +203,7 @@ private:
 template <class T>
 Pattern<T>::Pattern(std::shared_ptr<PatternEngine<T>> engine)
     : _engine(std::move(engine)) {
-    if (!_engine) throw PatternError(PatternError::Kind::missingEngine, "a pattern needs an engine");
+    if (!_engine) throw PatternError(PatternError::Kind::missingSource, "a pattern needs an engine");
 }
 
 } // namespace QuenmoorSynth
