@@ -122,4 +122,5 @@
 #include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutineContext.hpp"
 #include "QuenmoorSynth/sequencing/RoutineTimeSource.hpp"
+#include "QuenmoorSynth/sequencing/StepSequencer.hpp"
 #include "QuenmoorSynth/sequencing/ValueComputable.hpp"
