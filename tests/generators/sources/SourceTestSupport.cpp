@@ -5,7 +5,7 @@
 namespace QuenmoorSourceTest {
 
 double aubioMedianPitch(const std::string& path) {
-    const QuenmoorTest::ToolResult pitch = QuenmoorTest::runTool({"aubiopitch", "-i", path});
+    const QuenmoorTest::ToolResult pitch = QuenmoorTest::runTool({"aubiopitch", "-i", path, "-p", "yin"});
     EXPECT_EQ(pitch.exitCode, 0) << pitch.output;
     std::istringstream lines(pitch.output);
     std::vector<double> estimates;

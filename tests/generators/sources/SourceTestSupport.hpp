@@ -36,7 +36,8 @@ inline double soxStat(const std::string& output, const std::string& label) {
     return value;
 }
 
-/// The median of aubiopitch's estimates for a file (0 when it gives none).
+/// The median of aubiopitch's estimates for a file (0 when it gives none), with the YIN method: the default
+/// method reads a pure 220 Hz sine made by sox as 222.4 Hz.
 double aubioMedianPitch(const std::string& path);
 
 /// An audio-rate source that plays one sequence, carrying on from segment to segment and holding its last
