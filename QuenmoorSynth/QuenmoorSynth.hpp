@@ -121,6 +121,7 @@
 #include "QuenmoorSynth/generators/sources/patterns/PatternEngines.hpp"
 
 #include "QuenmoorSynth/sequencing/EuclideanRhythm.hpp"
+#include "QuenmoorSynth/sequencing/EventPattern.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutineContext.hpp"

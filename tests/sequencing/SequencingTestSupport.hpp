@@ -8,9 +8,13 @@
 #include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
 #include "QuenmoorSynth/sequencing/RoutineTimeSource.hpp"
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace SequencingTest {
@@ -92,6 +96,74 @@ public:
     }
     ~InstalledExecutor() { QuenmoorSynth::setCurrentMainExecutor(nullptr); }
     std::shared_ptr<QuenmoorSynth::ManualMainExecutor> executor;
+};
+
+/// Renders an engine on a thread of its own in step with the wall clock, the way a live driver does, and
+/// notes for every audio bus the first and the last sample time at which it was not silent.
+class PacedRenderer {
+public:
+    static constexpr size_t maxBuses = 16;
+
+    explicit PacedRenderer(std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine)
+        : engine_(std::move(engine)) {
+        for (auto& value : firstSounding)
+            value = -1;
+        for (auto& value : lastSounding)
+            value = -1;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PacedRenderer() { stop(); }
+
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    /// Runs `observe` on the rendering thread after every block.
+    void setObserver(std::function<void(int64_t blockEnd)> observe) {
+        std::lock_guard guard(observerLock_);
+        observer_ = std::move(observe);
+    }
+
+    std::array<std::atomic<int64_t>, maxBuses> firstSounding;
+    std::array<std::atomic<int64_t>, maxBuses> lastSounding;
+
+private:
+    void run() {
+        QuenmoorSynth::AudioThreadScope audio;
+        const auto start = std::chrono::steady_clock::now();
+        const int64_t startSample = engine_->currentTime();
+        const int64_t block = engine_->blockSize();
+        while (!stopping_) {
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto target = startSample + static_cast<int64_t>(elapsed * engine_->sampleRate());
+            while (engine_->currentTime() + block <= target) {
+                const int64_t blockStart = engine_->currentTime();
+                engine_->processBlock();
+                note(blockStart, block);
+                std::lock_guard guard(observerLock_);
+                if (observer_) observer_(engine_->currentTime());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void note(int64_t blockStart, int64_t block) {
+        auto buses = engine_->audioBuses();
+        for (size_t bus = 0; bus < std::min(maxBuses, buses.size()); ++bus)
+            for (int64_t frame = 0; frame < block; ++frame)
+                if (buses[bus][frame] != 0.0f) {
+                    if (firstSounding[bus] < 0) firstSounding[bus] = blockStart + frame;
+                    lastSounding[bus] = blockStart + frame;
+                }
+    }
+
+    std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine_;
+    std::atomic<bool> stopping_{false};
+    std::mutex observerLock_;
+    std::function<void(int64_t)> observer_;
+    std::thread thread_;
 };
 
 } // namespace SequencingTest

@@ -1,0 +1,324 @@
+// Event patterns on the wall clock, with the engine rendered in step with it: each voice writes a constant
+// into a bus of its own, so its add and its removal show as the first and last sounding samples of that bus.
+
+#include "tests/sequencing/SequencingTestSupport.hpp"
+#include "tests/support/EngineTestSupport.hpp"
+
+#include "QuenmoorSynth/sequencing/EventPattern.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using namespace SequencingTest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+class Voice : public ClosureSynthesizer {
+public:
+    explicit Voice(int64_t bus)
+        : ClosureSynthesizer(ValidBus(bus), [] { return ValidGeneratorInput(1.0); })
+        , bus(bus) {}
+    const int64_t bus;
+    double level = 0;
+    double pitch = 0;
+};
+
+class GatedVoice final : public Voice, public EventGated {
+public:
+    using Voice::Voice;
+    std::shared_ptr<ParameterNode> gate() const override { return gate_; }
+    std::shared_ptr<ParameterNode> gate_ = std::make_shared<ParameterNode>(1.0);
+    int retriggers = 0;
+};
+
+class AwareVoice final : public Voice, public EventSustainAware {
+public:
+    using Voice::Voice;
+    void setSustain(double seconds) override { sustains.push_back(seconds); }
+    std::vector<double> sustains;
+};
+
+class RetriggeredVoice final : public Voice, public EventGated, public EventRetriggerable {
+public:
+    using Voice::Voice;
+    std::shared_ptr<ParameterNode> gate() const override { return gate_; }
+    void retrigger() override { ++retriggers; }
+    std::shared_ptr<ParameterNode> gate_ = std::make_shared<ParameterNode>(1.0);
+    int retriggers = 0;
+};
+
+/// An engine with 512-sample blocks at 48 kHz, rendered in step with the wall clock, and a manual executor
+/// served by the test's thread.
+struct LiveRun {
+    InstalledExecutor main;
+    std::shared_ptr<SynthesisEngine> engine;
+    std::unique_ptr<PacedRenderer> renderer;
+    std::atomic<int64_t> nextBus{2};
+    std::vector<std::shared_ptr<Voice>> made; // touched on the main thread only
+    std::vector<Clock::time_point> madeAt;
+
+    explicit LiveRun(bool render = true) {
+        EngineTest::EngineShape shape;
+        shape.blockSize = 512;
+        engine = EngineTest::makeEngine(shape);
+        engine->start();
+        if (render) renderer = std::make_unique<PacedRenderer>(engine);
+    }
+    ~LiveRun() {
+        if (renderer) renderer->stop();
+    }
+
+    template <class V>
+    std::function<std::shared_ptr<V>()> factory() {
+        return [this] {
+            auto voice = std::make_shared<V>(nextBus++ % 14 + 2);
+            made.push_back(voice);
+            madeAt.push_back(Clock::now());
+            return voice;
+        };
+    }
+
+    /// Serves the main thread for `seconds`.
+    void serve(double seconds) {
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        main.executor->runUntil([&] { return Clock::now() >= until; }, std::chrono::seconds(60));
+    }
+
+    double secondsBetween(size_t first, size_t second) const {
+        return std::chrono::duration<double>(madeAt[second] - madeAt[first]).count();
+    }
+};
+} // namespace
+
+TEST(EventPattern, ThreeDurationsRepeatedTwicePlaySixVoicesHalfASecondApartEachRemovedAfterItsLegato) {
+    LiveRun run;
+    auto pattern = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
+    pattern->dur(Pattern<double>::sequence({1, 1, 1}, 1, 0)).repeats(2);
+    auto handle = pattern->play(run.engine);
+    EXPECT_TRUE(handle->isPlaying());
+    handle->waitUntilComplete(0.6);
+    EXPECT_FALSE(handle->isPlaying());
+    run.renderer->stop();
+    ASSERT_EQ(run.made.size(), 6u);
+    const int64_t block = 512;
+    int64_t firstStart = run.renderer->firstSounding[static_cast<size_t>(run.made[0]->bus)];
+    for (size_t n = 0; n < run.made.size(); ++n) {
+        const auto bus = static_cast<size_t>(run.made[n]->bus);
+        const int64_t start = run.renderer->firstSounding[bus];
+        const int64_t length = run.renderer->lastSounding[bus] + 1 - start;
+        ASSERT_GE(start, 0) << "voice " << n << " never sounded";
+        // 0.9 beat at 120 bpm is 21600 samples, counted from the engine time of the removal's hop.
+        EXPECT_GE(length, 21600) << "voice " << n;
+        EXPECT_LE(length, 21600 + block) << "voice " << n;
+        // Half a second apart on the routine's timeline; the adds land on block boundaries after the hop.
+        const double expected = 24000.0 * static_cast<double>(n);
+        EXPECT_GE(static_cast<double>(start - firstStart), expected - 2 * block) << "voice " << n;
+        EXPECT_LE(static_cast<double>(start - firstStart), expected + 4800) << "voice " << n;
+    }
+}
+
+TEST(EventPattern, PassesResetEveryPatternAndAPassWithoutEventsEndsThePlay) {
+    struct Case {
+        const char* name;
+        Pattern<double> dur;
+        std::vector<double> levels;
+        int64_t repeats;
+        std::vector<double> expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"three durations, four levels, two passes",
+                     Pattern<double>::sequence({1, 1, 1}, 1, 0),
+                     {10, 20, 30, 40},
+                     2,
+                     {10, 20, 30, 10, 20, 30}});
+    cases.push_back({"two levels, endless durations, three passes",
+                     Pattern<double>::sequence({1}, -1, 0),
+                     {5, 6},
+                     3,
+                     {5, 6, 5, 6, 5, 6}});
+    cases.push_back({"no passes", Pattern<double>::sequence({1}, -1, 0), {1, 2}, 0, {}});
+    for (auto& c : cases) {
+        LiveRun run(false);
+        auto pattern = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
+        pattern->dur(c.dur).bind(&Voice::level, Pattern<double>::sequence(c.levels, 1, 0)).repeats(c.repeats);
+        pattern->tempo(6000); // 10 ms per beat
+        pattern->play(run.engine)->waitUntilComplete();
+        std::vector<double> levels;
+        for (const auto& voice : run.made)
+            levels.push_back(voice->level);
+        EXPECT_EQ(levels, c.expected) << c.name;
+    }
+}
+
+TEST(EventPattern, LaterBindingsOfOnePropertyWinAndEveryBindingDrawsPerEvent) {
+    LiveRun run(false);
+    auto first = Pattern<double>::sequence({1, 2}, 1, 0);
+    auto second = Pattern<double>::sequence({7, 8}, 1, 0);
+    auto pattern = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
+    pattern->bind(&Voice::level, first).bind([](Voice& voice, double value) { voice.level = value; }, second);
+    pattern->tempo(6000).play(run.engine)->waitUntilComplete();
+    ASSERT_EQ(run.made.size(), 2u);
+    EXPECT_EQ(run.made[0]->level, 7);
+    EXPECT_EQ(run.made[1]->level, 8);
+    EXPECT_TRUE(first.isExhausted());
+    // Played again without a reset: nothing left to draw, so no voice.
+    pattern->play(run.engine)->waitUntilComplete();
+    EXPECT_EQ(run.made.size(), 2u);
+}
+
+TEST(EventPattern, AZeroDurationStartsTheNextVoiceAtOnce) {
+    LiveRun run(false);
+    auto pattern = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
+    pattern->dur(Pattern<double>::sequence({0, 1, 1}, 1, 0));
+    pattern->play(run.engine)->waitUntilComplete();
+    ASSERT_EQ(run.made.size(), 3u);
+    EXPECT_LT(run.secondsBetween(0, 1), 0.25);
+    EXPECT_GE(run.secondsBetween(1, 2), 0.45);
+}
+
+TEST(EventPattern, AGatedVoiceHasItsGateClosedAfterItsSustainAndIsNotRemoved) {
+    LiveRun run;
+    std::atomic<int64_t> gateClosedAt{-1};
+    auto pattern = std::make_shared<EventPattern<GatedVoice>>(run.factory<GatedVoice>());
+    pattern->dur(Pattern<double>::sequence({2}, 1, 0)).legato(0.5);
+    auto handle = pattern->play(run.engine);
+    run.serve(0.05);
+    ASSERT_EQ(run.made.size(), 1u);
+    auto voice = std::static_pointer_cast<GatedVoice>(run.made[0]);
+    run.renderer->setObserver([&](int64_t blockEnd) {
+        if (gateClosedAt < 0 && voice->gate_->value() == 0.0) gateClosedAt = blockEnd;
+    });
+    handle->waitUntilComplete(0.2);
+    run.renderer->stop();
+    const int64_t start = run.renderer->firstSounding[static_cast<size_t>(voice->bus)];
+    ASSERT_GE(gateClosedAt, 0);
+    // 0.5 beat of sustain at 120 bpm: 0.5 s, give or take a block, a wait slice and a busy machine.
+    EXPECT_GE(gateClosedAt - start, 24000 - 1024);
+    EXPECT_LE(gateClosedAt - start, 24000 + 9600);
+    // Never removed: still sounding when the play ended.
+    EXPECT_EQ(run.engine->synthesizerCount(), 1);
+}
+
+TEST(EventPattern, StoppingAPlayClosesItsOpenGatesAtOnce) {
+    LiveRun run(false);
+    auto pattern = std::make_shared<EventPattern<GatedVoice>>(run.factory<GatedVoice>());
+    pattern->dur(Pattern<double>::sequence({2}, -1, 0)).legato(0.5);
+    const auto began = Clock::now();
+    auto handle = pattern->play(run.engine);
+    run.serve(0.1);
+    ASSERT_EQ(run.made.size(), 1u);
+    handle->stop();
+    handle->waitUntilComplete();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - began).count(), 0.45);
+    EXPECT_EQ(std::static_pointer_cast<GatedVoice>(run.made[0])->gate_->value(), 0.0);
+    EXPECT_FALSE(handle->isPlaying());
+}
+
+TEST(EventPattern, ASustainAwareVoiceIsToldItsSustainAndIsNotRemoved) {
+    LiveRun run;
+    auto pattern = std::make_shared<EventPattern<AwareVoice>>(run.factory<AwareVoice>());
+    pattern->dur(Pattern<double>::sequence({1}, 1, 0));
+    pattern->play(run.engine)->waitUntilComplete(0.3);
+    ASSERT_EQ(run.made.size(), 1u);
+    auto voice = std::static_pointer_cast<AwareVoice>(run.made[0]);
+    EXPECT_EQ(voice->sustains, std::vector<double>{0.45});
+    EXPECT_EQ(run.engine->synthesizerCount(), 1);
+}
+
+TEST(EventPattern, AMonoPatternAddsOneVoiceRetriggersItAndClosesItsGateAtTheEnd) {
+    LiveRun run(false);
+    auto pattern = std::make_shared<MonoEventPattern<RetriggeredVoice>>(run.factory<RetriggeredVoice>());
+    pattern->dur(Pattern<double>::sequence({1, 1, 1}, 1, 0))
+        .bind(&Voice::pitch, Pattern<double>::sequence({60, 62, 64}, 1, 0));
+    pattern->tempo(600);
+    pattern->play(run.engine)->waitUntilComplete();
+    run.main.executor->runPending();
+    ASSERT_EQ(run.made.size(), 1u);
+    auto voice = std::static_pointer_cast<RetriggeredVoice>(run.made[0]);
+    EXPECT_EQ(voice->retriggers, 2);
+    EXPECT_EQ(voice->pitch, 64);
+    EXPECT_EQ(voice->gate_->value(), 0.0);
+    EngineTest::render(*run.engine);
+    EXPECT_EQ(run.engine->synthesizerCount(), 1);
+}
+
+TEST(EventPattern, AMonoVoiceWithoutAGateIsRemovedAfterTheReleaseTail) {
+    LiveRun run;
+    auto pattern = std::make_shared<MonoEventPattern<Voice>>(run.factory<Voice>());
+    pattern->dur(Pattern<double>::sequence({1, 1}, 1, 0)).releaseTail(0.5);
+    pattern->play(run.engine)->waitUntilComplete(0.6);
+    run.renderer->stop();
+    ASSERT_EQ(run.made.size(), 1u);
+    const auto bus = static_cast<size_t>(run.made[0]->bus);
+    const int64_t length = run.renderer->lastSounding[bus] + 1 - run.renderer->firstSounding[bus];
+    // Two beats of events and half a beat of tail at 120 bpm: 1.25 s.
+    EXPECT_GE(length, 60000 - 1024);
+    EXPECT_LE(length, 60000 + 9600);
+    EXPECT_EQ(run.engine->synthesizerCount(), 0);
+}
+
+TEST(EventPattern, AParallelPatternStartsEachChildAfterItsOffset) {
+    LiveRun run(false);
+    auto a = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
+    a->dur(Pattern<double>::sequence({1}, 1, 0)).tempo(240);
+    auto b = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
+    b->dur(Pattern<double>::sequence({1}, 1, 0)).tempo(240);
+    ParallelEventPattern parallel;
+    parallel.add(a).addAfter(4, b);
+    const auto began = Clock::now();
+    auto handle = parallel.play(run.engine, 1);
+    EXPECT_EQ(handle->tasks().size(), 2u);
+    run.serve(0.6);
+    EXPECT_TRUE(handle->isPlaying());
+    handle->waitUntilComplete();
+    ASSERT_EQ(run.made.size(), 2u);
+    // 1 and 5 beats at 240 bpm.
+    const double first = std::chrono::duration<double>(run.madeAt[0] - began).count();
+    const double second = std::chrono::duration<double>(run.madeAt[1] - began).count();
+    EXPECT_GE(first, 0.25);
+    EXPECT_LT(first, 0.25 + 0.2);
+    EXPECT_GE(second, 1.25);
+    EXPECT_LT(second, 1.25 + 0.2);
+}
+
+TEST(EventPattern, WaitUntilCompletePadsAfterTheLastTaskEnded) {
+    LiveRun run(false);
+    auto pattern = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
+    pattern->dur(Pattern<double>::sequence({1}, 1, 0)).tempo(600); // ends after 0.1 s
+    const auto began = Clock::now();
+    pattern->play(run.engine)->waitUntilComplete(2.0);
+    const double took = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_GE(took, 2.1);
+    EXPECT_LT(took, 2.6);
+}
+
+TEST(EventPattern, ADurationThatIsNotFiniteEndsThePlayWithAnErrorAfterClosingItsGates) {
+    LiveRun run(false);
+    testing::internal::CaptureStdout();
+    auto pattern = std::make_shared<EventPattern<GatedVoice>>(run.factory<GatedVoice>());
+    pattern->dur(Pattern<double>::sequence({std::nan("")}, 1, 0));
+    auto handle = pattern->play(run.engine);
+    handle->waitUntilComplete();
+    const auto printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("[QuenmoorTask] body threw unexpected error: ", 0), 0u) << printed;
+    ASSERT_EQ(run.made.size(), 1u);
+    EXPECT_EQ(std::static_pointer_cast<GatedVoice>(run.made[0])->gate_->value(), 0.0);
+}
+
+TEST(EventPatternDeathTest, ProgrammingErrorsStopTheProgram) {
+    auto make = [] { return std::make_shared<Voice>(2); };
+    EXPECT_DEATH(EventPattern<Voice>(make).legato(-1), "legato");
+    EXPECT_DEATH(EventPattern<Voice>(make).legato(std::nan("")), "legato");
+    EXPECT_DEATH(EventPattern<Voice>(make).tempo(0), "tempo");
+    EXPECT_DEATH(ParallelEventPattern().addAfter(-1, std::make_shared<EventPattern<Voice>>(make)), "offset");
+    EXPECT_DEATH(ParallelEventPattern().addAfter(INFINITY, std::make_shared<EventPattern<Voice>>(make)),
+                 "offset");
+    InstalledExecutor main;
+    auto engine = EngineTest::makeEngine();
+    EXPECT_DEATH(ParallelEventPattern().play(engine), "without children");
+}
