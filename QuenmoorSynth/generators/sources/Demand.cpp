@@ -14,7 +14,7 @@ inline bool risingEdge(double sample, double previous) noexcept {
 }
 
 std::shared_ptr<DemandGenerator> checkedSource(std::shared_ptr<DemandGenerator> demand) {
-    if (!demand) throw PatternError(PatternError::Kind::missingSource, "Demand needs a demand source");
+    if (!demand) throw PatternError(PatternError::Kind::missingArgument, "Demand needs a demand source");
     return demand;
 }
 

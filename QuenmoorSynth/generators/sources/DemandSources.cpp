@@ -12,7 +12,7 @@ namespace {
 
 std::shared_ptr<DemandGenerator> checkedSource(std::shared_ptr<DemandGenerator> demand, const char* owner) {
     if (!demand)
-        throw PatternError(PatternError::Kind::missingSource,
+        throw PatternError(PatternError::Kind::missingArgument,
                            std::string(owner) + " was given a null source");
     return demand;
 }

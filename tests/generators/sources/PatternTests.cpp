@@ -163,7 +163,7 @@ TEST(PatternCombinators, WorkedSequences) {
          {}},
         {"map",
          [] {
-             return Pattern<std::string>::map<double>(numbers({1.0, 2.5}), [](const double& x) {
+             return Pattern<std::string>::map(numbers({1.0, 2.5}), [](const double& x) {
                  return std::to_string(static_cast<int>(x * 2.0));
              });
          },
@@ -418,6 +418,9 @@ TEST(PatternErrors, ImpossibleConstructorArgumentsThrow) {
              Pattern<double>::weightedRandom({1, 2}, {0, 0}, 1, 1);
          }},
         {"no engine", [] { Pattern<double> none(nullptr); }},
+        {"map without transform", [&] { Pattern<double>::map(source(), nullptr); }},
+        {"filter without predicate", [&] { Pattern<double>::filter(source(), nullptr); }},
+        {"reject without predicate", [&] { Pattern<double>::reject(source(), nullptr); }},
     };
     for (const auto& [name, make] : cases)
         EXPECT_THROW(make(), PatternError) << name;

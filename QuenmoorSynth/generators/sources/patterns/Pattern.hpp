@@ -87,7 +87,7 @@ Pattern<T> Pattern<T>::interleave(const std::vector<std::vector<T>>& lists, int6
 
 template <class T>
 template <class S>
-Pattern<T> Pattern<T>::map(Pattern<S> source, std::function<T(const S&)> transform) {
+Pattern<T> Pattern<T>::map(Pattern<S> source, std::type_identity_t<std::function<T(const S&)>> transform) {
     return Pattern(std::make_shared<MapPatternEngine<S, T>>(std::move(source), std::move(transform)));
 }
 
@@ -98,6 +98,8 @@ Pattern<T> Pattern<T>::filter(Pattern source, std::function<bool(const T&)> pred
 
 template <class T>
 Pattern<T> Pattern<T>::reject(Pattern source, std::function<bool(const T&)> predicate) {
+    if (!predicate)
+        throw PatternError(PatternError::Kind::missingArgument, "Pattern.reject needs a predicate");
     std::function<bool(const T&)> keep = [predicate = std::move(predicate)](const T& value) {
         return !predicate(value);
     };

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace QuenmoorSynth {
@@ -47,8 +48,8 @@ public:
         invalidBounds,
         /// A rounding step that is not greater than 0.
         invalidStep,
-        /// A handle made without an engine, or a demand generator or source given a null source.
-        missingSource,
+        /// A null engine, source or callback.
+        missingArgument,
     };
 
     PatternError(Kind kind, std::string message)
@@ -152,9 +153,9 @@ public:
     /// One value of every non-empty list per round, shorter lists wrapping; `repeats` rounds (-1: without
     /// end; below -1 throws).
     static Pattern interleave(const std::vector<std::vector<T>>& lists, int64_t repeats);
-    /// The source's values passed through `transform`.
+    /// The source's values passed through `transform` (S is deduced from the source).
     template <class S>
-    static Pattern map(Pattern<S> source, std::function<T(const S&)> transform);
+    static Pattern map(Pattern<S> source, std::type_identity_t<std::function<T(const S&)>> transform);
     /// The source's values for which `predicate` is true.
     static Pattern filter(Pattern source, std::function<bool(const T&)> predicate);
     /// The source's values for which `predicate` is false.
@@ -203,7 +204,7 @@ private:
 template <class T>
 Pattern<T>::Pattern(std::shared_ptr<PatternEngine<T>> engine)
     : _engine(std::move(engine)) {
-    if (!_engine) throw PatternError(PatternError::Kind::missingSource, "a pattern needs an engine");
+    if (!_engine) throw PatternError(PatternError::Kind::missingArgument, "a pattern needs an engine");
 }
 
 } // namespace QuenmoorSynth

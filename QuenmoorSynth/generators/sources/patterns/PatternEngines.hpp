@@ -519,9 +519,13 @@ private:
 template <class S, class T>
 class MapPatternEngine final : public PatternEngine<T> {
 public:
+    /// A null transform throws PatternError.
     MapPatternEngine(Pattern<S> pattern, std::function<T(const S&)> transform)
         : _pattern(std::move(pattern))
-        , _transform(std::move(transform)) {}
+        , _transform(std::move(transform)) {
+        if (!_transform)
+            throw PatternError(PatternError::Kind::missingArgument, "Pattern.map needs a transform");
+    }
 
     std::optional<T> next() override {
         std::optional<S> value = _pattern.next();
@@ -539,9 +543,13 @@ private:
 template <class T>
 class FilterPatternEngine final : public PatternEngine<T> {
 public:
+    /// A null predicate throws PatternError.
     FilterPatternEngine(Pattern<T> pattern, std::function<bool(const T&)> predicate)
         : _pattern(std::move(pattern))
-        , _predicate(std::move(predicate)) {}
+        , _predicate(std::move(predicate)) {
+        if (!_predicate)
+            throw PatternError(PatternError::Kind::missingArgument, "Pattern.filter needs a predicate");
+    }
 
     /// Pulls until a value passes; after patternSearchLimit rejected values the call yields nothing.
     std::optional<T> next() override {
