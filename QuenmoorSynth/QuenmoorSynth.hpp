@@ -116,6 +116,7 @@
 #include "QuenmoorSynth/generators/sources/Lines.hpp"
 #include "QuenmoorSynth/generators/sources/PlayBuffer.hpp"
 #include "QuenmoorSynth/generators/sources/RecordBuffer.hpp"
+#include "QuenmoorSynth/generators/sources/SampleLoop.hpp"
 #include "QuenmoorSynth/generators/sources/patterns/Pattern.hpp"
 #include "QuenmoorSynth/generators/sources/patterns/PatternEngine.hpp"
 #include "QuenmoorSynth/generators/sources/patterns/PatternEngines.hpp"
