@@ -194,8 +194,8 @@ TEST(QuenmoorRoutineConcurrency, RemoveAfterBeatsLandsOneBeatAfterTheEngineTimeO
     QuenmoorTask::run(engine, [&](QuenmoorRoutineContext& ctx) {
         ctx.add(synth);
         ctx.removeAfterBeats(synth, 1.0); // 24000 samples at 120 bpm and 48 kHz
+        ctx.onMain([] {});                // both hops before it have run once it returns
     });
-    EXPECT_EQ(main.executor->runPending(), 2);
     EngineTest::render(*engine, 375);
     EXPECT_EQ(engine->synthesizerCount(), 1);
     EngineTest::render(*engine, 1);
