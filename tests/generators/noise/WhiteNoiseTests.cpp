@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace QuenmoorSynth;
@@ -184,6 +186,46 @@ TEST(WhiteNoise, TenSecondsHaveTheRmsOfAUniformLawBySox) {
     EXPECT_NEAR(number("RMS     amplitude:"), 0.577, 0.005) << stat.output;
     EXPECT_LE(number("Maximum amplitude:"), 1.0);
     EXPECT_GE(number("Minimum amplitude:"), -1.0);
+}
+
+namespace {
+
+/// The starting state and draws of tools/rng_oracle.py, an independent model of the step and the seed rule.
+std::pair<uint64_t, std::vector<double>> oracle(uint64_t seed, uint64_t constant, int count) {
+    const QuenmoorTest::ToolResult result = QuenmoorTest::runTool(
+        {"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/rng_oracle.py", "--seed",
+         std::to_string(seed), "--constant", std::to_string(constant), "--count", std::to_string(count)});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::istringstream lines(result.output);
+    std::string line;
+    std::getline(lines, line);
+    const uint64_t state = line.size() > 6 ? std::stoull(line.substr(6), nullptr, 16) : 0;
+    std::vector<double> draws;
+    while (std::getline(lines, line))
+        draws.push_back(std::strtod(line.c_str(), nullptr));
+    return {state, draws};
+}
+
+} // namespace
+
+TEST(WhiteNoise, AgreesWithAnIndependentModelBitForBit) {
+    for (const uint64_t seed : {uint64_t{0}, uint64_t{1}, WhiteNoise::Audio::seedConstant,
+                                WhiteNoise::Control::seedConstant, uint64_t{12345678901234567890u}}) {
+        SCOPED_TRACE(seed);
+        auto audio = make<WhiteNoise::Audio>(seed, 1.0, 0.0);
+        const auto [audioState, audioDraws] = oracle(seed, WhiteNoise::Audio::seedConstant, 4096);
+        EXPECT_EQ(audio->rngState, audioState);
+        EXPECT_EQ(render(audio, {1, 511, 512, 512, 512, 512, 512, 512, 512}), audioDraws);
+
+        auto control = make<WhiteNoise::Control>(seed, 1.0, 0.0);
+        const auto [controlState, controlDraws] = oracle(seed, WhiteNoise::Control::seedConstant, 64);
+        EXPECT_EQ(control->rngState, controlState);
+        GeneratorHarness harness;
+        for (double draw : controlDraws) {
+            harness.pull(control, 3);
+            ASSERT_EQ(control->_rampTarget, draw);
+        }
+    }
 }
 
 TEST(WhiteNoise, RenderingAThousandBlocksAllocatesNothing) {
