@@ -18,6 +18,10 @@ namespace {
 
 constexpr double twoToThe63 = 9223372036854775808.0;
 
+/// Rendered blocks are gathered up to this many frames (rounded up to whole blocks) before they go to the
+/// file: written block by block, a render of blocks of 64 made 45 000 small writes a minute.
+constexpr int64_t writeBufferFrames = 8192;
+
 double storedOffset(double offset) {
     return offset >= 0 ? offset : 0.0;
 } // NaN compares false: 0
@@ -41,7 +45,10 @@ void NRTDriver::closeInputFile() noexcept {
 void NRTDriver::setup(SynthesisEngine& engine) {
     engine_ = engine.weakSelf();
     const int64_t blockSize = engine.blockSize();
-    writeBuffer_.assign(static_cast<size_t>(blockSize * engine.numOutputChannels()), 0.0f);
+    writeBufferBlocks_ =
+        std::max<int64_t>(1, (writeBufferFrames + blockSize - 1) / std::max<int64_t>(blockSize, 1));
+    writeBuffer_.assign(static_cast<size_t>(writeBufferBlocks_ * blockSize * engine.numOutputChannels()),
+                        0.0f);
     inputChannelCount_ = 0;
     inputStagingBuffers_.clear();
     inputPointers_.clear();
@@ -113,6 +120,25 @@ void NRTDriver::start() {
 void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, NRTOutputFile& output) {
     const int64_t blockSize = engine.blockSize();
     const int64_t channels = engine.numOutputChannels();
+    // Blocks gathered in writeBuffer_ and not yet written. On an error they are written before it leaves,
+    // so that the file keeps every block rendered (a failure of that write itself is dropped).
+    struct PendingBlocks {
+        NRTOutputFile& output;
+        const float* data;
+        int64_t frames = 0;
+        void write() {
+            const int64_t n = frames;
+            frames = 0;
+            if (n > 0) output.write(data, n);
+        }
+        ~PendingBlocks() {
+            if (frames == 0) return;
+            try {
+                write();
+            } catch (...) {
+            }
+        }
+    } pending{output, writeBuffer_.data()};
     for (int64_t block = 0; block < totalBlocks; ++block) {
         readInputBlock(blockSize);
         {
@@ -122,17 +148,20 @@ void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, NRTOu
         if (triggerListener)
             triggerListener->drain(QuenmoorMessageContext::immediate(triggerListener->engine()));
         std::span<float* const> buses = engine.audioBuses();
+        float* interleaved = writeBuffer_.data() + pending.frames * channels;
         for (int64_t channel = 0; channel < channels && channel < static_cast<int64_t>(buses.size());
              ++channel) {
             const float* bus = buses[static_cast<size_t>(channel)];
             for (int64_t frame = 0; frame < blockSize; ++frame)
-                writeBuffer_[static_cast<size_t>(channel + frame * channels)] = bus[frame];
+                interleaved[channel + frame * channels] = bus[frame];
         }
-        output.write(writeBuffer_.data(), blockSize);
+        pending.frames += blockSize;
+        if (pending.frames >= writeBufferBlocks_ * blockSize) pending.write();
         // What the engine's background workers do for a live engine, here between blocks.
         engine.drainFreeQueue();
         engine._applyAutoFreeInPlace();
     }
+    pending.write();
 }
 
 } // namespace QuenmoorSynth

@@ -80,7 +80,9 @@ private:
     const std::optional<std::filesystem::path> inputURL_;
     const double inputStartOffset_;
     std::weak_ptr<SynthesisEngine> engine_;
+    /// Interleaved output of writeBufferBlocks_ blocks, written to the file when full.
     std::vector<float> writeBuffer_;
+    int64_t writeBufferBlocks_ = 1;
     int64_t inputChannelCount_ = 0;
     std::vector<std::vector<float>> inputStagingBuffers_;
     std::vector<const float*> inputPointers_;
