@@ -1,8 +1,10 @@
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <algorithm>
+#include <typeinfo>
 
 namespace QuenmoorSynth {
 
@@ -130,6 +132,65 @@ void literalBlock(BinaryOpKind kind, double* __restrict out, double a, const dou
     }
 }
 
+// The same operations with the left operand already in out: out = out op v, exactly as blockBlock and
+// blockLiteral compute them.
+void blockInPlace(BinaryOpKind kind, double* __restrict out, const double* __restrict v, int64_t count) {
+    switch (kind) {
+    case BinaryOpKind::add:
+        for (int64_t k = 0; k < count; ++k)
+            out[k] = out[k] + v[k];
+        break;
+    case BinaryOpKind::subtract:
+        for (int64_t k = 0; k < count; ++k)
+            out[k] = out[k] - v[k];
+        break;
+    case BinaryOpKind::multiply:
+        for (int64_t k = 0; k < count; ++k)
+            out[k] = out[k] * v[k];
+        break;
+    case BinaryOpKind::divide:
+        for (int64_t k = 0; k < count; ++k)
+            out[k] = out[k] / v[k];
+        break;
+    }
+}
+
+void literalInPlace(BinaryOpKind kind, double* __restrict out, double b, int64_t count) {
+    switch (kind) {
+    case BinaryOpKind::add:
+        for (int64_t k = 0; k < count; ++k)
+            out[k] = out[k] + b;
+        break;
+    case BinaryOpKind::subtract: {
+        const double negated = -b;
+        for (int64_t k = 0; k < count; ++k)
+            out[k] = out[k] + negated;
+        break;
+    }
+    case BinaryOpKind::multiply:
+        for (int64_t k = 0; k < count; ++k)
+            out[k] = out[k] * b;
+        break;
+    case BinaryOpKind::divide:
+        for (int64_t k = 0; k < count; ++k)
+            out[k] = out[k] / b;
+        break;
+    }
+}
+
+/// The left operand when this operation can take its chain in place: a standard operation (not two
+/// literals) with as many channels as the result. Whether anybody else holds it is decided per block.
+BinaryOpGenerator* foldableOperand(const ValidGeneratorInput& lhs, bool lhsIsLiteral, int64_t channels,
+                                   bool standard) {
+    if (!standard || lhsIsLiteral || !lhs.isGenerator()) return nullptr;
+    auto* operation = dynamic_cast<BinaryOpGenerator*>(lhs.generator());
+    if (operation == nullptr || !operation->kind() ||
+        (operation->lhsIsLiteral() && operation->rhsIsLiteral()) ||
+        operation->outputChannelCount() != channels)
+        return nullptr;
+    return operation;
+}
+
 } // namespace
 
 BinaryOpGenerator::BinaryOpGenerator(ValidGeneratorInput lhs, ValidGeneratorInput rhs, Function op)
@@ -148,24 +209,96 @@ BinaryOpGenerator::BinaryOpGenerator(Operands operands, Function op, std::option
     , lhsIsLiteral_(isLiteral(lhs_))
     , rhsIsLiteral_(isLiteral(rhs_))
     , lhsChannels_(channelsOf(lhs_))
-    , rhsChannels_(channelsOf(rhs_)) {
+    , rhsChannels_(channelsOf(rhs_))
+    , foldableLhs_(foldableOperand(lhs_, lhsIsLiteral_, _result.channelCount(), kind.has_value()))
+    , rhsInterleaved_(kind.has_value() && rhs_.isGenerator()
+                          ? dynamic_cast<InterleavedGenerator*>(rhs_.generator())
+                          : nullptr)
+    , rhsInterleaveType_(rhsInterleaved_ != nullptr ? &typeid(*rhs_.generator()) : nullptr) {
     QM_PRECONDITION(static_cast<bool>(op_), "a binary operation needs a function");
 }
 
+/// Right operands of consecutive links of a chain that wait to be computed together (InterleavedGenerator),
+/// the topmost link's first.
+class BinaryOpGenerator::InterleaveGroup {
+public:
+    bool accepts(const std::type_info& type) const noexcept {
+        return count_ < InterleavedGenerator::maxMembers && (count_ == 0 || *type_ == type);
+    }
+    void add(GeneratorBase* member, InterleavedGenerator* computer, const std::type_info& type) noexcept {
+        type_ = &type;
+        computer_ = computer;
+        members_[count_++] = member;
+    }
+    /// Computes the members together, the lowest link's first (the order of their pulls), and empties the
+    /// group. A single member is left to its pull.
+    void compute(const SynthGraph& graph, int64_t count) {
+        const int64_t n = count_;
+        count_ = 0;
+        if (n < 2 || count < 1) return;
+        GeneratorBase* inOrder[InterleavedGenerator::maxMembers];
+        for (int64_t i = 0; i < n; ++i)
+            inOrder[i] = members_[n - 1 - i];
+        computer_->_computeInterleaved(graph, count, inOrder, n);
+    }
+
+private:
+    GeneratorBase* members_[InterleavedGenerator::maxMembers] = {};
+    int64_t count_ = 0;
+    const std::type_info* type_ = nullptr;
+    /// Any member: every member computes the group alike.
+    InterleavedGenerator* computer_ = nullptr;
+};
+
 BlockView BinaryOpGenerator::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
+    InterleaveGroup none;
+    computeInto(graph, count, _result, none);
+    return _result.view();
+}
+
+BinaryOpGenerator* BinaryOpGenerator::foldedLhs() const noexcept {
+    // Only this generator holds the left operand, so nobody else reads its block: it need not have one.
+    if (foldableLhs_ == nullptr || lhs_.generatorPointer().use_count() != 1) return nullptr;
+    return foldableLhs_;
+}
+
+void BinaryOpGenerator::computeInto(const SynthGraph& graph, int64_t count, SampleBlock& target,
+                                    InterleaveGroup& waiting) {
     if (lhsIsLiteral_ && rhsIsLiteral_) {
         const double a = lhs_.floatValue(graph);
         const double b = rhs_.floatValue(graph);
-        std::fill_n(_result.channel(0), count, op_(a, b));
-        return _result.view();
+        std::fill_n(target.channel(0), count, op_(a, b));
+        waiting.compute(graph, count);
+        return;
     }
 
+    // A chain of operations on the left (a long sum) is evaluated link by link into one block, each link
+    // reading the operands of its own in the order, and adding in the order, that pulling it would.
+    BinaryOpGenerator* const folded = foldedLhs();
+    // The right operands of the links above that wait for this one, joined by this link's own when they
+    // can be computed together; the lowest link of a group computes it right before its right operand's
+    // pull, which then finds the block in the cache.
+    InterleaveGroup fresh;
+    InterleaveGroup* below = &fresh;
+    if (rhsInterleaveType_ != nullptr) {
+        if (waiting.accepts(*rhsInterleaveType_)) {
+            waiting.add(rhs_.generator(), rhsInterleaved_, *rhsInterleaveType_);
+            below = &waiting;
+        } else {
+            fresh.add(rhs_.generator(), rhsInterleaved_, *rhsInterleaveType_);
+        }
+    }
     BlockView left;
     BlockView right;
     double a = 0.0;
     double b = 0.0;
-    if (!lhsIsLiteral_) left = lhs_.calculatedSamples(graph, count);
+    if (folded != nullptr) {
+        folded->computeInto(graph, count, target, *below);
+    } else {
+        if (!lhsIsLiteral_) left = lhs_.calculatedSamples(graph, count);
+        below->compute(graph, count);
+    }
     if (rhsIsLiteral_)
         b = rhs_.floatValue(graph);
     else
@@ -175,19 +308,27 @@ BlockView BinaryOpGenerator::_computeSamples(const SynthGraph& graph, int64_t co
                         (rhsIsLiteral_ || !right.hasChannel() || right.length >= count),
                     "a binary operand delivered fewer samples than asked");
 
-    const int64_t channels = _result.channelCount();
+    const int64_t channels = target.channelCount();
     for (int64_t ch = 0; ch < channels; ++ch) {
-        double* out = _result.channel(ch);
+        double* out = target.channel(ch);
         const int64_t leftIndex = lhsChannels_ == 1 ? 0 : ch;
         const int64_t rightIndex = rhsChannels_ == 1 ? 0 : ch;
         // An operand that delivers fewer channels than it announced leaves those output channels silent.
-        if ((!lhsIsLiteral_ && leftIndex >= left.channelCount) ||
+        if ((folded == nullptr && !lhsIsLiteral_ && leftIndex >= left.channelCount) ||
             (!rhsIsLiteral_ && rightIndex >= right.channelCount)) {
             std::fill_n(out, count, 0.0);
             continue;
         }
-        const double* u = lhsIsLiteral_ ? nullptr : left.channel(leftIndex);
         const double* v = rhsIsLiteral_ ? nullptr : right.channel(rightIndex);
+        if (folded != nullptr) {
+            // The left operand's channel ch is already in out.
+            if (rhsIsLiteral_)
+                literalInPlace(*kind_, out, b, count);
+            else
+                blockInPlace(*kind_, out, v, count);
+            continue;
+        }
+        const double* u = lhsIsLiteral_ ? nullptr : left.channel(leftIndex);
         if (!kind_) {
             const Function& op = op_;
             for (int64_t k = 0; k < count; ++k)
@@ -200,7 +341,8 @@ BlockView BinaryOpGenerator::_computeSamples(const SynthGraph& graph, int64_t co
             blockBlock(*kind_, out, u, v, count);
         }
     }
-    return _result.view();
+    // The links above wait for nothing else: their right operands are pulled next.
+    if (below != &waiting) waiting.compute(graph, count);
 }
 
 namespace detail {

@@ -18,10 +18,12 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <typeinfo>
 
 namespace QuenmoorSynth {
 
 class GeneratorArray;
+class InterleavedGenerator;
 
 enum class BinaryOpKind : uint8_t { add, subtract, multiply, divide };
 
@@ -54,6 +56,14 @@ private:
     struct Operands;
     BinaryOpGenerator(Operands operands, Function op, std::optional<BinaryOpKind> kind);
 
+    class InterleaveGroup;
+    /// Writes this segment's result into `target` (this generator's channel count, at least count samples)
+    /// and computes the right operands of the links above that `waiting` holds before its own is pulled.
+    void computeInto(const SynthGraph& graph, int64_t count, SampleBlock& target, InterleaveGroup& waiting);
+    /// The left operand when it is computed straight into this generator's block rather than through its
+    /// own cache: a standard operation with this one's channel count that nothing else holds.
+    BinaryOpGenerator* foldedLhs() const noexcept;
+
     const ValidGeneratorInput lhs_;
     const ValidGeneratorInput rhs_;
     const Function op_;
@@ -62,6 +72,10 @@ private:
     const bool rhsIsLiteral_;
     const int64_t lhsChannels_;
     const int64_t rhsChannels_;
+    BinaryOpGenerator* const foldableLhs_;
+    /// The right operand and its class when it can be computed together with its neighbours' in a chain.
+    InterleavedGenerator* const rhsInterleaved_;
+    const std::type_info* const rhsInterleaveType_;
 };
 
 namespace detail {
