@@ -96,11 +96,28 @@ void oscillate(double* __restrict out, double& phase, int64_t count, const doubl
     phase = p;
 }
 
+/// A constant increment of at most half the table: after one subtraction the phase is always back in
+/// [0, N) (p <= N and inc <= N/2 put p + inc below 1.5 N, and p + inc - N is exact), so the wrap's range
+/// test and remainder can never act and are left out. The same phases as wrapTable, sample for sample.
+template <TableInterpolation interpolation>
+void oscillateSmallStep(double* __restrict out, double& phase, int64_t count, const double* __restrict table,
+                        int64_t mask, double n, double increment) noexcept {
+    double p = phase;
+    for (int64_t k = 0; k < count; ++k) {
+        out[k] = readTable<interpolation>(table, mask, p);
+        p += increment;
+        if (p >= n) p -= n;
+    }
+    phase = p;
+}
+
 template <TableInterpolation interpolation>
 void oscillateWith(double* out, double& phase, int64_t count, const double* table, int64_t mask, double n,
                    ChannelView frequency, double sr, double increment) noexcept {
     if (frequency)
         oscillate<interpolation, true>(out, phase, count, table, mask, n, frequency, sr, increment);
+    else if (increment >= 0.0 && increment <= 0.5 * n && phase >= 0.0 && phase <= n)
+        oscillateSmallStep<interpolation>(out, phase, count, table, mask, n, increment);
     else
         oscillate<interpolation, false>(out, phase, count, table, mask, n, frequency, sr, increment);
 }

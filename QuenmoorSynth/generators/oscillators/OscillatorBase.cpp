@@ -151,7 +151,10 @@ struct FrameInput {
 };
 
 /// out[k] = shape(phase, increment, duty cycle), then the phase advances by the frame's increment.
-template <bool incrementPerSample, bool dutyPerSample, class Shape>
+/// `smallStep`: a constant increment of at most half a cycle from a phase in [0, 1], after which one
+/// subtraction always brings the phase back into [0, 1) (p + dt <= 1.5); the wrap's other tests can never
+/// act and are left out.
+template <bool incrementPerSample, bool dutyPerSample, bool smallStep = false, class Shape>
 void oscillate(double* __restrict out, double& phase, int64_t count, const FrameInput& frequency, double sr,
                const FrameInput& dutyCycle, Shape shape) noexcept {
     double p = phase;
@@ -159,7 +162,12 @@ void oscillate(double* __restrict out, double& phase, int64_t count, const Frame
         const double dt = incrementPerSample ? frequency.at(k) / sr : frequency.value;
         const double d = dutyPerSample ? clampedDutyCycle(dutyCycle.at(k)) : dutyCycle.value;
         out[k] = shape(p, dt, d);
-        p = wrapCycle(p + dt);
+        if constexpr (smallStep) {
+            p += dt;
+            if (p >= 1.0) p -= 1.0;
+        } else {
+            p = wrapCycle(p + dt);
+        }
     }
     phase = p;
 }
@@ -172,6 +180,11 @@ void oscillateWith(double* out, double& phase, int64_t count, const FrameInput& 
             oscillate<true, true>(out, phase, count, frequency, sr, dutyCycle, shape);
         else
             oscillate<true, false>(out, phase, count, frequency, sr, dutyCycle, shape);
+    } else if (frequency.value >= 0.0 && frequency.value <= 0.5 && phase >= 0.0 && phase <= 1.0) {
+        if (dutyCycle.perSample())
+            oscillate<false, true, true>(out, phase, count, frequency, sr, dutyCycle, shape);
+        else
+            oscillate<false, false, true>(out, phase, count, frequency, sr, dutyCycle, shape);
     } else {
         if (dutyCycle.perSample())
             oscillate<false, true>(out, phase, count, frequency, sr, dutyCycle, shape);
