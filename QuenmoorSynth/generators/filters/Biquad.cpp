@@ -185,6 +185,133 @@ void runBiquad(const BiquadCoeffs& coeffs, BiquadState& state, ChannelView input
     state = {x1, x2, denormalsToZero(y1), denormalsToZero(y2)};
 }
 
+namespace {
+
+/// Two doubles side by side in one SSE2 register: each lane is computed as the scalar code computes it.
+typedef double Lanes __attribute__((vector_size(16)));
+
+/// Two sections advanced together, one per lane.
+class SectionPair {
+public:
+    SectionPair(const BiquadCoeffs& k, const BiquadCoeffs& l, BiquadState& s, BiquadState& t,
+                const double* inK, const double* inL, double* outK, double* outL) noexcept
+        : b0_{k.nb0, l.nb0}
+        , b1_{k.nb1, l.nb1}
+        , b2_{k.nb2, l.nb2}
+        , a1_{k.na1, l.na1}
+        , a2_{k.na2, l.na2}
+        , x1_{s.x1, t.x1}
+        , x2_{s.x2, t.x2}
+        , y1_{s.y1, t.y1}
+        , y2_{s.y2, t.y2}
+        , inK_(inK)
+        , inL_(inL)
+        , outK_(outK)
+        , outL_(outL) {}
+
+    void step(int64_t i) noexcept {
+        const Lanes x = {inK_[i], inL_[i]};
+        const Lanes y = ((b1_ * x1_ + b0_ * x) + b2_ * x2_) - a1_ * y1_ - a2_ * y2_;
+        outK_[i] = y[0];
+        outL_[i] = y[1];
+        x2_ = x1_;
+        x1_ = x;
+        y2_ = y1_;
+        y1_ = y;
+    }
+
+    void store(BiquadState& s, BiquadState& t) const noexcept {
+        s = {x1_[0], x2_[0], denormalsToZero(y1_[0]), denormalsToZero(y2_[0])};
+        t = {x1_[1], x2_[1], denormalsToZero(y1_[1]), denormalsToZero(y2_[1])};
+    }
+
+private:
+    Lanes b0_, b1_, b2_, a1_, a2_;
+    Lanes x1_, x2_, y1_, y2_;
+    const double* inK_;
+    const double* inL_;
+    double* outK_;
+    double* outL_;
+};
+
+/// One section, as runBiquad computes it.
+class Section {
+public:
+    Section(const BiquadCoeffs& k, const BiquadState& s, const double* in, double* out) noexcept
+        : k_(k)
+        , x1_(s.x1)
+        , x2_(s.x2)
+        , y1_(s.y1)
+        , y2_(s.y2)
+        , in_(in)
+        , out_(out) {}
+
+    void step(int64_t i) noexcept {
+        const double x = in_[i];
+        const double y = ((k_.nb1 * x1_ + k_.nb0 * x) + k_.nb2 * x2_) - k_.na1 * y1_ - k_.na2 * y2_;
+        out_[i] = y;
+        x2_ = x1_;
+        x1_ = x;
+        y2_ = y1_;
+        y1_ = y;
+    }
+
+    void store(BiquadState& s) const noexcept { s = {x1_, x2_, denormalsToZero(y1_), denormalsToZero(y2_)}; }
+
+private:
+    const BiquadCoeffs k_;
+    double x1_, x2_, y1_, y2_;
+    const double* in_;
+    double* out_;
+};
+
+SectionPair pairOf(const BiquadCoeffs* const* coeffs, BiquadState* const* states, const double* const* inputs,
+                   double* const* outputs, int j) noexcept {
+    return SectionPair(*coeffs[j], *coeffs[j + 1], *states[j], *states[j + 1], inputs[j], inputs[j + 1],
+                       outputs[j], outputs[j + 1]);
+}
+
+} // namespace
+
+void runBiquadsInterleaved(int64_t sections, const BiquadCoeffs* const* coeffs, BiquadState* const* states,
+                           const double* const* inputs, double* const* outputs, int64_t count) noexcept {
+    switch (sections) {
+    case 2: {
+        SectionPair first = pairOf(coeffs, states, inputs, outputs, 0);
+        for (int64_t i = 0; i < count; ++i)
+            first.step(i);
+        first.store(*states[0], *states[1]);
+        break;
+    }
+    case 3: {
+        SectionPair first = pairOf(coeffs, states, inputs, outputs, 0);
+        Section third(*coeffs[2], *states[2], inputs[2], outputs[2]);
+        for (int64_t i = 0; i < count; ++i) {
+            first.step(i);
+            third.step(i);
+        }
+        first.store(*states[0], *states[1]);
+        third.store(*states[2]);
+        break;
+    }
+    case 4: {
+        SectionPair first = pairOf(coeffs, states, inputs, outputs, 0);
+        SectionPair second = pairOf(coeffs, states, inputs, outputs, 2);
+        for (int64_t i = 0; i < count; ++i) {
+            first.step(i);
+            second.step(i);
+        }
+        first.store(*states[0], *states[1]);
+        second.store(*states[2], *states[3]);
+        break;
+    }
+    default:
+        for (int64_t j = 0; j < sections; ++j)
+            runBiquad(*coeffs[j], *states[j], {inputs[j], count}, outputs[j], count);
+        break;
+    }
+}
+
 void runBiquadRamped(const BiquadCoeffs& start, const BiquadCoeffs& end, BiquadState& state,
                      ChannelView input, double* out, int64_t count) noexcept {
     const double step = count >= 2 ? 1.0 / static_cast<double>(count - 1) : 0.0;

@@ -82,6 +82,12 @@ BiquadCoeffs highShelf(double freq, double gainDB, double slope, double sampleRa
 void runBiquad(const BiquadCoeffs& coeffs, BiquadState& state, ChannelView input, double* out,
                int64_t count) noexcept;
 
+/// runBiquad for `sections` sections (2 to 4) at once, each on its own input of at least `count` samples,
+/// side by side in one loop: the recursions overlap instead of waiting for one another. Bit for bit the
+/// results of running them one after the other. No output may overlap any input.
+void runBiquadsInterleaved(int64_t sections, const BiquadCoeffs* const* coeffs, BiquadState* const* states,
+                           const double* const* inputs, double* const* outputs, int64_t count) noexcept;
+
 /// As runBiquad, with every coefficient moving in a straight line from `start` (sample 0) to `end` (sample
 /// count − 1): each sample adds (end − start)/(count − 1) to the coefficients it used.
 void runBiquadRamped(const BiquadCoeffs& start, const BiquadCoeffs& end, BiquadState& state,

@@ -2,6 +2,7 @@
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
+#include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <utility>
@@ -28,6 +29,23 @@ inline bool sameValue(double a, double b) noexcept {
     return a == b;
 }
 
+/// An input whose reading has no effect and gives the same value however often it is read.
+bool isNumber(const ValidGeneratorInput& input) {
+    return input.kind() == ValidGeneratorInput::Kind::number ||
+           input.kind() == ValidGeneratorInput::Kind::integer;
+}
+
+/// Whether a filter's inputs can all be read ahead of its kernel: the signal once (a number or a generator,
+/// read through its cache), everything else numbers.
+bool readableAhead(const ValidGeneratorInput& signal,
+                   const std::array<ValidGeneratorInput, CookbookFilterBase::maxParameters>& parameters,
+                   int parameterCount, const MulAddSpec& mulAdd) {
+    if (!isNumber(signal) && !signal.isGenerator()) return false;
+    for (int p = 0; p < parameterCount; ++p)
+        if (!isNumber(parameters[p])) return false;
+    return isNumber(mulAdd.mulInput) && isNumber(mulAdd.addInput);
+}
+
 } // namespace
 
 CookbookFilterBase::CookbookFilterBase(ValidGeneratorInput input,
@@ -40,7 +58,21 @@ CookbookFilterBase::CookbookFilterBase(ValidGeneratorInput input,
     , parameterIsGenerator(generatorFlags(parameterInputs, parameterCount))
     , parameterCount(parameterCount)
     , _mulAdd(std::move(mul), std::move(add))
-    , previousParameters{initialPrevious, initialPrevious, initialPrevious} {}
+    , previousParameters{initialPrevious, initialPrevious, initialPrevious}
+    , interleavable_(readableAhead(inputSource, parameterInputs, parameterCount, _mulAdd)) {}
+
+const BiquadCoeffs& CookbookFilterBase::designFor(const double* values, double sampleRate) noexcept {
+    bool changed = !sameValue(sampleRate, prevSampleRate);
+    for (int p = 0; p < parameterCount; ++p)
+        changed = changed || !sameValue(values[p], previousParameters[p]);
+    if (changed) {
+        for (int p = 0; p < parameterCount; ++p)
+            previousParameters[p] = values[p];
+        prevSampleRate = sampleRate;
+        cachedCoeffs = design(values, sampleRate);
+    }
+    return cachedCoeffs;
+}
 
 BlockView CookbookFilterBase::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
@@ -65,22 +97,73 @@ BlockView CookbookFilterBase::_computeSamples(const SynthGraph& graph, int64_t c
         }
         runBiquadRamped(design(first, sampleRate), design(last, sampleRate), state, signal, out, count);
     } else {
-        bool changed = !sameValue(sampleRate, prevSampleRate);
+        double values[maxParameters] = {};
         for (int p = 0; p < parameterCount; ++p)
-            changed = changed || !sameValue(readings[p].value, previousParameters[p]);
-        if (changed) {
-            double values[maxParameters] = {};
-            for (int p = 0; p < parameterCount; ++p) {
-                values[p] = readings[p].value;
-                previousParameters[p] = values[p];
-            }
-            prevSampleRate = sampleRate;
-            cachedCoeffs = design(values, sampleRate);
-        }
-        runBiquad(cachedCoeffs, state, signal, out, count);
+            values[p] = readings[p].value;
+        runBiquad(designFor(values, sampleRate), state, signal, out, count);
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
+}
+
+void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t count,
+                                             GeneratorBase* const* members, int64_t memberCount) {
+    const uint64_t serial = graph.timing->segmentSerial();
+    CookbookFilterBase* filters[maxMembers];
+    int64_t n = 0;
+    for (int64_t m = 0; m < memberCount && m < maxMembers; ++m) {
+        auto* filter = static_cast<CookbookFilterBase*>(members[m]);
+        bool repeated = false;
+        for (int64_t i = 0; i < n; ++i)
+            repeated = repeated || filters[i] == filter;
+        if (filter->interleavable_ && filter->_segmentSerial != serial && !repeated) filters[n++] = filter;
+    }
+    if (n < 2) return;
+
+    // Every member's inputs first, member by member, as their own computations would read them.
+    const double sampleRate = graph.engine->sampleRate();
+    ChannelView signals[maxMembers];
+    double values[maxMembers][maxParameters] = {};
+    for (int64_t i = 0; i < n; ++i) {
+        CookbookFilterBase& filter = *filters[i];
+        signals[i] = filter.inputSource.calculatedSamples(graph, count).firstChannel();
+        for (int p = 0; p < filter.parameterCount; ++p)
+            values[i][p] = filter.parameterInputs[p].floatValue(graph);
+    }
+
+    // A member that another member's inputs computed keeps that block. Members whose signal falls short run
+    // on their own (the missing samples read as 0).
+    const BiquadCoeffs* coeffs[maxMembers];
+    BiquadState* states[maxMembers];
+    const double* inputs[maxMembers];
+    double* outputs[maxMembers];
+    int64_t together = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        CookbookFilterBase& filter = *filters[i];
+        if (filter._segmentSerial == serial) {
+            filters[i] = nullptr;
+            continue;
+        }
+        const BiquadCoeffs& design = filter.designFor(values[i], sampleRate);
+        if (deliveredSamples(signals[i], count) < count) {
+            runBiquad(design, filter.state, signals[i], filter._result.channel(0), count);
+            continue;
+        }
+        coeffs[together] = &design;
+        states[together] = &filter.state;
+        inputs[together] = signals[i].data;
+        outputs[together] = filter._result.channel(0);
+        ++together;
+    }
+    runBiquadsInterleaved(together, coeffs, states, inputs, outputs, count);
+
+    for (int64_t i = 0; i < n; ++i) {
+        if (filters[i] == nullptr) continue;
+        CookbookFilterBase& filter = *filters[i];
+        filter._mulAdd.applyIfNeeded(filter._result, graph, count);
+        filter._segmentSerial = serial;
+        filter._cachedResult = filter._result.view();
+    }
 }
 
 RBJBandPass::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput freq, WidthMode widthMode,

@@ -18,10 +18,14 @@
 // scales the output, never the state.
 //
 // Cost per sample: five multiplications and four additions (plus five coefficient increments when ramping).
+// The recursion makes one section wait for its previous outputs; in a sum of filters (`f1 + f2 + ...`) up to
+// four consecutive terms whose parameters and multiply-add are plain numbers run side by side in one loop
+// (InterleavedGenerator), with the same results.
 
 #include "QuenmoorSynth/generators/filters/Biquad.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
 #include <array>
@@ -32,7 +36,7 @@
 namespace QuenmoorSynth {
 
 /// What every cookbook filter holds and the kernel they share; the members differ only in their design.
-class CookbookFilterBase : public GeneratorBase {
+class CookbookFilterBase : public GeneratorBase, public InterleavedGenerator {
 public:
     static constexpr int maxParameters = 3;
 
@@ -53,6 +57,11 @@ public:
     /// The filter memory.
     BiquadState state;
 
+    /// Members whose signal is a number or a generator and whose parameters and multiply-add factors are
+    /// numbers are computed together; the others are left to their pulls.
+    void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                             int64_t memberCount) final;
+
 protected:
     /// `initialPrevious` is what the parameters' cache entries start at; the sample rate's starts at −1, so
     /// the first call always designs.
@@ -64,6 +73,13 @@ protected:
     virtual BiquadCoeffs design(const double* parameters, double sampleRate) const noexcept = 0;
 
     BlockView _computeSamples(const SynthGraph& graph, int64_t count) final;
+
+private:
+    /// The design for plain parameter values, made again only when a value or the sample rate changed.
+    const BiquadCoeffs& designFor(const double* values, double sampleRate) noexcept;
+
+    /// Fixed at construction: whether this filter can be computed together with others.
+    const bool interleavable_;
 };
 
 /// A member designed from a frequency and a Q.

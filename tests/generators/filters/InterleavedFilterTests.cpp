@@ -1,0 +1,97 @@
+// Cookbook filters summed in a chain are computed several at a time, side by side; every filter must give the
+// samples it gives computed on its own, whatever mixture of filters, inputs and parameters the sum holds.
+
+#include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
+
+#include "FilterTestSupport.hpp"
+#include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using namespace QuenmoorFilterTest;
+using QuenmoorTest::GeneratorHarness;
+
+namespace {
+
+using Terms = std::vector<ValidGeneratorInput>;
+
+// The terms of a sum made fresh for every chain: shared sources are shared within one chain only.
+Terms mixedTerms() {
+    const auto noise = sequence(whiteNoise(4099, 0.5, 7));
+    const auto other = sequence(whiteNoise(3001, 0.8, 11));
+    const auto lowPass = make<RBJLowPass::Audio>(other, 900.0, 3.0, 1.0, 0.0);
+    const auto sweep = sequence(std::vector<double>{300.0, 340.0, 390.0, 450.0, 520.0, 610.0, 700.0});
+    Terms terms;
+    for (int k = 0; k < 6; ++k)
+        terms.emplace_back(
+            make<RBJBandPass::Audio>(noise, 60.0 * (k + 1), RBJBandPass::WidthMode::q, 20.0, 1.0, 0.0));
+    terms.emplace_back(lowPass);
+    // Fed by the term before it: computed by its neighbour's input read, not twice.
+    terms.emplace_back(make<RBJHighPass::Audio>(lowPass, 200.0, 0.7, 1.0, 0.0));
+    terms.emplace_back(lowPass); // the same filter twice in a row
+    terms.emplace_back(
+        make<RBJBandPass::Audio>(noise, 2000.0, RBJBandPass::WidthMode::bandwidth, 0.5, 0.25, 0.1));
+    terms.emplace_back(make<RBJBandPass::Audio>(noise, sweep, RBJBandPass::WidthMode::q, 5.0, 1.0, 0.0));
+    terms.emplace_back(make<RBJBandPass::Audio>(noise, 700.0, RBJBandPass::WidthMode::q, 2.0, 1.0, 0.0));
+    terms.emplace_back(make<RBJBandPass::Audio>(make<SequenceSource>(std::vector<double>{0.0}, true), 700.0,
+                                                RBJBandPass::WidthMode::q, 2.0, 1.0, 0.0));
+    terms.emplace_back(make<RBJBandPass::Audio>(other, 800.0, RBJBandPass::WidthMode::q, 2.0, 1.0, 0.0));
+    const Closure ramp([](const SynthGraph&, int64_t i) { return 0.001 * static_cast<double>(i); });
+    terms.emplace_back(make<RBJBandPass::Audio>(ramp, 900.0, RBJBandPass::WidthMode::q, 2.0, 1.0, 0.0));
+    terms.emplace_back(make<RBJBandPass::Audio>(noise, 1000.0, RBJBandPass::WidthMode::q, 2.0, 1.0, 0.0));
+    for (int k = 0; k < 5; ++k)
+        terms.emplace_back(make<RBJPeakingEQ::Audio>(other, 100.0 * (k + 1), 6.0, 1.0, 1.0, 0.0));
+    return terms;
+}
+
+// Sums the terms left to right; `keepInner` keeps every partial sum, so each is computed through its own
+// cache and each filter on its own.
+ValidGeneratorInput sumOf(const Terms& terms, bool keepInner, std::vector<ValidGeneratorInput>& inner) {
+    ValidGeneratorInput total = terms.front();
+    for (size_t i = 1; i < terms.size(); ++i) {
+        if (keepInner) inner.push_back(total);
+        total = total + terms[i];
+    }
+    return total;
+}
+
+} // namespace
+
+TEST(InterleavedFilters, SumComputedTogetherMatchesEachFilterOnItsOwn) {
+    const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 1, 7, 63, 64, 65, 511, 512};
+    std::vector<ValidGeneratorInput> unused;
+    std::vector<ValidGeneratorInput> inner;
+    GeneratorHarness togetherHarness;
+    GeneratorHarness aloneHarness;
+    const auto together = togetherHarness.renderChannel(sumOf(mixedTerms(), false, unused), lengths);
+    const auto alone = aloneHarness.renderChannel(sumOf(mixedTerms(), true, inner), lengths);
+    ASSERT_EQ(together.size(), alone.size());
+    for (size_t i = 0; i < together.size(); ++i)
+        ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+}
+
+TEST(InterleavedFilters, BankOnOneSourceMatchesEachFilterOnItsOwn) {
+    // Groups of four with a remainder (4 + 4 + 3 terms after the first), on one shared noise source.
+    const auto bank = [] {
+        const auto noise = sequence(whiteNoise(4096, 1.0, 3));
+        Terms terms;
+        for (int k = 0; k < 12; ++k)
+            terms.emplace_back(make<RBJBandPass::Audio>(noise, 50.0 * std::pow(2.0, k / 3.0),
+                                                        RBJBandPass::WidthMode::q, 20.0, 1.0, 0.0));
+        return terms;
+    };
+    std::vector<ValidGeneratorInput> unused;
+    std::vector<ValidGeneratorInput> inner;
+    GeneratorHarness togetherHarness;
+    GeneratorHarness aloneHarness;
+    const std::vector<int64_t> lengths = {64, 65, 511, 512, 1, 7, 63};
+    EXPECT_EQ(togetherHarness.renderChannel(sumOf(bank(), false, unused), lengths),
+              aloneHarness.renderChannel(sumOf(bank(), true, inner), lengths));
+}
