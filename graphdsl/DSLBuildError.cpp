@@ -91,4 +91,15 @@ DSLBuildError DSLBuildError::channelCountMismatch(int64_t leftChannels, int64_t 
     return {Kind::channelCountMismatch, std::move(message), {}, {}, leftChannels, rightChannels};
 }
 
+DSLBuildError DSLBuildError::wrongChannelCount(std::string builtin, std::string label, int64_t channels,
+                                               int64_t outputChannels) {
+    const std::string fits =
+        outputChannels == 1 ? std::string("1") : "1 or " + std::to_string(outputChannels);
+    std::string message = quoted(builtin) + " parameter " + quoted(label) + " has " +
+                          std::to_string(channels) + " channels; " + quoted(builtin) + " makes " +
+                          std::to_string(outputChannels) + ", so it takes " + fits;
+    return {Kind::wrongChannelCount, std::move(message), std::move(builtin),
+            std::move(label),        channels,           outputChannels};
+}
+
 } // namespace QuenmoorLiveCompile

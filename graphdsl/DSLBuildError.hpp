@@ -30,6 +30,8 @@ public:
         cannotPlayResource,
         /// Two operands of an arithmetic operator with different channel counts, neither of them one.
         channelCountMismatch,
+        /// A "mul" or "add" signal whose channel count is neither one nor that of the generator it scales.
+        wrongChannelCount,
     };
 
     static DSLBuildError unknownBuiltin(std::string name);
@@ -49,6 +51,9 @@ public:
     static DSLBuildError operatorRequiresSignal();
     static DSLBuildError cannotPlayResource();
     static DSLBuildError channelCountMismatch(int64_t leftChannels, int64_t rightChannels);
+    /// `channels`: what the argument has; `outputChannels`: what the builtin's generator makes.
+    static DSLBuildError wrongChannelCount(std::string builtin, std::string label, int64_t channels,
+                                           int64_t outputChannels);
 
     Kind kind() const noexcept { return kind_; }
     /// The builtin of a row error, or the name of unknownBuiltin, referenceIsGenerator and unknownReference.
@@ -62,6 +67,9 @@ public:
     /// channelCountMismatch: the channel counts of the left and right operand.
     int64_t leftChannels() const noexcept { return first_; }
     int64_t rightChannels() const noexcept { return second_; }
+    /// wrongChannelCount: the argument's channel count and the generator's.
+    int64_t channels() const noexcept { return first_; }
+    int64_t outputChannels() const noexcept { return second_; }
     /// The user-facing text; the same as what().
     const std::string& description() const noexcept { return message(); }
 

@@ -2,6 +2,7 @@
 
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 #include "graphdsl/DSLParser.hpp"
@@ -47,7 +48,13 @@ DSLValue DSLGraphBuilder::build(const DSLExpr& expression, const DSLResourceReso
     case DSLExpr::Kind::call: {
         const DSLBuiltin& row = resolveBuiltin(expression.name(), expression.rate());
         const DSLArgumentTable table = bindArguments(expression.arguments(), row, resources, context);
-        return DSLValue::signal(row.make(table, context));
+        try {
+            return DSLValue::signal(row.make(table, context));
+        } catch (const QuenmoorSynth::MulAddError& error) {
+            // Only the row's own generator is made here: the stage that failed is this call's.
+            throw DSLBuildError::wrongChannelCount(row.name, error.label(), error.channels(),
+                                                   error.outputChannels());
+        }
     }
     case DSLExpr::Kind::binary: {
         const DSLValue lhs = build(expression.lhs(), resources, context);

@@ -149,7 +149,9 @@ MixIn::Audio::Audio(std::vector<AudioBus> buses, ValidGeneratorInput mul, ValidG
     : GeneratorBase(GeneratorConformance::audioGenerator, mixChannelCount(buses))
     , buses_(std::move(buses))
     , chCount_(buses_.front().channelCount)
-    , mulAdd_(std::move(mul), std::move(add)) {}
+    , mulAdd_(std::move(mul), std::move(add)) {
+    mulAdd_.checkChannelCount(chCount_);
+}
 
 BlockView MixIn::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);

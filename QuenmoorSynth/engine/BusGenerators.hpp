@@ -111,6 +111,7 @@ struct MixIn {
 /// The sum of several equally wide groups of audio buses, then the multiply-add.
 class MixIn::Audio : public GeneratorBase {
 public:
+    /// Throws MulAddError when mul or add is a generator of neither one channel nor the group's count.
     Audio(std::vector<AudioBus> buses, ValidGeneratorInput mul, ValidGeneratorInput add);
     int64_t outputChannelCount() const override { return chCount_; }
 

@@ -123,10 +123,14 @@ private:
     const GeneratorConformance conformance_;
 };
 
-/// Builds a generator and runs its post-construction hook. Every generator is made this way.
+/// Builds a generator and runs its post-construction hook. Every generator is made this way. A family's
+/// multiply-add stage (its public `_mulAdd`) is checked against the output channel count first: a factor
+/// that cannot scale the output throws MulAddError here, while the graph is built.
 template <class T, class... Args>
 requires std::derived_from<T, GeneratorBase> std::shared_ptr<T> make(Args&&... args) {
     auto generator = std::make_shared<T>(std::forward<Args>(args)...);
+    if constexpr (requires { generator->_mulAdd.checkChannelCount(int64_t{1}); })
+        generator->_mulAdd.checkChannelCount(generator->outputChannelCount());
     generator->_didMake();
     return generator;
 }

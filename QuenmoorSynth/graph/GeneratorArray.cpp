@@ -13,6 +13,7 @@ GeneratorArray::GeneratorArray(Members generators, ValidGeneratorInput mul, Vali
     , mulAdd_(std::move(mul), std::move(add)) {
     for (const auto& member : generators_)
         QM_PRECONDITION(member != nullptr, "a generator array member must not be null");
+    mulAdd_.checkChannelCount(static_cast<int64_t>(generators_.size()));
 }
 
 ProcessingRate GeneratorArray::rate() const {

@@ -25,6 +25,7 @@ public:
     using Members = std::vector<std::shared_ptr<GeneratorBase>>;
 
     /// An empty array is allowed: it has no channel.
+    /// Throws MulAddError when mul or add is a generator of neither one channel nor one per member.
     GeneratorArray(Members generators, ValidGeneratorInput mul, ValidGeneratorInput add);
 
     const Members& generators() const noexcept { return generators_; }

@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
+#include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <algorithm>
@@ -41,7 +42,26 @@ const double* factorChannel(const BlockView& factor, int64_t ch) {
     return factor.channel(factor.channelCount == 1 ? 0 : ch);
 }
 
+int64_t factorChannels(const ValidGeneratorInput& factor) {
+    return factor.isGenerator() ? factor.generator()->outputChannelCount() : 1;
+}
+
 } // namespace
+
+MulAddError::MulAddError(Kind kind, std::string label, int64_t channels, int64_t outputChannels,
+                         std::string message)
+    : Error(std::move(message))
+    , kind_(kind)
+    , label_(std::move(label))
+    , channels_(channels)
+    , outputChannels_(outputChannels) {}
+
+MulAddError MulAddError::factorChannelCount(std::string label, int64_t channels, int64_t outputChannels) {
+    std::string message = "a multiply-add '" + label + "' of " + std::to_string(channels) +
+                          " channels cannot scale an output of " + std::to_string(outputChannels) +
+                          " channel(s): it needs one channel or as many as the output";
+    return {Kind::factorChannelCount, std::move(label), channels, outputChannels, std::move(message)};
+}
 
 MulAddSpec::MulAddSpec(ValidGeneratorInput mul, ValidGeneratorInput add)
     : mulInput(mul._resolvedInput())
@@ -53,6 +73,15 @@ MulAddSpec::MulAddSpec(ValidGeneratorInput mul, ValidGeneratorInput add)
 const MulAddSpec& MulAddSpec::identity() {
     static const MulAddSpec* const stage = new MulAddSpec(1.0, 0.0);
     return *stage;
+}
+
+void MulAddSpec::checkChannelCount(int64_t channelCount) const {
+    const int64_t mulChannels = factorChannels(mulInput);
+    if (mulChannels != 1 && mulChannels != channelCount)
+        throw MulAddError::factorChannelCount("mul", mulChannels, channelCount);
+    const int64_t addChannels = factorChannels(addInput);
+    if (addChannels != 1 && addChannels != channelCount)
+        throw MulAddError::factorChannelCount("add", addChannels, channelCount);
 }
 
 void MulAddSpec::apply(double* const* channels, int64_t channelCount, const SynthGraph& graph,

@@ -9,10 +9,37 @@
 // generator, add's block first, then mul's value.
 
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/platform/Error.hpp"
 
 #include <cstdint>
+#include <string>
 
 namespace QuenmoorSynth {
+
+/// A multiply-add stage that cannot scale the output of the generator it belongs to.
+class MulAddError : public Error {
+public:
+    enum class Kind {
+        /// The factor `label` ("mul" or "add") is a generator of `channels` channels, neither one nor the
+        /// `outputChannels` of the generator it scales.
+        factorChannelCount,
+    };
+
+    static MulAddError factorChannelCount(std::string label, int64_t channels, int64_t outputChannels);
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& label() const noexcept { return label_; }
+    int64_t channels() const noexcept { return channels_; }
+    int64_t outputChannels() const noexcept { return outputChannels_; }
+
+private:
+    MulAddError(Kind kind, std::string label, int64_t channels, int64_t outputChannels, std::string message);
+
+    Kind kind_;
+    std::string label_;
+    int64_t channels_;
+    int64_t outputChannels_;
+};
 
 class MulAddSpec {
 public:
@@ -21,6 +48,11 @@ public:
 
     /// The stage of the numbers 1 and 0, made once.
     static const MulAddSpec& identity();
+
+    /// Throws MulAddError unless each generator factor has one channel or `channelCount`: mul is checked
+    /// first. make<T>() runs it on every generator with a `_mulAdd` stage, so that a factor that cannot
+    /// scale the output is refused when the graph is built instead of stopping the audio thread.
+    void checkChannelCount(int64_t channelCount) const;
 
     /// Scales the first `count` samples of every channel in place. A factor block must have one channel or
     /// channelCount channels.

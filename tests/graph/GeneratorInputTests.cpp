@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -43,6 +44,26 @@ protected:
     }
 };
 
+// A family-style generator of `channels` channels of ones, scaled by its multiply-add stage.
+class ScaledOnes final : public GeneratorBase {
+public:
+    ScaledOnes(int64_t channels, ValidGeneratorInput mul, ValidGeneratorInput add)
+        : GeneratorBase(GeneratorConformance::audioGenerator, channels)
+        , _mulAdd(std::move(mul), std::move(add)) {}
+    int64_t outputChannelCount() const override { return _result.channelCount(); }
+
+    const MulAddSpec _mulAdd;
+
+protected:
+    BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {
+        _checkCount(count);
+        for (int64_t ch = 0; ch < _result.channelCount(); ++ch)
+            std::fill_n(_result.channel(ch), count, 1.0);
+        _mulAdd.applyIfNeeded(_result, graph, count);
+        return _result.view();
+    }
+};
+
 SampleBlock filledBlock(int64_t channels, double value) {
     SampleBlock block(channels);
     block.fill(value, block.capacity());
@@ -71,6 +92,41 @@ TEST(MulAddSpec, IdentityIsExactlyNumberOneAndZero) {
     for (const auto& c : cases)
         EXPECT_EQ(MulAddSpec(c.mul, c.add).isIdentity, c.identity) << c.name;
     EXPECT_TRUE(MulAddSpec::identity().isIdentity);
+}
+
+TEST(MulAddSpec, AFactorThatCannotScaleTheOutputIsRefusedWhenTheGeneratorIsMade) {
+    struct Case {
+        int64_t outputChannels;
+        int64_t mulChannels;
+        int64_t addChannels;
+        const char* refused;
+    };
+    const std::vector<Case> cases = {
+        {1, 2, 1, "mul"}, {1, 1, 3, "add"}, {4, 2, 1, "mul"}, {2, 2, 3, "add"}, {3, 2, 2, "mul"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.outputChannels << " " << c.mulChannels << " " << c.addChannels);
+        try {
+            make<ScaledOnes>(c.outputChannels, make<Channels>(c.mulChannels), make<Channels>(c.addChannels));
+            ADD_FAILURE() << "made";
+        } catch (const MulAddError& error) {
+            EXPECT_EQ(error.kind(), MulAddError::Kind::factorChannelCount);
+            EXPECT_EQ(error.label(), c.refused);
+            EXPECT_EQ(error.channels(), std::string(c.refused) == "mul" ? c.mulChannels : c.addChannels);
+            EXPECT_EQ(error.outputChannels(), c.outputChannels);
+        }
+    }
+    // Arrays check their own stage: one channel per member or one in all.
+    GeneratorArray::Members members = {make<Channels>(1), make<Channels>(1)};
+    EXPECT_THROW(make<GeneratorArray>(members, make<Channels>(3), 0.0), MulAddError);
+    EXPECT_NO_THROW(make<GeneratorArray>(members, make<Channels>(2), make<Channels>(1)));
+
+    // One channel, or one per output channel, scales: channel ch of a three-channel mul is (ch + 1) * 10 + i.
+    GeneratorHarness harness;
+    const auto block = harness.pull(make<ScaledOnes>(3, make<Channels>(3), make<Channels>(1)), 4);
+    ASSERT_EQ(block.size(), 3u);
+    EXPECT_EQ(block[2][1], 31.0 + 11.0);
+    EXPECT_EQ(block[0][3], 13.0 + 13.0);
 }
 
 TEST(MulAddSpec, ScalarStagesMultiplyThenAdd) {

@@ -30,6 +30,8 @@ TEST(DSLBuildError, Descriptions) {
         {DSLBuildError::operatorRequiresSignal(), "operators apply to signals, not resources"},
         {DSLBuildError::cannotPlayResource(), "a resource cannot be played on its own"},
         {DSLBuildError::channelCountMismatch(2, 4), "cannot combine signals of 2 and 4 channels"},
+        {DSLBuildError::wrongChannelCount("Pan2", "mul", 3, 2),
+         "'Pan2' parameter 'mul' has 3 channels; 'Pan2' makes 2, so it takes 1 or 2"},
     };
     for (const auto& [error, description] : cases) {
         EXPECT_EQ(error.description(), description);

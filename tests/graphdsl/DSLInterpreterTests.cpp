@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,50 @@ TEST(DSLGraphBuilder, OperandsOfUnequalChannelCountsAreRefusedBeforeTheOperator)
                   .generator()
                   ->outputChannelCount(),
               3);
+}
+
+TEST(DSLInterpreter, AMulOrAddThatCannotScaleItsGeneratorIsABuildError) {
+    struct Case {
+        const char* program;
+        DSLBuildError error;
+        const char* description;
+    };
+    const std::vector<Case> cases = {
+        {"OscSin(440, mul: Pan2(1))", DSLBuildError::wrongChannelCount("OscSin", "mul", 2, 1),
+         "'OscSin' parameter 'mul' has 2 channels; 'OscSin' makes 1, so it takes 1"},
+        {"Abs(1, add: PanN(1, channels: 3))", DSLBuildError::wrongChannelCount("Abs", "add", 3, 1),
+         "'Abs' parameter 'add' has 3 channels; 'Abs' makes 1, so it takes 1"},
+        {"PanN(1, channels: 4, mul: 1, add: Pan2(1))", DSLBuildError::wrongChannelCount("PanN", "add", 2, 4),
+         "'PanN' parameter 'add' has 2 channels; 'PanN' makes 4, so it takes 1 or 4"},
+        // A positional mul is the same parameter.
+        {"x = Abs(1, Pan2(1))", DSLBuildError::wrongChannelCount("Abs", "mul", 2, 1),
+         "'Abs' parameter 'mul' has 2 channels; 'Abs' makes 1, so it takes 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        try {
+            evaluate(c.program);
+            ADD_FAILURE() << "built";
+        } catch (const DSLBuildError& error) {
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(error.description(), c.description);
+        }
+    }
+    // One channel, or as many as the generator makes, scale it; the graphs render.
+    for (const char* program : {"Pan2(1, mul: OscSin(1))", "PanN(1, channels: 3, add: PanN(1, channels: 3))",
+                                "Pan2(1, -1, mul: Pan2(2, 1), add: Pan2(0.5, 1))"}) {
+        SCOPED_TRACE(program);
+        const auto outputs = evaluate(program);
+        ASSERT_EQ(outputs.size(), 1u);
+        QuenmoorTest::GeneratorHarness harness;
+        EXPECT_EQ(harness.render(outputs[0].graph, {64}).size(),
+                  static_cast<size_t>(outputs[0].graph.generator()->outputChannelCount()));
+    }
+    // Left: 1 (pan -1) times the left of Pan2(2, 1), 2 cos(pi/2), plus the left of Pan2(0.5, -1), 0.5.
+    QuenmoorTest::GeneratorHarness harness;
+    const auto scaled = evaluate("Pan2(1, -1, mul: Pan2(2, 1), add: Pan2(0.5, -1))")[0].graph;
+    const auto channels = harness.render(scaled, {8});
+    EXPECT_NEAR(channels[0][7], 2 * std::cos(M_PI / 2) + 0.5, 1e-12);
 }
 
 TEST(DSLInterpreter, ResourcesAreBuffersThatOnlyBufferParametersTake) {
