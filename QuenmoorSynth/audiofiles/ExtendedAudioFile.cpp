@@ -26,6 +26,10 @@ namespace {
 /// a few hundred frames per byte; a header announcing more than this claims data the file cannot hold.
 constexpr int64_t maxFramesPerFileByte = 4096;
 
+/// Largest factor by which a decoded stream's rate may change from the rate it opened with: the frames that
+/// follow are resampled to the opening rate, each into at most this many times its frames.
+constexpr int maxRateChange = 8;
+
 int64_t fileByteCount(const std::filesystem::path& url) {
     std::error_code error;
     const auto size = std::filesystem::file_size(url, error);
@@ -280,6 +284,10 @@ public:
         if ((status = avcodec_open2(reader->decoder_.get(), decoder, nullptr)) < 0) return status;
         if (reader->decoder_->sample_rate <= 0 || reader->decoder_->ch_layout.nb_channels <= 0)
             return AVERROR_INVALIDDATA;
+        // The stream's shape as it opens is what the caller sizes its buffers by; frames that arrive in
+        // another shape later (an MP3 that turns from mono to stereo) are converted to it.
+        reader->sampleRate_ = reader->decoder_->sample_rate;
+        reader->layout_ = usableLayout(reader->decoder_->ch_layout);
         reader->fileBytes_ = fileByteCount(url);
         reader->frame_.reset(av_frame_alloc());
         reader->packet_.reset(av_packet_alloc());
@@ -288,13 +296,11 @@ public:
         return 0;
     }
 
-    ~FFmpegReader() override { dispose(); }
-
     int32_t getFileDataFormat(AudioStreamBasicDescription& description) const override {
         description = {};
         const AVCodecParameters* parameters = stream_->codecpar;
-        description.mSampleRate = double(decoder_->sample_rate);
-        description.mChannelsPerFrame = uint32_t(decoder_->ch_layout.nb_channels);
+        description.mSampleRate = double(sampleRate_);
+        description.mChannelsPerFrame = uint32_t(layout_.nb_channels);
         switch (parameters->codec_id) {
         case AV_CODEC_ID_AAC:
             description.mFormatID = kAudioFormatMPEG4AAC;
@@ -311,7 +317,7 @@ public:
     }
 
     int32_t getFileLengthFrames(int64_t& frames) const override {
-        const int rate = decoder_->sample_rate;
+        const int rate = sampleRate_;
         int64_t announced = -1;
         if (stream_->duration != AV_NOPTS_VALUE && stream_->duration >= 0)
             announced = av_rescale_q(stream_->duration, stream_->time_base, AVRational{1, rate});
@@ -331,7 +337,7 @@ public:
             return -EINVAL;
         }
         const int64_t wanted = std::max<int64_t>(frames, 0);
-        const size_t channels = size_t(decoder_->ch_layout.nb_channels);
+        const size_t channels = size_t(layout_.nb_channels);
         int64_t delivered = 0;
         while (delivered < wanted) {
             const size_t available = pending_.size() / channels - pendingStart_;
@@ -362,6 +368,12 @@ public:
         return 0;
     }
 
+    ~FFmpegReader() override {
+        dispose();
+        av_channel_layout_uninit(&layout_);
+        av_channel_layout_uninit(&converterInputLayout_);
+    }
+
 private:
     FFmpegReader() = default;
 
@@ -376,15 +388,11 @@ private:
                 if (!pending_.empty()) return 0;
                 continue;
             }
-            if (status == AVERROR_EOF) {
+            if (status == AVERROR_EOF || (status == AVERROR(EAGAIN) && draining_)) {
                 finished_ = true;
-                return 0;
+                return flushConverter();
             }
             if (status != AVERROR(EAGAIN)) return status;
-            if (draining_) {
-                finished_ = true;
-                return 0;
-            }
             status = av_read_frame(format_.get(), packet_.get());
             if (status == AVERROR_EOF) {
                 draining_ = true;
@@ -404,32 +412,68 @@ private:
         }
     }
 
+    /// Converts the decoded frame to interleaved floats in the shape the stream opened with and appends them
+    /// to the pending frames. A frame in another channel layout or at another rate is remixed or resampled;
+    /// a frame the converter cannot take is refused with its error.
     int32_t appendConverted() {
-        const int channels = decoder_->ch_layout.nb_channels;
-        if (frame_->ch_layout.nb_channels != channels || frame_->nb_samples <= 0) return 0;
-        if (!converter_ || frame_->format != converterInputFormat_) {
-            AVChannelLayout layout = usableLayout(frame_->ch_layout);
+        if (frame_->nb_samples <= 0 || frame_->sample_rate <= 0 || frame_->ch_layout.nb_channels <= 0)
+            return 0;
+        // Streams that switch rates (MP3 between 8 and 48 kHz) stay within a factor of 6; a wider jump
+        // would make one frame resample into an unbounded number.
+        if (int64_t(frame_->sample_rate) > int64_t(maxRateChange) * sampleRate_ ||
+            int64_t(sampleRate_) > int64_t(maxRateChange) * frame_->sample_rate)
+            return AVERROR_INVALIDDATA;
+        AVChannelLayout input = usableLayout(frame_->ch_layout);
+        const bool sameInput = converter_ && frame_->format == converterInputFormat_ &&
+                               frame_->sample_rate == converterInputRate_ &&
+                               av_channel_layout_compare(&input, &converterInputLayout_) == 0;
+        if (!sameInput) {
+            // What a resampler still holds belongs before the frames of the new shape.
+            if (const int32_t status = flushConverter(); status != 0) {
+                av_channel_layout_uninit(&input);
+                return status;
+            }
             SwrContext* raw = nullptr;
-            int status = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, frame_->sample_rate, &layout,
+            int status = swr_alloc_set_opts2(&raw, &layout_, AV_SAMPLE_FMT_FLT, sampleRate_, &input,
                                              AVSampleFormat(frame_->format), frame_->sample_rate, 0, nullptr);
-            av_channel_layout_uninit(&layout);
-            if (status < 0) return status;
             converter_.reset(raw);
-            if ((status = swr_init(raw)) < 0) return status;
+            if (status >= 0) status = swr_init(raw);
+            av_channel_layout_uninit(&converterInputLayout_);
+            converterInputLayout_ = input;
+            if (status < 0) {
+                converter_.reset();
+                return status;
+            }
             converterInputFormat_ = frame_->format;
+            converterInputRate_ = frame_->sample_rate;
+        } else {
+            av_channel_layout_uninit(&input);
         }
+        return convert(const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
+    }
+
+    /// Appends what the converter makes of `inputFrames` frames (none: what it still holds).
+    int32_t convert(const uint8_t** input, int inputFrames) {
+        const size_t channels = size_t(layout_.nb_channels);
+        const int capacity = swr_get_out_samples(converter_.get(), inputFrames);
+        if (capacity < 0) return capacity;
+        if (capacity == 0) return 0;
         const size_t start = pending_.size();
-        pending_.resize(start + size_t(frame_->nb_samples) * size_t(channels));
+        pending_.resize(start + size_t(capacity) * channels);
         uint8_t* output[1] = {reinterpret_cast<uint8_t*>(pending_.data() + start)};
-        const int converted =
-            swr_convert(converter_.get(), output, frame_->nb_samples,
-                        const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
+        const int converted = swr_convert(converter_.get(), output, capacity, input, inputFrames);
         if (converted < 0) {
             pending_.resize(start);
             return converted;
         }
-        pending_.resize(start + size_t(converted) * size_t(channels));
+        pending_.resize(start + size_t(converted) * channels);
         return 0;
+    }
+
+    /// Appends what a resampling converter still holds; nothing for one that only converts or remixes.
+    int32_t flushConverter() {
+        if (!converter_) return 0;
+        return convert(nullptr, 0);
     }
 
     std::unique_ptr<AVFormatContext, FormatContextCloser> format_;
@@ -439,6 +483,10 @@ private:
     std::unique_ptr<AVPacket, PacketFreer> packet_;
     AVStream* stream_ = nullptr;
     int converterInputFormat_ = -1;
+    int converterInputRate_ = 0;
+    AVChannelLayout converterInputLayout_{};
+    int sampleRate_ = 0;
+    AVChannelLayout layout_{};
     int64_t fileBytes_ = 0;
     std::vector<float> pending_;
     size_t pendingStart_ = 0;

@@ -178,11 +178,14 @@ public:
     // file's own rate, in chunks of 4096 frames. Each throws QuenmoorBufferIOError; a channel that is
     // negative or not below the file's channel count is channelOutOfRange. Not for the audio thread.
 
-    /// A new one-channel buffer holding one channel of the file, at the file's rate; max(1, frames) frames.
+    /// A new one-channel buffer holding one channel of the file, at the file's rate. Its length is the
+    /// frames the file decodes to (at least 1), read up to the length the file announces; memory is taken as
+    /// frames arrive, so a header that claims more than the file holds costs nothing.
     /// With `normalise`, divided by its peak magnitude when that is above 0.
     static std::shared_ptr<QuenmoorBuffer> load(const std::filesystem::path& url, int64_t channel,
                                                 bool normalise);
-    /// A new buffer of the file's channel count (1 to 8); normalised by one peak over all channels.
+    /// A new buffer of the file's channel count (1 to 8), as long as `load` makes it; normalised by one peak
+    /// over all channels.
     static std::shared_ptr<QuenmoorBuffer> loadAllChannels(const std::filesystem::path& url, bool normalise);
     /// Overwrites this one-channel, valid buffer (QuenmoorBufferError otherwise) with one channel of the file
     /// from frame 0, without the write lock; frames beyond the file's length become 0. The sample rate

@@ -71,6 +71,34 @@ void readChunks(OpenedFile& opened, int64_t frames, Take&& take) {
     }
 }
 
+/// The frames a file decodes to, as the chunks that held them. New buffers are sized by this, never by the
+/// length the file announces: a header may claim far more than the file holds.
+struct DecodedFrames {
+    struct Chunk {
+        std::vector<float> samples; ///< interleaved, the file's channels, room for chunkFrames frames
+        int64_t frames = 0;         ///< frames the read delivered into it
+    };
+    std::vector<Chunk> chunks;
+    int64_t frames = 0; ///< frames in all chunks together
+};
+
+/// Reads up to `frames` frames (the announced length, already bounded by the file's size) into chunks that
+/// are allocated as frames arrive, so memory follows what the file really holds.
+DecodedFrames decodeFrames(OpenedFile& opened, int64_t frames) {
+    DecodedFrames decoded;
+    const size_t chunkSamples = size_t(opened.channels * chunkFrames);
+    while (decoded.frames < frames) {
+        std::vector<float> chunk(chunkSamples, 0.0f);
+        int64_t got = std::min(chunkFrames, frames - decoded.frames);
+        const int32_t status = opened.file->read(chunk.data(), got);
+        if (status != 0) throw IOError::readFailed(status);
+        if (got <= 0) break;
+        decoded.frames += got;
+        decoded.chunks.push_back({std::move(chunk), got});
+    }
+    return decoded;
+}
+
 /// Divides the first `count` samples by their peak magnitude when it is above 0.
 void normalise(double* samples, int64_t count) {
     double peak = 0;
@@ -172,33 +200,38 @@ std::shared_ptr<QuenmoorBuffer> QuenmoorBuffer::load(const std::filesystem::path
                                                      bool normaliseToPeak) {
     OpenedFile opened = openForReading(url);
     checkChannel(channel, opened);
-    // The frame count is bounded by the file's size (ExtendedAudioFile), so a header cannot make this huge.
-    auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, opened.frames), 1);
-    buffer->setSampleRate(opened.sampleRate);
     setClientFormat(opened);
+    const DecodedFrames decoded = decodeFrames(opened, opened.frames);
+    auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, decoded.frames), 1);
+    buffer->setSampleRate(opened.sampleRate);
     double* samples = buffer->_rawStorageMutable();
     const int64_t channels = opened.channels;
-    readChunks(opened, opened.frames, [&](const float* chunk, int64_t frames, int64_t position) {
-        for (int64_t i = 0; i < frames; ++i)
-            samples[position + i] = double(chunk[channel + channels * i]);
-    });
-    if (normaliseToPeak) normalise(samples, std::min(opened.frames, buffer->count()));
+    int64_t position = 0;
+    for (const DecodedFrames::Chunk& chunk : decoded.chunks) {
+        for (int64_t i = 0; i < chunk.frames; ++i)
+            samples[position + i] = double(chunk.samples[size_t(channel + channels * i)]);
+        position += chunk.frames;
+    }
+    if (normaliseToPeak) normalise(samples, decoded.frames);
     return buffer;
 }
 
 std::shared_ptr<QuenmoorBuffer> QuenmoorBuffer::loadAllChannels(const std::filesystem::path& url,
                                                                 bool normaliseToPeak) {
     OpenedFile opened = openForReading(url);
-    auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, opened.frames), opened.channels);
-    buffer->setSampleRate(opened.sampleRate);
     setClientFormat(opened);
+    const DecodedFrames decoded = decodeFrames(opened, opened.frames);
+    auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, decoded.frames), opened.channels);
+    buffer->setSampleRate(opened.sampleRate);
     double* samples = buffer->_rawStorageMutable();
     const int64_t channels = opened.channels;
-    readChunks(opened, opened.frames, [&](const float* chunk, int64_t frames, int64_t position) {
-        for (int64_t i = 0; i < frames * channels; ++i)
-            samples[position * channels + i] = double(chunk[i]);
-    });
-    if (normaliseToPeak) normalise(samples, std::min(opened.frames, buffer->count()) * channels);
+    int64_t position = 0;
+    for (const DecodedFrames::Chunk& chunk : decoded.chunks) {
+        for (int64_t i = 0; i < chunk.frames * channels; ++i)
+            samples[position * channels + i] = double(chunk.samples[size_t(i)]);
+        position += chunk.frames;
+    }
+    if (normaliseToPeak) normalise(samples, decoded.frames * channels);
     return buffer;
 }
 

@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/audiofiles/WavFile.hpp"
 #include "QuenmoorSynth/buffers/QuenmoorBufferError.hpp"
 
+#include "tests/support/AllocationTrap.hpp"
 #include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,8 @@ using QuenmoorTest::TemporaryFolder;
 
 namespace {
 
-/// Files made by outside tools: sox for WAV, sndfile-convert for CAF, ffmpeg for M4A.
+/// Files made by outside tools: sox for WAV, sndfile-convert for CAF, ffmpeg for M4A; MP3, Matroska and FLAC
+/// files with faults of their own by tools/make_decoder_fixtures.py.
 class BufferFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -36,6 +38,7 @@ protected:
             {"ffmpeg", "-v", "error", "-y", "-i", dir + "/tone24.wav", "-c:a", "alac", dir + "/tone24.m4a"},
             {"ffmpeg", "-v", "error", "-y", "-i", dir + "/tone16.wav", "-c:a", "aac", "-b:a", "192k",
              dir + "/tone16.m4a"},
+            {"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/make_decoder_fixtures.py", dir},
         };
         for (const auto& command : commands) {
             const auto result = runTool(command);
@@ -165,6 +168,55 @@ TEST_F(BufferFiles, RefusedReadsGiveTheirErrors) {
 
     QuenmoorBuffer stereo(10, 2);
     EXPECT_THROW(stereo.fill(file("tonef.wav"), 0, false), QuenmoorBufferError);
+}
+
+/// Zero crossings per second over frames [from, to) of a one-channel buffer: twice the frequency of a sine.
+double crossingsPerSecond(const QuenmoorBuffer& buffer, int64_t from, int64_t to) {
+    int64_t crossings = 0;
+    for (int64_t f = from + 1; f < to; ++f)
+        crossings += (buffer[f - 1] < 0) != (buffer[f] < 0);
+    return double(crossings) * *buffer.sampleRate() / double(to - from - 1);
+}
+
+TEST_F(BufferFiles, AStreamThatTurnsFromMonoToStereoLoadsInTheChannelCountItOpenedWith) {
+    // Three mono frames (440 Hz), then stereo frames (660 Hz in both channels), in a container that FFmpeg
+    // decodes. The stereo frames are mixed down to the one channel the file opened with.
+    for (const bool all : {true, false}) {
+        SCOPED_TRACE(all ? "loadAllChannels" : "load");
+        auto buffer = all ? QuenmoorBuffer::loadAllChannels(file("channel_switch.mka"), false)
+                          : QuenmoorBuffer::load(file("channel_switch.mka"), 0, false);
+        ASSERT_EQ(buffer->channelCount(), 1);
+        EXPECT_EQ(buffer->sampleRate(), 44100.0);
+        // 3 + 21 frames of 1152 samples, less the decoder's delay at the start.
+        EXPECT_GT(buffer->count(), 24 * 1152 - 1500);
+        EXPECT_LE(buffer->count(), 24 * 1152);
+        double peak = 0;
+        for (int64_t i = 0; i < buffer->count(); ++i)
+            peak = std::max(peak, std::fabs((*buffer)[i]));
+        EXPECT_GT(peak, 0.3);
+        EXPECT_LT(peak, 0.8);
+        EXPECT_NEAR(crossingsPerSecond(*buffer, 1300, 3300), 2 * 440.0, 40.0);
+        EXPECT_NEAR(crossingsPerSecond(*buffer, 6000, buffer->count() - 2000), 2 * 660.0, 20.0);
+    }
+}
+
+TEST_F(BufferFiles, AHeaderClaimingFarMoreFramesThanTheFileHoldsCostsOnlyWhatTheFileDecodesTo) {
+    // 16000 frames of a 440 Hz sine at 16000 Hz in a FLAC file of 30 KB whose header claims 2^36 - 1 frames.
+    QuenmoorTest::AllocationCeilingScope ceiling(8 << 20);
+    std::shared_ptr<QuenmoorBuffer> one, all;
+    ASSERT_NO_THROW(one = QuenmoorBuffer::load(file("lying_length.flac"), 0, true));
+    ASSERT_NO_THROW(all = QuenmoorBuffer::loadAllChannels(file("lying_length.flac"), false));
+    EXPECT_LT(ceiling.largestRequest(), size_t(1) << 20);
+    for (const auto& buffer : {one, all}) {
+        EXPECT_EQ(buffer->count(), 16000);
+        EXPECT_EQ(buffer->sampleRate(), 16000.0);
+        EXPECT_NEAR(crossingsPerSecond(*buffer, 0, 16000), 2 * 440.0, 2.0);
+    }
+    EXPECT_NEAR((*all)[4009], 0.5 * std::sin(2 * M_PI * 440 * 4009 / 16000.0), 1e-3);
+    double peak = 0;
+    for (int64_t i = 0; i < one->count(); ++i)
+        peak = std::max(peak, std::fabs((*one)[i]));
+    EXPECT_DOUBLE_EQ(peak, 1.0);
 }
 
 TEST(QuenmoorBufferFiles, EmptyFileLoadsAsOneSilentFrameAtTheFilesRate) {

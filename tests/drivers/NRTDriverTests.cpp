@@ -359,6 +359,39 @@ TEST(NRTDriverTests, TheInputStartOffsetSkipsIntoTheFile) {
     EXPECT_NEAR(contents.samples[0], 0.6f, 1e-6);
 }
 
+TEST(NRTDriverTests, AnInputThatTurnsFromMonoToStereoIsReadInTheChannelCountItOpenedWith) {
+    // Three mono frames of 440 Hz, then stereo frames of 660 Hz, decoded by FFmpeg: the stereo frames are
+    // mixed down to the one channel the file opened with, and the whole stream is heard.
+    TemporaryFolder folder;
+    ASSERT_EQ(
+        runTool({"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/make_decoder_fixtures.py",
+                 folder.path().string()})
+            .exitCode,
+        0);
+    for (const int64_t inputs : {1, 2}) {
+        SCOPED_TRACE(inputs);
+        RenderShape shape;
+        shape.sampleRate = 44100;
+        shape.inputs = inputs;
+        shape.input = folder / "channel_switch.mka";
+        shape.duration = 0.7;
+        const auto path = folder / "out.wav";
+        auto engine = makeRenderEngine(path, shape);
+        engine->add(std::make_shared<InputThrough>());
+        engine->start();
+        engine->stop();
+        const FileContents contents = readBack(path);
+        ASSERT_EQ(contents.frames, 31232); // 61 blocks
+        EXPECT_GT(peak(contents.samples), 0.3f);
+        EXPECT_LT(peak(contents.samples), 0.8f);
+        // 660 Hz from the stereo frames: about 1320 zero crossings a second.
+        int64_t crossings = 0;
+        for (size_t i = 6001; i < 24000; ++i)
+            crossings += (contents.samples[i - 1] < 0) != (contents.samples[i] < 0);
+        EXPECT_NEAR(double(crossings) * 44100.0 / 17999.0, 1320.0, 20.0);
+    }
+}
+
 TEST(NRTDriverTests, AnInputFileThatCannotBeOpenedFailsTheStartAndWritesNothing) {
     TemporaryFolder folder;
     RenderShape shape;

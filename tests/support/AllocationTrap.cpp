@@ -18,14 +18,29 @@ void noteFree(void* pointer) noexcept {
         audioFrees.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::atomic<std::size_t> allocationCeiling{0}; // 0: no ceiling
+std::atomic<std::size_t> largestCeilingRequest{0};
+
+void checkCeiling(std::size_t size) {
+    const std::size_t ceiling = allocationCeiling.load(std::memory_order_relaxed);
+    if (ceiling == 0) return;
+    std::size_t largest = largestCeilingRequest.load(std::memory_order_relaxed);
+    while (size > largest &&
+           !largestCeilingRequest.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {
+    }
+    if (size > ceiling) throw std::bad_alloc();
+}
+
 void* allocate(std::size_t size) {
     noteAllocation();
+    checkCeiling(size);
     if (size == 0) size = 1;
     if (void* pointer = std::malloc(size)) return pointer;
     throw std::bad_alloc();
 }
 void* allocateAligned(std::size_t size, std::align_val_t alignment) {
     noteAllocation();
+    checkCeiling(size);
     const std::size_t align = static_cast<std::size_t>(alignment);
     std::size_t rounded = (size + align - 1) / align * align;
     if (rounded == 0) rounded = align;
@@ -41,6 +56,17 @@ void AllocationTrap::reset() noexcept {
 }
 AllocationCounts AllocationTrap::counts() noexcept {
     return {audioAllocations.load(), audioFrees.load()};
+}
+
+AllocationCeilingScope::AllocationCeilingScope(std::size_t bytes) noexcept {
+    largestCeilingRequest.store(0);
+    allocationCeiling.store(bytes);
+}
+AllocationCeilingScope::~AllocationCeilingScope() {
+    allocationCeiling.store(0);
+}
+std::size_t AllocationCeilingScope::largestRequest() const noexcept {
+    return largestCeilingRequest.load();
 }
 } // namespace QuenmoorTest
 

@@ -4,6 +4,7 @@
 // calls made while onAudioThread() is true are counted, so a render test can assert that the audio thread
 // (and the parallel-group workers, which carry the same mark) neither allocates nor frees.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace QuenmoorTest {
@@ -26,6 +27,19 @@ class AllocationTrapScope {
 public:
     AllocationTrapScope() noexcept { AllocationTrap::reset(); }
     AllocationCounts counts() const noexcept { return AllocationTrap::counts(); }
+};
+
+/// While it lives, a single allocation larger than `bytes` fails with std::bad_alloc on any thread, so that a
+/// test meets an oversized allocation as an error instead of the machine committing the memory. Not nested.
+class AllocationCeilingScope {
+public:
+    explicit AllocationCeilingScope(std::size_t bytes) noexcept;
+    ~AllocationCeilingScope();
+    AllocationCeilingScope(const AllocationCeilingScope&) = delete;
+    AllocationCeilingScope& operator=(const AllocationCeilingScope&) = delete;
+
+    /// The largest single allocation asked for while the scope lived, refused ones included.
+    std::size_t largestRequest() const noexcept;
 };
 
 } // namespace QuenmoorTest
