@@ -75,7 +75,15 @@ def fixtures():
     # A later fmt chunk replaces an earlier one.
     yield "two_fmt.wav", riff(chunk(b"fmt ", fmt_body(bits=24, rate=8000)) + chunk(b"fmt ", fmt_body(rate=22050))
                               + chunk(b"data", tone))
+    # Formats no writer makes: no channels, more channels than the 16-bit block size holds, no rate. The
+    # block size fields are written as the channel count implies, wrapped to 16 bits.
     yield "zero_channels.wav", riff(chunk(b"fmt ", fmt_body(channels=0)) + chunk(b"data", tone))
+    yield "channels_65535.wav", riff(chunk(b"fmt ", struct.pack("<HHIIHH", 1, 65535, 44100, (44100 * 131070) & 0xFFFFFFFF,
+                                                                 131070 & 0xFFFF, 16)) + chunk(b"data", tone))
+    yield "channels_32768.wav", riff(chunk(b"fmt ", struct.pack("<HHIIHH", 1, 32768, 8000, 8000 * 65536, 0, 16))
+                                     + chunk(b"data", tone))
+    yield "channels_32767.wav", riff(chunk(b"fmt ", fmt_body(channels=32767, rate=8000)) + chunk(b"data", tone))
+    yield "rate_zero.wav", riff(chunk(b"fmt ", fmt_body(rate=0)) + chunk(b"data", tone))
 
 
 def main():

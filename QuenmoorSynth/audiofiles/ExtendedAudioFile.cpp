@@ -718,10 +718,24 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
         file.reset(new ExtendedAudioFile(std::move(backend)));
         return 0;
     }
+    const int32_t sndfileStatus = sf_error(nullptr);
     std::unique_ptr<Backend> backend;
-    if (const int32_t status = FFmpegReader::open(url, backend); status != 0) return status;
+    if (const int32_t status = FFmpegReader::open(url, backend); status != 0) {
+        // libsndfile knew the format and found it faulty (no channels, a bad rate, a broken header): its
+        // reason says more than FFmpeg's "invalid data". A format it does not know, or a file it could not
+        // read at all, is better told by FFmpeg.
+        return sndfileStatus > SF_ERR_SYSTEM ? sndfileStatus : status;
+    }
     file.reset(new ExtendedAudioFile(std::move(backend)));
     return 0;
+}
+
+std::string ExtendedAudioFile::statusDescription(int32_t status) {
+    if (status == 0) return "no error";
+    if (status > 0) return sf_error_number(status);
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(status, text, sizeof text);
+    return text;
 }
 
 int32_t ExtendedAudioFile::createWithURL(const std::filesystem::path& url, uint32_t fileTypeID,

@@ -15,12 +15,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace QuenmoorSynth {
 
 class ExtendedAudioFile {
 public:
-    /// Opens a file for reading. libsndfile is asked first, FFmpeg (local files only) second.
+    /// Opens a file for reading. libsndfile is asked first, FFmpeg (local files only) second. When both
+    /// refuse, the status is libsndfile's if it recognised the format (it names the fault it found), else
+    /// FFmpeg's.
     static int32_t openURL(const std::filesystem::path& url, std::unique_ptr<ExtendedAudioFile>& file);
 
     /// Creates a file for writing, replacing an existing one. The file type is one of the kAudioFile...Type
@@ -29,6 +32,10 @@ public:
     static int32_t createWithURL(const std::filesystem::path& url, uint32_t fileTypeID,
                                  const AudioStreamBasicDescription& fileFormat,
                                  std::unique_ptr<ExtendedAudioFile>& file);
+
+    /// What a status of this service means, in the words of the library that reported it ("Invalid data
+    /// found when processing input", "No such file or directory").
+    static std::string statusDescription(int32_t status);
 
     /// Disposes the file; a written file is completed first (its status is lost: call dispose() to see it).
     ~ExtendedAudioFile();

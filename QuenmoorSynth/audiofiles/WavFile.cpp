@@ -127,10 +127,21 @@ WavFileError WavFileError::notWave() {
 WavFileError WavFileError::truncated() {
     return WavFileError(Kind::truncated, "truncated");
 }
+WavFileError WavFileError::invalidChannelCount(int64_t channels) {
+    WavFileError error(Kind::invalidChannelCount, "invalidChannelCount(" + std::to_string(channels) + ")");
+    error.channelCount = channels;
+    return error;
+}
+WavFileError WavFileError::invalidSampleRate(uint32_t sampleRate) {
+    WavFileError error(Kind::invalidSampleRate, "invalidSampleRate(" + std::to_string(sampleRate) + ")");
+    error.sampleRate = sampleRate;
+    return error;
+}
 
 bool WavFileError::operator==(const WavFileError& other) const {
     return kind == other.kind && url == other.url && formatTag == other.formatTag &&
-           bitsPerSample == other.bitsPerSample && bytes == other.bytes && description == other.description;
+           bitsPerSample == other.bitsPerSample && bytes == other.bytes && description == other.description &&
+           channelCount == other.channelCount && sampleRate == other.sampleRate;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -200,10 +211,15 @@ WavFileReader::WavFileReader(const std::filesystem::path& url) {
                     encoding_ = WavEncoding::float32;
                 else
                     throw WavFileError::unsupportedFormat(formatTag, bitsPerSample);
+                // What the writer would refuse to make: a frame must hold a sample and fit the header's
+                // 16-bit block size, and a rate of 0 plays nothing.
+                if (channelCount == 0 || bytesPerSample(encoding_) * channelCount > 65535)
+                    throw WavFileError::invalidChannelCount(channelCount);
+                if (rate == 0) throw WavFileError::invalidSampleRate(rate);
                 channels_ = channelCount;
                 sampleRate_ = double(rate);
                 bytesPerFrame_ = bytesPerSample(encoding_) * channels_;
-                frameCount_ = bytesPerFrame_ == 0 ? 0 : usable / bytesPerFrame_;
+                frameCount_ = usable / bytesPerFrame_;
                 framesRemaining_ = frameCount_;
                 return;
             }

@@ -38,7 +38,9 @@ public:
         fileTooLarge,
         ioFailure,
         notWave,
-        truncated
+        truncated,
+        invalidChannelCount,
+        invalidSampleRate
     };
 
     static WavFileError cannotCreate(const std::filesystem::path& url);
@@ -48,6 +50,10 @@ public:
     static WavFileError ioFailure(std::string description);
     static WavFileError notWave();
     static WavFileError truncated();
+    /// A fmt chunk with no channels, or with more than fit a frame of 65535 bytes (the header's block size).
+    static WavFileError invalidChannelCount(int64_t channels);
+    /// A fmt chunk whose rate is 0.
+    static WavFileError invalidSampleRate(uint32_t sampleRate);
 
     Kind kind;
     std::filesystem::path url;  ///< cannotCreate, cannotOpen
@@ -55,6 +61,8 @@ public:
     uint16_t bitsPerSample = 0; ///< unsupportedFormat
     int64_t bytes = 0;          ///< fileTooLarge: the RIFF size that did not fit
     std::string description;    ///< ioFailure: the underlying error
+    int64_t channelCount = 0;   ///< invalidChannelCount
+    uint32_t sampleRate = 0;    ///< invalidSampleRate
 
     bool operator==(const WavFileError& other) const;
 
@@ -64,7 +72,9 @@ private:
 
 class WavFileReader {
 public:
-    /// Opens the file and parses its chunks up to the data chunk. Throws WavFileError.
+    /// Opens the file and parses its chunks up to the data chunk. Throws WavFileError; a file without
+    /// channels, with more than a 65535-byte frame holds, or at 0 Hz is refused (invalidChannelCount,
+    /// invalidSampleRate) as the writer would refuse to make it.
     explicit WavFileReader(const std::filesystem::path& url);
     ~WavFileReader();
     WavFileReader(const WavFileReader&) = delete;

@@ -124,8 +124,11 @@ int64_t containerBytesPerSample(AudioFileFormat format) {
     }
 }
 
+/// The case with its status and what the status means, e.g.
+/// cannotOpenFile(status: 3, reason: "Error : Channel count is zero.").
 std::string statusCase(const char* name, int32_t status) {
-    return std::string(name) + "(" + std::to_string(status) + ")";
+    return std::string(name) + "(status: " + std::to_string(status) + ", reason: \"" +
+           ExtendedAudioFile::statusDescription(status) + "\")";
 }
 
 } // namespace

@@ -11,7 +11,8 @@
 
 namespace QuenmoorSynth {
 
-/// Failures of the audio file service carry its status code (see ExtendedAudioFile.hpp).
+/// Failures of the audio file service carry its status code (see ExtendedAudioFile.hpp); what() adds the
+/// reason the library that reported it gives.
 class QuenmoorBufferIOError : public Error {
 public:
     enum class Kind {

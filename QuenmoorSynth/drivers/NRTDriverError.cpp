@@ -1,12 +1,14 @@
 #include "QuenmoorSynth/drivers/NRTDriverError.hpp"
 
+#include "QuenmoorSynth/audiofiles/ExtendedAudioFile.hpp"
 #include "QuenmoorSynth/platform/TextFormatting.hpp"
 
 #include <string>
 
 namespace QuenmoorSynth {
 
-// The error has no text of its own: what() is the case with its payload, as other components print it.
+// The error has no text of its own: what() is the case with its payload, as other components print it; a
+// status comes with the reason the audio file library gives for it.
 
 NRTDriverError::NRTDriverError(Kind kind, std::string message)
     : Error(std::move(message))
@@ -14,7 +16,9 @@ NRTDriverError::NRTDriverError(Kind kind, std::string message)
 
 #define QM_NRT_STATUS_CASE(name)                                                                             \
     NRTDriverError NRTDriverError::name(int32_t status) {                                                    \
-        NRTDriverError error(Kind::name, std::string(#name "(") + std::to_string(status) + ")");             \
+        NRTDriverError error(Kind::name, std::string(#name "(status: ") + std::to_string(status) +           \
+                                             ", reason: \"" + ExtendedAudioFile::statusDescription(status) + \
+                                             "\")");                                                         \
         error.status_ = status;                                                                              \
         return error;                                                                                        \
     }

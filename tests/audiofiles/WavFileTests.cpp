@@ -76,6 +76,10 @@ TEST_F(WavFixtures, RefusedFilesGiveTheirErrors) {
         {"int8.wav", WavFileError::unsupportedFormat(1, 8)},
         {"int32.wav", WavFileError::unsupportedFormat(1, 32)},
         {"float64.wav", WavFileError::unsupportedFormat(3, 64)},
+        {"zero_channels.wav", WavFileError::invalidChannelCount(0)},
+        {"channels_65535.wav", WavFileError::invalidChannelCount(65535)},
+        {"channels_32768.wav", WavFileError::invalidChannelCount(32768)},
+        {"rate_zero.wav", WavFileError::invalidSampleRate(0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -115,7 +119,8 @@ TEST_F(WavFixtures, AcceptedFilesDecodeAsTheChunkRulesSay) {
         {"extensible_pcm24.wav", WavEncoding::int24, 1, 48000, 2, {0.5f, -0.5f}},
         {"extensible_float32.wav", WavEncoding::float32, 1, 48000, 2, {0.75f, -0.5f}},
         {"two_fmt.wav", WavEncoding::int16, 1, 22050, 4, {-1.0f, 0.0f, 0.999969482421875f, 0.5f}},
-        {"zero_channels.wav", WavEncoding::int16, 0, 44100, 0, {}},
+        // The widest frame the header's 16-bit block size holds: 32767 channels of 16 bits.
+        {"channels_32767.wav", WavEncoding::int16, 32767, 8000, 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

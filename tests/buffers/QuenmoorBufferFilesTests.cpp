@@ -219,6 +219,48 @@ TEST_F(BufferFiles, AHeaderClaimingFarMoreFramesThanTheFileHoldsCostsOnlyWhatThe
     EXPECT_DOUBLE_EQ(peak, 1.0);
 }
 
+/// A 16-bit PCM WAV file of four samples with the given fmt fields.
+std::vector<unsigned char> wavWithFormat(uint16_t channels, uint32_t rate) {
+    std::vector<unsigned char> bytes;
+    auto put = [&](uint64_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back((unsigned char)(value >> (8 * i)));
+    };
+    auto tag = [&](const char* text) { bytes.insert(bytes.end(), text, text + 4); };
+    tag("RIFF"), put(4 + 24 + 16, 4), tag("WAVE");
+    tag("fmt "), put(16, 4), put(1, 2), put(channels, 2), put(rate, 4), put(uint64_t(rate) * channels * 2, 4);
+    put(uint16_t(channels * 2), 2), put(16, 2);
+    tag("data"), put(8, 4), put(0x0004000300020001, 8);
+    return bytes;
+}
+
+TEST(QuenmoorBufferFiles, RefusedFilesSayWhyInTheWordsOfTheLibraryThatKnewTheFormat) {
+    TemporaryFolder folder;
+    QuenmoorTest::writeFileBytes(folder / "zero_channels.wav", wavWithFormat(0, 44100));
+    QuenmoorTest::writeFileBytes(folder / "many_channels.wav", wavWithFormat(65535, 44100));
+    QuenmoorTest::writeFileBytes(folder / "garbage.wav", std::vector<unsigned char>(300, 0x5A));
+    struct Case {
+        const char* file;
+        bool fromSndfile; // else FFmpeg's status
+        const char* reason;
+    };
+    for (const Case& c : {Case{"zero_channels.wav", true, "Channel count is zero"},
+                          Case{"many_channels.wav", true, "Too many channels"},
+                          Case{"garbage.wav", false, "Invalid data found when processing input"},
+                          Case{"missing.wav", false, "No such file or directory"}}) {
+        SCOPED_TRACE(c.file);
+        const auto error = ioError([&] { QuenmoorBuffer::loadAllChannels(folder / c.file, false); });
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind, QuenmoorBufferIOError::Kind::cannotOpenFile);
+        EXPECT_EQ(error->status > 0, c.fromSndfile) << error->status;
+        const std::string text = error->what();
+        EXPECT_EQ(text.rfind("cannotOpenFile(status: " + std::to_string(error->status) + ", reason: \"", 0),
+                  0)
+            << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
+}
+
 TEST(QuenmoorBufferFiles, EmptyFileLoadsAsOneSilentFrameAtTheFilesRate) {
     TemporaryFolder folder;
     WavFileWriter(folder / "empty.wav", 1, 22050, WavEncoding::int16).finalize();

@@ -404,6 +404,8 @@ TEST(NRTDriverTests, AnInputFileThatCannotBeOpenedFailsTheStartAndWritesNothing)
         ADD_FAILURE() << "rendered";
     } catch (const NRTDriverError& error) {
         EXPECT_EQ(error.kind(), NRTDriverError::Kind::cannotOpenInputFile);
+        EXPECT_NE(std::string(error.what()).find("No such file or directory"), std::string::npos)
+            << error.what();
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 }
