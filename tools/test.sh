@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds Quenmoor and runs every test: the whole suite in the default build, then the concurrency tests
-# under ThreadSanitizer.
+# Builds Quenmoor and runs every test: the whole suite in the default build, the example host programs
+# against an installed copy, then the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -8,6 +8,9 @@ jobs=$(nproc)
 cmake --preset default
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+
+# The README's host programs, built against the installed package in a temporary prefix, and run.
+tools/check-examples.sh build/default
 
 # ThreadSanitizer: only the binaries and tests whose subject is concurrency, to keep CI lean.
 cmake --preset tsan
