@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the file-reader fuzz targets with clang's libFuzzer and AddressSanitizer and runs each for a bounded
-# time: the WAV reader, the impulse-response set file and the spectral frame file. Any crash, sanitizer
-# report, leak or oversized allocation fails the run.
+# time: the WAV reader, the impulse-response set file, the spectral frame file, and loading sample buffers
+# through the whole file layer (libsndfile and FFmpeg). Any crash, sanitizer report, leak or oversized
+# allocation fails the run.
 #
 # usage: run-fuzzers.sh WORK_FOLDER [SECONDS_PER_TARGET]
 set -euo pipefail
@@ -34,10 +35,26 @@ build() {
 build FuzzWavFileReader "$lib/audiofiles/WavFile.cpp"
 build FuzzHRIRFile "$lib/audiofiles/HRIRFile.cpp"
 build FuzzSpectralFrameFile "$lib/buffers/SpectralBuffer.cpp"
+# The file layer decodes through libsndfile and FFmpeg, which are linked as they are installed.
+# shellcheck disable=SC2046 # the flags pkg-config gives are separate words
+build FuzzAudioFileLoading "$lib/buffers/QuenmoorBuffer.cpp" "$lib/buffers/QuenmoorBufferFiles.cpp" \
+  "$lib/buffers/QuenmoorBufferTableFills.cpp" \
+  "$lib/audiofiles/ExtendedAudioFile.cpp" "$lib/audiofiles/AudioFileFormat.cpp" "$lib/audiofiles/RF64Writer.cpp" \
+  "$lib/platform/Defaults.cpp" "$lib/platform/EngineAddError.cpp" "$lib/platform/EngineLifecycleCoordinator.cpp" \
+  "$lib/platform/TextFormatting.cpp" \
+  $(pkg-config --cflags --libs sndfile libavformat libavcodec libavutil libswresample uuid)
 
-# Seeds: the WAV fixtures, a valid impulse-response set and a valid spectral frame file.
-mkdir -p "$work/seeds/wav" "$work/seeds/hrir" "$work/seeds/spectral"
+# Seeds: the WAV fixtures, a valid impulse-response set and a valid spectral frame file; for the file layer
+# short files of the formats the two libraries read, and streams whose headers or shapes change.
+mkdir -p "$work/seeds/wav" "$work/seeds/hrir" "$work/seeds/spectral" "$work/seeds/audio"
 /usr/bin/python3 "$source_dir/tools/make_wav_fixtures.py" "$work/seeds/wav"
+/usr/bin/python3 "$source_dir/tools/make_decoder_fixtures.py" "$work/seeds/audio"
+sox -n -r 8000 -c 2 -b 16 "$work/seeds/audio/tone.wav" synth 0.01 sine 440
+for extension in aiff caf flac ogg au; do
+  sndfile-convert "$work/seeds/audio/tone.wav" "$work/seeds/audio/tone.$extension"
+done
+ffmpeg -v error -y -i "$work/seeds/audio/tone.wav" -c:a alac "$work/seeds/audio/tone.m4a"
+ffmpeg -v error -y -i "$work/seeds/audio/tone.wav" -c:a libmp3lame -b:a 32k "$work/seeds/audio/tone.mp3"
 /usr/bin/python3 - "$work/seeds" <<'PY'
 import struct, sys
 seeds = sys.argv[1]
@@ -52,13 +69,18 @@ open(seeds + "/spectral/three.qmsf", "wb").write(spectral)
 open(seeds + "/spectral/cut.qmsf", "wb").write(spectral[:-10])
 PY
 
+# Leaks inside the decoding libraries themselves (libvorbis keeps a block it allocated when libsndfile gives
+# up on a broken Ogg stream) are theirs to mend; a leak of ours has no frame of theirs on its stack.
+printf 'leak:libvorbis.so\n' >"$work/third-party-leaks.supp"
+export LSAN_OPTIONS="suppressions=$work/third-party-leaks.supp"
+
 run() {
-  local name="$1" seeds="$2"
+  local name="$1" seeds="$2" max_len="${3:-4096}"
   mkdir -p "$work/corpus/$name"
   echo "== $name: ${seconds}s"
   # 256 MB per allocation: nothing a small input makes us allocate comes near it.
   if ! (cd "$work" && "./$name" -max_total_time="$seconds" -malloc_limit_mb=256 -rss_limit_mb=2048 \
-        -max_len=4096 -timeout=10 -print_final_stats=1 "$work/corpus/$name" "$seeds" >"$work/$name.log" 2>&1); then
+        -max_len="$max_len" -timeout=10 -print_final_stats=1 "$work/corpus/$name" "$seeds" >"$work/$name.log" 2>&1); then
     tail -n 60 "$work/$name.log" >&2
     echo "run-fuzzers.sh: $name found a failure (crash input in $work)" >&2
     exit 1
@@ -69,4 +91,7 @@ run() {
 run FuzzWavFileReader "$work/seeds/wav"
 run FuzzHRIRFile "$work/seeds/hrir"
 run FuzzSpectralFrameFile "$work/seeds/spectral"
+# Compressed formats may decode to 4096 frames per byte, 8 channels of 8-byte samples each: 512 bytes of
+# input may rightly make a buffer of 2M frames, 128 MB at 8 channels, within the per-allocation limit.
+run FuzzAudioFileLoading "$work/seeds/audio" 512
 echo "run-fuzzers.sh: no failures"
