@@ -5,7 +5,9 @@
 #include "QuenmoorSynth/audiofiles/AudioFileFormat.hpp"
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/buffers/QuenmoorBufferFiles.hpp"
+#include "QuenmoorSynth/drivers/NRTDriver.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/SynthesizerBase.hpp"
 #include "QuenmoorSynth/generators/sources/BufferRead.hpp"
 #include "QuenmoorSynth/generators/sources/PlayBuffer.hpp"
 #include "QuenmoorSynth/generators/sources/RecordBuffer.hpp"
@@ -340,6 +342,38 @@ TEST(RecordBuffer, ChannelCountsThatDoNotFitThrow) {
                  BufferChannelCountError);
     EXPECT_NO_THROW(make<RecordBuffer::Audio>(sequence({1}, 2), std::make_shared<QuenmoorBuffer>(4, 2), false,
                                               DoneAction::nothing));
+}
+
+namespace {
+
+/// Records a constant into its buffer without wiring the recorder to anything, and outputs silence.
+class RecordingVoice final : public SynthesizerBase {
+public:
+    explicit RecordingVoice(std::shared_ptr<QuenmoorBuffer> target)
+        : target_(std::move(target)) {}
+    void build() override {
+        make<RecordBuffer::Audio>(0.5, target_, false, DoneAction::freeNode);
+        output(ValidBus(int64_t(0)), 0.0);
+    }
+
+private:
+    std::shared_ptr<QuenmoorBuffer> target_;
+};
+
+} // namespace
+
+TEST(RecordBuffer, ARecorderInASynthesizerRunsUnwiredAndFreesItWhenFull) {
+    QuenmoorTest::TemporaryFolder folder;
+    auto driver = std::make_shared<NRTDriver>(folder / "silence.wav", 0.1, AudioFileFormat::wavFloat32,
+                                              std::nullopt, 0.0);
+    auto engine = SynthesisEngine::make(512, std::nullopt, 48000.0, 1, 0, 16, 16, 1024, 256, driver);
+    auto target = std::make_shared<QuenmoorBuffer>(1500, 1);
+    engine->add(std::make_shared<RecordingVoice>(target));
+    engine->start();
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    engine->stop();
+    EXPECT_EQ((*target)[0], 0.5);
+    EXPECT_EQ((*target)[1499], 0.5);
 }
 
 TEST(BufferPeers, AStereoFilePlayedIntoARecorderComesBackEqual) {
