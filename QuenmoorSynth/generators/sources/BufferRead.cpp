@@ -28,8 +28,11 @@ double interpolatedSample(const QuenmoorBuffer& buffer, int64_t channel, double 
     const int64_t channels = buffer.channelCount();
     const auto sample = [&](int64_t k) {
         if (loop) {
-            k %= length;
-            if (k < 0) k += length;
+            // Most reads fall inside the loop; the division is left for those that do not.
+            if (k < 0 || k >= length) {
+                k %= length;
+                if (k < 0) k += length;
+            }
         } else {
             k = k < 0 ? 0 : (k >= length ? length - 1 : k);
         }
