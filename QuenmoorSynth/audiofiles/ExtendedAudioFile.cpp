@@ -714,6 +714,14 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
     file.reset();
     SF_INFO info{};
     if (SNDFILE* handle = sf_open(url.c_str(), SFM_READ, &info)) {
+        // libsndfile ends an MPEG audio stream silently where its channel count or rate changes, losing the
+        // rest; FFmpeg decodes such a stream whole and the reader converts it to its opening shape.
+        std::unique_ptr<Backend> mpeg;
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && FFmpegReader::open(url, mpeg) == 0) {
+            sf_close(handle);
+            file.reset(new ExtendedAudioFile(std::move(mpeg)));
+            return 0;
+        }
         auto backend = std::make_unique<SndfileBackend>(handle, info, fileByteCount(url), false);
         file.reset(new ExtendedAudioFile(std::move(backend)));
         return 0;

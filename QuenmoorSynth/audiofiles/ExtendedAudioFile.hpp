@@ -21,7 +21,8 @@ namespace QuenmoorSynth {
 
 class ExtendedAudioFile {
 public:
-    /// Opens a file for reading. libsndfile is asked first, FFmpeg (local files only) second. When both
+    /// Opens a file for reading. libsndfile is asked first, FFmpeg (local files only) second; MPEG audio
+    /// (MP3) goes to FFmpeg first, which decodes a stream whose channel count changes whole. When both
     /// refuse, the status is libsndfile's if it recognised the format (it names the fault it found), else
     /// FFmpeg's.
     static int32_t openURL(const std::filesystem::path& url, std::unique_ptr<ExtendedAudioFile>& file);

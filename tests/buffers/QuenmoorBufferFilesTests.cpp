@@ -179,12 +179,15 @@ double crossingsPerSecond(const QuenmoorBuffer& buffer, int64_t from, int64_t to
 }
 
 TEST_F(BufferFiles, AStreamThatTurnsFromMonoToStereoLoadsInTheChannelCountItOpenedWith) {
-    // Three mono frames (440 Hz), then stereo frames (660 Hz in both channels), in a container that FFmpeg
-    // decodes. The stereo frames are mixed down to the one channel the file opened with.
-    for (const bool all : {true, false}) {
-        SCOPED_TRACE(all ? "loadAllChannels" : "load");
-        auto buffer = all ? QuenmoorBuffer::loadAllChannels(file("channel_switch.mka"), false)
-                          : QuenmoorBuffer::load(file("channel_switch.mka"), 0, false);
+    // Three mono frames (440 Hz), then stereo frames (660 Hz in both channels), as a plain MP3 file and in
+    // a Matroska file. The stereo frames are mixed down to the one channel the file opened with, and none
+    // is lost.
+    for (const auto& [name, all] :
+         {std::pair{"channel_switch.mp3", true}, std::pair{"channel_switch.mp3", false},
+          std::pair{"channel_switch.mka", true}, std::pair{"channel_switch.mka", false}}) {
+        SCOPED_TRACE(std::string(name) + (all ? ", loadAllChannels" : ", load"));
+        auto buffer = all ? QuenmoorBuffer::loadAllChannels(file(name), false)
+                          : QuenmoorBuffer::load(file(name), 0, false);
         ASSERT_EQ(buffer->channelCount(), 1);
         EXPECT_EQ(buffer->sampleRate(), 44100.0);
         // 3 + 21 frames of 1152 samples, less the decoder's delay at the start.

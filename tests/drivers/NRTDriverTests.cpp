@@ -360,20 +360,22 @@ TEST(NRTDriverTests, TheInputStartOffsetSkipsIntoTheFile) {
 }
 
 TEST(NRTDriverTests, AnInputThatTurnsFromMonoToStereoIsReadInTheChannelCountItOpenedWith) {
-    // Three mono frames of 440 Hz, then stereo frames of 660 Hz, decoded by FFmpeg: the stereo frames are
-    // mixed down to the one channel the file opened with, and the whole stream is heard.
+    // Three mono frames of 440 Hz, then stereo frames of 660 Hz, as a plain MP3 file and in a Matroska file:
+    // the stereo frames are mixed down to the one channel the file opened with, and the whole stream is
+    // heard.
     TemporaryFolder folder;
     ASSERT_EQ(
         runTool({"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/make_decoder_fixtures.py",
                  folder.path().string()})
             .exitCode,
         0);
-    for (const int64_t inputs : {1, 2}) {
-        SCOPED_TRACE(inputs);
+    for (const auto& [name, inputs] :
+         {std::pair{"channel_switch.mp3", 1}, std::pair{"channel_switch.mka", 2}}) {
+        SCOPED_TRACE(name);
         RenderShape shape;
         shape.sampleRate = 44100;
         shape.inputs = inputs;
-        shape.input = folder / "channel_switch.mka";
+        shape.input = folder / name;
         shape.duration = 0.7;
         const auto path = folder / "out.wav";
         auto engine = makeRenderEngine(path, shape);
