@@ -1,0 +1,57 @@
+#pragma once
+
+// Diagnostics: located messages that a failed evaluation hands to the scratchpad.
+//
+// Compiler diagnostics come from the C++ compiler's standard error, whose lines are numbered in the
+// generated snippet source (the snippet header followed by the user's text) and are moved back onto the
+// user's text here. Graph-language diagnostics come from parse errors (located by line and column), build
+// errors and engine add failures (neither of which has a location).
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QuenmoorLiveCompile {
+
+enum class DiagnosticSeverity { error, warning, note };
+
+/// "error", "warning" or "note".
+std::string_view diagnosticSeverityRawValue(DiagnosticSeverity severity) noexcept;
+/// The severity of that raw value; none for any other text.
+std::optional<DiagnosticSeverity> diagnosticSeverityFromRawValue(std::string_view rawValue) noexcept;
+
+struct Diagnostic {
+    /// 1-based line in the user's text; absent for a message in the generated snippet header and for
+    /// messages without a location.
+    std::optional<int64_t> line;
+    /// 1-based column as the source reports it; 0 for messages without a location.
+    int64_t column = 0;
+    DiagnosticSeverity severity = DiagnosticSeverity::error;
+    std::string message;
+    /// The line as reported: the generated source's line for compiler messages, the same as `line` for
+    /// graph parse errors, 0 for messages without a location.
+    int64_t rawLine = 0;
+
+    friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
+};
+
+struct DiagnosticParser {
+    DiagnosticParser() = delete;
+
+    /// Turns the compiler's whole standard error into diagnostics, in line order. A line counts when it
+    /// matches "^(.+?):(\d+):(\d+):\s+(error|warning|note):\s+(.*)$" (path, line, column, severity,
+    /// message); anything else (context lines, carets, "fatal error:" lines, linker errors) yields nothing.
+    /// `userBodyLineOffset` is the 1-based line of the generated source on which the user's text begins:
+    /// lines before it lie in the header and get no `line`. Never throws; safe on any thread.
+    static std::vector<Diagnostic> parse(std::string_view standardError, int64_t userBodyLineOffset);
+};
+
+/// The one diagnostic of an error raised while running the graph program `source`: a DSLParseError is
+/// located by the line and column of its span's start (counted in user-perceived characters, as the lexer
+/// counts them); a DSLBuildError or any other error (an EngineAddError, in practice) has no location.
+std::vector<Diagnostic> graphProgramDiagnostics(const std::exception& error, std::string_view source);
+
+} // namespace QuenmoorLiveCompile

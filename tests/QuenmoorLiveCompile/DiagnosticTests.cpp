@@ -1,0 +1,215 @@
+#include "QuenmoorLiveCompile/Diagnostic.hpp"
+#include "QuenmoorLiveCompile/LiveCompileError.hpp"
+#include "QuenmoorLiveCompile/LiveSessionError.hpp"
+
+#include "graphdsl/DSLBuildError.hpp"
+#include "graphdsl/DSLGraphBuilder.hpp"
+#include "graphdsl/DSLLexer.hpp"
+
+#include "QuenmoorSynth/platform/EngineAddError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace QuenmoorLiveCompile;
+
+namespace {
+
+Diagnostic located(int64_t line, int64_t column, DiagnosticSeverity severity, std::string message,
+                   int64_t rawLine) {
+    return Diagnostic{line, column, severity, std::move(message), rawLine};
+}
+
+Diagnostic unlocated(std::string message) {
+    return Diagnostic{std::nullopt, 0, DiagnosticSeverity::error, std::move(message), 0};
+}
+
+/// The diagnostics of the error a graph program fails with.
+std::vector<Diagnostic> diagnosticsOf(const std::string& program) {
+    try {
+        DSLInterpreter::evaluate(program, DSLEmptyResources());
+    } catch (const std::exception& error) {
+        return graphProgramDiagnostics(error, program);
+    }
+    ADD_FAILURE() << "the program built: " << program;
+    return {};
+}
+
+} // namespace
+
+TEST(DiagnosticSeverity, RawValuesRoundTripAndOtherTextsGiveNone) {
+    for (DiagnosticSeverity severity :
+         {DiagnosticSeverity::error, DiagnosticSeverity::warning, DiagnosticSeverity::note})
+        EXPECT_EQ(diagnosticSeverityFromRawValue(diagnosticSeverityRawValue(severity)), severity);
+    EXPECT_EQ(diagnosticSeverityRawValue(DiagnosticSeverity::warning), "warning");
+    EXPECT_EQ(diagnosticSeverityFromRawValue("Error"), std::nullopt);
+    EXPECT_EQ(diagnosticSeverityFromRawValue("fatal error"), std::nullopt);
+    EXPECT_EQ(diagnosticSeverityFromRawValue(""), std::nullopt);
+}
+
+TEST(DiagnosticParser, LinesAreMatchedAndMovedOntoTheUsersText) {
+    struct Case {
+        std::string line;
+        std::optional<Diagnostic> expected;
+    };
+    const std::vector<Case> cases = {
+        {"/tmp/w/Snippet.cpp:11:5: error: first user line",
+         located(1, 5, DiagnosticSeverity::error, "first user line", 11)},
+        {"/tmp/w/Snippet.cpp:10:1: error: in the header",
+         Diagnostic{std::nullopt, 1, DiagnosticSeverity::error, "in the header", 10}},
+        {"Snippet.cpp:13:7: warning: unused variable",
+         located(3, 7, DiagnosticSeverity::warning, "unused variable", 13)},
+        {"Snippet.cpp:13:7: note: declared here",
+         located(3, 7, DiagnosticSeverity::note, "declared here", 13)},
+        // The path is the shortest prefix, so a message may itself hold ": error: ".
+        {"a.cpp:12:2: error: expected ';': error: again",
+         located(2, 2, DiagnosticSeverity::error, "expected ';': error: again", 12)},
+        // Lines past the end of the user's text keep their computed number.
+        {"a.cpp:40:1: error: expected '}'", located(30, 1, DiagnosticSeverity::error, "expected '}'", 40)},
+        {"a.cpp:12:3:   error:    spaced", located(2, 3, DiagnosticSeverity::error, "spaced", 12)},
+        {"C:\\x.cpp:12:3: error: drive", located(2, 3, DiagnosticSeverity::error, "drive", 12)},
+        {"a.cpp:12:3: error: ", located(2, 3, DiagnosticSeverity::error, "", 12)},
+        {"a.cpp:11:1: error: ‘x’ was not declared",
+         located(1, 1, DiagnosticSeverity::error, "‘x’ was not declared", 11)},
+        // Not diagnostics of the pattern.
+        {"a.cpp:11:10: fatal error: missing.hpp: No such file or directory", std::nullopt},
+        {"error: no input files", std::nullopt},
+        {"a.cpp:11: error: only a line", std::nullopt},
+        {"a.cpp: In function 'void f()':", std::nullopt},
+        {"   11 | int x = \"a\";", std::nullopt},
+        {"a.cpp:11:5: remark: not a severity", std::nullopt},
+        {"a.cpp:99999999999999999999:5: error: line overflows", std::nullopt},
+        {"a.cpp:12:99999999999999999999: error: column overflows", std::nullopt},
+        {"a.cpp:١٢:3: error: non-ASCII digits", std::nullopt},
+        {":12:3: error: no path", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Diagnostic> parsed = DiagnosticParser::parse(c.line, 11);
+        if (c.expected) {
+            ASSERT_EQ(parsed.size(), 1u) << c.line;
+            EXPECT_EQ(parsed[0], *c.expected) << c.line;
+        } else {
+            EXPECT_TRUE(parsed.empty()) << c.line;
+        }
+    }
+}
+
+TEST(DiagnosticParser, WholeOutputKeepsTheOrderOfItsLines) {
+    const std::string standardError = "a.cpp: In function 'void f()':\n"
+                                      "a.cpp:12:3: error: one\n"
+                                      "   12 | x\n"
+                                      "      | ^\n"
+                                      "\n"
+                                      "a.cpp:4:1: note: two\n"
+                                      "a.cpp:13:9: warning: three";
+    const std::vector<Diagnostic> parsed = DiagnosticParser::parse(standardError, 11);
+    ASSERT_EQ(parsed.size(), 3u);
+    EXPECT_EQ(parsed[0], located(2, 3, DiagnosticSeverity::error, "one", 12));
+    EXPECT_EQ(parsed[1], (Diagnostic{std::nullopt, 1, DiagnosticSeverity::note, "two", 4}));
+    EXPECT_EQ(parsed[2], located(3, 9, DiagnosticSeverity::warning, "three", 13));
+    EXPECT_TRUE(DiagnosticParser::parse("", 11).empty());
+    EXPECT_TRUE(DiagnosticParser::parse("\n\n\n", 11).empty());
+}
+
+TEST(DiagnosticParser, AVeryLongLineIsParsedWithoutExhaustingTheStack) {
+    const std::string message(200000, 'x');
+    const std::vector<Diagnostic> parsed = DiagnosticParser::parse("a.cpp:11:1: error: " + message, 11);
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].message, message);
+    const std::string colons(100000, ':');
+    EXPECT_TRUE(DiagnosticParser::parse(colons, 11).empty());
+}
+
+TEST(GraphProgramDiagnostics, ParseErrorsAreLocatedByLineAndColumn) {
+    // "$" is refused where it stands.
+    EXPECT_EQ(
+        diagnosticsOf("$"),
+        std::vector<Diagnostic>({located(
+            1, 1, DiagnosticSeverity::error,
+            DSLParseError(DSLParseError::Kind::unexpectedCharacter, DSLSpan::point(0), "$").description(),
+            1)}));
+    const std::vector<Diagnostic> secondLine = diagnosticsOf("440\n$");
+    ASSERT_EQ(secondLine.size(), 1u);
+    EXPECT_EQ(secondLine[0].line, 2);
+    EXPECT_EQ(secondLine[0].column, 1);
+    EXPECT_EQ(secondLine[0].rawLine, 2);
+    // Columns count user-perceived characters: "é" written with a combining mark is one.
+    const std::vector<Diagnostic> accented = diagnosticsOf("# e\xCC\x81\n  1 + $");
+    ASSERT_EQ(accented.size(), 1u);
+    EXPECT_EQ(accented[0].line, 2);
+    EXPECT_EQ(accented[0].column, 7);
+}
+
+TEST(GraphProgramDiagnostics, OffsetsAtTheEdgesOfTheText) {
+    const std::string program = "ab\ncd";
+    struct Case {
+        int64_t offset;
+        int64_t line;
+        int64_t column;
+    };
+    for (const Case& c :
+         {Case{0, 1, 1}, Case{-5, 1, 1}, Case{2, 1, 3}, Case{3, 2, 1}, Case{5, 2, 3}, Case{1000, 2, 3}}) {
+        const DSLParseError error(DSLParseError::Kind::unclosedParen, DSLSpan::point(c.offset));
+        const std::vector<Diagnostic> diagnostics = graphProgramDiagnostics(error, program);
+        ASSERT_EQ(diagnostics.size(), 1u);
+        EXPECT_EQ(diagnostics[0],
+                  located(c.line, c.column, DiagnosticSeverity::error, error.description(), c.line))
+            << "offset " << c.offset;
+    }
+}
+
+TEST(GraphProgramDiagnostics, BuildAndEngineErrorsHaveNoLocation) {
+    const std::vector<Diagnostic> build = diagnosticsOf("\n\nNoSuchThing.Audio(freq: 1)");
+    ASSERT_EQ(build.size(), 1u);
+    EXPECT_EQ(build[0], unlocated(DSLBuildError::unknownBuiltin("NoSuchThing").description()));
+    const auto full = QuenmoorSynth::EngineAddError::pendingQueueFull();
+    EXPECT_EQ(graphProgramDiagnostics(full, "x"), std::vector<Diagnostic>({unlocated(full.description())}));
+}
+
+TEST(LiveCompileError, Descriptions) {
+    EXPECT_EQ(LiveCompileError::compileFailed(1, "a.cpp:1:1: error: x\n").description(),
+              "c++ compiler exited 1:\na.cpp:1:1: error: x\n");
+    EXPECT_EQ(LiveCompileError::dlopenFailed("/w/lib.so", "undefined symbol: f").description(),
+              "dlopen failed for /w/lib.so: undefined symbol: f");
+    EXPECT_EQ(LiveCompileError::entrySymbolMissing("quenmoor_snippet_entry", "not found").description(),
+              "missing snippet entry symbol quenmoor_snippet_entry: not found");
+    EXPECT_EQ(LiveCompileError::ioFailed("disk full").description(), "IO step failed: disk full");
+    EXPECT_EQ(LiveCompileError::compilerNotFound().description(),
+              "C++ compiler not found in QUENMOOR_CXX, on the PATH (g++, c++, clang++) or in /usr/bin");
+    EXPECT_EQ(LiveCompileError::ioFailed("a"), LiveCompileError::ioFailed("a"));
+    EXPECT_FALSE(LiveCompileError::ioFailed("a") == LiveCompileError::ioFailed("b"));
+    EXPECT_FALSE(LiveCompileError::compileFailed(1, "") == LiveCompileError::compileFailed(2, ""));
+}
+
+TEST(LiveSessionError, SnippetCompileFailuresListTheirDiagnostics) {
+    const LiveCompileError compile = LiveCompileError::compileFailed(1, "raw");
+    const auto error = LiveSessionError::snippetCompileFailed(
+        {located(4, 9, DiagnosticSeverity::error, "bad", 14),
+         Diagnostic{std::nullopt, 2, DiagnosticSeverity::note, "in header", 10}},
+        compile);
+    EXPECT_EQ(error.description(), "snippet compile failed:\n4:9 error: bad\npreamble:10:2 note: in header");
+    EXPECT_EQ(error.kind(), LiveSessionError::Kind::snippetCompileFailed);
+    EXPECT_EQ(error.compileError(), compile);
+    EXPECT_EQ(LiveSessionError::snippetCompileFailed({}, compile).description(),
+              "snippet compile failed:\nc++ compiler exited 1:\nraw");
+    EXPECT_EQ(LiveSessionError::compilerError(LiveCompileError::compilerNotFound()).description(),
+              "live compile error: " + LiveCompileError::compilerNotFound().description());
+}
+
+TEST(LiveSessionError, GraphFailuresShowLocationsOrAQuestionMark) {
+    const auto build = DSLBuildError::unknownBuiltin("Nope");
+    const auto error = LiveSessionError::graphDSLFailed(
+        {located(2, 5, DiagnosticSeverity::error, "parse", 2), unlocated(build.description())},
+        std::make_exception_ptr(build));
+    EXPECT_EQ(error.description(), "graph DSL failed:\n2:5 error: parse\n? error: " + build.description());
+    EXPECT_EQ(LiveSessionError::graphDSLFailed({}, std::make_exception_ptr(build)).description(),
+              "graph DSL failed:\n" + build.description());
+    try {
+        std::rethrow_exception(error.underlying());
+    } catch (const DSLBuildError& underlying) {
+        EXPECT_EQ(underlying, build);
+    }
+}
