@@ -122,6 +122,7 @@
 #include "QuenmoorSynth/generators/sources/patterns/PatternEngines.hpp"
 
 #include "QuenmoorSynth/sequencing/EuclideanRhythm.hpp"
+#include "QuenmoorSynth/sequencing/EventConductor.hpp"
 #include "QuenmoorSynth/sequencing/EventPattern.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
