@@ -195,7 +195,8 @@ TEST(EventConductorConcurrency, WaitUntilIdlePadsANeverStartedConductorAndWaitsF
     run.conductor->waitUntilIdle();
     const double idleAt = std::chrono::duration<double>(Clock::now() - run.started).count();
     ASSERT_TRUE(madeAt.has_value());
-    EXPECT_GE(idleAt, *madeAt + 0.5);
+    // The pattern's one beat runs from its task's start, a hop before its voice was made.
+    EXPECT_GE(idleAt, *madeAt + 0.45);
     EXPECT_FALSE(run.conductor->hasActiveChildren());
     EXPECT_TRUE(run.conductor->isRunning());
 }
