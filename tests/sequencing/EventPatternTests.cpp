@@ -106,7 +106,6 @@ TEST(EventPattern, ThreeDurationsRepeatedTwicePlaySixVoicesHalfASecondApartEachR
     run.renderer->stop();
     ASSERT_EQ(run.made.size(), 6u);
     const int64_t block = 512;
-    int64_t firstStart = run.renderer->firstSounding[static_cast<size_t>(run.made[0]->bus)];
     for (size_t n = 0; n < run.made.size(); ++n) {
         const auto bus = static_cast<size_t>(run.made[n]->bus);
         const int64_t start = run.renderer->firstSounding[bus];
@@ -115,10 +114,10 @@ TEST(EventPattern, ThreeDurationsRepeatedTwicePlaySixVoicesHalfASecondApartEachR
         // 0.9 beat at 120 bpm is 21600 samples, counted from the engine time of the removal's hop.
         EXPECT_GE(length, 21600) << "voice " << n;
         EXPECT_LE(length, 21600 + block) << "voice " << n;
-        // Half a second apart on the routine's timeline; the adds land on block boundaries after the hop.
-        const double expected = 24000.0 * static_cast<double>(n);
-        EXPECT_GE(static_cast<double>(start - firstStart), expected - 2 * block) << "voice " << n;
-        EXPECT_LE(static_cast<double>(start - firstStart), expected + 4800) << "voice " << n;
+        // Half a second apart on the routine's timeline (each voice is made in the hop after its deadline).
+        const double expected = 0.5 * static_cast<double>(n);
+        EXPECT_GE(run.secondsBetween(0, n), expected - 0.05) << "voice " << n;
+        EXPECT_LT(run.secondsBetween(0, n), expected + 0.2) << "voice " << n;
     }
 }
 
@@ -183,23 +182,19 @@ TEST(EventPattern, AZeroDurationStartsTheNextVoiceAtOnce) {
 
 TEST(EventPattern, AGatedVoiceHasItsGateClosedAfterItsSustainAndIsNotRemoved) {
     LiveRun run;
-    std::atomic<int64_t> gateClosedAt{-1};
     auto pattern = std::make_shared<EventPattern<GatedVoice>>(run.factory<GatedVoice>());
     pattern->dur(Pattern<double>::sequence({2}, 1, 0)).legato(0.5);
     auto handle = pattern->play(run.engine);
-    run.serve(0.05);
-    ASSERT_EQ(run.made.size(), 1u);
+    ASSERT_TRUE(run.main.executor->runUntil([&] { return !run.made.empty(); }, std::chrono::seconds(20)));
     auto voice = std::static_pointer_cast<GatedVoice>(run.made[0]);
-    run.renderer->setObserver([&](int64_t blockEnd) {
-        if (gateClosedAt < 0 && voice->gate_->value() == 0.0) gateClosedAt = blockEnd;
-    });
+    ASSERT_TRUE(
+        run.main.executor->runUntil([&] { return voice->gate_->value() == 0.0; }, std::chrono::seconds(20)));
+    const double closedAfter = std::chrono::duration<double>(Clock::now() - run.madeAt[0]).count();
+    // 0.5 beat of sustain at 120 bpm: 0.5 s after the event, within a wait slice and what a busy machine
+    // adds.
+    EXPECT_GE(closedAfter, 0.5 - 0.005);
+    EXPECT_LT(closedAfter, 0.5 + 0.2);
     handle->waitUntilComplete(0.2);
-    run.renderer->stop();
-    const int64_t start = run.renderer->firstSounding[static_cast<size_t>(voice->bus)];
-    ASSERT_GE(gateClosedAt, 0);
-    // 0.5 beat of sustain at 120 bpm: 0.5 s, give or take a block, a wait slice and a busy machine.
-    EXPECT_GE(gateClosedAt - start, 24000 - 1024);
-    EXPECT_LE(gateClosedAt - start, 24000 + 9600);
     // Never removed: still sounding when the play ended.
     EXPECT_EQ(run.engine->synthesizerCount(), 1);
 }

@@ -133,7 +133,7 @@ TEST(QuenmoorClockConcurrency, ReadersSeeAConsistentMappingWhileTheTempoChangesA
         for (int change = 0; !done; ++change)
             clock.setBpm(change % 2 == 0 ? 60.0 : 240.0);
     });
-    // The beat never runs backwards, and a beat's sample time never lies after the next beat's.
+    // The beat never runs backwards, and the next whole beat never lies before the present.
     double previous = 0.0;
     while (!done) {
         const double beat = clock.currentBeat();
@@ -141,7 +141,8 @@ TEST(QuenmoorClockConcurrency, ReadersSeeAConsistentMappingWhileTheTempoChangesA
         previous = beat;
         const auto state = clock.state();
         EXPECT_TRUE(state.bpm == 60.0 || state.bpm == 240.0 || state.bpm == 120.0);
-        EXPECT_LE(clock.sampleTime(std::floor(beat)), clock.nextBeat(beat));
+        const int64_t before = engine->currentTime();
+        EXPECT_GE(clock.nextBeat(), before);
     }
     audio.join();
     tempo.join();
