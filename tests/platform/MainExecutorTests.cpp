@@ -123,6 +123,25 @@ TEST(MainExecutorConcurrency, RunSyncWaiterIsReleasedWhenTheExecutorDropsItsWork
     EXPECT_TRUE(threw);
 }
 
+TEST(MainExecutorConcurrency, AnExecutorThatCannotServeInsideACallStillWaitsForTheCondition) {
+    // An executor with only the required members: runUntil() waits without serving anything.
+    class Bare final : public MainExecutor {
+    public:
+        void post(std::function<void()>) override { ++posted; }
+        bool isMainThread() const noexcept override { return true; }
+        int posted = 0;
+    } bare;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        std::this_thread::sleep_for(20ms);
+        done = true;
+    });
+    EXPECT_TRUE(bare.runUntil([&] { return done.load(); }, std::chrono::milliseconds(20000)));
+    worker.join();
+    EXPECT_FALSE(bare.runUntil([] { return false; }, std::chrono::milliseconds(10)));
+    EXPECT_EQ(bare.posted, 0);
+}
+
 TEST(MainThreadDispatch, RunsLaterNeverInPlaceInPostingOrder) {
     InstalledExecutor installed;
     std::vector<int> order;
