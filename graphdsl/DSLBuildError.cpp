@@ -102,4 +102,18 @@ DSLBuildError DSLBuildError::wrongChannelCount(std::string builtin, std::string 
             std::move(label),        channels,           outputChannels};
 }
 
+DSLBuildError DSLBuildError::tooManyGenerators(int64_t max) {
+    std::string message = "the program builds more than " + std::to_string(max) + " generators";
+    return {Kind::programTooLarge, std::move(message), {}, "generators", max};
+}
+
+DSLBuildError DSLBuildError::tooManyChannels(int64_t max) {
+    std::string message = "the program's signals need more than " + std::to_string(max) + " channels";
+    return {Kind::programTooLarge, std::move(message), {}, "channels", max};
+}
+
+DSLBuildError DSLBuildError::outOfMemory() {
+    return {Kind::programTooLarge, "the program needs more memory than is available", {}, "memory"};
+}
+
 } // namespace QuenmoorLiveCompile

@@ -32,6 +32,9 @@ public:
         channelCountMismatch,
         /// A "mul" or "add" signal whose channel count is neither one nor that of the generator it scales.
         wrongChannelCount,
+        /// The program builds more than a program may hold: `label` names the limit ("generators" or
+        /// "channels", with the limit in max()), or "memory" when memory ran out before a limit was met.
+        programTooLarge,
     };
 
     static DSLBuildError unknownBuiltin(std::string name);
@@ -54,6 +57,9 @@ public:
     /// `channels`: what the argument has; `outputChannels`: what the builtin's generator makes.
     static DSLBuildError wrongChannelCount(std::string builtin, std::string label, int64_t channels,
                                            int64_t outputChannels);
+    static DSLBuildError tooManyGenerators(int64_t max);
+    static DSLBuildError tooManyChannels(int64_t max);
+    static DSLBuildError outOfMemory();
 
     Kind kind() const noexcept { return kind_; }
     /// The builtin of a row error, or the name of unknownBuiltin, referenceIsGenerator and unknownReference.
@@ -62,7 +68,7 @@ public:
     const std::string& label() const noexcept { return label_; }
     /// rateUnavailable: "audio" or "control".
     const std::string& rate() const noexcept { return label_; }
-    /// tooManyArguments: the parameter count.
+    /// tooManyArguments: the parameter count; programTooLarge: the limit that was passed.
     int64_t max() const noexcept { return first_; }
     /// channelCountMismatch: the channel counts of the left and right operand.
     int64_t leftChannels() const noexcept { return first_; }

@@ -31,14 +31,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace QuenmoorLiveCompile {
 
-/// What a graph is built for. A row's "sampleRate" parameter without an argument takes the rate of the
-/// engine that will run the graph.
+/// Most generators one program may build. A chain of operators builds one per operator, so this is also
+/// the longest chain of generators a program may hold; building, rendering and releasing such a chain walk
+/// it without recursion.
+inline constexpr int64_t dslMaxGeneratorsPerProgram = 16384;
+/// Most signal channels one program may build: the output channels of every generator and one for every
+/// distinct number. Each is a block of 512 samples (4 KiB), so a program's blocks stay below 128 MiB (twice
+/// that for control-rate generators, which assemble control blocks in a second block).
+inline constexpr int64_t dslMaxChannelsPerProgram = 32768;
+
+/// What a graph is built for, and what the evaluation has built so far. A row's "sampleRate" parameter
+/// without an argument takes the rate of the engine that will run the graph. The counts grow as the
+/// builder makes generators and numbers; past the limits above it refuses the program (programTooLarge).
 struct DSLBuildContext {
     double sampleRate = QuenmoorSynth::quenmoorDefaultSampleRate;
+    mutable int64_t generatorsBuilt = 0;
+    mutable int64_t channelsBuilt = 0;
+    /// The distinct numbers built, by bit pattern: each holds a block of its own.
+    mutable std::unordered_set<uint64_t> numbersBuilt;
 };
 
 struct DSLParameter {

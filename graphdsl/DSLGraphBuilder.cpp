@@ -7,7 +7,12 @@
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 #include "graphdsl/DSLParser.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <new>
+#include <optional>
+#include <vector>
 
 namespace QuenmoorLiveCompile {
 
@@ -18,6 +23,29 @@ namespace {
 
 int64_t channelCountOf(const ValidGeneratorInput& input) {
     return input.isGenerator() ? input.generator()->outputChannelCount() : 1;
+}
+
+void checkChannelBudget(const DSLBuildContext& context) {
+    if (context.channelsBuilt > dslMaxChannelsPerProgram)
+        throw DSLBuildError::tooManyChannels(dslMaxChannelsPerProgram);
+}
+
+/// Counts a generator the program built against its limits. A generator is counted once it exists, so a
+/// program overshoots a limit by at most one generator, whose own size its row bounds.
+void countBuilt(const ValidGeneratorInput& input, const DSLBuildContext& context) {
+    if (!input.isGenerator()) return;
+    ++context.generatorsBuilt;
+    context.channelsBuilt += std::max<int64_t>(1, input.generator()->outputChannelCount());
+    if (context.generatorsBuilt > dslMaxGeneratorsPerProgram)
+        throw DSLBuildError::tooManyGenerators(dslMaxGeneratorsPerProgram);
+    checkChannelBudget(context);
+}
+
+/// Counts a number: each distinct value read as a signal holds a block of its own.
+void countNumber(double value, const DSLBuildContext& context) {
+    if (!context.numbersBuilt.insert(std::bit_cast<uint64_t>(value)).second) return;
+    ++context.channelsBuilt;
+    checkChannelBudget(context);
 }
 
 } // namespace
@@ -36,8 +64,52 @@ std::shared_ptr<QuenmoorBuffer> DSLBufferTable::buffer(std::string_view name) co
 
 DSLValue DSLGraphBuilder::build(const DSLExpr& expression, const DSLResourceResolver& resources,
                                 const DSLBuildContext& context) {
+    if (expression.kind() != DSLExpr::Kind::binary) return buildOperand(expression, resources, context);
+
+    // Binary nodes are walked with a stack of their own, left operand first, so that a chain of operators
+    // as long as the program's generator limit builds without recursion. A node on the stack holds its
+    // left operand's signal once that is built; `finished` is the value of the node completed last.
+    struct Pending {
+        const DSLExpr* node;
+        std::optional<ValidGeneratorInput> lhs;
+    };
+    std::vector<Pending> pending{{&expression, std::nullopt}};
+    std::optional<DSLValue> finished;
+    for (;;) {
+        Pending& top = pending.back();
+        if (!top.lhs) {
+            if (!finished) {
+                const DSLExpr& lhs = top.node->lhs();
+                if (lhs.kind() == DSLExpr::Kind::binary) {
+                    pending.push_back({&lhs, std::nullopt});
+                    continue;
+                }
+                finished = buildOperand(lhs, resources, context);
+            }
+            if (finished->isBuffer()) throw DSLBuildError::operatorRequiresSignal();
+            top.lhs = finished->signalValue();
+            finished.reset();
+            const DSLExpr& rhs = top.node->rhs();
+            if (rhs.kind() == DSLExpr::Kind::binary) {
+                pending.push_back({&rhs, std::nullopt});
+                continue;
+            }
+            finished = buildOperand(rhs, resources, context);
+        }
+        if (finished->isBuffer()) throw DSLBuildError::operatorRequiresSignal();
+        ValidGeneratorInput combined = combine(top.node->op(), *top.lhs, finished->signalValue());
+        countBuilt(combined, context);
+        pending.pop_back();
+        finished = DSLValue::signal(std::move(combined));
+        if (pending.empty()) return std::move(*finished);
+    }
+}
+
+DSLValue DSLGraphBuilder::buildOperand(const DSLExpr& expression, const DSLResourceResolver& resources,
+                                       const DSLBuildContext& context) {
     switch (expression.kind()) {
     case DSLExpr::Kind::number:
+        countNumber(expression.numberValue(), context);
         return DSLValue::signal(ValidGeneratorInput(expression.numberValue()));
     case DSLExpr::Kind::reference: {
         if (auto buffer = resources.buffer(expression.name())) return DSLValue::buffer(std::move(buffer));
@@ -48,23 +120,23 @@ DSLValue DSLGraphBuilder::build(const DSLExpr& expression, const DSLResourceReso
     case DSLExpr::Kind::call: {
         const DSLBuiltin& row = resolveBuiltin(expression.name(), expression.rate());
         const DSLArgumentTable table = bindArguments(expression.arguments(), row, resources, context);
-        try {
-            return DSLValue::signal(row.make(table, context));
-        } catch (const QuenmoorSynth::MulAddError& error) {
-            // Only the row's own generator is made here: the stage that failed is this call's.
-            throw DSLBuildError::wrongChannelCount(row.name, error.label(), error.channels(),
-                                                   error.outputChannels());
-        }
+        const auto make = [&] {
+            try {
+                return row.make(table, context);
+            } catch (const QuenmoorSynth::MulAddError& error) {
+                // Only the row's own generator is made here: the stage that failed is this call's.
+                throw DSLBuildError::wrongChannelCount(row.name, error.label(), error.channels(),
+                                                       error.outputChannels());
+            }
+        };
+        ValidGeneratorInput made = make();
+        countBuilt(made, context);
+        return DSLValue::signal(std::move(made));
     }
-    case DSLExpr::Kind::binary: {
-        const DSLValue lhs = build(expression.lhs(), resources, context);
-        if (lhs.isBuffer()) throw DSLBuildError::operatorRequiresSignal();
-        const DSLValue rhs = build(expression.rhs(), resources, context);
-        if (rhs.isBuffer()) throw DSLBuildError::operatorRequiresSignal();
-        return DSLValue::signal(combine(expression.op(), lhs.signalValue(), rhs.signalValue()));
+    case DSLExpr::Kind::binary:
+        break;
     }
-    }
-    throw DSLBuildError::unknownReference(expression.name());
+    return build(expression, resources, context);
 }
 
 ValidGeneratorInput DSLGraphBuilder::build(const DSLExpr& expression) {
@@ -128,13 +200,24 @@ DSLArgumentTable DSLGraphBuilder::bindArguments(const std::vector<DSLExpr::Argum
 
 std::vector<DSLOutput> DSLInterpreter::evaluate(std::string_view text, const DSLResourceResolver& resources,
                                                 std::optional<double> sampleRate) {
+    if (sampleRate)
+        QM_PRECONDITION(std::isfinite(*sampleRate) && *sampleRate > 0, "an engine's sample rate is positive");
+    // The program limits keep what a program builds small; memory that runs out all the same is reported as
+    // the program being too large, so that nothing but the documented errors leaves the interpreter.
+    try {
+        return evaluateProgram(text, resources, sampleRate);
+    } catch (const std::bad_alloc&) {
+        throw DSLBuildError::outOfMemory();
+    }
+}
+
+std::vector<DSLOutput> DSLInterpreter::evaluateProgram(std::string_view text,
+                                                       const DSLResourceResolver& resources,
+                                                       std::optional<double> sampleRate) {
     DSLParser parser(DSLLexer::tokenize(text));
     const DSLProgram program = parser.parseProgram();
     DSLBuildContext context;
-    if (sampleRate) {
-        QM_PRECONDITION(std::isfinite(*sampleRate) && *sampleRate > 0, "an engine's sample rate is positive");
-        context.sampleRate = *sampleRate;
-    }
+    if (sampleRate) context.sampleRate = *sampleRate;
     std::vector<DSLOutput> outputs;
     for (const DSLProgram::Statement& statement : program.statements) {
         const DSLValue value = DSLGraphBuilder::build(statement.value, resources, context);

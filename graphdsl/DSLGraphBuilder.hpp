@@ -62,9 +62,13 @@ struct DSLGraphBuilder {
     DSLGraphBuilder() = delete;
 
     /// Builds an expression: numbers become constant inputs, calls go through the builtin table, arithmetic
-    /// becomes binary-operation generators, names are resources. Throws DSLBuildError.
+    /// becomes binary-operation generators, names are resources. Throws DSLBuildError, among others
+    /// programTooLarge once what `context` counts passes the program limits (dslMaxGeneratorsPerProgram).
     static DSLValue build(const DSLExpr& expression, const DSLResourceResolver& resources,
                           const DSLBuildContext& context = {});
+    /// Builds a number, a reference or a call (a binary node goes to build()).
+    static DSLValue buildOperand(const DSLExpr& expression, const DSLResourceResolver& resources,
+                                 const DSLBuildContext& context);
     /// Builds an expression without resources and returns its signal.
     static QuenmoorSynth::ValidGeneratorInput build(const DSLExpr& expression);
     /// The row a call names: the rate it asks for, else audio when the name offers it, else control.
@@ -84,11 +88,17 @@ struct DSLGraphBuilder {
 struct DSLInterpreter {
     DSLInterpreter() = delete;
 
-    /// Evaluates a whole program: one output per statement, in text order. `sampleRate` is the rate of the
+    /// Evaluates a whole program: one output per statement, in text order. Throws the first DSLParseError or
+    /// DSLBuildError and nothing else: a program that needs more memory than there is fails with
+    /// programTooLarge. `sampleRate` is the rate of the
     /// engine the graphs are built for; rows whose "sampleRate" argument is left out take it (44100 when it
     /// is not given).
     static std::vector<DSLOutput> evaluate(std::string_view text, const DSLResourceResolver& resources,
                                            std::optional<double> sampleRate = std::nullopt);
+
+private:
+    static std::vector<DSLOutput> evaluateProgram(std::string_view text, const DSLResourceResolver& resources,
+                                                  std::optional<double> sampleRate);
 };
 
 } // namespace QuenmoorLiveCompile

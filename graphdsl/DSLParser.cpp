@@ -141,7 +141,7 @@ DSLExpr DSLParser::parseExpression(int64_t depth) {
         DSLExpr rhs = parseTerm(depth);
         result =
             makeBinary(op.kind == DSLToken::Kind::plus ? DSLExpr::BinaryOp::add : DSLExpr::BinaryOp::subtract,
-                       std::move(result), std::move(rhs), op.span);
+                       std::move(result), std::move(rhs));
     }
     return result;
 }
@@ -154,7 +154,7 @@ DSLExpr DSLParser::parseTerm(int64_t depth) {
         DSLExpr rhs = parseUnary(depth);
         result = makeBinary(op.kind == DSLToken::Kind::star ? DSLExpr::BinaryOp::multiply
                                                             : DSLExpr::BinaryOp::divide,
-                            std::move(result), std::move(rhs), op.span);
+                            std::move(result), std::move(rhs));
     }
     return result;
 }
@@ -190,8 +190,6 @@ DSLExpr DSLParser::parseUnary(int64_t depth) {
         DSLExpr operand = parseUnary(depth + 1);
         const DSLSpan span{token.span.start, operand.span().end};
         if (operand.kind() == DSLExpr::Kind::number) return DSLExpr::number(-operand.numberValue(), span);
-        if (operand.height() + 1 > dslMaxExpressionHeight)
-            throw DSLParseError(DSLParseError::Kind::tooDeeplyNested, token.span);
         return DSLExpr::binary(DSLExpr::BinaryOp::subtract,
                                DSLExpr::number(0, DSLSpan::point(token.span.start)), std::move(operand),
                                span);
@@ -225,12 +223,8 @@ DSLExpr DSLParser::parseCall(int64_t depth) {
     if (current().kind != DSLToken::Kind::rightParen)
         throw DSLParseError(DSLParseError::Kind::unclosedParen, open.span);
     const DSLSpan span{name.span.start, current().span.end};
-    const DSLSpan closeSpan = current().span;
     advance();
-    DSLExpr call = DSLExpr::call(name.text, rate, std::move(arguments), span);
-    if (call.height() > dslMaxExpressionHeight)
-        throw DSLParseError(DSLParseError::Kind::tooDeeplyNested, closeSpan);
-    return call;
+    return DSLExpr::call(name.text, rate, std::move(arguments), span);
 }
 
 DSLExpr::Argument DSLParser::parseArgument(int64_t depth) {
@@ -248,7 +242,7 @@ DSLExpr::Argument DSLParser::parseArgument(int64_t depth) {
     return DSLExpr::Argument{std::nullopt, std::move(value), span};
 }
 
-DSLExpr DSLParser::makeBinary(DSLExpr::BinaryOp op, DSLExpr lhs, DSLExpr rhs, DSLSpan at) {
+DSLExpr DSLParser::makeBinary(DSLExpr::BinaryOp op, DSLExpr lhs, DSLExpr rhs) {
     const DSLSpan span{lhs.span().start, rhs.span().end};
     if (lhs.kind() == DSLExpr::Kind::number && rhs.kind() == DSLExpr::Kind::number &&
         !(op == DSLExpr::BinaryOp::divide && rhs.numberValue() == 0)) {
@@ -265,8 +259,6 @@ DSLExpr DSLParser::makeBinary(DSLExpr::BinaryOp op, DSLExpr lhs, DSLExpr rhs, DS
             return DSLExpr::number(a / b, span);
         }
     }
-    if (std::max(lhs.height(), rhs.height()) + 1 > dslMaxExpressionHeight)
-        throw DSLParseError(DSLParseError::Kind::tooDeeplyNested, at);
     return DSLExpr::binary(op, std::move(lhs), std::move(rhs), span);
 }
 

@@ -21,10 +21,6 @@ namespace QuenmoorLiveCompile {
 
 /// Deepest permitted nesting of "(" groups, unary "-" and call argument lists; one level more fails.
 inline constexpr int64_t dslMaxNestingDepth = 128;
-/// Most nodes on any path of an expression tree. Operator chains do not nest, but each operator of a chain
-/// adds a node to a left-deep tree; past this height the parser refuses the expression, so no later stage
-/// (building, rendering, releasing the graph) walks an unbounded chain.
-inline constexpr int64_t dslMaxExpressionHeight = 1024;
 
 class DSLParser {
 public:
@@ -51,8 +47,8 @@ private:
     DSLToken expect(DSLToken::Kind kind, std::string_view description);
     static std::string describe(const DSLToken& token);
     void checkDepth(int64_t depth) const;
-    /// Folds two numbers, else makes a binary node; `at` locates a refusal of a tree grown too tall.
-    static DSLExpr makeBinary(DSLExpr::BinaryOp op, DSLExpr lhs, DSLExpr rhs, DSLSpan at);
+    /// Folds two numbers, else makes a binary node.
+    static DSLExpr makeBinary(DSLExpr::BinaryOp op, DSLExpr lhs, DSLExpr rhs);
 
     std::vector<DSLToken> tokens_;
     size_t pos_ = 0;

@@ -1,6 +1,8 @@
 #include "graphdsl/DSLSyntaxTree.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace QuenmoorLiveCompile {
 
@@ -58,8 +60,6 @@ DSLExpr DSLExpr::call(std::string name, std::optional<DSLRate> rate, std::vector
     expr.kind_ = Kind::call;
     expr.name_ = std::move(name);
     expr.rate_ = rate;
-    for (const Argument& argument : arguments)
-        expr.height_ = std::max(expr.height_, argument.value.height_ + 1);
     expr.arguments_ = std::move(arguments);
     expr.span_ = span;
     return expr;
@@ -69,26 +69,59 @@ DSLExpr DSLExpr::binary(BinaryOp op, DSLExpr lhs, DSLExpr rhs, DSLSpan span) {
     DSLExpr expr;
     expr.kind_ = Kind::binary;
     expr.op_ = op;
-    expr.height_ = std::max(lhs.height_, rhs.height_) + 1;
-    expr.lhs_ = std::make_shared<const DSLExpr>(std::move(lhs));
-    expr.rhs_ = std::make_shared<const DSLExpr>(std::move(rhs));
+    expr.lhs_ = std::make_shared<DSLExpr>(std::move(lhs));
+    expr.rhs_ = std::make_shared<DSLExpr>(std::move(rhs));
     expr.span_ = span;
     return expr;
 }
 
-bool operator==(const DSLExpr& a, const DSLExpr& b) {
-    if (a.kind_ != b.kind_ || !(a.span_ == b.span_)) return false;
-    switch (a.kind_) {
-    case DSLExpr::Kind::number:
-        return a.number_ == b.number_;
-    case DSLExpr::Kind::reference:
-        return a.name_ == b.name_;
-    case DSLExpr::Kind::call:
-        return a.name_ == b.name_ && a.rate_ == b.rate_ && a.arguments_ == b.arguments_;
-    case DSLExpr::Kind::binary:
-        return a.op_ == b.op_ && *a.lhs_ == *b.lhs_ && *a.rhs_ == *b.rhs_;
+DSLExpr::~DSLExpr() {
+    if (!lhs_ && !rhs_) return;
+    // Operands held by this node alone are detached onto a work list and released one by one: each is
+    // emptied of its own operands before it goes, so no destructor runs more than one node deep.
+    std::vector<std::shared_ptr<DSLExpr>> pending;
+    const auto detach = [&pending](std::shared_ptr<DSLExpr>& operand) {
+        if (operand && operand.use_count() == 1 && (operand->lhs_ || operand->rhs_))
+            pending.push_back(std::move(operand));
+    };
+    detach(lhs_);
+    detach(rhs_);
+    while (!pending.empty()) {
+        std::shared_ptr<DSLExpr> node = std::move(pending.back());
+        pending.pop_back();
+        detach(node->lhs_);
+        detach(node->rhs_);
     }
-    return false;
+}
+
+bool operator==(const DSLExpr& a, const DSLExpr& b) {
+    // Pairs still to compare; binary operands join the list instead of being compared recursively. Call
+    // arguments recurse, which the parser's nesting limit bounds.
+    std::vector<std::pair<const DSLExpr*, const DSLExpr*>> pending{{&a, &b}};
+    while (!pending.empty()) {
+        const auto [x, y] = pending.back();
+        pending.pop_back();
+        if (x->kind_ != y->kind_ || !(x->span_ == y->span_)) return false;
+        switch (x->kind_) {
+        case DSLExpr::Kind::number:
+            if (!(x->number_ == y->number_)) return false;
+            break;
+        case DSLExpr::Kind::reference:
+            if (x->name_ != y->name_) return false;
+            break;
+        case DSLExpr::Kind::call:
+            if (x->name_ != y->name_ || x->rate_ != y->rate_ || !(x->arguments_ == y->arguments_))
+                return false;
+            break;
+        case DSLExpr::Kind::binary:
+            if (x->op_ != y->op_) return false;
+            // The right operand goes first so that the left one is compared first.
+            pending.emplace_back(x->rhs_.get(), y->rhs_.get());
+            pending.emplace_back(x->lhs_.get(), y->lhs_.get());
+            break;
+        }
+    }
+    return true;
 }
 
 DSLProgram::Statement DSLProgram::Statement::assignment(std::string name, DSLExpr value, DSLSpan span) {

@@ -2,8 +2,9 @@
 
 // The syntax tree of a graph program: one statement per line, each an optional slot name and an expression.
 //
-// Trees made by the parser are at most dslMaxExpressionHeight nodes deep, so walking, comparing and
-// destroying them recursively stays within a small, fixed amount of stack.
+// Nesting ("(" groups, unary "-", call arguments) is bounded by the parser, but a chain of operators such as
+// "a + b + c ..." is a left-deep tree as tall as the chain is long. Comparing and destroying a tree therefore
+// walk binary nodes with a work list of their own instead of recursing, whatever the chain's length.
 
 #include "graphdsl/DSLLexer.hpp"
 
@@ -34,6 +35,12 @@ public:
 
     /// The number 0 with an empty span at 0.
     DSLExpr() = default;
+    DSLExpr(const DSLExpr&) = default;
+    DSLExpr(DSLExpr&&) noexcept = default;
+    DSLExpr& operator=(const DSLExpr&) = default;
+    DSLExpr& operator=(DSLExpr&&) noexcept = default;
+    /// Releases the operands of a chain one node at a time.
+    ~DSLExpr();
 
     static DSLExpr number(double value, DSLSpan span);
     static DSLExpr reference(std::string name, DSLSpan span);
@@ -53,8 +60,6 @@ public:
     BinaryOp op() const noexcept { return op_; }
     const DSLExpr& lhs() const noexcept { return *lhs_; }
     const DSLExpr& rhs() const noexcept { return *rhs_; }
-    /// Nodes on the longest path from this node to a leaf, this node included.
-    int64_t height() const noexcept { return height_; }
 
     /// By case and payloads; numbers compare by value.
     friend bool operator==(const DSLExpr& a, const DSLExpr& b);
@@ -67,9 +72,10 @@ private:
     std::optional<DSLRate> rate_;
     std::vector<Argument> arguments_;
     BinaryOp op_ = BinaryOp::add;
-    std::shared_ptr<const DSLExpr> lhs_;
-    std::shared_ptr<const DSLExpr> rhs_;
-    int64_t height_ = 1;
+    // Shared between copies of a tree; never changed once built (the destructor detaches an operand only
+    // from a node that nothing else holds).
+    std::shared_ptr<DSLExpr> lhs_;
+    std::shared_ptr<DSLExpr> rhs_;
 };
 
 struct DSLExpr::Argument {

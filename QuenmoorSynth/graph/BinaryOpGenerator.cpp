@@ -1,6 +1,8 @@
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 
 #include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
+#include "QuenmoorSynth/graph/RenderTiming.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <algorithm>
@@ -214,8 +216,57 @@ BinaryOpGenerator::BinaryOpGenerator(Operands operands, Function op, std::option
     , rhsInterleaved_(kind.has_value() && rhs_.isGenerator()
                           ? dynamic_cast<InterleavedGenerator*>(rhs_.generator())
                           : nullptr)
-    , rhsInterleaveType_(rhsInterleaved_ != nullptr ? &typeid(*rhs_.generator()) : nullptr) {
+    , rhsInterleaveType_(rhsInterleaved_ != nullptr ? &typeid(*rhs_.generator()) : nullptr)
+    , leftOperation_(lhsIsLiteral_ ? nullptr : dynamic_cast<BinaryOpGenerator*>(lhs_.generator())) {
     QM_PRECONDITION(static_cast<bool>(op_), "a binary operation needs a function");
+}
+
+BinaryOpGenerator::~BinaryOpGenerator() {
+    // Operations that only this one holds are detached and released one at a time, each emptied of its own
+    // operations first, so that releasing a long chain never nests destructors more than two deep. The
+    // detached ones wait in a list linked through releaseNext_, which allocates nothing.
+    std::shared_ptr<BinaryOpGenerator> pending;
+    const auto detach = [&pending](ValidGeneratorInput& operand) {
+        if (!operand.isGenerator() || operand.generatorPointer().use_count() != 1) return;
+        auto* operation = dynamic_cast<BinaryOpGenerator*>(operand.generator());
+        if (operation == nullptr) return;
+        const ValidGeneratorInput taken = std::move(operand);
+        std::shared_ptr<BinaryOpGenerator> owned(taken.generatorPointer(), operation);
+        owned->releaseNext_ = std::move(pending);
+        pending = std::move(owned);
+    };
+    detach(lhs_);
+    detach(rhs_);
+    while (pending) {
+        const std::shared_ptr<BinaryOpGenerator> operation = std::move(pending);
+        pending = std::move(operation->releaseNext_);
+        detach(operation->lhs_);
+        detach(operation->rhs_);
+    }
+}
+
+bool BinaryOpGenerator::computedFor(const SynthGraph& graph, int64_t count) const noexcept {
+    return _segmentSerial == graph.timing->segmentSerial() && _cachedResult.channelCount > 0 &&
+           _cachedResult.length >= count;
+}
+
+void BinaryOpGenerator::computeDeepLinksFirst(const SynthGraph& graph, int64_t count) {
+    // Down the chain to the deepest uncomputed operation, linking each to the one above it.
+    BinaryOpGenerator* deepest = nullptr;
+    int64_t links = 0;
+    for (BinaryOpGenerator* operation = leftOperation_;
+         operation != nullptr && !operation->computedFor(graph, count);
+         operation = operation->leftOperation_) {
+        operation->chainAbove_ = deepest;
+        deepest = operation;
+        ++links;
+    }
+    if (links <= chainStride) return;
+    // Up again: every chainStride-th operation from the bottom computes through its own block, finding the
+    // one chainStride below already computed.
+    int64_t position = 0;
+    for (BinaryOpGenerator* operation = deepest; operation != nullptr; operation = operation->chainAbove_)
+        if (++position % chainStride == 0) operation->calculatedSamples(graph, count);
 }
 
 /// Right operands of consecutive links of a chain that wait to be computed together (InterleavedGenerator),
@@ -252,14 +303,17 @@ private:
 
 BlockView BinaryOpGenerator::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
+    if (leftOperation_ != nullptr) computeDeepLinksFirst(graph, count);
     InterleaveGroup none;
     computeInto(graph, count, _result, none);
     return _result.view();
 }
 
-BinaryOpGenerator* BinaryOpGenerator::foldedLhs() const noexcept {
-    // Only this generator holds the left operand, so nobody else reads its block: it need not have one.
+BinaryOpGenerator* BinaryOpGenerator::foldedLhs(const SynthGraph& graph, int64_t count) const noexcept {
+    // Only this generator holds the left operand, so nobody else reads its block: it need not have one. One
+    // that computeDeepLinksFirst has already computed is read from its block.
     if (foldableLhs_ == nullptr || lhs_.generatorPointer().use_count() != 1) return nullptr;
+    if (foldableLhs_->computedFor(graph, count)) return nullptr;
     return foldableLhs_;
 }
 
@@ -275,7 +329,7 @@ void BinaryOpGenerator::computeInto(const SynthGraph& graph, int64_t count, Samp
 
     // A chain of operations on the left (a long sum) is evaluated link by link into one block, each link
     // reading the operands of its own in the order, and adding in the order, that pulling it would.
-    BinaryOpGenerator* const folded = foldedLhs();
+    BinaryOpGenerator* const folded = foldedLhs(graph, count);
     // The right operands of the links above that wait for this one, joined by this link's own when they
     // can be computed together; the lowest link of a group computes it right before its right operand's
     // pull, which then finds the block in the cache.

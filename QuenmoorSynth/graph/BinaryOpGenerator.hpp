@@ -9,6 +9,13 @@
 // are ordered: the left block (when the left is not a literal), then the right value or block, then the
 // left value (when it is a literal). The four standard operations are one pass per output channel; a
 // custom function runs per sample. Division follows IEEE 754 with no guard.
+//
+// Long chains. A chain such as `a + b + c + ...` is a left-deep tree of operations, as tall as it is long,
+// and computing an operation computes its left operand first. So that a chain of any length computes within
+// a small, fixed depth of stack, an operation first computes every chainStride-th uncomputed operation down
+// its chain of left operands, the deepest first, each through its own block; each then goes at most
+// chainStride operations deep. Operands are read in the same order. Releasing an operation likewise
+// releases the operations that only it holds one at a time rather than recursively.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
@@ -36,6 +43,10 @@ public:
     /// One of the standard operations. Operands whose channel counts are both other than 1 and differ stop
     /// the program.
     BinaryOpGenerator(ValidGeneratorInput lhs, ValidGeneratorInput rhs, BinaryOpKind kind);
+    ~BinaryOpGenerator() override;
+
+    /// The longest stretch of a chain computed in one descent (see above).
+    static constexpr int64_t chainStride = 256;
 
     int64_t outputChannelCount() const override { return _result.channelCount(); }
 
@@ -62,10 +73,15 @@ private:
     void computeInto(const SynthGraph& graph, int64_t count, SampleBlock& target, InterleaveGroup& waiting);
     /// The left operand when it is computed straight into this generator's block rather than through its
     /// own cache: a standard operation with this one's channel count that nothing else holds.
-    BinaryOpGenerator* foldedLhs() const noexcept;
+    BinaryOpGenerator* foldedLhs(const SynthGraph& graph, int64_t count) const noexcept;
+    /// Whether this segment's block for `count` samples is already computed.
+    bool computedFor(const SynthGraph& graph, int64_t count) const noexcept;
+    /// Computes every chainStride-th uncomputed operation down the chain of left operands, deepest first.
+    void computeDeepLinksFirst(const SynthGraph& graph, int64_t count);
 
-    const ValidGeneratorInput lhs_;
-    const ValidGeneratorInput rhs_;
+    // Fixed after construction; only the destructor detaches them.
+    ValidGeneratorInput lhs_;
+    ValidGeneratorInput rhs_;
     const Function op_;
     const std::optional<BinaryOpKind> kind_;
     const bool lhsIsLiteral_;
@@ -76,6 +92,12 @@ private:
     /// The right operand and its class when it can be computed together with its neighbours' in a chain.
     InterleavedGenerator* const rhsInterleaved_;
     const std::type_info* const rhsInterleaveType_;
+    /// The left operand when it is an operation read as a block (owned through lhs_), else null.
+    BinaryOpGenerator* const leftOperation_;
+    /// The operation above this one while computeDeepLinksFirst walks a chain.
+    BinaryOpGenerator* chainAbove_ = nullptr;
+    /// The next operation to release while the destructor releases a chain.
+    std::shared_ptr<BinaryOpGenerator> releaseNext_;
 };
 
 namespace detail {

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,21 @@ protected:
 private:
     int64_t delivered_;
 };
+
+// Runs `body` on a thread of its own whose stack holds `bytes`, as small as an audio thread's may be.
+void onSmallStack(size_t bytes, std::function<void()> body) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    const auto run = [](void* argument) -> void* {
+        (*static_cast<std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
 
 std::vector<double> expected(int64_t count, double (*f)(int64_t)) {
     std::vector<double> out;
@@ -157,6 +175,50 @@ TEST(GraphArithmetic, OperandsAreResolvedAndReadLeftToRight) {
     auto literalLeft = 2.0 * closure("r");
     harness.pull(literalLeft, 2);
     EXPECT_EQ(log, (std::vector<std::string>{"r0", "r1"}));
+}
+
+TEST(GraphArithmetic, LongChainsComputeAndReleaseWithinASmallStack) {
+    // 20 000 links, one of them also held from outside (so read through its block rather than folded into
+    // the link above it): computing or releasing each link's left operand recursively would need several
+    // MiB of stack.
+    onSmallStack(256 * 1024, [] {
+        GeneratorHarness harness;
+        auto source = make<Source>(1);
+        ValidGeneratorInput chain = source;
+        ValidGeneratorInput held = 0.0;
+        for (int link = 1; link <= 20000; ++link) {
+            chain = link % 2 == 0 ? chain + 3.0 : chain - 1.0;
+            if (link == 12345) held = chain;
+        }
+        // Segment n, sample i: source (i + 1) + 1000 n, then 10 000 times +3 and -1.
+        const auto samples = harness.renderChannel(chain, {64, 64});
+        ASSERT_EQ(samples.size(), 128u);
+        EXPECT_EQ(samples[0], 1 + 20000.0);
+        EXPECT_EQ(samples[63], 64 + 20000.0);
+        EXPECT_EQ(samples[64 + 9], 10 + 1000 + 20000.0);
+        EXPECT_EQ(source->computations, 2);
+        // The held link was computed with the chain: 6172 times +3 and 6173 times -1 on the second segment.
+        EXPECT_EQ(harness.pull(held, 4)[0][0], 1 + 2000 + 6172 * 3.0 - 6173);
+        chain = 0.0;
+        held = 0.0;
+        EXPECT_EQ(source.use_count(), 1);
+    });
+}
+
+TEST(GraphArithmetic, LongChainsReadTheirOperandsInOrder) {
+    GeneratorHarness harness;
+    std::vector<int> log;
+    ValidGeneratorInput chain = make<Source>(1);
+    for (int link = 0; link < 1000; ++link)
+        chain = chain + Closure([&log, link](const SynthGraph&, int64_t) {
+                    log.push_back(link);
+                    return 1.0;
+                });
+    harness.pull(chain, 1);
+    std::vector<int> inOrder(1000);
+    for (int link = 0; link < 1000; ++link)
+        inOrder[static_cast<size_t>(link)] = link;
+    EXPECT_EQ(log, inOrder);
 }
 
 TEST(GeneratorArray, ExpansionBuildsOneMemberPerInput) {

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,21 @@ std::string failureOf(const std::string& text, const DSLResourceResolver& resour
 template <class T>
 std::shared_ptr<T> generatorOf(const ValidGeneratorInput& input) {
     return std::dynamic_pointer_cast<T>(input.generatorPointer());
+}
+
+// Runs `body` on a thread of its own whose stack holds `bytes`, as small as an audio thread's may be.
+void onSmallStack(size_t bytes, std::function<void()> body) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    const auto run = [](void* argument) -> void* {
+        (*static_cast<std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
 }
 
 std::string repeated(const std::string& piece, int count) {
@@ -249,26 +267,45 @@ TEST(DSLInterpreter, ResourcesAreBuffersThatOnlyBufferParametersTake) {
     EXPECT_EQ(failureOf("ChannelSelect", shadowing), "a resource cannot be played on its own");
 }
 
-TEST(DSLInterpreter, VeryLongOperatorChainsFailWithAnErrorNotACrash) {
-    // 200 000 additions of generators: refused while parsing, before anything is built.
-    const std::string chain = "ChannelSelect(1, 0)" + repeated(" + ChannelSelect(1, 0)", 200000);
-    const std::string failure = failureOf(chain);
-    EXPECT_EQ(failure.rfind("expression nested too deeply (at ", 0), 0u) << failure;
-    // The longest chain the parser accepts builds (each call is two levels: the call and its arguments), and
-    // the graph is released without trouble.
-    const std::string longest =
-        "ChannelSelect(1, 0)" +
-        repeated(" + ChannelSelect(1, 0)", static_cast<int>(dslMaxExpressionHeight) - 2);
-    auto outputs = evaluate(longest);
-    ASSERT_EQ(outputs.size(), 1u);
-    EXPECT_NE(generatorOf<BinaryOpGenerator>(outputs[0].graph), nullptr);
-    // Rendering pulls the whole chain: every view reads 1.
-    QuenmoorTest::GeneratorHarness harness;
-    const std::vector<double> samples = harness.renderChannel(outputs[0].graph, {64});
-    ASSERT_EQ(samples.size(), 64u);
-    EXPECT_EQ(samples[63], static_cast<double>(dslMaxExpressionHeight) - 1);
-    outputs.clear();
+TEST(DSLInterpreter, WhatAProgramBuildsIsBoundedByItsChannels) {
+    const std::string tooMany = DSLBuildError::tooManyChannels(dslMaxChannelsPerProgram).description();
+    EXPECT_EQ(tooMany, "the program's signals need more than 32768 channels");
+    // A thousand calls of 4096 channels would hold 16 GiB of blocks; the ninth is refused.
+    EXPECT_EQ(failureOf(repeated("PanN(1, channels: 4096)\n", 1000)), tooMany);
+    EXPECT_EQ(evaluate(repeated("PanN(1, channels: 4096)\n", 7)).size(), 7u);
+    // Every operation on a wide signal is as wide.
+    EXPECT_EQ(failureOf("PanN(1, channels: 4096)" + repeated(" * ChannelSelect(1, 0)", 1000)), tooMany);
+    // Every distinct number holds a block; repeated ones share theirs.
+    std::string distinct;
+    for (int i = 0; i < 40000; ++i)
+        distinct += std::to_string(i) + "\n";
+    EXPECT_EQ(failureOf(distinct), tooMany);
+    EXPECT_EQ(evaluate(repeated("1\n", 40000)).size(), 40000u);
+}
+
+TEST(DSLInterpreter, ChainsOfGeneratorsBuildUpToTheProgramLimit) {
+    // One generator per operator and one for the call: the longest chain a program may build. Building,
+    // rendering and releasing it stay within a stack as small as an audio thread's may be.
+    onSmallStack(256 * 1024, [] {
+        const std::string longest =
+            "ChannelSelect(1, 0)" + repeated(" + 1", static_cast<int>(dslMaxGeneratorsPerProgram) - 1);
+        auto outputs = evaluate(longest);
+        ASSERT_EQ(outputs.size(), 1u);
+        QuenmoorTest::GeneratorHarness harness;
+        const std::vector<double> samples = harness.renderChannel(outputs[0].graph, {64, 64});
+        ASSERT_EQ(samples.size(), 128u);
+        EXPECT_EQ(samples[127], static_cast<double>(dslMaxGeneratorsPerProgram));
+        outputs.clear();
+        // One more is refused, the program's earlier statements counting too.
+        const DSLBuildError tooMany = DSLBuildError::tooManyGenerators(dslMaxGeneratorsPerProgram);
+        EXPECT_EQ(failureOf(longest + " + 1"), tooMany.description());
+        EXPECT_EQ(failureOf("ChannelSelect(1, 0) - 1\n" + longest), tooMany.description());
+        EXPECT_EQ(tooMany.description(), "the program builds more than 16384 generators");
+    });
     // A chain of numbers folds into one number, however long.
     const auto folded = evaluate("1" + repeated(" + 1", 200000));
     EXPECT_EQ(folded[0].graph.numberValue(), 200001);
+    // A chain of 100 000 generators is refused, not a crash.
+    EXPECT_EQ(failureOf("ChannelSelect(1, 0)" + repeated(" * ChannelSelect(1, 0)", 50000)),
+              "the program builds more than 16384 generators");
 }

@@ -176,24 +176,26 @@ TEST(DSLParser, NestingIsBoundedAt128Levels) {
     EXPECT_EQ(parseError(repeated("(", 129) + "1" + repeated(")", 129)).span(), (DSLSpan{129, 130}));
 }
 
-TEST(DSLParser, VeryLongOperatorChainsAreRefusedNotRecursedInto) {
+TEST(DSLParser, OperatorChainsOfAnyLengthParseCompareAndRelease) {
     // Constants fold as they are read, so a long sum of numbers is one number.
     const std::string sum = "1" + repeated(" + 1", 200000);
     EXPECT_EQ(singleExpression(sum).numberValue(), 200001);
-    // A chain over names cannot fold: each operator adds a level to a left-deep tree, which is refused.
+    // A chain over names cannot fold: it is a left-deep tree as tall as the chain, which does not count
+    // towards the nesting limit. Comparing and releasing it go no deeper on the stack.
     for (const std::string& op : {std::string(" + "), std::string(" * "), std::string(" - ")}) {
         SCOPED_TRACE(op);
         const std::string chain = "x" + repeated(op + "x", 200000);
-        const DSLParseError error = parseError(chain);
-        EXPECT_EQ(error.kind(), DSLParseError::Kind::tooDeeplyNested);
-        // The refused operator is the one that would make the tree one node too tall.
-        EXPECT_EQ(error.span().start, static_cast<int64_t>(dslMaxExpressionHeight - 1) * 4 + 2);
+        const DSLExpr tree = singleExpression(chain);
+        EXPECT_EQ(tree.kind(), DSLExpr::Kind::binary);
+        EXPECT_EQ(tree.span(), (DSLSpan{0, static_cast<int64_t>(chain.size())}));
+        EXPECT_EQ(tree.rhs(), DSLExpr::reference("x", DSLSpan{static_cast<int64_t>(chain.size()) - 1,
+                                                              static_cast<int64_t>(chain.size())}));
+        EXPECT_TRUE(singleExpression(chain) == tree);
+        EXPECT_FALSE(singleExpression(chain + op + "y") == tree);
     }
-    // Right up to the height limit the chain parses.
-    EXPECT_NO_THROW(DSLParser::parse("x" + repeated(" + x", static_cast<int>(dslMaxExpressionHeight) - 1)));
-    // A chain inside the arguments of a call counts towards the call's height too.
-    EXPECT_EQ(parseError("f(x" + repeated(" + x", static_cast<int>(dslMaxExpressionHeight) - 1) + ")").kind(),
-              DSLParseError::Kind::tooDeeplyNested);
+    // So is a chain inside the arguments of a call, and a chain of products inside a sum.
+    EXPECT_EQ(singleExpression("f(x" + repeated(" + x", 200000) + ")").arguments().size(), 1u);
+    EXPECT_EQ(singleExpression("x + x" + repeated(" * x", 200000)).kind(), DSLExpr::Kind::binary);
 }
 
 TEST(DSLParser, NumbersReadTheSameUnderAGermanLocale) {
