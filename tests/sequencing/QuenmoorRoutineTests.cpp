@@ -214,6 +214,25 @@ TEST(QuenmoorRoutineConcurrency, AScheduleThatDoesNotFitIsPrintedOnTheMainThread
     EXPECT_EQ(printed.rfind("[Quenmoor] RoutineContext.schedule(after:) failed: ", 0), 0u) << printed;
 }
 
+TEST(QuenmoorRoutineConcurrency, AStopDuringASynchronousHopLetsItFinishAndTheNextWaitEndsTheBody) {
+    InstalledExecutor main;
+    auto engine = startedEngine();
+    std::atomic<bool> hopFinished{false}, waitReturned{false};
+    auto task = std::make_shared<QuenmoorTask>([&](QuenmoorRoutineContext& ctx) {
+        ctx.onMain([&] { hopFinished = true; });
+        ctx.waitSeconds(0.0);
+        waitReturned = true;
+    });
+    task->start(engine);
+    // The hop waits for the main thread; the stop comes while it waits.
+    ASSERT_TRUE(eventually([&] { return main.executor->pendingCount() == 1; }));
+    task->stop();
+    task->waitUntilComplete();
+    EXPECT_TRUE(hopFinished);
+    EXPECT_FALSE(waitReturned);
+    EXPECT_EQ(task->state(), QuenmoorTask::State::stopped);
+}
+
 // On the wall clock: a body that busy-waits 0.2 s per step and waits 0.5 s wakes on the 0.5 s grid. Never
 // early; late by at most what a loaded machine may add.
 TEST(QuenmoorRoutineRealTime, BusyBodyWakesOnTheGridWithoutDrift) {

@@ -246,3 +246,35 @@ TEST(StepSequencer, StartStopAndResetFollowTheTask) {
     EXPECT_EQ(run.notes[0].index, 0);
     EXPECT_EQ(run.notes[0].pitch, 60);
 }
+
+TEST(StepSequencer, APausedLoopCallsNothingAndCatchesUpWithTheClockOnResume) {
+    SequencerRun run({step(60, 1.0)}, true, false);
+    std::vector<QuenmoorTask::State> states;
+    size_t notesWhenPaused = 0, notesBeforeResume = 0;
+    run.time->at(0.2, [&] {
+        run.sequencer->pause();
+        states.push_back(run.sequencer->state());
+        notesWhenPaused = run.notes.size();
+    });
+    run.time->at(1.6, [&] {
+        notesBeforeResume = run.notes.size();
+        run.sequencer->resume();
+        states.push_back(run.sequencer->state());
+    });
+    run.playFor(2.2);
+    EXPECT_EQ(states,
+              (std::vector<QuenmoorTask::State>{QuenmoorTask::State::paused, QuenmoorTask::State::running}));
+    EXPECT_EQ(notesWhenPaused, 1u);
+    EXPECT_EQ(notesBeforeResume, 1u);
+    // The clock went on meanwhile: beats 1, 2 and 3 are already due at the resume and play at once, then
+    // beat 4.
+    const auto ons = run.noteOns();
+    ASSERT_EQ(ons.size(), 5u);
+    // The resume is seen within one 10 ms slice of the paused wait.
+    for (size_t n = 1; n < 4; ++n) {
+        EXPECT_GE(ons[n].sample, 76800) << "caught-up note-on " << n;
+        EXPECT_LE(ons[n].sample, 76800 + 480 + 64) << "caught-up note-on " << n;
+        EXPECT_EQ(ons[n].sample, ons[1].sample) << "caught-up note-on " << n;
+    }
+    expectAt(ons[4].sample, 4 * 24000, "note-on", 4);
+}
