@@ -3,7 +3,8 @@
 // low-pass and summed into one block, and a bank of 256 band-passes on one input. The sawtooths are
 // OscSawtooth voices on the generator side and the same PolyBLEP sawtooth and biquad recursion written inline
 // on the floor's; the band-passes' input is a precomputed noise buffer handed out without copying, so both
-// sides read the same memory.
+// sides read the same memory. A bank of 256 one-pole smoothers and decays on the same noise measures the
+// shared one-pole computation (no floor: the figure is compared from change to change).
 //
 // Counter "audio_s_per_cpu_s": seconds of audio rendered per second of CPU time on one core.
 
@@ -11,6 +12,9 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/filters/Biquad.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
+#include "QuenmoorSynth/generators/filters/Decay.hpp"
+#include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
+#include "QuenmoorSynth/generators/filters/LeakDC.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 
@@ -216,9 +220,26 @@ void BandPassBank_Floor(benchmark::State& state) {
     countAudioSeconds(state);
 }
 
+/// 64 each of Lag, Lag2UpDown, Decay2 and LeakDC with constant parameters, every one on the noise loop.
+void OnePoleBank_Generators(benchmark::State& state) {
+    auto engine = makeEngine();
+    const auto input = noise();
+    const auto source = make<LoopSource>(&input);
+    std::vector<std::shared_ptr<GeneratorBase>> filters;
+    for (int b = 0; b < bands / 4; ++b) {
+        const double time = 0.001 * (b + 1);
+        filters.push_back(make<Lag::Audio>(source, time, 1.0, 0.0));
+        filters.push_back(make<Lag2UpDown::Audio>(source, time, 2.0 * time, 1.0, 0.0));
+        filters.push_back(make<Decay2::Audio>(source, 0.1 * time, time, 1.0, 0.0));
+        filters.push_back(make<LeakDC::Audio>(source, leakDCDefaultAudioCoef, 1.0, 0.0));
+    }
+    renderGenerators(state, *engine, filters);
+}
+
 } // namespace
 
 BENCHMARK(ResonantLowPassVoices_Generators);
 BENCHMARK(ResonantLowPassVoices_Floor);
 BENCHMARK(BandPassBank_Generators);
 BENCHMARK(BandPassBank_Floor);
+BENCHMARK(OnePoleBank_Generators);

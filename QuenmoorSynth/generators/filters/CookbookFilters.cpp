@@ -166,24 +166,4 @@ void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t co
     }
 }
 
-RBJBandPass::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput freq, WidthMode widthMode,
-                          ValidGeneratorInput width, ValidGeneratorInput mul, ValidGeneratorInput add)
-    : CookbookFilterBase(std::move(input), {std::move(freq), std::move(width), 0.0}, 2, -1.0, std::move(mul),
-                         std::move(add))
-    , _widthMode(widthMode) {}
-
-BiquadCoeffs RBJBandPass::Audio::design(const double* p, double sampleRate) const noexcept {
-    return BiquadDesign::bandPass(p[0], p[1], _widthMode == WidthMode::bandwidth, sampleRate);
-}
-
-RBJBandPassSkirt::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput freq, WidthMode widthMode,
-                               ValidGeneratorInput width, ValidGeneratorInput mul, ValidGeneratorInput add)
-    : CookbookFilterBase(std::move(input), {std::move(freq), std::move(width), 0.0}, 2, -1.0, std::move(mul),
-                         std::move(add))
-    , _widthMode(widthMode) {}
-
-BiquadCoeffs RBJBandPassSkirt::Audio::design(const double* p, double sampleRate) const noexcept {
-    return BiquadDesign::bandPassSkirt(p[0], p[1], _widthMode == WidthMode::bandwidth, sampleRate);
-}
-
 } // namespace QuenmoorSynth

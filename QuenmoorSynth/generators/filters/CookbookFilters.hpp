@@ -125,37 +125,35 @@ struct RBJAllPass {
     using Audio = CookbookQFilter<&BiquadDesign::allPass>;
 };
 
+/// A band-pass designed from a frequency and a width that `WidthMode` reads as a bandwidth in octaves or a Q.
+template <class WidthMode, BiquadCoeffs (*Design)(double, double, bool, double) noexcept>
+class CookbookWidthFilter final : public CookbookFilterBase {
+public:
+    CookbookWidthFilter(ValidGeneratorInput input, ValidGeneratorInput freq, WidthMode widthMode,
+                        ValidGeneratorInput width, ValidGeneratorInput mul, ValidGeneratorInput add)
+        : CookbookFilterBase(std::move(input), {std::move(freq), std::move(width), 0.0}, 2, -1.0,
+                             std::move(mul), std::move(add))
+        , _widthMode(widthMode) {}
+
+    const WidthMode _widthMode;
+
+protected:
+    BiquadCoeffs design(const double* p, double sampleRate) const noexcept override {
+        return Design(p[0], p[1], _widthMode == WidthMode::bandwidth, sampleRate);
+    }
+};
+
 /// Band-pass with a peak gain of 1 at the centre frequency.
 struct RBJBandPass {
     /// What the width input means: a bandwidth in octaves or a Q.
     enum class WidthMode { bandwidth, q };
-
-    class Audio final : public CookbookFilterBase {
-    public:
-        Audio(ValidGeneratorInput input, ValidGeneratorInput freq, WidthMode widthMode,
-              ValidGeneratorInput width, ValidGeneratorInput mul, ValidGeneratorInput add);
-
-        const WidthMode _widthMode;
-
-    protected:
-        BiquadCoeffs design(const double* parameters, double sampleRate) const noexcept override;
-    };
+    using Audio = CookbookWidthFilter<WidthMode, &BiquadDesign::bandPass>;
 };
 
 /// Band-pass with constant skirt gain: the peak gain is Q.
 struct RBJBandPassSkirt {
     enum class WidthMode { q, bandwidth };
-
-    class Audio final : public CookbookFilterBase {
-    public:
-        Audio(ValidGeneratorInput input, ValidGeneratorInput freq, WidthMode widthMode,
-              ValidGeneratorInput width, ValidGeneratorInput mul, ValidGeneratorInput add);
-
-        const WidthMode _widthMode;
-
-    protected:
-        BiquadCoeffs design(const double* parameters, double sampleRate) const noexcept override;
-    };
+    using Audio = CookbookWidthFilter<WidthMode, &BiquadDesign::bandPassSkirt>;
 };
 
 struct RBJPeakingEQ {

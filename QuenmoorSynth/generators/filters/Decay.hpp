@@ -16,91 +16,40 @@
 // segment. The integrators start at 0, are flushed to 0 below 1e-30 once per block (ending a tail exactly)
 // and are never reset.
 
-#include "QuenmoorSynth/graph/Generator.hpp"
-#include "QuenmoorSynth/graph/GeneratorInput.hpp"
-#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+#include "QuenmoorSynth/generators/filters/FilterFamily.hpp"
 
 #include <cstdint>
 
 namespace QuenmoorSynth {
 
-/// `Decay::Audio(input, decayTime, mul, add)`, `Decay::Control(input, decayTime, mul, add)`.
-struct Decay {
-    class Base : public GeneratorBase {
-    public:
-        const ValidGeneratorInput inputSource;
-        const ValidGeneratorInput decayTimeInput;
-        const bool decayTimeIsGenerator;
-        const MulAddSpec _mulAdd;
+/// Decay's parameter: decayTime.
+struct DecayKernel : OnePoleKernel<DecayKernel, 1> {
+    struct State {
+        /// The integrator's previous output.
         double y1 = 0.0;
-
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput decayTime,
-             ValidGeneratorInput mul, ValidGeneratorInput add);
     };
-
-    class Audio final : public Base {
-    public:
-        Audio(ValidGeneratorInput input, ValidGeneratorInput decayTime, ValidGeneratorInput mul,
-              ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    class Control final : public Base {
-    public:
-        Control(ValidGeneratorInput input, ValidGeneratorInput decayTime, ValidGeneratorInput mul,
-                ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    using AudioType = Audio;
-    using ControlType = Control;
+    static void samples(State& state, ChannelView signal, const Readings& parameters, double sampleRate,
+                        double* out, int64_t count) noexcept;
+    static double step(State& state, double x, const Values& parameters, double stepRate) noexcept;
 };
 
-/// `Decay2::Audio(input, attackTime, decayTime, mul, add)`, `Decay2::Control(input, attackTime, decayTime,
-/// mul, add)`.
-struct Decay2 {
-    class Base : public GeneratorBase {
-    public:
-        const ValidGeneratorInput inputSource;
-        const ValidGeneratorInput attackTimeInput;
-        const ValidGeneratorInput decayTimeInput;
-        const bool attackTimeIsGenerator;
-        const bool decayTimeIsGenerator;
-        const MulAddSpec _mulAdd;
+/// Decay2's parameters: attackTime, decayTime.
+struct Decay2Kernel : OnePoleKernel<Decay2Kernel, 2> {
+    struct State {
         /// The attack and decay integrators' previous outputs.
         double yA1 = 0.0;
         double yD1 = 0.0;
-
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput attackTime,
-             ValidGeneratorInput decayTime, ValidGeneratorInput mul, ValidGeneratorInput add);
     };
-
-    class Audio final : public Base {
-    public:
-        Audio(ValidGeneratorInput input, ValidGeneratorInput attackTime, ValidGeneratorInput decayTime,
-              ValidGeneratorInput mul, ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    class Control final : public Base {
-    public:
-        Control(ValidGeneratorInput input, ValidGeneratorInput attackTime, ValidGeneratorInput decayTime,
-                ValidGeneratorInput mul, ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    using AudioType = Audio;
-    using ControlType = Control;
+    static void samples(State& state, ChannelView signal, const Readings& parameters, double sampleRate,
+                        double* out, int64_t count) noexcept;
+    static double step(State& state, double x, const Values& parameters, double stepRate) noexcept;
 };
+
+/// `Decay::Audio(input, decayTime, mul, add)`, `Decay::Control(input, decayTime, mul, add)`.
+struct Decay : FilterFamily<DecayKernel> {};
+
+/// `Decay2::Audio(input, attackTime, decayTime, mul, add)`, `Decay2::Control(input, attackTime, decayTime,
+/// mul, add)`.
+struct Decay2 : FilterFamily<Decay2Kernel> {};
 
 } // namespace QuenmoorSynth

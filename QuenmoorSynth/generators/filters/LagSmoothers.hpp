@@ -19,178 +19,70 @@
 // 0 towards the input), is flushed to 0 below 1e-30 once per block (the samples written keep their values),
 // and is never reset.
 
-#include "QuenmoorSynth/graph/Generator.hpp"
-#include "QuenmoorSynth/graph/GeneratorInput.hpp"
-#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+#include "QuenmoorSynth/generators/filters/FilterFamily.hpp"
 
 #include <cstdint>
 
 namespace QuenmoorSynth {
 
-/// The inputs every lag with one time shares: the signal, the time and the multiply-add.
-class TimedSmootherBase : public GeneratorBase {
-public:
-    const ValidGeneratorInput inputSource;
-    const ValidGeneratorInput timeInput;
-    const bool timeIsGenerator;
-    const MulAddSpec _mulAdd;
-
-protected:
-    TimedSmootherBase(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput time,
-                      ValidGeneratorInput mul, ValidGeneratorInput add);
-};
-
-/// The inputs every lag with a rising and a falling time shares.
-class UpDownSmootherBase : public GeneratorBase {
-public:
-    const ValidGeneratorInput inputSource;
-    const ValidGeneratorInput lagUpInput;
-    const ValidGeneratorInput lagDownInput;
-    const bool lagUpIsGenerator;
-    const bool lagDownIsGenerator;
-    const MulAddSpec _mulAdd;
-
-protected:
-    UpDownSmootherBase(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput lagUp,
-                       ValidGeneratorInput lagDown, ValidGeneratorInput mul, ValidGeneratorInput add);
-};
-
-/// `Lag::Audio(input, time, mul, add)`, `Lag::Control(input, time, mul, add)`.
-struct Lag {
-    class Base : public TimedSmootherBase {
-    public:
+/// Lag's parameter: time.
+struct LagKernel : OnePoleKernel<LagKernel, 1> {
+    struct State {
         /// The section's previous output.
         double y1 = 0.0;
-
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput time,
-             ValidGeneratorInput mul, ValidGeneratorInput add);
     };
-
-    class Audio final : public Base {
-    public:
-        Audio(ValidGeneratorInput input, ValidGeneratorInput time, ValidGeneratorInput mul,
-              ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    class Control final : public Base {
-    public:
-        Control(ValidGeneratorInput input, ValidGeneratorInput time, ValidGeneratorInput mul,
-                ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    using AudioType = Audio;
-    using ControlType = Control;
+    static void samples(State& state, ChannelView signal, const Readings& parameters, double sampleRate,
+                        double* out, int64_t count) noexcept;
+    static double step(State& state, double x, const Values& parameters, double stepRate) noexcept;
 };
 
-/// `Lag2::Audio(input, time, mul, add)`, `Lag2::Control(input, time, mul, add)`.
-struct Lag2 {
-    class Base : public TimedSmootherBase {
-    public:
+/// Lag2's parameter: time, one coefficient for both sections.
+struct Lag2Kernel : OnePoleKernel<Lag2Kernel, 1> {
+    struct State {
         /// The first and second sections' previous outputs.
         double y1a = 0.0;
         double y1b = 0.0;
-
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput time,
-             ValidGeneratorInput mul, ValidGeneratorInput add);
     };
-
-    class Audio final : public Base {
-    public:
-        Audio(ValidGeneratorInput input, ValidGeneratorInput time, ValidGeneratorInput mul,
-              ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    class Control final : public Base {
-    public:
-        Control(ValidGeneratorInput input, ValidGeneratorInput time, ValidGeneratorInput mul,
-                ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    using AudioType = Audio;
-    using ControlType = Control;
+    static void samples(State& state, ChannelView signal, const Readings& parameters, double sampleRate,
+                        double* out, int64_t count) noexcept;
+    static double step(State& state, double x, const Values& parameters, double stepRate) noexcept;
 };
+
+/// LagUpDown's parameters: lagUp, lagDown.
+struct LagUpDownKernel : OnePoleKernel<LagUpDownKernel, 2> {
+    struct State {
+        /// The section's previous output.
+        double y1 = 0.0;
+    };
+    static void samples(State& state, ChannelView signal, const Readings& parameters, double sampleRate,
+                        double* out, int64_t count) noexcept;
+    static double step(State& state, double x, const Values& parameters, double stepRate) noexcept;
+};
+
+/// Lag2UpDown's parameters: lagUp, lagDown, for both sections.
+struct Lag2UpDownKernel : OnePoleKernel<Lag2UpDownKernel, 2> {
+    struct State {
+        /// The first and second sections' previous outputs.
+        double y1a = 0.0;
+        double y1b = 0.0;
+    };
+    static void samples(State& state, ChannelView signal, const Readings& parameters, double sampleRate,
+                        double* out, int64_t count) noexcept;
+    static double step(State& state, double x, const Values& parameters, double stepRate) noexcept;
+};
+
+/// `Lag::Audio(input, time, mul, add)`, `Lag::Control(input, time, mul, add)`.
+struct Lag : FilterFamily<LagKernel> {};
+
+/// `Lag2::Audio(input, time, mul, add)`, `Lag2::Control(input, time, mul, add)`.
+struct Lag2 : FilterFamily<Lag2Kernel> {};
 
 /// `LagUpDown::Audio(input, lagUp, lagDown, mul, add)`, `LagUpDown::Control(input, lagUp, lagDown, mul,
 /// add)`.
-struct LagUpDown {
-    class Base : public UpDownSmootherBase {
-    public:
-        double y1 = 0.0;
-
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput lagUp,
-             ValidGeneratorInput lagDown, ValidGeneratorInput mul, ValidGeneratorInput add);
-    };
-
-    class Audio final : public Base {
-    public:
-        Audio(ValidGeneratorInput input, ValidGeneratorInput lagUp, ValidGeneratorInput lagDown,
-              ValidGeneratorInput mul, ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    class Control final : public Base {
-    public:
-        Control(ValidGeneratorInput input, ValidGeneratorInput lagUp, ValidGeneratorInput lagDown,
-                ValidGeneratorInput mul, ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    using AudioType = Audio;
-    using ControlType = Control;
-};
+struct LagUpDown : FilterFamily<LagUpDownKernel> {};
 
 /// `Lag2UpDown::Audio(input, lagUp, lagDown, mul, add)`, `Lag2UpDown::Control(input, lagUp, lagDown, mul,
 /// add)`.
-struct Lag2UpDown {
-    class Base : public UpDownSmootherBase {
-    public:
-        double y1a = 0.0;
-        double y1b = 0.0;
-
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput lagUp,
-             ValidGeneratorInput lagDown, ValidGeneratorInput mul, ValidGeneratorInput add);
-    };
-
-    class Audio final : public Base {
-    public:
-        Audio(ValidGeneratorInput input, ValidGeneratorInput lagUp, ValidGeneratorInput lagDown,
-              ValidGeneratorInput mul, ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    class Control final : public Base {
-    public:
-        Control(ValidGeneratorInput input, ValidGeneratorInput lagUp, ValidGeneratorInput lagDown,
-                ValidGeneratorInput mul, ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    using AudioType = Audio;
-    using ControlType = Control;
-};
+struct Lag2UpDown : FilterFamily<Lag2UpDownKernel> {};
 
 } // namespace QuenmoorSynth

@@ -1,35 +1,15 @@
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
 
-#include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
-#include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
-
-#include <utility>
 
 namespace QuenmoorSynth {
 
-LeakDC::Base::Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput coef,
-                   ValidGeneratorInput mul, ValidGeneratorInput add)
-    : GeneratorBase(conformance, 1)
-    , inputSource(input._resolvedInput())
-    , coefInput(coef._resolvedInput())
-    , coefIsGenerator(coefInput.isGenerator())
-    , _mulAdd(std::move(mul), std::move(add)) {}
-
-LeakDC::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput coef, ValidGeneratorInput mul,
-                     ValidGeneratorInput add)
-    : Base(GeneratorConformance::audioGenerator, std::move(input), std::move(coef), std::move(mul),
-           std::move(add)) {}
-
-BlockView LeakDC::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
-    _checkCount(count);
-    if (count < 1) return _result.view();
-    const ChannelView signal = inputSource.calculatedSamples(graph, count).firstChannel();
-    const ParameterReading coef = readParameter(coefInput, coefIsGenerator, graph, count);
+void LeakDCKernel::samples(State& state, ChannelView signal, const Readings& parameters,
+                           double /*sampleRate*/, double* out, int64_t count) noexcept {
+    const ParameterReading& coef = parameters[0];
     const int64_t delivered = deliveredSamples(signal, count);
-    double* out = _result.channel(0);
-    double xPrevious = x1;
-    double y = y1;
+    double xPrevious = state.x1;
+    double y = state.y1;
     if (coef.perSample()) {
         for (int64_t i = 0; i < count; ++i) {
             const double x = i < delivered ? signal.data[i] : 0.0;
@@ -46,26 +26,15 @@ BlockView LeakDC::Audio::_computeSamples(const SynthGraph& graph, int64_t count)
             out[i] = y;
         }
     }
-    x1 = xPrevious;
-    y1 = denormalsToZero(y);
-    _mulAdd.applyIfNeeded(_result, graph, count);
-    return _result.view();
+    state.x1 = xPrevious;
+    state.y1 = denormalsToZero(y);
 }
 
-LeakDC::Control::Control(ValidGeneratorInput input, ValidGeneratorInput coef, ValidGeneratorInput mul,
-                         ValidGeneratorInput add)
-    : Base(GeneratorConformance::blockRateControlGenerator, std::move(input), std::move(coef), std::move(mul),
-           std::move(add)) {}
-
-BlockView LeakDC::Control::_computeSamples(const SynthGraph& graph, int64_t count) {
-    _checkCount(count);
-    const double coef = coefInput.floatValue(graph);
-    const double x = inputSource.floatValue(graph);
-    const double y = coef * y1 + (x - x1);
-    x1 = x;
-    y1 = denormalsToZero(y);
-    fillHeldResult(_result, y, previousOutputValue, _mulAdd, graph, count);
-    return _result.view();
+double LeakDCKernel::step(State& state, double x, const Values& parameters, double /*stepRate*/) noexcept {
+    const double y = parameters[0] * state.y1 + (x - state.x1);
+    state.x1 = x;
+    state.y1 = denormalsToZero(y);
+    return y;
 }
 
 } // namespace QuenmoorSynth

@@ -14,9 +14,7 @@
 //
 // Cost per sample: one multiplication, two additions.
 
-#include "QuenmoorSynth/graph/Generator.hpp"
-#include "QuenmoorSynth/graph/GeneratorInput.hpp"
-#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+#include "QuenmoorSynth/generators/filters/FilterFamily.hpp"
 
 #include <cstdint>
 
@@ -27,43 +25,19 @@ namespace QuenmoorSynth {
 inline constexpr double leakDCDefaultAudioCoef = 0.995;
 inline constexpr double leakDCDefaultControlCoef = 0.9;
 
-/// `LeakDC::Audio(input, coef, mul, add)`, `LeakDC::Control(input, coef, mul, add)`.
-struct LeakDC {
-    class Base : public GeneratorBase {
-    public:
-        const ValidGeneratorInput inputSource;
-        const ValidGeneratorInput coefInput;
-        const bool coefIsGenerator;
-        const MulAddSpec _mulAdd;
+/// LeakDC's parameter: coef. The sample rate is not read.
+struct LeakDCKernel : OnePoleKernel<LeakDCKernel, 1> {
+    struct State {
         /// The previous input sample and the previous output before the multiply-add.
         double x1 = 0.0;
         double y1 = 0.0;
-
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput coef,
-             ValidGeneratorInput mul, ValidGeneratorInput add);
     };
-
-    class Audio final : public Base {
-    public:
-        Audio(ValidGeneratorInput input, ValidGeneratorInput coef, ValidGeneratorInput mul,
-              ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    class Control final : public Base {
-    public:
-        Control(ValidGeneratorInput input, ValidGeneratorInput coef, ValidGeneratorInput mul,
-                ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    using AudioType = Audio;
-    using ControlType = Control;
+    static void samples(State& state, ChannelView signal, const Readings& parameters, double sampleRate,
+                        double* out, int64_t count) noexcept;
+    static double step(State& state, double x, const Values& parameters, double stepRate) noexcept;
 };
+
+/// `LeakDC::Audio(input, coef, mul, add)`, `LeakDC::Control(input, coef, mul, add)`.
+struct LeakDC : FilterFamily<LeakDCKernel> {};
 
 } // namespace QuenmoorSynth

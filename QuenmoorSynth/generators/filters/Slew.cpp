@@ -1,11 +1,6 @@
 #include "QuenmoorSynth/generators/filters/Slew.hpp"
 
-#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
-#include "QuenmoorSynth/generators/filters/OnePoleLoops.hpp"
-#include "QuenmoorSynth/graph/SynthGraph.hpp"
-
-#include <utility>
 
 namespace QuenmoorSynth {
 
@@ -40,61 +35,46 @@ RateReading readRate(const ValidGeneratorInput& input, bool isGenerator, const S
 
 } // namespace
 
-Slew::Base::Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput up,
-                 ValidGeneratorInput dn, ValidGeneratorInput mul, ValidGeneratorInput add)
-    : GeneratorBase(conformance, 1)
-    , _input(input._resolvedInput())
-    , _up(up._resolvedInput())
-    , _dn(dn._resolvedInput())
-    , _mulAdd(std::move(mul), std::move(add))
-    , _upIsGenerator(_up.isGenerator())
-    , _dnIsGenerator(_dn.isGenerator()) {}
-
-Slew::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput up, ValidGeneratorInput dn,
-                   ValidGeneratorInput mul, ValidGeneratorInput add)
-    : Base(GeneratorConformance::audioGenerator, std::move(input), std::move(up), std::move(dn),
-           std::move(mul), std::move(add)) {}
-
-BlockView Slew::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
-    _checkCount(count);
-    const double rate = graph.engine->sampleRate();
-    const ChannelView signal = _input.calculatedSamples(graph, count).firstChannel();
-    const RateReading up = readRate(_up, _upIsGenerator, graph, count);
-    const RateReading down = readRate(_dn, _dnIsGenerator, graph, count);
+BlockView SlewKernel::audio(FilterFamilyBase<2>& generator, State& slew, const SynthGraph& graph,
+                            int64_t count) {
+    generator._checkCount(count);
+    const double rate = filterAudioStepRate(graph);
+    const ChannelView signal = generator.inputSource.calculatedSamples(graph, count).firstChannel();
+    const RateReading up =
+        readRate(generator.parameterInputs[0], generator.parameterIsGenerator[0], graph, count);
+    const RateReading down =
+        readRate(generator.parameterInputs[1], generator.parameterIsGenerator[1], graph, count);
     const int64_t delivered = deliveredSamples(signal, count);
-    double* out = _result.channel(0);
-    double state = _state;
+    double* out = generator._result.channel(0);
+    double state = slew._state;
     int64_t i = 0;
-    if (!_initialized && count > 0) {
+    if (!slew._initialized && count > 0) {
         state = delivered > 0 ? signal.data[0] : 0.0;
         out[0] = state;
-        _initialized = true;
+        slew._initialized = true;
         i = 1;
     }
     for (; i < count; ++i) {
         state = limitedStep(state, i < delivered ? signal.data[i] : 0.0, up.at(i), down.at(i), rate);
         out[i] = state;
     }
-    _state = state;
-    _mulAdd.applyIfNeeded(_result, graph, count);
-    return _result.view();
+    slew._state = state;
+    generator._mulAdd.applyIfNeeded(generator._result, graph, count);
+    return generator._result.view();
 }
 
-Slew::Control::Control(ValidGeneratorInput input, ValidGeneratorInput up, ValidGeneratorInput dn,
-                       ValidGeneratorInput mul, ValidGeneratorInput add)
-    : Base(GeneratorConformance::blockRateControlGenerator, std::move(input), std::move(up), std::move(dn),
-           std::move(mul), std::move(add)) {}
-
-BlockView Slew::Control::_computeSamples(const SynthGraph& graph, int64_t count) {
-    _checkCount(count);
-    const double x = _input.floatValue(graph);
-    const double up = _up.floatValue(graph);
-    const double down = _dn.floatValue(graph);
-    const double rate = OnePoleLoops::controlStepRate(graph.engine->sampleRate(), graph.engine->blockSize());
-    _state = _initialized ? limitedStep(_state, x, up, down, rate) : x;
-    _initialized = true;
-    fillHeldResult(_result, _state, previousOutputValue, _mulAdd, graph, count);
-    return _result.view();
+BlockView SlewKernel::control(FilterFamilyBase<2>& generator, State& slew, const SynthGraph& graph,
+                              int64_t count) {
+    generator._checkCount(count);
+    const double x = generator.inputSource.floatValue(graph);
+    const double up = generator.parameterInputs[0].floatValue(graph);
+    const double down = generator.parameterInputs[1].floatValue(graph);
+    const double rate = filterControlStepRate(graph);
+    slew._state = slew._initialized ? limitedStep(slew._state, x, up, down, rate) : x;
+    slew._initialized = true;
+    fillHeldResult(generator._result, slew._state, generator.previousOutputValue, generator._mulAdd, graph,
+                   count);
+    return generator._result.view();
 }
 
 } // namespace QuenmoorSynth

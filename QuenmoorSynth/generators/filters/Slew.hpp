@@ -14,54 +14,30 @@
 //
 // Cost per sample: two additions, two divisions and two comparisons.
 
-#include "QuenmoorSynth/graph/Generator.hpp"
-#include "QuenmoorSynth/graph/GeneratorInput.hpp"
-#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+#include "QuenmoorSynth/generators/filters/FilterFamily.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace QuenmoorSynth {
 
-/// `Slew::Audio(input, up, dn, mul, add)`, `Slew::Control(input, up, dn, mul, add)`.
-struct Slew {
-    class Base : public GeneratorBase {
-    public:
-        const ValidGeneratorInput _input;
-        const ValidGeneratorInput _up;
-        const ValidGeneratorInput _dn;
-        const MulAddSpec _mulAdd;
-        const bool _upIsGenerator;
-        const bool _dnIsGenerator;
+/// Slew's parameters: up, dn. Its rates are read by its own rule (0 past a rate block, the input before the
+/// rates at control rate), so it supplies the whole computation.
+struct SlewKernel {
+    static constexpr std::size_t parameterCount = 2;
+    struct State {
         /// The last output before the multiply-add.
         double _state = 0.0;
         /// False until the first output, which jumps to the input.
         bool _initialized = false;
-
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput input, ValidGeneratorInput up,
-             ValidGeneratorInput dn, ValidGeneratorInput mul, ValidGeneratorInput add);
     };
-
-    class Audio final : public Base {
-    public:
-        Audio(ValidGeneratorInput input, ValidGeneratorInput up, ValidGeneratorInput dn,
-              ValidGeneratorInput mul, ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    class Control final : public Base {
-    public:
-        Control(ValidGeneratorInput input, ValidGeneratorInput up, ValidGeneratorInput dn,
-                ValidGeneratorInput mul, ValidGeneratorInput add);
-
-    protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
-    };
-
-    using AudioType = Audio;
-    using ControlType = Control;
+    static BlockView audio(FilterFamilyBase<2>& generator, State& state, const SynthGraph& graph,
+                           int64_t count);
+    static BlockView control(FilterFamilyBase<2>& generator, State& state, const SynthGraph& graph,
+                             int64_t count);
 };
+
+/// `Slew::Audio(input, up, dn, mul, add)`, `Slew::Control(input, up, dn, mul, add)`.
+struct Slew : FilterFamily<SlewKernel> {};
 
 } // namespace QuenmoorSynth
