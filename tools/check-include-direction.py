@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""Checks that the synthesis library's folders include one another in one direction only.
+
+The folders of QuenmoorSynth/ stand in one order, lowest first:
+
+    platform < services < audiofiles < buffers < graph < engine < (drivers, generators, sequencing, control,
+                                                                   score, musicxml)
+
+A source may include its own folder and any folder below it. The top row sits above the engine; its folders
+do not include one another except where the table below allows it. The umbrella header
+QuenmoorSynth/QuenmoorSynth.hpp includes everything and is not checked.
+
+Prints one line per include that points upwards (the file, the line, the include) and exits 1; exits 0 when
+there is none. A source in a folder that is not in the table fails too, so that a new folder gets its place.
+
+    tools/check-include-direction.py [--root REPOSITORY]
+    tools/check-include-direction.py --self-test
+"""
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+
+# Each folder with the folders it may include besides its own. Lower folders first.
+CHAIN = ["platform", "services", "audiofiles", "buffers", "graph", "engine"]
+TOP = ["drivers", "generators", "sequencing", "control", "score", "musicxml"]
+# The top folders that build on another top folder: sequences play generators, scores and imported notation
+# are sequences, control input drives sequences and generators.
+TOP_MAY_INCLUDE = {
+    "drivers": [],
+    "generators": [],
+    "sequencing": ["generators"],
+    "control": ["generators", "sequencing"],
+    "score": ["generators", "sequencing"],
+    "musicxml": ["generators", "sequencing", "score"],
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]QuenmoorSynth/([^/">]+)/([^">]*)[">]')
+SOURCE_ENDINGS = (".hpp", ".cpp", ".h", ".cc")
+
+
+def allowed(folder):
+    """The folders a source in `folder` may include, or None for a folder outside the order."""
+    if folder in CHAIN:
+        return set(CHAIN[: CHAIN.index(folder) + 1])
+    if folder in TOP:
+        return set(CHAIN) | {folder} | set(TOP_MAY_INCLUDE[folder])
+    return None
+
+
+def order_text():
+    return " < ".join(CHAIN) + " < (" + ", ".join(TOP) + ")"
+
+
+def check(root):
+    """Returns the lines to report for the library under `root`."""
+    library = os.path.join(root, "QuenmoorSynth")
+    if not os.path.isdir(library):
+        return [f"{library}: no such folder"]
+    problems = []
+    for directory, subdirectories, files in os.walk(library):
+        subdirectories.sort()
+        relative_directory = os.path.relpath(directory, library)
+        if relative_directory == ".":
+            continue  # the umbrella header and the build file
+        folder = relative_directory.split(os.sep)[0]
+        may_include = allowed(folder)
+        for name in sorted(files):
+            if not name.endswith(SOURCE_ENDINGS):
+                continue
+            path = os.path.join(directory, name)
+            shown = os.path.relpath(path, root)
+            if may_include is None:
+                problems.append(f"{shown}: the folder '{folder}' has no place in the include order "
+                                f"({order_text()}); give it one in tools/check-include-direction.py")
+                continue
+            with open(path, encoding="utf-8", errors="replace") as source:
+                for number, line in enumerate(source, 1):
+                    match = INCLUDE.match(line)
+                    if match is None:
+                        continue
+                    target = match.group(1)
+                    if target not in may_include:
+                        problems.append(f"{shown}:{number}: includes QuenmoorSynth/{target}/{match.group(2)}, "
+                                        f"but '{folder}' may include only {', '.join(sorted(may_include))}")
+    return problems
+
+
+def self_test():
+    """The check on two small trees: one with an upward include and a folder outside the order, one without."""
+    def write(root, relative, text):
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    failures = []
+    with tempfile.TemporaryDirectory() as root:
+        write(root, "QuenmoorSynth/QuenmoorSynth.hpp", '#include "QuenmoorSynth/drivers/Driver.hpp"\n')
+        write(root, "QuenmoorSynth/platform/Clock.hpp", "#pragma once\n")
+        write(root, "QuenmoorSynth/graph/Node.hpp", '#include "QuenmoorSynth/platform/Clock.hpp"\n')
+        write(root, "QuenmoorSynth/generators/filters/Lag.cpp",
+              '#include "QuenmoorSynth/generators/math/Loops.hpp"\n#include "QuenmoorSynth/engine/Engine.hpp"\n')
+        write(root, "QuenmoorSynth/sequencing/Pattern.hpp", '#include "QuenmoorSynth/generators/math/Sin.hpp"\n')
+        if check(root):
+            failures.append(f"a tree that keeps the order was refused: {check(root)}")
+
+        write(root, "QuenmoorSynth/buffers/Buffer.cpp",
+              '#include "QuenmoorSynth/buffers/Buffer.hpp"\n\n  #  include <QuenmoorSynth/engine/Engine.hpp>\n')
+        write(root, "QuenmoorSynth/generators/math/Sin.hpp", '#include "QuenmoorSynth/sequencing/Pattern.hpp"\n')
+        write(root, "QuenmoorSynth/core/Old.hpp", "#pragma once\n")
+        problems = check(root)
+        expected = [
+            os.path.join("QuenmoorSynth", "buffers", "Buffer.cpp") + ":3: includes QuenmoorSynth/engine/Engine.hpp",
+            os.path.join("QuenmoorSynth", "core", "Old.hpp") + ": the folder 'core' has no place",
+            os.path.join("QuenmoorSynth", "generators", "math", "Sin.hpp")
+            + ":1: includes QuenmoorSynth/sequencing/Pattern.hpp",
+        ]
+        for start in expected:
+            if not any(problem.startswith(start) for problem in problems):
+                failures.append(f"not reported: {start}")
+        if len(problems) != len(expected):
+            failures.append(f"reported {len(problems)} problems, expected {len(expected)}: {problems}")
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Checks the include direction of QuenmoorSynth/'s folders.")
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."),
+                        help="the repository (default: the one this script is in)")
+    parser.add_argument("--self-test", action="store_true", help="check the checker on small trees")
+    arguments = parser.parse_args()
+    if arguments.self_test:
+        return self_test()
+    problems = check(os.path.abspath(arguments.root))
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"{len(problems)} include(s) against the order {order_text()}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
