@@ -91,6 +91,8 @@
 #include "QuenmoorSynth/generators/filters/Biquad.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
+#include "QuenmoorSynth/generators/filters/FilterErrors.hpp"
+#include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
 #include "QuenmoorSynth/generators/filters/Slew.hpp"

@@ -116,4 +116,13 @@ DSLBuildError DSLBuildError::outOfMemory() {
     return {Kind::programTooLarge, "the program needs more memory than is available", {}, "memory"};
 }
 
+DSLBuildError DSLBuildError::inputChannelCount(std::string builtin, std::string label, int64_t channels,
+                                               int64_t accepted) {
+    std::string message = quoted(builtin) + " parameter " + quoted(label) + " has " +
+                          std::to_string(channels) + " channels; " + quoted(builtin) + " takes " +
+                          std::to_string(accepted);
+    return {Kind::wrongChannelCount, std::move(message), std::move(builtin),
+            std::move(label),        channels,           accepted};
+}
+
 } // namespace QuenmoorLiveCompile

@@ -60,6 +60,10 @@ public:
     static DSLBuildError tooManyGenerators(int64_t max);
     static DSLBuildError tooManyChannels(int64_t max);
     static DSLBuildError outOfMemory();
+    /// An input signal whose channel count the builtin cannot take (kind wrongChannelCount); `accepted` is
+    /// the one count it takes, reported in place of the generator's.
+    static DSLBuildError inputChannelCount(std::string builtin, std::string label, int64_t channels,
+                                           int64_t accepted);
 
     Kind kind() const noexcept { return kind_; }
     /// The builtin of a row error, or the name of unknownBuiltin, referenceIsGenerator and unknownReference.
@@ -73,7 +77,8 @@ public:
     /// channelCountMismatch: the channel counts of the left and right operand.
     int64_t leftChannels() const noexcept { return first_; }
     int64_t rightChannels() const noexcept { return second_; }
-    /// wrongChannelCount: the argument's channel count and the generator's.
+    /// wrongChannelCount: the argument's channel count and the generator's (or, for an input, the count the
+    /// builtin takes).
     int64_t channels() const noexcept { return first_; }
     int64_t outputChannels() const noexcept { return second_; }
     /// The user-facing text; the same as what().

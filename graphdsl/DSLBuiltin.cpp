@@ -111,4 +111,9 @@ DSLBuildError DSLRowArguments::wrongBuffer(std::string_view label) const {
     return DSLBuildError::expectedBuffer(row_.name, std::string(label));
 }
 
+DSLBuildError DSLRowArguments::wrongChannelCount(std::string_view label, int64_t channels,
+                                                 int64_t accepted) const {
+    return DSLBuildError::inputChannelCount(row_.name, std::string(label), channels, accepted);
+}
+
 } // namespace QuenmoorLiveCompile

@@ -20,7 +20,8 @@
 //                }}
 //
 // A value the generator cannot take (a size it cannot allocate, a channel below zero) is refused in the
-// make function with DSLRowArguments::outOfRange(label) or wrongBuffer(label) before the generator is built.
+// make function with DSLRowArguments::outOfRange(label), wrongBuffer(label) or wrongChannelCount(label, ...)
+// before the generator is built.
 
 #include "graphdsl/DSLSyntaxTree.hpp"
 #include "graphdsl/DSLValue.hpp"
@@ -142,6 +143,10 @@ public:
     [[nodiscard]] DSLBuildError outOfRange(std::string_view label) const;
     /// expectedBuffer for a parameter of this row, for a buffer of a shape the generator cannot take.
     [[nodiscard]] DSLBuildError wrongBuffer(std::string_view label) const;
+    /// wrongChannelCount for a signal parameter of this row whose `channels` the generator cannot take;
+    /// `accepted` is the count it takes.
+    [[nodiscard]] DSLBuildError wrongChannelCount(std::string_view label, int64_t channels,
+                                                  int64_t accepted) const;
 
     const std::string& builtinName() const noexcept { return row_.name; }
     const DSLBuildContext& context() const noexcept { return context_; }

@@ -3,6 +3,7 @@
 
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
+#include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
 #include "QuenmoorSynth/generators/filters/Slew.hpp"
@@ -54,6 +55,7 @@ std::vector<Named> audioClasses(const std::vector<double>& signal) {
         {"RBJPeakingEQ", make<RBJPeakingEQ::Audio>(s(), 2000.0, -6.0, 2.0, 1.0, 0.0)},
         {"RBJLowShelf", make<RBJLowShelf::Audio>(s(), 200.0, 6.0, 1.0, 1.0, 0.0)},
         {"RBJHighShelf", make<RBJHighShelf::Audio>(s(), 5000.0, 6.0, 1.0, 1.0, 0.0)},
+        {"Hilbert", make<Hilbert::Audio>(s(), 1.0, 0.0)},
     };
 }
 
@@ -67,11 +69,15 @@ TEST(AllFilterClasses, AudioRateIsTheSameOverOddSegmentLengths) {
     const auto uncut = audioClasses(signal);
     for (size_t g = 0; g < cut.size(); ++g) {
         GeneratorHarness oddHarness, wholeHarness;
-        const auto a = oddHarness.renderChannel(cut[g].generator, odd);
-        const auto b = wholeHarness.renderChannel(uncut[g].generator, whole);
-        ASSERT_EQ(a.size(), 1223u);
-        for (size_t n = 0; n < a.size(); ++n)
-            ASSERT_TRUE(sameDouble(a[n], b[n])) << cut[g].name << " frame " << n;
+        const auto a = oddHarness.render(cut[g].generator, odd);
+        const auto b = wholeHarness.render(uncut[g].generator, whole);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t c = 0; c < a.size(); ++c) {
+            ASSERT_EQ(a[c].size(), 1223u);
+            for (size_t n = 0; n < a[c].size(); ++n)
+                ASSERT_TRUE(sameDouble(a[c][n], b[c][n]))
+                    << cut[g].name << " channel " << c << " frame " << n;
+        }
     }
 }
 

@@ -1,0 +1,86 @@
+#include "graphdsl/DSLGraphBuilder.hpp"
+
+#include "QuenmoorSynth/generators/filters/Hilbert.hpp"
+#include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/generators/oscillators/Panners.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorLiveCompile;
+using namespace QuenmoorSynth;
+
+namespace {
+
+ValidGeneratorInput graphOf(const std::string& text) {
+    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, DSLEmptyResources());
+    EXPECT_EQ(outputs.size(), 1u) << text;
+    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
+}
+
+std::optional<DSLBuildError> failureOf(const std::string& text) {
+    try {
+        DSLInterpreter::evaluate(text, DSLEmptyResources());
+    } catch (const DSLBuildError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+/// Every channel over segments of awkward lengths.
+QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
+    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
+    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512});
+}
+
+struct SameGraph {
+    std::string program;
+    std::function<ValidGeneratorInput()> build;
+    size_t channels;
+};
+
+void expectSameSamples(const std::vector<SameGraph>& cases) {
+    for (const SameGraph& c : cases) {
+        SCOPED_TRACE(c.program);
+        const QuenmoorTest::Channels typed = render(graphOf(c.program));
+        const QuenmoorTest::Channels built = render(c.build());
+        ASSERT_EQ(built.size(), c.channels);
+        ASSERT_EQ(built[0].size(), 1223u);
+        EXPECT_EQ(typed, built);
+    }
+}
+
+ValidGeneratorInput saw() {
+    return ValidGeneratorInput(make<OscSawtooth::Audio>(220.0, 0.0, 1.0, 0.0));
+}
+
+} // namespace
+
+TEST(DSLResonatorRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
+    expectSameSamples({
+        {"Hilbert(OscSawtooth(220))", [] { return make<Hilbert::Audio>(saw(), 1.0, 0.0); }, 2},
+        {"Hilbert(OscSawtooth(220), mul: 0.5, add: 0.1)",
+         [] { return make<Hilbert::Audio>(saw(), 0.5, 0.1); }, 2},
+    });
+}
+
+TEST(DSLResonatorRows, UnusableArgumentsAreBuildErrorsNamingRowAndLabel) {
+    const auto multichannel = failureOf("Hilbert(Pan2(OscSawtooth(220)))");
+    ASSERT_TRUE(multichannel);
+    EXPECT_EQ(multichannel->kind(), DSLBuildError::Kind::wrongChannelCount);
+    EXPECT_EQ(multichannel->builtin(), "Hilbert");
+    EXPECT_EQ(multichannel->label(), "input");
+    EXPECT_EQ(multichannel->description(), "'Hilbert' parameter 'input' has 2 channels; 'Hilbert' takes 1");
+
+    const auto missing = failureOf("Hilbert()");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->kind(), DSLBuildError::Kind::missingArgument);
+    const auto control = failureOf("Hilbert.Control(1)");
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->kind(), DSLBuildError::Kind::rateUnavailable);
+}
