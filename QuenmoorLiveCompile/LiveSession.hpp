@@ -1,0 +1,189 @@
+#pragma once
+
+// The live-coding session over one engine. Everything the scratchpad evaluates goes through it: a graph
+// program is evaluated at once and its graphs play as synthesizers; a compiled snippet's entry is called
+// with a fresh SnippetContext. The session remembers what each run started, so that the next run can
+// replace it (a non-additive run first removes the tracked synthesizers of earlier runs) or add to it.
+// Named synthesizers live in slots and are swapped in place, at once or on the next beat or bar of a swap
+// clock, the new one starting and the old one stopping on the same sample.
+//
+// Threads: runs, slot operations, snippet entries and the message log belong to the main thread. The runs
+// and runSnippet() hop there through the current main executor when called elsewhere (and run in place
+// when no executor is installed). One lock, the tracking lock, guards the tracked list, the loaded
+// snippets, the slots, the swap clock, the swap rule and the pending swap beat; it is held for the
+// bookkeeping only, never while the engine, the clock or a snippet is called.
+//
+// A removal that the engine refuses (its pending queue full) never loses the synthesizer: it stays
+// tracked (or in its slot), a line goes to the message log and the operation answers false, so that a
+// caller never reports silence while something still sounds. The next clearTracked() tries again.
+
+#include "QuenmoorLiveCompile/CompiledSnippet.hpp"
+#include "QuenmoorLiveCompile/Diagnostic.hpp"
+#include "QuenmoorLiveCompile/SwapQuantize.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QuenmoorSynth {
+class QuenmoorClock;
+class ScopeCapture;
+class SynthesisEngine;
+class Synthesizer;
+} // namespace QuenmoorSynth
+
+namespace QuenmoorLiveCompile {
+
+class DSLResourceResolver;
+class SnippetContext;
+
+class LiveSession : public std::enable_shared_from_this<LiveSession> {
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
+public:
+    /// A session over `engine`. With `attachScope`, an engine that is not running, has no scope tap yet and
+    /// has outputs gets a 1024-sample scope capture of output buses 0 and 1 (bus 0 alone when mono);
+    /// otherwise the session takes whatever tap the engine has. The four lists are the snippet compiler's
+    /// include folders, library folders, library names and run paths.
+    static std::shared_ptr<LiveSession> make(std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine,
+                                             bool attachScope = false,
+                                             std::vector<std::filesystem::path> importPaths = {},
+                                             std::vector<std::filesystem::path> librarySearchPaths = {},
+                                             std::vector<std::string> libraries = {},
+                                             std::vector<std::filesystem::path> rpaths = {});
+
+    /// Use make(): a session is held by std::shared_ptr, so that snippet contexts can refer to it weakly.
+    LiveSession(ConstructionKey, std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine, bool attachScope,
+                std::vector<std::filesystem::path> importPaths,
+                std::vector<std::filesystem::path> librarySearchPaths, std::vector<std::string> libraries,
+                std::vector<std::filesystem::path> rpaths);
+    /// Removes nothing and unloads nothing.
+    ~LiveSession();
+    LiveSession(const LiveSession&) = delete;
+    LiveSession& operator=(const LiveSession&) = delete;
+
+    const std::shared_ptr<QuenmoorSynth::SynthesisEngine>& engine() const noexcept { return engine_; }
+    const std::shared_ptr<QuenmoorSynth::ScopeCapture>& scope() const noexcept { return scope_; }
+    const std::vector<std::filesystem::path>& importPaths() const noexcept { return importPaths_; }
+    const std::vector<std::filesystem::path>& librarySearchPaths() const noexcept {
+        return librarySearchPaths_;
+    }
+    const std::vector<std::string>& libraries() const noexcept { return libraries_; }
+    const std::vector<std::filesystem::path>& rpaths() const noexcept { return rpaths_; }
+
+    // Runs.
+
+    /// Evaluates a graph program for the engine's sample rate and plays one synthesizer per statement on
+    /// bus 0: named statements swap into their slots, bare ones are added now and tracked. Unless
+    /// `additive`, the tracked synthesizers of earlier runs are removed first. A parse or build error
+    /// throws LiveSessionError::graphDSLFailed before anything changes; add and schedule failures are
+    /// collected over all statements and thrown together at the end, the others playing on.
+    void runGraphDSL(std::string_view program, bool additive, const DSLResourceResolver& resources);
+
+    /// Calls a loaded snippet's entry on the main thread with a new SnippetContext over this session, kept
+    /// alive for the call, then keeps the snippet for the life of the session.
+    void runSnippet(const CompiledSnippet& snippet);
+    /// The number of snippets whose entry has been called.
+    int64_t loadedSnippetCount() const;
+
+    /// One diagnostic for an error of the graph program `source` (see graphProgramDiagnostics()).
+    static std::vector<Diagnostic> diagnostics(const std::exception& error, std::string_view source);
+
+    // Tracking and messages.
+
+    /// Removes every tracked synthesizer now. Those whose removal the engine refuses stay tracked and are
+    /// logged; false then.
+    bool clearTracked();
+    /// clearTracked(), clearSlots(), then forgets the pending swap beat. False when any removal was refused.
+    bool resetAll();
+    int64_t trackedSynthCount() const;
+    /// The message log's lines, leaving it empty. Main thread.
+    std::vector<std::string> drainMessages();
+    /// Appends a line to the message log. Main thread.
+    void appendMessage(std::string line);
+    /// The sample rate a snippet last reported through its context. Main thread.
+    std::optional<double> reportedSampleRate() const noexcept { return reportedSampleRate_; }
+    void setReportedSampleRate(double sampleRate) noexcept { reportedSampleRate_ = sampleRate; }
+
+    // Named slots and quantized swaps.
+
+    std::shared_ptr<QuenmoorSynth::QuenmoorClock> swapClock() const;
+    /// Also forgets the pending swap beat.
+    void setSwapClock(std::shared_ptr<QuenmoorSynth::QuenmoorClock> clock);
+    SwapQuantize swapQuantize() const;
+    /// Also forgets the pending swap beat.
+    void setSwapQuantize(SwapQuantize rule);
+    /// The latest beat at which a scheduled swap happens, while the swap clock has not passed it.
+    std::optional<double> pendingSwapBeat() const;
+    int64_t slotCount() const;
+    /// In no particular order.
+    std::vector<std::string> slotNames() const;
+
+    /// Removes every slot's synthesizer now (not before its own start). Refused removals leave their slots
+    /// in place and are logged; false then.
+    bool clearSlots();
+    /// The same for one slot; false when there was none or its removal was refused.
+    bool clearSlot(const std::string& slot);
+    /// Releases the slot's synthesizer (closing its gate) and moves it to the tracked list, so that it fades
+    /// out and the next run removes it. False when the slot is empty or the synthesizer cannot be released
+    /// (logged; the slot keeps playing).
+    bool releaseSlot(const std::string& slot);
+
+    /// Puts `synth` into the slot: at once (added now; the old one removed at the same time), or without a
+    /// swap clock, or on the swap rule's next beat or bar (scheduled; the old one removed on that sample).
+    /// Throws what the engine's add or schedule throws (EngineAddError), or EngineTimeError for a beat past
+    /// the sample clock; the slot then keeps its synthesizer. Main thread.
+    void swapSlot(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> synth);
+    /// The bookkeeping of a scheduled swap: `synth` takes the slot from `sampleTime` on, the pending beat
+    /// rises to `beat`, and the old synthesizer is removed when the new one starts.
+    void recordScheduledSwap(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> synth,
+                             int64_t sampleTime, double beat);
+
+private:
+    friend class SnippetContext;
+
+    struct SlotEntry {
+        std::shared_ptr<QuenmoorSynth::Synthesizer> synth;
+        /// The engine sample time at which the synthesizer was added or is scheduled to start.
+        int64_t addTime;
+    };
+
+    void runGraphDSLHere(std::string_view program, bool additive, const DSLResourceResolver& resources);
+    void runSnippetHere(const CompiledSnippet& snippet);
+    /// Appends to the tracked list.
+    void track(std::shared_ptr<QuenmoorSynth::Synthesizer> synth);
+    /// Removes the slot's previous synthesizer at `time`; a refused removal keeps it tracked and is logged.
+    void removeReplaced(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> old,
+                        int64_t time);
+
+    const std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine_;
+    std::shared_ptr<QuenmoorSynth::ScopeCapture> scope_;
+    const std::vector<std::filesystem::path> importPaths_;
+    const std::vector<std::filesystem::path> librarySearchPaths_;
+    const std::vector<std::string> libraries_;
+    const std::vector<std::filesystem::path> rpaths_;
+
+    // Main thread only.
+    std::optional<double> reportedSampleRate_;
+    std::vector<std::string> _messageLog;
+
+    // Under the tracking lock.
+    mutable std::mutex trackingLock_;
+    std::vector<std::shared_ptr<QuenmoorSynth::Synthesizer>> trackedSynths_;
+    std::vector<CompiledSnippet> loadedSnippets_;
+    std::map<std::string, SlotEntry, std::less<>> slottedSynths_;
+    std::shared_ptr<QuenmoorSynth::QuenmoorClock> _swapClock;
+    SwapQuantize _swapQuantize = SwapQuantize::immediate();
+    std::optional<double> _pendingSwapBeat;
+};
+
+} // namespace QuenmoorLiveCompile

@@ -1,0 +1,178 @@
+#include "tests/QuenmoorLiveCompile/LiveSessionTestSupport.hpp"
+
+#include "QuenmoorSynth/drivers/NRTDriver.hpp"
+#include "QuenmoorSynth/engine/ScopeCapture.hpp"
+#include "QuenmoorSynth/platform/EngineAddError.hpp"
+#include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
+#include "tests/support/OutsideTools.hpp"
+
+#include "QuenmoorSynth/audiofiles/WavFile.hpp"
+
+#include <cmath>
+#include <thread>
+
+using namespace QuenmoorLiveCompile;
+using namespace LiveSessionTest;
+using QuenmoorSynth::EngineAddError;
+
+TEST_F(SessionTest, AGraphRunPlaysASecondReplacesItAndAnAdditiveRunAdds) {
+    start();
+    run("0.25");
+    EXPECT_EQ(steadyLevel(), 0.25f);
+    EXPECT_EQ(session->trackedSynthCount(), 1);
+    run("0.5");
+    EXPECT_EQ(steadyLevel(), 0.5f);
+    EXPECT_EQ(engine->synthesizerCount(), 1);
+    run("0.125\n0.0625", true);
+    EXPECT_EQ(steadyLevel(), 0.6875f);
+    EXPECT_EQ(session->trackedSynthCount(), 3);
+    EXPECT_EQ(engine->synthesizerCount(), 3);
+    // An empty program still replaces.
+    run("# nothing here\n");
+    EXPECT_EQ(steadyLevel(), 0.0f);
+    EXPECT_EQ(session->trackedSynthCount(), 0);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+}
+
+TEST_F(SessionTest, AMultichannelGraphFillsBusesFromZero) {
+    start();
+    run("Pan2.Audio(input: 0.5, pan: -1)");
+    renderBus(1);
+    EXPECT_NEAR(EngineTest::busSamples(*engine, 0)[10], 0.5f, 1e-6);
+    EXPECT_NEAR(EngineTest::busSamples(*engine, 1)[10], 0.0f, 1e-6);
+}
+
+TEST_F(SessionTest, AParseErrorIsLocatedAndLeavesThePreviousRunPlaying) {
+    start();
+    run("0.25\n0.125");
+    renderBus(1);
+    const std::string failure = failureOf("0.5\n  1 + $");
+    EXPECT_EQ(failure.rfind("graph DSL failed:\n2:7 error: ", 0), 0u) << failure;
+    EXPECT_EQ(engine->synthesizerCount(), 2);
+    EXPECT_EQ(session->trackedSynthCount(), 2);
+    EXPECT_EQ(steadyLevel(), 0.375f);
+}
+
+TEST_F(SessionTest, ABuildErrorHasNoLocationAndChangesNothing) {
+    start();
+    run("a = 0.25");
+    renderBus(1);
+    const std::string failure = failureOf("0.5\nNoSuchGenerator.Audio(freq: 3)");
+    EXPECT_EQ(failure, "graph DSL failed:\n? error: " +
+                           DSLBuildError::unknownBuiltin("NoSuchGenerator").description());
+    EXPECT_EQ(session->slotCount(), 1);
+    EXPECT_EQ(steadyLevel(), 0.25f);
+}
+
+TEST_F(SessionTest, RunsBuildForTheEnginesSampleRate) {
+    // A sine at a quarter of the sample rate reads 1, 0, -1, 0 only when it is built for the engine's rate.
+    EngineTest::EngineShape shape;
+    shape.sampleRate = 8000;
+    start(shape);
+    run("OscSin.Audio(freq: 2000, phase: 0.25)");
+    const std::vector<float> samples = renderBus(1);
+    EXPECT_NEAR(std::fabs(samples[8]) + std::fabs(samples[9]), 1.0f, 1e-4);
+    EXPECT_NEAR(samples[8], -samples[10], 1e-4);
+}
+
+TEST_F(SessionTest, AddsTheEngineRefusesAreCollectedWhileTheOthersPlay) {
+    EngineTest::EngineShape shape;
+    shape.eventQueueCapacity = 2;
+    start(shape);
+    const std::string failure = failureOf("0.25\n0.125\n0.0625");
+    // The pending ring holds two requests: the third add is refused.
+    EXPECT_EQ(failure, "graph DSL failed:\n? error: " + EngineAddError::pendingQueueFull().description());
+    EXPECT_EQ(session->trackedSynthCount(), 2);
+    EXPECT_EQ(steadyLevel(), 0.375f);
+    try {
+        run("0.5\nb = 0.25\n0.125", true);
+        FAIL() << "the ring was full";
+    } catch (const LiveSessionError& error) {
+        EXPECT_EQ(error.diagnostics().size(), 1u);
+        EXPECT_THROW(std::rethrow_exception(error.underlying()), EngineAddError);
+    }
+}
+
+TEST_F(SessionTest, ARefusedRemovalKeepsTheVoiceTrackedAndIsReported) {
+    EngineTest::EngineShape shape;
+    shape.eventQueueCapacity = 2;
+    start(shape);
+    run("0.25\n0.125");
+    renderBus(1);
+    // Someone else fills the ring before the session can remove its voices.
+    engine->add(EngineTest::constant(0.0));
+    engine->add(EngineTest::constant(0.0));
+    EXPECT_FALSE(session->clearTracked());
+    EXPECT_EQ(session->trackedSynthCount(), 2);
+    const std::vector<std::string> lines = session->drainMessages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("dropped (pending queue full)"), std::string::npos) << lines[0];
+    EXPECT_EQ(steadyLevel(), 0.375f);
+    // Once the ring has drained, stopping again works.
+    EXPECT_TRUE(session->clearTracked());
+    EXPECT_EQ(session->trackedSynthCount(), 0);
+    EXPECT_EQ(steadyLevel(), 0.0f);
+    EXPECT_EQ(engine->synthesizerCount(), 2);
+}
+
+TEST_F(SessionTest, ResetAllStopsEverythingButKeepsTheLogTheClockAndTheRule) {
+    start();
+    auto clock = std::make_shared<QuenmoorSynth::QuenmoorClock>(engine, 120);
+    session->setSwapClock(clock);
+    session->setSwapQuantize(SwapQuantize::nextBeat());
+    run("0.25\nlead = 0.5");
+    session->appendMessage("kept");
+    EXPECT_TRUE(session->pendingSwapBeat().has_value());
+    EXPECT_TRUE(session->resetAll());
+    EXPECT_EQ(session->trackedSynthCount(), 0);
+    EXPECT_EQ(session->slotCount(), 0);
+    EXPECT_EQ(session->pendingSwapBeat(), std::nullopt);
+    EXPECT_EQ(session->swapClock(), clock);
+    EXPECT_EQ(session->swapQuantize(), SwapQuantize::nextBeat());
+    EXPECT_EQ(session->drainMessages(), std::vector<std::string>({"kept"}));
+    EXPECT_TRUE(session->drainMessages().empty());
+    // The scheduled slot voice was removed no earlier than its start: nothing sounds, then or later.
+    for (float sample : renderBus(30000 / 64))
+        ASSERT_EQ(sample, 0.0f);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+}
+
+TEST_F(SessionTest, TheScopeIsInstalledOnlyOnAStoppedEngineWithoutOne) {
+    auto stereo = EngineTest::makeEngine();
+    auto attached = LiveSession::make(stereo, true);
+    ASSERT_NE(attached->scope(), nullptr);
+    EXPECT_EQ(attached->scope()->buses(), std::vector<int64_t>({0, 1}));
+    EXPECT_EQ(attached->scope()->bufferSize(), 1024);
+    EXPECT_EQ(stereo->scopeTap(), attached->scope());
+    // A second session finds the tap and installs nothing.
+    EXPECT_EQ(LiveSession::make(stereo, true)->scope(), attached->scope());
+
+    EngineTest::EngineShape mono;
+    mono.outputs = 1;
+    EXPECT_EQ(LiveSession::make(EngineTest::makeEngine(mono), true)->scope()->buses(),
+              std::vector<int64_t>({0}));
+
+    auto running = EngineTest::makeEngine();
+    running->start();
+    EXPECT_EQ(LiveSession::make(running, true)->scope(), nullptr);
+    EXPECT_EQ(running->scopeTap(), nullptr);
+    EXPECT_EQ(LiveSession::make(EngineTest::makeEngine(), false)->scope(), nullptr);
+}
+
+TEST_F(SessionTest, AGraphRunBeforeAnOfflineRenderStartsIsHeardInTheFile) {
+    QuenmoorTest::TemporaryFolder folder;
+    const auto path = folder / "run.wav";
+    auto offline = QuenmoorSynth::SynthesisEngine::make(
+        64, std::nullopt, 48000, 1, 0, 8, 8, 1024, 256,
+        std::make_shared<QuenmoorSynth::NRTDriver>(path, 0.1, QuenmoorSynth::AudioFileFormat::wavFloat32,
+                                                   std::nullopt, 0.0));
+    auto offlineSession = LiveSession::make(offline);
+    offlineSession->runGraphDSL("0.25\nlead = 0.125", false, DSLEmptyResources());
+    offline->start();
+    offline->stop();
+    QuenmoorSynth::WavFileReader file(path);
+    ASSERT_EQ(file.channels(), 1);
+    ASSERT_EQ(file.frameCount(), 4800); // 0.1 s
+    for (float sample : file.read(file.frameCount()))
+        ASSERT_EQ(sample, 0.375f);
+}
