@@ -35,14 +35,23 @@ build() {
 build FuzzWavFileReader "$lib/audiofiles/WavFile.cpp"
 build FuzzHRIRFile "$lib/audiofiles/HRIRFile.cpp"
 build FuzzSpectralFrameFile "$lib/buffers/SpectralBuffer.cpp"
-# The file layer decodes through libsndfile and FFmpeg, which are linked as they are installed.
+# The file layer decodes through libsndfile and FFmpeg, which are linked as they are installed. Its FFmpeg
+# backends are the module the file layer loads from beside the program, built here with the same sanitizers.
+# shellcheck disable=SC2046 # the flags pkg-config gives are separate words
+if ! "$clang" -std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
+     -fPIC -shared -I "$source_dir" "$lib/audiofiles/ffmpeg/FFmpegBackends.cpp" -o "$work/libQuenmoorFFmpeg.so" \
+     $(pkg-config --cflags --libs libavformat libavcodec libavutil libswresample) 2>"$work/ffmpeg-module.build.log"; then
+  cat "$work/ffmpeg-module.build.log" >&2
+  echo "run-fuzzers.sh: building the FFmpeg module failed" >&2
+  exit 1
+fi
 # shellcheck disable=SC2046 # the flags pkg-config gives are separate words
 build FuzzAudioFileLoading "$lib/buffers/QuenmoorBuffer.cpp" "$lib/buffers/QuenmoorBufferFiles.cpp" \
   "$lib/buffers/QuenmoorBufferTableFills.cpp" \
   "$lib/audiofiles/ExtendedAudioFile.cpp" "$lib/audiofiles/AudioFileFormat.cpp" "$lib/audiofiles/RF64Writer.cpp" \
   "$lib/platform/Defaults.cpp" "$lib/platform/EngineAddError.cpp" "$lib/platform/EngineLifecycleCoordinator.cpp" \
   "$lib/platform/TextFormatting.cpp" \
-  $(pkg-config --cflags --libs sndfile libavformat libavcodec libavutil libswresample uuid)
+  $(pkg-config --cflags --libs sndfile libavutil uuid) -ldl
 
 # Seeds: the WAV fixtures, a valid impulse-response set and a valid spectral frame file; for the file layer
 # short files of the formats the two libraries read, and streams whose headers or shapes change.
