@@ -1,0 +1,192 @@
+#include "tests/QuenmoorLiveCompile/LiveSessionTestSupport.hpp"
+
+#include "QuenmoorLiveCompile/SnippetContext.hpp"
+#include "QuenmoorLiveCompile/SnippetHarness.hpp"
+
+#include "QuenmoorSynth/platform/EngineAddError.hpp"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+using namespace QuenmoorLiveCompile;
+using namespace LiveSessionTest;
+
+namespace {
+
+// What a compiled snippet library holds, written here instead of compiled: the entry the snippet header
+// defines, over a body the test chooses.
+std::function<void(SnippetContext&)> currentBody;
+std::atomic<int> entryCalls{0};
+std::atomic<bool> entryOnMainThread{false};
+
+void testSnippetBody(SnippetContext& context) {
+    entryOnMainThread = QuenmoorSynth::isOnMainThread();
+    currentBody(context);
+}
+
+extern "C" void testSnippetEntry(void* ctx) {
+    ++entryCalls;
+    runSnippetBody(ctx, &testSnippetBody);
+}
+
+CompiledSnippet snippetRunning(std::function<void(SnippetContext&)> body) {
+    currentBody = std::move(body);
+    return CompiledSnippet{"QMSnippet_00000000000000000000000000000000", "/nowhere/libQMSnippet.so",
+                           &testSnippetEntry, nullptr};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(SnippetHarness, TheUsersTextStartsOnLine11AndIsClosedAfterIt) {
+    const WrappedSnippet empty = SnippetHarness::wrap("");
+    EXPECT_EQ(empty.source, std::string(SnippetHarness::header()) + "\n    }\n}\n");
+    EXPECT_EQ(empty.userBodyLineOffset, 11);
+    EXPECT_EQ(SnippetHarness::header().size(), 477u);
+    EXPECT_EQ(SnippetHarness::trailer(), "\n    }\n}\n");
+
+    const WrappedSnippet three = SnippetHarness::wrap("int a = 1;\n  int b = 2;\nint c = a + b;");
+    EXPECT_EQ(three.userBodyLineOffset, 11);
+    const std::vector<std::string> lines = linesOf(three.source);
+    ASSERT_GE(lines.size(), 15u);
+    EXPECT_EQ(lines[0], "#include <QuenmoorSynth/QuenmoorSynth.hpp>");
+    EXPECT_EQ(
+        lines[5],
+        "extern \"C\" __attribute__((visibility(\"default\"))) void quenmoor_snippet_entry(void* ctx) {");
+    EXPECT_EQ(lines[10], "int a = 1;");
+    EXPECT_EQ(lines[11], "  int b = 2;");
+    EXPECT_EQ(lines[12], "int c = a + b;");
+    EXPECT_EQ(lines[13], "    }");
+    EXPECT_EQ(lines[14], "}");
+    EXPECT_EQ(quenmoorSnippetEntrySymbol, "quenmoor_snippet_entry");
+}
+
+TEST_F(SessionTest, ASnippetRunPlaysThroughItsContextOnTheMainThread) {
+    start();
+    run("0.5");
+    session->runSnippet(snippetRunning([](SnippetContext& context) {
+        EXPECT_TRUE(context.play([] { return QuenmoorSynth::ValidGeneratorInput(0.25); }));
+        EXPECT_TRUE(context.play(1, [] { return QuenmoorSynth::ValidGeneratorInput(0.125); }));
+        context.reportSampleRate(context.engine()->sampleRate());
+        context.reportMessage("playing");
+    }));
+    EXPECT_TRUE(entryOnMainThread);
+    EXPECT_EQ(session->loadedSnippetCount(), 1);
+    EXPECT_EQ(session->trackedSynthCount(), 3);
+    EXPECT_EQ(session->reportedSampleRate(), 48000.0);
+    EXPECT_EQ(session->drainMessages(), std::vector<std::string>({"playing"}));
+    renderBus(1);
+    EXPECT_EQ(EngineTest::busSamples(*engine, 0)[0], 0.75f);
+    EXPECT_EQ(EngineTest::busSamples(*engine, 1)[0], 0.125f);
+    // The next graph run replaces what the snippet played.
+    run("");
+    EXPECT_EQ(steadyLevel(), 0.0f);
+}
+
+TEST_F(SessionTest, ANullContextDoesNothingAndAThrowingBodyIsLogged) {
+    start();
+    const int before = entryCalls;
+    currentBody = [](SnippetContext&) { ADD_FAILURE() << "the body ran without a context"; };
+    testSnippetEntry(nullptr);
+    EXPECT_EQ(entryCalls, before + 1);
+    session->runSnippet(snippetRunning([](SnippetContext& context) {
+        context.reportMessage("before");
+        throw std::runtime_error("boom");
+    }));
+    EXPECT_EQ(session->drainMessages(), std::vector<std::string>({"before", "snippet failed: boom"}));
+    EXPECT_EQ(session->loadedSnippetCount(), 1);
+}
+
+TEST_F(SessionTest, ContextFailuresAnswerFalseAndAreLogged) {
+    EngineTest::EngineShape shape;
+    shape.eventQueueCapacity = 2;
+    start(shape);
+    session->runSnippet(snippetRunning([](SnippetContext& context) {
+        auto synth = EngineTest::constant(0.25);
+        EXPECT_TRUE(context.play(synth));
+        EXPECT_FALSE(context.play(synth)); // already playing here
+        EXPECT_FALSE(context.free("empty"));
+        EXPECT_FALSE(context.release("empty"));
+        EXPECT_TRUE(context.play("lead", 0, [] { return QuenmoorSynth::ValidGeneratorInput(0.125); }));
+        // The pending ring now holds two requests.
+        EXPECT_FALSE(context.play("lead", EngineTest::constant(0.5)));
+    }));
+    const std::vector<std::string> lines = session->drainMessages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("engine.add failed: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(QuenmoorSynth::EngineAddError::doubleAdd(engine->identifier()).description()),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "play(slot: \"lead\") failed: " +
+                            QuenmoorSynth::EngineAddError::pendingQueueFull().description());
+    EXPECT_EQ(session->slotCount(), 1);
+    EXPECT_EQ(steadyLevel(), 0.375f);
+}
+
+TEST_F(SessionTest, PlayingASlotTwiceKeepsOneVoiceAndFreeRemovesIt) {
+    start();
+    session->runSnippet(snippetRunning([](SnippetContext& context) {
+        EXPECT_TRUE(context.play("pad", 0, [] { return QuenmoorSynth::ValidGeneratorInput(0.25); }));
+        EXPECT_TRUE(context.play("pad", 0, [] { return QuenmoorSynth::ValidGeneratorInput(0.5); }));
+    }));
+    EXPECT_EQ(session->slotCount(), 1);
+    EXPECT_EQ(steadyLevel(), 0.5f);
+    EXPECT_EQ(engine->synthesizerCount(), 1);
+    session->runSnippet(snippetRunning([](SnippetContext& context) {
+        EXPECT_FALSE(context.release("pad"));
+        EXPECT_TRUE(context.free("pad"));
+    }));
+    EXPECT_EQ(steadyLevel(), 0.0f);
+    EXPECT_EQ(session->loadedSnippetCount(), 2);
+}
+
+TEST_F(SessionTest, AContextKeptPastItsSessionStopsTheProgram) {
+    start();
+    std::shared_ptr<SnippetContext> kept;
+    session->runSnippet(snippetRunning([&](SnippetContext& context) { kept = context.shared_from_this(); }));
+    session.reset();
+    EXPECT_DEATH(kept->reportMessage("late"), "after its live session was destroyed");
+}
+
+TEST_F(SessionTest, AnEntryCalledOffTheMainThreadStopsTheProgram) {
+    start();
+    EXPECT_DEATH(
+        {
+            auto context = std::make_shared<SnippetContext>(session);
+            currentBody = [](SnippetContext&) {};
+            std::thread([&] { testSnippetEntry(context.get()); }).join();
+        },
+        "off the main thread");
+}
+
+using LiveSessionSnippetConcurrency = SessionTest;
+
+TEST_F(LiveSessionSnippetConcurrency, ASnippetRunFromACompileThreadCallsTheEntryOnTheMainThread) {
+    start();
+    entryOnMainThread = false;
+    std::atomic<bool> done{false};
+    std::thread compileThread([&] {
+        session->runSnippet(snippetRunning([](SnippetContext& context) {
+            context.play([] { return QuenmoorSynth::ValidGeneratorInput(0.25); });
+        }));
+        done = true;
+    });
+    const bool finished = executor->runUntil([&] { return done.load(); }, std::chrono::seconds(60));
+    compileThread.join();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(entryOnMainThread);
+    EXPECT_EQ(session->trackedSynthCount(), 1);
+    EXPECT_EQ(steadyLevel(), 0.25f);
+}
