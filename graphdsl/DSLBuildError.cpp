@@ -85,6 +85,11 @@ DSLBuildError DSLBuildError::cannotPlayResource() {
     return {Kind::cannotPlayResource, "a resource cannot be played on its own", {}, {}};
 }
 
+DSLBuildError DSLBuildError::builtinMakesNoSound(std::string builtin, std::string reason) {
+    std::string message = quoted(builtin) + " makes no sound of its own: " + reason;
+    return {Kind::builtinMakesNoSound, std::move(message), std::move(builtin), {}};
+}
+
 DSLBuildError DSLBuildError::channelCountMismatch(int64_t leftChannels, int64_t rightChannels) {
     std::string message = "cannot combine signals of " + std::to_string(leftChannels) + " and " +
                           std::to_string(rightChannels) + " channels";

@@ -35,6 +35,8 @@ public:
         /// The program builds more than a program may hold: `label` names the limit ("generators" or
         /// "channels", with the limit in max()), or "memory" when memory ran out before a limit was met.
         programTooLarge,
+        /// A row that names a generator with no sound of its own (the bare four-channel panner base).
+        builtinMakesNoSound,
     };
 
     static DSLBuildError unknownBuiltin(std::string name);
@@ -64,6 +66,8 @@ public:
     /// the one count it takes, reported in place of the generator's.
     static DSLBuildError inputChannelCount(std::string builtin, std::string label, int64_t channels,
                                            int64_t accepted);
+    /// `reason` says what to use instead.
+    static DSLBuildError builtinMakesNoSound(std::string builtin, std::string reason);
 
     Kind kind() const noexcept { return kind_; }
     /// The builtin of a row error, or the name of unknownBuiltin, referenceIsGenerator and unknownReference.

@@ -132,6 +132,14 @@ TEST(DSLBuiltinRegistry, EveryRowWithOnlyDefaultsBuildsAndOthersNameTheirFirstRe
             } catch (const DSLBuildError& error) {
                 EXPECT_EQ(error, DSLBuildError::missingArgument(row.name, firstRequired->label));
             }
+        } else if (row.name == "Pan4") {
+            // The bare panner base would only be silence: refused, with a reason.
+            try {
+                row.make({});
+                ADD_FAILURE() << "built the silent base";
+            } catch (const DSLBuildError& error) {
+                EXPECT_EQ(error.kind(), DSLBuildError::Kind::builtinMakesNoSound);
+            }
         } else {
             EXPECT_TRUE(row.make({}).isGenerator());
         }

@@ -1,7 +1,12 @@
 // What every oscillator and panner class promises alike: the same samples however the stream is cut into
 // segments, and no allocation on the audio thread.
 
+#include "QuenmoorSynth/generators/oscillators/AmbisonicAFormat.hpp"
+#include "QuenmoorSynth/generators/oscillators/AmbisonicDecoders.hpp"
+#include "QuenmoorSynth/generators/oscillators/AmbisonicEncoders.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/generators/oscillators/DistancePanners.hpp"
+#include "QuenmoorSynth/generators/oscillators/FourChannelPanners.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
@@ -49,6 +54,24 @@ std::vector<Named> audioClasses() {
         {"Pan2 constant", make<Pan2>(signal(), -0.4, 2.0, 0.0)},
         {"PanN", make<PanN>(signal(), 5, positions(), 1.0, 0.0)},
         {"PanN constant", make<PanN>(signal(), 3, 1.7, 1.0, 0.5)},
+        {"PanAz", make<PanAz>(signal(), 1.0, 0.0)},
+        {"PanXY", make<PanXY>(signal(), 0.5, 0.1)},
+        {"PanAzDistance",
+         make<PanAzDistance>(signal(), positions(), sequence(uniformNoise(97, -3.0, 3.0, 16)),
+                             sequence(uniformNoise(89, -800.0, 800.0, 17)), 2000.0, 343.0, 48000.0, 0.05, 1.0,
+                             0.0)},
+        {"PanXYDistance", make<PanXYDistance>(signal(), 0.3, sequence(uniformNoise(97, -3.0, 3.0, 18)), 10.0,
+                                              2000.0, 343.0, 48000.0, 0.05, 1.0, 0.0)},
+        {"AmbiEncoder1", make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0)},
+        {"AmbiEncoderStereo", make<AmbiEncoderStereo>(signal(), signal(), positions(), 1.0, 0.0)},
+        {"AmbiDecoder1", make<AmbiDecoder1>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0),
+                                            AmbiSpeakerLayout::doubleHexagon(0.3, 0.1), 1.0, 0.0)},
+        {"AmbiDecoderMono",
+         make<AmbiDecoderMono>(make<AmbiEncoder1>(signal(), 0.4, 0.2, 1.0, 0.0), 0.1, 0.2, 1.5, 1.0, 0.0)},
+        {"AmbiDecoderStereo",
+         make<AmbiDecoderStereo>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0), 1.0, 0.0)},
+        {"AmbiAToB", make<AmbiAToB>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0), 1.0, 0.0)},
+        {"AmbiBToA", make<AmbiBToA>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0), 1.0, 0.0)},
     };
 }
 

@@ -3,6 +3,8 @@
 
 #include "QuenmoorSynth/audiofiles/WavFile.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/generators/oscillators/DistancePanners.hpp"
+#include "QuenmoorSynth/generators/oscillators/FourChannelPanners.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,5 +122,78 @@ TEST(OscillatorPeers, BandLimitedFormsAliasLessThanTheNaiveOnes) {
         EXPECT_LE(bandLimited, naive - pair.leastImprovementDecibels)
             << pair.name << ": band-limited " << bandLimited << " dB, naive " << naive << " dB";
         RecordProperty(pair.name + "_alias_db", std::to_string(bandLimited) + " vs " + std::to_string(naive));
+    }
+}
+
+namespace {
+
+/// aubiopitch's estimates between two times, in seconds.
+std::vector<double> pitchEstimates(const std::string& output, double from, double to) {
+    std::istringstream lines(output);
+    std::vector<double> estimates;
+    double time = 0.0, hertz = 0.0;
+    while (lines >> time >> hertz)
+        if (time >= from && time < to) estimates.push_back(hertz);
+    return estimates;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return notANumber;
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+void writeFloatWav(const std::filesystem::path& path, const QuenmoorTest::Channels& channels) {
+    const size_t frames = channels[0].size();
+    std::vector<float> interleaved;
+    interleaved.reserve(frames * channels.size());
+    for (size_t i = 0; i < frames; ++i)
+        for (const auto& channel : channels)
+            interleaved.push_back(static_cast<float>(channel[i]));
+    WavFileWriter writer(path, static_cast<int64_t>(channels.size()), sampleRate, WavEncoding::float32);
+    writer.write(interleaved, static_cast<int64_t>(frames));
+    writer.finalize();
+}
+
+} // namespace
+
+TEST(SpatialPeers, ARecedingSourceSoundsAnOctaveDownUntilItsDelayIsFull) {
+    // Half the speed of sound away: the read head runs at half speed until the 1 s ring is full (after 2 s),
+    // then the pitch is unshifted.
+    auto panner =
+        make<PanAzDistance>(make<OscSin::Audio>(1000.0, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0),
+                            0.0, 1.0, 171.5, 20000.0, 343.0, sampleRate, 1.0, 1.0, 0.0);
+    GeneratorHarness harness({.sampleRate = sampleRate});
+    const QuenmoorTest::Channels out = harness.render(panner, std::vector<int64_t>(3 * 48000 / 512, 512));
+    ScratchFolder folder;
+    const auto path = folder / "receding.wav";
+    writeFloatWav(path, {out[0]});
+    const ToolResult pitch = runTool({"aubiopitch", "-i", path.string()});
+    ASSERT_EQ(pitch.exitCode, 0) << pitch.output;
+    EXPECT_NEAR(median(pitchEstimates(pitch.output, 0.1, 1.9)), 500.0, 5.0);
+    EXPECT_NEAR(median(pitchEstimates(pitch.output, 2.1, 2.9)), 1000.0, 5.0);
+}
+
+TEST(SpatialPeers, SoxMeasuresTheSquareLawOnEachChannelOfAQuadFile) {
+    const double x = 0.3, y = -0.5;
+    auto panner =
+        make<PanXY>(make<OscSin::Audio>(440.0, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0), 1.0, 0.0);
+    panner->xNode()->prime(x);
+    panner->yNode()->prime(y);
+    GeneratorHarness harness({.sampleRate = sampleRate});
+    const QuenmoorTest::Channels out = harness.render(panner, std::vector<int64_t>(48000 / 512, 512));
+    ScratchFolder folder;
+    const auto path = folder / "quad.wav";
+    writeFloatWav(path, out);
+
+    const double tx = (x + 1) * 0.7853981633974483, ty = (y + 1) * 0.7853981633974483;
+    const double gains[4] = {std::sin(ty) * std::cos(tx), std::sin(ty) * std::sin(tx),
+                             std::sin(tx) * std::cos(ty), std::cos(ty) * std::cos(tx)};
+    for (int c = 0; c < 4; ++c) {
+        const ToolResult stats =
+            runTool({"sox", path.string(), "-n", "remix", std::to_string(c + 1), "stats"});
+        ASSERT_EQ(stats.exitCode, 0) << stats.output;
+        const double expectedDb = 20.0 * std::log10(gains[c] * 0.7071067811865476);
+        EXPECT_NEAR(soxStat(stats.output, "RMS lev dB"), expectedDb, 0.02) << "channel " << c;
     }
 }
