@@ -89,8 +89,10 @@
 #include "QuenmoorSynth/drivers/NRTJob.hpp"
 
 #include "QuenmoorSynth/generators/filters/Biquad.hpp"
+#include "QuenmoorSynth/generators/filters/CombFilters.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
+#include "QuenmoorSynth/generators/filters/DelayLines.hpp"
 #include "QuenmoorSynth/generators/filters/FilterErrors.hpp"
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"

@@ -15,10 +15,14 @@ public:
     enum class Kind {
         /// An input generator with another channel count than the one the generator takes.
         inputChannelCount,
+        /// A delay memory of maxDelay × sampleRate samples that is not finite, negative, or longer than
+        /// delayMaxLengthSamples.
+        delayLength,
     };
 
     /// `generator` is the family's name, `channels` what the input has.
     static FilterError inputChannelCount(const std::string& generator, int64_t channels);
+    static FilterError delayLength(const std::string& generator, double maxDelay, double sampleRate);
 
     Kind kind() const noexcept { return kind_; }
 

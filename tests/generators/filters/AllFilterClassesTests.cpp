@@ -1,8 +1,10 @@
 // What every filter class promises alike: the same samples however the stream is cut into segments, and no
 // allocation on the audio thread.
 
+#include "QuenmoorSynth/generators/filters/CombFilters.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
+#include "QuenmoorSynth/generators/filters/DelayLines.hpp"
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
@@ -35,6 +37,7 @@ struct Named {
 std::vector<Named> audioClasses(const std::vector<double>& signal) {
     const auto s = [&] { return sequence(signal); };
     const auto times = [] { return sequence({1e-3, 2e-4, 5e-3, 0.0, 1e-2}); };
+    const auto delays = [] { return sequence({1e-3, 2.5e-4, 5e-3, 0.0, 2e-2, -1.0}); };
     return {
         {"Lag", make<Lag::Audio>(s(), times(), 1.0, 0.0)},
         {"Lag2", make<Lag2::Audio>(s(), times(), 2.0, 0.5)},
@@ -56,6 +59,22 @@ std::vector<Named> audioClasses(const std::vector<double>& signal) {
         {"RBJLowShelf", make<RBJLowShelf::Audio>(s(), 200.0, 6.0, 1.0, 1.0, 0.0)},
         {"RBJHighShelf", make<RBJHighShelf::Audio>(s(), 5000.0, 6.0, 1.0, 1.0, 0.0)},
         {"Hilbert", make<Hilbert::Audio>(s(), 1.0, 0.0)},
+        {"DelayLine linear",
+         make<DelayLine>(s(), 0.01, delays(), 48000.0, DelayInterpolation::linear, 1.0, 0.0)},
+        {"DelayLine cubic",
+         make<DelayLine>(s(), 0.01, delays(), 48000.0, DelayInterpolation::cubic, 1.0, 0.0)},
+        {"DelayLine allpass",
+         make<DelayLine>(s(), 0.01, 3.3e-3, 48000.0, DelayInterpolation::allpass, 1.0, 0.0)},
+        {"DelayLineFeedback", make<DelayLineFeedback>(s(), 0.01, 2.2e-3, 0.5, 0.001, 48000.0,
+                                                      DelayInterpolation::cubic, 1.0, 0.0)},
+        {"CombFilter",
+         make<CombFilter>(s(), 0.01, delays(), 0.3, 48000.0, DelayInterpolation::linear, 1.0, 0.0)},
+        {"CombFilter constant",
+         make<CombFilter>(s(), 0.01, 2.1e-3, -0.3, 48000.0, DelayInterpolation::none, 1.0, 0.0)},
+        {"AllpassFilter",
+         make<AllpassFilter>(s(), 0.01, delays(), 0.3, 48000.0, DelayInterpolation::allpass, 1.0, 0.0)},
+        {"AllpassFilter constant",
+         make<AllpassFilter>(s(), 0.01, 1.7e-3, 0.3, 48000.0, DelayInterpolation::cubic, 1.0, 0.0)},
     };
 }
 

@@ -1,0 +1,123 @@
+// Recursive filters with constant parameters against scipy's lfilter of the same coefficients
+// (tools/lfilter_check.py): 3 s of white noise each, rendered in blocks of 512, within 1e-12.
+
+#include "QuenmoorSynth/generators/filters/CombFilters.hpp"
+
+#include "FilterTestSupport.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/OutsideTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using namespace QuenmoorFilterTest;
+using QuenmoorTest::GeneratorHarness;
+
+namespace {
+
+constexpr double sr = 48000.0;
+constexpr int64_t length = 144000;
+
+std::string exact(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string joined(const std::vector<double>& values) {
+    std::string text;
+    for (double value : values)
+        text += (text.empty() ? "" : ",") + exact(value);
+    return text;
+}
+
+void writeDoubles(const std::filesystem::path& path, const std::vector<double>& samples) {
+    std::vector<unsigned char> bytes(samples.size() * sizeof(double));
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    QuenmoorTest::writeFileBytes(path, bytes);
+}
+
+/// One case: a filter over a signal and the lfilter coefficients it must equal.
+struct Case {
+    std::string name;
+    std::function<std::shared_ptr<GeneratorBase>(ValidGeneratorInput)> make;
+    std::function<std::pair<std::vector<double>, std::vector<double>>(GeneratorBase&)> coefficients;
+};
+
+/// D − 1 zeros between the ends of a delay's polynomial.
+std::vector<double> delayPolynomial(double first, int64_t delay, double last) {
+    std::vector<double> p(static_cast<size_t>(delay + 1), 0.0);
+    p.front() = first;
+    p.back() = last;
+    return p;
+}
+
+void runCases(const std::vector<Case>& cases) {
+    QuenmoorTest::TemporaryFolder folder;
+    const std::vector<double> noise = whiteNoise(static_cast<size_t>(length), 1.0, 31);
+    writeDoubles(folder / "noise.f64", noise);
+    std::string lines;
+    std::vector<int64_t> segments(static_cast<size_t>(length / 512), 512);
+    segments.push_back(length % 512);
+    for (const Case& c : cases) {
+        GeneratorHarness harness;
+        const auto filter = c.make(sequence(noise));
+        const auto out = harness.renderChannel(filter, segments);
+        ASSERT_LT(peakFrom(out, 0), 1e6) << c.name;
+        writeDoubles(folder / (c.name + ".f64"), out);
+        const auto [b, a] = c.coefficients(*filter);
+        lines += c.name + " " + (folder / "noise.f64").string() + " " +
+                 (folder / (c.name + ".f64")).string() + " 1e-12 " + joined(b) + " " + joined(a) + "\n";
+    }
+    const auto list = folder / "cases.txt";
+    QuenmoorTest::writeFileBytes(list, std::vector<unsigned char>(lines.begin(), lines.end()));
+    const auto result = QuenmoorTest::runTool(
+        {"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/lfilter_check.py", list.string()});
+    if (result.exitCode == 3) GTEST_SKIP() << result.output;
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::printf("%s", result.output.c_str());
+}
+
+} // namespace
+
+TEST(FiltersAgainstLfilter, CombAndAllpassDelays) {
+    const auto gain = [](double delay, double decay) { return combLoopGain(delay, decay); };
+    runCases({
+        {"comb-37",
+         [](auto in) {
+             return make<CombFilter>(in, 0.01, 37.0 / sr, 0.2, sr, DelayInterpolation::none, 1.0, 0.0);
+         },
+         [gain](GeneratorBase&) {
+             return std::pair{std::vector<double>{1.0}, delayPolynomial(1.0, 37, -gain(37.0 / sr, 0.2))};
+         }},
+        {"comb-inverted-480",
+         [](auto in) {
+             return make<CombFilter>(in, 0.01, 0.01, -0.5, sr, DelayInterpolation::linear, 1.0, 0.0);
+         },
+         [gain](GeneratorBase&) {
+             return std::pair{std::vector<double>{1.0}, delayPolynomial(1.0, 480, -gain(0.01, -0.5))};
+         }},
+        {"allpass-113",
+         [](auto in) {
+             return make<AllpassFilter>(in, 0.01, 113.0 / sr, 0.1, sr, DelayInterpolation::cubic, 1.0, 0.0);
+         },
+         [gain](GeneratorBase&) {
+             const double g = gain(113.0 / sr, 0.1);
+             return std::pair{delayPolynomial(-g, 113, 1.0), delayPolynomial(1.0, 113, -g)};
+         }},
+        {"allpass-1",
+         [](auto in) {
+             return make<AllpassFilter>(in, 0.01, 1.0 / sr, 0.001, sr, DelayInterpolation::none, 1.0, 0.0);
+         },
+         [gain](GeneratorBase&) {
+             const double g = gain(1.0 / sr, 0.001);
+             return std::pair{delayPolynomial(-g, 1, 1.0), delayPolynomial(1.0, 1, -g)};
+         }},
+    });
+}
