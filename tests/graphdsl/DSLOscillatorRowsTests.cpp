@@ -3,9 +3,12 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
+#include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
+#include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -153,6 +156,30 @@ TEST(DSLOscillatorRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
          }},
     };
     expectSameSamples(cases);
+}
+
+TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuiltInCode) {
+    const std::vector<SameGraph> cases = {
+        {"Impulse(440)", [] { return make<Impulse::Audio>(440.0, 0.0, 1.0, 0.0); }},
+        {"Impulse(3000, initPhase: -0.5, mul: 0.5, add: 0.25)",
+         [] { return make<Impulse::Audio>(3000.0, -0.5, 0.5, 0.25); }},
+        {"Impulse.Control(50, 0.5)", [] { return make<Impulse::Control>(50.0, 0.5, 1.0, 0.0); }},
+        {"LFGauss(0.01)", [] { return make<LFGauss::Audio>(0.01, 0.1, 0.0, 1.0, 0.0); }},
+        {"LFGauss(0.004, width: 0.3, phase: -0.25, mul: 2)",
+         [] { return make<LFGauss::Audio>(0.004, 0.3, -0.25, 2.0, 0.0); }},
+        {"LFGauss.Control(0.1, 0.2)", [] { return make<LFGauss::Control>(0.1, 0.2, 0.0, 1.0, 0.0); }},
+        {"Phasor()", [] { return make<Phasor::Audio>(0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0); }},
+        {"Phasor(Impulse(200), 0.01, -1, 1, 0.5)",
+         [] {
+             return make<Phasor::Audio>(input(make<Impulse::Audio>(200.0, 0.0, 1.0, 0.0)), 0.01, -1.0, 1.0,
+                                        0.5, 1.0, 0.0);
+         }},
+        {"Phasor.Control(rate: 0.0001, resetPos: 0.5)",
+         [] { return make<Phasor::Control>(0.0, 0.0001, 0.0, 1.0, 0.5, 1.0, 0.0); }},
+    };
+    expectSameSamples(cases);
+    EXPECT_NE(failureOf("Impulse()").find("freq"), std::string::npos);
+    EXPECT_NE(failureOf("LFGauss()").find("period"), std::string::npos);
 }
 
 TEST(DSLOscillatorRows, TypedPannersRenderEveryChannelOfTheSameGraphBuiltInCode) {

@@ -7,9 +7,12 @@
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/DistancePanners.hpp"
 #include "QuenmoorSynth/generators/oscillators/FourChannelPanners.hpp"
+#include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
+#include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
+#include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 
 #include "OscillatorTestSupport.hpp"
@@ -72,6 +75,14 @@ std::vector<Named> audioClasses() {
          make<AmbiDecoderStereo>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0), 1.0, 0.0)},
         {"AmbiAToB", make<AmbiAToB>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0), 1.0, 0.0)},
         {"AmbiBToA", make<AmbiBToA>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0), 1.0, 0.0)},
+        {"Impulse", make<Impulse::Audio>(freqs(), 0.3, 1.0, 0.0)},
+        {"Impulse constant", make<Impulse::Audio>(3000.0, -0.5, 0.5, 0.5)},
+        {"Phasor", make<Phasor::Audio>(signal(), sequence(uniformNoise(71, -0.2, 0.3, 19)), -0.5,
+                                       sequence(uniformNoise(67, 0.0, 2.0, 20)), 0.25, 1.0, 0.0)},
+        {"Phasor constant", make<Phasor::Audio>(0.0, 0.013, 0.0, 1.0, 0.0, 2.0, -1.0)},
+        {"LFGauss", make<LFGauss::Audio>(sequence(uniformNoise(61, -0.001, 0.01, 23)),
+                                         sequence(uniformNoise(59, 0.0, 0.5, 24)), 0.1, 1.0, 0.0)},
+        {"LFGauss constant", make<LFGauss::Audio>(0.004, 0.2, 0.7, 1.0, 0.0)},
     };
 }
 
@@ -89,6 +100,10 @@ std::vector<Named> controlClasses() {
         {"OscTriangle.Control", make<OscTriangle::Control>(freqs(), 0.7, 1.0, 0.0)},
         {"OscDutyCycle.Control", make<OscDutyCycle::Control>(freqs(), 0.3, 0.8, 1.0, 0.0)},
         {"OscSin.Control", make<OscSin::Control>(freqs(), 0.1, TableInterpolation::cubic, nullptr, 1.0, 0.0)},
+        {"Impulse.Control", make<Impulse::Control>(freqs(), 0.0, 1.0, 0.0)},
+        {"Phasor.Control",
+         make<Phasor::Control>(sequence(uniformNoise(53, -1.0, 1.0, 25)), 0.001, 0.0, 1.0, 0.5, 1.0, 0.0)},
+        {"LFGauss.Control", make<LFGauss::Control>(0.05, 0.3, 0.0, 2.0, 0.0)},
     };
 }
 

@@ -1,0 +1,79 @@
+#include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
+
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace QuenmoorSynth {
+
+Impulse::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, double initPhase,
+                    ValidGeneratorInput mul, ValidGeneratorInput add)
+    : OscillatorBase(conformance, std::move(freq), 0.0, std::move(mul), std::move(add)) {
+    _phase = 1.0 - initPhase;
+}
+
+Impulse::Audio::Audio(ValidGeneratorInput freq, double initPhase, ValidGeneratorInput mul,
+                      ValidGeneratorInput add)
+    : Base(GeneratorConformance::audioGenerator, std::move(freq), initPhase, std::move(mul), std::move(add)) {
+}
+
+BlockView Impulse::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
+    _checkCount(count);
+    const double sr = graph.engine->sampleRate();
+    double* out = _result.channel(0);
+    double p = _phase;
+    if (_freqIsGenerator) {
+        const ChannelView frequency = _freqInput.calculatedSamples(graph, count).firstChannel();
+        for (int64_t k = 0; k < count; ++k) {
+            if (p >= 1.0) {
+                out[k] = 1.0;
+                p -= 1.0;
+            } else {
+                out[k] = 0.0;
+            }
+            p += (frequency && k < frequency.length ? frequency.data[k] : 0.0) / sr;
+        }
+    } else {
+        const double increment = _freqInput.floatValue(graph) / sr;
+        for (int64_t k = 0; k < count; ++k) {
+            if (p >= 1.0) {
+                out[k] = 1.0;
+                p -= 1.0;
+            } else {
+                out[k] = 0.0;
+            }
+            p += increment;
+        }
+    }
+    _phase = p;
+    _mulAdd.applyIfNeeded(_result, graph, count);
+    return _result.view();
+}
+
+Impulse::Control::Control(ValidGeneratorInput freq, double initPhase, ValidGeneratorInput mul,
+                          ValidGeneratorInput add)
+    : Base(GeneratorConformance::blockRateControlGenerator, std::move(freq), initPhase, std::move(mul),
+           std::move(add)) {}
+
+BlockView Impulse::Control::_computeSamples(const SynthGraph& graph, int64_t count) {
+    _checkCount(count);
+    const double sr = graph.engine->sampleRate();
+    const double v = firstGeneratorSampleOrFloat(_freqInput, _freqIsGenerator, graph, count);
+    const double e = (v * static_cast<double>(count)) / sr + _phase;
+    double y = 0.0;
+    if (e >= 1.0) {
+        _phase = e - std::trunc(e);
+        y = 1.0;
+    } else {
+        _phase = e;
+    }
+    const double previous = _rampTarget;
+    _rampTarget = y;
+    if (count < 1) return _result.view();
+    previousOutputValue = fillRampedResult(_result, previous, y, _mulAdd, graph, count);
+    return _result.view();
+}
+
+} // namespace QuenmoorSynth

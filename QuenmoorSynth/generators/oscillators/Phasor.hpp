@@ -1,0 +1,88 @@
+#pragma once
+
+// Phasor: a resettable linear ramp. The value advances by `rate` per sample (not per second) and wraps
+// inside [start, end); a rising edge of the trigger (a sample > 0 after one <= 0; a NaN on either side is
+// no edge) sets it to `resetPos`. Wrap rule: with range = end - start > 0, a value v >= end or < start
+// becomes fmod(v - start, range) + start, plus range when that is still below start. An empty, inverted or
+// NaN range wraps nothing, and the ramp grows or falls without bound.
+//
+// Audio rate: each frame outputs resetPos on an edge (unwrapped), otherwise the running value (start on
+// the very first frame); the next value is the output plus rate, wrapped with this frame's start and end.
+// So the ramp reads start, start + rate, ... The trigger is always read per sample; rate, start, end and
+// resetPos per sample from generators, once per call otherwise. Frames beyond an input block's length, and
+// a block with no channel, read 0. The previous trigger starts at 0, so a positive first trigger is an edge.
+//
+// Control rate (one value per segment): every input is read once; the ramp advances by rate * count (after
+// a reset to resetPos when the segment's trigger holds an edge) and the segment ramps from the previous
+// segment's end to the new value, so the control output runs one segment ahead of the audio output and a
+// wrap shows as one sloped line.
+//
+// Cost per sample: one addition; fmod only when the value leaves the range.
+
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+
+#include <cstdint>
+
+namespace QuenmoorSynth {
+
+/// `Phasor::Audio(trig, rate, start, end, resetPos, mul, add)`, `Phasor::Control(...)`.
+struct Phasor {
+    class Base : public GeneratorBase {
+    public:
+        /// All resolved.
+        const ValidGeneratorInput _trig;
+        const ValidGeneratorInput _rate;
+        const ValidGeneratorInput _start;
+        const ValidGeneratorInput _end;
+        const ValidGeneratorInput _resetPos;
+        const MulAddSpec _mulAdd;
+        const bool _rateIsGenerator;
+        const bool _startIsGenerator;
+        const bool _endIsGenerator;
+        const bool _resetPosIsGenerator;
+        /// The ramp's current value.
+        double _phase = 0.0;
+        /// The last trigger sample seen.
+        double _prevTrig = 0.0;
+        /// Whether the ramp has been started.
+        bool _initialized = false;
+
+        /// v wrapped into [start, end) when end - start > 0; v itself otherwise.
+        static double wrapped(double v, double start, double end) noexcept;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput trig, ValidGeneratorInput rate,
+             ValidGeneratorInput start, ValidGeneratorInput end, ValidGeneratorInput resetPos,
+             ValidGeneratorInput mul, ValidGeneratorInput add);
+    };
+
+    class Audio final : public Base {
+    public:
+        Audio(ValidGeneratorInput trig, ValidGeneratorInput rate, ValidGeneratorInput start,
+              ValidGeneratorInput end, ValidGeneratorInput resetPos, ValidGeneratorInput mul,
+              ValidGeneratorInput add);
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    class Control final : public Base {
+    public:
+        Control(ValidGeneratorInput trig, ValidGeneratorInput rate, ValidGeneratorInput start,
+                ValidGeneratorInput end, ValidGeneratorInput resetPos, ValidGeneratorInput mul,
+                ValidGeneratorInput add);
+
+        /// The value the previous segment's ramp ended at.
+        double _rampTarget = 0.0;
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+} // namespace QuenmoorSynth
