@@ -1,7 +1,10 @@
 #include "QuenmoorLiveCompile/LiveSession.hpp"
 
+#include "QuenmoorLiveCompile/LiveCompileError.hpp"
+#include "QuenmoorLiveCompile/LiveCompiler.hpp"
 #include "QuenmoorLiveCompile/LiveSessionError.hpp"
 #include "QuenmoorLiveCompile/SnippetContext.hpp"
+#include "QuenmoorLiveCompile/SnippetHarness.hpp"
 
 #include "graphdsl/DSLGraphBuilder.hpp"
 
@@ -13,6 +16,7 @@
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace QuenmoorLiveCompile {
 
@@ -109,6 +113,120 @@ void LiveSession::runGraphDSLHere(std::string_view program, bool additive,
         }
     }
     if (firstError) throw LiveSessionError::graphDSLFailed(std::move(collected), firstError);
+}
+
+namespace {
+
+/// The compile of a wrapped body, its failures turned into the session's errors.
+CompiledSnippet compileWrapped(const WrappedSnippet& wrapped, const std::vector<std::string>& arguments) {
+    try {
+        return LiveCompiler::compile(wrapped.source, arguments);
+    } catch (const LiveCompileError& error) {
+        if (error.kind() == LiveCompileError::Kind::compileFailed)
+            throw LiveSessionError::snippetCompileFailed(
+                DiagnosticParser::parse(error.standardError(), wrapped.userBodyLineOffset), error);
+        throw LiveSessionError::compilerError(error);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> LiveSession::searchPathArguments() const {
+    std::vector<std::string> arguments;
+    for (const std::filesystem::path& folder : importPaths_) {
+        arguments.push_back("-I");
+        arguments.push_back(folder.string());
+    }
+    return arguments;
+}
+
+std::vector<std::string> LiveSession::compilerArguments() const {
+    std::vector<std::string> arguments = searchPathArguments();
+    bool engineFound = false;
+    for (const std::filesystem::path& folder : librarySearchPaths_) {
+        std::error_code ignored;
+        if (std::filesystem::exists(folder / "libQuenmoorDynamic.so", ignored)) {
+            engineFound = true;
+            break;
+        }
+    }
+    if (!engineFound) {
+        arguments.insert(arguments.end(), {"-Xlinker", "-z", "-Xlinker", "undefs"});
+        return arguments;
+    }
+    for (const std::filesystem::path& folder : librarySearchPaths_) {
+        arguments.push_back("-L");
+        arguments.push_back(folder.string());
+    }
+    for (const std::string& library : libraries_)
+        arguments.push_back("-l" + library);
+    for (const std::filesystem::path& folder : rpaths_)
+        arguments.insert(arguments.end(), {"-Xlinker", "-rpath", "-Xlinker", folder.string()});
+    return arguments;
+}
+
+CompiledSnippet LiveSession::compileAndRun(std::string_view body, bool additive) {
+    if (!additive) clearTracked();
+    const WrappedSnippet wrapped = SnippetHarness::wrap(body);
+    const CompiledSnippet snippet = compileWrapped(wrapped, compilerArguments());
+    runSnippet(snippet);
+    return snippet;
+}
+
+std::future<CompiledSnippet> LiveSession::compileAndRunAsync(std::string body, bool additive) {
+    if (!additive) onMainThread([&] { clearTracked(); });
+    auto promise = std::make_shared<std::promise<CompiledSnippet>>();
+    std::future<CompiledSnippet> result = promise->get_future();
+    std::thread([self = shared_from_this(), body = std::move(body), promise] {
+        try {
+            const WrappedSnippet wrapped = SnippetHarness::wrap(body);
+            const CompiledSnippet snippet = compileWrapped(wrapped, self->compilerArguments());
+            self->runSnippet(snippet);
+            promise->set_value(snippet);
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    }).detach();
+    return result;
+}
+
+std::shared_future<void> LiveSession::prewarm() {
+    {
+        std::lock_guard guard(trackingLock_);
+        if (_prewarming || _prewarmed) {
+            std::promise<void> nothing;
+            nothing.set_value();
+            return nothing.get_future().share();
+        }
+        _prewarming = true;
+    }
+    auto promise = std::make_shared<std::promise<void>>();
+    std::shared_future<void> done = promise->get_future().share();
+    std::thread([weak = weak_from_this(), promise] {
+        bool succeeded = false;
+        std::vector<std::string> arguments;
+        if (const auto session = weak.lock()) arguments = session->searchPathArguments();
+        try {
+            if (!weak.expired()) {
+                LiveCompiler::prewarm(arguments);
+                succeeded = true;
+            }
+        } catch (...) {
+            // Dropped: the next prewarm() tries again.
+        }
+        if (const auto session = weak.lock()) {
+            std::lock_guard guard(session->trackingLock_);
+            session->_prewarming = false;
+            session->_prewarmed = succeeded;
+        }
+        promise->set_value();
+    }).detach();
+    return done;
+}
+
+bool LiveSession::isPrewarmed() const {
+    std::lock_guard guard(trackingLock_);
+    return _prewarmed;
 }
 
 void LiveSession::runSnippet(const CompiledSnippet& snippet) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,29 @@ public:
     /// throws LiveSessionError::graphDSLFailed before anything changes; add and schedule failures are
     /// collected over all statements and thrown together at the end, the others playing on.
     void runGraphDSL(std::string_view program, bool additive, const DSLResourceResolver& resources);
+
+    /// Compiles the snippet body `body` and runs it on the main thread, blocking for the whole compile.
+    /// Unless `additive`, the tracked synthesizers are removed first (so a failed compile has already
+    /// stopped them). A compile error throws LiveSessionError::snippetCompileFailed with the diagnostics on
+    /// the body's lines; any other failure of the compiler throws LiveSessionError::compilerError. Main
+    /// thread.
+    CompiledSnippet compileAndRun(std::string_view body, bool additive);
+    /// The same from any thread: the removal of a non-additive run hops to the main thread at once, the
+    /// compile runs on a thread of its own, and the entry runs on the main thread when the compile is done.
+    /// A main-thread caller waits for the result through its executor's runUntil(), which serves the hop.
+    std::future<CompiledSnippet> compileAndRunAsync(std::string body, bool additive);
+    /// Starts the compiler's warm-up (a precompiled header of the snippet headers) on a thread of its own,
+    /// unless one is running or has succeeded; a failed warm-up is dropped, and the next call tries again.
+    std::shared_future<void> prewarm();
+    bool isPrewarmed() const;
+
+    /// "-I" and each include folder.
+    std::vector<std::string> searchPathArguments() const;
+    /// The search-path arguments, then: when a library folder holds libQuenmoorDynamic.so, "-L" and each
+    /// library folder, "-l" + each library name, and "-Xlinker" "-rpath" "-Xlinker" and each run path;
+    /// otherwise "-Xlinker" "-z" "-Xlinker" "undefs", so that the snippet binds at load time to the copy
+    /// of the libraries already in the process.
+    std::vector<std::string> compilerArguments() const;
 
     /// Calls a loaded snippet's entry on the main thread with a new SnippetContext over this session, kept
     /// alive for the call, then keeps the snippet for the life of the session.
@@ -184,6 +208,8 @@ private:
     std::shared_ptr<QuenmoorSynth::QuenmoorClock> _swapClock;
     SwapQuantize _swapQuantize = SwapQuantize::immediate();
     std::optional<double> _pendingSwapBeat;
+    bool _prewarming = false;
+    bool _prewarmed = false;
 };
 
 } // namespace QuenmoorLiveCompile

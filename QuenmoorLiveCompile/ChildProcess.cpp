@@ -1,0 +1,140 @@
+#include "QuenmoorLiveCompile/ChildProcess.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace QuenmoorLiveCompile {
+
+namespace {
+
+void closeIfOpen(int& descriptor) {
+    if (descriptor >= 0) close(descriptor);
+    descriptor = -1;
+}
+
+} // namespace
+
+ChildProcessResult runChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds timeout, size_t outputLimit) {
+    ChildProcessResult result;
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        result.spawnError = errno;
+        closeIfOpen(outPipe[0]), closeIfOpen(outPipe[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t noMask;
+    sigemptyset(&noMask);
+    posix_spawnattr_setsigmask(&attributes, &noMask);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    closeIfOpen(outPipe[1]);
+    closeIfOpen(errPipe[1]);
+    if (spawned != 0) {
+        result.spawnError = spawned;
+        closeIfOpen(outPipe[0]);
+        closeIfOpen(errPipe[0]);
+        return result;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[8192];
+    while (outPipe[0] >= 0 || errPipe[0] >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            break;
+        }
+        pollfd descriptors[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+        const int ready = poll(descriptors, 2, int(std::min<int64_t>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (descriptors[i].fd < 0 || descriptors[i].revents == 0) continue;
+            int& descriptor = i == 0 ? outPipe[0] : errPipe[0];
+            std::string& sink = i == 0 ? result.standardOutput : result.standardError;
+            const ssize_t got = read(descriptor, chunk, sizeof chunk);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {
+                closeIfOpen(descriptor);
+                continue;
+            }
+            if (sink.size() < outputLimit)
+                sink.append(chunk, std::min(size_t(got), outputLimit - sink.size()));
+        }
+    }
+    closeIfOpen(outPipe[0]);
+    closeIfOpen(errPipe[0]);
+
+    int status = 0;
+    if (!result.timedOut) {
+        // Both streams ended; the child exits now or soon. Still bounded: a child that closed its output
+        // and goes on running is killed at the deadline like any other.
+        while (true) {
+            const pid_t done = waitpid(child, &status, WNOHANG);
+            if (done == child) break;
+            if (done < 0 && errno != EINTR) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                result.timedOut = true;
+                break;
+            }
+            usleep(2000);
+        }
+    }
+    if (result.timedOut) {
+        kill(-child, SIGKILL);
+        kill(child, SIGKILL);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return result;
+    }
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    return result;
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\v\f");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+} // namespace QuenmoorLiveCompile

@@ -1,0 +1,41 @@
+#pragma once
+
+// Child processes of the live compile service: the C++ compiler, the formatter and the toolchain lookups.
+// Every child is started directly (posix_spawn, no shell) from an absolute path, with standard input from
+// /dev/null, in a process group of its own, with SIGPIPE back at its default. Standard output and standard
+// error are drained together until both end, and the child is always reaped. A child still running at the
+// time-out is killed with its whole group (a compiler driver's own children included) and reaped.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QuenmoorLiveCompile {
+
+struct ChildProcessResult {
+    /// The errno of a failed start, else 0.
+    int spawnError = 0;
+    /// The child was still running at the time-out and was killed.
+    bool timedOut = false;
+    /// The exit status; -1 when the child was killed by a signal or never started.
+    int exitStatus = -1;
+    std::string standardOutput;
+    std::string standardError;
+
+    bool started() const noexcept { return spawnError == 0; }
+    bool exitedWithZero() const noexcept { return spawnError == 0 && !timedOut && exitStatus == 0; }
+};
+
+/// Runs `program` (a path, not searched on the PATH) with `arguments` (argv[1...]) and waits at most
+/// `timeout`. Output beyond `outputLimit` bytes per stream is read and dropped.
+ChildProcessResult runChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds timeout, size_t outputLimit = 16 << 20);
+
+/// True when `path` names a regular file that this process may execute.
+bool isExecutableFile(const std::string& path);
+
+/// Leading and trailing white space and line ends removed.
+std::string trimmed(std::string_view text);
+
+} // namespace QuenmoorLiveCompile

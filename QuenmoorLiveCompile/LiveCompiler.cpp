@@ -1,0 +1,376 @@
+#include "QuenmoorLiveCompile/LiveCompiler.hpp"
+
+#include "QuenmoorLiveCompile/ChildProcess.hpp"
+#include "QuenmoorLiveCompile/LiveCompileError.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace QuenmoorLiveCompile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isClang(const std::string& compiler) {
+    std::error_code error;
+    const fs::path real = fs::canonical(compiler, error);
+    const std::string name = (error ? fs::path(compiler) : real).filename().string();
+    return name.find("clang") != std::string::npos;
+}
+
+std::string errnoText(int number) {
+    return std::strerror(number);
+}
+
+/// Writes `text` to `path` through a temporary sibling and a rename.
+void writeAtomically(const fs::path& path, std::string_view text) {
+    const fs::path temporary = path.string() + ".tmp-" + LiveCompiler::newUUIDHex();
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), std::streamsize(text.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw LiveCompileError::ioFailed("cannot write " + path.string());
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int number = errno;
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw LiveCompileError::ioFailed("cannot write " + path.string() + ": " + errnoText(number));
+    }
+}
+
+/// Creates `path` and its missing parents, the last with mode 0700. Throws ioFailed.
+void makePrivateFolder(const fs::path& path, bool mustBeNew) {
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error)
+        throw LiveCompileError::ioFailed("cannot create " + path.parent_path().string() + ": " +
+                                         error.message());
+    if (mkdir(path.c_str(), 0700) != 0 && (mustBeNew || errno != EEXIST))
+        throw LiveCompileError::ioFailed("cannot create " + path.string() + ": " + errnoText(errno));
+}
+
+uint64_t fnv1a(std::string_view text) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+const char* const preludeText = "#ifndef QUENMOOR_SNIPPET_PRELUDE_HPP\n"
+                                "#define QUENMOOR_SNIPPET_PRELUDE_HPP\n"
+                                "#include <QuenmoorSynth/QuenmoorSynth.hpp>\n"
+                                "#include <QuenmoorLiveCompile/QuenmoorLiveCompile.hpp>\n"
+                                "#endif\n";
+
+std::string precompiledSuffix(const std::string& compiler) {
+    return isClang(compiler) ? ".pch" : ".gch";
+}
+
+/// The arguments that decide what the headers mean: include folders and macro definitions.
+std::vector<std::string> headerArguments(const std::vector<std::string>& extra) {
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < extra.size(); ++i) {
+        const std::string& argument = extra[i];
+        const bool pair = argument == "-I" || argument == "-D" || argument == "-U" ||
+                          argument == "-isystem" || argument == "-include";
+        if (pair && i + 1 < extra.size()) {
+            kept.push_back(argument);
+            kept.push_back(extra[++i]);
+        } else if (argument.rfind("-I", 0) == 0 || argument.rfind("-D", 0) == 0 ||
+                   argument.rfind("-U", 0) == 0 || argument.rfind("-std", 0) == 0) {
+            kept.push_back(argument);
+        }
+    }
+    return kept;
+}
+
+fs::path keyFolder(const std::string& compiler, const std::vector<std::string>& extra,
+                   std::chrono::milliseconds timeout) {
+    std::error_code error;
+    const fs::path real = fs::canonical(compiler, error);
+    std::string key = (error ? compiler : real.string()) + '\n';
+    const ChildProcessResult version = runChildProcess(compiler, {"--version"}, timeout);
+    if (!version.exitedWithZero())
+        throw LiveCompileError::ioFailed("c++ compiler --version failed: " + compiler);
+    key += version.standardOutput + '\n';
+    for (const std::string& argument : LiveCompiler::leadingArguments(compiler))
+        key += argument + '\n';
+    for (const std::string& argument : headerArguments(extra))
+        key += argument + '\n';
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(fnv1a(key)));
+    return LiveCompiler::precompiledHeaderRoot() / hex;
+}
+
+/// The files a make-style dependency file names after its target.
+std::vector<fs::path> dependencies(const fs::path& depsFile) {
+    std::ifstream in(depsFile, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    std::vector<fs::path> files;
+    std::string current;
+    bool targetDone = false;
+    auto finish = [&] {
+        if (!current.empty()) {
+            if (!targetDone && current.back() == ':')
+                targetDone = true;
+            else if (targetDone)
+                files.emplace_back(current);
+        }
+        current.clear();
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '#')) {
+            current += text[++i];
+        } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+            finish();
+        } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            finish();
+        } else {
+            current += c;
+        }
+    }
+    finish();
+    return files;
+}
+
+/// Whether the precompiled header in `folder` exists and no header it was built from changed since.
+bool isCurrent(const fs::path& folder, const std::string& suffix) {
+    const fs::path precompiled = folder / (std::string(LiveCompiler::preludeFileName) + suffix);
+    struct stat built {};
+    if (stat(precompiled.c_str(), &built) != 0) return false;
+    const std::vector<fs::path> files = dependencies(folder / "QuenmoorSnippetPrelude.d");
+    if (files.empty()) return false;
+    for (const fs::path& file : files) {
+        struct stat info {};
+        if (stat(file.c_str(), &info) != 0) return false;
+        if (info.st_mtim.tv_sec > built.st_mtim.tv_sec ||
+            (info.st_mtim.tv_sec == built.st_mtim.tv_sec && info.st_mtim.tv_nsec > built.st_mtim.tv_nsec))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string LiveCompiler::newUUIDHex() {
+    unsigned char bytes[16];
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        QM_PRECONDITION(got > 0, "the system gives random bytes");
+        filled += size_t(got);
+    }
+    bytes[6] = (bytes[6] & 0x0f) | 0x40;
+    bytes[8] = (bytes[8] & 0x3f) | 0x80;
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (const unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+std::optional<std::string> LiveCompiler::findInPATH(std::string_view name, std::string_view pathValue) {
+    size_t start = 0;
+    while (start <= pathValue.size()) {
+        size_t end = pathValue.find(':', start);
+        if (end == std::string_view::npos) end = pathValue.size();
+        const std::string_view folder = pathValue.substr(start, end - start);
+        if (!folder.empty()) {
+            std::string candidate(folder);
+            if (candidate.back() != '/') candidate += '/';
+            candidate += name;
+            if (isExecutableFile(candidate)) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LiveCompiler::findInPATH(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    return findInPATH(name, path);
+}
+
+std::string LiveCompiler::locateCompiler() {
+    if (const char* given = std::getenv("QUENMOOR_CXX"); given && *given) return given;
+    for (const char* name : {"g++", "c++", "clang++"})
+        if (auto found = findInPATH(name)) return *found;
+    for (const char* path : {"/usr/bin/g++", "/usr/bin/c++", "/usr/bin/clang++", "/usr/local/bin/g++"})
+        if (isExecutableFile(path)) return path;
+    throw LiveCompileError::compilerNotFound();
+}
+
+std::vector<std::string> LiveCompiler::leadingArguments(const std::string& compiler) {
+    std::vector<std::string> arguments = {"-std=c++20", "-fPIC",    "-O2",
+                                          "-g0",        "-pthread", "-fdiagnostics-color=never"};
+    if (!isClang(compiler)) arguments.push_back("-fdiagnostics-column-unit=byte");
+    return arguments;
+}
+
+LiveCompiler::CompilerRun LiveCompiler::runCompiler(const std::string& compiler,
+                                                    const std::vector<std::string>& arguments,
+                                                    std::chrono::milliseconds timeout) {
+    const ChildProcessResult run = runChildProcess(compiler, arguments, timeout);
+    if (!run.started())
+        throw LiveCompileError::ioFailed("c++ compiler launch failed: " + errnoText(run.spawnError));
+    if (run.timedOut)
+        throw LiveCompileError::ioFailed("c++ compiler timed out after " +
+                                         std::to_string(timeout.count() / 1000) + " s and was stopped");
+    return {run.exitStatus, run.standardError};
+}
+
+fs::path LiveCompiler::precompiledHeaderRoot() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    fs::path base;
+    if (cache && *cache == '/') {
+        base = cache;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = fs::path(home && *home ? home : "/tmp") / ".cache";
+    }
+    return base / "QuenmoorScratch" / "pch";
+}
+
+std::optional<fs::path> LiveCompiler::currentPrelude(const std::string& compiler,
+                                                     const std::vector<std::string>& extraArguments) {
+    const fs::path folder = keyFolder(compiler, extraArguments, defaultTimeout);
+    if (!isCurrent(folder, precompiledSuffix(compiler))) return std::nullopt;
+    return folder / preludeFileName;
+}
+
+CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector<std::string>& extraArguments,
+                                      std::chrono::milliseconds timeout) {
+    const std::string compiler = locateCompiler();
+    const std::string hex = newUUIDHex();
+    CompiledSnippet snippet;
+    snippet.moduleName = "QMSnippet_" + hex;
+    const fs::path work = fs::temp_directory_path() / ("QuenmoorLiveCompile-" + hex);
+    const fs::path sourceFile = work / "Snippet.cpp";
+    snippet.libraryPath = work / ("lib" + snippet.moduleName + ".so");
+
+    makePrivateFolder(work, true);
+    writeAtomically(sourceFile, source);
+
+    std::vector<std::string> arguments = leadingArguments(compiler);
+    // The source comes last, after the libraries; Debian's linker drops libraries named before the objects
+    // that use them (--as-needed), which would leave the snippet without its NEEDED entries, bound only by
+    // luck to whatever the process has loaded.
+    arguments.insert(arguments.end(), {"-shared", "-Wl,--no-as-needed"});
+    arguments.push_back("-Wl,-soname,lib" + snippet.moduleName + ".so");
+    arguments.push_back("-o");
+    arguments.push_back(snippet.libraryPath.string());
+    std::optional<fs::path> prelude;
+    try {
+        prelude = currentPrelude(compiler, extraArguments);
+    } catch (const LiveCompileError&) {
+        // No precompiled header then: the compile itself reports a compiler that does not run.
+    }
+    if (prelude) {
+        if (isClang(compiler)) {
+            arguments.insert(arguments.end(), {"-include-pch", prelude->string() + ".pch"});
+        } else {
+            arguments.insert(arguments.end(), {"-include", prelude->string(), "-Winvalid-pch"});
+        }
+    }
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    arguments.push_back(sourceFile.string());
+
+    const CompilerRun run = runCompiler(compiler, arguments, timeout);
+    if (run.exitStatus != 0) throw LiveCompileError::compileFailed(run.exitStatus, run.standardError);
+
+    dlerror();
+    void* handle = dlopen(snippet.libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* message = dlerror();
+        throw LiveCompileError::dlopenFailed(snippet.libraryPath.string(),
+                                             message ? message : "unknown dlopen error");
+    }
+    dlerror();
+    void* entry = dlsym(handle, std::string(quenmoorSnippetEntrySymbol).c_str());
+    if (!entry) {
+        const char* message = dlerror();
+        throw LiveCompileError::entrySymbolMissing(std::string(quenmoorSnippetEntrySymbol),
+                                                   message ? message : "unknown dlsym error");
+    }
+    snippet.entry = reinterpret_cast<SnippetEntry>(entry);
+    snippet.handle = handle;
+    return snippet;
+}
+
+void LiveCompiler::prewarm(const std::vector<std::string>& extraArguments,
+                           std::chrono::milliseconds timeout) {
+    const std::string compiler = locateCompiler();
+    const std::string suffix = precompiledSuffix(compiler);
+    const fs::path folder = keyFolder(compiler, extraArguments, timeout);
+    if (isCurrent(folder, suffix)) return;
+    makePrivateFolder(folder, false);
+
+    // The prelude is written once and never rewritten, so that a precompiled header that names it stays
+    // valid; the precompiled header and its dependency list are built under names of their own and renamed
+    // into place, so that a compile never sees half of one.
+    const fs::path prelude = folder / preludeFileName;
+    const std::string hex = newUUIDHex();
+    if (access(prelude.c_str(), F_OK) != 0) {
+        const fs::path temporary = prelude.string() + ".tmp-" + hex;
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << preludeText;
+        }
+        if (link(temporary.c_str(), prelude.c_str()) != 0 && errno != EEXIST) {
+            const int number = errno;
+            unlink(temporary.c_str());
+            throw LiveCompileError::ioFailed("cannot write " + prelude.string() + ": " + errnoText(number));
+        }
+        unlink(temporary.c_str());
+    }
+    const fs::path output = prelude.string() + suffix + ".tmp-" + hex;
+    const fs::path depsTemporary = folder / ("QuenmoorSnippetPrelude.d.tmp-" + hex);
+    std::vector<std::string> arguments = leadingArguments(compiler);
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    arguments.insert(arguments.end(), {"-MD", "-MF", depsTemporary.string(), "-MT", "prelude", "-x",
+                                       "c++-header", prelude.string(), "-o", output.string()});
+    auto cleanUp = [&] {
+        std::error_code ignored;
+        fs::remove(output, ignored);
+        fs::remove(depsTemporary, ignored);
+    };
+    try {
+        const CompilerRun run = runCompiler(compiler, arguments, timeout);
+        if (run.exitStatus != 0) throw LiveCompileError::compileFailed(run.exitStatus, run.standardError);
+        if (std::rename(depsTemporary.c_str(), (folder / "QuenmoorSnippetPrelude.d").c_str()) != 0 ||
+            std::rename(output.c_str(), (prelude.string() + suffix).c_str()) != 0)
+            throw LiveCompileError::ioFailed("cannot publish the precompiled header in " + folder.string() +
+                                             ": " + errnoText(errno));
+    } catch (...) {
+        cleanUp();
+        throw;
+    }
+}
+
+} // namespace QuenmoorLiveCompile

@@ -1,0 +1,76 @@
+#pragma once
+
+// The snippet compiler: finds the system's C++ compiler, writes a snippet's generated source into a fresh
+// private work folder, builds it into a shared library, loads that with every symbol bound at once and looks
+// up the snippet entry. Its warm-up builds a precompiled header of the two headers every snippet includes,
+// which later compiles by the same compiler with the same flags and include folders pick up.
+//
+// Files: the work folder is <temporary folder>/QuenmoorLiveCompile-<32 hex digits>, mode 0700, holding
+// Snippet.cpp and libQMSnippet_<hex>.so; it is never deleted (the library stays loaded). The precompiled
+// headers live in $XDG_CACHE_HOME/QuenmoorScratch/pch/<key>/ (default ~/.cache), one folder per compiler,
+// compiler version, flags and include folders; a header changed since the warm-up makes the precompiled
+// header stale, and compiles go without it until the next warm-up.
+//
+// Every child is bounded by a time-out: a compiler still running then is killed with its own children,
+// reaped, and reported as an ioFailed error.
+
+#include "QuenmoorLiveCompile/CompiledSnippet.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QuenmoorLiveCompile {
+
+struct LiveCompiler {
+    LiveCompiler() = delete;
+
+    static constexpr std::chrono::milliseconds defaultTimeout{120'000};
+    /// The header a warm-up precompiles.
+    static constexpr std::string_view preludeFileName = "QuenmoorSnippetPrelude.hpp";
+
+    /// Compiles `source` into a library and loads it. Throws LiveCompileError.
+    static CompiledSnippet compile(std::string_view source, const std::vector<std::string>& extraArguments,
+                                   std::chrono::milliseconds timeout = defaultTimeout);
+    /// Builds the precompiled header for `extraArguments` (the include folders) unless a current one
+    /// exists. Throws LiveCompileError.
+    static void prewarm(const std::vector<std::string>& extraArguments,
+                        std::chrono::milliseconds timeout = defaultTimeout);
+
+    /// QUENMOOR_CXX when set and not empty (used as given); else g++, c++, clang++ on the PATH; else
+    /// /usr/bin/g++, /usr/bin/c++, /usr/bin/clang++, /usr/local/bin/g++. Throws compilerNotFound.
+    static std::string locateCompiler();
+    /// The first executable `name` in the folders of `pathValue` (":"-separated, empty pieces skipped).
+    static std::optional<std::string> findInPATH(std::string_view name, std::string_view pathValue);
+    /// The same over the PATH environment variable; nothing without one.
+    static std::optional<std::string> findInPATH(std::string_view name);
+
+    /// The flags every compile and warm-up starts with: C++20, position-independent, -O2, no debug
+    /// information, threads, plain diagnostics (with byte columns for g++).
+    static std::vector<std::string> leadingArguments(const std::string& compiler);
+
+    struct CompilerRun {
+        int32_t exitStatus = 0;
+        std::string standardError;
+    };
+    /// Runs the compiler with `arguments`, standard output dropped. Throws ioFailed when it cannot start
+    /// ("c++ compiler launch failed: ...") or runs past `timeout` ("c++ compiler timed out after N s").
+    static CompilerRun runCompiler(const std::string& compiler, const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds timeout = defaultTimeout);
+
+    /// $XDG_CACHE_HOME/QuenmoorScratch/pch, or ~/.cache/QuenmoorScratch/pch.
+    static std::filesystem::path precompiledHeaderRoot();
+    /// The prelude of the current precompiled header for this compiler and these arguments, if there is
+    /// one: every header it was built from is unchanged since.
+    static std::optional<std::filesystem::path>
+    currentPrelude(const std::string& compiler, const std::vector<std::string>& extraArguments);
+
+    /// 32 upper-case hexadecimal digits of a new random (version 4) UUID.
+    static std::string newUUIDHex();
+};
+
+} // namespace QuenmoorLiveCompile

@@ -1,0 +1,246 @@
+// The snippet compiler against the real C++ compiler: snippets built into libraries, loaded and run through
+// the session; compile errors on the body's lines; the warm-up's precompiled header; a compiler that never
+// ends; and the child processes under it. Real compiles are slow on a small machine, so there are few.
+
+#include "QuenmoorLiveCompile/ChildProcess.hpp"
+#include "QuenmoorLiveCompile/LiveCompileError.hpp"
+#include "QuenmoorLiveCompile/LiveCompiler.hpp"
+#include "QuenmoorLiveCompile/SnippetHarness.hpp"
+
+#include "tests/QuenmoorLiveCompile/LiveSessionTestSupport.hpp"
+#include "tests/support/OutsideTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+using namespace QuenmoorLiveCompile;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string libraryFolder = std::string(QUENMOOR_BINARY_DIR) + "/lib";
+
+/// Sets an environment variable for the test's lifetime.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value)
+        : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+/// A session whose snippets link the libraries of this build, with the temporary folder and the
+/// precompiled-header cache in folders of the test's own.
+class SnippetCompileTest : public LiveSessionTest::SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        engine = EngineTest::makeEngine({});
+        engine->start();
+        session = LiveSession::make(engine, false, {QUENMOOR_SOURCE_DIR}, {libraryFolder},
+                                    {"QuenmoorDynamic", "QuenmoorLiveCompileDynamic"}, {libraryFolder});
+    }
+
+    std::vector<fs::path> workFolders() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(temporary.path()))
+            if (entry.path().filename().string().rfind("QuenmoorLiveCompile-", 0) == 0)
+                found.push_back(entry.path());
+        return found;
+    }
+
+    QuenmoorTest::TemporaryFolder temporary;
+    QuenmoorTest::TemporaryFolder cache;
+    ScopedEnvironment tmpdir{"TMPDIR", temporary.path().string()};
+    ScopedEnvironment cacheHome{"XDG_CACHE_HOME", cache.path().string()};
+};
+
+void writeScript(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+/// No child of this process is left unreaped.
+void expectNoChildLeft() {
+    int status = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+} // namespace
+
+TEST(ChildProcess, DrainsBothStreamsAndReportsTheExitStatus) {
+    // Output larger than a pipe on both streams: a reader of one stream alone would block the child.
+    const auto result = runChildProcess(
+        "/bin/sh",
+        {"-c", "head -c 200000 /dev/zero | tr '\\0' a; head -c 100000 /dev/zero | tr '\\0' b >&2; exit 7"},
+        std::chrono::seconds(60));
+    EXPECT_TRUE(result.started());
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 7);
+    EXPECT_EQ(result.standardOutput, std::string(200000, 'a'));
+    EXPECT_EQ(result.standardError, std::string(100000, 'b'));
+    expectNoChildLeft();
+}
+
+TEST(ChildProcess, StandardInputIsTheNullDevice) {
+    const auto result = runChildProcess("/bin/cat", {}, std::chrono::seconds(60));
+    EXPECT_TRUE(result.exitedWithZero());
+    EXPECT_EQ(result.standardOutput, "");
+}
+
+TEST(ChildProcess, AChildPastItsTimeOutIsKilledWithItsOwnChildrenAndReaped) {
+    QuenmoorTest::TemporaryFolder folder;
+    const fs::path marker = folder / "grandchild";
+    // The grandchild keeps the pipes open; it must die with the group, or the read would never end.
+    const auto result =
+        runChildProcess("/bin/sh", {"-c", "(sleep 30; touch " + marker.string() + ") & sleep 30"},
+                        std::chrono::milliseconds(300));
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, -1);
+    expectNoChildLeft();
+    const auto missing = runChildProcess("/nonexistent/program", {}, std::chrono::seconds(5));
+    EXPECT_EQ(missing.spawnError, ENOENT);
+}
+
+TEST(LiveCompiler, PathSearchSkipsEmptyPiecesAndJoinsWithOneSlash) {
+    QuenmoorTest::TemporaryFolder folder;
+    writeScript(folder / "tool", "#!/bin/sh\n");
+    std::ofstream(folder / "plain") << "not executable";
+    const std::string base = folder.path().string();
+    EXPECT_EQ(LiveCompiler::findInPATH("tool", "::" + base + "/:"), base + "/tool");
+    EXPECT_EQ(LiveCompiler::findInPATH("tool", "/nonexistent:" + base), base + "/tool");
+    EXPECT_EQ(LiveCompiler::findInPATH("plain", base), std::nullopt);
+    EXPECT_EQ(LiveCompiler::findInPATH("tool", ""), std::nullopt);
+}
+
+TEST(LiveCompiler, TheGivenCompilerIsUsedAsGivenAndAMissingOneFailsToStart) {
+    QuenmoorTest::TemporaryFolder temporary;
+    ScopedEnvironment tmpdir("TMPDIR", temporary.path().string());
+    ScopedEnvironment compiler("QUENMOOR_CXX", "/nonexistent/g++");
+    EXPECT_EQ(LiveCompiler::locateCompiler(), "/nonexistent/g++");
+    try {
+        LiveCompiler::compile("int x;", {});
+        FAIL() << "compiled without a compiler";
+    } catch (const LiveCompileError& error) {
+        EXPECT_EQ(error.kind(), LiveCompileError::Kind::ioFailed);
+        EXPECT_EQ(error.underlying(), "c++ compiler launch failed: No such file or directory");
+    }
+}
+
+TEST_F(SnippetCompileTest, LinkArgumentsNameTheLibrariesOnlyWhenTheEngineLibraryIsThere) {
+    const std::vector<std::string> expected = {"-I",
+                                               QUENMOOR_SOURCE_DIR,
+                                               "-L",
+                                               libraryFolder,
+                                               "-lQuenmoorDynamic",
+                                               "-lQuenmoorLiveCompileDynamic",
+                                               "-Xlinker",
+                                               "-rpath",
+                                               "-Xlinker",
+                                               libraryFolder};
+    EXPECT_EQ(session->compilerArguments(), expected);
+    const auto bare = LiveSession::make(engine, false, {}, {temporary.path()}, {"QuenmoorDynamic"}, {"/x"});
+    EXPECT_EQ(bare->compilerArguments(), (std::vector<std::string>{"-Xlinker", "-z", "-Xlinker", "undefs"}));
+}
+
+TEST_F(SnippetCompileTest, ACompileErrorLandsOnTheBodysLineAndEveryCompileHasItsOwnFolder) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            session->compileAndRun("// a comment\nint x = \"a\";\n", false);
+            FAIL() << "an invalid snippet compiled";
+        } catch (const LiveSessionError& error) {
+            EXPECT_EQ(error.kind(), LiveSessionError::Kind::snippetCompileFailed);
+            EXPECT_EQ(error.description().rfind("snippet compile failed:\n2:", 0), 0u) << error.description();
+            EXPECT_NE(error.description().find("error: "), std::string::npos);
+        }
+    }
+    const auto folders = workFolders();
+    ASSERT_EQ(folders.size(), 2u);
+    for (const fs::path& folder : folders) {
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+        EXPECT_TRUE(fs::exists(folder / "Snippet.cpp"));
+    }
+    EXPECT_EQ(session->loadedSnippetCount(), 0);
+    expectNoChildLeft();
+}
+
+TEST_F(SnippetCompileTest, ACompilerThatNeverEndsIsStoppedAtItsTimeOut) {
+    try {
+        LiveCompiler::compile(SnippetHarness::wrap("#include \"/dev/zero\"\n").source,
+                              session->compilerArguments(), std::chrono::seconds(3));
+        FAIL() << "reading /dev/zero ended";
+    } catch (const LiveCompileError& error) {
+        EXPECT_EQ(error.kind(), LiveCompileError::Kind::ioFailed);
+        EXPECT_EQ(error.underlying(), "c++ compiler timed out after 3 s and was stopped");
+    }
+    expectNoChildLeft();
+}
+
+TEST_F(SnippetCompileTest, AWarmedSnippetCompilesLoadsAndRunsAgainstTheOneEngineLibrary) {
+    // Warm-up: one runs, the calls made meanwhile start nothing.
+    const auto first = session->prewarm();
+    const auto second = session->prewarm();
+    ASSERT_EQ(first.wait_for(std::chrono::minutes(10)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_TRUE(session->isPrewarmed());
+    const std::string compiler = LiveCompiler::locateCompiler();
+    const auto prelude = LiveCompiler::currentPrelude(compiler, session->searchPathArguments());
+    ASSERT_TRUE(prelude.has_value());
+    EXPECT_TRUE(fs::path(*prelude).string().rfind(cache.path().string(), 0) == 0);
+
+    // The compile runs on its own thread; the entry comes back to this (main) thread.
+    auto running = session->compileAndRunAsync("context.reportMessage(\"hi\");\n", false);
+    ASSERT_TRUE(executor->runUntil(
+        [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::minutes(10)));
+    const CompiledSnippet snippet = running.get();
+    EXPECT_EQ(session->drainMessages(), std::vector<std::string>{"hi"});
+    EXPECT_EQ(session->loadedSnippetCount(), 1);
+    EXPECT_EQ(snippet.moduleName.size(), 10u + 32u);
+    EXPECT_EQ(snippet.libraryPath.filename(), "lib" + snippet.moduleName + ".so");
+
+    const auto dynamic = QuenmoorTest::runTool({"readelf", "-d", snippet.libraryPath.string()});
+    EXPECT_NE(dynamic.output.find("(RUNPATH)            Library runpath: [" + libraryFolder + "]"),
+              std::string::npos)
+        << dynamic.output;
+    EXPECT_NE(dynamic.output.find("Shared library: [libQuenmoorDynamic.so"), std::string::npos)
+        << dynamic.output;
+    EXPECT_NE(dynamic.output.find("Shared library: [libQuenmoorLiveCompileDynamic.so"), std::string::npos);
+    EXPECT_NE(dynamic.output.find("(SONAME)             Library soname: [lib" + snippet.moduleName + ".so]"),
+              std::string::npos);
+
+    // One copy of the engine library in the process, although the snippet's run path names a folder too.
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> engineFiles;
+    for (std::string line; std::getline(maps, line);) {
+        const auto at = line.find('/');
+        if (at != std::string::npos && line.find("/libQuenmoorDynamic.so") != std::string::npos)
+            engineFiles.insert(line.substr(at));
+    }
+    EXPECT_EQ(engineFiles.size(), 1u);
+
+    // A header newer than the precompiled header makes it stale.
+    const fs::path precompiled =
+        fs::path(*prelude).string() + (compiler.find("clang") != std::string::npos ? ".pch" : ".gch");
+    fs::last_write_time(precompiled, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+    EXPECT_EQ(LiveCompiler::currentPrelude(compiler, session->searchPathArguments()), std::nullopt);
+    expectNoChildLeft();
+}
