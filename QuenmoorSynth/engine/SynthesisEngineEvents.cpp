@@ -252,7 +252,7 @@ void SynthesisEngine::routeEvent(ScheduledEvent&& event, int64_t blockEnd) noexc
 }
 
 void SynthesisEngine::renderSegment(int64_t from, int64_t to) noexcept {
-    advanceSegmentSerial();
+    beginSegment(to - from);
     const SynthGraph graph(*this, from);
     for (PreparedNode* node = rootGroup_->head(); node; node = node->next.get())
         node->evaluate(graph, to - from);

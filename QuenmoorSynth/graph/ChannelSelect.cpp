@@ -36,7 +36,8 @@ ChannelSelect::Control::Control(ValidGeneratorInput source, int64_t channel)
     : Base(GeneratorConformance::blockRateControlGenerator, std::move(source), channel) {}
 
 double ChannelSelect::Control::floatValue(const SynthGraph& graph) {
-    const BlockView block = source_.calculatedSamples(graph, graph.timing->blockSize());
+    // Over the segment's length: a control source read only through this view keeps the engine's time.
+    const BlockView block = source_.calculatedSamples(graph, graph.timing->segmentLength());
     if (channel_ >= block.channelCount || block.length < 1) return 0.0;
     return block.channel(channel_)[0];
 }

@@ -39,7 +39,7 @@ struct ChannelSelect {
     public:
         Control(ValidGeneratorInput source, int64_t channel);
         /// The selected channel's first sample of the segment, read through the source's cache for the
-        /// engine's block size; 0 when the source has no such channel or it holds no sample.
+        /// segment's length; 0 when the source has no such channel or it holds no sample.
         double floatValue(const SynthGraph& graph) override;
 
     protected:

@@ -94,14 +94,15 @@ double GeneratorBase::floatValue(const SynthGraph& graph) {
     case GeneratorConformance::controlGenerator:
     case GeneratorConformance::blockRateControlGenerator:
         // A control generator read only through its single value (a parameter read once per block) has no
-        // other consumer to compute it: pull it through the cache first, as an audio generator's single
-        // value does, so that control chains move. The cache's serial is set before the kernel runs, so a
-        // class whose kernel asks for its own single value reads the stored one.
+        // other consumer to compute it: pull it through the cache first, so that control chains move, over
+        // the segment's length, so that its time advances with the engine's however events split a block.
+        // The cache's serial is set before the kernel runs, so a class whose kernel asks for its own single
+        // value reads the stored one.
         if (_segmentSerial != graph.timing->segmentSerial())
-            calculatedSamples(graph, graph.timing->blockSize());
+            calculatedSamples(graph, graph.timing->segmentLength());
         return previousOutputValue;
     default: {
-        const BlockView block = calculatedSamples(graph, graph.timing->blockSize());
+        const BlockView block = calculatedSamples(graph, graph.timing->segmentLength());
         return block.hasChannel() && block.length > 0 ? block.channel(0)[0] : 0.0;
     }
     }

@@ -66,8 +66,8 @@ public:
     /// The plain result cache, whatever the conformance.
     BlockView _calculatedSamplesBlockRate(const SynthGraph& graph, int64_t count);
     /// One current value: sample 0 of the block computed for the engine's block size (audio), or
-    /// previousOutputValue (control) once this segment's block is computed (pulled here when no other
-    /// consumer has pulled it yet).
+    /// previousOutputValue (control) once this segment's samples are computed (pulled here over the
+    /// segment's length when no other consumer has pulled them yet).
     virtual double floatValue(const SynthGraph& graph);
     /// floatValue truncated toward zero (see truncatedToInt64).
     int64_t intValue(const SynthGraph& graph) { return truncatedToInt64(floatValue(graph)); }

@@ -23,11 +23,19 @@ public:
     /// a generator (whose cached serial starts at 0) computes on its first pull and at most once per segment.
     uint64_t segmentSerial() const noexcept { return segmentSerial_.load(std::memory_order_acquire); }
     void advanceSegmentSerial() noexcept { segmentSerial_.fetch_add(1, std::memory_order_acq_rel); }
+    /// Frames in the segment being rendered (blockSize before the first segment).
+    int64_t segmentLength() const noexcept { return segmentLength_.load(std::memory_order_relaxed); }
+    /// Starts a segment of `length` frames: stores its length and raises the serial.
+    void beginSegment(int64_t length) noexcept {
+        segmentLength_.store(length, std::memory_order_relaxed);
+        advanceSegmentSerial();
+    }
 
 protected:
     RenderTiming(int64_t blockSize, int64_t controlBlockSize) noexcept
         : blockSize_(blockSize)
-        , controlBlockSize_(controlBlockSize) {}
+        , controlBlockSize_(controlBlockSize)
+        , segmentLength_(blockSize) {}
     ~RenderTiming() = default;
 
     const int64_t blockSize_;
@@ -35,6 +43,7 @@ protected:
 
 private:
     std::atomic<uint64_t> segmentSerial_{1};
+    std::atomic<int64_t> segmentLength_;
 };
 
 } // namespace QuenmoorSynth

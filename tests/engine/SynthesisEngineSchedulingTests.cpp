@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 using namespace QuenmoorSynth;
 using namespace EngineTest;
@@ -314,4 +316,34 @@ TEST(SynthesisEngineScheduling, RemoveAndReAddWithinOneBlockKeepsTheEvaluatedGra
     engine->drainFreeQueue();
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(first.expired()); // released with the old node, off the audio thread
+}
+
+namespace {
+/// A node that records the length each segment announces beside the count it is evaluated with.
+class SegmentRecorder final : public Synthesizer {
+public:
+    void build() override {}
+    void evaluate(const SynthGraph& graph, int64_t count) override {
+        if (recorded < lengths.size()) lengths[recorded++] = {count, graph.timing->segmentLength()};
+    }
+    std::array<std::pair<int64_t, int64_t>, 8> lengths{};
+    size_t recorded = 0;
+};
+} // namespace
+
+TEST(SynthesisEngineScheduling, EverySegmentAnnouncesItsLengthToTheGenerators) {
+    auto engine = makeEngine();
+    engine->start();
+    auto recorder = std::make_shared<SegmentRecorder>();
+    engine->add(recorder);
+    render(*engine); // the add applies at frame 0: one segment of 64
+    engine->schedule(constant(0.0, 1), engine->currentTime() + 10);
+    engine->schedule(constant(0.0, 1), engine->currentTime() + 30);
+    render(*engine);
+    ASSERT_EQ(recorder->recorded, 4u);
+    const std::vector<int64_t> expected{64, 10, 20, 34};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(recorder->lengths[i].first, expected[i]);
+        EXPECT_EQ(recorder->lengths[i].second, expected[i]);
+    }
 }

@@ -275,3 +275,46 @@ TEST(GeneratorContract, AControlGeneratorReadOnlyThroughItsSingleValueStillCompu
     EXPECT_EQ(control->floatValue(third), 3.0);
     EXPECT_EQ(control->computations, 3);
 }
+
+namespace {
+// A control clock: its value is the number of samples it has been asked to compute so far.
+class ElapsedControl final : public GeneratorBase {
+public:
+    ElapsedControl()
+        : GeneratorBase(GeneratorConformance::controlGenerator, 1) {
+        _setupSubBlockBuffer(1);
+    }
+    double elapsed = 0.0;
+
+protected:
+    BlockView _computeSamples(const SynthGraph&, int64_t count) override {
+        _checkCount(count);
+        elapsed += static_cast<double>(count);
+        fillScalarRampedResult(_result, previousOutputValue, elapsed, count);
+        return _result.channelBlock(0, count);
+    }
+};
+} // namespace
+
+TEST(GeneratorContract, AControlGeneratorReadOnlyThroughItsSingleValueKeepsTimeOverSplitBlocks) {
+    // Events split a block into segments; a control source read only through its single value must advance
+    // by each segment's length, not by a whole block per segment. Also through a control channel view.
+    struct Case {
+        std::vector<int64_t> segments;
+        bool throughChannelView;
+    };
+    for (const Case& c : {Case{{512}, false}, Case{{128, 128, 128, 128}, false}, Case{{1, 7, 63, 441}, false},
+                          Case{{128, 128, 128, 128}, true}, Case{{100, 412, 512}, true}}) {
+        GeneratorHarness harness({.blockSize = 512, .controlBlockSize = 64});
+        auto clock = make<ElapsedControl>();
+        auto reader = c.throughChannelView ? clock->channel(0) : std::shared_ptr<GeneratorBase>(clock);
+        int64_t total = 0;
+        for (int64_t length : c.segments) {
+            total += length;
+            const double value = reader->floatValue(harness.beginSegment(length));
+            EXPECT_EQ(clock->elapsed, static_cast<double>(total));
+            // The control generator's value is where its ramp ends: the samples it has computed.
+            if (!c.throughChannelView) EXPECT_EQ(value, static_cast<double>(total));
+        }
+    }
+}

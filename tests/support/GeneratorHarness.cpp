@@ -21,7 +21,7 @@ GeneratorHarness::~GeneratorHarness() = default;
 SynthGraph GeneratorHarness::beginSegment(int64_t count) {
     QM_PRECONDITION(count >= 0 && count <= engine_->blockSize(), "a harness segment must fit in one block");
     if (positionInBlock_ + count > engine_->blockSize()) positionInBlock_ = 0;
-    engine_->advanceSegmentSerial();
+    engine_->beginSegment(count);
     SynthGraph graph(*engine_, positionInBlock_);
     positionInBlock_ += count;
     if (positionInBlock_ == engine_->blockSize()) positionInBlock_ = 0;
