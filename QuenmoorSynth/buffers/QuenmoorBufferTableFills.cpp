@@ -294,6 +294,9 @@ void QuenmoorBuffer::fillBandLimited(BandLimitedWaveformKind kind, double fundam
     if (!(highest < 9223372036854775808.0))
         throwInvalidParameter("fillBandLimited: sampleRate / fundamental is too large for a harmonic count");
     int64_t m = static_cast<int64_t>(highest);
+    // A table of N samples holds harmonics up to N / 2 only; higher ones would fold back as aliases, and a
+    // tiny fundamental would otherwise ask for millions of passes over the table.
+    m = std::min(m, count_ / 2);
     if (m < 2) m = 1;
     const auto mDouble = static_cast<double>(m);
 

@@ -49,10 +49,14 @@ ParallelGroup::~ParallelGroup() {
 }
 
 void ParallelGroup::add(std::shared_ptr<Synthesizer> child) {
-    if (auto* base = dynamic_cast<SynthesizerBase*>(child.get()))
+    if (auto* base = dynamic_cast<SynthesizerBase*>(child.get())) {
         base->rebuildGraph();
-    else
+    } else {
+        // A nested parallel group writes into this group's scratch buses: it takes their shape.
+        if (auto* nested = dynamic_cast<ParallelGroup*>(child.get()))
+            nested->_fitTo(numAudioBuses_, blockSize_);
         child->build();
+    }
     auto node = std::make_shared<PreparedNode>(std::move(child));
     PreparedNode* raw = node.get();
     raw->prev = tail_;
@@ -72,6 +76,21 @@ void ParallelGroup::build() {
     while (scratchSlots_.size() < childrenSnapshot_.size())
         scratchSlots_.push_back(std::make_unique<ScratchBuses>(numAudioBuses_, blockSize_));
     scratchSlots_.resize(childrenSnapshot_.size());
+}
+
+void ParallelGroup::_fitTo(int64_t numAudioBuses, int64_t blockSize) {
+    if (numAudioBuses != numAudioBuses_ || blockSize != blockSize_) {
+        numAudioBuses_ = numAudioBuses;
+        blockSize_ = blockSize;
+        // Slots of the old shape would be overrun by the new engine's blocks; build() makes new ones.
+        scratchSlots_.clear();
+    }
+    for (PreparedNode* node = head_.get(); node; node = node->next.get()) {
+        if (auto* nested = dynamic_cast<ParallelGroup*>(node->synth.get())) {
+            nested->_fitTo(numAudioBuses, blockSize);
+            nested->build();
+        }
+    }
 }
 
 void ParallelGroup::evaluateChild(const SynthGraph& graph, int64_t index, int64_t count,

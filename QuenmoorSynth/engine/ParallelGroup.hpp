@@ -61,7 +61,8 @@ private:
 
 class ParallelGroup : public Synthesizer {
 public:
-    /// Takes the number of audio buses and the block size from the engine.
+    /// Takes the number of audio buses and the block size from the engine. Adding the group to an engine of
+    /// another shape sizes its scratch buses for that engine instead.
     ParallelGroup(SynthesisEngine& engine, std::optional<std::string> label = std::nullopt);
     ~ParallelGroup() override;
 
@@ -77,12 +78,17 @@ public:
 
     /// Has the child build its graph now and appends it. The child is not bound to any engine. Owner
     /// thread, before the group is added to an engine (children added later compute only after the group
-    /// is added again).
+    /// is added again). A parallel group added as a child takes this group's bus count and block size.
     void add(std::shared_ptr<Synthesizer> child);
 
     /// Takes the snapshot of the children and makes one scratch slot per child. The engine calls it when the
     /// group is added; never while the group is in a tree.
     void build() override;
+    /// Sizes the scratch buses (this group's and its parallel children's) for `numAudioBuses` buses of
+    /// `blockSize` frames. Owner thread, never while the group is in a tree; the engine calls it on add.
+    void _fitTo(int64_t numAudioBuses, int64_t blockSize);
+    int64_t numAudioBuses() const noexcept { return numAudioBuses_; }
+    int64_t blockSize() const noexcept { return blockSize_; }
     /// Computes the children (several on the worker pool), then sums their dirty scratch buses into the
     /// engine's audio buses. A parallel group nested inside another one's child computes its children on
     /// the calling thread and sums into that child's scratch buses instead. Allocates nothing.
@@ -97,8 +103,8 @@ private:
     /// The children's nodes as of the last build(); what evaluate() computes.
     std::vector<PreparedNode*> childrenSnapshot_;
     std::vector<std::unique_ptr<ScratchBuses>> scratchSlots_;
-    const int64_t numAudioBuses_;
-    const int64_t blockSize_;
+    int64_t numAudioBuses_;
+    int64_t blockSize_;
     std::optional<std::string> label_;
     std::atomic<int64_t> nodesAlive_{0};
 };

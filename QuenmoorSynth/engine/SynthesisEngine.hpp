@@ -192,7 +192,8 @@ public:
     // Adds, schedules and removes: the engine's owner thread only (the main thread of a live engine).
     // A SynthesizerBase is bound to this engine and builds a new graph; anything else gets build(). The node
     // sounds from its sample time exactly. Adds throw EngineAddError (pendingQueueFull when the ring has no
-    // room; the binding is undone then); the engine's root and main group cannot be added.
+    // room; the binding is undone then; positionWithoutGroup for a head or tail position without a group);
+    // the engine's root and main group cannot be added.
 
     void add(std::shared_ptr<Synthesizer> synth);
     void schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
@@ -254,7 +255,8 @@ public:
     void _setTriggerListener(std::weak_ptr<TriggerListener> listener);
     std::shared_ptr<TriggerListener> _triggerListener() const;
     /// The capture the block loop feeds at the end of every block, before the master gain. Owner thread; a
-    /// change takes effect at the next start(), and the capture in use stays alive until stop().
+    /// change takes effect at the next start(), and the capture in use stays alive until stop(). A capture
+    /// whose window is shorter than blockSize is refused (SynthesisEngineConfigError::invalidValue).
     const std::shared_ptr<ScopeCapture>& scopeTap() const noexcept { return scopeTap_; }
     void setScopeTap(std::shared_ptr<ScopeCapture> capture);
 

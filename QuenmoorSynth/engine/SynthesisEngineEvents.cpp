@@ -79,6 +79,11 @@ void SynthesisEngine::enqueueAdd(std::shared_ptr<Synthesizer> synth, std::option
     QM_PRECONDITION(synth != nullptr, "add needs a synthesizer");
     QM_PRECONDITION(synth.get() != rootGroup_.get() && synth.get() != mainGroup_.get(),
                     "the engine's root and main group cannot be added");
+    // The audio thread places the node into the named group without looking: refuse a missing one here.
+    if (position &&
+        (position->kind == NodePosition::Kind::head || position->kind == NodePosition::Kind::tail) &&
+        !position->group)
+        throw EngineAddError::positionWithoutGroup();
     auto* base = dynamic_cast<SynthesizerBase*>(synth.get());
     if (base) {
         base->_bind(*this);
@@ -91,8 +96,10 @@ void SynthesisEngine::enqueueAdd(std::shared_ptr<Synthesizer> synth, std::option
     } else {
         // A parallel group still held by a node of the tree is being computed: building it again would
         // change its snapshot under the audio thread.
-        if (auto* parallel = dynamic_cast<ParallelGroup*>(synth.get()); parallel && parallel->_isInTree())
-            throw EngineAddError::doubleAdd(identifier());
+        auto* parallel = dynamic_cast<ParallelGroup*>(synth.get());
+        if (parallel && parallel->_isInTree()) throw EngineAddError::doubleAdd(identifier());
+        // A parallel group made for another engine gets scratch buses of this engine's shape.
+        if (parallel) parallel->_fitTo(numAudioBuses_, blockSize_);
         synth->build();
     }
     // The node keeps the graph just built: the audio thread evaluates that one, whatever later builds do.

@@ -26,6 +26,11 @@ std::shared_ptr<TriggerListener> SynthesisEngine::_triggerListener() const {
 }
 
 void SynthesisEngine::setScopeTap(std::shared_ptr<ScopeCapture> capture) {
+    // The block loop hands the tap one whole block at a time; a smaller window could not take it.
+    if (capture && capture->bufferSize() < blockSize_)
+        throw SynthesisEngineConfigError::invalidValue(
+            "scopeTap bufferSize must be at least the engine's blockSize (" + std::to_string(blockSize_) +
+            "), got " + std::to_string(capture->bufferSize()));
     scopeTap_ = std::move(capture);
 }
 

@@ -46,4 +46,12 @@ EngineAddError EngineAddError::pendingQueueFull() {
         {}, std::nullopt, {});
 }
 
+EngineAddError EngineAddError::positionWithoutGroup() {
+    return EngineAddError(
+        Kind::positionWithoutGroup,
+        "NodePosition head/tail names no group \u2014 nothing was added. Pass the group the "
+        "node should join.",
+        {}, std::nullopt, {});
+}
+
 } // namespace QuenmoorSynth

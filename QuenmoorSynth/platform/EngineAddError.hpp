@@ -20,6 +20,8 @@ public:
         rebuildFailed,
         /// The engine's pending-event queue had no room for the add event.
         pendingQueueFull,
+        /// A head or tail position named no group.
+        positionWithoutGroup,
     };
 
     /// `current` is the identifier of the engine that asked for the binding, `prior` that of the engine that
@@ -29,6 +31,7 @@ public:
     /// `underlyingDescription` is the textual description of the error the rebuild failed with.
     static EngineAddError rebuildFailed(std::string underlyingDescription);
     static EngineAddError pendingQueueFull();
+    static EngineAddError positionWithoutGroup();
 
     Kind kind() const noexcept { return kind_; }
     /// boundToOtherEngine: the engine that asked; doubleAdd: the engine that holds the resource.

@@ -266,6 +266,32 @@ TEST(TableFills, BandLimitedWaveformsStopBelowNyquist) {
     }
 }
 
+TEST(TableFills, BandLimitedHarmonicsStopAtWhatTheTableHolds) {
+    // A 16-sample table holds harmonics up to 8. A low fundamental asks for far more (1000 at 24 Hz, 2.4e10
+    // at 1 uHz): the fill stops at 8 instead of adding aliases or running for ever.
+    auto sawtoothOfEight = [](bool gibbs) {
+        std::vector<double> table(16, 0.0);
+        for (int k = 1; k <= 8; ++k) {
+            const double theta = k * M_PI / 8.0;
+            const double sigma = gibbs ? std::sin(theta) / theta : 1.0;
+            for (int j = 0; j < 16; ++j)
+                table[j] += sigma / k * std::sin(2.0 * M_PI * k * j / 16.0);
+        }
+        const double scale = 1.0 / peakOf(table);
+        for (double& v : table)
+            v *= scale;
+        return table;
+    };
+    for (double fundamental : {3000.0, 24.0, 1e-6})
+        for (bool gibbs : {false, true})
+            expectNear(filled(16,
+                              [&](auto& b) {
+                                  b.fillBandLimited(BandLimitedWaveformKind::sawtooth, fundamental, 48000.0,
+                                                    gibbs);
+                              }),
+                       sawtoothOfEight(gibbs), 1e-12, "fundamental " + std::to_string(fundamental));
+}
+
 TEST(TableFills, InharmonicPartialsStretchTheSeries) {
     EXPECT_EQ(filled(128,
                      [](auto& b) {

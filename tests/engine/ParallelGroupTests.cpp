@@ -189,3 +189,31 @@ TEST(ParallelGroup, ReAddingWhileANodeStillHoldsItIsRefused) {
     render(*engine);
     EXPECT_EQ(busSamples(*engine, 2)[0], 0.5f);
 }
+
+TEST(ParallelGroup, AGroupMadeForAnotherEngineTakesTheShapeOfTheEngineItIsAddedTo) {
+    // Made for small blocks and few buses, played by an engine with 512-frame blocks and 16 buses: the
+    // scratch buses must hold the larger engine's blocks and buses (a nested group's as well).
+    auto small = makeEngine({.blockSize = 64, .audioBuses = 4});
+    auto large = makeEngine({.blockSize = 512, .audioBuses = 16});
+    large->start();
+    auto outer = std::make_shared<ParallelGroup>(*small, "outer");
+    auto inner = std::make_shared<ParallelGroup>(*small, "inner");
+    inner->add(constant(0.25, 12));
+    inner->add(constant(0.125, 1));
+    outer->add(constant(0.5, 10));
+    outer->add(inner);
+    large->add(outer);
+    EXPECT_EQ(outer->numAudioBuses(), 16);
+    EXPECT_EQ(outer->blockSize(), 512);
+    EXPECT_EQ(inner->numAudioBuses(), 16);
+    EXPECT_EQ(inner->blockSize(), 512);
+    // An event in the middle of the block: the second segment writes far past the small engine's block.
+    large->schedule(constant(0.0, 15), 300);
+    for (int block = 0; block < 2; ++block) {
+        render(*large);
+        EXPECT_EQ(busSamples(*large, 10), std::vector<float>(512, 0.5f)) << "block " << block;
+        EXPECT_EQ(busSamples(*large, 12), std::vector<float>(512, 0.25f)) << "block " << block;
+        EXPECT_EQ(busSamples(*large, 1), std::vector<float>(512, 0.125f)) << "block " << block;
+    }
+    large->stop();
+}

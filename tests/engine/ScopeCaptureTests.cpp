@@ -259,3 +259,31 @@ TEST(ScopeCaptureTests, TheEngineFeedsItsScopeTapEveryBlockBeforeTheMasterGain) 
     EXPECT_EQ(later->snapshot()[0], std::vector<float>(64, 0.25f));
     engine->stop();
 }
+
+TEST(ScopeCaptureTests, AWindowShorterThanTheEngineBlockIsRefusedWhenSet) {
+    auto engine = SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 8, 8, 16, 16,
+                                        std::make_shared<OfflineDriver>());
+    auto kept = std::make_shared<ScopeCapture>(std::vector<int64_t>{0}, 64); // exactly one block fits
+    engine->setScopeTap(kept);
+    for (int64_t window : {1, 32, 63}) {
+        try {
+            engine->setScopeTap(std::make_shared<ScopeCapture>(std::vector<int64_t>{0}, window));
+            ADD_FAILURE() << "a window of " << window << " was accepted for 64-frame blocks";
+        } catch (const SynthesisEngineConfigError& error) {
+            EXPECT_EQ(error.kind(), SynthesisEngineConfigError::Kind::invalidValue);
+            EXPECT_NE(std::string(error.what()).find("blockSize"), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_EQ(engine->scopeTap(), kept); // the refused ones changed nothing
+    engine->add(
+        std::make_shared<ClosureSynthesizer>(ValidBus(int64_t(0)), [] { return ValidGeneratorInput(0.5); }));
+    engine->start();
+    {
+        AudioThreadScope audio;
+        engine->processBlock();
+    }
+    EXPECT_EQ(kept->snapshot()[0], std::vector<float>(64, 0.5f));
+    engine->setScopeTap(nullptr); // clearing is always allowed
+    EXPECT_EQ(engine->scopeTap(), nullptr);
+    engine->stop();
+}

@@ -347,3 +347,25 @@ TEST(SynthesisEngineScheduling, EverySegmentAnnouncesItsLengthToTheGenerators) {
         EXPECT_EQ(recorder->lengths[i].second, expected[i]);
     }
 }
+
+TEST(SynthesisEngineScheduling, AHeadOrTailPositionWithoutAGroupIsRefusedAtTheCall) {
+    for (const NodePosition& position :
+         {NodePosition::head(nullptr), NodePosition::tail(nullptr), NodePosition{}}) {
+        auto engine = makeEngine();
+        engine->start();
+        auto synth = constant(1.0, 0);
+        try {
+            engine->add(synth, position);
+            ADD_FAILURE() << "a position without a group was accepted";
+        } catch (const EngineAddError& error) {
+            EXPECT_EQ(error.kind(), EngineAddError::Kind::positionWithoutGroup);
+        }
+        EXPECT_TRUE(engine->nodeTreeMirror().snapshot().root.children.front().children.empty());
+        render(*engine); // nothing was queued for the audio thread
+        EXPECT_EQ(engine->synthesizerCount(), 0);
+        // Nothing stays bound: the same synthesizer can be added properly.
+        engine->add(synth, NodePosition::tail(engine->mainGroup()));
+        render(*engine);
+        EXPECT_EQ(busSamples(*engine, 0)[0], 1.0f);
+    }
+}
