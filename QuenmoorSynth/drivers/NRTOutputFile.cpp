@@ -4,6 +4,8 @@
 #include "QuenmoorSynth/audiofiles/RF64Writer.hpp"
 #include "QuenmoorSynth/drivers/NRTDriverError.hpp"
 
+#include <cerrno>
+#include <cmath>
 #include <limits>
 #include <span>
 
@@ -34,10 +36,21 @@ void NRTOutputFile::checkContainerSize(AudioFileFormat format, int64_t frames, i
         throw NRTDriverError::fileTooLargeForContainer(projected, NRTDriverError::containerCap);
 }
 
+void NRTOutputFile::checkOutputShape(AudioFileFormat format, double sampleRate, int64_t channels) {
+    const double rate = std::round(sampleRate); // not a number fails every comparison below
+    bool fits = channels >= 1 && channels <= 65535 && rate >= 1.0 && rate <= 4294967295.0;
+    if (fits && !isCompressed(format)) {
+        const int64_t bytesPerFrame = int64_t(fileBitsPerChannel(format) / 8) * channels;
+        fits = bytesPerFrame <= 65535 && rate * static_cast<double>(bytesPerFrame) <= 4294967295.0;
+    }
+    if (!fits) throw NRTDriverError::cannotSetFormat(-EINVAL);
+}
+
 NRTOutputFile::NRTOutputFile(const std::filesystem::path& url, AudioFileFormat format, double sampleRate,
                              int64_t channels)
     : format_(format)
     , channels_(channels) {
+    checkOutputShape(format, sampleRate, channels);
     if (usesRF64Writer(format)) {
         rf64_ = std::make_unique<RF64Writer>(url, format, sampleRate, channels);
         return;

@@ -26,7 +26,13 @@ public:
     /// fit the format's container. Products that overflow count as the largest size.
     static void checkContainerSize(AudioFileFormat format, int64_t frames, int64_t channels);
 
-    /// Creates (or replaces) the file. Throws RF64WriterError for the RF64 formats; for the others
+    /// Throws NRTDriverError::cannotSetFormat(-EINVAL) unless a file of the format can describe the shape:
+    /// 1 to 65535 channels at a rate that rounds to 1 .. 2^32 - 1 Hz and, for uncompressed formats, frames
+    /// of at most 65535 bytes and a byte rate that fits 32 bits.
+    static void checkOutputShape(AudioFileFormat format, double sampleRate, int64_t channels);
+
+    /// Checks the shape (checkOutputShape), then creates (or replaces) the file. Throws RF64WriterError for
+    /// the RF64 formats; for the others
     /// NRTDriverError::cannotCreateFile, or cannotSetFormat when the client format or the encoder settings
     /// are refused (the new file is disposed of then).
     NRTOutputFile(const std::filesystem::path& url, AudioFileFormat format, double sampleRate,

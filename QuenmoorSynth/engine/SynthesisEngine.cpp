@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 
+#include "QuenmoorSynth/buffers/SharedTables.hpp"
 #include "QuenmoorSynth/engine/AudioDriver.hpp"
 #include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
@@ -37,6 +38,11 @@ const SynthesisEngineConfig& checkedConfig(const SynthesisEngineConfig& config) 
                     "bus counts must not be negative");
     QM_PRECONDITION(config.numOutputChannels >= 0 && config.numInputChannels >= 0,
                     "hardware channel counts must not be negative");
+    // The rate comes from users and files: refused with the setter's error, never carried into the load
+    // meter, the clock conversions or a file header.
+    if (!std::isfinite(config.sampleRate) || !(config.sampleRate > 0.0))
+        throw SynthesisEngineConfigError::invalidValue("sampleRate must be a finite value > 0, got " +
+                                                       doubleDescription(config.sampleRate));
     return config;
 }
 
@@ -100,7 +106,8 @@ SynthesisEngine::SynthesisEngine(ConstructionKey, const SynthesisEngineConfig& c
     , maxEventsPerBlock_(config.maxEventsPerBlock)
     , busAllocator_(config.numAudioBuses, config.numControlBuses)
     , driver_(config.driver)
-    , blockDurationNs_(static_cast<double>(config.blockSize) / config.sampleRate * 1e9) {
+    , blockDurationNs_(static_cast<double>(config.blockSize) / config.sampleRate * 1e9)
+    , sharedTables_(std::make_shared<const SharedTables>()) {
     busAllocator_.reserveHardwareBuses(numOutputChannels_, numInputChannels_);
     setUpNodeTree();
 }

@@ -36,6 +36,7 @@ class NodeTreeMirror;
 class QuenmoorBuffer;
 class ScopeCapture;
 class SerialQueue;
+class SharedTables;
 class SynthesizerBase;
 class TriggerListener;
 struct RetireStaging;
@@ -57,7 +58,8 @@ public:
     /// controlBlockSize that is not a power of two dividing blockSize, negative bus counts or channel sums,
     /// no driver. Without an explicit controlBlockSize the driver's suggestion is taken when it is a
     /// power-of-two divisor of blockSize; otherwise the whole block (with a printed warning for a suggestion
-    /// that does not fit).
+    /// that does not fit). A sample rate that is not finite and > 0 throws
+    /// SynthesisEngineConfigError::invalidValue.
     static std::shared_ptr<SynthesisEngine>
     make(int64_t blockSize, std::optional<int64_t> controlBlockSize, double sampleRate,
          int64_t numOutputChannels, int64_t numInputChannels, int64_t numAudioBuses, int64_t numControlBuses,
@@ -109,6 +111,9 @@ public:
     std::span<float> _busAccumulateScratch() noexcept { return busAccumulateScratch_; }
     /// The empty table handed to the root of every segment's evaluation.
     ParameterTable& _emptyParameterTable() noexcept { return emptyParameterTable_; }
+    /// The engine's read-only sine, Hann and triangle tables, built with the engine. Read them from any
+    /// thread without locks; a holder keeps them beyond the engine's life.
+    const std::shared_ptr<const SharedTables>& sharedTables() const noexcept { return sharedTables_; }
 
     // Configuration setters: only while the engine is stopped (SynthesisEngineConfigError::engineIsRunning
     // otherwise); invalid values throw SynthesisEngineConfigError::invalidValue. They neither resize the
@@ -329,6 +334,7 @@ private:
     std::vector<float> controlBuses_;
     std::vector<float> busAccumulateScratch_;
     ParameterTable emptyParameterTable_;
+    const std::shared_ptr<const SharedTables> sharedTables_;
 
     // State.
     SynthesisEngineState currentState_ = SynthesisEngineState::idle();

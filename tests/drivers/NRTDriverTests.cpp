@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -233,6 +234,55 @@ TEST(NRTDriverTests, DurationsThatCannotBeRenderedAreRefusedBeforeAFileExists) {
         EXPECT_FALSE(engine->isRunning());
         EXPECT_FALSE(std::filesystem::exists(path));
     }
+}
+
+TEST(NRTDriverTests, AShapeNoFileCanHoldIsRefusedBeforeTheFileIsCreated) {
+    TemporaryFolder folder;
+    struct Case {
+        int64_t outputs;
+        double sampleRate;
+        AudioFileFormat format;
+    };
+    const Case cases[] = {
+        {0, 48000.0, AudioFileFormat::wavFloat32},      // no channel at all
+        {0, 48000.0, AudioFileFormat::rf64Float32},     //
+        {65536, 48000.0, AudioFileFormat::rf64Int24},   // more channels than a header counts
+        {65536, 48000.0, AudioFileFormat::wavInt16},    //
+        {16384, 48000.0, AudioFileFormat::rf64Float32}, // a frame of 65536 bytes
+        {1, 5e9, AudioFileFormat::rf64Float32},         // a rate beyond 32 bits
+        {1, 5e9, AudioFileFormat::wavFloat32},          //
+        {1, 0.25, AudioFileFormat::wavInt24},           // a rate that rounds to 0
+        {8192, 192000.0, AudioFileFormat::rf64Float32}, // a byte rate beyond 32 bits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.outputs) + " outputs at " + std::to_string(c.sampleRate) + " Hz, " +
+                     audioFileFormatName(c.format));
+        const auto path = folder / "refused.out";
+        RenderShape shape;
+        shape.duration = 0.0;
+        shape.blockSize = 1;
+        shape.outputs = c.outputs;
+        shape.sampleRate = c.sampleRate;
+        shape.format = c.format;
+        auto engine = makeRenderEngine(path, shape);
+        try {
+            engine->start();
+            ADD_FAILURE() << "rendered";
+        } catch (const NRTDriverError& error) {
+            EXPECT_EQ(error.kind(), NRTDriverError::Kind::cannotSetFormat);
+            EXPECT_EQ(error.status(), -EINVAL);
+        }
+        EXPECT_FALSE(engine->isRunning());
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    // The largest shapes that fit are written.
+    RenderShape widest;
+    widest.duration = 0.0;
+    widest.blockSize = 1;
+    widest.outputs = 16383;
+    widest.format = AudioFileFormat::rf64Float32;
+    EXPECT_NO_THROW(makeRenderEngine(folder / "widest.rf64", widest)->start());
+    EXPECT_TRUE(std::filesystem::exists(folder / "widest.rf64"));
 }
 
 TEST(NRTDriverTests, InputOffsetsThatAreNegativeOrNotANumberStartAtZeroAndInfiniteOnesAreRefused) {

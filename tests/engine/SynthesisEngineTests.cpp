@@ -1,3 +1,5 @@
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/buffers/SharedTables.hpp"
 #include "QuenmoorSynth/engine/AudioDriver.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/engine/Synthesizer.hpp"
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -155,6 +158,49 @@ TEST(SynthesisEngine, ConfigurationSettersGiveTheirTexts) {
     EXPECT_EQ(engine->numInputChannels(), 1);
     EXPECT_FALSE(engine->busAllocator().isAudioBusFree(2));
     EXPECT_TRUE(engine->busAllocator().isAudioBusFree(3)); // every private bus returned
+}
+
+TEST(SynthesisEngine, ASampleRateThatIsNotAFinitePositiveValueIsRefusedWhenTheEngineIsMade) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "sampleRate must be a finite value > 0, got 0.0"},
+        {-44100.0, "sampleRate must be a finite value > 0, got -44100.0"},
+        {std::nan(""), "sampleRate must be a finite value > 0, got nan"},
+        {std::numeric_limits<double>::infinity(), "sampleRate must be a finite value > 0, got inf"},
+    };
+    for (const auto& [rate, text] : cases) {
+        EXPECT_EQ(configErrorText([&] {
+                      SynthesisEngine::make(64, std::nullopt, rate, 2, 0, 8, 8, 16, 16,
+                                            std::make_shared<OfflineDriver>());
+                  }),
+                  text);
+    }
+    EXPECT_EQ(
+        SynthesisEngine::make(64, std::nullopt, 1.0, 2, 0, 8, 8, 16, 16, std::make_shared<OfflineDriver>())
+            ->sampleRate(),
+        1.0);
+}
+
+TEST(SynthesisEngine, EachEngineBuildsItsOwnSharedTablesForItsGenerators) {
+    auto first = makeEngine(64, std::nullopt, std::make_shared<OfflineDriver>());
+    auto second = makeEngine(64, std::nullopt, std::make_shared<OfflineDriver>());
+    ASSERT_NE(first->sharedTables(), nullptr);
+    ASSERT_NE(second->sharedTables(), nullptr);
+    EXPECT_NE(first->sharedTables(), second->sharedTables());
+    EXPECT_EQ(first->sharedTables(), first->sharedTables()); // built once, not per call
+
+    // What a generator reaches through its evaluation context.
+    const SynthGraph graph(*first, 0);
+    const SharedTables& tables = *graph.engine->sharedTables();
+    EXPECT_EQ(tables.sineTable()->count(), 32768);
+    EXPECT_EQ((*tables.sineTable())[0], 0.0);
+    EXPECT_EQ((*tables.sineTable())[8192], 1.0);
+    EXPECT_EQ((*tables.hanningTable())[0], 0.0);
+    EXPECT_EQ((*tables.hanningTable())[16384], 1.0);
+    EXPECT_EQ((*tables.triangleTable())[16384], 1.0);
+
+    std::shared_ptr<const SharedTables> kept = first->sharedTables();
+    first.reset();
+    EXPECT_EQ((*kept->hanningTable())[16384], 1.0); // a holder keeps them beyond the engine
 }
 
 TEST(SynthesisEngine, ListenersAreHeldWeaklyOnceEachAndCalledInOrder) {
