@@ -37,6 +37,11 @@ struct ScheduledEvent {
     std::shared_ptr<Group> parentGroup;
     /// On the engine's currentTime scale.
     int64_t time = 0;
+    /// The order in which the block loop took the event from the pending ring (set there).
+    uint64_t sequence = 0;
+    /// An add that a removal or free of its synthesizer cancelled before it applied: its owners are handed
+    /// to the release ring already, and applying it does nothing.
+    bool cancelled = false;
 };
 
 } // namespace QuenmoorSynth

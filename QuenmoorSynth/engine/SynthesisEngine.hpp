@@ -293,6 +293,7 @@ private:
     void renderSegment(int64_t from, int64_t to) noexcept;
     void applyEvent(ScheduledEvent& event) noexcept;
     void applyGroupFree(ScheduledEvent& event) noexcept;
+    bool cancelPendingAdd(const Synthesizer* synth, uint64_t before) noexcept;
     void applyMasterGain(int64_t count, float from, float to) noexcept;
     void countNode(bool isGroup, int64_t delta) noexcept;
     template <class T>
@@ -356,6 +357,8 @@ private:
     std::vector<ScheduledEvent> carryOverEvents_;
     std::vector<ScheduledEvent> thisBlockEvents_;
     std::vector<ScheduledEvent> nextCarryOver_;
+    /// The sequence the block loop gives the next event it takes from the pending ring.
+    uint64_t nextEventSequence_ = 1;
     double cpuEMA_ = 0.0;
     bool cpuEMAInitialized_ = false;
     std::atomic<uint64_t> averageCPUBits_{0};

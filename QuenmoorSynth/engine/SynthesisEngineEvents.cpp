@@ -180,7 +180,29 @@ void SynthesisEngine::countNode(bool isGroup, int64_t delta) noexcept {
     (isGroup ? groupCount_ : synthesizerCount_).fetch_add(delta, std::memory_order_relaxed);
 }
 
+// A removal or free that finds no node of its synthesizer in the tree may have overtaken that synthesizer's
+// add (a remove at the current time of a synthesizer scheduled later). The add that was queued last before
+// it and is still waiting, in this block or a later one, is cancelled then: the synthesizer never sounds
+// and its node goes to the release ring.
+bool SynthesisEngine::cancelPendingAdd(const Synthesizer* synth, uint64_t before) noexcept {
+    ScheduledEvent* latest = nullptr;
+    for (std::vector<ScheduledEvent>* list : {&thisBlockEvents_, &carryOverEvents_}) {
+        for (ScheduledEvent& pending : *list) {
+            const bool isAdd =
+                pending.kind == ScheduledEvent::Kind::add || pending.kind == ScheduledEvent::Kind::addNode;
+            if (!isAdd || pending.cancelled || !pending.node || pending.node->synth.get() != synth) continue;
+            if (pending.sequence < before && (!latest || pending.sequence > latest->sequence))
+                latest = &pending;
+        }
+    }
+    if (!latest) return false;
+    latest->cancelled = true;
+    releaseEventOwners(*latest);
+    return true;
+}
+
 void SynthesisEngine::applyEvent(ScheduledEvent& event) noexcept {
+    if (event.cancelled) return;
     switch (event.kind) {
     case ScheduledEvent::Kind::add: {
         const bool isGroup = event.node->isGroup;
@@ -215,6 +237,8 @@ void SynthesisEngine::applyEvent(ScheduledEvent& event) noexcept {
         if (node) {
             countNode(node->isGroup, -1);
             handToRelease(node);
+        } else {
+            cancelPendingAdd(event.synth.get(), event.sequence);
         }
         break;
     }
@@ -230,7 +254,10 @@ void SynthesisEngine::applyGroupFree(ScheduledEvent& event) noexcept {
     if (group._persistent) return;
     std::shared_ptr<PreparedNode> own =
         event.parentGroup ? event.parentGroup->unlink(&group) : rootGroup_->findAndUnlink(&group);
-    if (!own) return;
+    if (!own) {
+        cancelPendingAdd(&group, event.sequence);
+        return;
+    }
     for (PreparedNode* node = group.head(); node; node = node->next.get()) {
         countNode(node->isGroup, -1);
         if (node->groupRef) node->groupRef->forEachNode([this](bool isGroup) { countNode(isGroup, -1); });
@@ -310,6 +337,7 @@ void SynthesisEngine::finishBlock(int64_t started) noexcept {
            static_cast<int64_t>(nextCarryOver_.size()) < maxEventsPerBlock_) {
         std::optional<ScheduledEvent> event = pendingQueue_.dequeue();
         if (!event) break;
+        event->sequence = nextEventSequence_++;
         routeEvent(std::move(*event), blockEnd);
     }
     // Both lists keep the room reserved at start(); carryOverEvents_ holds only moved-from shells now.

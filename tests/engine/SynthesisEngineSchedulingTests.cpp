@@ -62,16 +62,69 @@ TEST(SynthesisEngineScheduling, AddAndRemoveAtTheSameTimeGiveSilence) {
     EXPECT_EQ(engine->synthesizerCount(), 0);
 }
 
-TEST(SynthesisEngineScheduling, RemoveBeforeTheAddFindsNothingAndTheAddSoundsLater) {
+TEST(SynthesisEngineScheduling, ARemovalOrFreeBeforeThePendingAddCancelsItAndReleasesTheSynthesizer) {
+    enum class Ending { remove, free };
+    struct Case {
+        int64_t addAt;
+        int64_t removeAt;
+        Ending ending;
+    };
+    // A later block, later in the same block, and the same block's offset 0 for a later block's add.
+    for (const Case& c : {Case{200, 0, Ending::remove}, Case{30, 10, Ending::remove},
+                          Case{130, 64, Ending::remove}, Case{200, 0, Ending::free}}) {
+        SCOPED_TRACE(std::to_string(c.addAt) + " removed at " + std::to_string(c.removeAt));
+        auto engine = makeEngine();
+        engine->start();
+        auto synth = constant(1.0, 0);
+        std::weak_ptr<ClosureSynthesizer> weak = synth;
+        engine->schedule(synth, c.addAt);
+        if (c.ending == Ending::remove)
+            EXPECT_TRUE(engine->remove(synth, c.removeAt));
+        else
+            synth->free(*engine);
+        synth.reset();
+        for (int block = 0; block < 5; ++block) {
+            render(*engine);
+            EXPECT_EQ(busSamples(*engine, 0), std::vector<float>(64, 0.0f)) << "block " << block;
+        }
+        EXPECT_EQ(engine->synthesizerCount(), 0);
+        engine->drainFreeQueue();
+        EXPECT_TRUE(weak.expired()); // its node and graph went to the release worker
+        engine->stop();
+    }
+}
+
+TEST(SynthesisEngineScheduling, ACancelledAddLeavesALaterAddOfTheSameSynthesizerAlone) {
     auto engine = makeEngine();
     engine->start();
     auto synth = constant(1.0, 0);
     engine->schedule(synth, 200);
     EXPECT_TRUE(engine->remove(synth, 0));
-    render(*engine, 4);
-    EXPECT_EQ(busSamples(*engine, 0)[10], 1.0f); // block 192..255 holds the add at 200
-    EXPECT_EQ(busSamples(*engine, 0)[7], 0.0f);
+    render(*engine); // the removal applies and cancels the add at 200
+    engine->schedule(synth, 100);
+    std::vector<float> rendered;
+    for (int block = 1; block < 5; ++block) {
+        render(*engine);
+        auto samples = busSamples(*engine, 0);
+        rendered.insert(rendered.end(), samples.begin(), samples.end());
+    }
+    for (int64_t t = 64; t < 320; ++t)
+        ASSERT_EQ(rendered[static_cast<size_t>(t - 64)], t < 100 ? 0.0f : 1.0f) << "t " << t;
     EXPECT_EQ(engine->synthesizerCount(), 1);
+}
+
+TEST(SynthesisEngineScheduling, FreeingAGroupWhoseAddIsPendingCancelsTheAdd) {
+    auto engine = makeEngine();
+    engine->start();
+    auto group = std::make_shared<Group>();
+    std::weak_ptr<Group> weak = group;
+    engine->schedule(group, 150);
+    group->free(*engine);
+    group.reset();
+    render(*engine, 4);
+    EXPECT_EQ(engine->groupCount(), 0);
+    engine->drainFreeQueue();
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST(SynthesisEngineScheduling, EventInThePastAppliesAtTheFirstFrame) {
