@@ -42,8 +42,15 @@ void NRTDriver::closeInputFile() noexcept {
     inputFile_.reset();
 }
 
+void NRTDriver::letGoOfTriggerListener() noexcept {
+    if (!triggerListener) return;
+    heldTriggerListener_ = triggerListener;
+    triggerListener.reset();
+}
+
 void NRTDriver::setup(SynthesisEngine& engine) {
     engine_ = engine.weakSelf();
+    if (!triggerListener) triggerListener = heldTriggerListener_.lock();
     const int64_t blockSize = engine.blockSize();
     writeBufferBlocks_ =
         std::max<int64_t>(1, (writeBufferFrames + blockSize - 1) / std::max<int64_t>(blockSize, 1));
@@ -82,10 +89,13 @@ const std::vector<std::vector<float>>& NRTDriver::readInputBlock(int64_t frames)
 void NRTDriver::start() {
     std::shared_ptr<SynthesisEngine> engine = engine_.lock();
     if (!engine) return;
-    struct InputCloser {
+    struct RenderEnd {
         NRTDriver& driver;
-        ~InputCloser() { driver.closeInputFile(); }
-    } closeInputOnEveryWayOut{*this};
+        ~RenderEnd() {
+            driver.closeInputFile();
+            driver.letGoOfTriggerListener();
+        }
+    } endOfRenderOnEveryWayOut{*this};
 
     if (!std::isfinite(duration_) || duration_ < 0) throw NRTDriverError::invalidDuration(duration_);
     const double blocks =

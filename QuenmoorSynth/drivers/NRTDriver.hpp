@@ -48,8 +48,8 @@ public:
     /// created) or RF64WriterError. On an error after the file was created, what was written stays on disk.
     /// The input file is closed on every way out.
     void start() override;
-    /// Does nothing: rendering ends when start() returns.
-    void stop() override {}
+    /// Lets go of the trigger listener (see triggerListener); rendering itself ends when start() returns.
+    void stop() override { letGoOfTriggerListener(); }
     /// 1: an engine built without an explicit control block size computes control rate sample by sample.
     std::optional<int64_t> suggestedControlBlockSize() const override { return 1; }
 
@@ -68,10 +68,15 @@ public:
     /// message context: the mutations its handlers ask for run there at once and take effect from the next
     /// block. Giving a started listener (which drains on its own queue) stops the program when rendering
     /// begins.
+    ///
+    /// The listener holds the engine, which holds this driver: when a render ends (also by an error) and
+    /// when the driver is stopped, the driver lets go of the listener so that the three can be destroyed,
+    /// and keeps it only weakly. The next setup takes it up again if someone else still holds it.
     std::shared_ptr<TriggerListener> triggerListener;
 
 private:
     void closeInputFile() noexcept;
+    void letGoOfTriggerListener() noexcept;
     void renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, NRTOutputFile& output);
 
     const std::filesystem::path outputURL_;
@@ -80,6 +85,8 @@ private:
     const std::optional<std::filesystem::path> inputURL_;
     const double inputStartOffset_;
     std::weak_ptr<SynthesisEngine> engine_;
+    /// The trigger listener after a render, held weakly.
+    std::weak_ptr<TriggerListener> heldTriggerListener_;
     /// Interleaved output of writeBufferBlocks_ blocks, written to the file when full.
     std::vector<float> writeBuffer_;
     int64_t writeBufferBlocks_ = 1;

@@ -240,3 +240,46 @@ TEST(TriggerListenerDeathTest, AnOfflineRenderRefusesAStartedListener) {
         },
         "started");
 }
+
+TEST(TriggerListenerTests, AnOfflineRenderWithAListenerLeavesNeitherEngineNorListenerBehind) {
+    // The listener holds the engine, the engine its driver, the driver the listener: once the render is
+    // over, dropping the caller's references must destroy all three (and the engine's worker threads).
+    QuenmoorTest::TemporaryFolder folder;
+    std::weak_ptr<SynthesisEngine> weakEngine;
+    std::weak_ptr<TriggerListener> weakListener;
+    std::weak_ptr<NRTDriver> weakDriver;
+    for (bool stopped : {false, true}) {
+        {
+            auto driver = std::make_shared<NRTDriver>(folder / "render.wav", 0.01,
+                                                      AudioFileFormat::wavFloat32, std::nullopt, 0.0);
+            auto engine = makeEngine(driver);
+            auto listener = TriggerListener::make(engine);
+            driver->triggerListener = listener;
+            weakEngine = engine;
+            weakListener = listener;
+            weakDriver = driver;
+            engine->start();
+            if (stopped) engine->stop();
+        }
+        EXPECT_TRUE(weakEngine.expired()) << (stopped ? "stopped" : "not stopped");
+        EXPECT_TRUE(weakListener.expired());
+        EXPECT_TRUE(weakDriver.expired());
+    }
+}
+
+TEST(TriggerListenerTests, AListenerKeptByTheCallerServesTheNextRenderOfTheSameDriver) {
+    QuenmoorTest::TemporaryFolder folder;
+    auto driver = std::make_shared<NRTDriver>(folder / "again.wav", 0.01, AudioFileFormat::wavFloat32,
+                                              std::nullopt, 0.0);
+    auto engine = makeEngine(driver);
+    auto listener = TriggerListener::make(engine);
+    driver->triggerListener = listener;
+    int heard = 0;
+    listener->addHandler(std::nullopt, [&](const TriggerEvent&, const QuenmoorMessageContext&) { ++heard; });
+    for (int render = 1; render <= 2; ++render) {
+        engine->add(std::make_shared<TriggerSender>(std::vector<int32_t>{render}));
+        engine->start();
+        engine->stop();
+        EXPECT_EQ(heard, render);
+    }
+}
