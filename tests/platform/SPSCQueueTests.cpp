@@ -1,9 +1,14 @@
+#include "QuenmoorSynth/platform/LeakArena.hpp"
 #include "QuenmoorSynth/platform/SPSCQueue.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace QuenmoorSynth;
 
@@ -118,4 +123,19 @@ TEST(SPSCQueueDeathTest, CapacityThatIsNotAPowerOfTwoStopsTheProgram) {
     for (int64_t capacity : {int64_t{0}, int64_t{-4}, int64_t{3}, int64_t{1000}}) {
         EXPECT_DEATH({ SPSCQueue<int> queue(capacity); }, "power of two") << capacity;
     }
+}
+
+TEST(LeakArena, ForgottenOwnersStayReachableSoOnlyRealLeaksAreReported) {
+    std::weak_ptr<int> weak;
+    {
+        auto object = std::make_shared<int>(42);
+        weak = object;
+        LeakArena::forget(std::move(object));
+    }
+    ASSERT_FALSE(weak.expired());
+    EXPECT_EQ(*weak.lock(), 42);
+#if defined(__SANITIZE_ADDRESS__)
+    // The arena is where the leak checker finds it: kept on purpose, not leaked.
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
