@@ -112,6 +112,8 @@ public:
     void stop() override;
     /// 64.
     std::optional<int64_t> suggestedControlBlockSize() const override;
+    /// True: JACK calls the engine from its own thread.
+    bool rendersLive() const noexcept override { return true; }
 
     JackAudioDriverOptions options;
     /// The server's sample rate as read at setup; none until read.

@@ -27,6 +27,10 @@ public:
     virtual void stop() = 0;
     /// The control block size proposed to an engine built without an explicit one; none by default.
     virtual std::optional<int64_t> suggestedControlBlockSize() const;
+    /// True for a driver that renders on a thread of its own while the owner thread goes on (live output):
+    /// the engine's auto-free and deferred frees then reach the owner thread through the main executor, so
+    /// the engine refuses to start without one. False by default.
+    virtual bool rendersLive() const noexcept { return false; }
 };
 
 /// A driver that does nothing: its owner calls the engine's block loop itself.

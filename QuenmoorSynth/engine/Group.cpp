@@ -132,6 +132,7 @@ void Group::startDeferredFree(SynthesisEngine& engine) {
         std::weak_ptr<SynthesisEngine> engine;
         std::atomic<SerialQueue::TimerID> timer{0};
         bool done = false;
+        bool warned = false;
     };
     auto poll = std::make_shared<Poll>();
     poll->group = std::static_pointer_cast<Group>(shared_from_this());
@@ -145,11 +146,22 @@ void Group::startDeferredFree(SynthesisEngine& engine) {
             std::shared_ptr<Group> group = poll->group.lock();
             std::shared_ptr<SynthesisEngine> engine = poll->engine.lock();
             if (group && engine && group->count() != 0) return;
+            std::shared_ptr<MainExecutor> executor = currentMainExecutor();
+            if (group && engine && !executor) {
+                // Nothing can free it now: keep polling (a later poll finds an executor installed) and
+                // say so once rather than leaving the group in the tree unnoticed.
+                if (!poll->warned) {
+                    std::fputs("[Quenmoor] Warning: a released group cannot be freed: no main executor is "
+                               "installed (setCurrentMainExecutor); it stays until one is.\n",
+                               stdout);
+                    std::fflush(stdout);
+                }
+                poll->warned = true;
+                return;
+            }
             poll->done = true;
             deferredFreeQueue().cancelTimer(poll->timer);
             if (!group || !engine) return;
-            std::shared_ptr<MainExecutor> executor = currentMainExecutor();
-            if (!executor) return;
             std::weak_ptr<SynthesisEngine> weakEngine = engine;
             executor->post([group, weakEngine] {
                 if (auto owner = weakEngine.lock()) group->queueGroupFree(*owner);

@@ -67,7 +67,7 @@ void QuenmoorMessageContext::dispatch(std::function<void()> work) const {
         return;
     }
     std::shared_ptr<MainExecutor> executor = currentMainExecutor();
-    QM_PRECONDITION(executor != nullptr, "no main executor is installed (setCurrentMainExecutor)");
+    if (!executor) throw MainExecutorMissingError("a posted QuenmoorMessageContext");
     executor->post(std::move(work));
 }
 

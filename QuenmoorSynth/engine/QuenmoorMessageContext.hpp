@@ -26,7 +26,7 @@ class SynthesizerBase;
 
 class QuenmoorMessageContext {
 public:
-    /// The posted form. A main executor must be installed when an operation is called.
+    /// The posted form. Its operations throw MainExecutorMissingError when no main executor is installed.
     explicit QuenmoorMessageContext(std::shared_ptr<SynthesisEngine> engine);
     /// The immediate form, for the engine's owner thread.
     static QuenmoorMessageContext immediate(std::shared_ptr<SynthesisEngine> engine);

@@ -135,7 +135,8 @@ public:
     // Start and stop (owner thread).
 
     /// Allocates the buses, sets the driver up and starts it; rethrows the driver's error (the state goes
-    /// starting, startFailed, idle). Nothing happens when the engine runs already.
+    /// starting, startFailed, idle). A driver that renders live needs an installed main executor: without one
+    /// the start fails that way with MainExecutorMissingError. Nothing happens when the engine runs already.
     void start();
     /// Stops the driver, then discards queued events and empties the tree back to the root group holding
     /// the main group (everything in it is unbound), and releases what the audio thread retired. Must not
@@ -377,6 +378,8 @@ private:
     std::vector<AutoFreeEntry> autoFreeEntries_;
     std::optional<uint64_t> autoFreeTimer_;
     std::atomic<bool> autoFreeInPlace_{false};
+    /// Set once the auto-free worker has said that it found no main executor.
+    std::atomic<bool> autoFreeWithoutExecutorWarned_{false};
 
     // Triggers and the scope tap.
     SPSCQueue<TriggerEvent> triggerQueue_{1024};

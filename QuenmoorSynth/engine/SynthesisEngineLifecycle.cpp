@@ -71,6 +71,10 @@ void SynthesisEngine::start() {
     RtWorkerPool::shared();
     takeUpTapsForStart();
     try {
+        // Finished synthesizers and released groups are freed through the main executor: a live engine
+        // without one would let them play on.
+        if (driver_->rendersLive() && !currentMainExecutor())
+            throw MainExecutorMissingError("starting an engine with a live driver");
         driver_->setup(*this);
         driver_->start();
     } catch (...) {
@@ -253,13 +257,22 @@ void SynthesisEngine::pollAutoFree() {
         }
     }
     if (!sawDead && finished.empty()) return;
+    std::shared_ptr<MainExecutor> executor = currentMainExecutor();
+    if (!finished.empty() && !executor) {
+        // Nothing can remove them now: keep watching them (a later poll finds an executor installed) and
+        // say so once rather than letting them play on unnoticed.
+        bool warned = false;
+        if (autoFreeWithoutExecutorWarned_.compare_exchange_strong(warned, true, std::memory_order_acq_rel))
+            printLine("[Quenmoor] Warning: finished synthesizers cannot be freed: no main executor is "
+                      "installed (setCurrentMainExecutor); they keep playing until one is.");
+        finished.clear();
+        finishedIdentities.clear();
+    }
     {
         std::lock_guard guard(autoFreeLock_);
         removeDeadAutoFreeEntries(finishedIdentities);
     }
     if (finished.empty()) return;
-    std::shared_ptr<MainExecutor> executor = currentMainExecutor();
-    if (!executor) return;
     std::weak_ptr<SynthesisEngine> weak = weakSelf();
     executor->post([weak, finished = std::move(finished)] {
         if (auto engine = weak.lock()) engine->removeFinished(finished);

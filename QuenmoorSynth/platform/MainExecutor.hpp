@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 namespace QuenmoorSynth {
@@ -21,6 +22,16 @@ class MainExecutorError : public Error {
 public:
     MainExecutorError()
         : Error("the main executor was destroyed before it ran the work") {}
+};
+
+/// Thrown where the library needs the main thread and no main executor is installed: by posting work to it
+/// (dispatchToMainActor, a posted message context) and by starting an engine whose driver renders live.
+class MainExecutorMissingError : public Error {
+public:
+    /// `what` names what needed the main thread.
+    explicit MainExecutorMissingError(const std::string& what)
+        : Error(what + " needs a main executor, and none is installed: install one with "
+                       "setCurrentMainExecutor (a QtMainExecutor, or a ManualMainExecutor the host pumps)") {}
 };
 
 class MainExecutor {

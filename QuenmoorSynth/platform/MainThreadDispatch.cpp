@@ -18,7 +18,7 @@ void printFailure(const std::string& label, const char* description) {
 
 void dispatchToMainActor(std::string label, std::function<void()> closure) {
     auto executor = currentMainExecutor();
-    QM_PRECONDITION(executor != nullptr, "no main executor is installed (setCurrentMainExecutor)");
+    if (!executor) throw MainExecutorMissingError("dispatchToMainActor (" + label + ")");
     // The task holds the executor by address only: it runs on that executor, which is alive then, and a
     // strong reference would keep an executor that drops its queued work alive through that work.
     MainExecutor* target = executor.get();

@@ -7,6 +7,7 @@
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
 
 #include "tests/support/AllocationTrap.hpp"
 #include "tests/support/JackTestServer.hpp"
@@ -54,6 +55,12 @@ protected:
 
 private:
     double phase_ = 0.0;
+};
+
+/// A live engine needs a main executor: one, pumped by nobody, installed for the test's life.
+struct InstalledMainExecutor {
+    InstalledMainExecutor() { setCurrentMainExecutor(std::make_shared<ManualMainExecutor>()); }
+    ~InstalledMainExecutor() { setCurrentMainExecutor(nullptr); }
 };
 
 std::shared_ptr<SynthesisEngine> makeLiveEngine(std::shared_ptr<JackAudioDriver> driver, int64_t blockSize,
@@ -210,6 +217,7 @@ class JackAudioDriverLive : public ::testing::TestWithParam<LiveCase> {};
 // recorded from our ports is one unbroken 440 Hz sinusoid at every period, the callback allocates nothing,
 // and our ports are joined to the server's physical playback ports.
 TEST_P(JackAudioDriverLive, SineIsContinuousAtTheServersPeriod) {
+    InstalledMainExecutor mainThread;
     const LiveCase c = GetParam();
     JackTestServer server(48000, c.period);
     ASSERT_TRUE(server.running()) << server.failure();
@@ -271,6 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Jack, JackAudioDriverLive,
                          });
 
 TEST(JackAudioDriver, EngineInputsJoinThePhysicalCapturePorts) {
+    InstalledMainExecutor mainThread;
     JackTestServer server(48000, 256);
     ASSERT_TRUE(server.running()) << server.failure();
     auto driver = std::make_shared<JackAudioDriver>();
@@ -295,6 +304,7 @@ TEST(JackAudioDriver, EngineInputsJoinThePhysicalCapturePorts) {
 // first input and copied by the engine to the second output comes out as the same unbroken sine, late by
 // exactly one engine block (the block-size adapter) plus one period (the server's feedback delay).
 TEST(JackAudioDriver, InputLoopedBackArrivesUnbrokenOneBlockLate) {
+    InstalledMainExecutor mainThread;
     constexpr int period = 256;
     constexpr int64_t blockSize = 512;
     JackTestServer server(48000, period);
@@ -340,6 +350,7 @@ TEST(JackAudioDriver, InputLoopedBackArrivesUnbrokenOneBlockLate) {
 // The engine's rate is not the server's: the start fails with both rates, with or without asking to match
 // (a client cannot change a running server's rate), and the engine stays stopped.
 TEST(JackAudioDriver, ServerAtAnotherRateIsASampleRateMismatch) {
+    InstalledMainExecutor mainThread;
     JackTestServer server(44100, 256);
     ASSERT_TRUE(server.running()) << server.failure();
     for (const bool match : {false, true}) {
@@ -368,6 +379,7 @@ TEST(JackAudioDriver, ServerAtAnotherRateIsASampleRateMismatch) {
 }
 
 TEST(JackAudioDriver, NoServerIsAnInstantiationFailure) {
+    InstalledMainExecutor mainThread;
     // A name no server runs under; the client must not start one of its own.
     setenv("JACK_NO_START_SERVER", "1", 1);
     const std::string name = "quenmoor-test-absent-" + std::to_string(getpid());

@@ -20,12 +20,16 @@ class Finisher final : public GeneratorBase, public DoneActionWatchable {
 public:
     Finisher()
         : GeneratorBase(GeneratorConformance::audioGenerator, 1) {}
-    bool needsFree() const override { return finished.load(); }
+    bool needsFree() const override {
+        asked.fetch_add(1);
+        return finished.load();
+    }
     void _didMake() override {
         SynthesizerBase::_autoRegisterFreeProbe(
             std::dynamic_pointer_cast<DoneActionWatchable>(shared_from_this()), DoneAction::freeNode);
     }
     std::atomic<bool> finished{false};
+    mutable std::atomic<int64_t> asked{0};
 
 protected:
     BlockView _computeSamples(const SynthGraph&, int64_t count) override {
@@ -261,4 +265,76 @@ TEST(EngineLifecycle, RemovedSynthesizersAreDestroyedOnTheReleaseWorker) {
     engine->stop();
     ASSERT_TRUE(destruction->done.load(std::memory_order_acquire));
     EXPECT_EQ(destruction->threadName, "quenmoor.free");
+}
+
+namespace {
+/// A live driver that renders nothing: what matters is that it says it renders live.
+class LiveDriver final : public AudioDriver {
+public:
+    void setup(SynthesisEngine&) override { setUp = true; }
+    void start() override {}
+    void stop() override {}
+    bool rendersLive() const noexcept override { return true; }
+    bool setUp = false;
+};
+
+/// Polls `done` every millisecond until it holds or `timeout` has passed.
+template <class Done>
+bool waitUntil(Done&& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+} // namespace
+
+TEST(EngineLifecycle, ALiveEngineDoesNotStartWithoutAMainExecutor) {
+    setCurrentMainExecutor(nullptr);
+    auto driver = std::make_shared<LiveDriver>();
+    auto engine = SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 8, 8, 1024, 256, driver);
+    auto recorder = std::make_shared<Recorder>();
+    engine->addSynthesisEngineListener(recorder);
+    try {
+        engine->start();
+        ADD_FAILURE() << "a live engine started without a main executor";
+    } catch (const MainExecutorMissingError& error) {
+        EXPECT_NE(std::string(error.what()).find("setCurrentMainExecutor"), std::string::npos);
+    }
+    EXPECT_FALSE(engine->isRunning());
+    EXPECT_FALSE(driver->setUp);
+    using K = SynthesisEngineState::Kind;
+    EXPECT_EQ(recorder->kinds, (std::vector<K>{K::starting, K::startFailed, K::idle}));
+
+    MainThread main;
+    EXPECT_NO_THROW(engine->start());
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_TRUE(driver->setUp);
+    engine->stop();
+}
+
+TEST(EngineLifecycle, AutoFreeWithoutAMainExecutorSaysSoAndFreesOnceOneIsInstalled) {
+    setCurrentMainExecutor(nullptr);
+    auto driver = std::make_shared<ThreadDriver>();
+    auto engine = threadEngine(driver);
+    engine->start();
+    auto synth = std::make_shared<OneShot>();
+    engine->add(synth);
+    ASSERT_TRUE(waitUntil([&] { return engine->synthesizerCount() == 1; }, 10s));
+    testing::internal::CaptureStdout();
+    synth->finisher->finished = true;
+    // Wait for two polls that saw it finished (the probe counts the questions).
+    const int64_t asked = synth->finisher->asked.load();
+    const bool polled = waitUntil([&] { return synth->finisher->asked.load() >= asked + 2; }, 10s);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(printed,
+              "[Quenmoor] Warning: finished synthesizers cannot be freed: no main executor is installed "
+              "(setCurrentMainExecutor); they keep playing until one is.\n");
+    EXPECT_EQ(engine->synthesizerCount(), 1);
+
+    MainThread main; // from now on the worker's removal reaches the owner thread
+    EXPECT_TRUE(main.executor->runUntil([&] { return engine->synthesizerCount() == 0; }, 10000ms));
+    engine->stop();
 }

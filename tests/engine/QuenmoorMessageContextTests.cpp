@@ -116,3 +116,16 @@ TEST_F(MessageContextTests, TheImmediateFormRunsAtOnceOnTheCallingThreadWithoutT
     renderer.join();
     EXPECT_EQ(executor->pendingCount(), 0);
 }
+
+TEST(MessageContextWithoutExecutor, ThePostedFormRefusesWithAClearErrorAndTheImmediateFormWorks) {
+    setCurrentMainExecutor(nullptr);
+    auto engine = SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 8, 8, 16, 16,
+                                        std::make_shared<OfflineDriver>());
+    auto voice = std::make_shared<Voice>();
+    QuenmoorMessageContext posted(engine);
+    EXPECT_THROW(posted.add(voice), MainExecutorMissingError);
+    EXPECT_THROW(posted.remove(voice), MainExecutorMissingError);
+    EXPECT_EQ(voice->_engineBinding(), 0u);
+    QuenmoorMessageContext::immediate(engine).add(voice);
+    EXPECT_EQ(voice->_engineBinding(), engine->identitySerial());
+}

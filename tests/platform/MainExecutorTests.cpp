@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -186,4 +187,20 @@ TEST(MainThreadDispatch, SerialQueueCarriesLabelAndQuality) {
     auto queue = makeSerialQueue("quenmoor.autofree", QualityOfService::utility);
     EXPECT_EQ(queue->label(), "quenmoor.autofree");
     EXPECT_EQ(queue->qos(), QualityOfService::utility);
+}
+
+TEST(MainThreadDispatch, WithoutAnInstalledExecutorTheCallIsRefusedWithAClearError) {
+    setCurrentMainExecutor(nullptr);
+    bool ran = false;
+    try {
+        dispatchToMainActor("RoutineContext.add", [&] { ran = true; });
+        ADD_FAILURE() << "posted without an executor";
+    } catch (const MainExecutorMissingError& error) {
+        EXPECT_NE(std::string(error.what()).find("RoutineContext.add"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("setCurrentMainExecutor"), std::string::npos);
+    }
+    // Installed later, the executor has nothing of the refused call.
+    InstalledExecutor installed;
+    EXPECT_EQ(installed.executor->runPending(), 0);
+    EXPECT_FALSE(ran);
 }
