@@ -166,38 +166,45 @@ private:
     JobWatch& watch_;
 };
 
+/// With `waitForOverlap`, each job waits (with a generous deadline) until a second job is active or every
+/// job has started, so that a limit of two is seen running two jobs however slowly threads start.
 std::vector<NRTJob> sineJobs(const TemporaryFolder& folder, JobWatch& watch, int count,
-                             bool failThird = false) {
+                             bool failThird = false, bool waitForOverlap = false) {
     std::vector<NRTJob> jobs;
     for (int index = 0; index < count; ++index) {
-        jobs.emplace_back(folder / ("job" + std::to_string(index) + ".wav"), 0.25,
-                          AudioFileFormat::wavFloat32, 256, 48000.0, 1, 0, std::nullopt, 0.0,
-                          [&watch, index, failThird](SynthesisEngine& engine) {
-                              watch.started.fetch_add(1);
-                              const int now = watch.active.fetch_add(1) + 1;
-                              int most = watch.mostAtOnce.load();
-                              while (now > most && !watch.mostAtOnce.compare_exchange_weak(most, now)) {
-                              }
-                              auto watcher = std::make_shared<StopWatcher>(watch);
-                              engine.addSynthesisEngineListener(watcher);
-                              {
-                                  std::lock_guard guard(watch.lock);
-                                  watch.watchers.push_back(watcher);
-                              }
-                              if (failThird && index == 2) {
-                                  watch.active.fetch_sub(1);
-                                  throw std::runtime_error("job 2 cannot be built");
-                              }
-                              // Adding from the job's thread: that thread owns the job's engine.
-                              engine.add(std::make_shared<ClosureSynthesizer>(
-                                  ValidBus(int64_t(0)), [] { return ValidGeneratorInput(0.5); }));
-                              auto witness = std::make_shared<ThreadWitness>();
-                              engine.add(witness);
-                              std::lock_guard guard(watch.lock);
-                              watch.witnesses.push_back(witness);
-                              // Long enough for a second job to overlap when the limit allows it.
-                              std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                          });
+        jobs.emplace_back(
+            folder / ("job" + std::to_string(index) + ".wav"), 0.25, AudioFileFormat::wavFloat32, 256,
+            48000.0, 1, 0, std::nullopt, 0.0,
+            [&watch, index, count, failThird, waitForOverlap](SynthesisEngine& engine) {
+                watch.started.fetch_add(1);
+                const int now = watch.active.fetch_add(1) + 1;
+                int most = watch.mostAtOnce.load();
+                while (now > most && !watch.mostAtOnce.compare_exchange_weak(most, now)) {
+                }
+                auto watcher = std::make_shared<StopWatcher>(watch);
+                engine.addSynthesisEngineListener(watcher);
+                {
+                    std::lock_guard guard(watch.lock);
+                    watch.watchers.push_back(watcher);
+                }
+                if (failThird && index == 2) {
+                    watch.active.fetch_sub(1);
+                    throw std::runtime_error("job 2 cannot be built");
+                }
+                // Adding from the job's thread: that thread owns the job's engine.
+                engine.add(std::make_shared<ClosureSynthesizer>(ValidBus(int64_t(0)),
+                                                                [] { return ValidGeneratorInput(0.5); }));
+                auto witness = std::make_shared<ThreadWitness>();
+                engine.add(witness);
+                {
+                    std::lock_guard guard(watch.lock);
+                    watch.witnesses.push_back(witness);
+                }
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (waitForOverlap && watch.active.load() < 2 && watch.started.load() < count &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
     }
     return jobs;
 }
@@ -210,7 +217,7 @@ TEST(EngineHostConcurrencyTests, FiveJobsTwoAtATimeAllFinishEachOnItsOwnThread) 
     setCurrentMainExecutor(executor);
     TemporaryFolder folder;
     JobWatch watch;
-    NRTResultStream stream = EngineHost::renderConcurrent(sineJobs(folder, watch, 5), 2);
+    NRTResultStream stream = EngineHost::renderConcurrent(sineJobs(folder, watch, 5, false, true), 2);
     std::set<int64_t> indices;
     while (auto result = stream.next()) {
         indices.insert(result->jobIndex);

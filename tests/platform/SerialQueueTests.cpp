@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <set>
 #include <thread>
@@ -12,6 +13,20 @@
 
 using namespace QuenmoorSynth;
 using namespace std::chrono_literals;
+
+namespace {
+/// Waits until `done` holds, polling every millisecond, for at most `timeout`: timers on a loaded machine
+/// run late, so tests wait for what they need instead of counting what happened within a fixed sleep.
+template <class Done>
+bool eventually(Done&& done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+} // namespace
 
 TEST(SerialQueue, ThreadNamesFitTheKernelLimit) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -85,10 +100,8 @@ TEST(SerialQueueConcurrency, DestroyedFromItsOwnTask) {
     queue->async([&] { laterTaskRan = true; });
     allPosted.set_value();
     // The later task was posted before destruction began, so it still runs.
-    ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
-    for (int wait = 0; wait < 500 && !laterTaskRan; ++wait)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(laterTaskRan.load());
+    ASSERT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return laterTaskRan.load(); }));
 }
 
 TEST(SerialQueueConcurrency, RepeatingTimerFiresAtItsIntervalUntilCancelled) {
@@ -96,15 +109,16 @@ TEST(SerialQueueConcurrency, RepeatingTimerFiresAtItsIntervalUntilCancelled) {
     std::atomic<int> fires{0};
     const auto start = SerialQueue::Clock::now();
     const auto timer = queue.scheduleRepeatingTimer(start + 5ms, 5ms, [&] { ++fires; });
-    std::this_thread::sleep_for(120ms);
+    ASSERT_TRUE(eventually([&] { return fires.load() >= 5; }));
     queue.cancelTimer(timer);
+    queue.sync([] {}); // a fire under way has finished
     const int atCancel = fires.load();
     // Under a sanitizer or on a loaded machine fewer fire (late fires coalesce), but never more than the
     // deadlines that passed before the cancel.
-    const auto deadlinesPassed = (SerialQueue::Clock::now() - start) / 5ms;
-    EXPECT_GE(atCancel, 5);
-    EXPECT_LE(atCancel, deadlinesPassed);
+    EXPECT_LE(atCancel, (SerialQueue::Clock::now() - start) / 5ms);
+    // Nothing fires after the cancel (a wait that can only let a fault through, never fail a good run).
     std::this_thread::sleep_for(40ms);
+    queue.sync([] {});
     EXPECT_EQ(fires.load(), atCancel);
 }
 
@@ -114,16 +128,17 @@ TEST(SerialQueueConcurrency, TimersKeepTheirOwnIntervalsAndFirstDeadlines) {
     const auto now = SerialQueue::Clock::now();
     const auto fastTimer = queue.scheduleRepeatingTimer(now, 4ms, [&] { ++fast; });
     const auto slowTimer = queue.scheduleRepeatingTimer(now, 40ms, [&] { ++slow; });
-    const auto lateTimer = queue.scheduleRepeatingTimer(now + 10s, 1ms, [&] { ++late; });
-    std::this_thread::sleep_for(130ms);
+    const auto lateTimer = queue.scheduleRepeatingTimer(now + 1h, 1ms, [&] { ++late; });
+    ASSERT_TRUE(eventually([&] { return slow.load() >= 3 && fast.load() >= 10; }));
     queue.cancelTimer(fastTimer);
     queue.cancelTimer(slowTimer);
     queue.cancelTimer(lateTimer);
     queue.cancelTimer(lateTimer); // twice is harmless
+    queue.sync([] {});
+    // Each timer fires at most once per interval of its own, however late the queue ran.
     const auto elapsed = SerialQueue::Clock::now() - now;
-    EXPECT_GE(slow.load(), 2);
     EXPECT_LE(slow.load(), elapsed / 40ms + 1);
-    EXPECT_GT(fast.load(), slow.load() * 2);
+    EXPECT_LE(fast.load(), elapsed / 4ms + 1);
     EXPECT_EQ(late.load(), 0);
 }
 
@@ -138,7 +153,9 @@ TEST(SerialQueueConcurrency, TimerCancelledFromItsOwnHandlerStops) {
         if (++fires == 3) queue.cancelTimer(timer);
     });
     scheduled.set_value();
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(eventually([&] { return fires.load() >= 3; }));
+    // No fourth fire follows (a wait that can only let a fault through, never fail a good run).
+    std::this_thread::sleep_for(20ms);
     queue.sync([] {});
     EXPECT_EQ(fires.load(), 3);
 }
