@@ -51,6 +51,18 @@ void NRTDriver::letGoOfTriggerListener() noexcept {
 void NRTDriver::setup(SynthesisEngine& engine) {
     engine_ = engine.weakSelf();
     if (!triggerListener) triggerListener = heldTriggerListener_.lock();
+    try {
+        prepare(engine);
+    } catch (...) {
+        // No render follows: the listener is let go as at the end of one.
+        letGoOfTriggerListener();
+        throw;
+    }
+}
+
+void NRTDriver::prepare(SynthesisEngine& engine) {
+    // Before anything is sized by the channel count: a shape no file can hold is refused here.
+    NRTOutputFile::checkOutputShape(outputFormat_, engine.sampleRate(), engine.numOutputChannels());
     const int64_t blockSize = engine.blockSize();
     writeBufferBlocks_ =
         std::max<int64_t>(1, (writeBufferFrames + blockSize - 1) / std::max<int64_t>(blockSize, 1));

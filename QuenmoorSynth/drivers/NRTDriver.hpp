@@ -39,8 +39,9 @@ public:
 
     /// Makes the buffers and opens the input file (reading the first min(engine inputs, file channels) of
     /// its channels, converted to the engine's rate) and skips to the start offset. Throws NRTDriverError:
-    /// the input file's cases, or invalidDuration with the offset when it is infinite or beyond the sample
-    /// clock. An error leaves the input file open until start() or destruction.
+    /// cannotSetFormat when no file of the format can hold the engine's channel count and rate (before
+    /// anything is allocated), the input file's cases, or invalidDuration with the offset when it is
+    /// infinite or beyond the sample clock. An error leaves the input file open until start() or destruction.
     void setup(SynthesisEngine& engine) override;
 
     /// Renders the whole file and closes it. Does nothing when setup() was not called or the engine is
@@ -69,14 +70,16 @@ public:
     /// block. Giving a started listener (which drains on its own queue) stops the program when rendering
     /// begins.
     ///
-    /// The listener holds the engine, which holds this driver: when a render ends (also by an error) and
-    /// when the driver is stopped, the driver lets go of the listener so that the three can be destroyed,
-    /// and keeps it only weakly. The next setup takes it up again if someone else still holds it.
+    /// The listener holds the engine, which holds this driver: when a render ends (also by an error, or by
+    /// a failed setup) and when the driver is stopped, the driver lets go of the listener so that the three
+    /// can be destroyed, and keeps it only weakly. The next setup takes it up again if someone else still
+    /// holds it.
     std::shared_ptr<TriggerListener> triggerListener;
 
 private:
     void closeInputFile() noexcept;
     void letGoOfTriggerListener() noexcept;
+    void prepare(SynthesisEngine& engine);
     void renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, NRTOutputFile& output);
 
     const std::filesystem::path outputURL_;

@@ -275,14 +275,13 @@ TEST(NRTDriverTests, AShapeNoFileCanHoldIsRefusedBeforeTheFileIsCreated) {
         EXPECT_FALSE(engine->isRunning());
         EXPECT_FALSE(std::filesystem::exists(path));
     }
-    // The largest shapes that fit are written.
-    RenderShape widest;
-    widest.duration = 0.0;
-    widest.blockSize = 1;
-    widest.outputs = 16383;
-    widest.format = AudioFileFormat::rf64Float32;
-    EXPECT_NO_THROW(makeRenderEngine(folder / "widest.rf64", widest)->start());
-    EXPECT_TRUE(std::filesystem::exists(folder / "widest.rf64"));
+    // The fastest rate whose byte rate still fits is written.
+    RenderShape fastest;
+    fastest.duration = 0.0;
+    fastest.sampleRate = 1073741823.0; // 4 bytes a frame: 4294967292 bytes a second
+    fastest.format = AudioFileFormat::rf64Float32;
+    EXPECT_NO_THROW(makeRenderEngine(folder / "fastest.rf64", fastest)->start());
+    EXPECT_TRUE(std::filesystem::exists(folder / "fastest.rf64"));
 }
 
 TEST(NRTDriverTests, InputOffsetsThatAreNegativeOrNotANumberStartAtZeroAndInfiniteOnesAreRefused) {

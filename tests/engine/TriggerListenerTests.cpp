@@ -248,20 +248,29 @@ TEST(TriggerListenerTests, AnOfflineRenderWithAListenerLeavesNeitherEngineNorLis
     std::weak_ptr<SynthesisEngine> weakEngine;
     std::weak_ptr<TriggerListener> weakListener;
     std::weak_ptr<NRTDriver> weakDriver;
-    for (bool stopped : {false, true}) {
+    enum class Ending { rendered, renderedAndStopped, setupFailed, renderFailed };
+    for (Ending ending :
+         {Ending::rendered, Ending::renderedAndStopped, Ending::setupFailed, Ending::renderFailed}) {
+        SCOPED_TRACE(static_cast<int>(ending));
         {
-            auto driver = std::make_shared<NRTDriver>(folder / "render.wav", 0.01,
-                                                      AudioFileFormat::wavFloat32, std::nullopt, 0.0);
+            std::optional<std::filesystem::path> input;
+            if (ending == Ending::setupFailed) input = folder / "missing.wav";
+            const double duration = ending == Ending::renderFailed ? -1.0 : 0.01;
+            auto driver = std::make_shared<NRTDriver>(folder / "render.wav", duration,
+                                                      AudioFileFormat::wavFloat32, input, 0.0);
             auto engine = makeEngine(driver);
             auto listener = TriggerListener::make(engine);
             driver->triggerListener = listener;
             weakEngine = engine;
             weakListener = listener;
             weakDriver = driver;
-            engine->start();
-            if (stopped) engine->stop();
+            if (ending == Ending::setupFailed || ending == Ending::renderFailed)
+                EXPECT_THROW(engine->start(), NRTDriverError);
+            else
+                engine->start();
+            if (ending == Ending::renderedAndStopped) engine->stop();
         }
-        EXPECT_TRUE(weakEngine.expired()) << (stopped ? "stopped" : "not stopped");
+        EXPECT_TRUE(weakEngine.expired());
         EXPECT_TRUE(weakListener.expired());
         EXPECT_TRUE(weakDriver.expired());
     }
