@@ -110,6 +110,7 @@
 #include "QuenmoorSynth/generators/oscillators/AmbisonicAFormat.hpp"
 #include "QuenmoorSynth/generators/oscillators/AmbisonicDecoders.hpp"
 #include "QuenmoorSynth/generators/oscillators/AmbisonicEncoders.hpp"
+#include "QuenmoorSynth/generators/oscillators/AmbisonicUHJ.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/DistancePanners.hpp"
 #include "QuenmoorSynth/generators/oscillators/FourChannelPanners.hpp"

@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/generators/oscillators/AmbisonicAFormat.hpp"
 #include "QuenmoorSynth/generators/oscillators/AmbisonicDecoders.hpp"
 #include "QuenmoorSynth/generators/oscillators/AmbisonicEncoders.hpp"
+#include "QuenmoorSynth/generators/oscillators/AmbisonicUHJ.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/DistancePanners.hpp"
 #include "QuenmoorSynth/generators/oscillators/FourChannelPanners.hpp"
@@ -74,6 +75,9 @@ std::vector<Named> audioClasses() {
         {"AmbiDecoderStereo",
          make<AmbiDecoderStereo>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0), 1.0, 0.0)},
         {"AmbiAToB", make<AmbiAToB>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0), 1.0, 0.0)},
+        {"AmbiEncoderUHJ",
+         make<AmbiEncoderUHJ>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0), 1.0, 0.0)},
+        {"AmbiDecoderUHJ", make<AmbiDecoderUHJ>(make<Pan2>(signal(), 0.3, 1.0, 0.0), 0.5, 0.0)},
         {"AmbiBToA", make<AmbiBToA>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0), 1.0, 0.0)},
         {"Impulse", make<Impulse::Audio>(freqs(), 0.3, 1.0, 0.0)},
         {"Impulse constant", make<Impulse::Audio>(3000.0, -0.5, 0.5, 0.5)},

@@ -1,9 +1,11 @@
 // Four-channel and distance panners, first-order ambisonic encoders, decoders and A-format conversion: the
 // worked positions and gains, constant power, refused arguments, and what a source without channels gives.
 
+#include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/oscillators/AmbisonicAFormat.hpp"
 #include "QuenmoorSynth/generators/oscillators/AmbisonicDecoders.hpp"
 #include "QuenmoorSynth/generators/oscillators/AmbisonicEncoders.hpp"
+#include "QuenmoorSynth/generators/oscillators/AmbisonicUHJ.hpp"
 #include "QuenmoorSynth/generators/oscillators/DistancePanners.hpp"
 #include "QuenmoorSynth/generators/oscillators/FourChannelPanners.hpp"
 #include "QuenmoorSynth/generators/oscillators/SpatialError.hpp"
@@ -68,6 +70,30 @@ protected:
 
 private:
     std::vector<double> values_;
+};
+
+/// Two channels that both play one sequence, carrying on from segment to segment.
+class ConstantChannelsFromSequence final : public GeneratorBase {
+public:
+    explicit ConstantChannelsFromSequence(std::vector<double> values)
+        : GeneratorBase(GeneratorConformance::audioGenerator, 2)
+        , values_(std::move(values)) {}
+    int64_t outputChannelCount() const override { return 2; }
+
+protected:
+    BlockView _computeSamples(const SynthGraph&, int64_t count) override {
+        for (int64_t i = 0; i < count; ++i) {
+            const double value = values_[(position_ + static_cast<size_t>(i)) % values_.size()];
+            _result.channel(0)[i] = value;
+            _result.channel(1)[i] = value;
+        }
+        position_ += static_cast<size_t>(count);
+        return _result.view(count);
+    }
+
+private:
+    std::vector<double> values_;
+    size_t position_ = 0;
 };
 
 std::shared_ptr<PanAz> panAz(double azimuth, ValidGeneratorInput input = 1.0) {
@@ -450,4 +476,51 @@ TEST(AmbiAFormat, WorkedCapsules) {
     EXPECT_EQ(ambiAFormatCapsule(3), AmbiAFormatCapsule::rightBackUp);
     EXPECT_FALSE(ambiAFormatCapsule(4).has_value());
     EXPECT_FALSE(ambiAFormatCapsule(-1).has_value());
+}
+
+TEST(AmbisonicUHJ, AYOnlyInputGivesOppositeChannels) {
+    auto onlyY = make<AmbiEncoderUHJ>(make<ConstantChannels>(std::vector<double>{0, 0, 0.8, 0.3}), 1.0, 0.0);
+    GeneratorHarness harness;
+    const Channels out = harness.render(onlyY, {1, 63, 64, 65, 511, 512});
+    auto reference = make<Hilbert::Audio>(make<ConstantChannels>(std::vector<double>{0.8}), 1.0, 0.0);
+    const Channels pair = harness.render(reference, {1, 63, 64, 65, 511, 512});
+    for (size_t i = 0; i < out[0].size(); ++i) {
+        ASSERT_EQ(out[0][i], -out[1][i]) << i;
+        ASSERT_NEAR(out[0][i], 0.3275 * pair[0][i], 1e-15) << i;
+    }
+}
+
+TEST(AmbisonicUHJ, AConstantFieldSettlesToTheStaticGains) {
+    const double w = 0.4, x = -0.3, y = 0.2;
+    auto encoder = make<AmbiEncoderUHJ>(make<ConstantChannels>(std::vector<double>{w, x, y, 0.9}), 1.0, 0.0);
+    GeneratorHarness harness;
+    const Channels out = harness.render(encoder, std::vector<int64_t>(40, 512));
+    const double left = 0.5 * (0.5977 * w + 0.6955 * x + 0.655 * y);
+    const double right = 0.5 * (1.2817 * w - 0.3243 * x - 0.655 * y);
+    EXPECT_NEAR(out[0].back(), left, 1e-6);
+    EXPECT_NEAR(out[1].back(), right, 1e-6);
+}
+
+TEST(AmbisonicUHJ, DecoderOfAnEqualPairAndItsSilentZ) {
+    auto pairSource = [] {
+        const auto signal = uniformNoise(401, -1.0, 1.0, 61);
+        return make<ConstantChannelsFromSequence>(signal);
+    };
+    auto decoder = make<AmbiDecoderUHJ>(pairSource(), 1.0, 0.0);
+    auto reference = make<Hilbert::Audio>(sequence(uniformNoise(401, -1.0, 1.0, 61)), 1.0, 0.0);
+    GeneratorHarness harness;
+    const Channels out = harness.render(decoder, {100, 412, 7});
+    const Channels pair = harness.render(reference, {100, 412, 7});
+    for (size_t i = 0; i < out[0].size(); ++i) {
+        ASSERT_NEAR(out[0][i], 0.982 * pair[0][i], 1e-15) << i;
+        ASSERT_NEAR(out[1][i], 0.419 * pair[0][i], 1e-15) << i;
+        ASSERT_NEAR(out[2][i], 0.385 * pair[1][i], 1e-15) << i;
+        ASSERT_EQ(out[3][i], 0.0);
+    }
+}
+
+TEST(AmbisonicUHJ, RefusesSourcesOfTheWrongWidth) {
+    EXPECT_THROW(make<AmbiEncoderUHJ>(make<ConstantChannels>(std::vector<double>{1, 2}), 1.0, 0.0),
+                 SpatialError);
+    EXPECT_THROW(make<AmbiDecoderUHJ>(make<AmbiEncoder1>(1.0, 0.0, 0.0, 1.0, 0.0), 1.0, 0.0), SpatialError);
 }
