@@ -1,13 +1,20 @@
 // Builtin rows of the noise generators.
 //
-// WhiteNoise is offered at audio and control rate with "mul" = 1 and "add" = 0. Programs cannot choose a
-// seed: every generator a row builds seeds itself from the host's clock. The rows are listed by name; the
-// registry orders the whole table.
+// WhiteNoise is offered at audio and control rate with "mul" = 1 and "add" = 0. The distribution noises
+// take their parameters as signals with defaults (UniformNoise "lo" 0 "hi" 1; GaussNoise "dev" 0.5 "mean"
+// 0; CauchyNoise "mean" 0 "spread" 1, never folded; the Laplace, asymmetric Laplace, logistic, hyperbolic
+// cosine and arcsine noises "dispersion" 1; ExponentialNoise "density" 1; GammaNoise "shape" 1;
+// BetaRandNoise "lo" 0 "hi" 1 "alpha" 2 "beta" 2; PoissonNoise "mean" 1), then "mul" and "add". Programs
+// cannot choose a seed: every generator a row builds seeds itself from the host's clock. The rows are listed
+// by name; the registry orders the whole table.
 
+#include "QuenmoorSynth/generators/noise/DistributionNoises.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
+#include <array>
 #include <optional>
+#include <utility>
 
 namespace QuenmoorLiveCompile {
 
@@ -24,13 +31,81 @@ ValidGeneratorInput makeUnseeded(DSLRowArguments& arguments) {
     return make<Generator>(std::nullopt, std::move(mul), std::move(add));
 }
 
+/// The parameter labels of each distribution law, in its order.
+template <class Law>
+const std::array<const char*, Law::parameterCount> labelsOf = {};
+namespace Laws = QuenmoorSynth::DistributionLaws;
+template <>
+const std::array<const char*, 2> labelsOf<Laws::Uniform> = {"lo", "hi"};
+template <>
+const std::array<const char*, 2> labelsOf<Laws::Gauss> = {"dev", "mean"};
+template <>
+const std::array<const char*, 2> labelsOf<Laws::Cauchy> = {"mean", "spread"};
+template <>
+const std::array<const char*, 1> labelsOf<Laws::Laplace> = {"dispersion"};
+template <>
+const std::array<const char*, 1> labelsOf<Laws::ALaplace> = {"dispersion"};
+template <>
+const std::array<const char*, 1> labelsOf<Laws::Logistic> = {"dispersion"};
+template <>
+const std::array<const char*, 1> labelsOf<Laws::Hcos> = {"dispersion"};
+template <>
+const std::array<const char*, 1> labelsOf<Laws::Arcsin> = {"dispersion"};
+template <>
+const std::array<const char*, 1> labelsOf<Laws::Exponential> = {"density"};
+template <>
+const std::array<const char*, 1> labelsOf<Laws::Gamma> = {"shape"};
+template <>
+const std::array<const char*, 4> labelsOf<Laws::BetaRand> = {"lo", "hi", "alpha", "beta"};
+template <>
+const std::array<const char*, 1> labelsOf<Laws::Poisson> = {"mean"};
+
+/// The law's parameter signals in order, then "mul", "add"; `Generator(parameters, law, no seed, mul, add)`.
+template <class Family, class Generator>
+ValidGeneratorInput makeDistribution(DSLRowArguments& arguments) {
+    using Law = typename Family::LawType;
+    auto inputs = [&]<size_t... I>(std::index_sequence<I...>) {
+        return typename Family::Parameters{arguments.input(labelsOf<Law>[I])...};
+    }
+    (std::make_index_sequence<Family::parameterCount>());
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<Generator>(std::move(inputs), Law{}, std::nullopt, std::move(mul), std::move(add));
+}
+
+/// Both rows of a distribution noise family, with the parameters' defaults in the law's order.
+template <class Family>
+void addDistributionRows(std::vector<DSLBuiltin>& rows, const char* name, std::vector<double> defaults) {
+    using Law = typename Family::LawType;
+    std::vector<DSLParameter> parameters;
+    for (int i = 0; i < Family::parameterCount; ++i)
+        parameters.push_back(DSLParameter::signal(labelsOf<Law>[i], defaults[i]));
+    parameters.push_back(DSLParameter::mul());
+    parameters.push_back(DSLParameter::add());
+    rows.push_back({name, DSLRate::audio, parameters, makeDistribution<Family, typename Family::Audio>});
+    rows.push_back({name, DSLRate::control, parameters, makeDistribution<Family, typename Family::Control>});
+}
+
 std::vector<DSLBuiltin> noiseRows() {
     using namespace QuenmoorSynth;
     const std::vector<DSLParameter> mulAdd = {DSLParameter::mul(), DSLParameter::add()};
-    return {
+    std::vector<DSLBuiltin> rows = {
         {"WhiteNoise", DSLRate::audio, mulAdd, makeUnseeded<WhiteNoise::Audio>},
         {"WhiteNoise", DSLRate::control, mulAdd, makeUnseeded<WhiteNoise::Control>},
     };
+    addDistributionRows<UniformNoise>(rows, "UniformNoise", {0, 1});
+    addDistributionRows<GaussNoise>(rows, "GaussNoise", {0.5, 0});
+    addDistributionRows<CauchyNoise>(rows, "CauchyNoise", {0, 1});
+    addDistributionRows<LaplaceNoise>(rows, "LaplaceNoise", {1});
+    addDistributionRows<ALaplaceNoise>(rows, "ALaplaceNoise", {1});
+    addDistributionRows<LogisticNoise>(rows, "LogisticNoise", {1});
+    addDistributionRows<HcosNoise>(rows, "HcosNoise", {1});
+    addDistributionRows<ArcsinNoise>(rows, "ArcsinNoise", {1});
+    addDistributionRows<ExponentialNoise>(rows, "ExponentialNoise", {1});
+    addDistributionRows<GammaNoise>(rows, "GammaNoise", {1});
+    addDistributionRows<BetaRandNoise>(rows, "BetaRandNoise", {0, 1, 2, 2});
+    addDistributionRows<PoissonNoise>(rows, "PoissonNoise", {1});
+    return rows;
 }
 
 const DSLRowSource noiseRowSource(noiseRows);

@@ -3,11 +3,13 @@
 
 #include "graphdsl/DSLGraphBuilder.hpp"
 
+#include "QuenmoorSynth/generators/noise/DistributionNoises.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,4 +77,62 @@ TEST(DSLNoiseRows, WhiteNoiseTakesNoOtherArguments) {
     } catch (const DSLBuildError& error) {
         EXPECT_EQ(error.description(), "'WhiteNoise' takes at most 2 argument(s)");
     }
+}
+
+namespace {
+
+/// The row's generator of family `Family` at the class `Generator` against the same call built in C++,
+/// seeded to the row's starting state.
+template <class Family, class Generator>
+void expectRowRendersAsCpp(const std::string& program, typename Family::Parameters parameters, double mul,
+                           double add) {
+    SCOPED_TRACE(program);
+    const ValidGeneratorInput typed = graphOf(program);
+    auto row = std::dynamic_pointer_cast<Generator>(typed.generatorPointer());
+    ASSERT_TRUE(row);
+    const ValidGeneratorInput built =
+        make<Generator>(std::move(parameters), typename Family::LawType{},
+                        seedFor(row->rngState, Generator::seedConstant), mul, add);
+    const auto a = render(typed);
+    const auto b = render(built);
+    ASSERT_EQ(b.size(), 1u);
+    ASSERT_EQ(b[0].size(), 1223u);
+    EXPECT_EQ(a, b);
+}
+
+} // namespace
+
+TEST(DSLNoiseRows, DistributionNoisesRenderAsTheSameGeneratorsBuiltInCpp) {
+    // Defaults.
+    expectRowRendersAsCpp<UniformNoise, UniformNoise::Audio>("UniformNoise()", {0.0, 1.0}, 1, 0);
+    expectRowRendersAsCpp<GaussNoise, GaussNoise::Audio>("GaussNoise()", {0.5, 0.0}, 1, 0);
+    expectRowRendersAsCpp<CauchyNoise, CauchyNoise::Audio>("CauchyNoise()", {0.0, 1.0}, 1, 0);
+    expectRowRendersAsCpp<LaplaceNoise, LaplaceNoise::Audio>("LaplaceNoise()", {1.0}, 1, 0);
+    expectRowRendersAsCpp<ALaplaceNoise, ALaplaceNoise::Control>("ALaplaceNoise.Control()", {1.0}, 1, 0);
+    expectRowRendersAsCpp<LogisticNoise, LogisticNoise::Audio>("LogisticNoise()", {1.0}, 1, 0);
+    expectRowRendersAsCpp<HcosNoise, HcosNoise::Audio>("HcosNoise()", {1.0}, 1, 0);
+    expectRowRendersAsCpp<ArcsinNoise, ArcsinNoise::Control>("ArcsinNoise.Control()", {1.0}, 1, 0);
+    expectRowRendersAsCpp<ExponentialNoise, ExponentialNoise::Audio>("ExponentialNoise()", {1.0}, 1, 0);
+    expectRowRendersAsCpp<GammaNoise, GammaNoise::Audio>("GammaNoise()", {1.0}, 1, 0);
+    expectRowRendersAsCpp<BetaRandNoise, BetaRandNoise::Audio>("BetaRandNoise()", {0.0, 1.0, 2.0, 2.0}, 1, 0);
+    expectRowRendersAsCpp<PoissonNoise, PoissonNoise::Control>("PoissonNoise.Control()", {1.0}, 1, 0);
+    // Every parameter given, by position and by label.
+    expectRowRendersAsCpp<UniformNoise, UniformNoise::Control>("UniformNoise.Control(2, -1, 0.5, 1)",
+                                                               {2.0, -1.0}, 0.5, 1);
+    expectRowRendersAsCpp<GaussNoise, GaussNoise::Control>("GaussNoise.Control(mean: 3, dev: 0.1)",
+                                                           {0.1, 3.0}, 1, 0);
+    expectRowRendersAsCpp<BetaRandNoise, BetaRandNoise::Control>(
+        "BetaRandNoise.Control(-1, 1, 0.5, 3, add: 2)", {-1.0, 1.0, 0.5, 3.0}, 1, 2);
+    expectRowRendersAsCpp<PoissonNoise, PoissonNoise::Audio>("PoissonNoise(mean: 4, mul: -1)", {4.0}, -1, 0);
+    expectRowRendersAsCpp<ExponentialNoise, ExponentialNoise::Control>("ExponentialNoise.Control(density: 3)",
+                                                                       {3.0}, 1, 0);
+}
+
+TEST(DSLNoiseRows, CauchyNoiseRowsNeverFold) {
+    const ValidGeneratorInput typed = graphOf("CauchyNoise(-5, 1)");
+    auto row = std::dynamic_pointer_cast<CauchyNoise::Audio>(typed.generatorPointer());
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->law.posOnly);
+    const auto samples = render(typed)[0];
+    EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](double x) { return x < 0.0; }));
 }
