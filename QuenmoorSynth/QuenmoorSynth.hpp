@@ -105,6 +105,7 @@
 #include "QuenmoorSynth/generators/math/SoftClipPow.hpp"
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
 #include "QuenmoorSynth/generators/math/UnaryMath.hpp"
+#include "QuenmoorSynth/generators/noise/ColouredNoises.hpp"
 #include "QuenmoorSynth/generators/noise/DistributionNoises.hpp"
 #include "QuenmoorSynth/generators/noise/NoiseBase.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"

@@ -1,13 +1,14 @@
 // Builtin rows of the noise generators.
 //
-// WhiteNoise is offered at audio and control rate with "mul" = 1 and "add" = 0. The distribution noises
-// take their parameters as signals with defaults (UniformNoise "lo" 0 "hi" 1; GaussNoise "dev" 0.5 "mean"
-// 0; CauchyNoise "mean" 0 "spread" 1, never folded; the Laplace, asymmetric Laplace, logistic, hyperbolic
-// cosine and arcsine noises "dispersion" 1; ExponentialNoise "density" 1; GammaNoise "shape" 1;
-// BetaRandNoise "lo" 0 "hi" 1 "alpha" 2 "beta" 2; PoissonNoise "mean" 1), then "mul" and "add". Programs
-// cannot choose a seed: every generator a row builds seeds itself from the host's clock. The rows are listed
-// by name; the registry orders the whole table.
+// WhiteNoise and the coloured noises (BrownNoise, PinkNoise, GrayNoise, ClipNoise) are offered at audio and
+// control rate with "mul" = 1 and "add" = 0. The distribution noises take their parameters as signals with
+// defaults (UniformNoise "lo" 0 "hi" 1; GaussNoise "dev" 0.5 "mean" 0; CauchyNoise "mean" 0 "spread" 1, never
+// folded; the Laplace, asymmetric Laplace, logistic, hyperbolic cosine and arcsine noises "dispersion" 1;
+// ExponentialNoise "density" 1; GammaNoise "shape" 1; BetaRandNoise "lo" 0 "hi" 1 "alpha" 2 "beta" 2;
+// PoissonNoise "mean" 1), then "mul" and "add". Programs cannot choose a seed: every generator a row builds
+// seeds itself from the host's clock. The rows are listed by name; the registry orders the whole table.
 
+#include "QuenmoorSynth/generators/noise/ColouredNoises.hpp"
 #include "QuenmoorSynth/generators/noise/DistributionNoises.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
@@ -92,6 +93,14 @@ std::vector<DSLBuiltin> noiseRows() {
     std::vector<DSLBuiltin> rows = {
         {"WhiteNoise", DSLRate::audio, mulAdd, makeUnseeded<WhiteNoise::Audio>},
         {"WhiteNoise", DSLRate::control, mulAdd, makeUnseeded<WhiteNoise::Control>},
+        {"BrownNoise", DSLRate::audio, mulAdd, makeUnseeded<BrownNoise::Audio>},
+        {"BrownNoise", DSLRate::control, mulAdd, makeUnseeded<BrownNoise::Control>},
+        {"PinkNoise", DSLRate::audio, mulAdd, makeUnseeded<PinkNoise::Audio>},
+        {"PinkNoise", DSLRate::control, mulAdd, makeUnseeded<PinkNoise::Control>},
+        {"GrayNoise", DSLRate::audio, mulAdd, makeUnseeded<GrayNoise::Audio>},
+        {"GrayNoise", DSLRate::control, mulAdd, makeUnseeded<GrayNoise::Control>},
+        {"ClipNoise", DSLRate::audio, mulAdd, makeUnseeded<ClipNoise::Audio>},
+        {"ClipNoise", DSLRate::control, mulAdd, makeUnseeded<ClipNoise::Control>},
     };
     addDistributionRows<UniformNoise>(rows, "UniformNoise", {0, 1});
     addDistributionRows<GaussNoise>(rows, "GaussNoise", {0.5, 0});

@@ -3,6 +3,7 @@
 
 #include "graphdsl/DSLGraphBuilder.hpp"
 
+#include "QuenmoorSynth/generators/noise/ColouredNoises.hpp"
 #include "QuenmoorSynth/generators/noise/DistributionNoises.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "tests/support/GeneratorHarness.hpp"
@@ -135,4 +136,33 @@ TEST(DSLNoiseRows, CauchyNoiseRowsNeverFold) {
     EXPECT_FALSE(row->law.posOnly);
     const auto samples = render(typed)[0];
     EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](double x) { return x < 0.0; }));
+}
+
+namespace {
+
+/// A row of a noise without parameters against `Generator(seed, mul, add)` seeded to the row's state.
+template <class Generator>
+void expectUnseededRowRendersAsCpp(const std::string& program, double mul, double add) {
+    SCOPED_TRACE(program);
+    const ValidGeneratorInput typed = graphOf(program);
+    auto row = std::dynamic_pointer_cast<Generator>(typed.generatorPointer());
+    ASSERT_TRUE(row);
+    const ValidGeneratorInput built =
+        make<Generator>(seedFor(row->rngState, Generator::seedConstant), mul, add);
+    const auto b = render(built);
+    ASSERT_EQ(b[0].size(), 1223u);
+    EXPECT_EQ(render(typed), b);
+}
+
+} // namespace
+
+TEST(DSLNoiseRows, ColouredNoisesRenderAsTheSameGeneratorsBuiltInCpp) {
+    expectUnseededRowRendersAsCpp<BrownNoise::Audio>("BrownNoise()", 1, 0);
+    expectUnseededRowRendersAsCpp<BrownNoise::Control>("BrownNoise.Control(0.5, 1)", 0.5, 1);
+    expectUnseededRowRendersAsCpp<PinkNoise::Audio>("PinkNoise(add: 0.25)", 1, 0.25);
+    expectUnseededRowRendersAsCpp<PinkNoise::Control>("PinkNoise.Control()", 1, 0);
+    expectUnseededRowRendersAsCpp<GrayNoise::Audio>("GrayNoise(2)", 2, 0);
+    expectUnseededRowRendersAsCpp<GrayNoise::Control>("GrayNoise.Control()", 1, 0);
+    expectUnseededRowRendersAsCpp<ClipNoise::Audio>("ClipNoise()", 1, 0);
+    expectUnseededRowRendersAsCpp<ClipNoise::Control>("ClipNoise.Control(mul: -1)", -1, 0);
 }
