@@ -97,6 +97,8 @@
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
+#include "QuenmoorSynth/generators/filters/Resonators.hpp"
+#include "QuenmoorSynth/generators/filters/Sections.hpp"
 #include "QuenmoorSynth/generators/filters/Slew.hpp"
 #include "QuenmoorSynth/generators/math/ClipFoldWrap.hpp"
 #include "QuenmoorSynth/generators/math/MinMaxRing.hpp"

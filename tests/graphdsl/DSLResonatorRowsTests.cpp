@@ -1,6 +1,8 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
+#include "QuenmoorSynth/generators/filters/Resonators.hpp"
+#include "QuenmoorSynth/generators/filters/Sections.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "tests/support/GeneratorHarness.hpp"
@@ -83,4 +85,22 @@ TEST(DSLResonatorRows, UnusableArgumentsAreBuildErrorsNamingRowAndLabel) {
     const auto control = failureOf("Hilbert.Control(1)");
     ASSERT_TRUE(control);
     EXPECT_EQ(control->kind(), DSLBuildError::Kind::rateUnavailable);
+}
+
+TEST(DSLResonatorRows, SectionsAndResonatorsRenderTheSamplesOfTheSameGraphBuiltInCode) {
+    const auto wobble = [] { return ValidGeneratorInput(make<OscSawtooth::Audio>(2.0, 0.0, 100.0, 700.0)); };
+    expectSameSamples({
+        {"FirstOrderSection(OscSawtooth(220), 0.5, 0.5, 0.9)",
+         [] { return make<FirstOrderSection>(saw(), 0.5, 0.5, 0.9, 1.0, 0.0); }, 1},
+        {"SecondOrderSection(OscSawtooth(220), 0.02, 0.04, 0.02, -1.6, 0.68, mul: 2)",
+         [] { return make<SecondOrderSection>(saw(), 0.02, 0.04, 0.02, -1.6, 0.68, 2.0, 0.0); }, 1},
+        {"ResonatingFilter(OscSawtooth(220), OscSawtooth(2, mul: 100, add: 700), 0.2)",
+         [wobble] { return make<ResonatingFilter>(saw(), wobble(), 0.2, 1.0, 0.0); }, 1},
+        {"RingingFilter(OscSawtooth(220), 1000, 40, add: 0.5)",
+         [] { return make<RingingFilter>(saw(), 1000.0, 40.0, 1.0, 0.5); }, 1},
+        {"Formlet(OscSawtooth(220), 800, 0.001, 0.02)",
+         [] { return make<Formlet::Audio>(saw(), 800.0, 0.001, 0.02, 1.0, 0.0); }, 1},
+        {"Formlet.Control(OscSawtooth(220), 3, 0.1, 0.5)",
+         [] { return make<Formlet::Control>(saw(), 3.0, 0.1, 0.5, 1.0, 0.0); }, 1},
+    });
 }

@@ -38,6 +38,7 @@ FilterFamilyBase<ParameterCount>::FilterFamilyBase(GeneratorConformance conforma
 
 template class FilterFamilyBase<1>;
 template class FilterFamilyBase<2>;
+template class FilterFamilyBase<3>;
 
 double filterAudioStepRate(const SynthGraph& graph) {
     return graph.engine->sampleRate();

@@ -46,6 +46,7 @@ protected:
 
 extern template class FilterFamilyBase<1>;
 extern template class FilterFamilyBase<2>;
+extern template class FilterFamilyBase<3>;
 
 /// Samples per second at audio rate, and steps per second at control rate (one step per engine block).
 double filterAudioStepRate(const SynthGraph& graph);

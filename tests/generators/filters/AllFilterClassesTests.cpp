@@ -8,6 +8,8 @@
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
+#include "QuenmoorSynth/generators/filters/Resonators.hpp"
+#include "QuenmoorSynth/generators/filters/Sections.hpp"
 #include "QuenmoorSynth/generators/filters/Slew.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 
@@ -73,6 +75,14 @@ std::vector<Named> audioClasses(const std::vector<double>& signal) {
          make<CombFilter>(s(), 0.01, 2.1e-3, -0.3, 48000.0, DelayInterpolation::none, 1.0, 0.0)},
         {"AllpassFilter",
          make<AllpassFilter>(s(), 0.01, delays(), 0.3, 48000.0, DelayInterpolation::allpass, 1.0, 0.0)},
+        {"FirstOrderSection", make<FirstOrderSection>(s(), 0.5, sequence({0.5, -0.2}), 0.3, 1.0, 0.0)},
+        {"FirstOrderSection constant", make<FirstOrderSection>(s(), 0.5, 0.5, 0.9, 1.0, 0.0)},
+        {"SecondOrderSection",
+         make<SecondOrderSection>(s(), 0.2, 0.4, 0.2, sequence({-1.2, -1.1}), 0.5, 1.0, 0.0)},
+        {"SecondOrderSection constant", make<SecondOrderSection>(s(), 0.2, 0.4, 0.2, -1.2, 0.5, 1.0, 0.0)},
+        {"ResonatingFilter", make<ResonatingFilter>(s(), 800.0, 0.2, 1.0, 0.0)},
+        {"RingingFilter", make<RingingFilter>(s(), 2000.0, 50.0, 1.0, 0.0)},
+        {"Formlet", make<Formlet::Audio>(s(), 600.0, 0.002, 0.05, 1.0, 0.0)},
         {"AllpassFilter constant",
          make<AllpassFilter>(s(), 0.01, 1.7e-3, 0.3, 48000.0, DelayInterpolation::cubic, 1.0, 0.0)},
     };
@@ -115,6 +125,10 @@ TEST(AllFilterClasses, RenderingAThousandBlocksAllocatesNothing) {
     generators.push_back(
         {"RBJPeakingEQ modulated", make<RBJPeakingEQ::Audio>(s, freqs, sequence({-6.0, 6.0}), 2.0, s, 0.0)});
     generators.push_back({"RBJLowShelf modulated", make<RBJLowShelf::Audio>(s, freqs, 6.0, 1.0, 1.0, s)});
+    generators.push_back({"ResonatingFilter modulated", make<ResonatingFilter>(s, freqs, s, 1.0, 0.0)});
+    generators.push_back({"RingingFilter modulated", make<RingingFilter>(s, 300.0, freqs, 1.0, 0.0)});
+    generators.push_back({"Formlet modulated", make<Formlet::Audio>(s, freqs, 0.01, s, 1.0, 0.0)});
+    generators.push_back({"Formlet.Control", make<Formlet::Control>(s, 2.0, 0.1, 1.0, 1.0, 0.0)});
     generators.push_back({"Lag.Control", make<Lag::Control>(s, 0.1, 1.0, 0.0)});
     generators.push_back({"Lag2.Control", make<Lag2::Control>(s, 0.1, s, 0.0)});
     generators.push_back({"LagUpDown.Control", make<LagUpDown::Control>(s, 0.1, 0.2, 1.0, 0.0)});

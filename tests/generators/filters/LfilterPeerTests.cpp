@@ -1,7 +1,10 @@
 // Recursive filters with constant parameters against scipy's lfilter of the same coefficients
-// (tools/lfilter_check.py): 3 s of white noise each, rendered in blocks of 512, within 1e-12.
+// (tools/lfilter_check.py): 3 s of white noise each, rendered in blocks of 512, within 1e-12 of the output's
+// peak level (at least 1e-12 absolute).
 
 #include "QuenmoorSynth/generators/filters/CombFilters.hpp"
+#include "QuenmoorSynth/generators/filters/Resonators.hpp"
+#include "QuenmoorSynth/generators/filters/Sections.hpp"
 
 #include "FilterTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -69,7 +73,8 @@ void runCases(const std::vector<Case>& cases) {
         GeneratorHarness harness;
         const auto filter = c.make(sequence(noise));
         const auto out = harness.renderChannel(filter, segments);
-        ASSERT_LT(peakFrom(out, 0), 1e6) << c.name;
+        const double peak = peakFrom(out, 0);
+        ASSERT_LT(peak, 1e6) << c.name;
         writeDoubles(folder / (c.name + ".f64"), out);
         const auto [b, a] = c.coefficients(*filter);
         lines += c.name + " " + (folder / "noise.f64").string() + " " +
@@ -119,5 +124,39 @@ TEST(FiltersAgainstLfilter, CombAndAllpassDelays) {
              const double g = gain(1.0 / sr, 0.001);
              return std::pair{delayPolynomial(-g, 1, 1.0), delayPolynomial(1.0, 1, -g)};
          }},
+    });
+}
+
+TEST(FiltersAgainstLfilter, DirectFormSectionsAndResonators) {
+    using Coefficients = std::pair<std::vector<double>, std::vector<double>>;
+    const auto resonator = [](GeneratorBase& filter) {
+        const ResonatorCoeffs& c = dynamic_cast<TwoPoleResonator&>(filter).cached;
+        return Coefficients{{c.b0}, {1.0, c.na1, c.na2}};
+    };
+    runCases({
+        {"first-order-lowpass",
+         [](auto in) { return make<FirstOrderSection>(in, 0.05, 0.05, 0.9, 1.0, 0.0); },
+         [](GeneratorBase&) {
+             return Coefficients{{0.05, 0.05}, {1.0, -0.9}};
+         }},
+        {"first-order-highpass",
+         [](auto in) { return make<FirstOrderSection>(in, 0.7, -0.7, -0.3, 1.0, 0.0); },
+         [](GeneratorBase&) {
+             return Coefficients{{0.7, -0.7}, {1.0, 0.3}};
+         }},
+        {"second-order",
+         [](auto in) { return make<SecondOrderSection>(in, 0.02, 0.04, 0.02, -1.6, 0.68, 1.0, 0.0); },
+         [](GeneratorBase&) {
+             return Coefficients{{0.02, 0.04, 0.02}, {1.0, -1.6, 0.68}};
+         }},
+        {"second-order-narrow",
+         [](auto in) { return make<SecondOrderSection>(in, 0.001, 0.0, -0.001, -1.9, 0.998, 1.0, 0.0); },
+         [](GeneratorBase&) {
+             return Coefficients{{0.001, 0.0, -0.001}, {1.0, -1.9, 0.998}};
+         }},
+        {"resonating", [](auto in) { return make<ResonatingFilter>(in, 1000.0, 0.3, 1.0, 0.0); }, resonator},
+        {"resonating-low", [](auto in) { return make<ResonatingFilter>(in, 200.0, 0.02, 1.0, 0.0); },
+         resonator},
+        {"ringing", [](auto in) { return make<RingingFilter>(in, 2500.0, 80.0, 1.0, 0.0); }, resonator},
     });
 }
