@@ -121,6 +121,7 @@
 #include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
 #include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"

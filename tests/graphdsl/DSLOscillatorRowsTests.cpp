@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
 #include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
@@ -168,6 +169,14 @@ TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuilt
         {"LFGauss(0.004, width: 0.3, phase: -0.25, mul: 2)",
          [] { return make<LFGauss::Audio>(0.004, 0.3, -0.25, 2.0, 0.0); }},
         {"LFGauss.Control(0.1, 0.2)", [] { return make<LFGauss::Control>(0.1, 0.2, 0.0, 1.0, 0.0); }},
+        {"OscTable(tab, 440)",
+         [] {
+             return make<OscTable::Audio>(triangleTable(), 440.0, 0.0, TableInterpolation::linear, 1.0, 0.0);
+         }},
+        {"OscTable.Control(tab, 5, phase: 0.25, mul: 2)",
+         [] {
+             return make<OscTable::Control>(triangleTable(), 5.0, 0.25, TableInterpolation::linear, 2.0, 0.0);
+         }},
         {"Phasor()", [] { return make<Phasor::Audio>(0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0); }},
         {"Phasor(Impulse(200), 0.01, -1, 1, 0.5)",
          [] {
@@ -180,6 +189,8 @@ TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuilt
     expectSameSamples(cases);
     EXPECT_NE(failureOf("Impulse()").find("freq"), std::string::npos);
     EXPECT_NE(failureOf("LFGauss()").find("period"), std::string::npos);
+    EXPECT_NE(failureOf("OscTable(freq: 440)").find("table"), std::string::npos);
+    EXPECT_NE(failureOf("OscTable(wide, 440)").find("table"), std::string::npos);
 }
 
 TEST(DSLOscillatorRows, TypedPannersRenderEveryChannelOfTheSameGraphBuiltInCode) {

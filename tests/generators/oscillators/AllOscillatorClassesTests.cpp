@@ -1,6 +1,7 @@
 // What every oscillator and panner class promises alike: the same samples however the stream is cut into
 // segments, and no allocation on the audio thread.
 
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/oscillators/AmbisonicAFormat.hpp"
 #include "QuenmoorSynth/generators/oscillators/AmbisonicDecoders.hpp"
 #include "QuenmoorSynth/generators/oscillators/AmbisonicEncoders.hpp"
@@ -11,6 +12,7 @@
 #include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
 #include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
@@ -35,6 +37,15 @@ struct Named {
     std::string name;
     std::shared_ptr<GeneratorBase> generator;
 };
+
+/// A one-channel table of 1001 points, a length that is no power of two.
+std::shared_ptr<QuenmoorBuffer> oddTable() {
+    auto table = std::make_shared<QuenmoorBuffer>(1001, 1);
+    const std::vector<double> values = uniformNoise(1001, -1.0, 1.0, 26);
+    for (int64_t i = 0; i < 1001; ++i)
+        table->setValue(values[static_cast<size_t>(i)], i, 0);
+    return table;
+}
 
 /// Every audio-rate class, frequencies and positions read per sample from generators where they can be.
 std::vector<Named> audioClasses() {
@@ -79,6 +90,12 @@ std::vector<Named> audioClasses() {
          make<AmbiEncoderUHJ>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0), 1.0, 0.0)},
         {"AmbiDecoderUHJ", make<AmbiDecoderUHJ>(make<Pan2>(signal(), 0.3, 1.0, 0.0), 0.5, 0.0)},
         {"AmbiBToA", make<AmbiBToA>(make<AmbiEncoder1>(signal(), positions(), 0.2, 1.0, 0.0), 1.0, 0.0)},
+        {"OscTable none",
+         make<OscTable::Audio>(oddTable(), freqs(), 0.1, TableInterpolation::none, 1.0, 0.0)},
+        {"OscTable linear",
+         make<OscTable::Audio>(oddTable(), 441.0, 0.2, TableInterpolation::linear, 0.5, 0.0)},
+        {"OscTable cubic",
+         make<OscTable::Audio>(oddTable(), freqs(), 0.3, TableInterpolation::cubic, 1.0, 0.0)},
         {"Impulse", make<Impulse::Audio>(freqs(), 0.3, 1.0, 0.0)},
         {"Impulse constant", make<Impulse::Audio>(3000.0, -0.5, 0.5, 0.5)},
         {"Phasor", make<Phasor::Audio>(signal(), sequence(uniformNoise(71, -0.2, 0.3, 19)), -0.5,
@@ -104,6 +121,8 @@ std::vector<Named> controlClasses() {
         {"OscTriangle.Control", make<OscTriangle::Control>(freqs(), 0.7, 1.0, 0.0)},
         {"OscDutyCycle.Control", make<OscDutyCycle::Control>(freqs(), 0.3, 0.8, 1.0, 0.0)},
         {"OscSin.Control", make<OscSin::Control>(freqs(), 0.1, TableInterpolation::cubic, nullptr, 1.0, 0.0)},
+        {"OscTable.Control",
+         make<OscTable::Control>(oddTable(), freqs(), 0.1, TableInterpolation::cubic, 1.0, 0.0)},
         {"Impulse.Control", make<Impulse::Control>(freqs(), 0.0, 1.0, 0.0)},
         {"Phasor.Control",
          make<Phasor::Control>(sequence(uniformNoise(53, -1.0, 1.0, 25)), 0.001, 0.0, 1.0, 0.5, 1.0, 0.0)},

@@ -1,16 +1,20 @@
-// Builtin rows of the impulse train, the Gaussian pulse train and the phasor, each offered at audio and
-// control rate with the same parameters:
+// Builtin rows of the table oscillator, the impulse train, the Gaussian pulse train and the phasor, each
+// offered at audio and control rate with the same parameters:
 //
 //   Impulse   "freq" (a signal, required), "initPhase" (a number of cycles, 0), "mul", "add"
 //   LFGauss   "period" (a signal in seconds, required), "width" (a signal, 0.1), "phase" (a number, 0),
 //             "mul", "add"
+//   OscTable  "table" (a buffer, required), "freq" (a signal, required), "phase" (a number, 0), "mul", "add"
 //   Phasor    "trig" (0), "rate" (1), "start" (0), "end" (1), "resetPos" (0), all signals, "mul", "add"
 //
-// None refuses a value: every number builds a generator. The rows are listed by name; the registry orders
-// the whole table.
+// OscTable reads its table with linear interpolation and refuses a table of more than one channel as a
+// wrong buffer for "table", rather than let it stop the program. The others build from any number. The rows
+// are listed by name; the registry orders the whole table.
 
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
 #include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
@@ -41,6 +45,18 @@ ValidGeneratorInput makeGauss(DSLRowArguments& arguments) {
 }
 
 template <class Generator>
+ValidGeneratorInput makeTableOscillator(DSLRowArguments& arguments) {
+    std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> table = arguments.buffer("table");
+    if (table->channelCount() != 1) throw arguments.wrongBuffer("table");
+    ValidGeneratorInput freq = arguments.input("freq");
+    const double phase = arguments.number("phase");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<Generator>(std::move(table), std::move(freq), phase,
+                           QuenmoorSynth::TableInterpolation::linear, std::move(mul), std::move(add));
+}
+
+template <class Generator>
 ValidGeneratorInput makePhasor(DSLRowArguments& arguments) {
     ValidGeneratorInput trig = arguments.input("trig");
     ValidGeneratorInput rate = arguments.input("rate");
@@ -61,7 +77,7 @@ void addBothRates(std::vector<DSLBuiltin>& rows, const char* name,
     rows.push_back({name, DSLRate::control, parameters, control});
 }
 
-std::vector<DSLBuiltin> pulseAndRampRows() {
+std::vector<DSLBuiltin> tableAndPulseOscillatorRows() {
     using namespace QuenmoorSynth;
     std::vector<DSLBuiltin> rows;
     addBothRates(rows, "Impulse",
@@ -72,6 +88,10 @@ std::vector<DSLBuiltin> pulseAndRampRows() {
                  {DSLParameter::signal("period"), DSLParameter::signal("width", 0.1),
                   DSLParameter::number("phase", 0), DSLParameter::mul(), DSLParameter::add()},
                  makeGauss<LFGauss::Audio>, makeGauss<LFGauss::Control>);
+    addBothRates(rows, "OscTable",
+                 {DSLParameter::buffer("table"), DSLParameter::signal("freq"),
+                  DSLParameter::number("phase", 0), DSLParameter::mul(), DSLParameter::add()},
+                 makeTableOscillator<OscTable::Audio>, makeTableOscillator<OscTable::Control>);
     addBothRates(rows, "Phasor",
                  {DSLParameter::signal("trig", 0), DSLParameter::signal("rate", 1),
                   DSLParameter::signal("start", 0), DSLParameter::signal("end", 1),
@@ -80,7 +100,7 @@ std::vector<DSLBuiltin> pulseAndRampRows() {
     return rows;
 }
 
-const DSLRowSource pulseAndRampRowSource(pulseAndRampRows);
+const DSLRowSource tableAndPulseOscillatorRowSource(tableAndPulseOscillatorRows);
 
 } // namespace
 
