@@ -119,6 +119,7 @@
 #include "QuenmoorSynth/generators/oscillators/DistancePanners.hpp"
 #include "QuenmoorSynth/generators/oscillators/FourChannelPanners.hpp"
 #include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
+#include "QuenmoorSynth/generators/oscillators/Klang.hpp"
 #include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"

@@ -4,15 +4,19 @@
 //   Impulse   "freq" (a signal, required), "initPhase" (a number of cycles, 0), "mul", "add"
 //   LFGauss   "period" (a signal in seconds, required), "width" (a signal, 0.1), "phase" (a number, 0),
 //             "mul", "add"
+//   Klang     audio only: "buffer" (a buffer, required), "freqscale" (1), "freqoffset" (0), "table" (an
+//             optional buffer), "mul", "add"
 //   OscTable  "table" (a buffer, required), "freq" (a signal, required), "phase" (a number, 0), "mul", "add"
 //   Phasor    "trig" (0), "rate" (1), "start" (0), "end" (1), "resetPos" (0), all signals, "mul", "add"
 //
-// OscTable reads its table with linear interpolation and refuses a table of more than one channel as a
-// wrong buffer for "table", rather than let it stop the program. The others build from any number. The rows
-// are listed by name; the registry orders the whole table.
+// Klang and OscTable read their tables with linear interpolation. Shapes their generators would stop the
+// program for are refused as wrong buffers instead: a Klang "buffer" without three channels, a Klang "table"
+// that is not one channel of a power-of-two length, an OscTable "table" of more than one channel. The others
+// build from any number. The rows are listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
+#include "QuenmoorSynth/generators/oscillators/Klang.hpp"
 #include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
@@ -42,6 +46,24 @@ ValidGeneratorInput makeGauss(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     return make<Generator>(std::move(period), std::move(width), phase, std::move(mul), std::move(add));
+}
+
+ValidGeneratorInput makeKlang(DSLRowArguments& arguments) {
+    std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> buffer = arguments.buffer("buffer");
+    if (buffer->channelCount() != QuenmoorSynth::klangSpecChannelCount) throw arguments.wrongBuffer("buffer");
+    ValidGeneratorInput freqscale = arguments.input("freqscale");
+    ValidGeneratorInput freqoffset = arguments.input("freqoffset");
+    std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> table = arguments.optionalBuffer("table");
+    if (table) {
+        const int64_t frames = table->count();
+        if (table->channelCount() != 1 || frames < 1 || (frames & (frames - 1)) != 0)
+            throw arguments.wrongBuffer("table");
+    }
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<QuenmoorSynth::Klang::Audio>(std::move(buffer), std::move(freqscale), std::move(freqoffset),
+                                             QuenmoorSynth::TableInterpolation::linear, std::move(table),
+                                             std::move(mul), std::move(add));
 }
 
 template <class Generator>
@@ -84,6 +106,12 @@ std::vector<DSLBuiltin> tableAndPulseOscillatorRows() {
                  {DSLParameter::signal("freq"), DSLParameter::number("initPhase", 0), DSLParameter::mul(),
                   DSLParameter::add()},
                  makeImpulse<Impulse::Audio>, makeImpulse<Impulse::Control>);
+    rows.push_back({"Klang",
+                    DSLRate::audio,
+                    {DSLParameter::buffer("buffer"), DSLParameter::signal("freqscale", 1),
+                     DSLParameter::signal("freqoffset", 0), DSLParameter::optionalBuffer("table"),
+                     DSLParameter::mul(), DSLParameter::add()},
+                    makeKlang});
     addBothRates(rows, "LFGauss",
                  {DSLParameter::signal("period"), DSLParameter::signal("width", 0.1),
                   DSLParameter::number("phase", 0), DSLParameter::mul(), DSLParameter::add()},

@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
+#include "QuenmoorSynth/generators/oscillators/Klang.hpp"
 #include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
@@ -36,11 +37,26 @@ std::shared_ptr<QuenmoorBuffer> triangleTable() {
     return table;
 }
 
+/// Two partials: 1 and 3 times the scale, amplitudes 0.5 and 0.25, the second starting a quarter in.
+std::shared_ptr<QuenmoorBuffer> partials() {
+    static const std::shared_ptr<QuenmoorBuffer> spec = [] {
+        auto buffer = std::make_shared<QuenmoorBuffer>(2, klangSpecChannelCount);
+        buffer->setValue(1.0, 0, klangFreqChannel);
+        buffer->setValue(0.5, 0, klangAmpChannel);
+        buffer->setValue(3.0, 1, klangFreqChannel);
+        buffer->setValue(0.25, 1, klangAmpChannel);
+        buffer->setValue(0.25, 1, klangPhaseChannel);
+        return buffer;
+    }();
+    return spec;
+}
+
 /// "tab" is a usable table; "wide" has two channels and "odd" a length that is no power of two.
 const DSLBufferTable& resources() {
     static const DSLBufferTable table({{"tab", triangleTable()},
                                        {"wide", std::make_shared<QuenmoorBuffer>(1024, 2)},
-                                       {"odd", std::make_shared<QuenmoorBuffer>(1000, 1)}});
+                                       {"odd", std::make_shared<QuenmoorBuffer>(1000, 1)},
+                                       {"partials", partials()}});
     return table;
 }
 
@@ -177,6 +193,15 @@ TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuilt
          [] {
              return make<OscTable::Control>(triangleTable(), 5.0, 0.25, TableInterpolation::linear, 2.0, 0.0);
          }},
+        {"Klang(partials, 220)",
+         [] {
+             return make<Klang::Audio>(partials(), 220.0, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0);
+         }},
+        {"Klang(partials, freqscale: 100, freqoffset: 5, table: tab, mul: 0.5)",
+         [] {
+             return make<Klang::Audio>(partials(), 100.0, 5.0, TableInterpolation::linear, triangleTable(),
+                                       0.5, 0.0);
+         }},
         {"Phasor()", [] { return make<Phasor::Audio>(0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0); }},
         {"Phasor(Impulse(200), 0.01, -1, 1, 0.5)",
          [] {
@@ -191,6 +216,9 @@ TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuilt
     EXPECT_NE(failureOf("LFGauss()").find("period"), std::string::npos);
     EXPECT_NE(failureOf("OscTable(freq: 440)").find("table"), std::string::npos);
     EXPECT_NE(failureOf("OscTable(wide, 440)").find("table"), std::string::npos);
+    EXPECT_NE(failureOf("Klang()").find("buffer"), std::string::npos);
+    EXPECT_NE(failureOf("Klang(tab)").find("buffer"), std::string::npos);
+    EXPECT_NE(failureOf("Klang(partials, table: odd)").find("table"), std::string::npos);
 }
 
 TEST(DSLOscillatorRows, TypedPannersRenderEveryChannelOfTheSameGraphBuiltInCode) {

@@ -10,6 +10,7 @@
 #include "QuenmoorSynth/generators/oscillators/DistancePanners.hpp"
 #include "QuenmoorSynth/generators/oscillators/FourChannelPanners.hpp"
 #include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
+#include "QuenmoorSynth/generators/oscillators/Klang.hpp"
 #include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
@@ -45,6 +46,17 @@ std::shared_ptr<QuenmoorBuffer> oddTable() {
     for (int64_t i = 0; i < 1001; ++i)
         table->setValue(values[static_cast<size_t>(i)], i, 0);
     return table;
+}
+
+/// Five partials, one of them backwards.
+std::shared_ptr<QuenmoorBuffer> klangSpecification() {
+    auto buffer = std::make_shared<QuenmoorBuffer>(5, klangSpecChannelCount);
+    for (int64_t j = 0; j < 5; ++j) {
+        buffer->setValue(j == 3 ? -700.0 : 220.0 * static_cast<double>(j + 1), j, klangFreqChannel);
+        buffer->setValue(1.0 / static_cast<double>(j + 1), j, klangAmpChannel);
+        buffer->setValue(0.1 * static_cast<double>(j), j, klangPhaseChannel);
+    }
+    return buffer;
 }
 
 /// Every audio-rate class, frequencies and positions read per sample from generators where they can be.
@@ -96,6 +108,12 @@ std::vector<Named> audioClasses() {
          make<OscTable::Audio>(oddTable(), 441.0, 0.2, TableInterpolation::linear, 0.5, 0.0)},
         {"OscTable cubic",
          make<OscTable::Audio>(oddTable(), freqs(), 0.3, TableInterpolation::cubic, 1.0, 0.0)},
+        // The bank reads its scale and offset once per block, so only constants give the same samples
+        // however the stream is cut.
+        {"Klang", make<Klang::Audio>(klangSpecification(), 1.5, -20.0, TableInterpolation::cubic, nullptr,
+                                     1.0, signal())},
+        {"Klang constant",
+         make<Klang::Audio>(klangSpecification(), 1.0, 3.0, TableInterpolation::linear, nullptr, 0.5, 0.0)},
         {"Impulse", make<Impulse::Audio>(freqs(), 0.3, 1.0, 0.0)},
         {"Impulse constant", make<Impulse::Audio>(3000.0, -0.5, 0.5, 0.5)},
         {"Phasor", make<Phasor::Audio>(signal(), sequence(uniformNoise(71, -0.2, 0.3, 19)), -0.5,

@@ -2,9 +2,11 @@
 // and numpy (tools/alias_measure.py) how much of a high note's energy is aliasing.
 
 #include "QuenmoorSynth/audiofiles/WavFile.hpp"
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/DistancePanners.hpp"
 #include "QuenmoorSynth/generators/oscillators/FourChannelPanners.hpp"
+#include "QuenmoorSynth/generators/oscillators/Klang.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 
@@ -196,4 +198,23 @@ TEST(SpatialPeers, SoxMeasuresTheSquareLawOnEachChannelOfAQuadFile) {
         const double expectedDb = 20.0 * std::log10(gains[c] * 0.7071067811865476);
         EXPECT_NEAR(soxStat(stats.output, "RMS lev dB"), expectedDb, 0.02) << "channel " << c;
     }
+}
+
+TEST(OscillatorPeers, AubioHearsAOnePartialSineBankAt440Hz) {
+    auto specification = std::make_shared<QuenmoorBuffer>(1, klangSpecChannelCount);
+    specification->setValue(1.0, 0, klangFreqChannel);
+    specification->setValue(1.0, 0, klangAmpChannel);
+    specification->setValue(0.25, 0, klangPhaseChannel);
+    const auto samples = renderSamples(
+        make<Klang::Audio>(specification, 440.0, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0),
+        static_cast<int64_t>(sampleRate));
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples[0], 1.0);
+    ScratchFolder folder;
+    const auto path = folder / "klang440.wav";
+    writeFloatWav(path, {samples});
+    // yin: the default method reads a pure 440 Hz sine about 0.9 Hz sharp.
+    const ToolResult pitch = runTool({"aubiopitch", "-p", "yin", "-i", path.string()});
+    ASSERT_EQ(pitch.exitCode, 0) << pitch.output;
+    EXPECT_NEAR(median(pitchEstimates(pitch.output, 0.0, 1.0)), 440.0, 0.5);
 }
