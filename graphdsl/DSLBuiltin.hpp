@@ -54,7 +54,7 @@ struct DSLBuildContext {
     mutable int64_t generatorsBuilt = 0;
     mutable int64_t channelsBuilt = 0;
     /// The distinct numbers built, by bit pattern: each holds a block of its own.
-    mutable std::unordered_set<uint64_t> numbersBuilt;
+    mutable std::unordered_set<uint64_t> numbersBuilt{};
 };
 
 struct DSLParameter {

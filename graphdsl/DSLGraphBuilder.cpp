@@ -214,16 +214,20 @@ std::vector<DSLOutput> DSLInterpreter::evaluate(std::string_view text, const DSL
 std::vector<DSLOutput> DSLInterpreter::evaluateProgram(std::string_view text,
                                                        const DSLResourceResolver& resources,
                                                        std::optional<double> sampleRate) {
-    DSLParser parser(DSLLexer::tokenize(text));
-    const DSLProgram program = parser.parseProgram();
+    // First the whole text is checked, so that a parse error anywhere is reported before any generator
+    // exists; then it is read again one statement at a time, each built as soon as it is parsed, so that
+    // neither the tokens nor the trees of the whole program are ever held at once.
+    DSLParser::check(text);
+    DSLTokenStream stream(text);
+    DSLParser parser(stream);
     DSLBuildContext context;
     if (sampleRate) context.sampleRate = *sampleRate;
     std::vector<DSLOutput> outputs;
-    for (const DSLProgram::Statement& statement : program.statements) {
-        const DSLValue value = DSLGraphBuilder::build(statement.value, resources, context);
+    while (const std::optional<DSLProgram::Statement> statement = parser.parseNextStatement()) {
+        const DSLValue value = DSLGraphBuilder::build(statement->value, resources, context);
         if (value.isBuffer()) throw DSLBuildError::cannotPlayResource();
         std::optional<std::string> slot;
-        if (statement.kind == DSLProgram::Statement::Kind::assignment) slot = statement.name;
+        if (statement->kind == DSLProgram::Statement::Kind::assignment) slot = statement->name;
         outputs.push_back(DSLOutput{std::move(slot), value.signalValue()});
     }
     return outputs;

@@ -7,6 +7,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace QuenmoorLiveCompile {
 
@@ -26,6 +27,8 @@ std::string makeMessage(DSLParseError::Kind kind, const std::string& text, const
         return "unclosed '('";
     case DSLParseError::Kind::tooDeeplyNested:
         return "expression nested too deeply";
+    case DSLParseError::Kind::tooLarge:
+        return "statement too large";
     }
     return {};
 }
@@ -39,22 +42,16 @@ UChar32 firstCodePoint(std::string_view character) {
     return codePoint;
 }
 
-bool isDigit(std::string_view c) {
-    return c.size() == 1 && c[0] >= '0' && c[0] <= '9';
-}
-
 bool isLetter(std::string_view c) {
+    if (c.size() == 1) return (c[0] >= 'a' && c[0] <= 'z') || (c[0] >= 'A' && c[0] <= 'Z');
     const UChar32 codePoint = firstCodePoint(c);
     return codePoint >= 0 && u_hasBinaryProperty(codePoint, UCHAR_ALPHABETIC);
 }
 
 bool isNumeral(std::string_view c) {
+    if (c.size() == 1) return c[0] >= '0' && c[0] <= '9';
     const UChar32 codePoint = firstCodePoint(c);
     return codePoint >= 0 && u_getIntPropertyValue(codePoint, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-
-bool isBlank(std::string_view c) {
-    return c == " " || c == "\t" || c == "\r";
 }
 
 struct BreakIteratorCloser {
@@ -133,75 +130,159 @@ std::vector<std::string_view> dslCharacters(std::string_view text) {
 }
 
 std::vector<DSLToken> DSLLexer::tokenize(std::string_view text) {
-    const std::vector<std::string_view> characters = dslCharacters(text);
-    const int64_t n = static_cast<int64_t>(characters.size());
-    const auto at = [&](int64_t index) -> std::string_view {
-        return index < n ? characters[static_cast<size_t>(index)] : std::string_view{};
-    };
-    // Identifier and number text is the run of source bytes its characters cover.
-    const auto covered = [&](int64_t from, int64_t to) {
-        const char* first = characters[static_cast<size_t>(from)].data();
-        const std::string_view last = characters[static_cast<size_t>(to - 1)];
-        return std::string(first, static_cast<size_t>(last.data() + last.size() - first));
-    };
-
+    DSLTokenStream stream(text);
     std::vector<DSLToken> tokens;
-    int64_t i = 0;
-    while (i < n) {
-        const std::string_view c = at(i);
-        if (isBlank(c)) {
-            ++i;
-        } else if (c == "#") {
-            while (i < n && at(i) != "\n")
-                ++i;
-        } else if (c == "\n") {
-            const int64_t start = i;
-            while (i < n && (at(i) == "\n" || isBlank(at(i))))
-                ++i;
-            tokens.push_back({DSLToken::Kind::newline, {}, {start, i}});
-        } else if (isDigit(c)) {
-            const int64_t start = i;
-            while (i < n && (isDigit(at(i)) || at(i) == "_"))
-                ++i;
-            if (at(i) == "." && isDigit(at(i + 1))) {
-                ++i;
-                while (i < n && (isDigit(at(i)) || at(i) == "_"))
-                    ++i;
+    do
+        tokens.push_back(stream.next());
+    while (tokens.back().kind != DSLToken::Kind::eof);
+    return tokens;
+}
+
+/// Character boundaries of text that is not plain ASCII, from the Unicode segmenter over the whole text
+/// (opened once, without copying it). Without it (a text beyond the segmenter's 32-bit offsets, gigabytes,
+/// or missing segmentation data) every byte stands alone, and nothing past ASCII is accepted.
+class DSLTokenStream::Segmenter {
+public:
+    explicit Segmenter(std::string_view text)
+        : text_(text) {
+        if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return;
+        UErrorCode status = U_ZERO_ERROR;
+        utext_.reset(utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+        iterator_.reset(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+        if (U_SUCCESS(status)) ubrk_setUText(iterator_.get(), utext_.get(), &status);
+        usable_ = U_SUCCESS(status);
+    }
+
+    /// The end of the character that starts at `byte`.
+    size_t endOf(size_t byte) {
+        if (!usable_) return byte + 1;
+        const int32_t end = ubrk_following(iterator_.get(), static_cast<int32_t>(byte));
+        return end == UBRK_DONE ? text_.size() : static_cast<size_t>(end);
+    }
+
+private:
+    std::string_view text_;
+    std::unique_ptr<UText, UTextCloser> utext_;
+    std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator_;
+    bool usable_ = false;
+};
+
+DSLTokenStream::DSLTokenStream(std::string_view text)
+    : text_(text) {}
+
+DSLTokenStream::~DSLTokenStream() = default;
+
+std::string_view DSLTokenStream::segmentedCharacterAt(size_t byte) {
+    if (!segmenter_) segmenter_ = std::make_unique<Segmenter>(text_);
+    return text_.substr(byte, segmenter_->endOf(byte) - byte);
+}
+
+namespace {
+
+/// The byte of a one-byte character, or -1 for a character of several bytes (never accepted but inside
+/// identifiers and comments).
+int byteOf(std::string_view c) {
+    return c.size() == 1 ? static_cast<unsigned char>(c[0]) : -1;
+}
+
+bool isBlankByte(int b) {
+    return b == ' ' || b == '\t' || b == '\r';
+}
+
+bool isDigitByte(int b) {
+    return b >= '0' && b <= '9';
+}
+
+/// The punctuation token of a byte, if it is one.
+std::optional<DSLToken::Kind> punctuationOf(int b) {
+    switch (b) {
+    case '(':
+        return DSLToken::Kind::leftParen;
+    case ')':
+        return DSLToken::Kind::rightParen;
+    case ',':
+        return DSLToken::Kind::comma;
+    case ':':
+        return DSLToken::Kind::colon;
+    case '.':
+        return DSLToken::Kind::dot;
+    case '=':
+        return DSLToken::Kind::equals;
+    case '+':
+        return DSLToken::Kind::plus;
+    case '-':
+        return DSLToken::Kind::minus;
+    case '*':
+        return DSLToken::Kind::star;
+    case '/':
+        return DSLToken::Kind::slash;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+DSLToken DSLTokenStream::next() {
+    for (;;) {
+        std::string_view c = current();
+        if (c.empty()) return {DSLToken::Kind::eof, {}, DSLSpan::point(offset_)};
+        const int b = byteOf(c);
+        if (isBlankByte(b)) {
+            advance(c);
+        } else if (b == '#') {
+            for (; !c.empty() && byteOf(c) != '\n'; c = current())
+                advance(c);
+        } else if (b == '\n') {
+            const int64_t start = offset_;
+            for (; byteOf(c) == '\n' || isBlankByte(byteOf(c)); c = current())
+                advance(c);
+            return {DSLToken::Kind::newline, {}, {start, offset_}};
+        } else if (isDigitByte(b)) {
+            const int64_t start = offset_;
+            const size_t startByte = byte_;
+            for (; isDigitByte(byteOf(c)) || byteOf(c) == '_'; c = current())
+                advance(c);
+            if (byteOf(c) == '.' && isDigitByte(byteOf(characterAt(byte_ + 1)))) {
+                advance(c);
+                for (c = current(); isDigitByte(byteOf(c)) || byteOf(c) == '_'; c = current())
+                    advance(c);
             }
-            if (at(i) == "e" || at(i) == "E") {
-                ++i;
-                if (at(i) == "+" || at(i) == "-") ++i;
-                while (i < n && isDigit(at(i)))
-                    ++i;
-            }
-            tokens.push_back({DSLToken::Kind::number, covered(start, i), {start, i}});
-        } else if (isLetter(c) || c == "_") {
-            const int64_t start = i;
-            while (i < n && (isLetter(at(i)) || isNumeral(at(i)) || at(i) == "_"))
-                ++i;
-            tokens.push_back({DSLToken::Kind::identifier, covered(start, i), {start, i}});
-        } else {
-            static constexpr DSLToken::Kind punctuation[] = {
-                DSLToken::Kind::leftParen, DSLToken::Kind::rightParen, DSLToken::Kind::comma,
-                DSLToken::Kind::colon,     DSLToken::Kind::dot,        DSLToken::Kind::equals,
-                DSLToken::Kind::plus,      DSLToken::Kind::minus,      DSLToken::Kind::star,
-                DSLToken::Kind::slash,
-            };
-            bool matched = false;
-            for (DSLToken::Kind kind : punctuation) {
-                if (c == dslTokenSymbol(kind)) {
-                    tokens.push_back({kind, {}, {i, i + 1}});
-                    ++i;
-                    matched = true;
-                    break;
+            if (byteOf(c) == 'e' || byteOf(c) == 'E') {
+                advance(c);
+                c = current();
+                if (byteOf(c) == '+' || byteOf(c) == '-') {
+                    advance(c);
+                    c = current();
                 }
+                for (; isDigitByte(byteOf(c)); c = current())
+                    advance(c);
             }
-            if (!matched)
-                throw DSLParseError(DSLParseError::Kind::unexpectedCharacter, {i, i + 1}, std::string(c));
+            return {DSLToken::Kind::number,
+                    std::string(text_.substr(startByte, byte_ - startByte)),
+                    {start, offset_}};
+        } else if (b == '_' || isLetter(c)) {
+            const int64_t start = offset_;
+            const size_t startByte = byte_;
+            for (; !c.empty() && (byteOf(c) == '_' || isLetter(c) || isNumeral(c)); c = current())
+                advance(c);
+            return {DSLToken::Kind::identifier,
+                    std::string(text_.substr(startByte, byte_ - startByte)),
+                    {start, offset_}};
+        } else if (const std::optional<DSLToken::Kind> kind = punctuationOf(b)) {
+            const int64_t start = offset_;
+            advance(c);
+            return {*kind, {}, {start, start + 1}};
+        } else {
+            throw DSLParseError(DSLParseError::Kind::unexpectedCharacter, {offset_, offset_ + 1},
+                                std::string(c));
         }
     }
-    tokens.push_back({DSLToken::Kind::eof, {}, DSLSpan::point(n)});
-    return tokens;
+}
+
+void DSLTokenStream::skipToEnd() {
+    while (next().kind != DSLToken::Kind::eof) {
+    }
 }
 
 } // namespace QuenmoorLiveCompile

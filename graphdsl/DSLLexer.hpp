@@ -9,6 +9,7 @@
 #include "QuenmoorSynth/platform/Error.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,8 @@ public:
         invalidRate,
         unclosedParen,
         tooDeeplyNested,
+        /// A statement of more syntax nodes than dslMaxStatementNodes.
+        tooLarge,
     };
 
     DSLParseError(Kind kind, DSLSpan span, std::string text = {}, std::string found = {});
@@ -103,6 +106,55 @@ struct DSLLexer {
     /// The tokens of the whole text in order, always ending with exactly one eof token.
     /// Throws DSLParseError (unexpectedCharacter) at the first character that no rule accepts.
     static std::vector<DSLToken> tokenize(std::string_view text);
+};
+
+/// The lexer as a stream: the tokens of tokenize() one at a time, holding none but the one it returns, so
+/// that a program of any size is read in memory independent of its length. The text is read in place and
+/// must outlive the stream.
+///
+/// Cost: ASCII text, where every byte not followed by a non-ASCII byte is a character of its own (a
+/// carriage return before a line feed aside), is read a byte at a time; only characters that involve
+/// non-ASCII bytes go through the Unicode segmenter.
+class DSLTokenStream {
+public:
+    explicit DSLTokenStream(std::string_view text);
+    ~DSLTokenStream();
+    DSLTokenStream(const DSLTokenStream&) = delete;
+    DSLTokenStream& operator=(const DSLTokenStream&) = delete;
+
+    /// The next token; eof at the end of the text and on every call after it. Throws DSLParseError
+    /// (unexpectedCharacter) at the first character that no rule accepts; the stream then stays there.
+    DSLToken next();
+    /// Reads the rest of the text without keeping its tokens; throws as next() does.
+    void skipToEnd();
+
+private:
+    class Segmenter;
+    /// The character starting at `byte` (a character boundary); empty at the end of the text. Between two
+    /// ASCII characters there is always a boundary, except inside a carriage-return-line-feed pair.
+    std::string_view characterAt(size_t byte) {
+        if (byte >= text_.size()) return {};
+        const auto first = static_cast<unsigned char>(text_[byte]);
+        if (first < 0x80) {
+            if (byte + 1 == text_.size()) return text_.substr(byte, 1);
+            const auto second = static_cast<unsigned char>(text_[byte + 1]);
+            if (second < 0x80 && !(first == '\r' && second == '\n')) return text_.substr(byte, 1);
+        }
+        return segmentedCharacterAt(byte);
+    }
+    /// The character starting at `byte` from the Unicode segmenter.
+    std::string_view segmentedCharacterAt(size_t byte);
+    std::string_view current() { return characterAt(byte_); }
+    void advance(std::string_view character) {
+        byte_ += character.size();
+        ++offset_;
+    }
+
+    std::string_view text_;
+    size_t byte_ = 0;
+    int64_t offset_ = 0;
+    /// Made on the first character that needs it.
+    std::unique_ptr<Segmenter> segmenter_;
 };
 
 } // namespace QuenmoorLiveCompile

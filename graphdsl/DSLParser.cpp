@@ -58,20 +58,56 @@ DSLParser::DSLParser(std::vector<DSLToken> tokens)
         const int64_t end = tokens_.empty() ? 0 : tokens_.back().span.end;
         tokens_.push_back({DSLToken::Kind::eof, {}, DSLSpan::point(end)});
     }
+    current_ = pull();
+    lookahead_ = pull();
+}
+
+DSLParser::DSLParser(DSLTokenStream& stream)
+    : stream_(&stream) {
+    current_ = pull();
+    lookahead_ = current_.kind == DSLToken::Kind::eof ? current_ : pull();
 }
 
 DSLProgram DSLParser::parse(std::string_view text) {
-    DSLParser parser(DSLLexer::tokenize(text));
+    DSLTokenStream stream(text);
+    DSLParser parser(stream);
     return parser.parseProgram();
 }
 
+void DSLParser::check(std::string_view text) {
+    DSLTokenStream stream(text);
+    DSLParser parser(stream);
+    parser.keepTrees_ = false;
+    try {
+        while (parser.parseNextStatement()) {
+        }
+    } catch (const DSLParseError& error) {
+        parser.rethrowPreferringLexerErrors(error);
+    }
+}
+
+DSLToken DSLParser::pull() {
+    if (stream_ != nullptr) return stream_->next();
+    // The eof token is last: the cursor stays on it.
+    const DSLToken& token = tokens_[next_];
+    if (next_ + 1 < tokens_.size()) ++next_;
+    return token;
+}
+
 const DSLToken& DSLParser::peek(size_t ahead) const {
-    const size_t index = pos_ + ahead;
-    return index < tokens_.size() ? tokens_[index] : tokens_.back();
+    return ahead == 0 ? current_ : lookahead_;
 }
 
 void DSLParser::advance() {
-    if (pos_ + 1 < tokens_.size()) ++pos_;
+    if (current_.kind == DSLToken::Kind::eof) return;
+    current_ = std::move(lookahead_);
+    lookahead_ = current_.kind == DSLToken::Kind::eof ? current_ : pull();
+}
+
+void DSLParser::rethrowPreferringLexerErrors(const DSLParseError& error) {
+    // A lexer error ends the stream where it stands, so reading on would only repeat it.
+    if (stream_ != nullptr && error.kind() != DSLParseError::Kind::unexpectedCharacter) stream_->skipToEnd();
+    throw error;
 }
 
 bool DSLParser::match(DSLToken::Kind kind) {
@@ -107,17 +143,32 @@ void DSLParser::checkDepth(int64_t depth) const {
     if (depth > dslMaxNestingDepth) throw DSLParseError(DSLParseError::Kind::tooDeeplyNested, current().span);
 }
 
+void DSLParser::countNodes(int64_t count, DSLSpan at) {
+    statementNodes_ += count;
+    if (statementNodes_ > dslMaxStatementNodes) throw DSLParseError(DSLParseError::Kind::tooLarge, at);
+}
+
 DSLProgram DSLParser::parseProgram() {
     DSLProgram program;
-    while (current().kind != DSLToken::Kind::eof) {
-        if (match(DSLToken::Kind::newline)) continue;
-        program.statements.push_back(parseStatement());
-        if (current().kind == DSLToken::Kind::eof) break;
-        if (!match(DSLToken::Kind::newline))
-            throw DSLParseError(DSLParseError::Kind::expected, current().span, "end of line",
-                                describe(current()));
+    try {
+        while (auto statement = parseNextStatement())
+            program.statements.push_back(std::move(*statement));
+    } catch (const DSLParseError& error) {
+        rethrowPreferringLexerErrors(error);
     }
     return program;
+}
+
+std::optional<DSLProgram::Statement> DSLParser::parseNextStatement() {
+    while (match(DSLToken::Kind::newline)) {
+    }
+    if (current().kind == DSLToken::Kind::eof) return std::nullopt;
+    statementNodes_ = 0;
+    DSLProgram::Statement statement = parseStatement();
+    if (current().kind != DSLToken::Kind::eof && !match(DSLToken::Kind::newline))
+        throw DSLParseError(DSLParseError::Kind::expected, current().span, "end of line",
+                            describe(current()));
+    return statement;
 }
 
 DSLProgram::Statement DSLParser::parseStatement() {
@@ -141,7 +192,7 @@ DSLExpr DSLParser::parseExpression(int64_t depth) {
         DSLExpr rhs = parseTerm(depth);
         result =
             makeBinary(op.kind == DSLToken::Kind::plus ? DSLExpr::BinaryOp::add : DSLExpr::BinaryOp::subtract,
-                       std::move(result), std::move(rhs));
+                       std::move(result), std::move(rhs), op.span);
     }
     return result;
 }
@@ -154,7 +205,7 @@ DSLExpr DSLParser::parseTerm(int64_t depth) {
         DSLExpr rhs = parseUnary(depth);
         result = makeBinary(op.kind == DSLToken::Kind::star ? DSLExpr::BinaryOp::multiply
                                                             : DSLExpr::BinaryOp::divide,
-                            std::move(result), std::move(rhs));
+                            std::move(result), std::move(rhs), op.span);
     }
     return result;
 }
@@ -167,6 +218,7 @@ DSLExpr DSLParser::parseUnary(int64_t depth) {
         if (peek(1).kind == DSLToken::Kind::leftParen || peek(1).kind == DSLToken::Kind::dot)
             return parseCall(depth);
         advance();
+        countNodes(1, token.span);
         return DSLExpr::reference(token.text, token.span);
     case DSLToken::Kind::number: {
         advance();
@@ -176,6 +228,7 @@ DSLExpr DSLParser::parseUnary(int64_t depth) {
             if (c != '_') digits.push_back(c);
         const std::optional<double> value = readLiteral(digits);
         if (!value) throw DSLParseError(DSLParseError::Kind::invalidNumber, token.span, token.text);
+        countNodes(1, token.span);
         return DSLExpr::number(*value, token.span);
     }
     case DSLToken::Kind::leftParen: {
@@ -190,6 +243,8 @@ DSLExpr DSLParser::parseUnary(int64_t depth) {
         DSLExpr operand = parseUnary(depth + 1);
         const DSLSpan span{token.span.start, operand.span().end};
         if (operand.kind() == DSLExpr::Kind::number) return DSLExpr::number(-operand.numberValue(), span);
+        countNodes(2, token.span);
+        if (!keepTrees_) return DSLExpr::reference({}, span);
         return DSLExpr::binary(DSLExpr::BinaryOp::subtract,
                                DSLExpr::number(0, DSLSpan::point(token.span.start)), std::move(operand),
                                span);
@@ -217,13 +272,16 @@ DSLExpr DSLParser::parseCall(int64_t depth) {
     std::vector<DSLExpr::Argument> arguments;
     if (current().kind != DSLToken::Kind::rightParen) {
         do {
-            arguments.push_back(parseArgument(depth + 1));
+            DSLExpr::Argument argument = parseArgument(depth + 1);
+            if (keepTrees_) arguments.push_back(std::move(argument));
         } while (match(DSLToken::Kind::comma));
     }
     if (current().kind != DSLToken::Kind::rightParen)
         throw DSLParseError(DSLParseError::Kind::unclosedParen, open.span);
     const DSLSpan span{name.span.start, current().span.end};
+    countNodes(1, current().span);
     advance();
+    if (!keepTrees_) return DSLExpr::reference({}, span);
     return DSLExpr::call(name.text, rate, std::move(arguments), span);
 }
 
@@ -242,12 +300,14 @@ DSLExpr::Argument DSLParser::parseArgument(int64_t depth) {
     return DSLExpr::Argument{std::nullopt, std::move(value), span};
 }
 
-DSLExpr DSLParser::makeBinary(DSLExpr::BinaryOp op, DSLExpr lhs, DSLExpr rhs) {
+DSLExpr DSLParser::makeBinary(DSLExpr::BinaryOp op, DSLExpr lhs, DSLExpr rhs, DSLSpan at) {
     const DSLSpan span{lhs.span().start, rhs.span().end};
     if (lhs.kind() == DSLExpr::Kind::number && rhs.kind() == DSLExpr::Kind::number &&
         !(op == DSLExpr::BinaryOp::divide && rhs.numberValue() == 0)) {
         const double a = lhs.numberValue();
         const double b = rhs.numberValue();
+        // Two numbers become one.
+        countNodes(-1, at);
         switch (op) {
         case DSLExpr::BinaryOp::add:
             return DSLExpr::number(a + b, span);
@@ -259,6 +319,9 @@ DSLExpr DSLParser::makeBinary(DSLExpr::BinaryOp op, DSLExpr lhs, DSLExpr rhs) {
             return DSLExpr::number(a / b, span);
         }
     }
+    countNodes(1, at);
+    // Without trees a stand-in that never folds takes the node's place.
+    if (!keepTrees_) return DSLExpr::reference({}, span);
     return DSLExpr::binary(op, std::move(lhs), std::move(rhs), span);
 }
 

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,6 +69,24 @@ std::string repeated(const std::string& piece, int count) {
     for (int i = 0; i < count; ++i)
         text += piece;
     return text;
+}
+
+// Exits with 0 when 40 MB of statements with a "$" on the last line, evaluated under an address-space limit
+// of 1 GiB, fail with the located error; with 1 on any other outcome.
+[[noreturn]] void evaluateFortyMegabytesWithinOneGibibyte() {
+    const std::string program = repeated("1\n", 20000000) + "x = $";
+    const rlim_t gibibyte = rlim_t{1} << 30;
+    const rlimit limit{gibibyte, gibibyte};
+    setrlimit(RLIMIT_AS, &limit);
+    try {
+        DSLInterpreter::evaluate(program, DSLEmptyResources());
+    } catch (const DSLParseError& error) {
+        if (error.kind() == DSLParseError::Kind::unexpectedCharacter &&
+            error.span() == DSLSpan{40000004, 40000005})
+            std::_Exit(0);
+    } catch (...) {
+    }
+    std::_Exit(1);
 }
 
 } // namespace
@@ -281,6 +301,43 @@ TEST(DSLInterpreter, WhatAProgramBuildsIsBoundedByItsChannels) {
         distinct += std::to_string(i) + "\n";
     EXPECT_EQ(failureOf(distinct), tooMany);
     EXPECT_EQ(evaluate(repeated("1\n", 40000)).size(), 40000u);
+}
+
+TEST(DSLInterpreter, ABigProgramReportsTheErrorOnItsLastLine) {
+    const std::string lines = repeated("1\n", 500000);
+    const int64_t end = static_cast<int64_t>(lines.size());
+    struct Case {
+        std::string program;
+        DSLParseError error;
+    };
+    const std::vector<Case> cases = {
+        {lines + "x = $", DSLParseError(DSLParseError::Kind::unexpectedCharacter, {end + 4, end + 5}, "$")},
+        {lines + "x = 1 +", DSLParseError(DSLParseError::Kind::expected, DSLSpan::point(end + 7),
+                                          "a number, name, or '('", "end of input")},
+        // A lexer error anywhere is reported in preference to a syntax error before it.
+        {"a b\n" + lines + "$",
+         DSLParseError(DSLParseError::Kind::unexpectedCharacter, {end + 4, end + 5}, "$")},
+    };
+    for (const Case& c : cases) {
+        try {
+            evaluate(c.program);
+            ADD_FAILURE() << "evaluated";
+        } catch (const DSLParseError& error) {
+            EXPECT_EQ(error, c.error) << error.description();
+        }
+    }
+    // Without the error the half million statements evaluate.
+    EXPECT_EQ(evaluate(lines).size(), 500000u);
+}
+
+TEST(DSLInterpreterDeathTest, AProgramOfFortyMegabytesIsReadInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit below";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Under an address-space limit of 1 GiB, 40 MB of statements with a "$" on the last line report the
+    // located error: neither the tokens nor the characters of the whole text are ever held.
+    EXPECT_EXIT(evaluateFortyMegabytesWithinOneGibibyte(), testing::ExitedWithCode(0), "");
 }
 
 TEST(DSLInterpreter, ChainsOfGeneratorsBuildUpToTheProgramLimit) {

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <locale>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,7 +177,7 @@ TEST(DSLParser, NestingIsBoundedAt128Levels) {
     EXPECT_EQ(parseError(repeated("(", 129) + "1" + repeated(")", 129)).span(), (DSLSpan{129, 130}));
 }
 
-TEST(DSLParser, OperatorChainsOfAnyLengthParseCompareAndRelease) {
+TEST(DSLParser, OperatorChainsParseCompareAndReleaseWithoutRecursion) {
     // Constants fold as they are read, so a long sum of numbers is one number.
     const std::string sum = "1" + repeated(" + 1", 200000);
     EXPECT_EQ(singleExpression(sum).numberValue(), 200001);
@@ -184,7 +185,7 @@ TEST(DSLParser, OperatorChainsOfAnyLengthParseCompareAndRelease) {
     // towards the nesting limit. Comparing and releasing it go no deeper on the stack.
     for (const std::string& op : {std::string(" + "), std::string(" * "), std::string(" - ")}) {
         SCOPED_TRACE(op);
-        const std::string chain = "x" + repeated(op + "x", 200000);
+        const std::string chain = "x" + repeated(op + "x", 100000);
         const DSLExpr tree = singleExpression(chain);
         EXPECT_EQ(tree.kind(), DSLExpr::Kind::binary);
         EXPECT_EQ(tree.span(), (DSLSpan{0, static_cast<int64_t>(chain.size())}));
@@ -194,8 +195,72 @@ TEST(DSLParser, OperatorChainsOfAnyLengthParseCompareAndRelease) {
         EXPECT_FALSE(singleExpression(chain + op + "y") == tree);
     }
     // So is a chain inside the arguments of a call, and a chain of products inside a sum.
-    EXPECT_EQ(singleExpression("f(x" + repeated(" + x", 200000) + ")").arguments().size(), 1u);
-    EXPECT_EQ(singleExpression("x + x" + repeated(" * x", 200000)).kind(), DSLExpr::Kind::binary);
+    EXPECT_EQ(singleExpression("f(x" + repeated(" + x", 100000) + ")").arguments().size(), 1u);
+    EXPECT_EQ(singleExpression("x + x" + repeated(" * x", 100000)).kind(), DSLExpr::Kind::binary);
+}
+
+TEST(DSLParser, AStatementIsBoundedInSyntaxNodes) {
+    // "x + x + ..." holds 2k + 1 nodes after k operators: the operator that makes one node too many is
+    // refused, at its own span, by parse() and check() alike; folded constants count as one node.
+    const int64_t operators = dslMaxStatementNodes / 2;
+    const std::string tooLarge = "x" + repeated(" + x", static_cast<int>(operators));
+    const DSLSpan at{4 * (operators - 1) + 2, 4 * (operators - 1) + 3};
+    const DSLParseError error = parseError(tooLarge);
+    EXPECT_EQ(error.kind(), DSLParseError::Kind::tooLarge);
+    EXPECT_EQ(error.span(), at);
+    EXPECT_EQ(error.description(), "statement too large (at " + std::to_string(at.start) + ")");
+    try {
+        DSLParser::check(tooLarge);
+        ADD_FAILURE() << "checked";
+    } catch (const DSLParseError& checked) {
+        EXPECT_EQ(checked, error);
+    }
+    const std::string largest = "x" + repeated(" + x", static_cast<int>(operators) - 1);
+    EXPECT_NO_THROW(DSLParser::parse(largest));
+    EXPECT_NO_THROW(DSLParser::check(largest));
+    // Each statement has the whole allowance.
+    EXPECT_NO_THROW(DSLParser::check(largest + "\n" + largest));
+    // A call's arguments count, even as many as no row takes, and so does a negated name (0 - x).
+    EXPECT_EQ(parseError("f(" + repeated("1, ", static_cast<int>(dslMaxStatementNodes)) + "1)").kind(),
+              DSLParseError::Kind::tooLarge);
+    EXPECT_EQ(parseError(repeated("-x + ", static_cast<int>(dslMaxStatementNodes / 3)) + "1").kind(),
+              DSLParseError::Kind::tooLarge);
+}
+
+TEST(DSLParser, CheckReportsTheErrorsParseDoes) {
+    // check() keeps no tree but finds the same first error, preferring a lexer error anywhere in the text
+    // to a syntax error before it.
+    const std::vector<std::string> programs = {
+        "a b",
+        "x = OscSin(440\n",
+        "1e",
+        "f(1,)",
+        "a b\n" + repeated("x + 1\n", 1000) + "c $",
+        "x" + repeated(" + x", 10) + "\n" + repeated("(", 129) + "1" + repeated(")", 129),
+        "OscSin.Fast(1)",
+        "",
+    };
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program.substr(0, 40));
+        std::optional<DSLParseError> parsed;
+        std::optional<DSLParseError> checked;
+        try {
+            DSLParser::parse(program);
+        } catch (const DSLParseError& error) {
+            parsed = error;
+        }
+        try {
+            DSLParser::check(program);
+        } catch (const DSLParseError& error) {
+            checked = error;
+        }
+        EXPECT_EQ(parsed.has_value(), checked.has_value());
+        if (parsed && checked) {
+            EXPECT_EQ(*parsed, *checked);
+        }
+    }
+    EXPECT_EQ(parseError("a b\n" + repeated("x + 1\n", 1000) + "c $").kind(),
+              DSLParseError::Kind::unexpectedCharacter);
 }
 
 TEST(DSLParser, NumbersReadTheSameUnderAGermanLocale) {
