@@ -1,0 +1,125 @@
+// Staging the snippet artifacts into a per-user folder: the layout, the receipt that keeps a current copy
+// untouched, and the refusal to replace a folder that is not a staging root.
+
+#include "QuenmoorLiveCompile/ArtifactStaging.hpp"
+
+#include "tests/support/OutsideTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace QuenmoorLiveCompile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readText(const fs::path& path) {
+    const auto bytes = QuenmoorTest::readFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class StagingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+        fs::create_directories(source / "include" / "QuenmoorSynth");
+        std::ofstream(source / "include" / "QuenmoorSnippetPrelude.hpp") << "// prelude\n";
+        std::ofstream(source / "include" / "QuenmoorSynth" / "QuenmoorSynth.hpp") << "// umbrella\n";
+        std::ofstream(source / "libQuenmoorDynamic.so.0.1.0") << "engine";
+        fs::create_symlink("libQuenmoorDynamic.so.0.1.0", source / "libQuenmoorDynamic.so");
+        std::ofstream(source / "libOther.so") << "other";
+    }
+    void TearDown() override { unsetenv("XDG_DATA_HOME"); }
+
+    QuenmoorTest::TemporaryFolder data;
+    QuenmoorTest::TemporaryFolder sourceFolder;
+    const fs::path source = sourceFolder.path();
+};
+
+} // namespace
+
+TEST_F(StagingTest, StagesTheLayoutOnceAndLeavesACurrentCopyAlone) {
+    const fs::path staged = data.path() / "QuenmoorScratch" / "LiveCompile";
+    EXPECT_EQ(ArtifactStaging::stagedArtifactsDir(), staged);
+    ASSERT_EQ(ArtifactStaging::stageArtifacts(source), staged);
+    EXPECT_EQ(readText(staged / "include" / "QuenmoorSnippetPrelude.hpp"), "// prelude\n");
+    EXPECT_EQ(readText(staged / "include" / "QuenmoorSynth" / "QuenmoorSynth.hpp"), "// umbrella\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staged / "libQuenmoorDynamic.so")));
+    EXPECT_EQ(readText(staged / "libQuenmoorDynamic.so"), "engine");
+    EXPECT_FALSE(fs::exists(staged / "libOther.so"));
+    const auto receipt = ArtifactStaging::readStageReceipt(staged);
+    ASSERT_TRUE(receipt.has_value());
+    EXPECT_EQ(*receipt, ArtifactStaging::sourceStamp(source));
+    EXPECT_TRUE(ArtifactStaging::isStageCurrent(staged, source));
+    // Nothing is left beside the staged folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(staged.parent_path()), fs::directory_iterator()), 1);
+
+    // A second call changes nothing: the same files, the same dates.
+    const auto before = fs::last_write_time(staged / "include" / "QuenmoorSnippetPrelude.hpp");
+    const auto receiptBefore = readText(staged / ".stage-receipt");
+    ASSERT_EQ(ArtifactStaging::stageArtifacts(source), staged);
+    EXPECT_EQ(fs::last_write_time(staged / "include" / "QuenmoorSnippetPrelude.hpp"), before);
+    EXPECT_EQ(readText(staged / ".stage-receipt"), receiptBefore);
+
+    // A header changed in place makes the copy stale, and the next call replaces it.
+    std::ofstream(source / "include" / "QuenmoorSnippetPrelude.hpp") << "// prelude 2\n";
+    fs::last_write_time(source / "include" / "QuenmoorSnippetPrelude.hpp",
+                        fs::file_time_type::clock::now() + std::chrono::hours(1));
+    EXPECT_FALSE(ArtifactStaging::isStageCurrent(staged, source));
+    ASSERT_EQ(ArtifactStaging::stageArtifacts(source), staged);
+    EXPECT_EQ(readText(staged / "include" / "QuenmoorSnippetPrelude.hpp"), "// prelude 2\n");
+    EXPECT_TRUE(ArtifactStaging::isStageCurrent(staged, source));
+    EXPECT_EQ(std::distance(fs::directory_iterator(staged.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(StagingTest, AnUnrelatedFolderIsNeverReplaced) {
+    const fs::path unrelated = data.path() / "mine";
+    fs::create_directories(unrelated);
+    std::ofstream(unrelated / "notes.txt") << "keep me";
+    EXPECT_EQ(ArtifactStaging::stageArtifacts(source, unrelated), std::nullopt);
+    try {
+        ArtifactStaging::copyArtifacts(source, unrelated);
+        FAIL() << "an unrelated folder was taken";
+    } catch (const ArtifactStagingError& error) {
+        EXPECT_EQ(std::string(error.what()), "destinationNotAStagingRoot(" + unrelated.string() + ")");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(unrelated), fs::directory_iterator()), 1);
+    EXPECT_EQ(readText(unrelated / "notes.txt"), "keep me");
+    EXPECT_EQ(std::distance(fs::directory_iterator(data.path()), fs::directory_iterator()), 1);
+    // An empty folder is a staging root.
+    fs::create_directories(data.path() / "empty");
+    EXPECT_EQ(ArtifactStaging::stageArtifacts(source, data.path() / "empty"), data.path() / "empty");
+}
+
+TEST_F(StagingTest, ReceiptsAreReadStrictlyAndCompareWithinOneSecond) {
+    const fs::path staged = data.path() / "staged";
+    fs::create_directories(staged);
+    const double stamp = ArtifactStaging::sourceStamp(source);
+    struct Case {
+        std::string text;
+        std::optional<double> value;
+    };
+    const std::vector<Case> cases = {{"  12.5\n", 12.5},
+                                     {"12", 12.0},
+                                     {"word", std::nullopt},
+                                     {"12.5 seconds", std::nullopt},
+                                     {"", std::nullopt}};
+    for (const Case& c : cases) {
+        std::ofstream(staged / ".stage-receipt", std::ios::trunc) << c.text;
+        EXPECT_EQ(ArtifactStaging::readStageReceipt(staged), c.value) << c.text;
+    }
+    std::ofstream(staged / ".stage-receipt", std::ios::trunc) << ArtifactStaging::receiptText(stamp - 1.0);
+    EXPECT_TRUE(ArtifactStaging::isStageCurrent(staged, source));
+    std::ofstream(staged / ".stage-receipt", std::ios::trunc) << ArtifactStaging::receiptText(stamp - 1.5);
+    EXPECT_FALSE(ArtifactStaging::isStageCurrent(staged, source));
+    EXPECT_EQ(ArtifactStaging::receiptText(1700000000.0), "1700000000.0");
+    EXPECT_EQ(ArtifactStaging::receiptText(0.25), "0.25");
+}
+
+TEST(ArtifactStagingDefaults, TheBuildFolderIsFoundFromTheLibrary) {
+    const auto build = ArtifactStaging::currentBuildDir();
+    ASSERT_TRUE(build.has_value());
+    EXPECT_TRUE(ArtifactStaging::hasQuenmoorLibrary(*build));
+}
