@@ -23,9 +23,9 @@ void requireFinite(double value, const char* what) {
                               " is not a finite time");
 }
 
-std::shared_ptr<MainExecutor> requireExecutor() {
+std::shared_ptr<MainExecutor> requireExecutor(const char* what) {
     auto executor = currentMainExecutor();
-    QM_PRECONDITION(executor != nullptr, "no main executor is installed (setCurrentMainExecutor)");
+    if (!executor) throw MainExecutorMissingError(what);
     return executor;
 }
 } // namespace
@@ -226,12 +226,15 @@ void QuenmoorRoutineContext::scheduleAfterBeats(std::shared_ptr<Synthesizer> syn
 }
 
 void QuenmoorRoutineContext::remove(std::shared_ptr<Synthesizer> synth) {
-    requireExecutor()->post([engine = engine_, synth = std::move(synth)] { engine->remove(synth); });
+    requireExecutor("RoutineContext.remove")->post([engine = engine_, synth = std::move(synth)] {
+        engine->remove(synth);
+    });
 }
 
 void QuenmoorRoutineContext::remove(std::shared_ptr<Synthesizer> synth, int64_t sampleTime) {
-    requireExecutor()->post(
-        [engine = engine_, synth = std::move(synth), sampleTime] { engine->remove(synth, sampleTime); });
+    requireExecutor("RoutineContext.remove(at:)")
+        ->post(
+            [engine = engine_, synth = std::move(synth), sampleTime] { engine->remove(synth, sampleTime); });
 }
 
 void QuenmoorRoutineContext::removeAfterBeats(std::shared_ptr<Synthesizer> synth, double beats) {

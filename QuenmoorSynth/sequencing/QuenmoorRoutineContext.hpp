@@ -107,11 +107,11 @@ public:
     void ramp(const std::shared_ptr<ParameterNode>& param, double target, double seconds);
     void rampBeats(const std::shared_ptr<ParameterNode>& param, double target, double beats);
     /// Runs `work` on the main thread (in place when already there) and returns its result or rethrows its
-    /// error; the routine thread waits meanwhile.
+    /// error; the routine thread waits meanwhile. Throws MainExecutorMissingError when none is installed.
     template <class Work>
     std::invoke_result_t<Work&> onMain(Work&& work) {
         auto executor = currentMainExecutor();
-        QM_PRECONDITION(executor != nullptr, "no main executor is installed (setCurrentMainExecutor)");
+        if (!executor) throw MainExecutorMissingError("RoutineContext.onMain");
         return executor->runSync(std::forward<Work>(work));
     }
 

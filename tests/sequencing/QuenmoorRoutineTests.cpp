@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace QuenmoorSynth;
@@ -276,4 +278,27 @@ TEST(QuenmoorRoutineRealTime, AOneSecondWaitPausedForTwoSecondsWakesAtThree) {
     EXPECT_GE(wokeAfter, 2.98);
     EXPECT_LT(wokeAfter, 3.3);
     EXPECT_NEAR(nowAtWake, 1.0, 0.1);
+}
+
+TEST(QuenmoorRoutineConcurrency, WithoutAMainExecutorTheBodysHopsFailWithAClearError) {
+    setCurrentMainExecutor(nullptr);
+    auto engine = startedEngine();
+    auto synth = EngineTest::constant(0.5);
+    const std::vector<std::pair<std::string, RoutineBody>> bodies = {
+        {"RoutineContext.add", [&](QuenmoorRoutineContext& ctx) { ctx.add(synth); }},
+        {"RoutineContext.remove", [&](QuenmoorRoutineContext& ctx) { ctx.remove(synth); }},
+        {"RoutineContext.onMain", [&](QuenmoorRoutineContext& ctx) { ctx.onMain([] {}); }},
+    };
+    for (const auto& [what, body] : bodies) {
+        testing::internal::CaptureStdout();
+        auto task = std::make_shared<QuenmoorTask>(body);
+        task->start(engine);
+        task->waitUntilComplete();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.rfind("[QuenmoorTask] body threw unexpected error: ", 0), 0u) << printed;
+        EXPECT_NE(printed.find(what), std::string::npos) << printed;
+        EXPECT_NE(printed.find("setCurrentMainExecutor"), std::string::npos) << printed;
+        EXPECT_EQ(task->state(), QuenmoorTask::State::stopped);
+    }
+    EXPECT_EQ(engine->synthesizerCount(), 0);
 }
