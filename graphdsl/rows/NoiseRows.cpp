@@ -10,6 +10,7 @@
 
 #include "QuenmoorSynth/generators/noise/ColouredNoises.hpp"
 #include "QuenmoorSynth/generators/noise/DistributionNoises.hpp"
+#include "QuenmoorSynth/generators/noise/ImpulseNoises.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
@@ -87,9 +88,31 @@ void addDistributionRows(std::vector<DSLBuiltin>& rows, const char* name, std::v
     rows.push_back({name, DSLRate::control, parameters, makeDistribution<Family, typename Family::Control>});
 }
 
+/// "density" (required), "mul", "add"; `Generator(density, no seed, mul, add)`.
+template <class Generator>
+ValidGeneratorInput makeDust(DSLRowArguments& arguments) {
+    ValidGeneratorInput density = arguments.input("density");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<Generator>(std::move(density), std::nullopt, std::move(mul), std::move(add));
+}
+
+/// "chaos", "mul", "add"; `Crackle(chaos, mul, add)`.
+template <class Generator>
+ValidGeneratorInput makeCrackle(DSLRowArguments& arguments) {
+    ValidGeneratorInput chaos = arguments.input("chaos");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<Generator>(std::move(chaos), std::move(mul), std::move(add));
+}
+
 std::vector<DSLBuiltin> noiseRows() {
     using namespace QuenmoorSynth;
     const std::vector<DSLParameter> mulAdd = {DSLParameter::mul(), DSLParameter::add()};
+    const std::vector<DSLParameter> dust = {DSLParameter::signal("density"), DSLParameter::mul(),
+                                            DSLParameter::add()};
+    const std::vector<DSLParameter> crackle = {DSLParameter::signal("chaos", 1.5), DSLParameter::mul(),
+                                               DSLParameter::add()};
     std::vector<DSLBuiltin> rows = {
         {"WhiteNoise", DSLRate::audio, mulAdd, makeUnseeded<WhiteNoise::Audio>},
         {"WhiteNoise", DSLRate::control, mulAdd, makeUnseeded<WhiteNoise::Control>},
@@ -101,6 +124,12 @@ std::vector<DSLBuiltin> noiseRows() {
         {"GrayNoise", DSLRate::control, mulAdd, makeUnseeded<GrayNoise::Control>},
         {"ClipNoise", DSLRate::audio, mulAdd, makeUnseeded<ClipNoise::Audio>},
         {"ClipNoise", DSLRate::control, mulAdd, makeUnseeded<ClipNoise::Control>},
+        {"Dust", DSLRate::audio, dust, makeDust<Dust::Audio>},
+        {"Dust", DSLRate::control, dust, makeDust<Dust::Control>},
+        {"Dust2", DSLRate::audio, dust, makeDust<Dust2::Audio>},
+        {"Dust2", DSLRate::control, dust, makeDust<Dust2::Control>},
+        {"Crackle", DSLRate::audio, crackle, makeCrackle<Crackle::Audio>},
+        {"Crackle", DSLRate::control, crackle, makeCrackle<Crackle::Control>},
     };
     addDistributionRows<UniformNoise>(rows, "UniformNoise", {0, 1});
     addDistributionRows<GaussNoise>(rows, "GaussNoise", {0.5, 0});

@@ -5,6 +5,7 @@
 
 #include "QuenmoorSynth/generators/noise/ColouredNoises.hpp"
 #include "QuenmoorSynth/generators/noise/DistributionNoises.hpp"
+#include "QuenmoorSynth/generators/noise/ImpulseNoises.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace QuenmoorLiveCompile;
@@ -165,4 +167,44 @@ TEST(DSLNoiseRows, ColouredNoisesRenderAsTheSameGeneratorsBuiltInCpp) {
     expectUnseededRowRendersAsCpp<GrayNoise::Control>("GrayNoise.Control()", 1, 0);
     expectUnseededRowRendersAsCpp<ClipNoise::Audio>("ClipNoise()", 1, 0);
     expectUnseededRowRendersAsCpp<ClipNoise::Control>("ClipNoise.Control(mul: -1)", -1, 0);
+}
+
+TEST(DSLNoiseRows, ImpulseNoisesRenderAsTheSameGeneratorsBuiltInCpp) {
+    for (const auto& [program, control, density, mul] :
+         std::vector<std::tuple<std::string, bool, double, double>>{
+             {"Dust(4000)", false, 4000, 1}, {"Dust.Control(48000, 2)", true, 48000, 2}}) {
+        SCOPED_TRACE(program);
+        const ValidGeneratorInput typed = graphOf(program);
+        ValidGeneratorInput built(0.0);
+        if (control) {
+            auto row = std::dynamic_pointer_cast<Dust::Control>(typed.generatorPointer());
+            ASSERT_TRUE(row);
+            built =
+                make<Dust::Control>(density, seedFor(row->rngState, Dust::Control::seedConstant), mul, 0.0);
+        } else {
+            auto row = std::dynamic_pointer_cast<Dust::Audio>(typed.generatorPointer());
+            ASSERT_TRUE(row);
+            built = make<Dust::Audio>(density, seedFor(row->rngState, Dust::Audio::seedConstant), mul, 0.0);
+        }
+        EXPECT_EQ(render(typed), render(built));
+    }
+    const ValidGeneratorInput dust2 = graphOf("Dust2(density: 20000, add: 1)");
+    auto row = std::dynamic_pointer_cast<Dust2::Audio>(dust2.generatorPointer());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(render(dust2), render(make<Dust2::Audio>(
+                                 20000.0, seedFor(row->rngState, Dust2::Audio::seedConstant), 1.0, 1.0)));
+    EXPECT_EQ(render(graphOf("Crackle()")), render(make<Crackle::Audio>(1.5, 1.0, 0.0)));
+    EXPECT_EQ(render(graphOf("Crackle.Control(1.9, 0.5)")), render(make<Crackle::Control>(1.9, 0.5, 0.0)));
+}
+
+TEST(DSLNoiseRows, DustRequiresADensity) {
+    for (const char* program : {"Dust()", "Dust2.Control()"}) {
+        try {
+            DSLInterpreter::evaluate(program, DSLEmptyResources());
+            ADD_FAILURE() << program;
+        } catch (const DSLBuildError& error) {
+            EXPECT_EQ(error.kind(), DSLBuildError::Kind::missingArgument) << program;
+            EXPECT_EQ(error.label(), "density");
+        }
+    }
 }
