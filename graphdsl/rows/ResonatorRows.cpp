@@ -6,6 +6,9 @@
 // rows, Formlet ("input", "freq", "attackTime", "decayTime") an audio and a control row; every parameter a
 // required signal, then "mul" and "add". These generators take any value.
 //
+// SVF (audio and control): "input", "freq" (required), "q" (0.7071067811865475, 1/√2), "mul", "add"; four
+// output channels, low-pass first.
+//
 // Hilbert (audio only): "input" (required), "mul", "add"; two output channels, real and imag. An input
 // generator of more than one channel is refused with wrongChannelCount for "input" before anything is built.
 // The rows are listed by name; the registry orders the whole table.
@@ -13,6 +16,7 @@
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
 #include "QuenmoorSynth/generators/filters/Sections.hpp"
+#include "QuenmoorSynth/generators/filters/StateVariableFilter.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <initializer_list>
@@ -104,6 +108,16 @@ ValidGeneratorInput makeFormlet(DSLRowArguments& arguments) {
                            std::move(mul), std::move(add));
 }
 
+template <class Generator>
+ValidGeneratorInput makeSVF(DSLRowArguments& arguments) {
+    ValidGeneratorInput input = arguments.input("input");
+    ValidGeneratorInput freq = arguments.input("freq");
+    ValidGeneratorInput q = arguments.input("q");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<Generator>(std::move(input), std::move(freq), std::move(q), std::move(mul), std::move(add));
+}
+
 std::vector<DSLBuiltin> resonatorRows() {
     using namespace QuenmoorSynth;
     std::vector<DSLBuiltin> rows;
@@ -117,6 +131,11 @@ std::vector<DSLBuiltin> resonatorRows() {
         {"ResonatingFilter", DSLRate::audio, signalParameters({"freq", "decayTime"}), makeResonatingFilter});
     rows.push_back(
         {"RingingFilter", DSLRate::audio, signalParameters({"freq", "bandwidth"}), makeRingingFilter});
+    const std::vector<DSLParameter> svf = {DSLParameter::signal("input"), DSLParameter::signal("freq"),
+                                           DSLParameter::signal("q", svfButterworthQ), DSLParameter::mul(),
+                                           DSLParameter::add()};
+    rows.push_back({"SVF", DSLRate::audio, svf, makeSVF<SVF::Audio>});
+    rows.push_back({"SVF", DSLRate::control, svf, makeSVF<SVF::Control>});
     rows.push_back({"SecondOrderSection", DSLRate::audio, signalParameters({"a0", "a1", "a2", "b1", "b2"}),
                     makeSecondOrderSection});
     rows.push_back({"Hilbert",

@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
 #include "QuenmoorSynth/generators/filters/Sections.hpp"
+#include "QuenmoorSynth/generators/filters/StateVariableFilter.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "tests/support/GeneratorHarness.hpp"
@@ -100,6 +101,12 @@ TEST(DSLResonatorRows, SectionsAndResonatorsRenderTheSamplesOfTheSameGraphBuiltI
          [] { return make<RingingFilter>(saw(), 1000.0, 40.0, 1.0, 0.5); }, 1},
         {"Formlet(OscSawtooth(220), 800, 0.001, 0.02)",
          [] { return make<Formlet::Audio>(saw(), 800.0, 0.001, 0.02, 1.0, 0.0); }, 1},
+        {"SVF(OscSawtooth(220), 1000)",
+         [] { return make<SVF::Audio>(saw(), 1000.0, svfButterworthQ, 1.0, 0.0); }, 4},
+        {"SVF(OscSawtooth(220), OscSawtooth(2, mul: 100, add: 700), q: 4, mul: 0.5)",
+         [wobble] { return make<SVF::Audio>(saw(), wobble(), 4.0, 0.5, 0.0); }, 4},
+        {"SVF.Control(OscSawtooth(220), 1000, 0.3)",
+         [] { return make<SVF::Control>(saw(), 1000.0, 0.3, 1.0, 0.0); }, 4},
         {"Formlet.Control(OscSawtooth(220), 3, 0.1, 0.5)",
          [] { return make<Formlet::Control>(saw(), 3.0, 0.1, 0.5, 1.0, 0.0); }, 1},
     });

@@ -11,6 +11,7 @@
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
 #include "QuenmoorSynth/generators/filters/Sections.hpp"
 #include "QuenmoorSynth/generators/filters/Slew.hpp"
+#include "QuenmoorSynth/generators/filters/StateVariableFilter.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 
 #include "FilterTestSupport.hpp"
@@ -83,6 +84,8 @@ std::vector<Named> audioClasses(const std::vector<double>& signal) {
         {"ResonatingFilter", make<ResonatingFilter>(s(), 800.0, 0.2, 1.0, 0.0)},
         {"RingingFilter", make<RingingFilter>(s(), 2000.0, 50.0, 1.0, 0.0)},
         {"Formlet", make<Formlet::Audio>(s(), 600.0, 0.002, 0.05, 1.0, 0.0)},
+        {"SVF", make<SVF::Audio>(s(), 9000.0, sequence({0.3, 4.0, 0.0}), 1.0, 0.0)},
+        {"SVF constant", make<SVF::Audio>(s(), 2000.0, 0.5, 1.0, 0.0)},
         {"AllpassFilter constant",
          make<AllpassFilter>(s(), 0.01, 1.7e-3, 0.3, 48000.0, DelayInterpolation::cubic, 1.0, 0.0)},
     };
@@ -129,6 +132,7 @@ TEST(AllFilterClasses, RenderingAThousandBlocksAllocatesNothing) {
     generators.push_back({"RingingFilter modulated", make<RingingFilter>(s, 300.0, freqs, 1.0, 0.0)});
     generators.push_back({"Formlet modulated", make<Formlet::Audio>(s, freqs, 0.01, s, 1.0, 0.0)});
     generators.push_back({"Formlet.Control", make<Formlet::Control>(s, 2.0, 0.1, 1.0, 1.0, 0.0)});
+    generators.push_back({"SVF.Control", make<SVF::Control>(s, freqs, 2.0, 1.0, 0.0)});
     generators.push_back({"Lag.Control", make<Lag::Control>(s, 0.1, 1.0, 0.0)});
     generators.push_back({"Lag2.Control", make<Lag2::Control>(s, 0.1, s, 0.0)});
     generators.push_back({"LagUpDown.Control", make<LagUpDown::Control>(s, 0.1, 0.2, 1.0, 0.0)});
