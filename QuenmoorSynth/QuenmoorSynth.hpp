@@ -97,6 +97,7 @@
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
+#include "QuenmoorSynth/generators/filters/ResonatorBanks.hpp"
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
 #include "QuenmoorSynth/generators/filters/Sections.hpp"
 #include "QuenmoorSynth/generators/filters/Slew.hpp"

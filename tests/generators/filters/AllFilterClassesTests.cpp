@@ -1,6 +1,7 @@
 // What every filter class promises alike: the same samples however the stream is cut into segments, and no
 // allocation on the audio thread.
 
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/filters/CombFilters.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
@@ -8,6 +9,7 @@
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
+#include "QuenmoorSynth/generators/filters/ResonatorBanks.hpp"
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
 #include "QuenmoorSynth/generators/filters/Sections.hpp"
 #include "QuenmoorSynth/generators/filters/Slew.hpp"
@@ -34,6 +36,18 @@ struct Named {
     std::string name;
     std::shared_ptr<GeneratorBase> generator;
 };
+
+/// Four resonators: frequency, then 0.2 and 0.05 in the two other channels (amplitude and decay time in
+/// one order or the other).
+std::shared_ptr<QuenmoorBuffer> bankSpec() {
+    auto buffer = std::make_shared<QuenmoorBuffer>(4, 3);
+    for (int64_t k = 0; k < 4; ++k) {
+        buffer->setValue(300.0 * static_cast<double>(k + 1), k, 0);
+        buffer->setValue(0.2, k, 1);
+        buffer->setValue(0.05 * static_cast<double>(k + 1), k, 2);
+    }
+    return buffer;
+}
 
 /// Every audio-rate class over `signal`, times and rates read per sample from generators, cookbook
 /// parameters constant.
@@ -83,6 +97,8 @@ std::vector<Named> audioClasses(const std::vector<double>& signal) {
         {"SecondOrderSection constant", make<SecondOrderSection>(s(), 0.2, 0.4, 0.2, -1.2, 0.5, 1.0, 0.0)},
         {"ResonatingFilter", make<ResonatingFilter>(s(), 800.0, 0.2, 1.0, 0.0)},
         {"RingingFilter", make<RingingFilter>(s(), 2000.0, 50.0, 1.0, 0.0)},
+        {"Klank", make<Klank::Audio>(s(), bankSpec(), 1.5, 20.0, 0.5, 1.0, 0.0)},
+        {"ResonatorBank", make<ResonatorBank::Audio>(s(), bankSpec(), 0.5, 0.0)},
         {"Formlet", make<Formlet::Audio>(s(), 600.0, 0.002, 0.05, 1.0, 0.0)},
         {"SVF", make<SVF::Audio>(s(), 9000.0, sequence({0.3, 4.0, 0.0}), 1.0, 0.0)},
         {"SVF constant", make<SVF::Audio>(s(), 2000.0, 0.5, 1.0, 0.0)},
@@ -129,6 +145,8 @@ TEST(AllFilterClasses, RenderingAThousandBlocksAllocatesNothing) {
         {"RBJPeakingEQ modulated", make<RBJPeakingEQ::Audio>(s, freqs, sequence({-6.0, 6.0}), 2.0, s, 0.0)});
     generators.push_back({"RBJLowShelf modulated", make<RBJLowShelf::Audio>(s, freqs, 6.0, 1.0, 1.0, s)});
     generators.push_back({"ResonatingFilter modulated", make<ResonatingFilter>(s, freqs, s, 1.0, 0.0)});
+    generators.push_back({"Klank modulated", make<Klank::Audio>(s, bankSpec(), sequence({0.5, 2.0}), s,
+                                                                sequence({0.1, 1.0}), 1.0, 0.0)});
     generators.push_back({"RingingFilter modulated", make<RingingFilter>(s, 300.0, freqs, 1.0, 0.0)});
     generators.push_back({"Formlet modulated", make<Formlet::Audio>(s, freqs, 0.01, s, 1.0, 0.0)});
     generators.push_back({"Formlet.Control", make<Formlet::Control>(s, 2.0, 0.1, 1.0, 1.0, 0.0)});

@@ -1,0 +1,91 @@
+#include "graphdsl/DSLGraphBuilder.hpp"
+
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/generators/filters/ResonatorBanks.hpp"
+#include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorLiveCompile;
+using namespace QuenmoorSynth;
+
+namespace {
+
+/// Three resonators: frequency, then 0.5 and 0.2 in channels 1 and 2.
+std::shared_ptr<QuenmoorBuffer> bankSpec() {
+    static const std::shared_ptr<QuenmoorBuffer> spec = [] {
+        auto buffer = std::make_shared<QuenmoorBuffer>(3, 3);
+        for (int64_t k = 0; k < 3; ++k) {
+            buffer->setValue(400.0 * static_cast<double>(k + 1), k, 0);
+            buffer->setValue(0.5, k, 1);
+            buffer->setValue(0.2, k, 2);
+        }
+        return buffer;
+    }();
+    return spec;
+}
+
+const DSLBufferTable& resources() {
+    static const DSLBufferTable table(
+        {{"spec", bankSpec()}, {"mono", std::make_shared<QuenmoorBuffer>(3, 1)}});
+    return table;
+}
+
+ValidGeneratorInput graphOf(const std::string& text) {
+    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, resources());
+    EXPECT_EQ(outputs.size(), 1u) << text;
+    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
+}
+
+std::string failureOf(const std::string& text) {
+    try {
+        DSLInterpreter::evaluate(text, resources());
+    } catch (const DSLBuildError& error) {
+        return error.description();
+    }
+    return {};
+}
+
+QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
+    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
+    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512});
+}
+
+ValidGeneratorInput saw() {
+    return ValidGeneratorInput(make<LFSawtooth::Audio>(110.0, 0.0, 1.0, 0.0));
+}
+
+} // namespace
+
+TEST(DSLResonatorBankRows, TypedBanksRenderTheSamplesOfTheSameGraphBuiltInCode) {
+    const std::vector<std::pair<std::string, std::function<ValidGeneratorInput()>>> cases = {
+        {"Klank(LFSawtooth(110), spec)",
+         [] { return make<Klank::Audio>(saw(), bankSpec(), 1.0, 0.0, 1.0, 1.0, 0.0); }},
+        {"Klank(LFSawtooth(110), spec, freqscale: 0.5, freqoffset: 30, decayscale: 2, mul: 0.1)",
+         [] { return make<Klank::Audio>(saw(), bankSpec(), 0.5, 30.0, 2.0, 0.1, 0.0); }},
+        {"ResonatorBank(LFSawtooth(110), spec, add: 0.5)",
+         [] { return make<ResonatorBank::Audio>(saw(), bankSpec(), 1.0, 0.5); }},
+    };
+    for (const auto& [program, build] : cases) {
+        SCOPED_TRACE(program);
+        const auto typed = render(graphOf(program));
+        const auto built = render(build());
+        ASSERT_EQ(built.size(), 1u);
+        EXPECT_EQ(typed, built);
+    }
+}
+
+TEST(DSLResonatorBankRows, RefusalsNameTheRowAndTheLabel) {
+    EXPECT_NE(failureOf("Klank(buffer: spec)").find("input"), std::string::npos);
+    EXPECT_NE(failureOf("Klank(LFSawtooth(110))").find("buffer"), std::string::npos);
+    EXPECT_NE(failureOf("Klank(LFSawtooth(110), mono)").find("buffer"), std::string::npos);
+    EXPECT_NE(failureOf("ResonatorBank(LFSawtooth(110), 3)").find("buffer"), std::string::npos);
+    EXPECT_NE(failureOf("ResonatorBank(LFSawtooth(110), mono)").find("ResonatorBank"), std::string::npos);
+}
