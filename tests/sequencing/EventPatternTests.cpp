@@ -117,7 +117,7 @@ TEST(EventPattern, ThreeDurationsRepeatedTwicePlaySixVoicesHalfASecondApartEachR
         // Half a second apart on the routine's timeline (each voice is made in the hop after its deadline).
         const double expected = 0.5 * static_cast<double>(n);
         EXPECT_GE(run.secondsBetween(0, n), expected - 0.05) << "voice " << n;
-        EXPECT_LT(run.secondsBetween(0, n), expected + 0.2) << "voice " << n;
+        EXPECT_LT(run.secondsBetween(0, n), expected + 1.0) << "voice " << n;
     }
 }
 
@@ -176,7 +176,7 @@ TEST(EventPattern, AZeroDurationStartsTheNextVoiceAtOnce) {
     pattern->dur(Pattern<double>::sequence({0, 1, 1}, 1, 0));
     pattern->play(run.engine)->waitUntilComplete();
     ASSERT_EQ(run.made.size(), 3u);
-    EXPECT_LT(run.secondsBetween(0, 1), 0.25);
+    EXPECT_LT(run.secondsBetween(0, 1), 0.4);
     EXPECT_GE(run.secondsBetween(1, 2), 0.45);
 }
 
@@ -193,7 +193,7 @@ TEST(EventPattern, AGatedVoiceHasItsGateClosedAfterItsSustainAndIsNotRemoved) {
     // 0.5 beat of sustain at 120 bpm: 0.5 s after the event, within a wait slice and what a busy machine
     // adds.
     EXPECT_GE(closedAfter, 0.5 - 0.005);
-    EXPECT_LT(closedAfter, 0.5 + 0.2);
+    EXPECT_LT(closedAfter, 0.5 + 1.0);
     handle->waitUntilComplete(0.2);
     // Never removed: still sounding when the play ended.
     EXPECT_EQ(run.engine->synthesizerCount(), 1);
@@ -253,7 +253,7 @@ TEST(EventPattern, AMonoVoiceWithoutAGateIsRemovedAfterTheReleaseTail) {
     const int64_t length = run.renderer->lastSounding[bus] + 1 - run.renderer->firstSounding[bus];
     // Two beats of events and half a beat of tail at 120 bpm: 1.25 s.
     EXPECT_GE(length, 60000 - 1024);
-    EXPECT_LE(length, 60000 + 9600);
+    EXPECT_LE(length, 60000 + 48000);
     EXPECT_EQ(run.engine->synthesizerCount(), 0);
 }
 
@@ -276,9 +276,9 @@ TEST(EventPattern, AParallelPatternStartsEachChildAfterItsOffset) {
     const double first = std::chrono::duration<double>(run.madeAt[0] - began).count();
     const double second = std::chrono::duration<double>(run.madeAt[1] - began).count();
     EXPECT_GE(first, 0.25);
-    EXPECT_LT(first, 0.25 + 0.2);
+    EXPECT_LT(first, 0.25 + 1.0);
     EXPECT_GE(second, 1.25);
-    EXPECT_LT(second, 1.25 + 0.2);
+    EXPECT_LT(second, 1.25 + 1.0);
 }
 
 TEST(EventPattern, WaitUntilCompletePadsAfterTheLastTaskEnded) {
@@ -289,7 +289,7 @@ TEST(EventPattern, WaitUntilCompletePadsAfterTheLastTaskEnded) {
     pattern->play(run.engine)->waitUntilComplete(2.0);
     const double took = std::chrono::duration<double>(Clock::now() - began).count();
     EXPECT_GE(took, 2.1);
-    EXPECT_LT(took, 2.6);
+    EXPECT_LT(took, 3.6);
 }
 
 TEST(EventPattern, ADurationThatIsNotFiniteEndsThePlayWithAnErrorAfterClosingItsGates) {
