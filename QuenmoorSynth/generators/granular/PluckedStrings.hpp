@@ -1,0 +1,114 @@
+#pragma once
+
+// Plucked strings: a ring of past samples whose length sets the pitch, read with a fractional delay, passed
+// through a one-pole loop filter, scaled by a feedback gain and written back. While the string is excited the
+// exciter is written into the ring in place of the loop signal.
+//
+//   KarplusStrong        plucks on every rise of `trigger` (from 0 or below to above 0; the trigger before
+//                        the first sample counts as 0): the next N samples write the exciter, N the ring's
+//                        length, whatever the pitch; a new rise during a refill starts the count again.
+//   GatedKarplusStrong   writes the exciter for as long as `gate` is above 0.
+//
+// Per sample, with w the write position: d = sampleRate / freq clamped to [1, N − 1] (freq 0 or NaN give
+// N − 1, a negative freq 1), n = ⌊d⌋, f = d − n, s = (1 − f)·ring[w − n] + f·ring[w − n − 1] (indices mod N),
+// y = coef·y1 + (1 − |coef|)·s, v = feedback·y. The ring takes the exciter while excited, else v (0 when
+// |v| < 1e-30); the output is v, so the exciter is heard one loop delay later. feedback and coef are used
+// as they stand: a feedback beyond ±1 lets the string grow without bound. The sample rate is the one given
+// to the constructor, not the engine's. Nothing non-finite enters the state: a NaN or infinite exciter or
+// loop value (from such a feedback, coef or exciter) is written to the ring as 0 and such a filter output is
+// kept as 0, so the string recovers once its inputs are usable again (that sample's output is still v).
+//
+// The ring holds N = ⌈maxDelayTime × sampleRate⌉ samples, 2 to stringMaxLengthSamples (60 s at 192 kHz);
+// anything else throws GranularError before memory is allocated. Inputs that are generators are read per
+// sample from channel 0 (0 past the end of a shorter block or when the block has no channel), others once
+// per block. The state lasts for the object's life; nothing resets it.
+
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace QuenmoorSynth {
+
+/// The longest string ring, in samples: 60 s at 192 kHz.
+inline constexpr int64_t stringMaxLengthSamples = 11'520'000;
+/// The shortest: a loop needs one sample of delay and the slot being written.
+inline constexpr int64_t stringMinLengthSamples = 2;
+
+/// ⌈maxDelayTime × sampleRate⌉, or nothing when either value is not finite or the length falls outside
+/// stringMinLengthSamples … stringMaxLengthSamples.
+std::optional<int64_t> stringLengthSamples(double maxDelayTime, double sampleRate) noexcept;
+
+/// `KarplusStrong::Audio(exciter, trigger, freq, feedback, coef, sampleRate, maxDelayTime, mul, add)`.
+struct KarplusStrong {
+    class Audio final : public GeneratorBase {
+    public:
+        /// Throws GranularError when stringLengthSamples refuses maxDelayTime and sampleRate.
+        Audio(ValidGeneratorInput exciter, ValidGeneratorInput trigger, ValidGeneratorInput freq,
+              ValidGeneratorInput feedback, ValidGeneratorInput coef, double sampleRate, double maxDelayTime,
+              ValidGeneratorInput mul, ValidGeneratorInput add);
+
+        const ValidGeneratorInput _exciterSource;
+        const bool _exciterIsGenerator;
+        const ValidGeneratorInput _triggerSource;
+        const bool _triggerIsGenerator;
+        const ValidGeneratorInput _freqSource;
+        const bool _freqIsGenerator;
+        const ValidGeneratorInput _feedbackSource;
+        const bool _feedbackIsGenerator;
+        const ValidGeneratorInput _coefSource;
+        const bool _coefIsGenerator;
+        const double _sampleRate;
+        std::vector<double> _delayLine;
+        int64_t _writePos = 0;
+        /// The loop filter's previous output.
+        double _prevSample = 0.0;
+        double _prevTrigger = 0.0;
+        /// Exciter samples still to write.
+        int64_t _refillRemaining = 0;
+        const MulAddSpec _mulAdd;
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    using AudioType = Audio;
+};
+
+/// `GatedKarplusStrong::Audio(exciter, gate, freq, feedback, coef, sampleRate, maxDelayTime, mul, add)`.
+struct GatedKarplusStrong {
+    class Audio final : public GeneratorBase {
+    public:
+        /// Throws GranularError when stringLengthSamples refuses maxDelayTime and sampleRate.
+        Audio(ValidGeneratorInput exciter, ValidGeneratorInput gate, ValidGeneratorInput freq,
+              ValidGeneratorInput feedback, ValidGeneratorInput coef, double sampleRate, double maxDelayTime,
+              ValidGeneratorInput mul, ValidGeneratorInput add);
+
+        const ValidGeneratorInput _exciterSource;
+        const bool _exciterIsGenerator;
+        const ValidGeneratorInput _gateSource;
+        const bool _gateIsGenerator;
+        const ValidGeneratorInput _freqSource;
+        const bool _freqIsGenerator;
+        const ValidGeneratorInput _feedbackSource;
+        const bool _feedbackIsGenerator;
+        const ValidGeneratorInput _coefSource;
+        const bool _coefIsGenerator;
+        const double _sampleRate;
+        std::vector<double> _delayLine;
+        int64_t _writePos = 0;
+        /// The loop filter's previous output.
+        double _prevSample = 0.0;
+        const MulAddSpec _mulAdd;
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    using AudioType = Audio;
+};
+
+} // namespace QuenmoorSynth
