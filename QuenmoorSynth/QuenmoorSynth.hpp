@@ -95,6 +95,7 @@
 #include "QuenmoorSynth/generators/filters/DelayLines.hpp"
 #include "QuenmoorSynth/generators/filters/FilterErrors.hpp"
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
+#include "QuenmoorSynth/generators/filters/LadderFilter.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
 #include "QuenmoorSynth/generators/filters/ResonatorBanks.hpp"

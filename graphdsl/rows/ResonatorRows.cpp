@@ -6,6 +6,8 @@
 // rows, Formlet ("input", "freq", "attackTime", "decayTime") an audio and a control row; every parameter a
 // required signal, then "mul" and "add". These generators take any value.
 //
+// MoogLadder (audio only): "input", "freq" (required), "resonance" (0), "mul", "add".
+//
 // SVF (audio and control): "input", "freq" (required), "q" (0.7071067811865475, 1/√2), "mul", "add"; four
 // output channels, low-pass first.
 //
@@ -14,6 +16,7 @@
 // The rows are listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
+#include "QuenmoorSynth/generators/filters/LadderFilter.hpp"
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
 #include "QuenmoorSynth/generators/filters/Sections.hpp"
 #include "QuenmoorSynth/generators/filters/StateVariableFilter.hpp"
@@ -108,6 +111,16 @@ ValidGeneratorInput makeFormlet(DSLRowArguments& arguments) {
                            std::move(mul), std::move(add));
 }
 
+ValidGeneratorInput makeMoogLadder(DSLRowArguments& arguments) {
+    ValidGeneratorInput input = arguments.input("input");
+    ValidGeneratorInput freq = arguments.input("freq");
+    ValidGeneratorInput resonance = arguments.input("resonance");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<QuenmoorSynth::MoogLadder::Audio>(std::move(input), std::move(freq), std::move(resonance),
+                                                  std::move(mul), std::move(add));
+}
+
 template <class Generator>
 ValidGeneratorInput makeSVF(DSLRowArguments& arguments) {
     ValidGeneratorInput input = arguments.input("input");
@@ -131,6 +144,11 @@ std::vector<DSLBuiltin> resonatorRows() {
         {"ResonatingFilter", DSLRate::audio, signalParameters({"freq", "decayTime"}), makeResonatingFilter});
     rows.push_back(
         {"RingingFilter", DSLRate::audio, signalParameters({"freq", "bandwidth"}), makeRingingFilter});
+    rows.push_back({"MoogLadder",
+                    DSLRate::audio,
+                    {DSLParameter::signal("input"), DSLParameter::signal("freq"),
+                     DSLParameter::signal("resonance", 0), DSLParameter::mul(), DSLParameter::add()},
+                    makeMoogLadder});
     const std::vector<DSLParameter> svf = {DSLParameter::signal("input"), DSLParameter::signal("freq"),
                                            DSLParameter::signal("q", svfButterworthQ), DSLParameter::mul(),
                                            DSLParameter::add()};

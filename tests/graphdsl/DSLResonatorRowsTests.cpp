@@ -1,6 +1,7 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
+#include "QuenmoorSynth/generators/filters/LadderFilter.hpp"
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
 #include "QuenmoorSynth/generators/filters/Sections.hpp"
 #include "QuenmoorSynth/generators/filters/StateVariableFilter.hpp"
@@ -107,6 +108,10 @@ TEST(DSLResonatorRows, SectionsAndResonatorsRenderTheSamplesOfTheSameGraphBuiltI
          [wobble] { return make<SVF::Audio>(saw(), wobble(), 4.0, 0.5, 0.0); }, 4},
         {"SVF.Control(OscSawtooth(220), 1000, 0.3)",
          [] { return make<SVF::Control>(saw(), 1000.0, 0.3, 1.0, 0.0); }, 4},
+        {"MoogLadder(OscSawtooth(220), 1200)",
+         [] { return make<MoogLadder::Audio>(saw(), 1200.0, 0.0, 1.0, 0.0); }, 1},
+        {"MoogLadder(OscSawtooth(220), OscSawtooth(2, mul: 100, add: 700), resonance: 0.9, mul: 0.5)",
+         [wobble] { return make<MoogLadder::Audio>(saw(), wobble(), 0.9, 0.5, 0.0); }, 1},
         {"Formlet.Control(OscSawtooth(220), 3, 0.1, 0.5)",
          [] { return make<Formlet::Control>(saw(), 3.0, 0.1, 0.5, 1.0, 0.0); }, 1},
     });

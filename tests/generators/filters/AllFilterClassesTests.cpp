@@ -7,6 +7,7 @@
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
 #include "QuenmoorSynth/generators/filters/DelayLines.hpp"
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
+#include "QuenmoorSynth/generators/filters/LadderFilter.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
 #include "QuenmoorSynth/generators/filters/LeakDC.hpp"
 #include "QuenmoorSynth/generators/filters/ResonatorBanks.hpp"
@@ -102,6 +103,9 @@ std::vector<Named> audioClasses(const std::vector<double>& signal) {
         {"Formlet", make<Formlet::Audio>(s(), 600.0, 0.002, 0.05, 1.0, 0.0)},
         {"SVF", make<SVF::Audio>(s(), 9000.0, sequence({0.3, 4.0, 0.0}), 1.0, 0.0)},
         {"SVF constant", make<SVF::Audio>(s(), 2000.0, 0.5, 1.0, 0.0)},
+        {"MoogLadder",
+         make<MoogLadder::Audio>(s(), sequence({300.0, 9000.0, 2000.0}), sequence({0.3, 1.2}), 1.0, 0.0)},
+        {"MoogLadder constant", make<MoogLadder::Audio>(s(), 2000.0, 0.5, 1.0, 0.0)},
         {"AllpassFilter constant",
          make<AllpassFilter>(s(), 0.01, 1.7e-3, 0.3, 48000.0, DelayInterpolation::cubic, 1.0, 0.0)},
     };
