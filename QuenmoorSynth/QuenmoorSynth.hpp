@@ -113,6 +113,7 @@
 #include "QuenmoorSynth/generators/noise/ColouredNoises.hpp"
 #include "QuenmoorSynth/generators/noise/DistributionNoises.hpp"
 #include "QuenmoorSynth/generators/noise/ImpulseNoises.hpp"
+#include "QuenmoorSynth/generators/noise/LFNoises.hpp"
 #include "QuenmoorSynth/generators/noise/NoiseBase.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "QuenmoorSynth/generators/oscillators/AmbisonicAFormat.hpp"

@@ -11,6 +11,7 @@
 #include "QuenmoorSynth/generators/noise/ColouredNoises.hpp"
 #include "QuenmoorSynth/generators/noise/DistributionNoises.hpp"
 #include "QuenmoorSynth/generators/noise/ImpulseNoises.hpp"
+#include "QuenmoorSynth/generators/noise/LFNoises.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
@@ -97,6 +98,15 @@ ValidGeneratorInput makeDust(DSLRowArguments& arguments) {
     return make<Generator>(std::move(density), std::nullopt, std::move(mul), std::move(add));
 }
 
+/// "freq" (required), "mul", "add"; `Generator(freq, no seed, mul, add)`.
+template <class Generator>
+ValidGeneratorInput makeLowFrequency(DSLRowArguments& arguments) {
+    ValidGeneratorInput freq = arguments.input("freq");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<Generator>(std::move(freq), std::nullopt, std::move(mul), std::move(add));
+}
+
 /// "chaos", "mul", "add"; `Crackle(chaos, mul, add)`.
 template <class Generator>
 ValidGeneratorInput makeCrackle(DSLRowArguments& arguments) {
@@ -111,6 +121,8 @@ std::vector<DSLBuiltin> noiseRows() {
     const std::vector<DSLParameter> mulAdd = {DSLParameter::mul(), DSLParameter::add()};
     const std::vector<DSLParameter> dust = {DSLParameter::signal("density"), DSLParameter::mul(),
                                             DSLParameter::add()};
+    const std::vector<DSLParameter> lowFrequency = {DSLParameter::signal("freq"), DSLParameter::mul(),
+                                                    DSLParameter::add()};
     const std::vector<DSLParameter> crackle = {DSLParameter::signal("chaos", 1.5), DSLParameter::mul(),
                                                DSLParameter::add()};
     std::vector<DSLBuiltin> rows = {
@@ -130,6 +142,12 @@ std::vector<DSLBuiltin> noiseRows() {
         {"Dust2", DSLRate::control, dust, makeDust<Dust2::Control>},
         {"Crackle", DSLRate::audio, crackle, makeCrackle<Crackle::Audio>},
         {"Crackle", DSLRate::control, crackle, makeCrackle<Crackle::Control>},
+        {"LFStepNoise", DSLRate::audio, lowFrequency, makeLowFrequency<LFStepNoise::Audio>},
+        {"LFStepNoise", DSLRate::control, lowFrequency, makeLowFrequency<LFStepNoise::Control>},
+        {"LFLineNoise", DSLRate::audio, lowFrequency, makeLowFrequency<LFLineNoise::Audio>},
+        {"LFLineNoise", DSLRate::control, lowFrequency, makeLowFrequency<LFLineNoise::Control>},
+        {"LFCurveNoise", DSLRate::audio, lowFrequency, makeLowFrequency<LFCurveNoise::Audio>},
+        {"LFCurveNoise", DSLRate::control, lowFrequency, makeLowFrequency<LFCurveNoise::Control>},
     };
     addDistributionRows<UniformNoise>(rows, "UniformNoise", {0, 1});
     addDistributionRows<GaussNoise>(rows, "GaussNoise", {0.5, 0});

@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/generators/noise/ColouredNoises.hpp"
 #include "QuenmoorSynth/generators/noise/DistributionNoises.hpp"
 #include "QuenmoorSynth/generators/noise/ImpulseNoises.hpp"
+#include "QuenmoorSynth/generators/noise/LFNoises.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -206,5 +207,47 @@ TEST(DSLNoiseRows, DustRequiresADensity) {
             EXPECT_EQ(error.kind(), DSLBuildError::Kind::missingArgument) << program;
             EXPECT_EQ(error.label(), "density");
         }
+    }
+}
+
+namespace {
+
+/// A low-frequency row against the same call built in C++, given the row's state after its construction
+/// draws (the random state and the shape's values).
+template <class Family, class Generator>
+void expectLowFrequencyRowRendersAsCpp(const std::string& program, double freq, double mul) {
+    SCOPED_TRACE(program);
+    const ValidGeneratorInput typed = graphOf(program);
+    auto row = std::dynamic_pointer_cast<Generator>(typed.generatorPointer());
+    ASSERT_TRUE(row);
+    auto built = make<Generator>(freq, uint64_t{1}, mul, 0.0);
+    static_cast<typename Family::KernelType&>(*built) = static_cast<typename Family::KernelType&>(*row);
+    built->rngState = row->rngState;
+    const auto b = render(built);
+    ASSERT_EQ(b[0].size(), 1223u);
+    EXPECT_EQ(render(typed), b);
+}
+
+} // namespace
+
+TEST(DSLNoiseRows, LowFrequencyNoisesRenderAsTheSameGeneratorsBuiltInCpp) {
+    expectLowFrequencyRowRendersAsCpp<LFStepNoise, LFStepNoise::Audio>("LFStepNoise(500)", 500, 1);
+    expectLowFrequencyRowRendersAsCpp<LFStepNoise, LFStepNoise::Control>("LFStepNoise.Control(900, 2)", 900,
+                                                                         2);
+    expectLowFrequencyRowRendersAsCpp<LFLineNoise, LFLineNoise::Audio>("LFLineNoise(freq: 300)", 300, 1);
+    expectLowFrequencyRowRendersAsCpp<LFLineNoise, LFLineNoise::Control>("LFLineNoise.Control(2000)", 2000,
+                                                                         1);
+    expectLowFrequencyRowRendersAsCpp<LFCurveNoise, LFCurveNoise::Audio>("LFCurveNoise(700, 0.5)", 700, 0.5);
+    expectLowFrequencyRowRendersAsCpp<LFCurveNoise, LFCurveNoise::Control>("LFCurveNoise.Control(1500)", 1500,
+                                                                           1);
+}
+
+TEST(DSLNoiseRows, LowFrequencyNoisesRequireAFrequency) {
+    try {
+        DSLInterpreter::evaluate("LFLineNoise()", DSLEmptyResources());
+        ADD_FAILURE();
+    } catch (const DSLBuildError& error) {
+        EXPECT_EQ(error.kind(), DSLBuildError::Kind::missingArgument);
+        EXPECT_EQ(error.label(), "freq");
     }
 }
