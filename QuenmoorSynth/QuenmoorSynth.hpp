@@ -132,6 +132,7 @@
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "QuenmoorSynth/generators/oscillators/SpatialError.hpp"
+#include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
 #include "QuenmoorSynth/generators/sources/BufferRead.hpp"
 #include "QuenmoorSynth/generators/sources/Demand.hpp"
 #include "QuenmoorSynth/generators/sources/DemandGenerator.hpp"

@@ -7,12 +7,15 @@
 //   Klang     audio only: "buffer" (a buffer, required), "freqscale" (1), "freqoffset" (0), "table" (an
 //             optional buffer), "mul", "add"
 //   OscTable  "table" (a buffer, required), "freq" (a signal, required), "phase" (a number, 0), "mul", "add"
+//   VectorOscillator  "bufferA" ... "bufferD" (buffers, required), "freq", "x", "y" (signals, required),
+//             "phase" (a signal, 0), "mul", "add"
 //   Phasor    "trig" (0), "rate" (1), "start" (0), "end" (1), "resetPos" (0), all signals, "mul", "add"
 //
 // Klang and OscTable read their tables with linear interpolation. Shapes their generators would stop the
 // program for are refused as wrong buffers instead: a Klang "buffer" without three channels, a Klang "table"
-// that is not one channel of a power-of-two length, an OscTable "table" of more than one channel. The others
-// build from any number. The rows are listed by name; the registry orders the whole table.
+// that is not one channel of a power-of-two length, an OscTable "table" of more than one channel,
+// VectorOscillator tables that are not all mono and of one length (reported for the first that differs). The
+// others build from any number. The rows are listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
@@ -20,7 +23,10 @@
 #include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
+#include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
+
+#include <array>
 
 namespace QuenmoorLiveCompile {
 
@@ -79,6 +85,27 @@ ValidGeneratorInput makeTableOscillator(DSLRowArguments& arguments) {
 }
 
 template <class Generator>
+ValidGeneratorInput makeVectorOscillator(DSLRowArguments& arguments) {
+    std::array<std::shared_ptr<QuenmoorSynth::QuenmoorBuffer>, 4> tables;
+    const char* const labels[4] = {"bufferA", "bufferB", "bufferC", "bufferD"};
+    for (size_t i = 0; i < 4; ++i) {
+        tables[i] = arguments.buffer(labels[i]);
+        if (tables[i]->channelCount() != 1 || tables[i]->count() != tables[0]->count())
+            throw arguments.wrongBuffer(labels[i]);
+    }
+    ValidGeneratorInput freq = arguments.input("freq");
+    ValidGeneratorInput x = arguments.input("x");
+    ValidGeneratorInput y = arguments.input("y");
+    ValidGeneratorInput phase = arguments.input("phase");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<Generator>(std::move(tables[0]), std::move(tables[1]), std::move(tables[2]),
+                           std::move(tables[3]), std::move(freq), std::move(x), std::move(y),
+                           std::move(phase), QuenmoorSynth::TableInterpolation::linear, std::move(mul),
+                           std::move(add));
+}
+
+template <class Generator>
 ValidGeneratorInput makePhasor(DSLRowArguments& arguments) {
     ValidGeneratorInput trig = arguments.input("trig");
     ValidGeneratorInput rate = arguments.input("rate");
@@ -120,6 +147,13 @@ std::vector<DSLBuiltin> tableAndPulseOscillatorRows() {
                  {DSLParameter::buffer("table"), DSLParameter::signal("freq"),
                   DSLParameter::number("phase", 0), DSLParameter::mul(), DSLParameter::add()},
                  makeTableOscillator<OscTable::Audio>, makeTableOscillator<OscTable::Control>);
+    addBothRates(rows, "VectorOscillator",
+                 {DSLParameter::buffer("bufferA"), DSLParameter::buffer("bufferB"),
+                  DSLParameter::buffer("bufferC"), DSLParameter::buffer("bufferD"),
+                  DSLParameter::signal("freq"), DSLParameter::signal("x"), DSLParameter::signal("y"),
+                  DSLParameter::signal("phase", 0), DSLParameter::mul(), DSLParameter::add()},
+                 makeVectorOscillator<VectorOscillator::Audio>,
+                 makeVectorOscillator<VectorOscillator::Control>);
     addBothRates(rows, "Phasor",
                  {DSLParameter::signal("trig", 0), DSLParameter::signal("rate", 1),
                   DSLParameter::signal("start", 0), DSLParameter::signal("end", 1),

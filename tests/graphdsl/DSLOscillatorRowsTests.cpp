@@ -11,6 +11,7 @@
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
+#include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -202,6 +203,19 @@ TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuilt
              return make<Klang::Audio>(partials(), 100.0, 5.0, TableInterpolation::linear, triangleTable(),
                                        0.5, 0.0);
          }},
+        {"VectorOscillator(tab, tab, tab, tab, 220, LFTriangle(2, mul: 0.5, add: 0.5), 0.3, phase: 0.1)",
+         [] {
+             return make<VectorOscillator::Audio>(triangleTable(), triangleTable(), triangleTable(),
+                                                  triangleTable(), 220.0,
+                                                  input(make<LFTriangle::Audio>(2.0, 0.0, 0.5, 0.5)), 0.3,
+                                                  0.1, TableInterpolation::linear, 1.0, 0.0);
+         }},
+        {"VectorOscillator.Control(tab, tab, tab, tab, 3, 0.5, 0.5)",
+         [] {
+             return make<VectorOscillator::Control>(triangleTable(), triangleTable(), triangleTable(),
+                                                    triangleTable(), 3.0, 0.5, 0.5, 0.0,
+                                                    TableInterpolation::linear, 1.0, 0.0);
+         }},
         {"Phasor()", [] { return make<Phasor::Audio>(0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0); }},
         {"Phasor(Impulse(200), 0.01, -1, 1, 0.5)",
          [] {
@@ -217,6 +231,7 @@ TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuilt
     EXPECT_NE(failureOf("OscTable(freq: 440)").find("table"), std::string::npos);
     EXPECT_NE(failureOf("OscTable(wide, 440)").find("table"), std::string::npos);
     EXPECT_NE(failureOf("Klang()").find("buffer"), std::string::npos);
+    EXPECT_NE(failureOf("VectorOscillator(tab, tab, odd, tab, 1, 0, 0)").find("bufferC"), std::string::npos);
     EXPECT_NE(failureOf("Klang(tab)").find("buffer"), std::string::npos);
     EXPECT_NE(failureOf("Klang(partials, table: odd)").find("table"), std::string::npos);
 }

@@ -17,6 +17,7 @@
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
+#include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 
 #include "OscillatorTestSupport.hpp"
@@ -114,6 +115,9 @@ std::vector<Named> audioClasses() {
                                      1.0, signal())},
         {"Klang constant",
          make<Klang::Audio>(klangSpecification(), 1.0, 3.0, TableInterpolation::linear, nullptr, 0.5, 0.0)},
+        {"VectorOscillator",
+         make<VectorOscillator::Audio>(oddTable(), oddTable(), oddTable(), oddTable(), freqs(), signal(),
+                                       signal(), positions(), TableInterpolation::cubic, 1.0, 0.0)},
         {"Impulse", make<Impulse::Audio>(freqs(), 0.3, 1.0, 0.0)},
         {"Impulse constant", make<Impulse::Audio>(3000.0, -0.5, 0.5, 0.5)},
         {"Phasor", make<Phasor::Audio>(signal(), sequence(uniformNoise(71, -0.2, 0.3, 19)), -0.5,
@@ -141,6 +145,9 @@ std::vector<Named> controlClasses() {
         {"OscSin.Control", make<OscSin::Control>(freqs(), 0.1, TableInterpolation::cubic, nullptr, 1.0, 0.0)},
         {"OscTable.Control",
          make<OscTable::Control>(oddTable(), freqs(), 0.1, TableInterpolation::cubic, 1.0, 0.0)},
+        {"VectorOscillator.Control",
+         make<VectorOscillator::Control>(oddTable(), oddTable(), oddTable(), oddTable(), freqs(), 0.3, 0.7,
+                                         0.1, TableInterpolation::linear, 1.0, 0.0)},
         {"Impulse.Control", make<Impulse::Control>(freqs(), 0.0, 1.0, 0.0)},
         {"Phasor.Control",
          make<Phasor::Control>(sequence(uniformNoise(53, -1.0, 1.0, 25)), 0.001, 0.0, 1.0, 0.5, 1.0, 0.0)},
