@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the file-reader fuzz targets with clang's libFuzzer and AddressSanitizer and runs each for a bounded
-# time: the WAV reader, the impulse-response set file, the spectral frame file, and loading sample buffers
-# through the whole file layer (libsndfile and FFmpeg). Any crash, sanitizer report, leak or oversized
+# time: the WAV reader, the impulse-response set file, the spectral frame file, loading sample buffers
+# through the whole file layer (libsndfile and FFmpeg), and the neural amp model files (native and imported). Any crash, sanitizer report, leak or oversized
 # allocation fails the run.
 #
 # usage: run-fuzzers.sh WORK_FOLDER [SECONDS_PER_TARGET]
@@ -35,6 +35,7 @@ build() {
 build FuzzWavFileReader "$lib/audiofiles/WavFile.cpp"
 build FuzzHRIRFile "$lib/audiofiles/HRIRFile.cpp"
 build FuzzSpectralFrameFile "$lib/buffers/SpectralBuffer.cpp"
+build FuzzNeuralAmpModel "$lib/generators/noise/NeuralAmpModel.cpp"
 # The file layer decodes through libsndfile and FFmpeg, which are linked as they are installed. Its FFmpeg
 # backends are the module the file layer loads from beside the program, built here with the same sanitizers.
 # shellcheck disable=SC2046 # the flags pkg-config gives are separate words
@@ -55,7 +56,7 @@ build FuzzAudioFileLoading "$lib/buffers/QuenmoorBuffer.cpp" "$lib/buffers/Quenm
 
 # Seeds: the WAV fixtures, a valid impulse-response set and a valid spectral frame file; for the file layer
 # short files of the formats the two libraries read, and streams whose headers or shapes change.
-mkdir -p "$work/seeds/wav" "$work/seeds/hrir" "$work/seeds/spectral" "$work/seeds/audio"
+mkdir -p "$work/seeds/wav" "$work/seeds/hrir" "$work/seeds/spectral" "$work/seeds/audio" "$work/seeds/model"
 /usr/bin/python3 "$source_dir/tools/make_wav_fixtures.py" "$work/seeds/wav"
 /usr/bin/python3 "$source_dir/tools/make_decoder_fixtures.py" "$work/seeds/audio"
 sox -n -r 8000 -c 2 -b 16 "$work/seeds/audio/tone.wav" synth 0.01 sine 440
@@ -76,6 +77,18 @@ spectral = b"QMSF" + struct.pack("<IIII", 1, 8, 4, frames) + struct.pack("<d", 4
 spectral += struct.pack("<%df" % (8 * frames), *[float(i) for i in range(8 * frames)])
 open(seeds + "/spectral/three.qmsf", "wb").write(spectral)
 open(seeds + "/spectral/cut.qmsf", "wb").write(spectral[:-10])
+import json
+rows = [[0.5 * r - 1] for r in range(8)]
+recurrent = [[0.1 * r, -0.2 * r] for r in range(8)]
+native = {"hiddenSize": 2, "residual": True, "weightIH": [row[0] for row in rows],
+          "weightHH": [w for row in recurrent for w in row], "biasIH": [0.25] * 8, "biasHH": [-0.125] * 8,
+          "denseWeight": [0.75, -0.5], "denseBias": 0.0625}
+open(seeds + "/model/native.json", "w").write(json.dumps(native))
+imported = {"model_data": {"unit_type": "LSTM", "input_size": 1, "hidden_size": 2, "num_layers": 1,
+                           "output_size": 1, "skip": 1},
+            "state_dict": {"rec.weight_ih_l0": rows, "rec.weight_hh_l0": recurrent, "rec.bias_ih_l0": [0.25] * 8,
+                           "rec.bias_hh_l0": [-0.125] * 8, "lin.weight": [[0.75, -0.5]], "lin.bias": [0.0625]}}
+open(seeds + "/model/imported.json", "w").write(json.dumps(imported))
 PY
 
 # Leaks inside the decoding libraries themselves (libvorbis keeps a block it allocated when libsndfile gives
@@ -100,6 +113,7 @@ run() {
 run FuzzWavFileReader "$work/seeds/wav"
 run FuzzHRIRFile "$work/seeds/hrir"
 run FuzzSpectralFrameFile "$work/seeds/spectral"
+run FuzzNeuralAmpModel "$work/seeds/model"
 # Compressed formats may decode to 4096 frames per byte, 8 channels of 8-byte samples each: 512 bytes of
 # input may rightly make a buffer of 2M frames, 128 MB at 8 channels, within the per-allocation limit.
 run FuzzAudioFileLoading "$work/seeds/audio" 512
