@@ -32,6 +32,15 @@ struct ChildProcessResult {
 ChildProcessResult runChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                                    std::chrono::milliseconds timeout, size_t outputLimit = 16 << 20);
 
+/// A server child we talk to: its standard input and output are pipes (returned, close-on-exec, in
+/// `toChild` and `fromChild`), its standard error goes to /dev/null. Returns the child's id, or -1 with
+/// errno set when it cannot start.
+int spawnServerProcess(const std::string& program, const std::vector<std::string>& arguments, int& toChild,
+                       int& fromChild);
+
+/// Stops a child: SIGTERM, up to `grace` for it to end, then SIGKILL; always reaped.
+void stopChildProcess(int pid, std::chrono::milliseconds grace);
+
 /// True when `path` names a regular file that this process may execute.
 bool isExecutableFile(const std::string& path);
 
