@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/generators/granular/PluckedStrings.hpp"
 
 #include "QuenmoorSynth/generators/granular/GranularErrors.hpp"
+#include "QuenmoorSynth/generators/noise/EffectInputs.hpp"
 
 #include <cmath>
 #include <utility>
@@ -24,32 +25,6 @@ size_t checkedLength(const char* generator, double maxDelayTime, double sampleRa
         throw GranularError::delayLength(generator, maxDelayTime, sampleRate, stringMinLengthSamples,
                                          stringMaxLengthSamples);
     return static_cast<size_t>(*n);
-}
-
-/// An input for one block: a generator's channel 0 per sample (0 past the end of its block or when it has no
-/// channel), or one value.
-struct Reading {
-    const double* data = nullptr;
-    int64_t delivered = 0;
-    double value = 0.0;
-
-    double at(int64_t i) const noexcept {
-        if (data == nullptr) return value;
-        return i < delivered ? data[i] : 0.0;
-    }
-};
-
-Reading read(const ValidGeneratorInput& input, bool isGenerator, const SynthGraph& graph, int64_t count) {
-    Reading reading;
-    if (isGenerator) {
-        const ChannelView channel = input.calculatedSamples(graph, count).firstChannel();
-        static constexpr double nothing = 0.0;
-        reading.data = channel.data != nullptr ? channel.data : &nothing;
-        reading.delivered = channel.data != nullptr ? (channel.length < count ? channel.length : count) : 0;
-    } else {
-        reading.value = input.floatValue(graph);
-    }
-    return reading;
 }
 
 /// The string's ring and loop filter, shared by both classes.
@@ -114,11 +89,11 @@ KarplusStrong::Audio::Audio(ValidGeneratorInput exciter, ValidGeneratorInput tri
 
 BlockView KarplusStrong::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
-    const Reading exciter = read(_exciterSource, _exciterIsGenerator, graph, count);
-    const Reading trigger = read(_triggerSource, _triggerIsGenerator, graph, count);
-    const Reading freq = read(_freqSource, _freqIsGenerator, graph, count);
-    const Reading feedback = read(_feedbackSource, _feedbackIsGenerator, graph, count);
-    const Reading coef = read(_coefSource, _coefIsGenerator, graph, count);
+    const EffectInput exciter = readEffectInput(_exciterSource, _exciterIsGenerator, graph, count);
+    const EffectInput trigger = readEffectInput(_triggerSource, _triggerIsGenerator, graph, count);
+    const EffectInput freq = readEffectInput(_freqSource, _freqIsGenerator, graph, count);
+    const EffectInput feedback = readEffectInput(_feedbackSource, _feedbackIsGenerator, graph, count);
+    const EffectInput coef = readEffectInput(_coefSource, _coefIsGenerator, graph, count);
     StringLoop loop{_delayLine, _writePos, _prevSample, _sampleRate};
     const int64_t length = static_cast<int64_t>(_delayLine.size());
     double* __restrict out = _result.channel(0);
@@ -160,11 +135,11 @@ GatedKarplusStrong::Audio::Audio(ValidGeneratorInput exciter, ValidGeneratorInpu
 
 BlockView GatedKarplusStrong::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
-    const Reading exciter = read(_exciterSource, _exciterIsGenerator, graph, count);
-    const Reading gate = read(_gateSource, _gateIsGenerator, graph, count);
-    const Reading freq = read(_freqSource, _freqIsGenerator, graph, count);
-    const Reading feedback = read(_feedbackSource, _feedbackIsGenerator, graph, count);
-    const Reading coef = read(_coefSource, _coefIsGenerator, graph, count);
+    const EffectInput exciter = readEffectInput(_exciterSource, _exciterIsGenerator, graph, count);
+    const EffectInput gate = readEffectInput(_gateSource, _gateIsGenerator, graph, count);
+    const EffectInput freq = readEffectInput(_freqSource, _freqIsGenerator, graph, count);
+    const EffectInput feedback = readEffectInput(_feedbackSource, _feedbackIsGenerator, graph, count);
+    const EffectInput coef = readEffectInput(_coefSource, _coefIsGenerator, graph, count);
     StringLoop loop{_delayLine, _writePos, _prevSample, _sampleRate};
     double* __restrict out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {

@@ -1,0 +1,71 @@
+#pragma once
+
+// Shared helpers of the modulation effect tests: a source that plays a fixed sequence, test signals and
+// renders handed to numpy.
+
+#include "QuenmoorSynth/graph/Generator.hpp"
+
+#include "tests/support/OutsideTools.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+namespace QuenmoorEffectTest {
+
+/// An audio-rate source that plays one sequence, carrying on from segment to segment and starting over at
+/// its end; or, `withoutChannels`, one that delivers a block with no channel.
+class SequenceSource final : public QuenmoorSynth::GeneratorBase {
+public:
+    explicit SequenceSource(std::vector<double> values, bool withoutChannels = false)
+        : GeneratorBase(QuenmoorSynth::GeneratorConformance::audioGenerator, 1)
+        , values_(std::move(values))
+        , withoutChannels_(withoutChannels) {}
+
+protected:
+    QuenmoorSynth::BlockView _computeSamples(const QuenmoorSynth::SynthGraph&, int64_t count) override {
+        if (withoutChannels_) return {};
+        for (int64_t i = 0; i < count; ++i)
+            _result.channel(0)[i] = values_[(position_ + static_cast<size_t>(i)) % values_.size()];
+        position_ += static_cast<size_t>(count);
+        return _result.view(count);
+    }
+
+private:
+    std::vector<double> values_;
+    bool withoutChannels_;
+    size_t position_ = 0;
+};
+
+inline std::shared_ptr<SequenceSource> sequence(std::vector<double> values) {
+    return QuenmoorSynth::make<SequenceSource>(std::move(values));
+}
+
+/// A sine of `frequency` Hz at `sampleRate`.
+inline std::vector<double> sine(size_t count, double frequency, double sampleRate, double amplitude = 1.0) {
+    std::vector<double> values(count);
+    for (size_t n = 0; n < count; ++n)
+        values[n] =
+            amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(n) / sampleRate);
+    return values;
+}
+
+/// Segment lengths of n samples in whole blocks of `block`.
+inline std::vector<int64_t> blocksOf(int64_t n, int64_t block = 512) {
+    std::vector<int64_t> segments(static_cast<size_t>(n / block), block);
+    if (n % block != 0) segments.push_back(n % block);
+    return segments;
+}
+
+/// Samples as native doubles, for numpy.fromfile.
+inline void writeDoubles(const std::filesystem::path& path, const std::vector<double>& samples) {
+    std::vector<unsigned char> bytes(samples.size() * sizeof(double));
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    QuenmoorTest::writeFileBytes(path, bytes);
+}
+
+} // namespace QuenmoorEffectTest

@@ -1,0 +1,115 @@
+#include "graphdsl/DSLGraphBuilder.hpp"
+
+#include "QuenmoorSynth/generators/noise/FrequencyShifter.hpp"
+#include "QuenmoorSynth/generators/noise/SpatialDistance.hpp"
+#include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorLiveCompile;
+using namespace QuenmoorSynth;
+
+namespace {
+
+ValidGeneratorInput graphOf(const std::string& text) {
+    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, DSLEmptyResources());
+    EXPECT_EQ(outputs.size(), 1u) << text;
+    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
+}
+
+std::optional<DSLBuildError> failureOf(const std::string& text) {
+    try {
+        DSLInterpreter::evaluate(text, DSLEmptyResources());
+    } catch (const DSLBuildError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
+    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
+    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512});
+}
+
+ValidGeneratorInput saw() {
+    return ValidGeneratorInput(make<OscSawtooth::Audio>(220.0, 0.0, 1.0, 0.0));
+}
+
+ValidGeneratorInput slowSaw(double mul, double add) {
+    return ValidGeneratorInput(make<OscSawtooth::Audio>(3.0, 0.0, mul, add));
+}
+
+} // namespace
+
+TEST(DSLModulationRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
+    struct SameGraph {
+        std::string program;
+        size_t channels;
+        std::function<ValidGeneratorInput()> build;
+    };
+    const std::vector<SameGraph> cases = {
+        {"FrequencyShifter(OscSawtooth(220), 100)", 2,
+         [] { return make<FrequencyShifter::Audio>(saw(), 100.0, 44100.0, 1.0, 0.0); }},
+        {"FrequencyShifter(OscSawtooth(220), OscSawtooth(3, mul: 50, add: -20), sampleRate: 48000, mul: 0.5)",
+         2, [] { return make<FrequencyShifter::Audio>(saw(), slowSaw(50.0, -20.0), 48000.0, 0.5, 0.0); }},
+        {"SpatialDistance(OscSawtooth(220))", 1,
+         [] {
+             return make<SpatialDistance::Audio>(saw(), 1.0, 0.0, 1.0, 16000.0, 343.0, 44100.0, 1.0, 1.0,
+                                                 0.0);
+         }},
+        {"SpatialDistance(OscSawtooth(220), OscSawtooth(3, mul: 2, add: 3), OscSawtooth(3, mul: 300), 2, "
+         "9000, "
+         "340, 48000, 0.01, add: 0.1)",
+         1,
+         [] {
+             return make<SpatialDistance::Audio>(saw(), slowSaw(2.0, 3.0), slowSaw(300.0, 0.0), 2.0, 9000.0,
+                                                 340.0, 48000.0, 0.01, 1.0, 0.1);
+         }},
+    };
+    for (const SameGraph& c : cases) {
+        SCOPED_TRACE(c.program);
+        const auto typed = render(graphOf(c.program));
+        const auto built = render(c.build());
+        ASSERT_EQ(built.size(), c.channels);
+        EXPECT_EQ(typed, built);
+    }
+}
+
+// Values the generators cannot take are refused with the row and the label at fault, never a stop.
+TEST(DSLModulationRows, UnusableValuesAreBuildErrorsNamingRowAndLabel) {
+    struct Row {
+        std::string program, builtin, label;
+        DSLBuildError::Kind kind;
+    };
+    const auto outOfRange = DSLBuildError::Kind::numberOutOfRange;
+    const std::vector<Row> rows = {
+        {"FrequencyShifter(1, 100, sampleRate: 0)", "FrequencyShifter", "sampleRate", outOfRange},
+        {"FrequencyShifter(1, 100, sampleRate: -48000)", "FrequencyShifter", "sampleRate", outOfRange},
+        {"FrequencyShifter(Pan2(OscSawtooth(220)), 100)", "FrequencyShifter", "input",
+         DSLBuildError::Kind::wrongChannelCount},
+        {"FrequencyShifter(shiftHz: 100)", "FrequencyShifter", "input", DSLBuildError::Kind::missingArgument},
+        {"SpatialDistance(1, maxDelayTime: 0.0009)", "SpatialDistance", "maxDelayTime", outOfRange},
+        {"SpatialDistance(1, maxDelayTime: 1e9)", "SpatialDistance", "maxDelayTime", outOfRange},
+        {"SpatialDistance(1, speedOfSound: 0)", "SpatialDistance", "speedOfSound", outOfRange},
+        {"SpatialDistance(1, referenceDistance: -1)", "SpatialDistance", "referenceDistance", outOfRange},
+        {"SpatialDistance(1, sampleRate: 32000)", "SpatialDistance", "airAbsorptionCutoff", outOfRange},
+        {"SpatialDistance(1, airAbsorptionCutoff: 0)", "SpatialDistance", "airAbsorptionCutoff", outOfRange},
+        {"SpatialDistance(1, maxDelayTime: OscSawtooth(1))", "SpatialDistance", "maxDelayTime",
+         DSLBuildError::Kind::expectedNumber},
+    };
+    for (const Row& row : rows) {
+        const auto error = failureOf(row.program);
+        ASSERT_TRUE(error) << row.program;
+        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
+        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
+        EXPECT_EQ(error->label(), row.label) << row.program;
+    }
+    EXPECT_FALSE(failureOf("SpatialDistance(1, sampleRate: 192000, maxDelayTime: 60)"));
+    EXPECT_FALSE(failureOf("SpatialDistance(1, maxDelayTime: 0.001)"));
+}
