@@ -103,6 +103,7 @@
 #include "QuenmoorSynth/generators/filters/Sections.hpp"
 #include "QuenmoorSynth/generators/filters/Slew.hpp"
 #include "QuenmoorSynth/generators/filters/StateVariableFilter.hpp"
+#include "QuenmoorSynth/generators/filters/ToneStack.hpp"
 #include "QuenmoorSynth/generators/math/ClipFoldWrap.hpp"
 #include "QuenmoorSynth/generators/math/MinMaxRing.hpp"
 #include "QuenmoorSynth/generators/math/RangeMapper.hpp"

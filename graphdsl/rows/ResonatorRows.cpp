@@ -8,6 +8,9 @@
 //
 // MoogLadder (audio only): "input", "freq" (required), "resonance" (0), "mul", "add".
 //
+// ToneStack (audio only): "input" (required), "bass", "mid", "treble" (0.5 each); always the fender model, no
+// "mul" or "add".
+//
 // SVF (audio and control): "input", "freq" (required), "q" (0.7071067811865475, 1/√2), "mul", "add"; four
 // output channels, low-pass first.
 //
@@ -20,6 +23,7 @@
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
 #include "QuenmoorSynth/generators/filters/Sections.hpp"
 #include "QuenmoorSynth/generators/filters/StateVariableFilter.hpp"
+#include "QuenmoorSynth/generators/filters/ToneStack.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <initializer_list>
@@ -121,6 +125,15 @@ ValidGeneratorInput makeMoogLadder(DSLRowArguments& arguments) {
                                                   std::move(mul), std::move(add));
 }
 
+ValidGeneratorInput makeToneStack(DSLRowArguments& arguments) {
+    ValidGeneratorInput input = arguments.input("input");
+    ValidGeneratorInput bass = arguments.input("bass");
+    ValidGeneratorInput mid = arguments.input("mid");
+    ValidGeneratorInput treble = arguments.input("treble");
+    return make<QuenmoorSynth::ToneStack>(std::move(input), std::move(bass), std::move(mid),
+                                          std::move(treble), QuenmoorSynth::ToneStackModel::fender);
+}
+
 template <class Generator>
 ValidGeneratorInput makeSVF(DSLRowArguments& arguments) {
     ValidGeneratorInput input = arguments.input("input");
@@ -154,6 +167,11 @@ std::vector<DSLBuiltin> resonatorRows() {
                                            DSLParameter::add()};
     rows.push_back({"SVF", DSLRate::audio, svf, makeSVF<SVF::Audio>});
     rows.push_back({"SVF", DSLRate::control, svf, makeSVF<SVF::Control>});
+    rows.push_back({"ToneStack",
+                    DSLRate::audio,
+                    {DSLParameter::signal("input"), DSLParameter::signal("bass", 0.5),
+                     DSLParameter::signal("mid", 0.5), DSLParameter::signal("treble", 0.5)},
+                    makeToneStack});
     rows.push_back({"SecondOrderSection", DSLRate::audio, signalParameters({"a0", "a1", "a2", "b1", "b2"}),
                     makeSecondOrderSection});
     rows.push_back({"Hilbert",

@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
 #include "QuenmoorSynth/generators/filters/Sections.hpp"
 #include "QuenmoorSynth/generators/filters/StateVariableFilter.hpp"
+#include "QuenmoorSynth/generators/filters/ToneStack.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "tests/support/GeneratorHarness.hpp"
@@ -112,6 +113,14 @@ TEST(DSLResonatorRows, SectionsAndResonatorsRenderTheSamplesOfTheSameGraphBuiltI
          [] { return make<MoogLadder::Audio>(saw(), 1200.0, 0.0, 1.0, 0.0); }, 1},
         {"MoogLadder(OscSawtooth(220), OscSawtooth(2, mul: 100, add: 700), resonance: 0.9, mul: 0.5)",
          [wobble] { return make<MoogLadder::Audio>(saw(), wobble(), 0.9, 0.5, 0.0); }, 1},
+        {"ToneStack(OscSawtooth(220))",
+         [] { return make<ToneStack>(saw(), 0.5, 0.5, 0.5, ToneStackModel::fender); }, 1},
+        {"ToneStack(OscSawtooth(220), treble: 0.9, bass: OscSawtooth(2, mul: 0.5, add: 0.5))",
+         [] {
+             return make<ToneStack>(saw(), ValidGeneratorInput(make<OscSawtooth::Audio>(2.0, 0.0, 0.5, 0.5)),
+                                    0.5, 0.9, ToneStackModel::fender);
+         },
+         1},
         {"Formlet.Control(OscSawtooth(220), 3, 0.1, 0.5)",
          [] { return make<Formlet::Control>(saw(), 3.0, 0.1, 0.5, 1.0, 0.0); }, 1},
     });

@@ -15,6 +15,7 @@
 #include "QuenmoorSynth/generators/filters/Sections.hpp"
 #include "QuenmoorSynth/generators/filters/Slew.hpp"
 #include "QuenmoorSynth/generators/filters/StateVariableFilter.hpp"
+#include "QuenmoorSynth/generators/filters/ToneStack.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 
 #include "FilterTestSupport.hpp"
@@ -106,6 +107,7 @@ std::vector<Named> audioClasses(const std::vector<double>& signal) {
         {"MoogLadder",
          make<MoogLadder::Audio>(s(), sequence({300.0, 9000.0, 2000.0}), sequence({0.3, 1.2}), 1.0, 0.0)},
         {"MoogLadder constant", make<MoogLadder::Audio>(s(), 2000.0, 0.5, 1.0, 0.0)},
+        {"ToneStack", make<ToneStack>(s(), 0.3, 0.6, 0.9, ToneStackModel::soldano)},
         {"AllpassFilter constant",
          make<AllpassFilter>(s(), 0.01, 1.7e-3, 0.3, 48000.0, DelayInterpolation::cubic, 1.0, 0.0)},
     };
@@ -154,6 +156,7 @@ TEST(AllFilterClasses, RenderingAThousandBlocksAllocatesNothing) {
     generators.push_back({"RingingFilter modulated", make<RingingFilter>(s, 300.0, freqs, 1.0, 0.0)});
     generators.push_back({"Formlet modulated", make<Formlet::Audio>(s, freqs, 0.01, s, 1.0, 0.0)});
     generators.push_back({"Formlet.Control", make<Formlet::Control>(s, 2.0, 0.1, 1.0, 1.0, 0.0)});
+    generators.push_back({"ToneStack modulated", make<ToneStack>(s, s, s, 0.5, ToneStackModel::fender)});
     generators.push_back({"SVF.Control", make<SVF::Control>(s, freqs, 2.0, 1.0, 0.0)});
     generators.push_back({"Lag.Control", make<Lag::Control>(s, 0.1, 1.0, 0.0)});
     generators.push_back({"Lag2.Control", make<Lag2::Control>(s, 0.1, s, 0.0)});
