@@ -5,8 +5,10 @@
 // defaults (UniformNoise "lo" 0 "hi" 1; GaussNoise "dev" 0.5 "mean" 0; CauchyNoise "mean" 0 "spread" 1, never
 // folded; the Laplace, asymmetric Laplace, logistic, hyperbolic cosine and arcsine noises "dispersion" 1;
 // ExponentialNoise "density" 1; GammaNoise "shape" 1; BetaRandNoise "lo" 0 "hi" 1 "alpha" 2 "beta" 2;
-// PoissonNoise "mean" 1), then "mul" and "add". Programs cannot choose a seed: every generator a row builds
-// seeds itself from the host's clock. The rows are listed by name; the registry orders the whole table.
+// PoissonNoise "mean" 1; the range noises "lo" and "hi", 0.01 and 1 for ExpRandNoise,
+// -1 and 1 for LpRandNoise, HpRandNoise and MeanRandNoise), then "mul" and "add". Programs cannot choose a
+// seed: every generator a row builds seeds itself from the host's clock. The rows are listed by name; the
+// registry orders the whole table.
 
 #include "QuenmoorSynth/generators/noise/ColouredNoises.hpp"
 #include "QuenmoorSynth/generators/noise/DistributionNoises.hpp"
@@ -36,7 +38,7 @@ ValidGeneratorInput makeUnseeded(DSLRowArguments& arguments) {
 
 /// The parameter labels of each distribution law, in its order.
 template <class Law>
-const std::array<const char*, Law::parameterCount> labelsOf = {};
+extern const std::array<const char*, Law::parameterCount> labelsOf;
 namespace Laws = QuenmoorSynth::DistributionLaws;
 template <>
 const std::array<const char*, 2> labelsOf<Laws::Uniform> = {"lo", "hi"};
@@ -62,6 +64,14 @@ template <>
 const std::array<const char*, 4> labelsOf<Laws::BetaRand> = {"lo", "hi", "alpha", "beta"};
 template <>
 const std::array<const char*, 1> labelsOf<Laws::Poisson> = {"mean"};
+template <>
+const std::array<const char*, 2> labelsOf<Laws::ExpRand> = {"lo", "hi"};
+template <>
+const std::array<const char*, 2> labelsOf<Laws::HpRand> = {"lo", "hi"};
+template <>
+const std::array<const char*, 2> labelsOf<Laws::LpRand> = {"lo", "hi"};
+template <>
+const std::array<const char*, 2> labelsOf<Laws::MeanRand> = {"lo", "hi"};
 
 /// The law's parameter signals in order, then "mul", "add"; `Generator(parameters, law, no seed, mul, add)`.
 template <class Family, class Generator>
@@ -161,6 +171,10 @@ std::vector<DSLBuiltin> noiseRows() {
     addDistributionRows<GammaNoise>(rows, "GammaNoise", {1});
     addDistributionRows<BetaRandNoise>(rows, "BetaRandNoise", {0, 1, 2, 2});
     addDistributionRows<PoissonNoise>(rows, "PoissonNoise", {1});
+    addDistributionRows<ExpRandNoise>(rows, "ExpRandNoise", {0.01, 1});
+    addDistributionRows<HpRandNoise>(rows, "HpRandNoise", {-1, 1});
+    addDistributionRows<LpRandNoise>(rows, "LpRandNoise", {-1, 1});
+    addDistributionRows<MeanRandNoise>(rows, "MeanRandNoise", {-1, 1});
     return rows;
 }
 

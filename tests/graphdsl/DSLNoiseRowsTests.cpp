@@ -251,3 +251,11 @@ TEST(DSLNoiseRows, LowFrequencyNoisesRequireAFrequency) {
         EXPECT_EQ(error.label(), "freq");
     }
 }
+
+TEST(DSLNoiseRows, RangeNoisesRenderAsTheSameGeneratorsBuiltInCpp) {
+    expectRowRendersAsCpp<ExpRandNoise, ExpRandNoise::Audio>("ExpRandNoise()", {0.01, 1.0}, 1, 0);
+    expectRowRendersAsCpp<HpRandNoise, HpRandNoise::Control>("HpRandNoise.Control()", {-1.0, 1.0}, 1, 0);
+    expectRowRendersAsCpp<LpRandNoise, LpRandNoise::Audio>("LpRandNoise(hi: 3)", {-1.0, 3.0}, 1, 0);
+    expectRowRendersAsCpp<MeanRandNoise, MeanRandNoise::Audio>("MeanRandNoise(0, 2, 0.5)", {0.0, 2.0}, 0.5,
+                                                               0);
+}

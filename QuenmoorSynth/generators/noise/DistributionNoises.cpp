@@ -159,4 +159,48 @@ double BetaRand::draw(const Prepared& q, uint64_t& state) noexcept {
     return q.lo + q.width * betaFraction(x, y);
 }
 
+namespace {
+
+/// max(x, tiny) decided on the bits: a positive denormal stays, anything else not above 0 becomes tiny.
+double atLeastTinyByBits(double x) noexcept {
+    if (!(x < DBL_MIN)) return x;
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    return bits >= 1 && bits < (uint64_t{1} << 52) ? x : tiny;
+}
+
+/// The significand of a denormal, as a double.
+double denormalSignificand(double x) noexcept {
+    return static_cast<double>(std::bit_cast<uint64_t>(x) & ((uint64_t{1} << 52) - 1));
+}
+
+} // namespace
+
+double ExpRand::draw(const Prepared& q, uint64_t& state) noexcept {
+    const double u = QuenmoorRandom::unit(state);
+    const double lo = atLeastTinyByBits(q.lo);
+    const double hi = atLeastTinyByBits(q.hi);
+    if (!(lo < DBL_MIN)) return std::pow(hi / lo, u) * lo;
+    // A denormal low bound is m * 2^-1074: scale exactly instead of reading it, which flush-to-zero would
+    // turn into 0 / 0 and infinity times 0.
+    const double m = denormalSignificand(lo);
+    const double ratio = hi < DBL_MIN ? denormalSignificand(hi) / m : std::ldexp(hi / m, 1074);
+    return std::ldexp(std::pow(ratio, u) * m, -1074);
+}
+
+double HpRand::draw(const Prepared& q, uint64_t& state) noexcept {
+    const double u = QuenmoorRandom::unit(state);
+    return q.hi - u * u * (q.hi - q.lo);
+}
+
+double LpRand::draw(const Prepared& q, uint64_t& state) noexcept {
+    const double u = QuenmoorRandom::unit(state);
+    return u * u * (q.hi - q.lo) + q.lo;
+}
+
+double MeanRand::draw(const Prepared& q, uint64_t& state) noexcept {
+    const double u1 = QuenmoorRandom::unit(state);
+    const double u2 = QuenmoorRandom::unit(state);
+    return ((u1 + u2) * 0.5) * (q.hi - q.lo) + q.lo;
+}
+
 } // namespace QuenmoorSynth::DistributionLaws

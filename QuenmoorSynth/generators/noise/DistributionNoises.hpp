@@ -239,6 +239,25 @@ QUENMOOR_SCALE_LAW(Poisson, 0x1234ABCD5678EF90ULL, 0xEEEEFFFF00001111ULL)
 
 #undef QUENMOOR_SCALE_LAW
 
+#define QUENMOOR_RANGE_LAW(Name, audio, control)                                                             \
+    struct Name {                                                                                            \
+        static constexpr int parameterCount = 2;                                                             \
+        static constexpr bool hasFlag = false;                                                               \
+        static constexpr uint64_t audioSeed = audio, controlSeed = control;                                  \
+        struct Prepared {                                                                                    \
+            double lo, hi;                                                                                   \
+        };                                                                                                   \
+        Prepared prepare(const double* p) const noexcept { return {p[0], p[1]}; }                            \
+        static double draw(const Prepared& q, uint64_t& state) noexcept;                                     \
+    };
+
+QUENMOOR_RANGE_LAW(ExpRand, 0x4444555566667777ULL, 0x88889999AAAABBBBULL)
+QUENMOOR_RANGE_LAW(HpRand, 0x2468ACE01357BDF9ULL, 0x02468ACE13579BDFULL)
+QUENMOOR_RANGE_LAW(LpRand, 0x13572468ABCDEF01ULL, 0xFEDCBA9876543210ULL)
+QUENMOOR_RANGE_LAW(MeanRand, 0x3579BDF12468ACE0ULL, 0xC3C33C3CA5A55A5AULL)
+
+#undef QUENMOOR_RANGE_LAW
+
 struct BetaRand {
     static constexpr int parameterCount = 4;
     static constexpr bool hasFlag = false;
@@ -274,6 +293,14 @@ struct ExponentialNoise : DistributionNoise<DistributionLaws::Exponential> {};
 struct GammaNoise : DistributionNoise<DistributionLaws::Gamma> {};
 /// (lo, hi, alpha, beta, seed, mul, add)
 struct BetaRandNoise : DistributionNoise<DistributionLaws::BetaRand> {};
+/// The range noises, all (lo, hi, seed, mul, add): ExpRandNoise evenly on a logarithmic scale between
+/// max(lo, tiny) and max(hi, tiny), computed as pow(hi' / lo', u) * lo'; LpRandNoise u * u * (hi - lo) + lo,
+/// crowded at lo; HpRandNoise hi - u * u * (hi - lo), crowded at hi; MeanRandNoise ((u1 + u2) * 0.5) *
+/// (hi - lo) + lo, triangular. Nothing orders the bounds.
+struct ExpRandNoise : DistributionNoise<DistributionLaws::ExpRand> {};
+struct HpRandNoise : DistributionNoise<DistributionLaws::HpRand> {};
+struct LpRandNoise : DistributionNoise<DistributionLaws::LpRand> {};
+struct MeanRandNoise : DistributionNoise<DistributionLaws::MeanRand> {};
 /// (mean, seed, mul, add)
 struct PoissonNoise : DistributionNoise<DistributionLaws::Poisson> {};
 
