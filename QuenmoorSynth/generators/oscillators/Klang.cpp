@@ -25,10 +25,10 @@ const std::shared_ptr<QuenmoorBuffer>& klangDefaultTable() {
 
 namespace {
 
-std::shared_ptr<QuenmoorBuffer> checkedSpecification(std::shared_ptr<QuenmoorBuffer> buffer) {
-    QM_PRECONDITION(buffer != nullptr, "a Klang needs a specification buffer");
+std::shared_ptr<QuenmoorBuffer> checkedPartials(std::shared_ptr<QuenmoorBuffer> buffer) {
+    QM_PRECONDITION(buffer != nullptr, "a Klang needs a partials buffer");
     QM_PRECONDITION(buffer->channelCount() == klangSpecChannelCount,
-                    "a Klang specification buffer must have three channels");
+                    "a Klang partials buffer must have three channels");
     return buffer;
 }
 
@@ -77,7 +77,7 @@ Klang::Audio::Audio(std::shared_ptr<QuenmoorBuffer> buffer, ValidGeneratorInput 
                     ValidGeneratorInput freqoffset, TableInterpolation interpolation,
                     std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul, ValidGeneratorInput add)
     : GeneratorBase(GeneratorConformance::audioGenerator, 1)
-    , _slot(checkedSpecification(buffer))
+    , _slot(checkedPartials(buffer))
     , _freqScaleInput(freqscale._resolvedInput())
     , _freqScaleIsGenerator(_freqScaleInput.isGenerator())
     , _freqOffsetInput(freqoffset._resolvedInput())
@@ -91,9 +91,9 @@ Klang::Audio::Audio(std::shared_ptr<QuenmoorBuffer> buffer, ValidGeneratorInput 
 void Klang::Audio::setBuffer(std::shared_ptr<QuenmoorBuffer> buffer, SynthesisEngine& engine) {
     if (buffer) {
         QM_PRECONDITION(buffer->channelCount() == klangSpecChannelCount,
-                        "a Klang specification buffer must have three channels");
+                        "a Klang partials buffer must have three channels");
         QM_PRECONDITION(buffer->count() == _bankSize,
-                        "a Klang replacement specification must have the construction buffer's length");
+                        "a Klang replacement partials buffer must have the construction buffer's length");
     }
     _slot.swap(std::move(buffer), engine);
 }
@@ -104,9 +104,9 @@ BlockView Klang::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
     const double scale = lastHeldSampleOrFloat(_freqScaleInput, _freqScaleIsGenerator, graph, count);
     const double offset = lastHeldSampleOrFloat(_freqOffsetInput, _freqOffsetIsGenerator, graph, count);
 
-    const QuenmoorBuffer* specification = _slot.current(*graph.engine);
+    const QuenmoorBuffer* partials = _slot.current(*graph.engine);
     _result.fill(0.0, count);
-    if (specification == nullptr || !specification->isValid() || !_sineTable->isValid()) {
+    if (partials == nullptr || !partials->isValid() || !_sineTable->isValid()) {
         _mulAdd.applyIfNeeded(_result, graph, count);
         return _result.view();
     }
@@ -116,8 +116,8 @@ BlockView Klang::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
     const double* table = _sineTable->_rawStorage();
     double* out = _result.channel(0);
     for (int64_t j = 0; j < _bankSize; ++j) {
-        const double frequency = (*specification)(j, klangFreqChannel);
-        const double amplitude = (*specification)(j, klangAmpChannel);
+        const double frequency = (*partials)(j, klangFreqChannel);
+        const double amplitude = (*partials)(j, klangAmpChannel);
         const double increment = (frequency * scale + offset) * n / sr;
         double p = _phase[static_cast<size_t>(j)];
         for (int64_t k = 0; k < count; ++k) {

@@ -1,19 +1,19 @@
 #pragma once
 
-// Klang: an additive bank of sine partials. A specification buffer of three channels holds one partial per
+// Klang: an additive bank of sine partials. A partials buffer of three channels holds one partial per
 // frame: its frequency in Hz (channel klangFreqChannel), amplitude (klangAmpChannel) and start phase in
 // cycles (klangPhaseChannel). Every partial reads one shared power-of-two sine table as OscSin does, at
 // (frequency * freqscale + freqoffset) * N / sample rate table frames per sample, and the output is the
 // plain sum of amplitude * reading over the partials, with no normalisation.
 //
-// The specification sits in an RTBufferSlot: setBuffer posts a replacement of the same shape (or none, for
+// The partials buffer sits in an RTBufferSlot: setBuffer posts a replacement of the same shape (or none, for
 // silence) from the owner thread and the next computation takes it over, retiring the replaced one through
 // the engine. A replacement changes frequencies and amplitudes only: every partial keeps its running phase,
 // and the replacement's phase channel is never read.
 //
 // freqscale and freqoffset act once per call with the last sample of a generator's block (the last one it
 // holds when the block is shorter than the call; floatValue when it has no channel or the call is empty).
-// Without a valid specification or table the call is silence passed through the multiply-add, and no phase
+// Without a valid partials buffer or table the call is silence passed through the multiply-add, and no phase
 // moves. A partial whose phase stops being finite (a NaN or infinite frequency, scale, offset or start
 // phase) adds nothing for that frame and starts again from phase 0 at the next finite increment.
 //
@@ -45,7 +45,7 @@ inline constexpr int64_t klangPhaseChannel = 2;
 const std::shared_ptr<QuenmoorBuffer>& klangDefaultTable();
 
 /// `Klang::Audio(buffer, freqscale, freqoffset, interpolation, table, mul, add)`; a null table reads the
-/// default one. The specification must have three channels and at least one frame, the table one channel
+/// default one. The partials buffer must have three channels and at least one frame, the table one channel
 /// and a power-of-two length (the program stops otherwise).
 struct Klang {
     class Audio final : public GeneratorBase {
@@ -54,7 +54,7 @@ struct Klang {
               ValidGeneratorInput freqoffset, TableInterpolation interpolation,
               std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul, ValidGeneratorInput add);
 
-        /// Owner thread, one at a time: posts a replacement specification (none silences the bank). It must
+        /// Owner thread, one at a time: posts a replacement partials buffer (none silences the bank). It must
         /// have three channels and the construction buffer's frame count (the program stops otherwise).
         /// When eight replacements already wait, this one is dropped and the engine's overflow flag raised.
         void setBuffer(std::shared_ptr<QuenmoorBuffer> buffer, SynthesisEngine& engine);

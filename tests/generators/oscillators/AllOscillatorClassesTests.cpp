@@ -50,7 +50,7 @@ std::shared_ptr<QuenmoorBuffer> oddTable() {
 }
 
 /// Five partials, one of them backwards.
-std::shared_ptr<QuenmoorBuffer> klangSpecification() {
+std::shared_ptr<QuenmoorBuffer> klangPartials() {
     auto buffer = std::make_shared<QuenmoorBuffer>(5, klangSpecChannelCount);
     for (int64_t j = 0; j < 5; ++j) {
         buffer->setValue(j == 3 ? -700.0 : 220.0 * static_cast<double>(j + 1), j, klangFreqChannel);
@@ -111,10 +111,10 @@ std::vector<Named> audioClasses() {
          make<OscTable::Audio>(oddTable(), freqs(), 0.3, TableInterpolation::cubic, 1.0, 0.0)},
         // The bank reads its scale and offset once per block, so only constants give the same samples
         // however the stream is cut.
-        {"Klang", make<Klang::Audio>(klangSpecification(), 1.5, -20.0, TableInterpolation::cubic, nullptr,
-                                     1.0, signal())},
+        {"Klang",
+         make<Klang::Audio>(klangPartials(), 1.5, -20.0, TableInterpolation::cubic, nullptr, 1.0, signal())},
         {"Klang constant",
-         make<Klang::Audio>(klangSpecification(), 1.0, 3.0, TableInterpolation::linear, nullptr, 0.5, 0.0)},
+         make<Klang::Audio>(klangPartials(), 1.0, 3.0, TableInterpolation::linear, nullptr, 0.5, 0.0)},
         {"VectorOscillator",
          make<VectorOscillator::Audio>(oddTable(), oddTable(), oddTable(), oddTable(), freqs(), signal(),
                                        signal(), positions(), TableInterpolation::cubic, 1.0, 0.0)},

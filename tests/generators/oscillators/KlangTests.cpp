@@ -1,5 +1,5 @@
-// The sine bank: partials summed from a specification buffer, the scale and offset read once per block,
-// replacements that keep the running phases, silence without a specification and recovery from a phase that
+// The sine bank: partials summed from a partials buffer, the scale and offset read once per block,
+// replacements that keep the running phases, silence without a partials buffer and recovery from a phase that
 // is not finite.
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
@@ -27,7 +27,7 @@ struct Partial {
     double freq, amp, phase;
 };
 
-std::shared_ptr<QuenmoorBuffer> specification(const std::vector<Partial>& partials) {
+std::shared_ptr<QuenmoorBuffer> partialsBuffer(const std::vector<Partial>& partials) {
     auto buffer =
         std::make_shared<QuenmoorBuffer>(static_cast<int64_t>(partials.size()), klangSpecChannelCount);
     for (size_t j = 0; j < partials.size(); ++j) {
@@ -41,7 +41,7 @@ std::shared_ptr<QuenmoorBuffer> specification(const std::vector<Partial>& partia
 
 std::shared_ptr<Klang::Audio> bank(const std::vector<Partial>& partials, ValidGeneratorInput scale,
                                    ValidGeneratorInput offset, double mul = 1.0, double add = 0.0) {
-    return make<Klang::Audio>(specification(partials), std::move(scale), std::move(offset),
+    return make<Klang::Audio>(partialsBuffer(partials), std::move(scale), std::move(offset),
                               TableInterpolation::linear, nullptr, mul, add);
 }
 
@@ -107,7 +107,7 @@ TEST(Klang, AReplacementKeepsTheRunningPhases) {
     GeneratorHarness harness;
     auto klang = bank({{1.0, 1.0, 0.0}}, 375.0, 0.0);
     const auto before = harness.renderChannel(klang, {64});
-    klang->setBuffer(specification({{1.0, 0.5, 0.25}}), harness.engine());
+    klang->setBuffer(partialsBuffer({{1.0, 0.5, 0.25}}), harness.engine());
     const auto after = harness.renderChannel(klang, {64});
     const auto expected = sine(375.0, 0.0, 128);
     for (size_t k = 0; k < 64; ++k) {
@@ -137,14 +137,14 @@ TEST(Klang, ANonFinitePartialIsSilentAndRecovers) {
     EXPECT_NEAR(out[4], std::sin(2.0 * M_PI * 0.01), 1e-7);
 }
 
-TEST(Klang, RefusesSpecificationsOfAnotherShape) {
+TEST(Klang, RefusesPartialsBuffersOfAnotherShape) {
     GeneratorHarness harness;
     EXPECT_DEATH(make<Klang::Audio>(std::make_shared<QuenmoorBuffer>(4, 2), 1.0, 0.0,
                                     TableInterpolation::linear, nullptr, 1.0, 0.0),
                  "three channels");
-    EXPECT_DEATH(make<Klang::Audio>(specification({{1, 1, 0}}), 1.0, 0.0, TableInterpolation::linear,
+    EXPECT_DEATH(make<Klang::Audio>(partialsBuffer({{1, 1, 0}}), 1.0, 0.0, TableInterpolation::linear,
                                     std::make_shared<QuenmoorBuffer>(1000, 1), 1.0, 0.0),
                  "power of two");
     auto klang = bank({{1.0, 1.0, 0.0}, {2.0, 1.0, 0.0}}, 1.0, 0.0);
-    EXPECT_DEATH(klang->setBuffer(specification({{1.0, 1.0, 0.0}}), harness.engine()), "length");
+    EXPECT_DEATH(klang->setBuffer(partialsBuffer({{1.0, 1.0, 0.0}}), harness.engine()), "length");
 }

@@ -201,13 +201,13 @@ TEST(SpatialPeers, SoxMeasuresTheSquareLawOnEachChannelOfAQuadFile) {
 }
 
 TEST(OscillatorPeers, AubioHearsAOnePartialSineBankAt440Hz) {
-    auto specification = std::make_shared<QuenmoorBuffer>(1, klangSpecChannelCount);
-    specification->setValue(1.0, 0, klangFreqChannel);
-    specification->setValue(1.0, 0, klangAmpChannel);
-    specification->setValue(0.25, 0, klangPhaseChannel);
-    const auto samples = renderSamples(
-        make<Klang::Audio>(specification, 440.0, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0),
-        static_cast<int64_t>(sampleRate));
+    auto partials = std::make_shared<QuenmoorBuffer>(1, klangSpecChannelCount);
+    partials->setValue(1.0, 0, klangFreqChannel);
+    partials->setValue(1.0, 0, klangAmpChannel);
+    partials->setValue(0.25, 0, klangPhaseChannel);
+    const auto samples =
+        renderSamples(make<Klang::Audio>(partials, 440.0, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0),
+                      static_cast<int64_t>(sampleRate));
     ASSERT_FALSE(samples.empty());
     EXPECT_EQ(samples[0], 1.0);
     ScratchFolder folder;
