@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/graph/ConstantGeneratorInput.hpp"
 #include "QuenmoorSynth/graph/GeneratorArray.hpp"
 #include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/SmallStack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,20 +47,6 @@ private:
 };
 
 // Runs `body` on a thread of its own whose stack holds `bytes`, as small as an audio thread's may be.
-void onSmallStack(size_t bytes, std::function<void()> body) {
-    pthread_attr_t attributes;
-    ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
-    pthread_t thread;
-    const auto run = [](void* argument) -> void* {
-        (*static_cast<std::function<void()>*>(argument))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attributes, run, &body), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
-}
-
 std::vector<double> expected(int64_t count, double (*f)(int64_t)) {
     std::vector<double> out;
     for (int64_t i = 0; i < count; ++i)
@@ -181,7 +168,7 @@ TEST(GraphArithmetic, LongChainsComputeAndReleaseWithinASmallStack) {
     // 20 000 links, one of them also held from outside (so read through its block rather than folded into
     // the link above it): computing or releasing each link's left operand recursively would need several
     // MiB of stack.
-    onSmallStack(256 * 1024, [] {
+    QuenmoorTest::onSmallStack(256 * 1024, [] {
         GeneratorHarness harness;
         auto source = make<Source>(1);
         ValidGeneratorInput chain = source;

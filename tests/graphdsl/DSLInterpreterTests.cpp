@@ -7,6 +7,7 @@
 #include "QuenmoorSynth/graph/ChannelSelect.hpp"
 #include "QuenmoorSynth/graph/GeneratorArray.hpp"
 #include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/SmallStack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,20 +51,6 @@ std::shared_ptr<T> generatorOf(const ValidGeneratorInput& input) {
 }
 
 // Runs `body` on a thread of its own whose stack holds `bytes`, as small as an audio thread's may be.
-void onSmallStack(size_t bytes, std::function<void()> body) {
-    pthread_attr_t attributes;
-    ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
-    pthread_t thread;
-    const auto run = [](void* argument) -> void* {
-        (*static_cast<std::function<void()>*>(argument))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attributes, run, &body), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
-}
-
 std::string repeated(const std::string& piece, int count) {
     std::string text;
     for (int i = 0; i < count; ++i)
@@ -343,7 +330,7 @@ TEST(DSLInterpreterDeathTest, AProgramOfFortyMegabytesIsReadInLittleMemory) {
 TEST(DSLInterpreter, ChainsOfGeneratorsBuildUpToTheProgramLimit) {
     // One generator per operator and one for the call: the longest chain a program may build. Building,
     // rendering and releasing it stay within a stack as small as an audio thread's may be.
-    onSmallStack(256 * 1024, [] {
+    QuenmoorTest::onSmallStack(256 * 1024, [] {
         const std::string longest =
             "ChannelSelect(1, 0)" + repeated(" + 1", static_cast<int>(dslMaxGeneratorsPerProgram) - 1);
         auto outputs = evaluate(longest);

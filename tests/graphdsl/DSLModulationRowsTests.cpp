@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/generators/noise/ModulationEffects.hpp"
 #include "QuenmoorSynth/generators/noise/SpatialDistance.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "tests/graphdsl/DSLRowTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -15,23 +16,10 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
+using QuenmoorDSLTest::failureOf;
+using QuenmoorDSLTest::graphOf;
 
 namespace {
-
-ValidGeneratorInput graphOf(const std::string& text) {
-    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, DSLEmptyResources());
-    EXPECT_EQ(outputs.size(), 1u) << text;
-    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
-}
-
-std::optional<DSLBuildError> failureOf(const std::string& text) {
-    try {
-        DSLInterpreter::evaluate(text, DSLEmptyResources());
-    } catch (const DSLBuildError& error) {
-        return error;
-    }
-    return std::nullopt;
-}
 
 QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
     QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
