@@ -25,8 +25,10 @@ void EngineIdentity::registerAsLive() {
 }
 
 EngineLifecycleCoordinator& EngineLifecycleCoordinator::shared() {
-    static EngineLifecycleCoordinator instance;
-    return instance;
+    // Never destroyed: an engine may be released by a detached thread (a routine winding down) after main
+    // has returned, and its unregistering must still find the registry.
+    static auto* instance = new EngineLifecycleCoordinator();
+    return *instance;
 }
 
 void EngineLifecycleCoordinator::registerEngine(const std::shared_ptr<EngineIdentity>& engine) {

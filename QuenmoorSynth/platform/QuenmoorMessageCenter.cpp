@@ -15,8 +15,9 @@ QuenmoorMessage::QuenmoorMessage(std::string id, std::chrono::system_clock::time
     , source(std::move(source)) {}
 
 QuenmoorMessageCenter& QuenmoorMessageCenter::shared() {
-    static QuenmoorMessageCenter center(defaultCapacity);
-    return center;
+    // Never destroyed, so threads still posting while the process exits never see a destroyed queue.
+    static auto* center = new QuenmoorMessageCenter(defaultCapacity);
+    return *center;
 }
 
 QuenmoorMessageCenter::QuenmoorMessageCenter(int64_t capacity)

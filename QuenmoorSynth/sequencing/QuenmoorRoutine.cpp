@@ -45,7 +45,7 @@ void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<Synth
     control.isPaused = false;
     control.threadActive = true;
     auto context = std::make_shared<QuenmoorRoutineContext>(std::move(engine), self, time);
-    std::thread([core = std::move(self), context = std::move(context)] {
+    std::thread([core = std::move(self), context = std::move(context)]() mutable {
         try {
             core->body(*context);
         } catch (const QuenmoorRoutineError&) {
@@ -54,6 +54,9 @@ void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<Synth
         } catch (...) {
             printUnexpected(core->tag, "unknown error");
         }
+        // The engine is let go before the thread reports itself done, so whoever waited for it (reset, a
+        // test's end) may drop the last reference on its own terms.
+        context.reset();
         core->stateRaw = rawStopped;
         core->control.threadActive = false;
     }).detach();

@@ -231,8 +231,9 @@ double QuenmoorRandom::value(DistributionKind kind, double parX, double parY, st
 }
 
 SharedRandom& QuenmoorRandom::shared() {
-    static SharedRandom instance;
-    return instance;
+    // Never destroyed, so threads still drawing while the process exits never see a destroyed lock.
+    static auto* instance = new SharedRandom();
+    return *instance;
 }
 
 SharedRandom& Random = QuenmoorRandom::shared();
