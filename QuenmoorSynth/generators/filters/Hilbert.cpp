@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace QuenmoorSynth {
@@ -23,16 +24,24 @@ const ValidGeneratorInput& checkedInput(const ValidGeneratorInput& input) {
     return input;
 }
 
-/// One sample through the four sections of a path; the last section's output.
-inline double runPath(double u, double* state, const std::array<double, 4>& c) noexcept {
+/// One sample through the four sections of a path; the last section's output. A non-finite value reaches
+/// the last section's output in the same sample (every section adds its input), so checking that output is
+/// enough: the path then restarts from rest and gives 0.
+inline double
+runPath(double u, std::array<double, Hilbert::hilbertSectionCount * Hilbert::hilbertStatePerSection>& state,
+        const std::array<double, 4>& c) noexcept {
     for (int64_t k = 0; k < Hilbert::hilbertSectionCount; ++k) {
-        double* s = state + k * Hilbert::hilbertStatePerSection;
+        double* s = state.data() + k * Hilbert::hilbertStatePerSection;
         const double y = denormalsToZero((s[3] + u) * c[k] - s[1]);
         s[1] = s[0];
         s[0] = u;
         s[3] = s[2];
         s[2] = y;
         u = y;
+    }
+    if (!std::isfinite(u)) {
+        state.fill(0.0);
+        return 0.0;
     }
     return u;
 }
@@ -68,9 +77,9 @@ BlockView Hilbert::Audio::_computeSamples(const SynthGraph& graph, int64_t count
     double delayed = _pathADelayedInput;
     for (int64_t i = 0; i < count; ++i) {
         const double x = _inputIsGenerator ? (i < delivered ? signal.data[i] : 0.0) : constant;
-        real[i] = runPath(delayed, _apStateA.data(), recursionA);
+        real[i] = runPath(delayed, _apStateA, recursionA);
         delayed = x;
-        imag[i] = runPath(x, _apStateB.data(), recursionB);
+        imag[i] = runPath(x, _apStateB, recursionB);
     }
     _pathADelayedInput = delayed;
     _mulAdd.applyIfNeeded(_result, graph, count);

@@ -11,7 +11,10 @@
 //
 // The input is read per sample when it is a generator (frames it does not deliver, or all of them when its
 // block has no channel, read 0, so the outputs ring out from their memory), else once per block. Section
-// outputs below 1e-30 are flushed to 0. The state lasts for the object's life.
+// outputs below 1e-30 are flushed to 0. A sample whose path output is not finite (a NaN or infinite input, or
+// an overflow) gives 0 on that output and restarts the path from rest, so one unusable input sample does not
+// silence the pair for good: path A meets the sample one sample later than path B. The state otherwise lasts
+// for the object's life.
 //
 // Cost per sample: eight sections of two multiplications and two additions.
 

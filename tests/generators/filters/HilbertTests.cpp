@@ -139,3 +139,27 @@ TEST(Hilbert, NamedOutputsAreViewsOfOneComputation) {
         ASSERT_EQ(b.channel(0)[i], whole.channel(0)[i]);
     }
 }
+
+// A NaN or infinite input sample gives 0 on both outputs and restarts both paths from rest: from the next
+// sample on the pair is exactly that of a new transformer fed the rest of the signal (path A, one sample
+// late, restarts on the following sample and so reads the zero a new one starts with).
+TEST(Hilbert, UnusableInputSampleRestartsFromRest) {
+    for (const double unusable : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        std::vector<double> signal = sine(3000, 440.0, 48000.0);
+        constexpr size_t at = 1000;
+        signal[at] = unusable;
+        GeneratorHarness harness, reference;
+        const auto out =
+            harness.render(make<Hilbert::Audio>(sequence(signal), 1.0, 0.0), {512, 512, 512, 512});
+        const std::vector<double> tail(signal.begin() + at + 1, signal.end());
+        const auto fresh = reference.render(make<Hilbert::Audio>(sequence(tail), 1.0, 0.0), {512, 512, 512});
+        EXPECT_EQ(out[1][at], 0.0) << unusable;
+        EXPECT_EQ(out[0][at + 1], 0.0) << unusable;
+        for (size_t k = 0; at + 1 + k < 2048; ++k) {
+            ASSERT_TRUE(std::isfinite(out[0][at + 1 + k]) && std::isfinite(out[1][at + 1 + k])) << k;
+            ASSERT_EQ(out[0][at + 1 + k], fresh[0][k]) << unusable << " " << k;
+            ASSERT_EQ(out[1][at + 1 + k], fresh[1][k]) << unusable << " " << k;
+        }
+        EXPECT_GT(peakFrom(out[0], 1500), 0.9) << unusable;
+    }
+}

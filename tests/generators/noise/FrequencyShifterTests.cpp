@@ -140,3 +140,23 @@ TEST(FrequencyShifter, NamedOutputsAreViewsOfOneComputation) {
         ASSERT_EQ(b.channel(0)[i], whole.channel(1)[i]);
     }
 }
+
+// A NaN or infinite input sample does not silence the shifter for good: its Hilbert pair restarts from rest,
+// every output sample stays finite and the shifted tone is back at full level once the pair has settled.
+TEST(FrequencyShifter, UnusableInputSampleDoesNotPoisonTheOutputs) {
+    for (const double unusable : {notANumber, inf, -inf}) {
+        std::vector<double> signal = sine(8000, 1000.0, 48000.0);
+        signal[1000] = unusable;
+        GeneratorHarness harness;
+        const auto shifter = make<FrequencyShifter::Audio>(sequence(signal), 100.0, 48000.0, 1.0, 0.0);
+        const auto out = harness.render(shifter, blocksOf(6144));
+        for (const auto& channel : out) {
+            for (size_t n = 0; n < channel.size(); ++n)
+                ASSERT_TRUE(std::isfinite(channel[n])) << unusable << " " << n;
+            double peak = 0.0;
+            for (size_t n = 5000; n < channel.size(); ++n)
+                peak = std::max(peak, std::abs(channel[n]));
+            EXPECT_NEAR(peak, 1.0, 0.02) << unusable;
+        }
+    }
+}
