@@ -1,5 +1,14 @@
 #!/usr/bin/python3
-"""Checks that the synthesis library's folders include one another in one direction only.
+"""Checks that the libraries' folders include one another in one direction only.
+
+The repository's top folders stand in layers: the synthesis library at the bottom, the graph language and the
+live compile service (one library, no Qt) above it, the scratchpad window's library (Qt) above those, and the
+application at the top:
+
+    QuenmoorSynth < (graphdsl, QuenmoorLiveCompile) < QuenmoorLiveCompileUI < QuenmoorScratch
+
+A source may include its own top folder and the folders of the layers below; graphdsl and QuenmoorLiveCompile
+include each other.
 
 The folders of QuenmoorSynth/ stand in one order, lowest first:
 
@@ -38,6 +47,15 @@ TOP_MAY_INCLUDE = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]QuenmoorSynth/([^/">]+)/([^">]*)[">]')
+# Each top folder with the top folders it may include besides its own.
+LAYERS = {
+    "QuenmoorSynth": [],
+    "graphdsl": ["QuenmoorSynth", "QuenmoorLiveCompile"],
+    "QuenmoorLiveCompile": ["QuenmoorSynth", "graphdsl"],
+    "QuenmoorLiveCompileUI": ["QuenmoorSynth", "graphdsl", "QuenmoorLiveCompile"],
+    "QuenmoorScratch": ["QuenmoorSynth", "graphdsl", "QuenmoorLiveCompile", "QuenmoorLiveCompileUI"],
+}
+LAYER_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](' + "|".join(LAYERS) + r')/([^">]*)[">]')
 SOURCE_ENDINGS = (".hpp", ".cpp", ".h", ".cc")
 
 
@@ -88,6 +106,30 @@ def check(root):
     return problems
 
 
+def check_layers(root):
+    """Returns the lines to report for includes between the repository's top folders."""
+    problems = []
+    for top in LAYERS:
+        base = os.path.join(root, top)
+        if not os.path.isdir(base):
+            continue
+        may_include = set(LAYERS[top]) | {top}
+        for directory, subdirectories, files in os.walk(base):
+            subdirectories.sort()
+            for name in sorted(files):
+                if not name.endswith(SOURCE_ENDINGS):
+                    continue
+                path = os.path.join(directory, name)
+                shown = os.path.relpath(path, root)
+                with open(path, encoding="utf-8", errors="replace") as source:
+                    for number, line in enumerate(source, 1):
+                        match = LAYER_INCLUDE.match(line)
+                        if match is not None and match.group(1) not in may_include:
+                            problems.append(f"{shown}:{number}: includes {match.group(1)}/{match.group(2)}, "
+                                            f"but '{top}' may include only {', '.join(sorted(may_include))}")
+    return problems
+
+
 def self_test():
     """The check on two small trees: one with an upward include and a folder outside the order, one without."""
     def write(root, relative, text):
@@ -104,19 +146,30 @@ def self_test():
         write(root, "QuenmoorSynth/generators/filters/Lag.cpp",
               '#include "QuenmoorSynth/generators/math/Loops.hpp"\n#include "QuenmoorSynth/engine/Engine.hpp"\n')
         write(root, "QuenmoorSynth/sequencing/Pattern.hpp", '#include "QuenmoorSynth/generators/math/Sin.hpp"\n')
-        if check(root):
-            failures.append(f"a tree that keeps the order was refused: {check(root)}")
+        write(root, "QuenmoorLiveCompile/Session.cpp",
+              '#include "graphdsl/DSL.hpp"\n#include "QuenmoorSynth/engine/Engine.hpp"\n')
+        write(root, "QuenmoorLiveCompileUI/Model.cpp",
+              '#include "QuenmoorLiveCompile/Session.hpp"\n#include "QuenmoorSynth/engine/Engine.hpp"\n')
+        write(root, "QuenmoorScratch/main.cpp", '#include "QuenmoorLiveCompileUI/Model.hpp"\n')
+        if check(root) or check_layers(root):
+            failures.append(f"a tree that keeps the order was refused: {check(root) + check_layers(root)}")
 
         write(root, "QuenmoorSynth/buffers/Buffer.cpp",
               '#include "QuenmoorSynth/buffers/Buffer.hpp"\n\n  #  include <QuenmoorSynth/engine/Engine.hpp>\n')
         write(root, "QuenmoorSynth/generators/math/Sin.hpp", '#include "QuenmoorSynth/sequencing/Pattern.hpp"\n')
         write(root, "QuenmoorSynth/core/Old.hpp", "#pragma once\n")
-        problems = check(root)
+        write(root, "QuenmoorLiveCompile/Bad.cpp", '#include "QuenmoorLiveCompileUI/Model.hpp"\n')
+        write(root, "QuenmoorSynth/engine/Bad.hpp", '#include <graphdsl/DSL.hpp>\n')
+        write(root, "QuenmoorLiveCompileUI/Bad.hpp", '#include "QuenmoorScratch/App.hpp"\n')
+        problems = check(root) + check_layers(root)
         expected = [
             os.path.join("QuenmoorSynth", "buffers", "Buffer.cpp") + ":3: includes QuenmoorSynth/engine/Engine.hpp",
             os.path.join("QuenmoorSynth", "core", "Old.hpp") + ": the folder 'core' has no place",
             os.path.join("QuenmoorSynth", "generators", "math", "Sin.hpp")
             + ":1: includes QuenmoorSynth/sequencing/Pattern.hpp",
+            os.path.join("QuenmoorLiveCompile", "Bad.cpp") + ":1: includes QuenmoorLiveCompileUI/Model.hpp",
+            os.path.join("QuenmoorSynth", "engine", "Bad.hpp") + ":1: includes graphdsl/DSL.hpp",
+            os.path.join("QuenmoorLiveCompileUI", "Bad.hpp") + ":1: includes QuenmoorScratch/App.hpp",
         ]
         for start in expected:
             if not any(problem.startswith(start) for problem in problems):
@@ -129,18 +182,20 @@ def self_test():
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Checks the include direction of QuenmoorSynth/'s folders.")
+    parser = argparse.ArgumentParser(description="Checks the include direction of the libraries' folders.")
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."),
                         help="the repository (default: the one this script is in)")
     parser.add_argument("--self-test", action="store_true", help="check the checker on small trees")
     arguments = parser.parse_args()
     if arguments.self_test:
         return self_test()
-    problems = check(os.path.abspath(arguments.root))
+    root = os.path.abspath(arguments.root)
+    problems = check(root) + check_layers(root)
     for problem in problems:
         print(problem)
     if problems:
-        print(f"{len(problems)} include(s) against the order {order_text()}")
+        print(f"{len(problems)} include(s) against the order {order_text()} of QuenmoorSynth's folders "
+              f"or {' < '.join(LAYERS)} of the top folders")
         return 1
     return 0
 

@@ -9,6 +9,8 @@ packages=(
   # libraries
   uuid-dev libsndfile1-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libsamplerate0-dev
   libfftw3-dev libjack-jackd2-dev libexpat1-dev nlohmann-json3-dev libicu-dev
+  # the scratchpad window (Qt 6 Widgets), and the X server, keys and window queries its tests use
+  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins xvfb xauth xdotool x11-utils fonts-dejavu-core
   # outside peers the tests talk to
   sndfile-programs sox libsox-fmt-all ffmpeg aubio-tools jackd2 python3-numpy python3-scipy locales-all
 )

@@ -1,0 +1,40 @@
+// The scratchpad library's tests run inside one QApplication, on the offscreen platform unless the
+// environment names another (ctest sets it; tests that need a real X server start one of their own). The
+// Qt main executor is installed for the whole run, user settings go to Qt's test folders, and the staged
+// snippet artifacts to a private folder, so that nothing of the user's (or of another checkout's) is read.
+
+#include "QuenmoorLiveCompileUI/QtMainExecutor.hpp"
+
+#include "QuenmoorSynth/platform/MainExecutor.hpp"
+
+#include <QApplication>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    char dataHome[] = "/tmp/quenmoor-ui-tests-XXXXXX";
+    if (mkdtemp(dataHome) == nullptr) return 2;
+    setenv("XDG_DATA_HOME", dataHome, 1);
+
+    int result = 0;
+    {
+        QApplication application(argc, argv);
+        QStandardPaths::setTestModeEnabled(true);
+        QuenmoorSynth::setCurrentMainExecutor(std::make_shared<QuenmoorLiveCompileUI::QtMainExecutor>());
+        result = RUN_ALL_TESTS();
+        QuenmoorSynth::setCurrentMainExecutor(nullptr);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dataHome, ignored);
+    return result;
+}
