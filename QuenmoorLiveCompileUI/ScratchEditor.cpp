@@ -1,0 +1,202 @@
+#include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
+
+#include "QuenmoorLiveCompileUI/ScratchLineNumberGutter.hpp"
+#include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
+
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QScrollBar>
+#include <QStringListModel>
+#include <QSyntaxHighlighter>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <cmath>
+
+namespace QuenmoorLiveCompileUI {
+
+ScratchEditor::ScratchEditor(ScratchEditorValue value, std::function<void(const QString&)> setText,
+                             RequestCompletions requestCompletions,
+                             std::function<void(const QString&)> onSelectionChanged, QWidget* parent)
+    : QObject(parent)
+    , value_(std::move(value))
+    , setText_(std::move(setText))
+    , requestCompletions_(std::move(requestCompletions))
+    , onSelectionChanged_(std::move(onSelectionChanged)) {
+    textView_ = new ScratchTextView(parent);
+    textView_->setFrameShape(QFrame::NoFrame);
+    textView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    textView_->setUndoRedoEnabled(true);
+    textView_->setSideMargins(sideInset, sideInset - static_cast<int>(value_.editorInset));
+    textView_->document()->setDocumentMargin(value_.editorInset);
+    textView_->setBackgroundVisible(false);
+
+    gutter_ = new ScratchLineNumberGutter(textView_);
+    textView_->setGutter(gutter_);
+
+    QPointer<ScratchEditor> self(this);
+    textView_->onManualComplete = [self] {
+        if (self != nullptr && self->textView_ != nullptr) self->beginCompletionRequest();
+    };
+
+    completionModel_ = new QStringListModel(this);
+    completer_ = new QCompleter(completionModel_, this);
+    completer_->setWidget(textView_);
+    completer_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
+    completer_->setCaseSensitivity(Qt::CaseSensitive);
+    connect(completer_, qOverload<const QString&>(&QCompleter::activated), this,
+            [this](const QString& text) { insertCompletion(text); });
+
+    highlightTimer_.setSingleShot(true);
+    highlightTimer_.setInterval(highlightDelayMs);
+    connect(&highlightTimer_, &QTimer::timeout, this, [this] { applyHighlight(); });
+
+    // Configured once: font, tabs, wrapping, then the text, coloured at once.
+    const QFont font = editorFont(value_.fontSize);
+    applyFont(font);
+    applyWrapping();
+    lastWraps_.reset();
+    replaceText(value_.text);
+
+    connect(textView_, &QPlainTextEdit::textChanged, this, [this] { textDidChange(); });
+    connect(textView_, &QPlainTextEdit::selectionChanged, this, [this] { selectionDidChange(); });
+    connect(textView_, &QPlainTextEdit::cursorPositionChanged, this, [this] { selectionDidChange(); });
+}
+
+ScratchEditor::~ScratchEditor() = default;
+
+QFont ScratchEditor::editorFont(double fontSize) const {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (std::isfinite(fontSize) && fontSize > 0) font.setPointSizeF(fontSize);
+    font.setWeight(QFont::Normal);
+    return font;
+}
+
+void ScratchEditor::applyFont(const QFont& font) {
+    textView_->setFont(font);
+    textView_->document()->setDefaultFont(font);
+    // The tab width is a number of spaces of the editor font.
+    textView_->setTabStopDistance(QFontMetricsF(font).horizontalAdvance(QChar(u' ')) * value_.tabSpaces);
+}
+
+void ScratchEditor::applyWrapping() {
+    if (value_.wrapsLines) {
+        textView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        textView_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    } else {
+        textView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        textView_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    }
+    textView_->viewport()->update();
+}
+
+void ScratchEditor::setHighlighter(QSyntaxHighlighter* highlighter) {
+    if (highlighter_ == highlighter) return;
+    delete highlighter_;
+    highlighter_ = highlighter;
+    if (highlighter_ != nullptr) {
+        highlighter_->setParent(this);
+        highlighter_->setDocument(textView_->document());
+        highlighter_->rehighlight();
+    }
+}
+
+void ScratchEditor::applyHighlight() {
+    highlightTimer_.stop();
+    if (highlighter_ != nullptr) highlighter_->rehighlight();
+}
+
+void ScratchEditor::replaceText(const QString& text) {
+    replacing_ = true;
+    textView_->setPlainText(text);
+    value_.text = textView_->bufferText();
+    replacing_ = false;
+    applyHighlight();
+    if (gutter_ != nullptr) gutter_->refresh();
+}
+
+void ScratchEditor::update(ScratchEditorValue value) {
+    if (textView_ == nullptr) {
+        value_ = std::move(value);
+        return;
+    }
+    const double oldSize = textView_->font().pointSizeF();
+    // A NaN on either side counts as a change.
+    const bool fontChanged = !(oldSize == value.fontSize);
+    const bool wrapsChanged = !lastWraps_.has_value() || *lastWraps_ != value.wrapsLines;
+    lastWraps_ = value.wrapsLines;
+    const bool textEqual = textView_->bufferText() == value.text;
+    value_ = std::move(value);
+    if (!fontChanged && !wrapsChanged && textEqual) return;
+
+    if (fontChanged) applyFont(editorFont(value_.fontSize));
+    applyWrapping();
+    if (textEqual) {
+        if (fontChanged) applyHighlight();
+    } else {
+        replaceText(value_.text);
+    }
+}
+
+void ScratchEditor::textDidChange() {
+    if (replacing_ || textView_ == nullptr) return;
+    const QString text = textView_->bufferText();
+    // Recolouring also reports a change of the document; only a change of its text counts.
+    if (text == value_.text) return;
+    value_.text = text;
+    if (setText_) setText_(text);
+    highlightTimer_.start();
+}
+
+void ScratchEditor::selectionDidChange() {
+    if (textView_ == nullptr) return;
+    const QString selected = textView_->selectedBufferText();
+    if (selected == lastSelectionPushed_) return;
+    lastSelectionPushed_ = selected;
+    // Delivered after the current event, as its own piece of main-thread work.
+    auto report = onSelectionChanged_;
+    if (report)
+        QMetaObject::invokeMethod(
+            this, [report, selected] { report(selected); }, Qt::QueuedConnection);
+}
+
+void ScratchEditor::beginCompletionRequest() {
+    if (textView_ == nullptr || !requestCompletions_) return;
+    const QTextCursor cursor = textView_->textCursor();
+    if (cursor.hasSelection()) return;
+    const int caret = cursor.position();
+    const LineAndCharacter at = lineAndCharacter(textView_->bufferText(), caret);
+    const int generation = ++completionGeneration_;
+    QPointer<ScratchEditor> self(this);
+    requestCompletions_(at.line, at.character,
+                        [self, generation, caret](std::vector<QuenmoorLiveCompile::LSPCompletionItem> items) {
+                            if (self == nullptr || self->textView_ == nullptr) return;
+                            if (items.empty()) return;
+                            if (generation != self->completionGeneration_) return;
+                            const QTextCursor now = self->textView_->textCursor();
+                            if (now.hasSelection() || now.position() != caret) return;
+                            QStringList strings;
+                            for (const auto& item : items)
+                                strings.push_back(QString::fromStdString(item.insertText));
+                            self->completionStrings_ = strings;
+                            self->completionModel_->setStringList(strings);
+                            QRect at = self->textView_->cursorRect();
+                            at.setWidth(std::max(240, self->completer_->popup()->sizeHintForColumn(0) + 24));
+                            self->completer_->complete(at);
+                        });
+}
+
+void ScratchEditor::insertCompletion(const QString& insertText) {
+    if (textView_ == nullptr) return;
+    QTextCursor cursor = textView_->textCursor();
+    if (cursor.hasSelection()) return;
+    const int caret = cursor.position();
+    cursor.setPosition(textView_->partialWordStart());
+    cursor.setPosition(caret, QTextCursor::KeepAnchor);
+    cursor.insertText(insertText);
+    textView_->setTextCursor(cursor);
+}
+
+} // namespace QuenmoorLiveCompileUI

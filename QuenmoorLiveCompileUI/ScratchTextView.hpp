@@ -1,0 +1,79 @@
+#pragma once
+
+// The scratchpad's text area: a plain-text editor over UTF-16 text, so that positions, selections and the
+// completion position are counted in the units the language server and the tokenizer use.
+//
+// Keys: Escape, F5 and Alt+Escape ask for completions (onManualComplete), as does the Edit menu's "Show
+// Completions" (Ctrl+Space) through showCompletions(). The window's own shortcuts (Run, Kill All Sound, Run
+// Selection, ...) win over the editor's X11 key bindings that share their keys (Ctrl+K deletes to the end of
+// the line and Ctrl+E moves to it there): setWindowShortcuts() names them.
+
+#include <QKeySequence>
+#include <QList>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+
+#include <functional>
+
+namespace QuenmoorLiveCompileUI {
+
+class ScratchLineNumberGutter;
+
+class ScratchTextView : public QPlainTextEdit {
+    Q_OBJECT
+
+public:
+    explicit ScratchTextView(QWidget* parent = nullptr);
+
+    /// Called by the completion keys; nothing while it is empty.
+    std::function<void()> onManualComplete;
+
+    /// The start of the partial word before the caret: the caret moved back over ASCII letters, digits and
+    /// low lines. Empty when there is a selection (a range of the caret alone then).
+    int partialWordStart() const;
+
+    /// Keys that belong to the window's actions rather than to the editor's own bindings.
+    void setWindowShortcuts(QList<QKeySequence> shortcuts) { windowShortcuts_ = std::move(shortcuts); }
+
+    /// The buffer as the model holds it: lines joined by line feeds (the document's paragraph and line
+    /// separators become "\n"), everything else as typed.
+    QString bufferText() const;
+    /// The selected text with line feeds for line breaks; empty without a selection.
+    QString selectedBufferText() const;
+
+    /// The strips left and right of the text: the gutter's on the left.
+    void setSideMargins(int left, int right) { setViewportMargins(left, 0, right, 0); }
+
+    ScratchLineNumberGutter* gutter() const { return gutter_; }
+    void setGutter(ScratchLineNumberGutter* gutter);
+
+    // The layout queries the gutter draws from.
+    QTextBlock firstVisibleTextBlock() const { return firstVisibleBlock(); }
+    QRectF visibleBlockGeometry(const QTextBlock& block) const {
+        return blockBoundingGeometry(block).translated(contentOffset());
+    }
+
+public slots:
+    /// The Edit menu's "Show Completions".
+    void showCompletions();
+
+protected:
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QList<QKeySequence> windowShortcuts_;
+    ScratchLineNumberGutter* gutter_ = nullptr;
+};
+
+/// The zero-based line and UTF-16 character of `utf16Offset` in `text`: (0, 0) for an offset of 0 or less;
+/// an offset past the end gives the end. Only line feeds end lines.
+struct LineAndCharacter {
+    int line;
+    int character;
+    friend bool operator==(const LineAndCharacter&, const LineAndCharacter&) = default;
+};
+LineAndCharacter lineAndCharacter(const QString& text, int utf16Offset);
+
+} // namespace QuenmoorLiveCompileUI

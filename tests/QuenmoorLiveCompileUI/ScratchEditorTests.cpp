@@ -1,0 +1,254 @@
+// The editor: keeping the text view and the model's text in step, the selection it reports, and the
+// completion requests, their staleness rules and the replacement of the partial word.
+
+#include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
+#include "QuenmoorLiveCompileUI/ScratchLineNumberGutter.hpp"
+#include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCompleter>
+#include <QSyntaxHighlighter>
+#include <QTest>
+#include <QTextCursor>
+
+#include <gtest/gtest.h>
+
+#include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
+
+#include <memory>
+#include <vector>
+
+using namespace QuenmoorLiveCompileUI;
+using QuenmoorLiveCompile::LSPCompletionItem;
+
+namespace {
+
+/// Counts its passes over the document.
+class CountingHighlighter : public QSyntaxHighlighter {
+public:
+    using QSyntaxHighlighter::QSyntaxHighlighter;
+    int passes = 0;
+
+protected:
+    void highlightBlock(const QString&) override {
+        if (currentBlock().blockNumber() == 0) ++passes;
+    }
+};
+
+struct Request {
+    int line;
+    int character;
+    ScratchEditor::CompletionReply reply;
+};
+
+class EditorTest : public ::testing::Test {
+protected:
+    void make(const QString& text) {
+        host = std::make_unique<QWidget>();
+        host->resize(500, 300);
+        ScratchEditorValue value;
+        value.text = text;
+        modelText = text;
+        editor = new ScratchEditor(
+            value,
+            [this](const QString& t) {
+                modelText = t;
+                ++writes;
+            },
+            [this](int line, int character, ScratchEditor::CompletionReply reply) {
+                requests.push_back({line, character, std::move(reply)});
+            },
+            [this](const QString& s) { selections.push_back(s); }, host.get());
+        editor->textView()->setGeometry(0, 0, 500, 300);
+        highlighter = new CountingHighlighter(static_cast<QObject*>(nullptr));
+        editor->setHighlighter(highlighter);
+        host->show();
+        QApplication::processEvents();
+    }
+
+    ScratchTextView* view() const { return editor->textView(); }
+
+    void placeCaret(int position, int anchor = -1) {
+        QTextCursor cursor = view()->textCursor();
+        cursor.setPosition(anchor < 0 ? position : anchor);
+        if (anchor >= 0) cursor.setPosition(position, QTextCursor::KeepAnchor);
+        view()->setTextCursor(cursor);
+        QApplication::processEvents();
+    }
+
+    static std::vector<LSPCompletionItem> items(std::initializer_list<const char*> texts) {
+        std::vector<LSPCompletionItem> result;
+        for (const char* text : texts)
+            result.push_back({text, std::nullopt, text, std::nullopt, std::nullopt});
+        return result;
+    }
+
+    std::unique_ptr<QWidget> host;
+    ScratchEditor* editor = nullptr;
+    CountingHighlighter* highlighter = nullptr;
+    QString modelText;
+    int writes = 0;
+    std::vector<Request> requests;
+    std::vector<QString> selections;
+};
+
+TEST_F(EditorTest, TypingWritesTheModelAndTheFollowingUpdateReplacesNothing) {
+    make("abc");
+    placeCaret(3);
+    view()->setFocus();
+    QTest::keyClicks(view(), "d");
+    EXPECT_EQ(modelText, "abcd");
+    EXPECT_EQ(writes, 1);
+    view()->document()->setModified(false);
+    const int undoSteps = view()->document()->availableUndoSteps();
+    editor->update({modelText, 13.0, true, 6, 4});
+    EXPECT_FALSE(view()->document()->isModified());
+    EXPECT_EQ(view()->document()->availableUndoSteps(), undoSteps);
+    EXPECT_EQ(view()->textCursor().position(), 4);
+    // The recolouring waits for the burst to end.
+    EXPECT_TRUE(editor->isHighlightPending());
+    const int passes = highlighter->passes;
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return !editor->isHighlightPending(); }));
+    EXPECT_GT(highlighter->passes, passes);
+}
+
+TEST_F(EditorTest, ATextFromOutsideReplacesTheDocumentAndIsColouredAtOnceWithoutWritingBack) {
+    make("first");
+    const int passes = highlighter->passes;
+    editor->update({"second\nline\n", 13.0, true, 6, 4});
+    EXPECT_EQ(view()->bufferText(), "second\nline\n");
+    EXPECT_GT(highlighter->passes, passes);
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(editor->gutter()->visibleNumbers().size(), 3u);
+}
+
+TEST_F(EditorTest, AFontChangeKeepsTextAndSelectionAndAWrapChangeOnlyRelaysOut) {
+    make("let x = 10\nlet y = 20\n");
+    editor->update({modelText, 13.0, true, 6, 4});
+    placeCaret(7, 4);
+    const int passes = highlighter->passes;
+    editor->update({modelText, 20.0, true, 6, 4});
+    EXPECT_DOUBLE_EQ(view()->font().pointSizeF(), 20.0);
+    EXPECT_EQ(view()->textCursor().selectionStart(), 4);
+    EXPECT_EQ(view()->textCursor().selectionEnd(), 7);
+    EXPECT_GT(highlighter->passes, passes);
+    // Tabs are four spaces of the new font.
+    EXPECT_NEAR(view()->tabStopDistance(), QFontMetricsF(view()->font()).horizontalAdvance(' ') * 4, 0.01);
+
+    const int afterFont = highlighter->passes;
+    editor->update({modelText, 20.0, false, 6, 4});
+    EXPECT_EQ(view()->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(highlighter->passes, afterFont);
+    EXPECT_EQ(view()->textCursor().selectionStart(), 4);
+    editor->update({modelText, 20.0, true, 6, 4});
+    EXPECT_EQ(view()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(writes, 0);
+}
+
+TEST_F(EditorTest, ASelectionAcrossLinesIsReportedWithLineFeedsAndOnlyWhenItChanges) {
+    make("abc\ndef\nghi");
+    placeCaret(6, 1);
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return selections.size() == size_t(1); }));
+    EXPECT_EQ(selections.back(), "bc\nde");
+    placeCaret(2);
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return selections.size() == size_t(2); }));
+    EXPECT_EQ(selections.back(), "");
+    placeCaret(5);
+    placeCaret(8);
+    ScratchWindowTest::serveEvents(50);
+    EXPECT_EQ(selections.size(), 2u);
+}
+
+TEST_F(EditorTest, LineAndCharacterCountsUtf16UnitsAndOnlyLineFeedsEndLines) {
+    struct Case {
+        QString text;
+        int offset;
+        LineAndCharacter expected;
+    };
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xB5");
+    const std::vector<Case> cases = {
+        {"ab\ncd", 4, {1, 1}},    {"ab\ncd", 0, {0, 0}}, {"ab\ncd", -3, {0, 0}}, {"ab\ncd", 99, {1, 2}},
+        {emoji + "x", 2, {0, 2}}, {"a\r\nb", 3, {1, 0}}, {"a\rb", 3, {0, 3}},    {"\n\n\n", 3, {3, 0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lineAndCharacter(c.text, c.offset), c.expected) << c.text.toStdString() << " @" << c.offset;
+}
+
+TEST_F(EditorTest, TheCompletionKeysAskAtTheCaretAndDoNothingWithASelection) {
+    make("int a;\nfoo_bar1");
+    placeCaret(15);
+    view()->setFocus();
+    QTest::keyClick(view(), Qt::Key_Escape);
+    QTest::keyClick(view(), Qt::Key_F5);
+    view()->showCompletions();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].line, 1);
+    EXPECT_EQ(requests[0].character, 8);
+    EXPECT_EQ(view()->partialWordStart(), 7);
+    placeCaret(15, 7);
+    QTest::keyClick(view(), Qt::Key_Escape);
+    QTest::keyClick(view(), Qt::Key_F5);
+    view()->showCompletions();
+    EXPECT_EQ(requests.size(), 3u);
+    EXPECT_EQ(view()->bufferText(), "int a;\nfoo_bar1");
+}
+
+TEST_F(EditorTest, APartialWordEndsAtTheFirstNonAsciiLetter) {
+    make(QString::fromUtf8("caf\xC3\xA9"
+                           "bar"));
+    placeCaret(7);
+    EXPECT_EQ(view()->partialWordStart(), 4);
+}
+
+TEST_F(EditorTest, OnlyTheNewestReplyAtAnUnmovedCaretFillsTheList) {
+    make("x = Osc");
+    placeCaret(7);
+    editor->beginCompletionRequest();
+    editor->beginCompletionRequest();
+    ASSERT_EQ(requests.size(), 2u);
+    // The older request answers late: dropped.
+    requests[0].reply(items({"OscOld"}));
+    EXPECT_TRUE(editor->completionStrings().isEmpty());
+    // An empty answer shows nothing and keeps what there was.
+    requests[1].reply({});
+    EXPECT_TRUE(editor->completionStrings().isEmpty());
+    editor->beginCompletionRequest();
+    requests[2].reply(items({"OscSin", "OscSaw"}));
+    EXPECT_EQ(editor->completionStrings(), QStringList({"OscSin", "OscSaw"}));
+    EXPECT_TRUE(editor->completer()->popup()->isVisible());
+    editor->completer()->popup()->hide();
+    editor->beginCompletionRequest();
+    requests[3].reply({});
+    EXPECT_EQ(editor->completionStrings(), QStringList({"OscSin", "OscSaw"}));
+
+    // The caret moved before the answer: dropped.
+    editor->beginCompletionRequest();
+    placeCaret(3);
+    requests[4].reply(items({"Other"}));
+    EXPECT_EQ(editor->completionStrings(), QStringList({"OscSin", "OscSaw"}));
+}
+
+TEST_F(EditorTest, TheChosenCompletionReplacesThePartialWord) {
+    make("x = OscS + 1");
+    placeCaret(8);
+    editor->beginCompletionRequest();
+    requests.back().reply(items({"OscSin", "OscSaw"}));
+    editor->insertCompletion("OscSaw");
+    EXPECT_EQ(view()->bufferText(), "x = OscSaw + 1");
+    EXPECT_EQ(modelText, "x = OscSaw + 1");
+    EXPECT_EQ(view()->textCursor().position(), 10);
+}
+
+TEST_F(EditorTest, WindowShortcutsWinOverTheEditorsOwnBindings) {
+    make("line one\nline two");
+    view()->setWindowShortcuts({QKeySequence(Qt::CTRL | Qt::Key_K)});
+    QKeyEvent reserved(QEvent::ShortcutOverride, Qt::Key_K, Qt::ControlModifier);
+    QApplication::sendEvent(view(), &reserved);
+    EXPECT_FALSE(reserved.isAccepted());
+    QKeyEvent copy(QEvent::ShortcutOverride, Qt::Key_C, Qt::ControlModifier);
+    QApplication::sendEvent(view(), &copy);
+    EXPECT_TRUE(copy.isAccepted());
+}
+
+} // namespace
