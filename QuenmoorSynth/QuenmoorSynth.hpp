@@ -93,6 +93,7 @@
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
 #include "QuenmoorSynth/generators/filters/DelayLines.hpp"
+#include "QuenmoorSynth/generators/filters/EnvelopeFilter.hpp"
 #include "QuenmoorSynth/generators/filters/FilterErrors.hpp"
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LadderFilter.hpp"

@@ -14,10 +14,15 @@
 // SVF (audio and control): "input", "freq" (required), "q" (0.7071067811865475, 1/√2), "mul", "add"; four
 // output channels, low-pass first.
 //
+// MuTronIII (audio and control): "input" (required), "sensitivity" (1), "peak" (4), "freqLo" (80), "freqHi"
+// (3200), "attackTime" (0.005), "releaseTime" (0.15), "mul", "add"; always the band-pass response swept
+// upwards.
+//
 // Hilbert (audio only): "input" (required), "mul", "add"; two output channels, real and imag. An input
 // generator of more than one channel is refused with wrongChannelCount for "input" before anything is built.
 // The rows are listed by name; the registry orders the whole table.
 
+#include "QuenmoorSynth/generators/filters/EnvelopeFilter.hpp"
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LadderFilter.hpp"
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
@@ -144,6 +149,23 @@ ValidGeneratorInput makeSVF(DSLRowArguments& arguments) {
     return make<Generator>(std::move(input), std::move(freq), std::move(q), std::move(mul), std::move(add));
 }
 
+template <class Generator>
+ValidGeneratorInput makeMuTronIII(DSLRowArguments& arguments) {
+    ValidGeneratorInput input = arguments.input("input");
+    ValidGeneratorInput sensitivity = arguments.input("sensitivity");
+    ValidGeneratorInput peak = arguments.input("peak");
+    ValidGeneratorInput freqLo = arguments.input("freqLo");
+    ValidGeneratorInput freqHi = arguments.input("freqHi");
+    ValidGeneratorInput attackTime = arguments.input("attackTime");
+    ValidGeneratorInput releaseTime = arguments.input("releaseTime");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<Generator>(std::move(input), QuenmoorSynth::MuTronIIIMode::bandpass,
+                           QuenmoorSynth::MuTronIIISweep::up, std::move(sensitivity), std::move(peak),
+                           std::move(freqLo), std::move(freqHi), std::move(attackTime),
+                           std::move(releaseTime), std::move(mul), std::move(add));
+}
+
 std::vector<DSLBuiltin> resonatorRows() {
     using namespace QuenmoorSynth;
     std::vector<DSLBuiltin> rows;
@@ -165,6 +187,17 @@ std::vector<DSLBuiltin> resonatorRows() {
     const std::vector<DSLParameter> svf = {DSLParameter::signal("input"), DSLParameter::signal("freq"),
                                            DSLParameter::signal("q", svfButterworthQ), DSLParameter::mul(),
                                            DSLParameter::add()};
+    const std::vector<DSLParameter> muTron = {DSLParameter::signal("input"),
+                                              DSLParameter::signal("sensitivity", 1),
+                                              DSLParameter::signal("peak", 4),
+                                              DSLParameter::signal("freqLo", 80),
+                                              DSLParameter::signal("freqHi", 3200),
+                                              DSLParameter::signal("attackTime", 0.005),
+                                              DSLParameter::signal("releaseTime", 0.15),
+                                              DSLParameter::mul(),
+                                              DSLParameter::add()};
+    rows.push_back({"MuTronIII", DSLRate::audio, muTron, makeMuTronIII<MuTronIII::Audio>});
+    rows.push_back({"MuTronIII", DSLRate::control, muTron, makeMuTronIII<MuTronIII::Control>});
     rows.push_back({"SVF", DSLRate::audio, svf, makeSVF<SVF::Audio>});
     rows.push_back({"SVF", DSLRate::control, svf, makeSVF<SVF::Control>});
     rows.push_back({"ToneStack",

@@ -1,5 +1,6 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
+#include "QuenmoorSynth/generators/filters/EnvelopeFilter.hpp"
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LadderFilter.hpp"
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
@@ -112,4 +113,32 @@ TEST(DSLResonatorRows, SectionsAndResonatorsRenderTheSamplesOfTheSameGraphBuiltI
         {"Formlet.Control(OscSawtooth(220), 3, 0.1, 0.5)",
          [] { return make<Formlet::Control>(saw(), 3.0, 0.1, 0.5, 1.0, 0.0); }, 1},
     });
+}
+
+TEST(DSLResonatorRows, EnvelopeFilterRendersTheSamplesOfTheSameGraphBuiltInCode) {
+    const auto wobble = [] { return ValidGeneratorInput(make<OscSawtooth::Audio>(3.0, 0.0, 0.5, 0.5)); };
+    expectSameSamples({
+        {"MuTronIII(OscSawtooth(220))",
+         [] {
+             return make<MuTronIII::Audio>(saw(), MuTronIIIMode::bandpass, MuTronIIISweep::up, 1.0, 4.0, 80.0,
+                                           3200.0, 0.005, 0.15, 1.0, 0.0);
+         },
+         1},
+        {"MuTronIII(OscSawtooth(220), OscSawtooth(3, mul: 0.5, add: 0.5), peak: 8, freqHi: 5000, mul: 0.5)",
+         [wobble] {
+             return make<MuTronIII::Audio>(saw(), MuTronIIIMode::bandpass, MuTronIIISweep::up, wobble(), 8.0,
+                                           80.0, 5000.0, 0.005, 0.15, 0.5, 0.0);
+         },
+         1},
+        {"MuTronIII.Control(OscSawtooth(220), 2, 3, 100, 2000, 0.01, 0.2, add: 1)",
+         [] {
+             return make<MuTronIII::Control>(saw(), MuTronIIIMode::bandpass, MuTronIIISweep::up, 2.0, 3.0,
+                                             100.0, 2000.0, 0.01, 0.2, 1.0, 1.0);
+         },
+         1},
+    });
+    const auto missing = failureOf("MuTronIII()");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->kind(), DSLBuildError::Kind::missingArgument);
+    EXPECT_EQ(missing->label(), "input");
 }

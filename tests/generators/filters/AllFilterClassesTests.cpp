@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
 #include "QuenmoorSynth/generators/filters/DelayLines.hpp"
+#include "QuenmoorSynth/generators/filters/EnvelopeFilter.hpp"
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LadderFilter.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
@@ -108,6 +109,12 @@ std::vector<Named> audioClasses(const std::vector<double>& signal) {
          make<MoogLadder::Audio>(s(), sequence({300.0, 9000.0, 2000.0}), sequence({0.3, 1.2}), 1.0, 0.0)},
         {"MoogLadder constant", make<MoogLadder::Audio>(s(), 2000.0, 0.5, 1.0, 0.0)},
         {"ToneStack", make<ToneStack>(s(), 0.3, 0.6, 0.9, ToneStackModel::soldano)},
+        // The envelope filter reads its parameters once per block, so only constants give the same samples
+        // however the stream is cut.
+        {"MuTronIII constant", make<MuTronIII::Audio>(s(), MuTronIIIMode::bandpass, MuTronIIISweep::up, 3.0,
+                                                      6.0, 100.0, 4000.0, 0.002, 0.05, 1.0, 0.0)},
+        {"MuTronIII down", make<MuTronIII::Audio>(s(), MuTronIIIMode::highpass, MuTronIIISweep::down, 1.0,
+                                                  2.0, 300.0, 9000.0, 0.0, 0.01, 0.5, 0.1)},
         {"AllpassFilter constant",
          make<AllpassFilter>(s(), 0.01, 1.7e-3, 0.3, 48000.0, DelayInterpolation::cubic, 1.0, 0.0)},
     };
@@ -158,6 +165,12 @@ TEST(AllFilterClasses, RenderingAThousandBlocksAllocatesNothing) {
     generators.push_back({"Formlet.Control", make<Formlet::Control>(s, 2.0, 0.1, 1.0, 1.0, 0.0)});
     generators.push_back({"ToneStack modulated", make<ToneStack>(s, s, s, 0.5, ToneStackModel::fender)});
     generators.push_back({"SVF.Control", make<SVF::Control>(s, freqs, 2.0, 1.0, 0.0)});
+    generators.push_back(
+        {"MuTronIII modulated", make<MuTronIII::Audio>(s, MuTronIIIMode::lowpass, MuTronIIISweep::up, s, s,
+                                                       freqs, sequence({3000.0, 50.0}), s, s, 1.0, 0.0)});
+    generators.push_back(
+        {"MuTronIII.Control", make<MuTronIII::Control>(s, MuTronIIIMode::bandpass, MuTronIIISweep::down, 2.0,
+                                                       4.0, freqs, 3200.0, 0.005, 0.15, 2.0, s)});
     generators.push_back({"Lag.Control", make<Lag::Control>(s, 0.1, 1.0, 0.0)});
     generators.push_back({"Lag2.Control", make<Lag2::Control>(s, 0.1, s, 0.0)});
     generators.push_back({"LagUpDown.Control", make<LagUpDown::Control>(s, 0.1, 0.2, 1.0, 0.0)});
