@@ -136,6 +136,7 @@
 #include "QuenmoorSynth/generators/oscillators/SpatialError.hpp"
 #include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
 #include "QuenmoorSynth/generators/sources/BufferRead.hpp"
+#include "QuenmoorSynth/generators/sources/ChaoticMaps.hpp"
 #include "QuenmoorSynth/generators/sources/Demand.hpp"
 #include "QuenmoorSynth/generators/sources/DemandGenerator.hpp"
 #include "QuenmoorSynth/generators/sources/DemandSources.hpp"

@@ -1,0 +1,332 @@
+#pragma once
+
+// Chaotic maps: nine iterated maps stepped at a chosen frequency and read between their values.
+//
+// ChaoticBase does the timing, the history and the reading; a map supplies its state, its parameter inputs
+// and one step. The step frequency f (iterations per second) gives the increment inc = f / sampleRate per
+// output sample, at most 64 (so at most 64 steps per sample); an increment that is not above 0 or not finite
+// (a frequency of 0, below 0, NaN or infinite over the rate) counts as 0 and holds the output where it is.
+// The base keeps the last four map values h-1, h0, h1, h2 and a phase in [0, 1) between h0 and h1; each whole
+// unit of phase shifts the history and steps the map once. The output at phase t is
+//   none    h0
+//   linear  (h1 - h0) t + h0
+//   cubic   Catmull-Rom through h-1, h0, h1, h2 (interpolate() of TableInterpolation.hpp)
+// The first computation reads the parameters and then fills the history with four steps, so the first value
+// heard is the map's second iterate. Audio computes every sample (value first, then the advance); Control
+// advances a whole segment at once (inc x count) and ramps from the value it reached before (0 at first).
+// freq and every parameter are read once per block with floatValue. Cost: one virtual step per iteration,
+// a few multiplies per sample.
+//
+// The maps, with the old values on every right-hand side; each returns its new x (Hénon its new value):
+//   CuspStepped(a, b; xi)                 x = a - b sqrt|x|
+//   FBSineStepped(im, fb, a, c; xi, yi)   x = sin(im y + fb x), y = wrap(a y + c)
+//   GbmanStepped(; xi, yi)                x = 1 - y + |x|, y = old x
+//   HenonStepped(a, b; x0, x1)            new = 1 - a xn^2 + b xnm1, then xnm1 = xn, xn = new
+//   LatoocarfianStepped(a, b, c, d; xi, yi)  x = sin(b y) + c sin(b x), y = sin(a x) + d sin(a y)
+//   LinCongStepped(a, c, m; xi)           x = a x + c, reduced modulo m when m > 0
+//   LorenzLinear(s, r, b, h; xi, yi, zi)  one Euler step of size h of the Lorenz system
+//   QuadStepped(a, b, c; xi)              x = a x^2 + b x + c
+//   StandardStepped(k; xi, yi)            y = wrap(y + k sin x), then x = wrap(x + new y)
+// where wrap(v) = v - 2 pi floor(v / 2 pi), in [0, 2 pi) (a value that rounds up to 2 pi becomes 0). No map
+// value is clamped: a map that diverges puts infinities or NaN into the history and so into the output. A
+// state that is no longer finite after a step (from divergence or a parameter that is not a number) starts
+// again from the constructor's initial values, so the map plays on once its parameters are usable again.
+
+#include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+
+#include <cstdint>
+#include <utility>
+
+namespace QuenmoorSynth {
+
+/// The maps' customary step frequency, for callers to pass; no constructor has a default.
+inline constexpr double chaoticDefaultFrequency = 22050.0;
+
+/// The map engine every chaotic map derives from: step frequency, history, interpolation and output.
+class ChaoticBase : public GeneratorBase {
+public:
+    /// Map steps per second.
+    const ValidGeneratorInput _freqInput;
+    const MulAddSpec _mulAdd;
+    const TableInterpolation _interpolation;
+    /// The last four map values: the output moves from _h0 towards _h1.
+    double _hM1 = 0.0, _h0 = 0.0, _h1 = 0.0, _h2 = 0.0;
+    /// Position between _h0 (0) and _h1 (1), kept below 1.
+    double _phase = 0.0;
+    /// The history has been filled.
+    bool _seeded = false;
+    /// The control kernel's last value before the multiply-add; 0 at first.
+    double _rampTarget = 0.0;
+
+    /// The increment per sample for a step frequency: f / sampleRate, held to [0, 64]; 0 for anything not
+    /// finite or not above 0.
+    static double increment(double freq, double sampleRate) noexcept;
+
+protected:
+    ChaoticBase(GeneratorConformance conformance, ValidGeneratorInput freq, TableInterpolation interpolation,
+                ValidGeneratorInput mul, ValidGeneratorInput add);
+
+    /// Advances the map by one iteration and returns its new value.
+    virtual double _step() { return 0.0; }
+    /// Reads every parameter input once for this block.
+    virtual void _readParameters(const SynthGraph& /*graph*/) {}
+
+    BlockView _computeAudioSamples(const SynthGraph& graph, int64_t count);
+    BlockView _computeControlSamples(const SynthGraph& graph, int64_t count);
+
+private:
+    void seedIfNeeded();
+    double valueAtPhase() const noexcept;
+    void advance(double phaseIncrement);
+};
+
+/// The audio class of a map: every sample.
+template <class MapBase>
+class ChaoticAudio final : public MapBase {
+public:
+    /// The map's own constructor arguments: (freq, parameters..., initial state..., interpolation, mul, add).
+    template <class... Arguments>
+    explicit ChaoticAudio(Arguments&&... arguments)
+        : MapBase(GeneratorConformance::audioGenerator, std::forward<Arguments>(arguments)...) {}
+
+protected:
+    BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {
+        this->_checkCount(count);
+        return this->_computeAudioSamples(graph, count);
+    }
+};
+
+/// The control class of a map: block-rate, one advance per segment.
+template <class MapBase>
+class ChaoticControl final : public MapBase {
+public:
+    template <class... Arguments>
+    explicit ChaoticControl(Arguments&&... arguments)
+        : MapBase(GeneratorConformance::blockRateControlGenerator, std::forward<Arguments>(arguments)...) {}
+
+protected:
+    BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {
+        this->_checkCount(count);
+        return this->_computeControlSamples(graph, count);
+    }
+};
+
+/// `CuspStepped::Audio(freq, a, b, xi, interpolation, mul, add)`, `CuspStepped::Control(...)`.
+struct CuspStepped {
+    class Base : public ChaoticBase {
+    public:
+        const ValidGeneratorInput aInput, bInput;
+        double x;
+        double _a = 0.0, _b = 0.0;
+        const double initialX;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
+             ValidGeneratorInput b, double xi, TableInterpolation interpolation, ValidGeneratorInput mul,
+             ValidGeneratorInput add);
+        double _step() override;
+        void _readParameters(const SynthGraph& graph) override;
+    };
+    using Audio = ChaoticAudio<Base>;
+    using Control = ChaoticControl<Base>;
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+/// `FBSineStepped::Audio(freq, im, fb, a, c, xi, yi, interpolation, mul, add)`, `Control(...)`.
+struct FBSineStepped {
+    class Base : public ChaoticBase {
+    public:
+        const ValidGeneratorInput imInput, fbInput, aInput, cInput;
+        double x, y;
+        double _im = 0.0, _fb = 0.0, _a = 0.0, _c = 0.0;
+        const double initialX, initialY;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput im,
+             ValidGeneratorInput fb, ValidGeneratorInput a, ValidGeneratorInput c, double xi, double yi,
+             TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add);
+        double _step() override;
+        void _readParameters(const SynthGraph& graph) override;
+    };
+    using Audio = ChaoticAudio<Base>;
+    using Control = ChaoticControl<Base>;
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+/// `GbmanStepped::Audio(freq, xi, yi, interpolation, mul, add)`, `Control(...)`; no parameters.
+struct GbmanStepped {
+    class Base : public ChaoticBase {
+    public:
+        double x, y;
+        const double initialX, initialY;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput freq, double xi, double yi,
+             TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add);
+        double _step() override;
+    };
+    using Audio = ChaoticAudio<Base>;
+    using Control = ChaoticControl<Base>;
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+/// `HenonStepped::Audio(freq, a, b, x0, x1, interpolation, mul, add)`, `Control(...)`: x0 is the value
+/// before x1.
+struct HenonStepped {
+    class Base : public ChaoticBase {
+    public:
+        const ValidGeneratorInput aInput, bInput;
+        /// The latest value and the one before it.
+        double xn, xnm1;
+        double _a = 0.0, _b = 0.0;
+        const double initialXn, initialXnm1;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
+             ValidGeneratorInput b, double x0, double x1, TableInterpolation interpolation,
+             ValidGeneratorInput mul, ValidGeneratorInput add);
+        double _step() override;
+        void _readParameters(const SynthGraph& graph) override;
+    };
+    using Audio = ChaoticAudio<Base>;
+    using Control = ChaoticControl<Base>;
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+/// `LatoocarfianStepped::Audio(freq, a, b, c, d, xi, yi, interpolation, mul, add)`, `Control(...)`.
+struct LatoocarfianStepped {
+    class Base : public ChaoticBase {
+    public:
+        const ValidGeneratorInput aInput, bInput, cInput, dInput;
+        double x, y;
+        double _a = 0.0, _b = 0.0, _c = 0.0, _d = 0.0;
+        const double initialX, initialY;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
+             ValidGeneratorInput b, ValidGeneratorInput c, ValidGeneratorInput d, double xi, double yi,
+             TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add);
+        double _step() override;
+        void _readParameters(const SynthGraph& graph) override;
+    };
+    using Audio = ChaoticAudio<Base>;
+    using Control = ChaoticControl<Base>;
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+/// `LinCongStepped::Audio(freq, a, c, m, xi, interpolation, mul, add)`, `Control(...)`: a modulus m of 0 or
+/// below never wraps.
+struct LinCongStepped {
+    class Base : public ChaoticBase {
+    public:
+        const ValidGeneratorInput aInput, cInput, mInput;
+        double x;
+        double _a = 0.0, _c = 0.0, _m = 1.0;
+        const double initialX;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
+             ValidGeneratorInput c, ValidGeneratorInput m, double xi, TableInterpolation interpolation,
+             ValidGeneratorInput mul, ValidGeneratorInput add);
+        double _step() override;
+        void _readParameters(const SynthGraph& graph) override;
+    };
+    using Audio = ChaoticAudio<Base>;
+    using Control = ChaoticControl<Base>;
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+/// `LorenzLinear::Audio(freq, s, r, b, h, xi, yi, zi, interpolation, mul, add)`, `Control(...)`: outputs x.
+struct LorenzLinear {
+    class Base : public ChaoticBase {
+    public:
+        const ValidGeneratorInput sInput, rInput, bInput, hInput;
+        double x, y, z;
+        double _s = 0.0, _r = 0.0, _b = 0.0, _h = 0.0;
+        const double initialX, initialY, initialZ;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput s,
+             ValidGeneratorInput r, ValidGeneratorInput b, ValidGeneratorInput h, double xi, double yi,
+             double zi, TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add);
+        double _step() override;
+        void _readParameters(const SynthGraph& graph) override;
+    };
+    using Audio = ChaoticAudio<Base>;
+    using Control = ChaoticControl<Base>;
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+/// `QuadStepped::Audio(freq, a, b, c, xi, interpolation, mul, add)`, `Control(...)`.
+struct QuadStepped {
+    class Base : public ChaoticBase {
+    public:
+        const ValidGeneratorInput aInput, bInput, cInput;
+        double x;
+        double _a = 0.0, _b = 0.0, _c = 0.0;
+        const double initialX;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
+             ValidGeneratorInput b, ValidGeneratorInput c, double xi, TableInterpolation interpolation,
+             ValidGeneratorInput mul, ValidGeneratorInput add);
+        double _step() override;
+        void _readParameters(const SynthGraph& graph) override;
+    };
+    using Audio = ChaoticAudio<Base>;
+    using Control = ChaoticControl<Base>;
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+/// `StandardStepped::Audio(freq, k, xi, yi, interpolation, mul, add)`, `Control(...)`: x and y in [0, 2 pi).
+struct StandardStepped {
+    class Base : public ChaoticBase {
+    public:
+        const ValidGeneratorInput kInput;
+        double x, y;
+        double _k = 0.0;
+        const double initialX, initialY;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput k, double xi,
+             double yi, TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add);
+        double _step() override;
+        void _readParameters(const SynthGraph& graph) override;
+    };
+    using Audio = ChaoticAudio<Base>;
+    using Control = ChaoticControl<Base>;
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+extern template class ChaoticAudio<CuspStepped::Base>;
+extern template class ChaoticControl<CuspStepped::Base>;
+extern template class ChaoticAudio<FBSineStepped::Base>;
+extern template class ChaoticControl<FBSineStepped::Base>;
+extern template class ChaoticAudio<GbmanStepped::Base>;
+extern template class ChaoticControl<GbmanStepped::Base>;
+extern template class ChaoticAudio<HenonStepped::Base>;
+extern template class ChaoticControl<HenonStepped::Base>;
+extern template class ChaoticAudio<LatoocarfianStepped::Base>;
+extern template class ChaoticControl<LatoocarfianStepped::Base>;
+extern template class ChaoticAudio<LinCongStepped::Base>;
+extern template class ChaoticControl<LinCongStepped::Base>;
+extern template class ChaoticAudio<LorenzLinear::Base>;
+extern template class ChaoticControl<LorenzLinear::Base>;
+extern template class ChaoticAudio<QuadStepped::Base>;
+extern template class ChaoticControl<QuadStepped::Base>;
+extern template class ChaoticAudio<StandardStepped::Base>;
+extern template class ChaoticControl<StandardStepped::Base>;
+
+} // namespace QuenmoorSynth
