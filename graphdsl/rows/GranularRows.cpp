@@ -1,0 +1,60 @@
+// Builtin rows of the grain generators, all audio rate only, each seeding itself from the host clock (the
+// rows take no seed) and following its own live density parameter, whose initial value is 10 (the rows take
+// no density):
+//
+//   BufferGrain   "buffer" (a buffer, required), "position" (0.5), "positionSpread" (0), "duration" (0.1),
+//                 "amp" (1), "pan" (0), "pitchRatio" (1), "pitchDispersion" (0), "window" (an optional
+//                 buffer), "mul", "add"; it loops and reads linearly.
+//
+// The rows are listed by name; the registry orders the whole table.
+
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/generators/granular/BufferGrain.hpp"
+#include "graphdsl/DSLBuiltinRegistry.hpp"
+
+#include <optional>
+
+namespace QuenmoorLiveCompile {
+
+namespace {
+
+using QuenmoorSynth::make;
+using QuenmoorSynth::TableInterpolation;
+using QuenmoorSynth::ValidGeneratorInput;
+
+ValidGeneratorInput makeBufferGrain(DSLRowArguments& arguments) {
+    std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> buffer = arguments.buffer("buffer");
+    ValidGeneratorInput position = arguments.input("position");
+    ValidGeneratorInput positionSpread = arguments.input("positionSpread");
+    ValidGeneratorInput duration = arguments.input("duration");
+    ValidGeneratorInput amp = arguments.input("amp");
+    ValidGeneratorInput pan = arguments.input("pan");
+    ValidGeneratorInput pitchRatio = arguments.input("pitchRatio");
+    ValidGeneratorInput pitchDispersion = arguments.input("pitchDispersion");
+    std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> window = arguments.optionalBuffer("window");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<QuenmoorSynth::BufferGrain>(
+        std::move(buffer), std::move(position), std::move(positionSpread), std::move(duration),
+        std::move(amp), std::move(pan), std::move(pitchRatio), std::move(pitchDispersion), std::nullopt,
+        std::move(window), true, TableInterpolation::linear, std::nullopt, std::move(mul), std::move(add));
+}
+
+std::vector<DSLBuiltin> granularRows() {
+    std::vector<DSLBuiltin> rows;
+    rows.push_back({"BufferGrain",
+                    DSLRate::audio,
+                    {DSLParameter::buffer("buffer"), DSLParameter::signal("position", 0.5),
+                     DSLParameter::signal("positionSpread", 0), DSLParameter::signal("duration", 0.1),
+                     DSLParameter::signal("amp", 1), DSLParameter::signal("pan", 0),
+                     DSLParameter::signal("pitchRatio", 1), DSLParameter::signal("pitchDispersion", 0),
+                     DSLParameter::optionalBuffer("window"), DSLParameter::mul(), DSLParameter::add()},
+                    makeBufferGrain});
+    return rows;
+}
+
+const DSLRowSource granularRowSource(granularRows);
+
+} // namespace
+
+} // namespace QuenmoorLiveCompile

@@ -1,0 +1,135 @@
+#include "graphdsl/DSLGraphBuilder.hpp"
+
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/generators/granular/BufferGrain.hpp"
+#include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorLiveCompile;
+using namespace QuenmoorSynth;
+
+namespace {
+
+std::shared_ptr<QuenmoorBuffer> noiseBuffer() {
+    static const std::shared_ptr<QuenmoorBuffer> buffer = [] {
+        auto made = std::make_shared<QuenmoorBuffer>(24000, 1);
+        std::mt19937 engine(99);
+        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+        for (int64_t i = 0; i < made->count(); ++i)
+            made->setValue(uniform(engine), i);
+        return made;
+    }();
+    return buffer;
+}
+
+std::shared_ptr<QuenmoorBuffer> triangleWindow() {
+    static const std::shared_ptr<QuenmoorBuffer> window = [] {
+        auto made = std::make_shared<QuenmoorBuffer>(1000, 1);
+        for (int64_t i = 0; i < 1000; ++i)
+            made->setValue(1.0 - std::abs(static_cast<double>(i) / 500.0 - 1.0), i);
+        return made;
+    }();
+    return window;
+}
+
+const DSLBufferTable& resources() {
+    static const DSLBufferTable table({{"noise", noiseBuffer()}, {"tri", triangleWindow()}});
+    return table;
+}
+
+ValidGeneratorInput graphOf(const std::string& text) {
+    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, resources());
+    EXPECT_EQ(outputs.size(), 1u) << text;
+    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
+}
+
+std::optional<DSLBuildError> failureOf(const std::string& text) {
+    try {
+        DSLInterpreter::evaluate(text, resources());
+    } catch (const DSLBuildError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
+    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
+    std::vector<int64_t> segments = {1, 7, 63, 64, 65, 511};
+    segments.resize(segments.size() + 20, 512);
+    return harness.render(graph, segments);
+}
+
+} // namespace
+
+// The rows seed from the clock, so the programs keep every spread at 0: then the draws change nothing and
+// the samples must equal those of the generator built in code with any seed.
+TEST(DSLGranularRows, TypedCloudsRenderTheSamplesOfTheSameGraphBuiltInCode) {
+    struct SameGraph {
+        std::string program;
+        std::function<ValidGeneratorInput()> build;
+    };
+    const std::vector<SameGraph> cases = {
+        {"BufferGrain(noise)",
+         [] {
+             return make<BufferGrain>(noiseBuffer(), 0.5, 0.0, 0.1, 1.0, 0.0, 1.0, 0.0, std::nullopt, nullptr,
+                                      true, TableInterpolation::linear, 3, 1.0, 0.0);
+         }},
+        {"BufferGrain(noise, position: OscSawtooth(3, mul: 0.5, add: 0.5), duration: 0.02, amp: 0.7, pan: "
+         "-0.5, "
+         "pitchRatio: 1.5, window: tri, mul: 0.5, add: 0.1)",
+         [] {
+             return make<BufferGrain>(noiseBuffer(), make<OscSawtooth::Audio>(3.0, 0.0, 0.5, 0.5), 0.0, 0.02,
+                                      0.7, -0.5, 1.5, 0.0, std::nullopt, triangleWindow(), true,
+                                      TableInterpolation::linear, 3, 0.5, 0.1);
+         }},
+        {"BufferGrain(noise, 0.99, 0, 0.05, 1, 1, -2)",
+         [] {
+             return make<BufferGrain>(noiseBuffer(), 0.99, 0.0, 0.05, 1.0, 1.0, -2.0, 0.0, std::nullopt,
+                                      nullptr, true, TableInterpolation::linear, 3, 1.0, 0.0);
+         }},
+    };
+    for (const SameGraph& c : cases) {
+        SCOPED_TRACE(c.program);
+        const auto typed = render(graphOf(c.program));
+        const auto built = render(c.build());
+        ASSERT_EQ(built.size(), 2u);
+        EXPECT_EQ(typed, built);
+        double peak = 0.0;
+        for (const auto& channel : built)
+            for (double value : channel)
+                peak = std::max(peak, std::abs(value));
+        EXPECT_GT(peak, 0.05);
+    }
+}
+
+TEST(DSLGranularRows, RefusalsNameTheRowAndTheLabel) {
+    struct Row {
+        std::string program, builtin, label;
+        DSLBuildError::Kind kind;
+    };
+    const std::vector<Row> rows = {
+        {"BufferGrain()", "BufferGrain", "buffer", DSLBuildError::Kind::missingArgument},
+        {"BufferGrain(1)", "BufferGrain", "buffer", DSLBuildError::Kind::expectedBuffer},
+        {"BufferGrain(noise, window: 1)", "BufferGrain", "window", DSLBuildError::Kind::expectedBuffer},
+        {"BufferGrain(noise, seed: 1)", "BufferGrain", "seed", DSLBuildError::Kind::unknownArgument},
+        {"BufferGrain(noise, density: 20)", "BufferGrain", "density", DSLBuildError::Kind::unknownArgument},
+    };
+    for (const Row& row : rows) {
+        const auto error = failureOf(row.program);
+        ASSERT_TRUE(error) << row.program;
+        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
+        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
+        EXPECT_EQ(error->label(), row.label) << row.program;
+    }
+}
