@@ -140,6 +140,8 @@
 #include "QuenmoorSynth/generators/sources/Demand.hpp"
 #include "QuenmoorSynth/generators/sources/DemandGenerator.hpp"
 #include "QuenmoorSynth/generators/sources/DemandSources.hpp"
+#include "QuenmoorSynth/generators/sources/DiskIn.hpp"
+#include "QuenmoorSynth/generators/sources/DiskOut.hpp"
 #include "QuenmoorSynth/generators/sources/EnvelopeGen.hpp"
 #include "QuenmoorSynth/generators/sources/EnvelopePoll.hpp"
 #include "QuenmoorSynth/generators/sources/Lines.hpp"

@@ -95,6 +95,15 @@ public:
         return 0;
     }
 
+    int32_t seek(int64_t frame) override {
+        if (!file_ || writing_ || frame < 0) return -EINVAL;
+        if (sf_seek(file_, sf_count_t(frame), SEEK_SET) < 0) {
+            const int error = sf_error(file_);
+            return error != SF_ERR_NO_ERROR ? error : -EINVAL;
+        }
+        return 0;
+    }
+
     int32_t write(const float* interleaved, int64_t frames) override {
         if (!file_ || !writing_ || !clientFormatSet_) return -EINVAL;
         if (frames <= 0) return 0;
@@ -273,6 +282,9 @@ int32_t ExtendedAudioFile::setClientDataFormat(const AudioStreamBasicDescription
 }
 int32_t ExtendedAudioFile::read(float* interleaved, int64_t& frames) {
     return backend_->read(interleaved, frames);
+}
+int32_t ExtendedAudioFile::seek(int64_t frame) {
+    return backend_->seek(frame);
 }
 int32_t ExtendedAudioFile::write(const float* interleaved, int64_t frames) {
     return backend_->write(interleaved, frames);

@@ -57,6 +57,11 @@ public:
     /// Reads up to `frames` frames into `interleaved` and sets `frames` to the number read; 0 at the end.
     int32_t read(float* interleaved, int64_t& frames);
 
+    /// Moves the read position of a file opened for reading to `frame`. Files that libsndfile reads can be
+    /// seeked; the others (decoded by FFmpeg) answer -ESPIPE, and a reader that must start again reopens
+    /// them.
+    int32_t seek(int64_t frame);
+
     /// Appends `frames` frames of interleaved samples.
     int32_t write(const float* interleaved, int64_t frames);
 

@@ -70,6 +70,7 @@ public:
         frames = 0;
         return -EBADF;
     }
+    virtual int32_t seek(int64_t) { return -ESPIPE; }
     virtual int32_t write(const float*, int64_t) { return -EBADF; }
     virtual bool hasEncoder() const { return false; }
     virtual int32_t setEncoderBitRate(uint32_t) { return -EINVAL; }

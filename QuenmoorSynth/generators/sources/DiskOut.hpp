@@ -1,0 +1,149 @@
+#pragma once
+
+// DiskOut: records a multichannel signal to an audio file while the engine runs. On the audio thread the
+// source's block is copied into a preallocated ring of bufferFrames frames (planar 32-bit floats); a drain
+// loop on its own thread ("com.quenmoor.diskout", one per writer) moves the ring to the file in chunks of at
+// most bufferFrames frames, sleeping 0.5 ms between passes. The output is the source passed through, with
+// the multiply-add; the file receives the source before mul and add. Missing source channels are silent.
+//
+// Formats: WAV (32-bit float, 16- and 24-bit integer), AIFF and CAF (32-bit float) through the extended
+// audio file service, which clips integer samples at full scale rather than wrapping them; RF64 (32-bit
+// float, 24-bit integer) through our RF64 writer. AAC and Apple Lossless are refused before any file exists.
+// WAV and AIFF data never exceed wavDataByteLimit bytes: the first chunk that would reach past it is not
+// written, fileTooLarge() turns true and every later frame is discarded. CAF and RF64 have no limit.
+//
+// A block is recorded whole or not at all: a block that does not fit in the ring (the drain is behind, the
+// writer was closed, or the block is longer than the ring) is dropped and its frames are counted in
+// droppedFrames(), so an owner can tell a recording with gaps from a complete one. Failed writes set
+// writeError(); neither stops the generator. close() writes everything that reached the ring before it was
+// called and completes the file; destroying the writer without close() completes the file with what the
+// drain had written and loses what was still in the ring.
+//
+// The writer is a sink: built while a synthesizer builds its graph it joins the synthesizer's outputs and
+// runs every block. Cost per sample and channel: one copy into the ring and one into the output.
+
+#include "QuenmoorSynth/audiofiles/AudioFileFormat.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+#include "QuenmoorSynth/platform/Error.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace QuenmoorSynth {
+
+class ExtendedAudioFile;
+class RF64Writer;
+class SerialQueue;
+
+/// Creating a file for recording failed. Statuses are the extended audio file service's (libsndfile's
+/// codes positive, FFmpeg's and errno values negative).
+class DiskOutError : public Error {
+public:
+    enum class Kind {
+        cannotCreateFile,
+        cannotSetFormat,
+        compressedFormatNotSupported,
+        unsupportedFormatOnPlatform
+    };
+
+    static DiskOutError cannotCreateFile(int32_t status);
+    static DiskOutError cannotSetFormat(int32_t status);
+    static DiskOutError compressedFormatNotSupported(AudioFileFormat format);
+    static DiskOutError unsupportedFormatOnPlatform(AudioFileFormat format);
+
+    Kind kind() const noexcept { return kind_; }
+    /// cannotCreateFile, cannotSetFormat.
+    int32_t status() const noexcept { return status_; }
+    /// compressedFormatNotSupported, unsupportedFormatOnPlatform.
+    AudioFileFormat format() const noexcept { return format_; }
+
+private:
+    DiskOutError(Kind kind, std::string message);
+
+    Kind kind_;
+    int32_t status_ = 0;
+    AudioFileFormat format_ = AudioFileFormat::wavFloat32;
+};
+
+/// `DiskOut::Audio(source, channelCount, url, sampleRate, format, bufferFrames, mul, add)`.
+struct DiskOut {
+    class Audio final : public GeneratorBase {
+    public:
+        /// The most bytes of sample data a WAV or AIFF file receives: 0xFFFFFBFF.
+        static constexpr int64_t wavDataByteLimit = 4294966271;
+
+        /// Creates the file (replacing one that exists) and starts the drain thread. Throws DiskOutError,
+        /// or for the RF64 formats the RF64WriterError of the writer unchanged. A channelCount below 1, or
+        /// a bufferFrames that is not a power of two, stops the program.
+        Audio(ValidGeneratorInput source, int64_t channelCount, const std::filesystem::path& url,
+              double sampleRate, AudioFileFormat format, int64_t bufferFrames, ValidGeneratorInput mul,
+              ValidGeneratorInput add);
+        /// Without close(): stops the drain thread without a last drain and completes the file.
+        ~Audio() override;
+
+        /// Ends recording: one last drain writes what is in the ring, then the file is completed. Later calls
+        /// do nothing. Any thread but the drain thread.
+        void close();
+
+        /// Any thread: some write, or the completion of the file, failed.
+        bool writeError() const noexcept { return _writeError.load(std::memory_order_acquire); }
+        /// Any thread: the WAV or AIFF size limit was reached; later frames are discarded.
+        bool fileTooLarge() const noexcept { return _fileTooLarge.load(std::memory_order_acquire); }
+        /// Any thread: frames of blocks that did not fit in the ring and were never recorded.
+        int64_t droppedFrames() const noexcept { return _droppedFrames.load(std::memory_order_acquire); }
+        /// Any thread: frames the audio thread has put into the ring, and frames the drain has taken out.
+        int64_t framesWritten() const noexcept { return _framesWritten.load(std::memory_order_acquire); }
+        int64_t framesRead() const noexcept { return _framesRead.load(std::memory_order_acquire); }
+
+        /// The ring's capacity in frames.
+        int64_t bufferFrames() const noexcept { return _ringSize; }
+        int64_t outputChannelCount() const override { return channelCount; }
+        AudioFileFormat outputFormat() const noexcept { return _outputFormat; }
+        /// Joins the outputs of the synthesizer being built.
+        void _didMake() override;
+
+        /// Whether `frames` more frames keep a file of the format within its size limit after `written`
+        /// frames of `channels` channels: always for CAF and RF64.
+        static bool fitsSizeLimit(AudioFileFormat format, int64_t written, int64_t frames, int64_t channels);
+
+        const int64_t channelCount;
+        const ValidGeneratorInput _source;
+        const AudioFileFormat _outputFormat;
+        const MulAddSpec _mulAdd;
+        /// Frames handed to the file so far. The drain's own count: set it only before the first block.
+        int64_t _cumulativeFramesWritten = 0;
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+
+    private:
+        void drainRing();
+        void runDrainLoop();
+        /// Completes the file: disposes the service's file or closes the RF64 writer.
+        void finishFile(bool reportErrors);
+
+        const int64_t _ringSize;
+        const int64_t _ringMask;
+        /// channelCount planar channels of _ringSize floats.
+        std::vector<float> _ringStorage;
+        std::vector<float> _interleavedWriteBuf;
+        std::atomic<int64_t> _framesWritten{0};
+        std::atomic<int64_t> _framesRead{0};
+        std::atomic<int64_t> _droppedFrames{0};
+        std::atomic<bool> _stopped{false};
+        /// The writer is going away without a last drain.
+        std::atomic<bool> _abandoned{false};
+        std::atomic<bool> _writeError{false};
+        std::atomic<bool> _fileTooLarge{false};
+        std::unique_ptr<ExtendedAudioFile> _fileRef;
+        std::unique_ptr<RF64Writer> _rf64Writer;
+        std::unique_ptr<SerialQueue> _backgroundQueue;
+    };
+};
+
+} // namespace QuenmoorSynth
