@@ -135,6 +135,7 @@
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "QuenmoorSynth/generators/oscillators/SpatialError.hpp"
 #include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
+#include "QuenmoorSynth/generators/oscillators/WavetableMorph.hpp"
 #include "QuenmoorSynth/generators/sources/BufferRead.hpp"
 #include "QuenmoorSynth/generators/sources/ChaoticMaps.hpp"
 #include "QuenmoorSynth/generators/sources/Demand.hpp"

@@ -12,6 +12,7 @@
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
+#include "QuenmoorSynth/generators/oscillators/WavetableMorph.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -38,6 +39,17 @@ std::shared_ptr<QuenmoorBuffer> triangleTable() {
     return table;
 }
 
+/// A one-period rising ramp of 1024 frames, from -1 towards 1.
+std::shared_ptr<QuenmoorBuffer> rampTable() {
+    static const std::shared_ptr<QuenmoorBuffer> table = [] {
+        auto buffer = std::make_shared<QuenmoorBuffer>(1024, 1);
+        for (int64_t i = 0; i < 1024; ++i)
+            buffer->setValue(i / 512.0 - 1, i, 0);
+        return buffer;
+    }();
+    return table;
+}
+
 /// Two partials: 1 and 3 times the scale, amplitudes 0.5 and 0.25, the second starting a quarter in.
 std::shared_ptr<QuenmoorBuffer> partials() {
     static const std::shared_ptr<QuenmoorBuffer> spec = [] {
@@ -52,9 +64,11 @@ std::shared_ptr<QuenmoorBuffer> partials() {
     return spec;
 }
 
-/// "tab" is a usable table; "wide" has two channels and "odd" a length that is no power of two.
+/// "tab" and "ramp" are usable tables of one length; "wide" has two channels and "odd" a length that is no
+/// power of two.
 const DSLBufferTable& resources() {
     static const DSLBufferTable table({{"tab", triangleTable()},
+                                       {"ramp", rampTable()},
                                        {"wide", std::make_shared<QuenmoorBuffer>(1024, 2)},
                                        {"odd", std::make_shared<QuenmoorBuffer>(1000, 1)},
                                        {"partials", partials()}});
@@ -216,6 +230,22 @@ TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuilt
                                                     triangleTable(), 3.0, 0.5, 0.5, 0.0,
                                                     TableInterpolation::linear, 1.0, 0.0);
          }},
+        {"WavetableMorph(tab, ramp, 220)",
+         [] {
+             return make<WavetableMorph::Audio>(std::vector{triangleTable(), rampTable()}, 220.0, 0.0, 0.0,
+                                                TableInterpolation::linear, 1.0, 0.0);
+         }},
+        {"WavetableMorph(tab, ramp, 330, LFTriangle(1, add: 1), 0.25, tab, mul: 0.5)",
+         [] {
+             return make<WavetableMorph::Audio>(std::vector{triangleTable(), rampTable(), triangleTable()},
+                                                330.0, input(make<LFTriangle::Audio>(1.0, 0.0, 1.0, 1.0)),
+                                                0.25, TableInterpolation::linear, 0.5, 0.0);
+         }},
+        {"WavetableMorph.Control(tab, ramp, freq: 3, position: 0.5)",
+         [] {
+             return make<WavetableMorph::Control>(std::vector{triangleTable(), rampTable()}, 3.0, 0.5, 0.0,
+                                                  TableInterpolation::linear, 1.0, 0.0);
+         }},
         {"Phasor()", [] { return make<Phasor::Audio>(0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0); }},
         {"Phasor(Impulse(200), 0.01, -1, 1, 0.5)",
          [] {
@@ -233,6 +263,11 @@ TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuilt
     EXPECT_NE(failureOf("Klang()").find("buffer"), std::string::npos);
     EXPECT_NE(failureOf("VectorOscillator(tab, tab, odd, tab, 1, 0, 0)").find("bufferC"), std::string::npos);
     EXPECT_NE(failureOf("Klang(tab)").find("buffer"), std::string::npos);
+    EXPECT_NE(failureOf("WavetableMorph(tab, freq: 1)").find("table1"), std::string::npos);
+    EXPECT_NE(failureOf("WavetableMorph(tab, odd, freq: 1)").find("table1"), std::string::npos);
+    EXPECT_NE(failureOf("WavetableMorph(tab, ramp, 1, table2: wide)").find("table2"), std::string::npos);
+    EXPECT_NE(failureOf("WavetableMorph(tab, ramp, 1, table3: tab)").find("table2"), std::string::npos);
+    EXPECT_NE(failureOf("WavetableMorph(tab, ramp)").find("freq"), std::string::npos);
     EXPECT_NE(failureOf("Klang(partials, table: odd)").find("table"), std::string::npos);
 }
 

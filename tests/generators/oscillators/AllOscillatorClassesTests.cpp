@@ -18,6 +18,7 @@
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
+#include "QuenmoorSynth/generators/oscillators/WavetableMorph.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 
 #include "OscillatorTestSupport.hpp"
@@ -118,6 +119,12 @@ std::vector<Named> audioClasses() {
         {"VectorOscillator",
          make<VectorOscillator::Audio>(oddTable(), oddTable(), oddTable(), oddTable(), freqs(), signal(),
                                        signal(), positions(), TableInterpolation::cubic, 1.0, 0.0)},
+        {"WavetableMorph", make<WavetableMorph::Audio>(std::vector{oddTable(), oddTable(), oddTable()},
+                                                       freqs(), sequence(uniformNoise(113, -1.0, 3.0, 27)),
+                                                       positions(), TableInterpolation::cubic, 1.0, 0.0)},
+        {"WavetableMorph constant",
+         make<WavetableMorph::Audio>(std::vector{oddTable(), oddTable()}, 441.0, 0.3, 0.25,
+                                     TableInterpolation::linear, 0.5, 0.0)},
         {"Impulse", make<Impulse::Audio>(freqs(), 0.3, 1.0, 0.0)},
         {"Impulse constant", make<Impulse::Audio>(3000.0, -0.5, 0.5, 0.5)},
         {"Phasor", make<Phasor::Audio>(signal(), sequence(uniformNoise(71, -0.2, 0.3, 19)), -0.5,
@@ -148,6 +155,10 @@ std::vector<Named> controlClasses() {
         {"VectorOscillator.Control",
          make<VectorOscillator::Control>(oddTable(), oddTable(), oddTable(), oddTable(), freqs(), 0.3, 0.7,
                                          0.1, TableInterpolation::linear, 1.0, 0.0)},
+        {"WavetableMorph.Control",
+         make<WavetableMorph::Control>(std::vector{oddTable(), oddTable(), oddTable(), oddTable()}, freqs(),
+                                       sequence(uniformNoise(89, -1.0, 4.0, 28)), 0.1,
+                                       TableInterpolation::cubic, 1.0, 0.0)},
         {"Impulse.Control", make<Impulse::Control>(freqs(), 0.0, 1.0, 0.0)},
         {"Phasor.Control",
          make<Phasor::Control>(sequence(uniformNoise(53, -1.0, 1.0, 25)), 0.001, 0.0, 1.0, 0.5, 1.0, 0.0)},

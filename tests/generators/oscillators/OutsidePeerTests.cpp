@@ -9,6 +9,7 @@
 #include "QuenmoorSynth/generators/oscillators/Klang.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
+#include "QuenmoorSynth/generators/oscillators/WavetableMorph.hpp"
 
 #include "OscillatorTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
@@ -217,4 +218,26 @@ TEST(OscillatorPeers, AubioHearsAOnePartialSineBankAt440Hz) {
     const ToolResult pitch = runTool({"aubiopitch", "-p", "yin", "-i", path.string()});
     ASSERT_EQ(pitch.exitCode, 0) << pitch.output;
     EXPECT_NEAR(median(pitchEstimates(pitch.output, 0.0, 1.0)), 440.0, 0.5);
+}
+
+TEST(OscillatorPeers, AubioHearsAMorphThroughThreeWavesAt440Hz) {
+    // A sine, an odd-harmonic wave and a six-partial sawtooth, morphed from the first to the last over the
+    // second: the waveform changes, the pitch does not.
+    auto sine = std::make_shared<QuenmoorBuffer>(2048, 1);
+    sine->fillSine();
+    auto odd = std::make_shared<QuenmoorBuffer>(2048, 1);
+    odd->fill(std::vector<int64_t>{1, 3, 5}, std::vector<double>{1.0, 0.3, 0.1});
+    auto saw = std::make_shared<QuenmoorBuffer>(2048, 1);
+    saw->fillPartialCount(6);
+    const auto samples = renderSamples(
+        make<WavetableMorph::Audio>(std::vector{sine, odd, saw}, 440.0,
+                                    ValidGeneratorInput(make<LFSawtooth::Audio>(1.0, 0.0, 1.0, 1.0)), 0.0,
+                                    TableInterpolation::linear, 1.0, 0.0),
+        static_cast<int64_t>(sampleRate));
+    ScratchFolder folder;
+    const auto path = folder / "morph440.wav";
+    writeFloatWav(path, {samples});
+    const ToolResult pitch = runTool({"aubiopitch", "-p", "yin", "-i", path.string()});
+    ASSERT_EQ(pitch.exitCode, 0) << pitch.output;
+    EXPECT_NEAR(median(pitchEstimates(pitch.output, 0.0, 1.0)), 440.0, 0.88); // 0.2 %
 }
