@@ -5,11 +5,16 @@
 //   BufferGrain   "buffer" (a buffer, required), "position" (0.5), "positionSpread" (0), "duration" (0.1),
 //                 "amp" (1), "pan" (0), "pitchRatio" (1), "pitchDispersion" (0), "window" (an optional
 //                 buffer), "mul", "add"; it loops and reads linearly.
+//   FMGrain       "carrierFreq" (440), "modFreq" (440), "modIndex" (1), "amp" (0.5), "duration" (0.1),
+//                 "pan" (0), "window" (an optional buffer), "mul", "add".
+//   SineGrain     "freq" (440), "amp" (0.5), "duration" (0.1), "pan" (0), "window" (an optional buffer),
+//                 "mul", "add".
 //
 // The rows are listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/granular/BufferGrain.hpp"
+#include "QuenmoorSynth/generators/granular/OscillatorGrains.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <optional>
@@ -40,6 +45,34 @@ ValidGeneratorInput makeBufferGrain(DSLRowArguments& arguments) {
         std::move(window), true, TableInterpolation::linear, std::nullopt, std::move(mul), std::move(add));
 }
 
+ValidGeneratorInput makeFMGrain(DSLRowArguments& arguments) {
+    ValidGeneratorInput carrierFreq = arguments.input("carrierFreq");
+    ValidGeneratorInput modFreq = arguments.input("modFreq");
+    ValidGeneratorInput modIndex = arguments.input("modIndex");
+    ValidGeneratorInput amp = arguments.input("amp");
+    ValidGeneratorInput duration = arguments.input("duration");
+    ValidGeneratorInput pan = arguments.input("pan");
+    std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> window = arguments.optionalBuffer("window");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<QuenmoorSynth::FMGrain>(std::move(carrierFreq), std::move(modFreq), std::move(modIndex),
+                                        std::move(amp), std::move(duration), std::move(pan), std::nullopt,
+                                        std::move(window), std::nullopt, std::move(mul), std::move(add));
+}
+
+ValidGeneratorInput makeSineGrain(DSLRowArguments& arguments) {
+    ValidGeneratorInput freq = arguments.input("freq");
+    ValidGeneratorInput amp = arguments.input("amp");
+    ValidGeneratorInput duration = arguments.input("duration");
+    ValidGeneratorInput pan = arguments.input("pan");
+    std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> window = arguments.optionalBuffer("window");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<QuenmoorSynth::SineGrain>(std::move(freq), std::move(amp), std::move(duration),
+                                          std::move(pan), std::nullopt, std::move(window), std::nullopt,
+                                          std::move(mul), std::move(add));
+}
+
 std::vector<DSLBuiltin> granularRows() {
     std::vector<DSLBuiltin> rows;
     rows.push_back({"BufferGrain",
@@ -50,6 +83,19 @@ std::vector<DSLBuiltin> granularRows() {
                      DSLParameter::signal("pitchRatio", 1), DSLParameter::signal("pitchDispersion", 0),
                      DSLParameter::optionalBuffer("window"), DSLParameter::mul(), DSLParameter::add()},
                     makeBufferGrain});
+    rows.push_back({"FMGrain",
+                    DSLRate::audio,
+                    {DSLParameter::signal("carrierFreq", 440), DSLParameter::signal("modFreq", 440),
+                     DSLParameter::signal("modIndex", 1), DSLParameter::signal("amp", 0.5),
+                     DSLParameter::signal("duration", 0.1), DSLParameter::signal("pan", 0),
+                     DSLParameter::optionalBuffer("window"), DSLParameter::mul(), DSLParameter::add()},
+                    makeFMGrain});
+    rows.push_back({"SineGrain",
+                    DSLRate::audio,
+                    {DSLParameter::signal("freq", 440), DSLParameter::signal("amp", 0.5),
+                     DSLParameter::signal("duration", 0.1), DSLParameter::signal("pan", 0),
+                     DSLParameter::optionalBuffer("window"), DSLParameter::mul(), DSLParameter::add()},
+                    makeSineGrain});
     return rows;
 }
 

@@ -2,6 +2,7 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/granular/BufferGrain.hpp"
+#include "QuenmoorSynth/generators/granular/OscillatorGrains.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -98,6 +99,20 @@ TEST(DSLGranularRows, TypedCloudsRenderTheSamplesOfTheSameGraphBuiltInCode) {
              return make<BufferGrain>(noiseBuffer(), 0.99, 0.0, 0.05, 1.0, 1.0, -2.0, 0.0, std::nullopt,
                                       nullptr, true, TableInterpolation::linear, 3, 1.0, 0.0);
          }},
+        {"SineGrain()",
+         [] { return make<SineGrain>(440.0, 0.5, 0.1, 0.0, std::nullopt, nullptr, 3, 1.0, 0.0); }},
+        {"SineGrain(OscSawtooth(2, mul: 100, add: 300), 0.3, 0.05, pan: 0.5, window: tri, mul: 2, add: -0.1)",
+         [] {
+             return make<SineGrain>(make<OscSawtooth::Audio>(2.0, 0.0, 100.0, 300.0), 0.3, 0.05, 0.5,
+                                    std::nullopt, triangleWindow(), 3, 2.0, -0.1);
+         }},
+        {"FMGrain()",
+         [] { return make<FMGrain>(440.0, 440.0, 1.0, 0.5, 0.1, 0.0, std::nullopt, nullptr, 3, 1.0, 0.0); }},
+        {"FMGrain(300, 75, modIndex: 4, amp: 0.2, duration: 0.03, pan: -1, window: tri, add: 0.2)",
+         [] {
+             return make<FMGrain>(300.0, 75.0, 4.0, 0.2, 0.03, -1.0, std::nullopt, triangleWindow(), 3, 1.0,
+                                  0.2);
+         }},
     };
     for (const SameGraph& c : cases) {
         SCOPED_TRACE(c.program);
@@ -124,6 +139,10 @@ TEST(DSLGranularRows, RefusalsNameTheRowAndTheLabel) {
         {"BufferGrain(noise, window: 1)", "BufferGrain", "window", DSLBuildError::Kind::expectedBuffer},
         {"BufferGrain(noise, seed: 1)", "BufferGrain", "seed", DSLBuildError::Kind::unknownArgument},
         {"BufferGrain(noise, density: 20)", "BufferGrain", "density", DSLBuildError::Kind::unknownArgument},
+        {"SineGrain(window: 1)", "SineGrain", "window", DSLBuildError::Kind::expectedBuffer},
+        {"SineGrain(density: 20)", "SineGrain", "density", DSLBuildError::Kind::unknownArgument},
+        {"FMGrain(window: OscSawtooth(2))", "FMGrain", "window", DSLBuildError::Kind::expectedBuffer},
+        {"FMGrain(seed: 3)", "FMGrain", "seed", DSLBuildError::Kind::unknownArgument},
     };
     for (const Row& row : rows) {
         const auto error = failureOf(row.program);
@@ -131,5 +150,10 @@ TEST(DSLGranularRows, RefusalsNameTheRowAndTheLabel) {
         EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
         EXPECT_EQ(error->builtin(), row.builtin) << row.program;
         EXPECT_EQ(error->label(), row.label) << row.program;
+    }
+    for (const char* program : {"SineGrain.Control()", "FMGrain.Control()", "BufferGrain.Control(noise)"}) {
+        const auto control = failureOf(program);
+        ASSERT_TRUE(control) << program;
+        EXPECT_EQ(control->kind(), DSLBuildError::Kind::rateUnavailable) << program;
     }
 }
