@@ -417,6 +417,36 @@ TEST(DiskInConcurrency, ALoopingFileRunsOnFromItsLastFrameToItsFirst) {
     std::vector<double> oneHalf(16, 0.5);
     oneHalf.resize(32, 0.0);
     EXPECT_EQ(stream(second, single, 32, 8, {single.get()}, {})[0], oneHalf);
+
+    // A file without frames loops silence and never ends.
+    writeFloatWav(folder / "empty.wav", 1, {});
+    GeneratorHarness third;
+    auto empty = reader(folder / "empty.wav", 1, 1.0, true, 16, DoneAction::freeNode);
+    EXPECT_EQ(stream(third, empty, 256, 8, {empty.get()}, {})[0], std::vector<double>(256, 0.0));
+    EXPECT_FALSE(empty->_isDone);
+    EXPECT_FALSE(empty->needsFree());
+    EXPECT_FALSE(empty->readError());
+}
+
+TEST(DiskInConcurrency, ALateRefillCostsSilenceAndNoFrame) {
+    // Halves of 64 frames and blocks of 512 rendered without waiting: most refills come late. The output is
+    // the file's frames in order with stretches of silence between them, never a frame skipped or repeated.
+    TemporaryFolder folder;
+    std::vector<float> ramp;
+    for (int k = 1; k <= 20000; ++k)
+        ramp.push_back(static_cast<float>(k) / 32768.0f);
+    writeFloatWav(folder / "ramp.wav", 1, ramp);
+    GeneratorHarness harness;
+    auto disk = reader(folder / "ramp.wav", 1, 1.0, false, 64);
+    std::vector<double> heard;
+    for (int block = 0; block < 200; ++block) {
+        const QuenmoorTest::Channels played = harness.pull(disk, 512);
+        for (double sample : played[0])
+            if (sample != 0.0) heard.push_back(sample);
+    }
+    ASSERT_GE(heard.size(), 128u);
+    for (size_t i = 0; i < heard.size(); ++i)
+        ASSERT_EQ(heard[i], ramp[i]) << i;
 }
 
 TEST(DiskInConcurrency, RatesAreClampedToATenthAndFourFramesPerSample) {
