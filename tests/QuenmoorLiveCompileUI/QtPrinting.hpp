@@ -1,0 +1,12 @@
+#pragma once
+
+// Readable failure messages for Qt values in GoogleTest assertions.
+
+#include <QString>
+
+#include <optional>
+#include <ostream>
+
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}

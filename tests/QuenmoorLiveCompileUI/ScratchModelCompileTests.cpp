@@ -1,0 +1,222 @@
+// The scratchpad model's compiled runs and renders against the real C++ compiler: the starter text runs
+// and reports, an edit made during the compile shows once it ends, work overlapping a compile is refused, a
+// failed compile lists every diagnostic (warnings too) with its location, and a render writes a file that
+// sox reads back as asked, also under a locale that writes decimal commas. Compiles are slow on a small
+// machine, so there are few.
+
+#include "tests/QuenmoorLiveCompileUI/ScratchModelTestSupport.hpp"
+
+#include "tests/support/OutsideTools.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <regex>
+
+using namespace QuenmoorLiveCompileUI;
+using ScratchModelTest::ModelTest;
+using Kind = ScratchConsoleEntry::Kind;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Sets the C locale for the test's lifetime, as the application object does from the environment.
+class ScopedLocale {
+public:
+    explicit ScopedLocale(const char* name)
+        : old_(std::setlocale(LC_ALL, nullptr)) {
+        applied_ = std::setlocale(LC_ALL, name) != nullptr;
+    }
+    ~ScopedLocale() { std::setlocale(LC_ALL, old_.c_str()); }
+    bool applied() const { return applied_; }
+
+private:
+    std::string old_;
+    bool applied_ = false;
+};
+
+/// "RMS     amplitude:" of `sox <file> -n stat`.
+double soxRMS(const fs::path& path) {
+    const auto result = QuenmoorTest::runTool({"sox", path.string(), "-n", "stat"});
+    std::smatch match;
+    const std::regex rms(R"(RMS\s+amplitude:\s+([0-9.eE+-]+))");
+    if (!std::regex_search(result.output, match, rms)) {
+        ADD_FAILURE() << "sox said: " << result.output;
+        return 0.0;
+    }
+    // Read without the C locale, which the test switches to one that writes decimal commas.
+    double value = 0.0;
+    const std::string text = match[1].str();
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+std::string soxi(const std::string& flag, const fs::path& path) {
+    const auto result = QuenmoorTest::runTool({"soxi", flag, path.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    // soxi may warn on lines of their own before the answer; the answer is the last line.
+    std::string text = result.output;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text.substr(text.find_last_of('\n') + 1);
+}
+
+} // namespace
+
+TEST_F(ModelTest, TheStarterSnippetRunsAndAnEditDuringTheCompileShowsWhenItEnds) {
+    make(QuenmoorScratchModel::defaultPlaceholder());
+    std::optional<bool> answer;
+    model->run(false, [&](bool succeeded) { answer = succeeded; });
+    EXPECT_TRUE(model->isCompiling());
+    EXPECT_EQ(model->statusMessage(), QString::fromUtf8("Compiling…"));
+    EXPECT_EQ(model->reevalState(), ReevalState::compiling());
+
+    // Overlapping work is refused while the compile runs; an edit keeps the state until it ends.
+    model->setText(QuenmoorScratchModel::defaultPlaceholder() + "\n");
+    EXPECT_EQ(model->reevalState(), ReevalState::compiling());
+    std::optional<bool> refused;
+    model->run(true, [&](bool succeeded) { refused = succeeded; });
+    EXPECT_EQ(refused, false);
+    refused.reset();
+    model->renderToFile("/nonexistent/never.wav", QuenmoorSynth::AudioFileFormat::wavInt16, 1.0,
+                        [&](bool succeeded) { refused = succeeded; });
+    EXPECT_EQ(refused, false);
+    model->resetSession();
+    EXPECT_EQ(model->statusMessage(), QString::fromUtf8("Compiling…"));
+    EXPECT_TRUE(model->consoleEntries().empty());
+
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+    ASSERT_TRUE(*answer) << model->statusMessage().toStdString();
+    EXPECT_FALSE(model->isCompiling());
+    EXPECT_EQ(model->statusMessage(), "Ran (replaced). Tracked synths: 1.");
+    ASSERT_EQ(model->consoleEntries().size(), 2u);
+    EXPECT_EQ(model->consoleEntries()[0].kind, Kind::message);
+    EXPECT_EQ(model->consoleEntries()[0].text, QString::fromUtf8("playing 440 Hz sine — stereo, centered"));
+    EXPECT_EQ(model->consoleEntries()[1].kind, Kind::info);
+    EXPECT_EQ(model->consoleEntries()[1].text, "Ran (replaced). Tracked synths: 1.");
+    EXPECT_EQ(model->trackedSynthCount(), 1);
+    EXPECT_EQ(model->loadedSnippetCount(), 1);
+    EXPECT_EQ(model->reevalState(), ReevalState::dirty());
+    EXPECT_EQ(model->lastEvaluatedText(), QuenmoorScratchModel::defaultPlaceholder());
+    model->setText(QuenmoorScratchModel::defaultPlaceholder());
+    EXPECT_EQ(model->reevalState(), ReevalState::clean());
+
+    model->resetSession();
+    EXPECT_EQ(model->statusMessage(),
+              QString::fromUtf8(
+                  "Session reset. 1 snippet libraries still mapped — Restart to reclaim that memory."));
+    EXPECT_EQ(model->trackedSynthCount(), 0);
+    EXPECT_EQ(model->snippetMemoryHint(), std::nullopt);
+}
+
+TEST_F(ModelTest, AFailedCompileListsEveryDiagnosticWithItsLocation) {
+    make("(void)(1 / 0);\nundeclaredName = 3;\n");
+    ASSERT_FALSE(runAndWait(false));
+    const auto& diagnostics = model->diagnostics();
+    ASSERT_GE(diagnostics.size(), 2u);
+    EXPECT_EQ(model->statusMessage(),
+              QString::fromUtf8("Compile failed — ") + QString::number(diagnostics.size()) + " diagnostics.");
+    EXPECT_EQ(model->reevalState(), ReevalState::failed(static_cast<int64_t>(diagnostics.size())));
+    bool sawWarning = false;
+    for (const auto& diagnostic : diagnostics)
+        sawWarning = sawWarning || diagnostic.severity == QuenmoorLiveCompile::DiagnosticSeverity::warning;
+    EXPECT_TRUE(sawWarning);
+    ASSERT_EQ(model->consoleEntries().size(), diagnostics.size());
+    for (size_t i = 0; i < diagnostics.size(); ++i) {
+        const ScratchConsoleEntry& entry = model->consoleEntries()[i];
+        EXPECT_EQ(entry.kind, Kind::error);
+        EXPECT_EQ(entry.text, QString::fromStdString(diagnostics[i].message));
+        if (diagnostics[i].line)
+            EXPECT_EQ(entry.location,
+                      QString::number(*diagnostics[i].line) + ":" + QString::number(diagnostics[i].column));
+        else
+            EXPECT_EQ(entry.location, std::nullopt);
+    }
+    EXPECT_EQ(model->consoleEntries().front().location->section(':', 0, 0), "1");
+    EXPECT_FALSE(model->isCompiling());
+}
+
+TEST_F(ModelTest, ARenderWritesTheFileSoxReadsBackAndRefusesABadDurationOrAGraphProgram) {
+    make("context.play([] { return make<Pan2>(make<OscSin::Audio>(440, 0.0, TableInterpolation::linear, "
+         "nullptr, "
+         "0.5, 0.0), 0, 1, 0); });\n");
+    QuenmoorTest::TemporaryFolder folder;
+
+    // Zero, negative and NaN durations touch nothing.
+    for (double duration : {0.0, -1.0, std::nan("")}) {
+        const fs::path never = folder / "never.wav";
+        std::optional<bool> answer;
+        model->renderToFile(never, QuenmoorSynth::AudioFileFormat::wavInt16, duration,
+                            [&](bool succeeded) { answer = succeeded; });
+        EXPECT_EQ(answer, false);
+        EXPECT_FALSE(fs::exists(never));
+        EXPECT_EQ(model->consoleEntries().back().kind, Kind::error);
+        EXPECT_EQ(model->consoleEntries().back().text,
+                  "Render duration must be a positive number of seconds.");
+    }
+    EXPECT_FALSE(model->isCompiling());
+
+    // The application object sets the C locale from the environment; the texts stay the same.
+    const ScopedLocale german("de_DE.UTF-8");
+    ASSERT_TRUE(german.applied()) << "locales-all is needed";
+    const fs::path tone = folder / "tone.wav";
+    std::optional<bool> answer;
+    model->renderToFile(tone, QuenmoorSynth::AudioFileFormat::wavInt16, 1.0,
+                        [&](bool succeeded) { answer = succeeded; });
+    EXPECT_TRUE(model->isCompiling());
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+    ASSERT_TRUE(*answer) << model->consoleEntries().back().text.toStdString();
+    EXPECT_EQ(model->consoleEntries().back().kind, Kind::info);
+    EXPECT_EQ(model->consoleEntries().back().text, QString::fromUtf8("Rendered 1.00 s → tone.wav"));
+    EXPECT_FALSE(model->isCompiling());
+    EXPECT_EQ(model->reevalState(), ReevalState::dirty());
+    EXPECT_EQ(model->loadedSnippetCount(), 0); // the offline session's snippet is not the live one's
+    EXPECT_EQ(model->trackedSynthCount(), 0);  // and nothing was added to the live engine
+
+    EXPECT_EQ(soxi("-r", tone), "48000");
+    EXPECT_EQ(soxi("-c", tone), "2");
+    EXPECT_EQ(soxi("-b", tone), "16");
+    EXPECT_EQ(soxi("-s", tone), "48000");
+    EXPECT_GT(soxRMS(tone), 0.05);
+
+    // The graph starter text is no C++: the render fails with the compiler's error.
+    model->switchMode(ScratchEvalMode::graphDSL);
+    model->setText(QuenmoorScratchModel::graphDSLPlaceholder());
+    const fs::path graph = folder / "graph.wav";
+    answer.reset();
+    model->renderToFile(graph, QuenmoorSynth::AudioFileFormat::wavInt16, 1.0,
+                        [&](bool succeeded) { answer = succeeded; });
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+    EXPECT_FALSE(*answer);
+    EXPECT_EQ(model->consoleEntries().back().kind, Kind::error);
+    EXPECT_TRUE(model->consoleEntries().back().text.startsWith("Render failed: "));
+    EXPECT_FALSE(fs::exists(graph));
+    EXPECT_FALSE(model->isCompiling());
+
+    // Nothing to render.
+    model->setText(" \n");
+    answer.reset();
+    model->renderToFile(graph, QuenmoorSynth::AudioFileFormat::wavInt16, 1.0,
+                        [&](bool succeeded) { answer = succeeded; });
+    EXPECT_EQ(answer, false);
+    EXPECT_EQ(model->consoleEntries().back().text, "Nothing to render.");
+}
+
+TEST_F(ModelTest, CompletionAsksTheLanguageServerAndAResetShutsItDown) {
+    make("OscS");
+    std::optional<std::vector<QuenmoorLiveCompile::LSPCompletionItem>> items;
+    model->completionItems(
+        0, 4, [&](std::vector<QuenmoorLiveCompile::LSPCompletionItem> answer) { items = answer; });
+    ASSERT_TRUE(waitFor([&] { return items.has_value(); }));
+    const bool found = std::any_of(items->begin(), items->end(),
+                                   [](const auto& item) { return item.label.rfind("OscSin", 0) == 0; });
+    EXPECT_TRUE(found) << items->size() << " items";
+
+    model->resetSession();
+    EXPECT_EQ(model->statusMessage(), "Session reset.");
+    items.reset();
+    model->completionItems(
+        0, 4, [&](std::vector<QuenmoorLiveCompile::LSPCompletionItem> answer) { items = answer; });
+    ASSERT_TRUE(waitFor([&] { return items.has_value(); }));
+    EXPECT_FALSE(items->empty()); // a new server answers after the reset
+}

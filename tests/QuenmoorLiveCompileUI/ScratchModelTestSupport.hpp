@@ -1,0 +1,65 @@
+#pragma once
+
+// A scratchpad model over a live session whose engine renders only when the test says so (the offline
+// test driver), and whose compiled snippets link the libraries of this build. The test's thread is the
+// application's thread; waits serve the Qt event loop, so that compiled runs, formats and renders can
+// report back.
+
+#include "QuenmoorLiveCompileUI/QuenmoorScratchModel.hpp"
+#include "tests/QuenmoorLiveCompileUI/QtPrinting.hpp"
+
+#include "QuenmoorLiveCompile/LiveSession.hpp"
+
+#include "QuenmoorSynth/platform/MainExecutor.hpp"
+#include "tests/support/EngineTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ScratchModelTest {
+
+inline const std::string libraryFolder = std::string(QUENMOOR_BINARY_DIR) + "/lib";
+
+class ModelTest : public ::testing::Test {
+protected:
+    void make(const QString& initialText) {
+        engine = EngineTest::makeEngine({});
+        engine->start();
+        session = QuenmoorLiveCompile::LiveSession::make(
+            engine, false, {QUENMOOR_SOURCE_DIR}, {libraryFolder},
+            {"QuenmoorDynamic", "QuenmoorLiveCompileDynamic"}, {libraryFolder});
+        model = std::make_unique<QuenmoorLiveCompileUI::QuenmoorScratchModel>(session, initialText);
+    }
+
+    /// Serves the event loop until `done()`; compiles on a loaded two-core machine are slow.
+    template <class Done>
+    bool waitFor(Done done, std::chrono::milliseconds timeout = std::chrono::minutes(10)) {
+        return QuenmoorSynth::currentMainExecutor()->runUntil(done, timeout);
+    }
+
+    /// run() and wait for its answer.
+    bool runAndWait(bool additive) {
+        std::optional<bool> answer;
+        model->run(additive, [&](bool succeeded) { answer = succeeded; });
+        EXPECT_TRUE(waitFor([&] { return answer.has_value(); }));
+        return answer.value_or(false);
+    }
+
+    std::vector<QString> consoleTexts() const {
+        std::vector<QString> texts;
+        for (const auto& entry : model->consoleEntries())
+            texts.push_back(entry.text);
+        return texts;
+    }
+
+    std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine;
+    std::shared_ptr<QuenmoorLiveCompile::LiveSession> session;
+    std::unique_ptr<QuenmoorLiveCompileUI::QuenmoorScratchModel> model;
+};
+
+} // namespace ScratchModelTest

@@ -1,0 +1,361 @@
+// The scratchpad model: its re-evaluation state over graph runs, compiled runs and edits, the console's cap
+// and ids, the status texts of success and failure, mode switches with the starter texts, kill and reset,
+// font sizes, files, and the guard that refuses overlapping work. Graph runs are quick; the compiled runs go
+// through the real C++ compiler and are few.
+
+#include "tests/QuenmoorLiveCompileUI/ScratchModelTestSupport.hpp"
+
+#include "QuenmoorLiveCompileUI/ScratchText.hpp"
+
+#include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
+#include "tests/support/OutsideTools.hpp"
+
+#include <QSignalSpy>
+
+#include <fstream>
+
+using namespace QuenmoorLiveCompileUI;
+using ScratchModelTest::ModelTest;
+using Kind = ScratchConsoleEntry::Kind;
+namespace fs = std::filesystem;
+
+namespace {
+
+ScratchConsoleEntry entry(int64_t id, Kind kind, const QString& text, std::optional<QString> location = {}) {
+    return ScratchConsoleEntry{id, kind, text, std::move(location)};
+}
+
+} // namespace
+
+namespace QuenmoorLiveCompileUI {
+void PrintTo(const ReevalState& state, std::ostream* out) {
+    *out << "kind " << static_cast<int>(state.kind()) << ", beat " << state.untilBeat() << ", diagnostics "
+         << state.diagnosticCount();
+}
+} // namespace QuenmoorLiveCompileUI
+
+TEST(ScratchModelTypes, ModesReevalStatesAndTheirTexts) {
+    EXPECT_EQ(scratchEvalModeRawValue(ScratchEvalMode::cpp), "cpp");
+    EXPECT_EQ(scratchEvalModeFromRawValue("graphDSL"), ScratchEvalMode::graphDSL);
+    EXPECT_EQ(scratchEvalModeFromRawValue("swift"), std::nullopt);
+    EXPECT_EQ(scratchEvalModeFromRawValue("GraphDSL"), std::nullopt);
+    EXPECT_EQ(scratchEvalModeTitle(allScratchEvalModes[0]), "C++");
+    EXPECT_EQ(scratchEvalModeTitle(allScratchEvalModes[1]), "Graph DSL");
+
+    EXPECT_FALSE(ReevalState::empty().canEvaluate());
+    EXPECT_FALSE(ReevalState::compiling().canEvaluate());
+    EXPECT_TRUE(ReevalState::failed(0).canEvaluate());
+    EXPECT_TRUE(ReevalState::queued(4.0).canEvaluate());
+    EXPECT_EQ(ReevalState::queued(4.0), ReevalState::queued(4.0));
+    EXPECT_NE(ReevalState::queued(4.0), ReevalState::queued(8.0));
+    EXPECT_NE(ReevalState::failed(1), ReevalState::failed(2));
+    EXPECT_NE(ReevalState::clean(), ReevalState::dirty());
+}
+
+TEST(ScratchModelTypes, TheStarterTextsHaveTheirLinesAndLengths) {
+    const QString& cpp = QuenmoorScratchModel::defaultPlaceholder();
+    EXPECT_EQ(cpp.count(u'\n'), 13);
+    EXPECT_TRUE(cpp.endsWith(
+        QString::fromUtf8("context.reportMessage(\"playing 440 Hz sine — stereo, centered\");\n")));
+    const QString& graph = QuenmoorScratchModel::graphDSLPlaceholder();
+    EXPECT_EQ(graph.count(u'\n'), 6);
+    EXPECT_TRUE(graph.startsWith(QString::fromUtf8("# Graph DSL — instant, no compile.")));
+    EXPECT_EQ(&QuenmoorScratchModel::defaultPlaceholder(ScratchEvalMode::graphDSL), &graph);
+    EXPECT_EQ(&QuenmoorScratchModel::defaultPlaceholder(ScratchEvalMode::cpp), &cpp);
+}
+
+TEST_F(ModelTest, ABlankBufferIsEmptyAndRunsMoveTheStateBetweenCleanAndDirty) {
+    make(" \n\t\n");
+    EXPECT_EQ(model->reevalState(), ReevalState::empty());
+    EXPECT_FALSE(model->reevalState().canEvaluate());
+
+    model->switchMode(ScratchEvalMode::graphDSL);
+    model->setText("0.25\n");
+    EXPECT_EQ(model->reevalState(), ReevalState::dirty());
+    EXPECT_TRUE(runAndWait(false));
+    EXPECT_EQ(model->reevalState(), ReevalState::clean());
+    EXPECT_EQ(model->statusMessage(), "Ran DSL (replaced). Tracked synths: 1.");
+    EXPECT_EQ(model->lastEvaluatedText(), QString("0.25\n"));
+    EXPECT_TRUE(runAndWait(false));
+    EXPECT_EQ(model->reevalState(), ReevalState::clean());
+    EXPECT_EQ(model->trackedSynthCount(), 1);
+
+    QSignalSpy stateChanges(model.get(), &QuenmoorScratchModel::reevalStateChanged);
+    model->setText("0.25\nx");
+    EXPECT_EQ(model->reevalState(), ReevalState::dirty());
+    model->setText("0.25\ny");
+    EXPECT_EQ(stateChanges.count(), 1); // published only when it changes
+    model->setText("0.25\n");
+    EXPECT_EQ(model->reevalState(), ReevalState::clean());
+
+    EXPECT_TRUE(runAndWait(true));
+    EXPECT_EQ(model->statusMessage(), "Ran DSL (additive). Tracked synths: 2.");
+    EXPECT_EQ(model->trackedSynthCount(), 2);
+    EXPECT_EQ(consoleTexts().back(), "Ran DSL (additive). Tracked synths: 2.");
+    EXPECT_EQ(model->consoleEntries().back().kind, Kind::info);
+}
+
+TEST_F(ModelTest, AFailedGraphRunReportsItsDiagnosticAndASelectionRunClearsTheFailure) {
+    make("0.25 +\n");
+    model->switchMode(ScratchEvalMode::graphDSL);
+    EXPECT_FALSE(runAndWait(false));
+    ASSERT_EQ(model->diagnostics().size(), 1u);
+    EXPECT_EQ(model->statusMessage(), QString::fromUtf8("DSL error — 1 diagnostic."));
+    EXPECT_EQ(model->reevalState(), ReevalState::failed(1));
+    ASSERT_EQ(model->consoleEntries().size(), 1u);
+    const ScratchConsoleEntry& error = model->consoleEntries().front();
+    EXPECT_EQ(error.kind, Kind::error);
+    EXPECT_EQ(error.text, QString::fromStdString(model->diagnostics().front().message));
+    ASSERT_TRUE(model->diagnostics().front().line.has_value());
+    EXPECT_EQ(error.location, QString::number(*model->diagnostics().front().line) + ":" +
+                                  QString::number(model->diagnostics().front().column));
+
+    // A failed selection run keeps the buffer's state computed and marks its status.
+    model->updateSelection("0.5 *");
+    std::optional<bool> answer;
+    model->runSelection([&](bool succeeded) { answer = succeeded; });
+    EXPECT_EQ(answer, false);
+    EXPECT_EQ(model->statusMessage(), QString::fromUtf8("Selection — DSL error — 1 diagnostic."));
+    EXPECT_EQ(model->reevalState(), ReevalState::dirty());
+
+    model->setText("0.25 +\n"); // the state stays computed from here on
+    EXPECT_TRUE(model->reevalState() == ReevalState::dirty());
+    model->updateSelection("0.5");
+    answer.reset();
+    model->runSelection([&](bool succeeded) { answer = succeeded; });
+    EXPECT_EQ(answer, true);
+    EXPECT_EQ(model->statusMessage(), "Ran DSL (selection (added)). Tracked synths: 1.");
+    EXPECT_EQ(model->lastEvaluatedText(), std::nullopt);
+    EXPECT_EQ(model->reevalState(), ReevalState::dirty());
+}
+
+TEST_F(ModelTest, ABlankSelectionRunsNothing) {
+    make("0.25\n");
+    model->switchMode(ScratchEvalMode::graphDSL);
+    model->updateSelection(" \n ");
+    EXPECT_FALSE(model->hasSelection());
+    std::optional<bool> answer;
+    model->runSelection([&](bool succeeded) { answer = succeeded; });
+    EXPECT_EQ(answer, false);
+    EXPECT_TRUE(model->consoleEntries().empty());
+    EXPECT_EQ(model->statusMessage(), "");
+    EXPECT_EQ(model->trackedSynthCount(), 0);
+}
+
+TEST_F(ModelTest, TheConsoleKeepsTheNewest500AndIdsNeverRepeat) {
+    make("");
+    for (int i = 1; i <= 501; ++i)
+        model->appendConsole(Kind::info, QString::number(i));
+    ASSERT_EQ(model->consoleEntries().size(), 500u);
+    EXPECT_EQ(model->consoleEntries().front(), entry(2, Kind::info, "2"));
+    EXPECT_EQ(model->consoleEntries().back(), entry(501, Kind::info, "501"));
+    model->clearConsole();
+    EXPECT_TRUE(model->consoleEntries().empty());
+    model->appendConsole(Kind::error, "next", QString("3:4"));
+    EXPECT_EQ(model->consoleEntries().front(), entry(502, Kind::error, "next", QString("3:4")));
+    EXPECT_EQ(model->consoleSeq(), 502);
+}
+
+TEST_F(ModelTest, ARunWithAPendingSwapIsQueuedUntilTheSwapLands) {
+    make("a = 0.25\n");
+    model->switchMode(ScratchEvalMode::graphDSL);
+    auto clock = std::make_shared<QuenmoorSynth::QuenmoorClock>(engine, 6000); // 480 samples a beat
+    session->setSwapClock(clock);
+    session->setSwapQuantize(QuenmoorLiveCompile::SwapQuantize::nextBar(4));
+    EXPECT_TRUE(runAndWait(false));
+    EXPECT_EQ(model->reevalState(), ReevalState::queued(4.0));
+    model->refreshQueuedState();
+    EXPECT_EQ(model->reevalState(), ReevalState::queued(4.0));
+    while (clock->currentBeat() < 4.5)
+        EngineTest::render(*engine);
+    model->refreshQueuedState();
+    EXPECT_EQ(model->reevalState(), ReevalState::clean());
+}
+
+TEST_F(ModelTest, FontSizesAreClampedAndWrappingToggles) {
+    make("");
+    struct Case {
+        double start;
+        double step;
+        double expected;
+    };
+    for (const Case& c :
+         {Case{30.0, 5.0, 32.0}, Case{11.0, -5.0, 9.0}, Case{32.0, 1.0, 32.0}, Case{9.0, -1.0, 9.0},
+          Case{40.0, 1.0, 32.0}, Case{40.0, -1.0, 32.0}, Case{13.0, 1.0, 14.0}}) {
+        model->setFontSize(c.start);
+        model->bumpFontSize(c.step);
+        EXPECT_EQ(model->fontSize(), c.expected) << c.start << " + " << c.step;
+    }
+    model->resetFontSize();
+    EXPECT_EQ(model->fontSize(), 13.0);
+    EXPECT_TRUE(model->wrapsLines());
+    model->toggleWrapsLines();
+    model->toggleWrapsLines();
+    EXPECT_TRUE(model->wrapsLines());
+}
+
+TEST_F(ModelTest, SwitchingModesSwapsAnUntouchedStarterTextAndForgetsTheLastRun) {
+    make(QuenmoorScratchModel::defaultPlaceholder());
+    QSignalSpy modeChanges(model.get(), &QuenmoorScratchModel::evalModeChanged);
+    model->switchMode(ScratchEvalMode::graphDSL);
+    EXPECT_EQ(model->text(), QuenmoorScratchModel::graphDSLPlaceholder());
+    ASSERT_EQ(modeChanges.count(), 1);
+    EXPECT_EQ(modeChanges.front().at(0).value<ScratchEvalMode>(), ScratchEvalMode::cpp);
+    EXPECT_EQ(modeChanges.front().at(1).value<ScratchEvalMode>(), ScratchEvalMode::graphDSL);
+
+    // The graph starter text runs as it stands: one slot and one tracked voice.
+    EXPECT_TRUE(runAndWait(false));
+    EXPECT_EQ(model->statusMessage(), "Ran DSL (replaced). Tracked synths: 1.");
+    EXPECT_EQ(model->reevalState(), ReevalState::clean());
+
+    model->switchMode(ScratchEvalMode::graphDSL); // the current mode: nothing happens
+    EXPECT_EQ(model->reevalState(), ReevalState::clean());
+    EXPECT_EQ(modeChanges.count(), 1);
+
+    model->switchMode(ScratchEvalMode::cpp);
+    EXPECT_EQ(model->text(), QuenmoorScratchModel::defaultPlaceholder());
+    EXPECT_EQ(model->reevalState(), ReevalState::dirty());
+    EXPECT_EQ(model->lastEvaluatedText(), std::nullopt);
+    const auto consoleBefore = model->consoleEntries();
+    const QString statusBefore = model->statusMessage();
+
+    model->setText("0.5\n");
+    model->switchMode(ScratchEvalMode::graphDSL);
+    EXPECT_EQ(model->text(), "0.5\n");
+    EXPECT_EQ(model->reevalState(), ReevalState::dirty());
+    EXPECT_EQ(model->consoleEntries(), consoleBefore);
+    EXPECT_EQ(model->statusMessage(), statusBefore);
+    EXPECT_EQ(model->trackedSynthCount(), 1); // what plays is not touched
+}
+
+TEST_F(ModelTest, KillStopsTheSoundAndKeepsTheBufferAndResetEmptiesTheConsole) {
+    make("a = 0.25\n0.125\n");
+    model->switchMode(ScratchEvalMode::graphDSL);
+    EXPECT_TRUE(runAndWait(false));
+    EngineTest::render(*engine);
+    EXPECT_EQ(engine->synthesizerCount(), 2);
+    model->clearTracked();
+    EXPECT_EQ(model->statusMessage(), "Killed all sound (tracked synths + named slots cleared).");
+    EXPECT_EQ(model->text(), "a = 0.25\n0.125\n");
+    EXPECT_EQ(model->trackedSynthCount(), 0);
+    EXPECT_EQ(session->slotCount(), 0);
+    EngineTest::render(*engine);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_EQ(model->reevalState(), ReevalState::dirty());
+    EXPECT_FALSE(model->consoleEntries().empty());
+
+    const int64_t seq = model->consoleSeq();
+    model->resetSession();
+    EXPECT_EQ(model->statusMessage(), "Session reset.");
+    EXPECT_TRUE(model->consoleEntries().empty());
+    EXPECT_EQ(model->consoleSeq(), seq);
+    model->appendConsole(Kind::info, "after");
+    EXPECT_EQ(model->consoleEntries().front().id, seq + 1);
+}
+
+TEST_F(ModelTest, TheEngineTogglesBetweenStoppedAndStarted) {
+    make("");
+    model->toggleEngine();
+    EXPECT_FALSE(engine->isRunning());
+    EXPECT_EQ(model->statusMessage(), "Engine stopped.");
+    model->toggleEngine();
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_EQ(model->statusMessage(), "Engine started.");
+}
+
+TEST_F(ModelTest, FilesLoadAndSaveAsUTF8AndFailuresLeaveTheBuffer) {
+    make("0.25\n");
+    QuenmoorTest::TemporaryFolder folder;
+    const fs::path saved = folder / "snippet.cpp";
+    model->setText(QString::fromUtf8("// é — \n0.5\n"));
+    model->save(saved);
+    EXPECT_EQ(model->statusMessage(), "Saved snippet.cpp.");
+    EXPECT_EQ(model->documentURL(), saved);
+    const auto bytes = QuenmoorTest::readFileBytes(saved);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "// é — \n0.5\n");
+
+    const fs::path windows = folder / "windows.cpp";
+    QuenmoorTest::writeFileBytes(windows, {'a', '\r', '\n', 'b', '\r', 'c', '\n'});
+    model->load(windows);
+    EXPECT_EQ(model->text(), "a\nb\nc\n");
+    EXPECT_EQ(model->documentURL(), windows);
+    EXPECT_EQ(model->statusMessage(), "Loaded windows.cpp.");
+    EXPECT_EQ(model->reevalState(), ReevalState::dirty());
+
+    const fs::path invalid = folder / "latin1.cpp";
+    QuenmoorTest::writeFileBytes(invalid, {'a', 0xE9, '\n'});
+    EXPECT_THROW(model->load(invalid), ScratchFileError);
+    EXPECT_THROW(model->load(folder / "missing.cpp"), ScratchFileError);
+    EXPECT_EQ(model->text(), "a\nb\nc\n");
+    EXPECT_EQ(model->documentURL(), windows);
+    try {
+        model->load(invalid);
+    } catch (const ScratchFileError& error) {
+        model->reportLoadError(invalid, error);
+    }
+    EXPECT_EQ(model->statusMessage(), "Load failed (latin1.cpp): The file is not UTF-8 text.");
+
+    const fs::path unwritable = folder / "no-such-folder" / "x.cpp";
+    try {
+        model->save(unwritable);
+        ADD_FAILURE() << "saved into a missing folder";
+    } catch (const ScratchFileError& error) {
+        model->reportSaveError(unwritable, error);
+    }
+    EXPECT_TRUE(model->statusMessage().startsWith("Save failed (x.cpp): "));
+    EXPECT_EQ(model->documentURL(), windows);
+
+    QuenmoorTest::writeFileBytes(windows, {' ', '\n'});
+    model->load(windows);
+    EXPECT_EQ(model->reevalState(), ReevalState::empty());
+}
+
+TEST_F(ModelTest, CompletionInTheGraphModeAnswersNothingAtOnce) {
+    make("OscS");
+    model->switchMode(ScratchEvalMode::graphDSL);
+    std::optional<size_t> count;
+    model->completionItems(
+        0, 4, [&](std::vector<QuenmoorLiveCompile::LSPCompletionItem> items) { count = items.size(); });
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(ModelTest, FormattingRewritesTheBufferOnceAndKeepsAnEditMadeMeanwhile) {
+    make(" \n");
+    bool finished = false;
+    model->formatBuffer([&] { finished = true; });
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(model->consoleEntries().empty());
+
+    model->setText("int  x=1;\n");
+    finished = false;
+    model->formatBuffer([&] { finished = true; });
+    EXPECT_TRUE(model->isCompiling());
+    EXPECT_EQ(model->reevalState(), ReevalState::compiling());
+    std::optional<bool> refused;
+    model->run(false, [&](bool succeeded) { refused = succeeded; });
+    EXPECT_EQ(refused, false);
+    ASSERT_TRUE(waitFor([&] { return finished; }));
+    EXPECT_EQ(model->text(), "int x = 1;\n");
+    EXPECT_EQ(consoleTexts(), std::vector<QString>{"Formatted."});
+    EXPECT_FALSE(model->isCompiling());
+    EXPECT_EQ(model->reevalState(), ReevalState::dirty());
+
+    QSignalSpy textChanges(model.get(), &QuenmoorScratchModel::textChanged);
+    finished = false;
+    model->formatBuffer([&] { finished = true; });
+    ASSERT_TRUE(waitFor([&] { return finished; }));
+    EXPECT_EQ(textChanges.count(), 0); // already formatted: not assigned
+    EXPECT_EQ(consoleTexts().back(), "Formatted.");
+
+    finished = false;
+    model->setText("int  y=2;\n");
+    model->formatBuffer([&] { finished = true; });
+    model->setText("int  y=3;\n"); // typed while the formatter runs
+    EXPECT_EQ(model->reevalState(), ReevalState::compiling());
+    ASSERT_TRUE(waitFor([&] { return finished; }));
+    EXPECT_EQ(model->text(), "int  y=3;\n");
+    EXPECT_EQ(model->consoleEntries().back().kind, Kind::error);
+    EXPECT_EQ(consoleTexts().back(),
+              QString::fromUtf8("Buffer changed during formatting — result discarded."));
+    EXPECT_EQ(model->reevalState(), ReevalState::dirty());
+}
