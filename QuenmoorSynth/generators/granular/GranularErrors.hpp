@@ -17,10 +17,20 @@ public:
         /// A delay memory of maxDelayTime × sampleRate samples that is not finite, shorter than the generator
         /// needs or longer than its cap.
         delayLength,
+        /// A construction value outside what the generator takes.
+        parameter,
+        /// A capture ring too short for the generator's window or longer than its cap.
+        captureSize,
     };
 
     /// `generator` is the class's name; the memory must hold `minimum` to `maximum` samples.
     static GranularError delayLength(const std::string& generator, double maxDelayTime, double sampleRate,
+                                     int64_t minimum, int64_t maximum);
+    /// `name` is the value's, `requirement` what it must be ("that is finite and above 0").
+    static GranularError parameter(const std::string& generator, const std::string& name, double value,
+                                   const std::string& requirement);
+    /// A window of `windowSize` seconds needs a ring of `minimum` to `maximum` samples.
+    static GranularError captureSize(const std::string& generator, int64_t captureSize, double windowSize,
                                      int64_t minimum, int64_t maximum);
 
     Kind kind() const noexcept { return kind_; }
