@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/services/QuenmoorRandom.hpp"
 
 #include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/services/TinyFloors.hpp"
 
 #include <cmath>
 #include <limits>
@@ -10,8 +11,11 @@ namespace QuenmoorSynth {
 
 namespace {
 
-/// The smallest positive double: the floor that keeps logarithms and quotients finite for a zero draw.
-constexpr double tiny = std::numeric_limits<double>::denorm_min();
+/// The smallest positive double: the floor that keeps logarithms and quotients finite for a zero draw. A
+/// thread that flushes denormals reads it as 0, so the floors on logarithms and quotients are taken with
+/// the helpers of TinyFloors.hpp; it is only compared with, or multiplies finite values (where the exact
+/// product is a denormal that such a thread flushes anyway).
+constexpr double tiny = smallestPositiveDouble;
 constexpr double pi = 3.141592653589793;
 constexpr double halfPi = 1.5707963267948966;
 constexpr double twoPi = 6.283185307179586;
@@ -28,6 +32,11 @@ inline double atLeast(double x, double floor) {
     return x < floor ? floor : x;
 }
 
+/// A scale max(|x|, tiny): only ever multiplies finite values.
+inline double magnitudeAtLeastTiny(double x) {
+    return atLeast(std::fabs(x), tiny);
+}
+
 inline double unitInterval(double u) {
     return u < tiny ? tiny : (u > 1.0 ? 1.0 : u);
 }
@@ -37,32 +46,31 @@ uint64_t seedOrDefault(uint64_t seed) {
 }
 
 double laplaceDraw(double scale, uint64_t& state) {
-    const double s = atLeast(std::fabs(scale), tiny);
+    const double s = magnitudeAtLeastTiny(scale);
     const double u = QuenmoorRandom::unit(state);
-    if (u < 0.5) return s * std::log(2.0 * atLeast(u, tiny));
-    return -s * std::log(2.0 * atLeast(1.0 - u, tiny));
+    if (u < 0.5) return s * logTwiceAtLeastTiny(u);
+    return -s * logTwiceAtLeastTiny(1.0 - u);
 }
 
 double asymmetricLaplaceDraw(double scale, uint64_t& state) {
-    const double s = atLeast(std::fabs(scale), tiny);
+    const double s = magnitudeAtLeastTiny(scale);
     const double u = QuenmoorRandom::unit(state);
-    if (u < 0.7) return (s / 0.7) * std::log(atLeast(u / 0.7, tiny));
-    return (s / -asymmetricLaplaceUpperShare) *
-           std::log(atLeast((1.0 - u) / asymmetricLaplaceUpperShare, tiny));
+    if (u < 0.7) return (s / 0.7) * logAtLeastTiny(u / 0.7);
+    return (s / -asymmetricLaplaceUpperShare) * logAtLeastTiny((1.0 - u) / asymmetricLaplaceUpperShare);
 }
 
 double betaDraw(double low, double high, std::optional<double> alpha, std::optional<double> beta,
                 uint64_t& state) {
     const double x = QuenmoorRandom::gamma(atLeast(alpha.value_or(2.0), 1e-6), state);
     const double y = QuenmoorRandom::gamma(atLeast(beta.value_or(2.0), 1e-6), state);
-    return (high - low) * (x / atLeast(x + y, tiny)) + low;
+    return (high - low) * betaFraction(x, y) + low;
 }
 
 double gaussDraw(double deviation, double mean, uint64_t& state) {
     const double u1 = QuenmoorRandom::unit(state);
     const double u2 = QuenmoorRandom::unit(state);
-    return mean + atLeast(std::fabs(deviation), tiny) * std::sqrt(-2.0 * std::log(atLeast(u1, tiny))) *
-                      std::cos(twoPi * u2);
+    return mean +
+           magnitudeAtLeastTiny(deviation) * std::sqrt(-2.0 * logAtLeastTiny(u1)) * std::cos(twoPi * u2);
 }
 
 } // namespace
@@ -85,13 +93,10 @@ double sample(DistributionKind kind, double parX, double parY, std::optional<dou
         const double u2 = QuenmoorRandom::unit(state);
         return (parY - parX) * ((u1 + u2) * 0.5) + parX;
     }
-    case DistributionKind::expRand: {
-        const double low = parX <= tiny ? tiny : parX;
-        const double high = parY <= tiny ? tiny : parY;
-        return low * std::pow(high / low, atLeast(QuenmoorRandom::unit(state), tiny));
-    }
+    case DistributionKind::expRand:
+        return exponentialRangeValue(parX, parY, QuenmoorRandom::unit(state));
     case DistributionKind::exponential:
-        return -std::log(atLeast(QuenmoorRandom::unit(state), tiny)) / atLeast(parX, tiny);
+        return quotientByDenormalSafe(-logAtLeastTiny(QuenmoorRandom::unit(state)), atLeastTinyByBits(parX));
     case DistributionKind::gamma:
         return QuenmoorRandom::gamma(parX, state);
     case DistributionKind::laplace:
@@ -99,25 +104,27 @@ double sample(DistributionKind kind, double parX, double parY, std::optional<dou
     case DistributionKind::alaplace:
         return asymmetricLaplaceDraw(parX, state);
     case DistributionKind::hcos: {
-        const double s = atLeast(std::fabs(parX), tiny);
+        const double s = magnitudeAtLeastTiny(parX);
         return (s / pi) * std::asin(2.0 * QuenmoorRandom::unit(state) - 1.0);
     }
     case DistributionKind::logistic: {
-        const double s = atLeast(std::fabs(parX), tiny);
-        const double t = unitInterval(QuenmoorRandom::unit(state));
-        return s * std::log(t / (1.0 - t));
+        const double s = magnitudeAtLeastTiny(parX);
+        const double u = QuenmoorRandom::unit(state);
+        // t = u limited to [tiny, 1]: infinite at 1, ln tiny at 0 (a zero state), and s may stand for tiny.
+        if (u >= 1.0) return s == s ? HUGE_VAL : s;
+        return s * (u > 0.0 ? std::log(u / (1.0 - u)) : logAtLeastTiny(u));
     }
     case DistributionKind::poisson:
         return QuenmoorRandom::poisson(parX, state);
     case DistributionKind::arcsin: {
-        const double s = atLeast(std::fabs(parX), tiny);
+        const double s = magnitudeAtLeastTiny(parX);
         return s * std::sin(pi * QuenmoorRandom::unit(state) - halfPi);
     }
     case DistributionKind::betaRand:
         return betaDraw(parX, parY, parA, parB, state);
     case DistributionKind::cauchy: {
         const double t = unitInterval(QuenmoorRandom::unit(state));
-        const double r = parX + atLeast(std::fabs(parY), tiny) * std::tan(pi * (t - 0.5));
+        const double r = parX + timesMagnitudeAtLeastTiny(parY, std::tan(pi * (t - 0.5)));
         return parA && *parA > 0 ? std::fabs(r) : r;
     }
     case DistributionKind::gauss:
@@ -147,21 +154,22 @@ double QuenmoorRandom::gamma(double shape, uint64_t& state) noexcept {
         // Boost: a draw of shape a + 1 scaled by u^(1/a); u comes after every draw of the inner draw.
         const double g = gamma(a + 1.0, state);
         const double u = unit(state);
-        return g * std::pow(atLeast(u, tiny), 1.0 / a);
+        // max(u, tiny)^(1/a) with 1/a > 1: a zero draw (a zero state) gives 0 or a denormal either way.
+        return g * (u > 0.0 ? std::pow(u, 1.0 / a) : 0.0);
     }
     const double d = a - 0.3333333333333333;
     const double c = 1.0 / std::sqrt(9.0 * d);
     for (int attempt = 0; attempt < gammaAttemptLimit; ++attempt) {
         const double u1 = unit(state);
         const double u2 = unit(state);
-        const double x = std::cos(twoPi * u2) * std::sqrt(-2.0 * std::log(atLeast(u1, tiny)));
+        const double x = std::cos(twoPi * u2) * std::sqrt(-2.0 * logAtLeastTiny(u1));
         const double v = c * x + 1.0;
         if (v <= 0.0) continue;
         const double w = v * v * v;
-        const double u3 = atLeast(unit(state), tiny);
+        const double u3 = unit(state);
         const double x2 = x * x;
-        if ((x2 * -0.0331) * x2 + 1.0 > u3) return d * w;
-        if (std::log(u3) < 0.5 * x2 + d * (std::log(w) + (1.0 - w))) return d * w;
+        if ((x2 * -0.0331) * x2 + 1.0 > atLeast(u3, tiny)) return d * w;
+        if (logAtLeastTiny(u3) < 0.5 * x2 + d * (std::log(w) + (1.0 - w))) return d * w;
     }
     // Only a zero state word or an infinite shape gets here: d is the value an attempt at the centre of
     // the normal draw (v = 1) would give.

@@ -2,6 +2,7 @@
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/services/QuenmoorRandom.hpp"
 #include "tests/support/AllocationTrap.hpp"
+#include "tests/support/FlushToZero.hpp"
 
 #include <gtest/gtest.h>
 
@@ -467,4 +468,83 @@ TEST(SharedRandomConcurrency, ConcurrentCallersShareOneSequence) {
     std::sort(all.begin(), all.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(all, expected);
+}
+
+// The floors at the smallest positive double read as 0 on a thread that flushes denormals; every draw gives
+// there what it gives without flushing (a denormal result flushed to 0), also at the ends of the unit draw,
+// on degenerate parameters and on a zero state.
+TEST(QuenmoorRandom, DrawsGiveTheSameValuesUnderFlushToZero) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<uint64_t> states = {0,
+                                          1,
+                                          stateDrawing(0.5),
+                                          stateBefore(~uint64_t{0}),
+                                          stateBefore(~uint64_t{0} - 2048),
+                                          0x9E3779B97F4A7C15ULL};
+    const std::vector<double> parameters = {0.0, -0.0, -2.0, 1e-150, 0.7, 1e300, inf};
+    const auto drawAll = [&] {
+        std::vector<double> values;
+        for (int kind = 0; kind < 16; ++kind)
+            for (uint64_t start : states)
+                for (double p : parameters)
+                    for (double q : {0.0, p, 2.5}) {
+                        uint64_t state = start;
+                        values.push_back(sample(static_cast<DistributionKind>(kind), p, q, p, q, state));
+                        values.push_back(static_cast<double>(state));
+                    }
+        return values;
+    };
+    const std::vector<double> plain = drawAll();
+    std::vector<double> flushed;
+    QuenmoorTest::onFlushToZeroThread([&] { flushed = drawAll(); });
+    ASSERT_EQ(flushed.size(), plain.size());
+    size_t index = 0;
+    for (int kind = 0; kind < 16; ++kind)
+        for (size_t s = 0; s < states.size(); ++s)
+            for (double p : parameters)
+                for (int q = 0; q < 3; ++q) {
+                    const double want = plain[index], got = flushed[index];
+                    if (std::isnan(want))
+                        EXPECT_TRUE(std::isnan(got)) << kind << " " << s << " " << p << " " << q;
+                    else
+                        EXPECT_TRUE(got == want || got == QuenmoorTest::flushedDenormal(want))
+                            << "kind " << kind << " state " << s << " p " << p << " q " << q << ": " << got
+                            << " for " << want;
+                    EXPECT_EQ(flushed[index + 1], plain[index + 1]); // the same draws are consumed
+                    index += 2;
+                }
+    // Bounds and densities are read as their bits say, a denormal one too.
+    const auto denormalBounds = [&] {
+        std::vector<double> values;
+        for (uint64_t start : states) {
+            uint64_t state = start;
+            values.push_back(
+                sample(DistributionKind::expRand, 3 * tiny, 0.5, std::nullopt, std::nullopt, state));
+            values.push_back(
+                sample(DistributionKind::expRand, 0.5, 3 * tiny, std::nullopt, std::nullopt, state));
+            values.push_back(
+                sample(DistributionKind::exponential, 3 * tiny, 0.0, std::nullopt, std::nullopt, state));
+        }
+        return values;
+    };
+    const std::vector<double> denormalPlain = denormalBounds();
+    std::vector<double> denormalFlushed;
+    QuenmoorTest::onFlushToZeroThread([&] { denormalFlushed = denormalBounds(); });
+    EXPECT_EQ(denormalFlushed, denormalPlain);
+    // A zero state draws 0 for ever; the floors keep the logarithms and quotients finite.
+    QuenmoorTest::onFlushToZeroThread([&] {
+        for (auto kind : {DistributionKind::expRand, DistributionKind::exponential, DistributionKind::laplace,
+                          DistributionKind::alaplace, DistributionKind::logistic, DistributionKind::cauchy,
+                          DistributionKind::gauss, DistributionKind::betaRand}) {
+            uint64_t zero = 0;
+            EXPECT_TRUE(std::isfinite(sample(kind, 0.5, 2.0, std::nullopt, std::nullopt, zero)))
+                << static_cast<int>(kind);
+        }
+        // Beta shapes at the floor: both gamma draws underflow to 0, and lo = hi gives lo.
+        QuenmoorRandom random(7);
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_EQ(random.beta(0.25, 0.25, 0.0, 0.0), 0.25);
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_TRUE(std::isfinite(random.beta(-1.0, 1.0, 0.0, 0.0)));
+    });
 }

@@ -28,6 +28,7 @@
 // flush-to-zero; beta noise with lo equal to hi outputs lo.
 
 #include "QuenmoorSynth/generators/noise/NoiseBase.hpp"
+#include "QuenmoorSynth/services/TinyFloors.hpp"
 
 #include <array>
 #include <cstdint>
@@ -174,12 +175,13 @@ struct Scale {
 };
 
 /// -ln(u) / lambda for lambda = max(tiny, density), exact also when lambda is denormal.
-double exponentialValue(double minusLogU, double lambda) noexcept;
-/// x / max(tiny, x + y) for gamma draws x, y >= 0, exact also when the sum is denormal.
-double betaFraction(double x, double y) noexcept;
-/// ln(2 max(tiny, v)) and ln(max(tiny, v)) for v >= 0 without reading a denormal.
-double logTwiceAtLeastTiny(double v) noexcept;
-double logAtLeastTiny(double v) noexcept;
+inline double exponentialValue(double minusLogU, double lambda) noexcept {
+    return quotientByDenormalSafe(minusLogU, lambda);
+}
+/// The floors of TinyFloors.hpp: x / max(tiny, x + y), ln(2 max(tiny, v)) and ln(max(tiny, v)).
+using QuenmoorSynth::betaFraction;
+using QuenmoorSynth::logAtLeastTiny;
+using QuenmoorSynth::logTwiceAtLeastTiny;
 
 struct Uniform {
     static constexpr int parameterCount = 2;
