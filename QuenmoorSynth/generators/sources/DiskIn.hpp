@@ -22,8 +22,8 @@
 //
 // A read error while streaming keeps what was read before it and plays silence after it; without loop the
 // short half ends playback as the end of the file does, with loop streaming goes on with the next refill.
-// Either way readError() turns true, so an owner can tell a damaged or vanished file from its end. A failed
-// rewind of a looping file ends playback and counts as a read error too.
+// Either way readError() turns true (and stays so), so an owner can tell a damaged or vanished file from its
+// end. A looping file that cannot be rewound counts as a read error too; the next refill tries again.
 //
 // Cost per sample and channel: one interpolated read from memory. The rate input is read per sample; the
 // multiply-add follows. Nothing is allocated, locked or waited for on the audio thread.

@@ -399,6 +399,17 @@ TEST(DiskInConcurrency, AShortFilePlaysThenItsHalfsSilentTailThenEnds) {
     }
 }
 
+TEST(DiskInConcurrency, AReaderOfFewerChannelsThanTheFilePlaysTheFirstOnes) {
+    TemporaryFolder folder;
+    writeFloatWav(folder / "three.wav", 3, {0.125f, -0.125f, 1, 0.25f, -0.25f, 1, 0.375f, -0.375f, 1});
+    GeneratorHarness harness;
+    auto disk = reader(folder / "three.wav", 2, 1.0, false, 4);
+    const auto played = stream(harness, disk, 4, 4, {disk.get()}, {});
+    ASSERT_EQ(played.size(), 2u);
+    EXPECT_EQ(played[0], (std::vector<double>{0.125, 0.25, 0.375, 0}));
+    EXPECT_EQ(played[1], (std::vector<double>{-0.125, -0.25, -0.375, 0}));
+}
+
 TEST(DiskInConcurrency, ALoopingFileRunsOnFromItsLastFrameToItsFirst) {
     TemporaryFolder folder;
     writeFloatWav(folder / "five.wav", 1, {1, 2, 3, 4, 5});
