@@ -1,6 +1,7 @@
 #include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
 
 #include "QuenmoorLiveCompileUI/ScratchLineNumberGutter.hpp"
+#include "QuenmoorLiveCompileUI/ScratchText.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include <QAbstractItemView>
@@ -31,7 +32,9 @@ ScratchEditor::ScratchEditor(ScratchEditorValue value, std::function<void(const 
     textView_->setUndoRedoEnabled(true);
     textView_->setSideMargins(sideInset, sideInset - static_cast<int>(value_.editorInset));
     textView_->document()->setDocumentMargin(value_.editorInset);
-    textView_->setBackgroundVisible(false);
+    // The strips beside the text (the gutter's and the right inset) in the text's own background.
+    textView_->setBackgroundRole(QPalette::Base);
+    textView_->setAutoFillBackground(true);
 
     gutter_ = new ScratchLineNumberGutter(textView_);
     textView_->setGutter(gutter_);
@@ -68,13 +71,11 @@ ScratchEditor::ScratchEditor(ScratchEditorValue value, std::function<void(const 
 ScratchEditor::~ScratchEditor() = default;
 
 QFont ScratchEditor::editorFont(double fontSize) const {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (std::isfinite(fontSize) && fontSize > 0) font.setPointSizeF(fontSize);
-    font.setWeight(QFont::Normal);
-    return font;
+    return scratchFixedFont(fontSize);
 }
 
 void ScratchEditor::applyFont(const QFont& font) {
+    appliedFontSize_ = value_.fontSize;
     textView_->setFont(font);
     textView_->document()->setDefaultFont(font);
     // The tab width is a number of spaces of the editor font.
@@ -122,9 +123,8 @@ void ScratchEditor::update(ScratchEditorValue value) {
         value_ = std::move(value);
         return;
     }
-    const double oldSize = textView_->font().pointSizeF();
     // A NaN on either side counts as a change.
-    const bool fontChanged = !(oldSize == value.fontSize);
+    const bool fontChanged = !(appliedFontSize_ == value.fontSize);
     const bool wrapsChanged = !lastWraps_.has_value() || *lastWraps_ != value.wrapsLines;
     lastWraps_ = value.wrapsLines;
     const bool textEqual = textView_->bufferText() == value.text;
@@ -170,7 +170,7 @@ void ScratchEditor::beginCompletionRequest() {
     const LineAndCharacter at = lineAndCharacter(textView_->bufferText(), caret);
     const int generation = ++completionGeneration_;
     QPointer<ScratchEditor> self(this);
-    requestCompletions_(at.line, at.character,
+    requestCompletions_(static_cast<int>(at.line), static_cast<int>(at.character),
                         [self, generation, caret](std::vector<QuenmoorLiveCompile::LSPCompletionItem> items) {
                             if (self == nullptr || self->textView_ == nullptr) return;
                             if (items.empty()) return;

@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -41,7 +42,7 @@ class ScratchTextView;
 /// What the window hands the editor on each update.
 struct ScratchEditorValue {
     QString text;
-    /// Points of the fixed-pitch system font.
+    /// Design points (pixels at 96 dpi) of the fixed-pitch system font.
     double fontSize = 13.0;
     bool wrapsLines = true;
     /// The document's margin at the top and bottom, in pixels.
@@ -115,6 +116,8 @@ private:
     QTimer highlightTimer_;
     QString lastSelectionPushed_;
     std::optional<bool> lastWraps_;
+    /// The font size last applied (NaN before the first).
+    double appliedFontSize_ = std::numeric_limits<double>::quiet_NaN();
     /// Set while the editor itself replaces the document, so that the replacement is not written back.
     bool replacing_ = false;
 };

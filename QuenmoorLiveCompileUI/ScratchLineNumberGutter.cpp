@@ -31,10 +31,7 @@ void ScratchLineNumberGutter::refresh() {
 }
 
 QFont ScratchLineNumberGutter::numberFont() const {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(gutterFontSize);
-    font.setWeight(QFont::Normal);
-    return font;
+    return scratchFixedFont(gutterFontSize);
 }
 
 std::vector<ScratchLineNumberGutter::DrawnNumber> ScratchLineNumberGutter::visibleNumbers() const {

@@ -1,29 +1,17 @@
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include "QuenmoorLiveCompileUI/ScratchLineNumberGutter.hpp"
+#include "QuenmoorLiveCompileUI/ScratchText.hpp"
 
+#include <cmath>
+
+#include <QFontDatabase>
 #include <QKeyEvent>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
 namespace QuenmoorLiveCompileUI {
-
-namespace {
-
-bool isPartialWordUnit(QChar unit) {
-    const char16_t c = unit.unicode();
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_';
-}
-
-/// Paragraph and line separators of the document as line feeds.
-QString withLineFeeds(QString text) {
-    text.replace(QChar::ParagraphSeparator, QChar(u'\n'));
-    text.replace(QChar::LineSeparator, QChar(u'\n'));
-    return text;
-}
-
-} // namespace
 
 ScratchTextView::ScratchTextView(QWidget* parent)
     : QPlainTextEdit(parent) {}
@@ -37,20 +25,15 @@ int ScratchTextView::partialWordStart() const {
     const QTextCursor cursor = textCursor();
     const int caret = cursor.position();
     if (cursor.hasSelection()) return caret;
-    const QString text = bufferText();
-    if (caret > text.size()) return caret;
-    int start = caret;
-    while (start > 0 && isPartialWordUnit(text.at(start - 1)))
-        --start;
-    return start;
+    return static_cast<int>(QuenmoorLiveCompileUI::partialWordStart(bufferText(), caret));
 }
 
 QString ScratchTextView::bufferText() const {
-    return withLineFeeds(document()->toRawText());
+    return selectionTextFromEditor(document()->toRawText());
 }
 
 QString ScratchTextView::selectedBufferText() const {
-    return withLineFeeds(textCursor().selectedText());
+    return selectionTextFromEditor(textCursor().selectedText());
 }
 
 void ScratchTextView::showCompletions() {
@@ -90,19 +73,11 @@ void ScratchTextView::resizeEvent(QResizeEvent* event) {
     if (gutter_ != nullptr) gutter_->followTextView();
 }
 
-LineAndCharacter lineAndCharacter(const QString& text, int utf16Offset) {
-    if (utf16Offset <= 0) return {0, 0};
-    const int end = std::min<int>(utf16Offset, static_cast<int>(text.size()));
-    LineAndCharacter position{0, 0};
-    for (int i = 0; i < end; ++i) {
-        if (text.at(i) == QChar(u'\n')) {
-            ++position.line;
-            position.character = 0;
-        } else {
-            ++position.character;
-        }
-    }
-    return position;
+QFont scratchFixedFont(double size) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (std::isfinite(size) && size > 0) font.setPointSizeF(size * 72.0 / 96.0);
+    font.setWeight(QFont::Normal);
+    return font;
 }
 
 } // namespace QuenmoorLiveCompileUI

@@ -28,8 +28,8 @@ public:
     /// Called by the completion keys; nothing while it is empty.
     std::function<void()> onManualComplete;
 
-    /// The start of the partial word before the caret: the caret moved back over ASCII letters, digits and
-    /// low lines. Empty when there is a selection (a range of the caret alone then).
+    /// The start of the partial word before the caret (partialWordStart() of ScratchText.hpp); the caret
+    /// itself when there is a selection.
     int partialWordStart() const;
 
     /// Keys that belong to the window's actions rather than to the editor's own bindings.
@@ -67,13 +67,8 @@ private:
     ScratchLineNumberGutter* gutter_ = nullptr;
 };
 
-/// The zero-based line and UTF-16 character of `utf16Offset` in `text`: (0, 0) for an offset of 0 or less;
-/// an offset past the end gives the end. Only line feeds end lines.
-struct LineAndCharacter {
-    int line;
-    int character;
-    friend bool operator==(const LineAndCharacter&, const LineAndCharacter&) = default;
-};
-LineAndCharacter lineAndCharacter(const QString& text, int utf16Offset);
+/// The system's fixed-pitch font, regular weight, `size` design points high. The window's sizes are design
+/// points of 1/96 inch (a pixel at the usual resolution), so 13 is a 13-pixel font, not a 13-point one.
+QFont scratchFixedFont(double size);
 
 } // namespace QuenmoorLiveCompileUI

@@ -1,0 +1,93 @@
+#pragma once
+
+// The scratchpad's menus and their commands: File (new, open, save, save as, close), Edit (undo, redo, cut,
+// copy, paste, select all, find, completions, format), Run (run, additive run, run of the selection, kill
+// all sound, reset session, restart), View (wrap lines, font sizes) and Window, under an
+// application menu with About and Quit. Command keys are the Ctrl counterparts of the usual desktop keys:
+// Ctrl+Return runs, Ctrl+Shift+Return runs additively, Ctrl+E runs the selection, Ctrl+K kills all sound.
+//
+// The controller turns each command into a call of the model's operations and keeps the items enabled by
+// the model's state, eagerly, so that a disabled item's key does nothing: Run and Run Additive need a buffer
+// that can be evaluated (neither empty nor compiling), Run Selection also a selection, and Reset Session and
+// Format Code no compile in flight. Edit commands go to the focused text field.
+//
+// Restart stops the engine before it starts the new instance, so that a sound device the engine holds is
+// free for it; when the new instance cannot be started the engine is started again and an alert says why.
+//
+// Main thread only. Dialogs go through ScratchDialogs.
+
+#include <QKeySequence>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+class QAction;
+class QMainWindow;
+class QMenu;
+
+namespace QuenmoorLiveCompileUI {
+
+class QuenmoorScratchModel;
+class QuenmoorScratchView;
+class ScratchDialogs;
+
+class QuenmoorScratchMenuController : public QObject {
+    Q_OBJECT
+
+public:
+    /// The model and the dialogs must outlive the controller.
+    QuenmoorScratchMenuController(QuenmoorScratchModel* model, std::shared_ptr<ScratchDialogs> dialogs,
+                                  QObject* parent = nullptr);
+    ~QuenmoorScratchMenuController() override;
+
+    QuenmoorScratchModel* model() const { return model_; }
+
+    /// Builds the menus into `window`'s menu bar and gives the view's editor the window's keys.
+    void installMainMenu(QMainWindow* window, QuenmoorScratchView* view, const QString& appName);
+
+    /// The item with this title (as the menu shows it, "…" included); null when there is none.
+    QAction* action(const QString& title) const;
+    /// The keys of every item, which win over the editor's own bindings.
+    QList<QKeySequence> windowShortcuts() const;
+    /// Applies the enabling rules to the items now (the model's signals do it too).
+    void validateActions();
+
+    // Commands.
+
+    void newSnippet();
+    void openSnippet();
+    void saveSnippet();
+    void saveSnippetAs();
+    void runSnippet();
+    void runSnippetAdditive();
+    void runSelection();
+    void formatCode();
+    void clearSynths();
+    void resetSession();
+    void restartApp();
+    void toggleWrap();
+    void increaseFontSize();
+    void decreaseFontSize();
+    void resetFontSize();
+
+    /// The text of the restart question for `loadedSnippetCount` mapped snippet libraries.
+    static QString restartInformativeText(int64_t loadedSnippetCount);
+
+private:
+    QAction* addItem(QMenu* menu, const QString& title, std::function<void()> command,
+                     QList<QKeySequence> keys = {});
+    QWidget* dialogParent() const;
+
+    QuenmoorScratchModel* model_;
+    std::shared_ptr<ScratchDialogs> dialogs_;
+    QPointer<QMainWindow> window_;
+    QPointer<QuenmoorScratchView> view_;
+    std::map<QString, QAction*> actions_;
+};
+
+} // namespace QuenmoorLiveCompileUI

@@ -1,0 +1,56 @@
+#pragma once
+
+// The scratchpad's modal dialogs and desktop actions behind one small interface, so that tests can answer
+// them: the open and save panels, alerts, the restart question, revealing a file in the file
+// browser and starting a new instance of the program. QtScratchDialogs shows the real ones.
+//
+// Every call runs on the main thread and, for the modal ones, returns when the user has answered; a
+// cancelled panel answers nothing.
+
+#include <QString>
+
+#include <filesystem>
+#include <optional>
+
+class QWidget;
+
+namespace QuenmoorLiveCompileUI {
+
+class QuenmoorScratchModel;
+
+class ScratchDialogs {
+public:
+    virtual ~ScratchDialogs();
+
+    /// "Open a Quenmoor snippet": one C++ snippet file.
+    virtual std::optional<std::filesystem::path> chooseSnippetToOpen(QWidget* parent) = 0;
+    /// "Save Quenmoor snippet", the name field holding `suggestedName`.
+    virtual std::optional<std::filesystem::path> chooseSnippetSaveLocation(QWidget* parent,
+                                                                           const QString& suggestedName) = 0;
+    /// Whether to replace `path`, which exists and which no panel confirmed.
+    virtual bool confirmReplace(QWidget* parent, const std::filesystem::path& path) = 0;
+    /// A modal alert with one default button.
+    virtual void showAlert(QWidget* parent, const QString& title, const QString& informativeText) = 0;
+    /// "Restart to reclaim memory?" with the buttons "Restart" and "Cancel"; true for "Restart".
+    virtual bool confirmRestart(QWidget* parent, const QString& informativeText) = 0;
+    /// Opens the folder that holds the file in the desktop's file browser.
+    virtual void revealInFileBrowser(const std::filesystem::path& path) = 0;
+    /// Starts a second instance of this program with this one's arguments and does not wait for it;
+    /// nothing when it started, else the reason it could not.
+    virtual std::optional<QString> startNewInstance() = 0;
+};
+
+/// The real dialogs (Qt's file dialogs and message boxes) and desktop actions.
+class QtScratchDialogs : public ScratchDialogs {
+public:
+    std::optional<std::filesystem::path> chooseSnippetToOpen(QWidget* parent) override;
+    std::optional<std::filesystem::path> chooseSnippetSaveLocation(QWidget* parent,
+                                                                   const QString& suggestedName) override;
+    bool confirmReplace(QWidget* parent, const std::filesystem::path& path) override;
+    void showAlert(QWidget* parent, const QString& title, const QString& informativeText) override;
+    bool confirmRestart(QWidget* parent, const QString& informativeText) override;
+    void revealInFileBrowser(const std::filesystem::path& path) override;
+    std::optional<QString> startNewInstance() override;
+};
+
+} // namespace QuenmoorLiveCompileUI

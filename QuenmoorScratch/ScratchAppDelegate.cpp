@@ -1,0 +1,94 @@
+#include "QuenmoorScratch/ScratchAppDelegate.hpp"
+
+#include "QuenmoorLiveCompileUI/QuenmoorScratchMenuController.hpp"
+#include "QuenmoorLiveCompileUI/QuenmoorScratchModel.hpp"
+#include "QuenmoorLiveCompileUI/QuenmoorScratchView.hpp"
+#include "QuenmoorLiveCompileUI/ScratchDialogs.hpp"
+#include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
+#include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
+
+#include "QuenmoorLiveCompile/ArtifactStaging.hpp"
+#include "QuenmoorLiveCompile/LiveSession.hpp"
+
+#include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+
+#include <QGuiApplication>
+#include <QMainWindow>
+#include <QScreen>
+
+#include <cstdio>
+
+namespace QuenmoorScratch {
+
+const char* const windowTitle = "Quenmoor \u2014 Live Scratch";
+
+std::shared_ptr<QuenmoorSynth::SynthesisEngine> makeLiveEngine() {
+    auto driver = std::make_shared<QuenmoorSynth::JackAudioDriver>();
+    return QuenmoorSynth::SynthesisEngine::make(512, std::nullopt, 48000, 2, 0, 128, 4096, 1024, 256,
+                                                std::move(driver));
+}
+
+QRectF placeWindow(const std::optional<QRectF>& available) {
+    const QRectF area = available.value_or(QRectF(0, 0, 1440, 900));
+    const double width = 0.75 * area.width();
+    const double height = 0.75 * area.height();
+    return QRectF(area.left(), area.top() + (area.height() - height) / 2, width, height);
+}
+
+ScratchAppDelegate::ScratchAppDelegate(std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine,
+                                       std::shared_ptr<QuenmoorLiveCompileUI::ScratchDialogs> dialogs,
+                                       QObject* parent)
+    : QObject(parent)
+    , engine_(std::move(engine))
+    , dialogs_(dialogs != nullptr ? std::move(dialogs)
+                                  : std::make_shared<QuenmoorLiveCompileUI::QtScratchDialogs>()) {
+    // A failed staging leaves the default paths on the build folder (or on nothing).
+    (void)QuenmoorLiveCompile::ArtifactStaging::stageArtifacts();
+    session_ = QuenmoorLiveCompile::LiveSession::make(
+        engine_, true, QuenmoorLiveCompile::ArtifactStaging::defaultImportPaths(),
+        QuenmoorLiveCompile::ArtifactStaging::defaultLibrarySearchPaths(),
+        {"QuenmoorDynamic", "QuenmoorLiveCompileDynamic"},
+        QuenmoorLiveCompile::ArtifactStaging::defaultRpaths());
+}
+
+ScratchAppDelegate::~ScratchAppDelegate() = default;
+
+void ScratchAppDelegate::applicationDidFinishLaunching() {
+    if (window_ != nullptr) return;
+    try {
+        engine_->start();
+    } catch (const std::exception& error) {
+        std::printf("[QuenmoorScratch] Engine failed to start: %s\n", error.what());
+        std::fflush(stdout);
+    }
+
+    model_ = std::make_unique<QuenmoorLiveCompileUI::QuenmoorScratchModel>(
+        session_, QuenmoorLiveCompileUI::QuenmoorScratchModel::defaultPlaceholder());
+    menuController_ =
+        std::make_unique<QuenmoorLiveCompileUI::QuenmoorScratchMenuController>(model_.get(), dialogs_);
+
+    window_ = std::make_unique<QMainWindow>();
+    window_->setWindowTitle(QString::fromUtf8(windowTitle));
+    view_ = new QuenmoorLiveCompileUI::QuenmoorScratchView(model_.get(), window_.get());
+    window_->setCentralWidget(view_);
+    menuController_->installMainMenu(window_.get(), view_, QStringLiteral("QuenmoorScratch"));
+    window_->resize(720, 560);
+
+    const QScreen* screen =
+        window_->screen() != nullptr ? window_->screen() : QGuiApplication::primaryScreen();
+    const std::optional<QRectF> available =
+        screen != nullptr ? std::optional<QRectF>(QRectF(screen->availableGeometry())) : std::nullopt;
+    window_->setGeometry(placeWindow(available).toRect());
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    view_->editor()->textView()->setFocus();
+}
+
+void ScratchAppDelegate::applicationWillTerminate() {
+    engine_->stop();
+    session_->clearTracked();
+}
+
+} // namespace QuenmoorScratch

@@ -1,0 +1,49 @@
+// QuenmoorScratch: the live-coding scratchpad. One engine on the default JACK server (PipeWire's JACK
+// layer will do), one live session over it, and the scratchpad window. Without a JACK server the window
+// opens all the same and the engine stays stopped until it is started from the toolbar.
+
+#include "QuenmoorScratch/ScratchAppDelegate.hpp"
+
+#include "QuenmoorLiveCompileUI/QtMainExecutor.hpp"
+
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/platform/MainExecutor.hpp"
+
+#include <QApplication>
+
+#include <clocale>
+#include <csignal>
+#include <memory>
+
+namespace {
+
+/// The live engine, for the life of the process.
+std::shared_ptr<QuenmoorSynth::SynthesisEngine> liveEngine;
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A language server or formatter that has exited must not take the program with it: writes to its
+    // pipe fail with EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("QuenmoorScratch"));
+    QApplication::setOrganizationName(QStringLiteral("Quenmoor"));
+    // Qt takes the C locale from the environment; numbers are read and written with full stops.
+    std::setlocale(LC_NUMERIC, "C");
+    QuenmoorSynth::setCurrentMainExecutor(std::make_shared<QuenmoorLiveCompileUI::QtMainExecutor>());
+
+    liveEngine = QuenmoorScratch::makeLiveEngine();
+    int status = 0;
+    {
+        QuenmoorScratch::ScratchAppDelegate delegate(liveEngine);
+        QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate,
+                         [&delegate] { delegate.applicationWillTerminate(); });
+        QMetaObject::invokeMethod(
+            &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
+        status = QApplication::exec();
+    }
+    QuenmoorSynth::setCurrentMainExecutor(nullptr);
+    return status;
+}

@@ -1,0 +1,256 @@
+// The menus: their keys, the enabling rules, the font and wrap commands, save with and without a document,
+// and the restart command, with dialogs the test answers.
+
+#include "QuenmoorLiveCompileUI/QuenmoorScratchMenuController.hpp"
+#include "QuenmoorLiveCompileUI/QuenmoorScratchModel.hpp"
+#include "QuenmoorLiveCompileUI/QuenmoorScratchView.hpp"
+#include "QuenmoorLiveCompileUI/ScratchDialogs.hpp"
+#include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
+#include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
+
+#include "QuenmoorLiveCompile/LiveSession.hpp"
+
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "tests/support/EngineTestSupport.hpp"
+#include "tests/support/OutsideTools.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QMainWindow>
+
+#include <gtest/gtest.h>
+
+#include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+using namespace QuenmoorLiveCompileUI;
+
+namespace {
+
+/// Dialogs whose answers the test sets, recording what was asked.
+class AnsweringDialogs : public ScratchDialogs {
+public:
+    std::optional<std::filesystem::path> chooseSnippetToOpen(QWidget*) override {
+        asked.push_back("open");
+        return openAnswer;
+    }
+    std::optional<std::filesystem::path> chooseSnippetSaveLocation(QWidget*,
+                                                                   const QString& suggested) override {
+        asked.push_back("save:" + suggested);
+        return saveAnswer;
+    }
+    bool confirmReplace(QWidget*, const std::filesystem::path& path) override {
+        asked.push_back("replace:" + QString::fromStdString(path.filename().string()));
+        return replaceAnswer;
+    }
+    void showAlert(QWidget*, const QString& title, const QString& text) override {
+        asked.push_back("alert:" + title + "|" + text);
+    }
+    bool confirmRestart(QWidget*, const QString& text) override {
+        asked.push_back("restart:" + text);
+        return restartAnswer;
+    }
+    void revealInFileBrowser(const std::filesystem::path& path) override {
+        asked.push_back("reveal:" + QString::fromStdString(path.filename().string()));
+    }
+    std::optional<QString> startNewInstance() override {
+        engineRanAtRelaunch = engine != nullptr && engine->isRunning();
+        asked.push_back("relaunch");
+        return relaunchFailure;
+    }
+
+    std::vector<QString> asked;
+    std::optional<std::filesystem::path> openAnswer;
+    std::optional<std::filesystem::path> saveAnswer;
+    bool replaceAnswer = false;
+    bool restartAnswer = false;
+    std::optional<QString> relaunchFailure;
+    std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine;
+    bool engineRanAtRelaunch = true;
+};
+
+class MenuTest : public ::testing::Test {
+protected:
+    void make(const QString& text) {
+        engine = EngineTest::makeEngine({});
+        session = QuenmoorLiveCompile::LiveSession::make(engine, false);
+        engine->start();
+        model = std::make_unique<QuenmoorScratchModel>(session, text);
+        dialogs = std::make_shared<AnsweringDialogs>();
+        dialogs->engine = engine;
+        window = std::make_unique<QMainWindow>();
+        view = new QuenmoorScratchView(model.get(), window.get());
+        window->setCentralWidget(view);
+        menus = std::make_unique<QuenmoorScratchMenuController>(model.get(), dialogs);
+        menus->installMainMenu(window.get(), view, "QuenmoorScratch");
+    }
+
+    void TearDown() override {
+        menus.reset();
+        window.reset();
+        model.reset();
+    }
+
+    bool enabled(const QString& title) const {
+        QAction* item = menus->action(title);
+        EXPECT_NE(item, nullptr) << title.toStdString();
+        return item != nullptr && item->isEnabled();
+    }
+
+    std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine;
+    std::shared_ptr<QuenmoorLiveCompile::LiveSession> session;
+    std::unique_ptr<QuenmoorScratchModel> model;
+    std::shared_ptr<AnsweringDialogs> dialogs;
+    std::unique_ptr<QMainWindow> window;
+    QuenmoorScratchView* view = nullptr;
+    std::unique_ptr<QuenmoorScratchMenuController> menus;
+};
+
+const QString ellipsis = QString::fromUtf8("\u2026");
+
+TEST_F(MenuTest, ItemsCarryTheirCtrlKeysAndTheEditorLetsThemThrough) {
+    make("x = 1\n");
+    struct Case {
+        QString title;
+        QKeySequence key;
+    };
+    const std::vector<Case> cases = {
+        {"New", QKeySequence("Ctrl+N")},
+        {"Open" + ellipsis, QKeySequence("Ctrl+O")},
+        {"Save", QKeySequence("Ctrl+S")},
+        {"Save As" + ellipsis, QKeySequence("Ctrl+Shift+S")},
+        {"Close", QKeySequence("Ctrl+W")},
+        {"Find" + ellipsis, QKeySequence("Ctrl+F")},
+        {"Show Completions", QKeySequence("Ctrl+Space")},
+        {"Format Code", QKeySequence("Ctrl+Alt+F")},
+        {"Run", QKeySequence("Ctrl+Return")},
+        {"Run Additive", QKeySequence("Ctrl+Shift+Return")},
+        {"Run Selection", QKeySequence("Ctrl+E")},
+        {"Kill All Sound", QKeySequence("Ctrl+K")},
+        {"Wrap Lines", QKeySequence("Ctrl+Alt+L")},
+        {"Increase Font Size", QKeySequence("Ctrl++")},
+        {"Decrease Font Size", QKeySequence("Ctrl+-")},
+        {"Reset Font Size", QKeySequence("Ctrl+0")},
+        {"Quit QuenmoorScratch", QKeySequence("Ctrl+Q")},
+    };
+    for (const Case& c : cases) {
+        QAction* item = menus->action(c.title);
+        ASSERT_NE(item, nullptr) << c.title.toStdString();
+        EXPECT_EQ(item->shortcut(), c.key) << c.title.toStdString();
+    }
+    EXPECT_TRUE(menus->action("Run")->shortcuts().contains(QKeySequence("Ctrl+Enter")));
+    EXPECT_EQ(menus->action("Reset Session")->shortcut(), QKeySequence());
+    EXPECT_NE(menus->action("Restart to Reclaim Memory" + ellipsis), nullptr);
+    // The X11 bindings of the editor (Ctrl+K deletes to the line's end, Ctrl+E moves there) give way.
+    for (const char* key : {"Ctrl+K", "Ctrl+E", "Ctrl+Return"}) {
+        const QKeySequence sequence(key);
+        QKeyEvent override(QEvent::ShortcutOverride, sequence[0].key(), sequence[0].keyboardModifiers());
+        QApplication::sendEvent(view->editor()->textView(), &override);
+        EXPECT_FALSE(override.isAccepted()) << key;
+    }
+}
+
+TEST_F(MenuTest, RunItemsNeedAnEvaluableBufferAndRunSelectionASelection) {
+    make("");
+    EXPECT_FALSE(enabled("Run"));
+    EXPECT_FALSE(enabled("Run Additive"));
+    EXPECT_FALSE(enabled("Run Selection"));
+    EXPECT_TRUE(enabled("Reset Session"));
+    EXPECT_TRUE(enabled("Format Code"));
+    model->setText("x = 1\n");
+    EXPECT_TRUE(enabled("Run"));
+    EXPECT_TRUE(enabled("Run Additive"));
+    EXPECT_FALSE(enabled("Run Selection"));
+    model->updateSelection("   \n ");
+    EXPECT_FALSE(enabled("Run Selection"));
+    model->updateSelection("x = 1");
+    EXPECT_TRUE(enabled("Run Selection"));
+    EXPECT_TRUE(enabled("Kill All Sound"));
+}
+
+TEST_F(MenuTest, FontCommandsStayWithin9And32AndResetTo13) {
+    make("x\n");
+    struct Case {
+        double from;
+        const char* command;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {32.0, "Increase Font Size", 32.0}, {9.0, "Decrease Font Size", 9.0},
+        {40.0, "Increase Font Size", 32.0}, {40.0, "Decrease Font Size", 32.0},
+        {13.0, "Increase Font Size", 14.0}, {20.0, "Reset Font Size", 13.0},
+    };
+    for (const Case& c : cases) {
+        model->setFontSize(c.from);
+        menus->action(c.command)->trigger();
+        EXPECT_DOUBLE_EQ(model->fontSize(), c.expected) << c.from << " " << c.command;
+    }
+}
+
+TEST_F(MenuTest, WrapLinesTwiceLeavesWrappingAsItWasWithTheCheckMarkMatching) {
+    make("x\n");
+    QAction* wrap = menus->action("Wrap Lines");
+    EXPECT_TRUE(model->wrapsLines());
+    wrap->trigger();
+    EXPECT_FALSE(model->wrapsLines());
+    EXPECT_FALSE(wrap->isChecked());
+    wrap->trigger();
+    EXPECT_TRUE(model->wrapsLines());
+    EXPECT_TRUE(wrap->isChecked());
+}
+
+TEST_F(MenuTest, SaveAsksForAPlaceOnlyWithoutADocumentAndNewPutsTheStarterTextBack) {
+    make("x = 1\n");
+    QuenmoorTest::TemporaryFolder folder;
+    dialogs->saveAnswer = folder / "mine.cpp";
+    menus->action("Save")->trigger();
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0], "save:snippet.cpp");
+    EXPECT_EQ(model->documentURL(), folder / "mine.cpp");
+    model->setText("x = 2\n");
+    menus->action("Save")->trigger();
+    EXPECT_EQ(dialogs->asked.size(), 1u);
+    std::ifstream file(folder / "mine.cpp");
+    std::stringstream contents;
+    contents << file.rdbuf();
+    EXPECT_EQ(contents.str(), "x = 2\n");
+    menus->action("Save As" + ellipsis)->trigger();
+    EXPECT_EQ(dialogs->asked.back(), "save:mine.cpp");
+
+    menus->action("New")->trigger();
+    EXPECT_EQ(model->text(), QuenmoorScratchModel::defaultPlaceholder());
+    EXPECT_EQ(model->documentURL(), folder / "mine.cpp");
+
+    // A cancelled open panel changes nothing; a file that cannot be read is reported in the status.
+    menus->action("Open" + ellipsis)->trigger();
+    EXPECT_EQ(model->text(), QuenmoorScratchModel::defaultPlaceholder());
+    dialogs->openAnswer = folder / "missing.cpp";
+    menus->action("Open" + ellipsis)->trigger();
+    EXPECT_TRUE(model->statusMessage().startsWith("Load failed (missing.cpp): "))
+        << model->statusMessage().toStdString();
+}
+
+TEST_F(MenuTest, RestartStopsTheEngineFirstAndAFailedRelaunchKeepsThisInstancePlaying) {
+    make("x\n");
+    menus->action("Restart to Reclaim Memory" + ellipsis)->trigger();
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0],
+              "restart:Relaunches the app to free the 0 mapped snippet libraries (compiled snippets can't be "
+              "unloaded any other way). Unsaved changes in the buffer will be lost.");
+    EXPECT_TRUE(engine->isRunning());
+
+    dialogs->restartAnswer = true;
+    dialogs->relaunchFailure = QStringLiteral("No such file or directory");
+    menus->action("Restart to Reclaim Memory" + ellipsis)->trigger();
+    EXPECT_FALSE(dialogs->engineRanAtRelaunch);
+    EXPECT_EQ(dialogs->asked.back(),
+              "alert:Restart failed|Could not relaunch the app (No such file or directory). "
+              "The current session is unchanged.");
+    EXPECT_TRUE(engine->isRunning());
+}
+
+} // namespace

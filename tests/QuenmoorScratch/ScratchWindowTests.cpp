@@ -1,0 +1,184 @@
+// The scratchpad window as the program opens it, on the tests' X server: what a screenshot of it shows, and
+// the run and kill keys typed at it as real X key events (xdotool), with the engine playing on a JACK
+// server with the dummy backend, in both modes.
+
+#include "QuenmoorScratch/ScratchAppDelegate.hpp"
+
+#include "QuenmoorLiveCompileUI/QuenmoorScratchModel.hpp"
+#include "QuenmoorLiveCompileUI/QuenmoorScratchView.hpp"
+#include "QuenmoorLiveCompileUI/ScratchDialogs.hpp"
+#include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
+#include "QuenmoorLiveCompileUI/ScratchLineNumberGutter.hpp"
+#include "QuenmoorLiveCompileUI/ScratchScopeView.hpp"
+#include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
+
+#include "QuenmoorLiveCompile/LiveSession.hpp"
+
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+
+#include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
+#include "tests/support/JackTestServer.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
+#include <QMainWindow>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+using namespace QuenmoorLiveCompileUI;
+
+namespace {
+
+/// Dialogs that answer nothing: no test here opens one.
+class NoDialogs : public ScratchDialogs {
+public:
+    std::optional<std::filesystem::path> chooseSnippetToOpen(QWidget*) override { return std::nullopt; }
+    std::optional<std::filesystem::path> chooseSnippetSaveLocation(QWidget*, const QString&) override {
+        return std::nullopt;
+    }
+    bool confirmReplace(QWidget*, const std::filesystem::path&) override { return false; }
+    void showAlert(QWidget*, const QString&, const QString&) override {}
+    bool confirmRestart(QWidget*, const QString&) override { return false; }
+    void revealInFileBrowser(const std::filesystem::path&) override {}
+    std::optional<QString> startNewInstance() override { return QStringLiteral("not in tests"); }
+};
+
+class ScratchWindowOnX : public ::testing::Test {
+protected:
+    void open() {
+        delegate = std::make_unique<QuenmoorScratch::ScratchAppDelegate>(QuenmoorScratch::makeLiveEngine(),
+                                                                         std::make_shared<NoDialogs>());
+        delegate->applicationDidFinishLaunching();
+        window()->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window(), 30'000));
+        ASSERT_TRUE(ScratchWindowTest::waitFor([&] {
+            window()->activateWindow();
+            return QTest::qWaitForWindowActive(window(), 1000);
+        }));
+    }
+
+    void TearDown() override {
+        if (delegate != nullptr) delegate->applicationWillTerminate();
+        delegate.reset();
+    }
+
+    QMainWindow* window() const { return delegate->window(); }
+    QuenmoorScratchView* view() const { return delegate->view(); }
+    QuenmoorScratchModel* model() const { return delegate->model(); }
+
+    /// Types `keys` (xdotool's names) into the focused window through the X server.
+    void press(const QString& keys) {
+        QProcess tool;
+        tool.start("xdotool", {"windowfocus", "--sync", QString::number(window()->winId()), "key",
+                               "--clearmodifiers", keys});
+        ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return tool.state() == QProcess::NotRunning; }, 60'000));
+        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    }
+
+    std::unique_ptr<QuenmoorScratch::ScratchAppDelegate> delegate;
+};
+
+TEST_F(ScratchWindowOnX, AScreenshotShowsToolbarNumberedStarterTextStatusAndConsole) {
+    open();
+    const QImage shot = window()->screen()->grabWindow(window()->winId()).toImage();
+    shot.save(QStringLiteral(QUENMOOR_BINARY_DIR "/scratch-window.png"));
+    ASSERT_GE(shot.width(), 820);
+    ASSERT_GE(shot.height(), 420);
+
+    // Toolbar: the engine button at the top of the left column (the engine has no server to play on).
+    const QRect engineButton(view()->engineButton()->mapTo(window(), QPoint(0, 0)),
+                             view()->engineButton()->size());
+    EXPECT_TRUE(view()->engineButton()->isVisible());
+    EXPECT_LT(engineButton.top(), 80);
+    EXPECT_EQ(view()->engineButtonText(), QString::fromUtf8("\u25b6 start engine"));
+
+    // The editor holds the starter text with a number for each of its lines and the empty last one.
+    ScratchTextView* text = view()->editor()->textView();
+    EXPECT_EQ(text->bufferText(), QuenmoorScratchModel::defaultPlaceholder());
+    const auto numbers = view()->editor()->gutter()->visibleNumbers();
+    ASSERT_GE(numbers.size(), 10u);
+    for (size_t i = 0; i < numbers.size(); ++i)
+        EXPECT_EQ(numbers[i].number, static_cast<int>(i) + 1);
+
+    // Status line and console column.
+    EXPECT_EQ(view()->statusLineText(), "Ready.");
+    QWidget* consoleColumn = view()->clearConsoleButton()->parentWidget()->parentWidget();
+    EXPECT_EQ(consoleColumn->width(), QuenmoorScratchView::consoleWidth);
+    EXPECT_GE(consoleColumn->mapTo(window(), QPoint(0, 0)).x(), shot.width() - 310);
+}
+
+class ScratchWindowPlaying : public ScratchWindowOnX {
+protected:
+    void SetUp() override {
+        jack = std::make_unique<QuenmoorTest::JackTestServer>(48000, 256);
+        ASSERT_TRUE(jack->running()) << jack->failure();
+        open();
+        ASSERT_TRUE(delegate->engine()->isRunning());
+    }
+
+    void TearDown() override {
+        ScratchWindowOnX::TearDown();
+        jack.reset();
+    }
+
+    /// Runs the buffer with Ctrl+Return and waits for `consoleLine` and the clean badge.
+    void runAndExpect(const QString& consoleLine) {
+        press("ctrl+Return");
+        EXPECT_TRUE(ScratchWindowTest::waitFor(
+            [&] {
+                return view()->badgeLabelText() == "clean" && view()->consoleText().contains(consoleLine);
+            },
+            300'000))
+            << "badge " << view()->badgeLabelText().toStdString() << ", console:\n"
+            << view()->consoleText().toStdString();
+    }
+
+    void killAndExpectTheBufferUnchanged() {
+        const QString before = model()->text();
+        press("ctrl+k");
+        EXPECT_TRUE(ScratchWindowTest::waitFor([&] {
+            return view()->statusLineText() == "Killed all sound (tracked synths + named slots cleared).";
+        })) << view()->statusLineText().toStdString();
+        EXPECT_EQ(model()->text(), before);
+        EXPECT_EQ(view()->editor()->textView()->bufferText(), before);
+        EXPECT_EQ(delegate->session()->trackedSynthCount(), 0);
+    }
+
+    /// The scope shows a signal: some sample of its lanes is away from zero.
+    bool scopeShowsSound() const {
+        ScratchScopeView* scope = view()->scopeView();
+        if (scope == nullptr) return false;
+        for (const auto& lane : scope->channels())
+            for (float sample : lane)
+                if (std::abs(sample) > 0.01f) return true;
+        return false;
+    }
+
+    std::unique_ptr<QuenmoorTest::JackTestServer> jack;
+};
+
+TEST_F(ScratchWindowPlaying, CtrlReturnRunsTheCppBufferAndCtrlKKillsItsSound) {
+    ASSERT_EQ(model()->evalMode(), ScratchEvalMode::cpp);
+    runAndExpect("Ran (replaced). Tracked synths: 1.");
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return scopeShowsSound(); }));
+    killAndExpectTheBufferUnchanged();
+}
+
+TEST_F(ScratchWindowPlaying, CtrlReturnRunsTheGraphBufferAndCtrlKKillsItsSound) {
+    view()->modeButton(ScratchEvalMode::graphDSL)->click();
+    ASSERT_EQ(model()->evalMode(), ScratchEvalMode::graphDSL);
+    ASSERT_EQ(model()->text(), QuenmoorScratchModel::graphDSLPlaceholder());
+    runAndExpect("Ran DSL (replaced). Tracked synths: 1.");
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return scopeShowsSound(); }));
+    killAndExpectTheBufferUnchanged();
+}
+
+} // namespace
