@@ -2,6 +2,8 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/granular/BufferGrain.hpp"
+#include "QuenmoorSynth/generators/granular/FormantGrain.hpp"
+#include "QuenmoorSynth/generators/granular/InputGrain.hpp"
 #include "QuenmoorSynth/generators/granular/OscillatorGrains.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "tests/support/GeneratorHarness.hpp"
@@ -113,12 +115,32 @@ TEST(DSLGranularRows, TypedCloudsRenderTheSamplesOfTheSameGraphBuiltInCode) {
              return make<FMGrain>(300.0, 75.0, 4.0, 0.2, 0.03, -1.0, std::nullopt, triangleWindow(), 3, 1.0,
                                   0.2);
          }},
+        {"InputGrain(OscSawtooth(220))",
+         [] {
+             return make<InputGrain>(make<OscSawtooth::Audio>(220.0, 0.0, 1.0, 0.0), 0.0, 0.0, 0.1, 1.0, 0.0,
+                                     1.0, 0.0, std::nullopt, nullptr, 131072, TableInterpolation::linear, 3,
+                                     1.0, 0.0);
+         }},
+        {"InputGrain(OscSawtooth(220), 0.02, duration: 0.03, amp: 0.5, pan: 0.25, pitchRatio: 0.75, window: "
+         "tri, "
+         "captureSize: 4096.7, mul: 2)",
+         [] {
+             return make<InputGrain>(make<OscSawtooth::Audio>(220.0, 0.0, 1.0, 0.0), 0.02, 0.0, 0.03, 0.5,
+                                     0.25, 0.75, 0.0, std::nullopt, triangleWindow(), 4096,
+                                     TableInterpolation::linear, 3, 2.0, 0.0);
+         }},
+        {"FormantGrain()", [] { return make<FormantGrain::Audio>(100.0, 700.0, 200.0, 0.0, 0.5, 1.0, 0.0); }},
+        {"FormantGrain(OscSawtooth(2, mul: 20, add: 120), 1200, 90, octaviation: 1, amp: 0.8, add: 0.05)",
+         [] {
+             return make<FormantGrain::Audio>(make<OscSawtooth::Audio>(2.0, 0.0, 20.0, 120.0), 1200.0, 90.0,
+                                              1.0, 0.8, 1.0, 0.05);
+         }},
     };
     for (const SameGraph& c : cases) {
         SCOPED_TRACE(c.program);
         const auto typed = render(graphOf(c.program));
         const auto built = render(c.build());
-        ASSERT_EQ(built.size(), 2u);
+        ASSERT_EQ(built.size(), c.program.starts_with("FormantGrain") ? 1u : 2u);
         EXPECT_EQ(typed, built);
         double peak = 0.0;
         for (const auto& channel : built)
@@ -143,6 +165,22 @@ TEST(DSLGranularRows, RefusalsNameTheRowAndTheLabel) {
         {"SineGrain(density: 20)", "SineGrain", "density", DSLBuildError::Kind::unknownArgument},
         {"FMGrain(window: OscSawtooth(2))", "FMGrain", "window", DSLBuildError::Kind::expectedBuffer},
         {"FMGrain(seed: 3)", "FMGrain", "seed", DSLBuildError::Kind::unknownArgument},
+        {"InputGrain()", "InputGrain", "input", DSLBuildError::Kind::missingArgument},
+        {"InputGrain(1, window: 2)", "InputGrain", "window", DSLBuildError::Kind::expectedBuffer},
+        {"InputGrain(1, captureSize: 3)", "InputGrain", "captureSize", DSLBuildError::Kind::numberOutOfRange},
+        {"InputGrain(1, captureSize: -5)", "InputGrain", "captureSize",
+         DSLBuildError::Kind::numberOutOfRange},
+        {"InputGrain(1, captureSize: 16777217)", "InputGrain", "captureSize",
+         DSLBuildError::Kind::numberOutOfRange},
+        {"InputGrain(1, captureSize: 1e300)", "InputGrain", "captureSize",
+         DSLBuildError::Kind::numberOutOfRange},
+        {"InputGrain(1, captureSize: -1e300)", "InputGrain", "captureSize",
+         DSLBuildError::Kind::numberOutOfRange},
+        {"InputGrain(1, captureSize: OscSawtooth(2))", "InputGrain", "captureSize",
+         DSLBuildError::Kind::expectedNumber},
+        {"InputGrain(1, interpolation: 2)", "InputGrain", "interpolation",
+         DSLBuildError::Kind::unknownArgument},
+        {"FormantGrain(density: 3)", "FormantGrain", "density", DSLBuildError::Kind::unknownArgument},
     };
     for (const Row& row : rows) {
         const auto error = failureOf(row.program);
@@ -151,9 +189,12 @@ TEST(DSLGranularRows, RefusalsNameTheRowAndTheLabel) {
         EXPECT_EQ(error->builtin(), row.builtin) << row.program;
         EXPECT_EQ(error->label(), row.label) << row.program;
     }
-    for (const char* program : {"SineGrain.Control()", "FMGrain.Control()", "BufferGrain.Control(noise)"}) {
+    for (const char* program : {"SineGrain.Control()", "FMGrain.Control()", "BufferGrain.Control(noise)",
+                                "InputGrain.Control(1)", "FormantGrain.Control()"}) {
         const auto control = failureOf(program);
         ASSERT_TRUE(control) << program;
         EXPECT_EQ(control->kind(), DSLBuildError::Kind::rateUnavailable) << program;
     }
+    EXPECT_FALSE(failureOf("InputGrain(1, captureSize: 4)"));
+    EXPECT_FALSE(failureOf("InputGrain(1, captureSize: 16777216)"));
 }

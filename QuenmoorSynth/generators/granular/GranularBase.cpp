@@ -25,11 +25,6 @@ double GranularBase::bipolarDraw() noexcept {
     return xorshift64Next(_rngState);
 }
 
-GrainPool::GrainPool() noexcept {
-    for (int64_t slot = 0; slot < capacity; ++slot)
-        _activeIndices[static_cast<size_t>(slot)] = slot;
-}
-
 double GrainWindow::valueAt(double x) const noexcept {
     // 2^62: k + 1 and the modulo below stay inside the 64-bit range.
     if (!(std::fabs(x) < 4611686018427387904.0) || n <= 0) return 0.0;

@@ -34,6 +34,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace QuenmoorSynth {
 
@@ -83,22 +84,32 @@ struct GrainState {
     double modIndex = 0.0;
 };
 
-class GrainPool {
+/// The pool of a grain record type with an `isActive` field (GrainState; the formant grains have their own).
+template <class Record>
+class BasicGrainPool {
 public:
     static constexpr int64_t capacity = quenmoorGrainPoolSize;
 
     /// 64 fresh records, slot list 0 … 63, nothing active.
-    GrainPool() noexcept;
+    BasicGrainPool() noexcept {
+        for (int64_t slot = 0; slot < capacity; ++slot)
+            _activeIndices[static_cast<size_t>(slot)] = slot;
+    }
 
     bool isFull() const noexcept { return _activeCount >= capacity; }
 
     /// The record of the next free slot, marked active and counted. The pool must not be full. The caller
     /// sets the fields its grain type names; the others keep what the slot's last grain left.
-    GrainState& startGrain() noexcept {
-        GrainState& grain = _grains[static_cast<size_t>(_activeIndices[static_cast<size_t>(_activeCount)])];
+    Record& startGrain() noexcept {
+        Record& grain = _grains[static_cast<size_t>(_activeIndices[static_cast<size_t>(_activeCount)])];
         grain.isActive = true;
         ++_activeCount;
         return grain;
+    }
+
+    /// The record of the active grain at position j of the slot list.
+    Record& activeGrain(int64_t j) noexcept {
+        return _grains[static_cast<size_t>(_activeIndices[static_cast<size_t>(j)])];
     }
 
     /// Calls `render(grain)` once for every active grain; it returns true when the grain has ended, which
@@ -107,7 +118,7 @@ public:
     void renderActive(Render&& render) noexcept {
         int64_t j = 0;
         while (j < _activeCount) {
-            GrainState& grain = _grains[static_cast<size_t>(_activeIndices[static_cast<size_t>(j)])];
+            Record& grain = activeGrain(j);
             if (!render(grain)) {
                 ++j;
                 continue;
@@ -120,10 +131,12 @@ public:
         }
     }
 
-    std::array<GrainState, capacity> _grains{};
+    std::array<Record, capacity> _grains{};
     std::array<int64_t, capacity> _activeIndices;
     int64_t _activeCount = 0;
 };
+
+using GrainPool = BasicGrainPool<GrainState>;
 
 class GrainScheduler {
 public:

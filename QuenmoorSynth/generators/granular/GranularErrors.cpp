@@ -26,4 +26,11 @@ GranularError GranularError::captureSize(const std::string& generator, int64_t c
                              std::to_string(minimum) + " to " + std::to_string(maximum) + " samples");
 }
 
+GranularError GranularError::captureSize(const std::string& generator, int64_t captureSize, int64_t minimum,
+                                         int64_t maximum) {
+    return GranularError(Kind::captureSize, generator + " cannot capture " + std::to_string(captureSize) +
+                                                " frames: the ring must hold " + std::to_string(minimum) +
+                                                " to " + std::to_string(maximum) + " frames");
+}
+
 } // namespace QuenmoorSynth

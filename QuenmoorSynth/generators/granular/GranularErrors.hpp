@@ -19,7 +19,7 @@ public:
         delayLength,
         /// A construction value outside what the generator takes.
         parameter,
-        /// A capture ring too short for the generator's window or longer than its cap.
+        /// A capture ring too short for the generator's window or below its minimum, or longer than its cap.
         captureSize,
     };
 
@@ -32,6 +32,9 @@ public:
     /// A window of `windowSize` seconds needs a ring of `minimum` to `maximum` samples.
     static GranularError captureSize(const std::string& generator, int64_t captureSize, double windowSize,
                                      int64_t minimum, int64_t maximum);
+    /// `generator` is the class's name; the ring must hold `minimum` to `maximum` frames.
+    static GranularError captureSize(const std::string& generator, int64_t captureSize, int64_t minimum,
+                                     int64_t maximum);
 
     Kind kind() const noexcept { return kind_; }
 
