@@ -1,7 +1,6 @@
 #include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
 
 #include "QuenmoorLiveCompileUI/ScratchLineNumberGutter.hpp"
-#include "QuenmoorLiveCompileUI/ScratchText.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include <QAbstractItemView>
@@ -170,7 +169,7 @@ void ScratchEditor::beginCompletionRequest() {
     const LineAndCharacter at = lineAndCharacter(textView_->bufferText(), caret);
     const int generation = ++completionGeneration_;
     QPointer<ScratchEditor> self(this);
-    requestCompletions_(static_cast<int>(at.line), static_cast<int>(at.character),
+    requestCompletions_(at.line, at.character,
                         [self, generation, caret](std::vector<QuenmoorLiveCompile::LSPCompletionItem> items) {
                             if (self == nullptr || self->textView_ == nullptr) return;
                             if (items.empty()) return;

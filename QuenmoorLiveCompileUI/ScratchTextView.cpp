@@ -1,8 +1,8 @@
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include "QuenmoorLiveCompileUI/ScratchLineNumberGutter.hpp"
-#include "QuenmoorLiveCompileUI/ScratchText.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QFontDatabase>
@@ -25,15 +25,15 @@ int ScratchTextView::partialWordStart() const {
     const QTextCursor cursor = textCursor();
     const int caret = cursor.position();
     if (cursor.hasSelection()) return caret;
-    return static_cast<int>(QuenmoorLiveCompileUI::partialWordStart(bufferText(), caret));
+    return QuenmoorLiveCompileUI::partialWordStart(bufferText(), caret);
 }
 
 QString ScratchTextView::bufferText() const {
-    return selectionTextFromEditor(document()->toRawText());
+    return withLineFeeds(document()->toRawText());
 }
 
 QString ScratchTextView::selectedBufferText() const {
-    return selectionTextFromEditor(textCursor().selectedText());
+    return withLineFeeds(textCursor().selectedText());
 }
 
 void ScratchTextView::showCompletions() {
@@ -71,6 +71,37 @@ void ScratchTextView::keyPressEvent(QKeyEvent* event) {
 void ScratchTextView::resizeEvent(QResizeEvent* event) {
     QPlainTextEdit::resizeEvent(event);
     if (gutter_ != nullptr) gutter_->followTextView();
+}
+
+LineAndCharacter lineAndCharacter(const QString& text, int utf16Offset) {
+    if (utf16Offset <= 0) return {0, 0};
+    const int end = std::min(utf16Offset, static_cast<int>(text.size()));
+    LineAndCharacter position{0, 0};
+    for (int i = 0; i < end; ++i) {
+        if (text.at(i) == QChar(u'\n')) {
+            ++position.line;
+            position.character = 0;
+        } else {
+            ++position.character;
+        }
+    }
+    return position;
+}
+
+int partialWordStart(const QString& text, int caret) {
+    int start = std::clamp(caret, 0, static_cast<int>(text.size()));
+    const auto isWordUnit = [](char16_t c) {
+        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_';
+    };
+    while (start > 0 && isWordUnit(text.at(start - 1).unicode()))
+        --start;
+    return start;
+}
+
+QString withLineFeeds(QString text) {
+    text.replace(QChar::ParagraphSeparator, QChar(u'\n'));
+    text.replace(QChar::LineSeparator, QChar(u'\n'));
+    return text;
 }
 
 QFont scratchFixedFont(double size) {

@@ -28,8 +28,8 @@ public:
     /// Called by the completion keys; nothing while it is empty.
     std::function<void()> onManualComplete;
 
-    /// The start of the partial word before the caret (partialWordStart() of ScratchText.hpp); the caret
-    /// itself when there is a selection.
+    /// The start of the partial word before the caret: the caret moved back over ASCII letters, digits and
+    /// low lines. The caret itself when there is a selection.
     int partialWordStart() const;
 
     /// Keys that belong to the window's actions rather than to the editor's own bindings.
@@ -66,6 +66,26 @@ private:
     QList<QKeySequence> windowShortcuts_;
     ScratchLineNumberGutter* gutter_ = nullptr;
 };
+
+/// A zero-based line and UTF-16 character.
+struct LineAndCharacter {
+    int line;
+    int character;
+    friend bool operator==(const LineAndCharacter&, const LineAndCharacter&) = default;
+};
+
+/// The line and character of `utf16Offset` in `text`: (0, 0) for an offset of 0 or less; an offset past the
+/// end gives the end. Only line feeds end lines (a carriage return counts as a character), and a character
+/// outside the Basic Multilingual Plane counts two.
+LineAndCharacter lineAndCharacter(const QString& text, int utf16Offset);
+
+/// The start of the partial word that ends at `caret` (clamped into the text): back over ASCII letters,
+/// digits and low lines; a non-ASCII letter ends it.
+int partialWordStart(const QString& text, int caret);
+
+/// Editor text as the buffer holds it: the document's paragraph and line separators (U+2029, U+2028) become
+/// line feeds.
+QString withLineFeeds(QString text);
 
 /// The system's fixed-pitch font, regular weight, `size` design points high. The window's sizes are design
 /// points of 1/96 inch (a pixel at the usual resolution), so 13 is a 13-pixel font, not a 13-point one.

@@ -160,6 +160,33 @@ TEST_F(EditorTest, ASelectionAcrossLinesIsReportedWithLineFeedsAndOnlyWhenItChan
     EXPECT_EQ(selections.size(), 2u);
 }
 
+TEST(ScratchTextPositions, LineAndCharacterCountsUtf16UnitsAndOnlyLineFeedsEndLines) {
+    struct Case {
+        QString text;
+        int offset;
+        LineAndCharacter expected;
+    };
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xB5");
+    const std::vector<Case> cases = {
+        {"ab\ncd", 4, {1, 1}},    {"ab\ncd", 0, {0, 0}}, {"ab\ncd", -3, {0, 0}}, {"ab\ncd", 99, {1, 2}},
+        {emoji + "x", 2, {0, 2}}, {"a\r\nb", 3, {1, 0}}, {"a\rb", 3, {0, 3}},    {"\n\n\n", 3, {3, 0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lineAndCharacter(c.text, c.offset), c.expected) << c.text.toStdString() << " @" << c.offset;
+}
+
+TEST(ScratchTextPositions, APartialWordRunsBackOverAsciiWordUnitsOnly) {
+    EXPECT_EQ(partialWordStart("x = foo_bar1", 12), 4);
+    EXPECT_EQ(partialWordStart("x = foo_bar1", 99), 4);
+    EXPECT_EQ(partialWordStart("x = ", 4), 4);
+    EXPECT_EQ(partialWordStart("abc", -5), 0);
+    EXPECT_EQ(partialWordStart(QString::fromUtf8("caf\xC3\xA9"
+                                                 "bar"),
+                               7),
+              4);
+    EXPECT_EQ(withLineFeeds(QString("a") + QChar(0x2029) + "b" + QChar(0x2028) + "c"), "a\nb\nc");
+}
+
 TEST_F(EditorTest, TheCompletionKeysAskAtTheCaretAndDoNothingWithASelection) {
     make("int a;\nfoo_bar1");
     placeCaret(15);
