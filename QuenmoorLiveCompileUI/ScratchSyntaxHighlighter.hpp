@@ -1,0 +1,46 @@
+#pragma once
+
+// Colours the editor's document with ScratchCxxTokenizer's tokens: the whole text is scanned once per
+// document revision, and each block takes the formats of the tokens that overlap it, so that a comment or
+// string opened on one line colours the lines after it. A block's state records which kind of token runs
+// past its end, so that a change there recolours the following blocks. The formats are the highlighter's
+// own layer: they enter neither the text nor the undo history.
+
+#include "QuenmoorLiveCompileUI/ScratchCxxTokenizer.hpp"
+
+#include <QColor>
+#include <QSyntaxHighlighter>
+#include <QTextCharFormat>
+
+#include <vector>
+
+namespace QuenmoorLiveCompileUI {
+
+class ScratchSyntaxHighlighter : public QSyntaxHighlighter {
+    Q_OBJECT
+
+public:
+    explicit ScratchSyntaxHighlighter(QObject* parent = nullptr);
+
+    ScratchCxxTokenizer::Language language() const noexcept { return language_; }
+    /// Recolours the whole document when the language changes.
+    void setLanguage(ScratchCxxTokenizer::Language language);
+
+    /// The colour of a kind, lighter when `dark` (a palette whose base colour is dark).
+    static QColor colour(ScratchCxxTokenizer::Kind kind, bool dark);
+    /// The format a kind is drawn with (its colour for the current application palette).
+    static QTextCharFormat format(ScratchCxxTokenizer::Kind kind);
+
+protected:
+    void highlightBlock(const QString& text) override;
+
+private:
+    const std::vector<ScratchCxxTokenizer::Token>& tokensOfDocument();
+
+    ScratchCxxTokenizer::Language language_ = ScratchCxxTokenizer::Language::cpp;
+    std::vector<ScratchCxxTokenizer::Token> tokens_;
+    int tokensRevision_ = -1;
+    bool tokensValid_ = false;
+};
+
+} // namespace QuenmoorLiveCompileUI
