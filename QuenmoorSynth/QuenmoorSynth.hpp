@@ -89,6 +89,8 @@
 #include "QuenmoorSynth/drivers/NRTJob.hpp"
 
 #include "QuenmoorSynth/generators/filters/Biquad.hpp"
+#include "QuenmoorSynth/generators/filters/ButterworthFilters.hpp"
+#include "QuenmoorSynth/generators/filters/ButterworthSectionEngine.hpp"
 #include "QuenmoorSynth/generators/filters/CombFilters.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"

@@ -1,13 +1,15 @@
 // Builtin rows of the filter generators: the lag smoothers, the slew-rate limiter, the decay envelopes, the
-// DC blocker and the cookbook biquads.
+// DC blocker, the cookbook biquads and the Butterworth band filters.
 //
 // Every parameter is a signal and "mul" = 1 and "add" = 0 come last. The smoothers, the slew limiter, the
 // decays and the DC blocker are offered at audio and control rate with the same parameters (only LeakDC's
 // default coefficient differs between its rates), the cookbook filters at audio rate only. These generators
 // take any value, so no row range-checks anything. RBJBandPass reads its width as a bandwidth in octaves and
-// RBJBandPassSkirt as a Q; programs cannot choose the other reading. The rows are listed by name; the
-// registry orders the whole table.
+// RBJBandPassSkirt as a Q; programs cannot choose the other reading. The Butterworth band-pass and
+// band-reject take an integer "order" (truncated toward zero; the filters clamp it to 1 … 8 themselves);
+// their low-pass and high-pass have no row. The rows are listed by name; the registry orders the whole table.
 
+#include "QuenmoorSynth/generators/filters/ButterworthFilters.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
@@ -117,6 +119,19 @@ ValidGeneratorInput makeBandPass(DSLRowArguments& arguments) {
                                         std::move(mul), std::move(add));
 }
 
+/// The Butterworth band filters: "input", "lowFreq", "highFreq", "order" (integer), "mul", "add".
+template <class Family>
+ValidGeneratorInput makeButterworthBand(DSLRowArguments& arguments) {
+    ValidGeneratorInput input = arguments.input("input");
+    ValidGeneratorInput lowFreq = arguments.input("lowFreq");
+    ValidGeneratorInput highFreq = arguments.input("highFreq");
+    const int64_t order = arguments.integer("order");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    return make<typename Family::Audio>(std::move(input), std::move(lowFreq), std::move(highFreq), order,
+                                        std::move(mul), std::move(add));
+}
+
 /// "input" and the required signals of `Labels`, then "mul" and "add".
 template <class Labels>
 std::vector<DSLParameter> inputAndTwoParameters() {
@@ -171,6 +186,14 @@ void addGainFilter(std::vector<DSLBuiltin>& rows, const char* name) {
 std::vector<DSLBuiltin> filterRows() {
     using namespace QuenmoorSynth;
     std::vector<DSLBuiltin> rows;
+
+    const std::vector<DSLParameter> butterworthBand = {
+        DSLParameter::signal("input"),  required("lowFreq"), required("highFreq"),
+        DSLParameter::integer("order"), DSLParameter::mul(), DSLParameter::add()};
+    rows.push_back(
+        {"ButterworthBandPass", DSLRate::audio, butterworthBand, makeButterworthBand<ButterworthBandPass>});
+    rows.push_back({"ButterworthBandReject", DSLRate::audio, butterworthBand,
+                    makeButterworthBand<ButterworthBandReject>});
 
     const std::vector<DSLParameter> decay = {DSLParameter::signal("input"), required(DecayLabels::first),
                                              DSLParameter::mul(), DSLParameter::add()};

@@ -1,6 +1,7 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/generators/filters/ButterworthFilters.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
 #include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
@@ -121,6 +122,20 @@ TEST(DSLFilterRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
          [step] { return make<RBJLowShelf::Audio>(step(), 800.0, -6.0, 1.0, 1.0, 0.0); }},
         {"RBJHighShelf(Lag(1, 0.002), 800, 12, 0.5, add: 0.25)",
          [step] { return make<RBJHighShelf::Audio>(step(), 800.0, 12.0, 0.5, 1.0, 0.25); }},
+        {"ButterworthBandPass(Lag(1, 0.002), 200, 3000, 4)",
+         [step] { return make<ButterworthBandPass::Audio>(step(), 200.0, 3000.0, 4, 1.0, 0.0); }},
+        {"ButterworthBandPass(Lag(1, 0.002), Lag(500, 0.01), highFreq: 2000, order: 3, mul: 2)",
+         [step] {
+             return make<ButterworthBandPass::Audio>(step(), make<Lag::Audio>(500.0, 0.01, 1.0, 0.0), 2000.0,
+                                                     3, 2.0, 0.0);
+         }},
+        {"ButterworthBandReject(Lag(1, 0.002), 300, 1200, 5, add: -0.5)",
+         [step] { return make<ButterworthBandReject::Audio>(step(), 300.0, 1200.0, 5, 1.0, -0.5); }},
+        {"ButterworthBandReject(Lag(1, 0.002), 300, Lag(6000, 0.005), 1)",
+         [step] {
+             return make<ButterworthBandReject::Audio>(
+                 step(), 300.0, make<Lag::Audio>(6000.0, 0.005, 1.0, 0.0), 1, 1.0, 0.0);
+         }},
     };
     expectSameSamples(cases);
 }
@@ -135,6 +150,26 @@ TEST(DSLFilterRows, BandPassesReadTheirWidthAsBandwidthAndAsQ) {
         graphOf("RBJBandPassSkirt(1, 500, 2)").generatorPointer());
     ASSERT_NE(skirt, nullptr);
     EXPECT_EQ(skirt->_widthMode, RBJBandPassSkirt::WidthMode::q);
+}
+
+TEST(DSLFilterRows, ButterworthOrdersAreTruncatedThenClampedByTheFilter) {
+    struct Case {
+        std::string program;
+        int64_t order;
+    };
+    for (const Case& c : std::vector<Case>{{"ButterworthBandPass(1, 100, 1000, 2.7)", 2},
+                                           {"ButterworthBandPass(1, 100, 1000, order: 20)", 8},
+                                           {"ButterworthBandReject(1, 100, 1000, -3)", 1},
+                                           {"ButterworthBandReject(1, 100, 1000, 6)", 6}}) {
+        const ValidGeneratorInput graph = graphOf(c.program);
+        const GeneratorBase* filter = graph.generator();
+        int64_t order = -1;
+        if (const auto* bandPass = dynamic_cast<const ButterworthBandPass::Audio*>(filter))
+            order = bandPass->order;
+        if (const auto* bandReject = dynamic_cast<const ButterworthBandReject::Audio*>(filter))
+            order = bandReject->order;
+        EXPECT_EQ(order, c.order) << c.program;
+    }
 }
 
 TEST(DSLFilterRows, RefusalsNameTheRowAndTheFirstFailingLabel) {
@@ -163,6 +198,13 @@ TEST(DSLFilterRows, RefusalsNameTheRowAndTheFirstFailingLabel) {
         {"RBJLowShelf(1, 2, 3, 4, 5, 6, 7)", "'RBJLowShelf' takes at most 6 argument(s)"},
         {"RBJLowPass.Control(1, 1000, 1)", "'RBJLowPass' has no control-rate variant"},
         {"RBJNotch(1, 1000, 1, seed: 2)", "'RBJNotch' has no parameter 'seed'"},
+        {"ButterworthBandPass(1, 100, 1000)", "'ButterworthBandPass' requires 'order'"},
+        {"ButterworthBandReject(1, highFreq: 1000, order: 2)", "'ButterworthBandReject' requires 'lowFreq'"},
+        {"ButterworthBandPass(1, 100, 1000, Lag(2, 0.1))",
+         "'ButterworthBandPass' parameter 'order' needs a number literal"},
+        {"ButterworthBandReject(1, 100, 1000, 1e300)",
+         "'ButterworthBandReject' parameter 'order' number is out of range"},
+        {"ButterworthBandPass.Control(1, 100, 1000, 2)", "'ButterworthBandPass' has no control-rate variant"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(failureOf(c.program), c.message) << c.program;

@@ -2,6 +2,7 @@
 // allocation on the audio thread.
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/generators/filters/ButterworthFilters.hpp"
 #include "QuenmoorSynth/generators/filters/CombFilters.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
@@ -117,6 +118,10 @@ std::vector<Named> audioClasses(const std::vector<double>& signal) {
                                                   2.0, 300.0, 9000.0, 0.0, 0.01, 0.5, 0.1)},
         {"AllpassFilter constant",
          make<AllpassFilter>(s(), 0.01, 1.7e-3, 0.3, 48000.0, DelayInterpolation::cubic, 1.0, 0.0)},
+        {"ButterworthLowPass", make<ButterworthLowPass::Audio>(s(), 1200.0, 4, 1.0, 0.0)},
+        {"ButterworthHighPass", make<ButterworthHighPass::Audio>(s(), 300.0, 5, 0.5, 0.1)},
+        {"ButterworthBandPass", make<ButterworthBandPass::Audio>(s(), 200.0, 3000.0, 3, 1.0, 0.0)},
+        {"ButterworthBandReject", make<ButterworthBandReject::Audio>(s(), 500.0, 4000.0, 8, 1.0, 0.0)},
     };
 }
 
@@ -179,6 +184,14 @@ TEST(AllFilterClasses, RenderingAThousandBlocksAllocatesNothing) {
     generators.push_back({"Decay.Control", make<Decay::Control>(s, 0.5, 1.0, 0.0)});
     generators.push_back({"Decay2.Control", make<Decay2::Control>(s, 0.1, 0.5, 1.0, 0.0)});
     generators.push_back({"LeakDC.Control", make<LeakDC::Control>(s, leakDCDefaultControlCoef, 1.0, 0.0)});
+    generators.push_back(
+        {"ButterworthLowPass modulated", make<ButterworthLowPass::Audio>(s, freqs, 7, 1.0, 0.0)});
+    generators.push_back(
+        {"ButterworthHighPass modulated", make<ButterworthHighPass::Audio>(s, freqs, 6, s, 0.0)});
+    generators.push_back(
+        {"ButterworthBandPass modulated", make<ButterworthBandPass::Audio>(s, freqs, 9000.0, 5, 1.0, 0.0)});
+    generators.push_back({"ButterworthBandReject modulated",
+                          make<ButterworthBandReject::Audio>(s, 100.0, freqs, 2, 1.0, 0.0)});
 
     QuenmoorTest::AllocationTrapScope trap;
     {
