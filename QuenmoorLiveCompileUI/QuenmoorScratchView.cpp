@@ -4,6 +4,7 @@
 #include "QuenmoorLiveCompileUI/ScratchDialogs.hpp"
 #include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
 #include "QuenmoorLiveCompileUI/ScratchScopeView.hpp"
+#include "QuenmoorLiveCompileUI/ScratchSyntaxHighlighter.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include "QuenmoorLiveCompile/LiveSession.hpp"
@@ -88,6 +89,12 @@ QPixmap dotPixmap(const QColor& colour, int size, qreal ratio) {
 long long wholeNumber(double value) {
     if (!std::isfinite(value) || std::abs(value) >= 9.2e18) return 0;
     return static_cast<long long>(std::trunc(value));
+}
+
+/// Graph programs take "#" line comments; C++ snippets do not.
+ScratchCxxTokenizer::Language highlightLanguage(ScratchEvalMode mode) {
+    return mode == ScratchEvalMode::graphDSL ? ScratchCxxTokenizer::Language::graphDSL
+                                             : ScratchCxxTokenizer::Language::cpp;
 }
 
 QString diagnosticsWord(int64_t count) {
@@ -275,6 +282,9 @@ QuenmoorScratchView::QuenmoorScratchView(QuenmoorScratchModel* model, QWidget* p
         },
         left);
     editor_->textView()->setMinimumHeight(editorMinHeight);
+    highlighter_ = new ScratchSyntaxHighlighter();
+    highlighter_->setLanguage(highlightLanguage(model_->evalMode()));
+    editor_->setHighlighter(highlighter_);
     leftColumn->addWidget(editor_->textView(), 1);
     leftColumn->addWidget(divider(Qt::Horizontal, left));
     leftColumn->addWidget(buildStatusBar());
@@ -299,6 +309,7 @@ QuenmoorScratchView::QuenmoorScratchView(QuenmoorScratchModel* model, QWidget* p
     connect(model_, &QuenmoorScratchModel::evalModeChanged, this,
             [this](ScratchEvalMode from, ScratchEvalMode to) {
                 showModePicker();
+                highlighter_->setLanguage(highlightLanguage(to));
                 model_->applyModeSwitchSideEffects(from, to);
             });
 

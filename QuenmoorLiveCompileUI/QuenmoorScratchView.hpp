@@ -38,6 +38,7 @@ class QuenmoorScratchModel;
 class ScratchDialogs;
 class ScratchEditor;
 class ScratchScopeView;
+class ScratchSyntaxHighlighter;
 
 /// The engine's figures the view shows, as last sampled.
 struct EngineStats {
@@ -113,6 +114,7 @@ public:
 
     QuenmoorScratchModel* model() const { return model_; }
     ScratchEditor* editor() const { return editor_; }
+    ScratchSyntaxHighlighter* highlighter() const { return highlighter_; }
     /// Null when the session has no scope capture.
     ScratchScopeView* scopeView() const { return scopeView_; }
     const EngineStats& stats() const { return stats_; }
@@ -188,6 +190,8 @@ private:
     bool prewarmed_ = false;
 
     ScratchEditor* editor_ = nullptr;
+    /// Owned by the editor; coloured for the current mode.
+    ScratchSyntaxHighlighter* highlighter_ = nullptr;
     ScratchScopeView* scopeView_ = nullptr;
     QToolButton* engineButton_ = nullptr;
     QLabel* engineSummary_ = nullptr;

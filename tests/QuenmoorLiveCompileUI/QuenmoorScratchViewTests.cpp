@@ -5,6 +5,7 @@
 #include "QuenmoorLiveCompileUI/QuenmoorScratchView.hpp"
 #include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
 #include "QuenmoorLiveCompileUI/ScratchScopeView.hpp"
+#include "QuenmoorLiveCompileUI/ScratchSyntaxHighlighter.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include "QuenmoorLiveCompile/LiveSession.hpp"
@@ -170,10 +171,13 @@ TEST_F(ViewTest, ThePickerSwitchesModesAndTheUntouchedStarterTextFollows) {
     EXPECT_EQ(model->text(), QuenmoorScratchModel::graphDSLPlaceholder());
     EXPECT_EQ(view->editor()->textView()->bufferText(), QuenmoorScratchModel::graphDSLPlaceholder());
     EXPECT_EQ(view->badgeLabelText(), "dirty");
+    // The graph starter's "#" lines are comments in the graph mode.
+    EXPECT_EQ(view->highlighter()->language(), ScratchCxxTokenizer::Language::graphDSL);
     // A mode set elsewhere moves the picker too.
     model->switchMode(ScratchEvalMode::cpp);
     EXPECT_TRUE(view->modeButton(ScratchEvalMode::cpp)->isChecked());
     EXPECT_EQ(model->text(), QuenmoorScratchModel::defaultPlaceholder());
+    EXPECT_EQ(view->highlighter()->language(), ScratchCxxTokenizer::Language::cpp);
 }
 
 TEST_F(ViewTest, TheEditorAndTheModelShareTheBufferAndARunShowsInBadgeStatusAndConsole) {

@@ -10,6 +10,7 @@
 #include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
 #include "QuenmoorLiveCompileUI/ScratchLineNumberGutter.hpp"
 #include "QuenmoorLiveCompileUI/ScratchScopeView.hpp"
+#include "QuenmoorLiveCompileUI/ScratchSyntaxHighlighter.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include "QuenmoorLiveCompile/LiveSession.hpp"
@@ -86,7 +87,7 @@ protected:
     std::unique_ptr<QuenmoorScratch::ScratchAppDelegate> delegate;
 };
 
-TEST_F(ScratchWindowOnX, AScreenshotShowsToolbarNumberedStarterTextStatusAndConsole) {
+TEST_F(ScratchWindowOnX, AScreenshotShowsToolbarNumberedColouredStarterTextStatusAndConsole) {
     open();
     const QImage shot = window()->screen()->grabWindow(window()->winId()).toImage();
     shot.save(QStringLiteral(QUENMOOR_BINARY_DIR "/scratch-window.png"));
@@ -107,6 +108,30 @@ TEST_F(ScratchWindowOnX, AScreenshotShowsToolbarNumberedStarterTextStatusAndCons
     ASSERT_GE(numbers.size(), 10u);
     for (size_t i = 0; i < numbers.size(); ++i)
         EXPECT_EQ(numbers[i].number, static_cast<int>(i) + 1);
+
+    // Coloured: the comment lines of the starter text are drawn in the comment colour, its code in others.
+    const QRect editorArea(text->viewport()->mapTo(window(), QPoint(0, 0)), text->viewport()->size());
+    const auto pixelsNear = [&](const QColor& colour) {
+        int count = 0;
+        for (int y = editorArea.top(); y < editorArea.bottom(); ++y)
+            for (int x = editorArea.left(); x < editorArea.right(); ++x) {
+                const QColor pixel(shot.pixel(x, y));
+                if (std::abs(pixel.red() - colour.red()) + std::abs(pixel.green() - colour.green()) +
+                        std::abs(pixel.blue() - colour.blue()) <
+                    40)
+                    ++count;
+            }
+        return count;
+    };
+    EXPECT_GT(
+        pixelsNear(ScratchSyntaxHighlighter::format(ScratchCxxTokenizer::Kind::comment).foreground().color()),
+        500);
+    EXPECT_GT(
+        pixelsNear(ScratchSyntaxHighlighter::format(ScratchCxxTokenizer::Kind::number).foreground().color()),
+        20);
+    EXPECT_GT(
+        pixelsNear(ScratchSyntaxHighlighter::format(ScratchCxxTokenizer::Kind::string).foreground().color()),
+        50);
 
     // Status line and console column.
     EXPECT_EQ(view()->statusLineText(), "Ready.");
