@@ -107,6 +107,7 @@
 #include "QuenmoorSynth/generators/filters/Slew.hpp"
 #include "QuenmoorSynth/generators/filters/StateVariableFilter.hpp"
 #include "QuenmoorSynth/generators/filters/ToneStack.hpp"
+#include "QuenmoorSynth/generators/granular/Gendy.hpp"
 #include "QuenmoorSynth/generators/granular/GranularErrors.hpp"
 #include "QuenmoorSynth/generators/granular/PitchShifters.hpp"
 #include "QuenmoorSynth/generators/granular/TimeStretch.hpp"
