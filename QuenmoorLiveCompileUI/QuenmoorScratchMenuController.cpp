@@ -5,6 +5,7 @@
 #include "QuenmoorLiveCompileUI/ScratchDialogs.hpp"
 #include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
+#include "QuenmoorLiveCompileUI/ToolchainAlert.hpp"
 
 #include "QuenmoorLiveCompile/LiveSession.hpp"
 
@@ -180,6 +181,17 @@ void QuenmoorScratchMenuController::installMainMenu(QMainWindow* window, Quenmoo
 
     if (view_ != nullptr) view_->editor()->textView()->setWindowShortcuts(windowShortcuts());
     validateActions();
+
+    auto presenter = toolchainPresenter_ != nullptr ? toolchainPresenter_
+                                                    : std::make_shared<QtToolchainAlertPresenter>(window);
+    warnIfToolchainMissing(toolchainProbe_.value_or(QuenmoorLiveCompile::ToolchainProbe::makeDefault()),
+                           std::move(presenter), this);
+}
+
+void QuenmoorScratchMenuController::setToolchainCheck(QuenmoorLiveCompile::ToolchainProbe probe,
+                                                      std::shared_ptr<ToolchainAlertPresenter> presenter) {
+    toolchainProbe_ = std::move(probe);
+    toolchainPresenter_ = std::move(presenter);
 }
 
 QAction* QuenmoorScratchMenuController::action(const QString& title) const {

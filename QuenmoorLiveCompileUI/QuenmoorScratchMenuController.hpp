@@ -11,10 +11,15 @@
 // that can be evaluated (neither empty nor compiling), Run Selection also a selection, and Reset Session and
 // Format Code no compile in flight. Edit commands go to the focused text field.
 //
+// Installing the menu also starts the background check of the C++ toolchain, which warns once per run when
+// snippets cannot be compiled (ToolchainAlert.hpp).
+//
 // Restart stops the engine before it starts the new instance, so that a sound device the engine holds is
 // free for it; when the new instance cannot be started the engine is started again and an alert says why.
 //
 // Main thread only. Dialogs go through ScratchDialogs.
+
+#include "QuenmoorLiveCompile/ToolchainProbe.hpp"
 
 #include <QKeySequence>
 #include <QList>
@@ -25,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QAction;
 class QMainWindow;
@@ -33,6 +39,7 @@ class QMenu;
 namespace QuenmoorLiveCompileUI {
 
 class QuenmoorScratchModel;
+class ToolchainAlertPresenter;
 class QuenmoorScratchView;
 class ScratchDialogs;
 
@@ -47,8 +54,13 @@ public:
 
     QuenmoorScratchModel* model() const { return model_; }
 
-    /// Builds the menus into `window`'s menu bar and gives the view's editor the window's keys.
+    /// Builds the menus into `window`'s menu bar, gives the view's editor the window's keys, and starts the
+    /// toolchain check (see setToolchainCheck()).
     void installMainMenu(QMainWindow* window, QuenmoorScratchView* view, const QString& appName);
+    /// What installMainMenu()'s toolchain check asks and who shows its alert; by default the default probe
+    /// and the real alert over the window.
+    void setToolchainCheck(QuenmoorLiveCompile::ToolchainProbe probe,
+                           std::shared_ptr<ToolchainAlertPresenter> presenter);
 
     /// The item with this title (as the menu shows it, "…" included); null when there is none.
     QAction* action(const QString& title) const;
@@ -88,6 +100,8 @@ private:
     QPointer<QMainWindow> window_;
     QPointer<QuenmoorScratchView> view_;
     std::map<QString, QAction*> actions_;
+    std::optional<QuenmoorLiveCompile::ToolchainProbe> toolchainProbe_;
+    std::shared_ptr<ToolchainAlertPresenter> toolchainPresenter_;
 };
 
 } // namespace QuenmoorLiveCompileUI

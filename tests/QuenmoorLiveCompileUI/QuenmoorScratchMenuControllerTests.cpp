@@ -7,6 +7,7 @@
 #include "QuenmoorLiveCompileUI/ScratchDialogs.hpp"
 #include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
+#include "QuenmoorLiveCompileUI/ToolchainAlert.hpp"
 
 #include "QuenmoorLiveCompile/LiveSession.hpp"
 
@@ -73,6 +74,28 @@ public:
     bool engineRanAtRelaunch = true;
 };
 
+/// Records the alerts it is asked to show and answers OK.
+class RecordingPresenter : public ToolchainAlertPresenter {
+public:
+    ToolchainAlertChoice present(const ToolchainAlertContent& content) override {
+        shown.push_back(content);
+        return ToolchainAlertChoice::ok;
+    }
+    void copyToClipboard(const QString&) override {}
+    void openUrl(const QUrl&) override {}
+    std::vector<ToolchainAlertContent> shown;
+};
+
+QuenmoorLiveCompile::ToolchainProbe probeAnswering(bool compiler, bool stdlib) {
+    const auto answer = [](bool present) {
+        return [present]() -> std::optional<std::string> {
+            if (present) return std::string("/usr/bin/found");
+            return std::nullopt;
+        };
+    };
+    return QuenmoorLiveCompile::ToolchainProbe(answer(compiler), answer(stdlib), answer(true));
+}
+
 class MenuTest : public ::testing::Test {
 protected:
     void make(const QString& text) {
@@ -86,6 +109,8 @@ protected:
         view = new QuenmoorScratchView(model.get(), window.get());
         window->setCentralWidget(view);
         menus = std::make_unique<QuenmoorScratchMenuController>(model.get(), dialogs);
+        presenter = std::make_shared<RecordingPresenter>();
+        menus->setToolchainCheck(probeAnswering(compilerFound, stdlibFound), presenter);
         menus->installMainMenu(window.get(), view, "QuenmoorScratch");
     }
 
@@ -108,6 +133,9 @@ protected:
     std::unique_ptr<QMainWindow> window;
     QuenmoorScratchView* view = nullptr;
     std::unique_ptr<QuenmoorScratchMenuController> menus;
+    std::shared_ptr<RecordingPresenter> presenter;
+    bool compilerFound = true;
+    bool stdlibFound = true;
 };
 
 const QString ellipsis = QString::fromUtf8("\u2026");
@@ -152,6 +180,22 @@ TEST_F(MenuTest, ItemsCarryTheirCtrlKeysAndTheEditorLetsThemThrough) {
         QApplication::sendEvent(view->editor()->textView(), &override);
         EXPECT_FALSE(override.isAccepted()) << key;
     }
+}
+
+TEST_F(MenuTest, InstallingTheMenuWarnsOnceWhenTheToolchainLacksItsStandardLibrary) {
+    stdlibFound = false;
+    make("x\n");
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return presenter->shown.size() == 1; }));
+    ScratchWindowTest::serveEvents(100);
+    ASSERT_EQ(presenter->shown.size(), 1u);
+    EXPECT_EQ(presenter->shown[0],
+              *toolchainAlertContent(QuenmoorLiveCompile::CxxToolchainStatus::missingStdlib));
+}
+
+TEST_F(MenuTest, AnAvailableToolchainShowsNoAlert) {
+    make("x\n");
+    ScratchWindowTest::serveEvents(300);
+    EXPECT_TRUE(presenter->shown.empty());
 }
 
 TEST_F(MenuTest, RunItemsNeedAnEvaluableBufferAndRunSelectionASelection) {
