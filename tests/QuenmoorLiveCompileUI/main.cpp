@@ -1,7 +1,7 @@
 // The scratchpad library's tests run inside one QApplication, on the offscreen platform unless the
 // environment names another (ctest sets it; tests that need a real X server start one of their own). The
-// Qt main executor is installed for the whole run, user settings go to Qt's test folders, and the staged
-// snippet artifacts to a private folder, so that nothing of the user's (or of another checkout's) is read.
+// Qt main executor is installed for the whole run, user settings and the staged snippet artifacts go to a
+// private folder, so that nothing of the user's (or of another checkout's) is read.
 
 #include "QuenmoorLiveCompileUI/QtMainExecutor.hpp"
 
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     char dataHome[] = "/tmp/quenmoor-ui-tests-XXXXXX";
     if (mkdtemp(dataHome) == nullptr) return 2;
     setenv("XDG_DATA_HOME", dataHome, 1);
+    const std::string configHome = std::string(dataHome) + "/config";
+    setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
 
     int result = 0;
     {
