@@ -22,10 +22,12 @@ double grainLinearRead(const QuenmoorBuffer& buffer, double phase, bool loop) no
     int64_t i0 = f;
     int64_t i1 = f + 1;
     if (loop) {
-        i0 %= frames;
-        if (i0 < 0) i0 += frames;
-        i1 %= frames;
-        if (i1 < 0) i1 += frames;
+        // Most reads fall inside the buffer; the division is left for those that do not.
+        if (i0 < 0 || i0 >= frames) {
+            i0 %= frames;
+            if (i0 < 0) i0 += frames;
+        }
+        i1 = i0 + 1 == frames ? 0 : i0 + 1;
     } else {
         i0 = i0 < 0 ? 0 : (i0 >= frames ? frames - 1 : i0);
         i1 = i1 < 0 ? 0 : (i1 >= frames ? frames - 1 : i1);

@@ -25,26 +25,6 @@ double GranularBase::bipolarDraw() noexcept {
     return xorshift64Next(_rngState);
 }
 
-double GrainWindow::valueAt(double x) const noexcept {
-    // 2^62: k + 1 and the modulo below stay inside the 64-bit range.
-    if (!(std::fabs(x) < 4611686018427387904.0) || n <= 0) return 0.0;
-    const auto k = static_cast<int64_t>(x);
-    int64_t i0 = 0;
-    int64_t i1 = 0;
-    if (nIsPowerOfTwo) {
-        i0 = k & (n - 1);
-        i1 = (k + 1) & (n - 1);
-    } else {
-        i0 = k % n;
-        if (i0 < 0) i0 += n;
-        i1 = k + 1 < n - 1 ? k + 1 : n - 1;
-        if (i1 < 0) i1 = 0;
-    }
-    const QuenmoorBuffer& t = *table;
-    const double a = t[i0];
-    return a + (t[i1] - a) * (x - static_cast<double>(k));
-}
-
 GrainWindow takeUpGrainWindow(RTBufferSlot& slot, const SynthGraph& graph) noexcept {
     const QuenmoorBuffer* table = slot.current(*graph.engine);
     if (table == nullptr || !table->isValid() || table->count() <= 0)

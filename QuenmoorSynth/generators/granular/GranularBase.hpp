@@ -28,17 +28,18 @@
 //
 // All of it runs on the audio thread without allocation, lock or call beyond a floor and a modulo.
 
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
 namespace QuenmoorSynth {
 
-class QuenmoorBuffer;
 class RTBufferSlot;
 struct SynthGraph;
 
@@ -177,7 +178,24 @@ struct GrainWindow {
     bool nIsPowerOfTwo = false;
 
     /// The window value at fractional index x (see the banner).
-    double valueAt(double x) const noexcept;
+    double valueAt(double x) const noexcept {
+        // 2^62: k + 1 and the modulo below stay inside the 64-bit range.
+        if (!(std::fabs(x) < 4611686018427387904.0) || n <= 0) return 0.0;
+        const auto k = static_cast<int64_t>(x);
+        int64_t i0 = 0;
+        int64_t i1 = 0;
+        if (nIsPowerOfTwo) {
+            i0 = k & (n - 1);
+            i1 = (k + 1) & (n - 1);
+        } else {
+            i0 = k % n;
+            if (i0 < 0) i0 += n;
+            i1 = k + 1 < n - 1 ? k + 1 : n - 1;
+            if (i1 < 0) i1 = 0;
+        }
+        const double a = (*table)[i0];
+        return a + ((*table)[i1] - a) * (x - static_cast<double>(k));
+    }
 };
 
 /// Audio thread, at the start of a block: takes up the slot's pending windows and returns the envelope to

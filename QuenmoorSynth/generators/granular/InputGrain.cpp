@@ -95,6 +95,7 @@ BlockView InputGrain::_computeSamples(const SynthGraph& graph, int64_t count) {
                 const double delay = scaled > 1.0 ? scaled : 1.0;
                 double phase = static_cast<double>(_writeHead) - delay;
                 if (phase < 0.0) phase += sizeF;
+                if (phase >= sizeF) phase -= sizeF; // a start a hair behind the ring's first frame
                 grain.phase = phase;
                 const double rate = pitchRatio + r2 * pitchDispersion + r3 * rateSpread;
                 grain.phaseInc = std::isfinite(rate) ? rate : 0.0;
@@ -106,8 +107,9 @@ BlockView InputGrain::_computeSamples(const SynthGraph& graph, int64_t count) {
             double s = 0.0;
             if (linear) {
                 const double whole = std::floor(grain.phase);
-                auto i0 = static_cast<int64_t>(whole) % size;
-                if (i0 < 0) i0 += size;
+                // The phase stays in [0, captureSize] (the end only by rounding): no division.
+                auto i0 = static_cast<int64_t>(whole);
+                if (i0 >= size) i0 -= size;
                 const int64_t i1 = i0 + 1 == size ? 0 : i0 + 1;
                 const double a = storage[i0];
                 s = a + (storage[i1] - a) * (grain.phase - whole);
