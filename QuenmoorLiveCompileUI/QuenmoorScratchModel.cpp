@@ -543,7 +543,7 @@ void QuenmoorScratchModel::applyModeSwitchSideEffects(ScratchEvalMode from, Scra
     if (text_ == defaultPlaceholder(from)) setText(defaultPlaceholder(to));
     lastEvaluatedText_.reset();
     setDiagnostics({});
-    setReevalState(computeReevalState());
+    refreshReevalState();
 }
 
 void QuenmoorScratchModel::resetSession() {
@@ -613,7 +613,7 @@ void QuenmoorScratchModel::load(const fs::path& path) {
     }
     setDiagnostics({});
     setStatusMessage(QStringLiteral("Loaded ") + fileNameOf(path) + QStringLiteral("."));
-    setReevalState(computeReevalState());
+    refreshReevalState();
 }
 
 void QuenmoorScratchModel::save(const fs::path& path) {

@@ -16,7 +16,8 @@
 //
 // One guard against overlapping work: while `isCompiling()` is true (a compiled run, a format or a render
 // is in flight), runs in either mode, formats and renders are refused and a session reset does nothing;
-// a kill still stops the sound at once.
+// a kill still stops the sound at once. The state stays `compiling` for as long: edits, a kill, a load or
+// a mode switch meanwhile show once the work has ended.
 
 #include "QuenmoorLiveCompileUI/ScratchModelTypes.hpp"
 

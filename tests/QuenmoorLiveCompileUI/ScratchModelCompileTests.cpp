@@ -220,3 +220,33 @@ TEST_F(ModelTest, CompletionAsksTheLanguageServerAndAResetShutsItDown) {
     ASSERT_TRUE(waitFor([&] { return items.has_value(); }));
     EXPECT_FALSE(items->empty()); // a new server answers after the reset
 }
+
+TEST_F(ModelTest, ACompileFailureWithoutLocatedDiagnosticsShowsOneUnlocatedDiagnostic) {
+    // The compiler accepts the text, the assembler refuses it: its message carries no line and column.
+    make("asm(\".error \\\"quenmoorAssemblerRefusal\\\"\");\n");
+    ASSERT_FALSE(runAndWait(false));
+    EXPECT_EQ(model->statusMessage(), QString::fromUtf8("Compile failed — see console."));
+    ASSERT_EQ(model->diagnostics().size(), 1u);
+    EXPECT_EQ(model->diagnostics().front().line, std::nullopt);
+    EXPECT_EQ(model->diagnostics().front().column, 0);
+    EXPECT_NE(model->diagnostics().front().message.find("quenmoorAssemblerRefusal"), std::string::npos);
+    EXPECT_EQ(model->reevalState(), ReevalState::failed(1));
+    ASSERT_EQ(model->consoleEntries().size(), 1u);
+    EXPECT_EQ(model->consoleEntries().front().kind, Kind::error);
+    EXPECT_EQ(model->consoleEntries().front().location, std::nullopt);
+}
+
+TEST_F(ModelTest, ACompilerThatCannotStartIsACompilerError) {
+    make("context.reportMessage(\"never\");\n");
+    setenv("QUENMOOR_CXX", "/nonexistent/quenmoor-c++", 1);
+    const bool succeeded = runAndWait(false);
+    unsetenv("QUENMOOR_CXX");
+    EXPECT_FALSE(succeeded);
+    EXPECT_TRUE(model->statusMessage().startsWith("Compiler error: "))
+        << model->statusMessage().toStdString();
+    EXPECT_TRUE(model->diagnostics().empty());
+    EXPECT_EQ(model->reevalState(), ReevalState::failed(0));
+    ASSERT_EQ(model->consoleEntries().size(), 1u);
+    EXPECT_EQ(model->consoleEntries().front().kind, Kind::error);
+    EXPECT_EQ(model->consoleEntries().front().text, model->statusMessage());
+}

@@ -334,6 +334,14 @@ TEST_F(ModelTest, FormattingRewritesTheBufferOnceAndKeepsAnEditMadeMeanwhile) {
     std::optional<bool> refused;
     model->run(false, [&](bool succeeded) { refused = succeeded; });
     EXPECT_EQ(refused, false);
+    // Neither mode runs while the formatter works; a mode switch and a kill keep the compiling state.
+    model->switchMode(ScratchEvalMode::graphDSL);
+    refused.reset();
+    model->run(true, [&](bool succeeded) { refused = succeeded; });
+    EXPECT_EQ(refused, false);
+    model->clearTracked();
+    EXPECT_EQ(model->reevalState(), ReevalState::compiling());
+    EXPECT_TRUE(model->consoleEntries().empty());
     ASSERT_TRUE(waitFor([&] { return finished; }));
     EXPECT_EQ(model->text(), "int x = 1;\n");
     EXPECT_EQ(consoleTexts(), std::vector<QString>{"Formatted."});
