@@ -2,6 +2,7 @@
 
 #include "QuenmoorLiveCompileUI/QuenmoorScratchModel.hpp"
 #include "QuenmoorLiveCompileUI/QuenmoorScratchView.hpp"
+#include "QuenmoorLiveCompileUI/RenderOptionsAccessory.hpp"
 #include "QuenmoorLiveCompileUI/ScratchDialogs.hpp"
 #include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
@@ -140,6 +141,9 @@ void QuenmoorScratchMenuController::installMainMenu(QMainWindow* window, Quenmoo
     addItem(run, QStringLiteral("Run Selection"), [this] { runSelection(); },
             {QKeySequence(Qt::CTRL | Qt::Key_E)});
     run->addSeparator();
+    addItem(run, QStringLiteral("Render to File") + ellipsis, [this] { renderToFile(); },
+            {QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_R)});
+    run->addSeparator();
     addItem(run, QStringLiteral("Kill All Sound"), [this] { clearSynths(); },
             {QKeySequence(Qt::CTRL | Qt::Key_K)});
     run->addSeparator();
@@ -215,6 +219,7 @@ void QuenmoorScratchMenuController::validateActions() {
     enable(QStringLiteral("Run"), canEvaluate);
     enable(QStringLiteral("Run Additive"), canEvaluate);
     enable(QStringLiteral("Run Selection"), canEvaluate && model_->hasSelection());
+    enable(QStringLiteral("Render to File") + ellipsis, canEvaluate);
     enable(QStringLiteral("Reset Session"), !model_->isCompiling());
     enable(QStringLiteral("Format Code"), !model_->isCompiling());
 }
@@ -277,6 +282,28 @@ void QuenmoorScratchMenuController::runSelection() {
 
 void QuenmoorScratchMenuController::formatCode() {
     model_->formatBuffer();
+}
+
+void QuenmoorScratchMenuController::renderToFile() {
+    const std::optional<RenderPanelAnswer> answer = dialogs_->chooseRenderTarget(dialogParent());
+    if (!answer) return;
+    const std::optional<double> duration = RenderOptionsAccessory::parseDuration(answer->durationText);
+    if (!duration) {
+        dialogs_->showAlert(dialogParent(), QStringLiteral("Invalid duration"),
+                            QStringLiteral("Enter a positive number of seconds (e.g. 5.0)."));
+        return;
+    }
+    const std::optional<std::filesystem::path> target =
+        renderTargetPath(answer->path, answer->formatIndex, [this](const std::filesystem::path& path) {
+            return dialogs_->confirmReplace(dialogParent(), path);
+        });
+    if (!target) return;
+    std::shared_ptr<ScratchDialogs> dialogs = dialogs_;
+    const std::filesystem::path written = *target;
+    model_->renderToFile(written, RenderOptionsAccessory::formatForIndex(answer->formatIndex), *duration,
+                         [dialogs, written](bool succeeded) {
+                             if (succeeded) dialogs->revealInFileBrowser(written);
+                         });
 }
 
 void QuenmoorScratchMenuController::clearSynths() {

@@ -1,13 +1,14 @@
 #pragma once
 
 // The scratchpad's menus and their commands: File (new, open, save, save as, close), Edit (undo, redo, cut,
-// copy, paste, select all, find, completions, format), Run (run, additive run, run of the selection, kill
-// all sound, reset session, restart), View (wrap lines, font sizes) and Window, under an
+// copy, paste, select all, find, completions, format), Run (run, additive run, run of the selection, render
+// to a file, kill all sound, reset session, restart), View (wrap lines, font sizes) and Window, under an
 // application menu with About and Quit. Command keys are the Ctrl counterparts of the usual desktop keys:
 // Ctrl+Return runs, Ctrl+Shift+Return runs additively, Ctrl+E runs the selection, Ctrl+K kills all sound.
 //
 // The controller turns each command into a call of the model's operations and keeps the items enabled by
-// the model's state, eagerly, so that a disabled item's key does nothing: Run and Run Additive need a buffer
+// the model's state, eagerly, so that a disabled item's key does nothing: Run, Run Additive and Render need
+// a buffer
 // that can be evaluated (neither empty nor compiling), Run Selection also a selection, and Reset Session and
 // Format Code no compile in flight. Edit commands go to the focused text field.
 //
@@ -79,6 +80,9 @@ public:
     void runSnippetAdditive();
     void runSelection();
     void formatCode();
+    /// The render panel; then the render into the confirmed file with the chosen format's extension. When
+    /// that extension makes it another file which exists, the user is asked again before it is replaced.
+    void renderToFile();
     void clearSynths();
     void resetSession();
     void restartApp();

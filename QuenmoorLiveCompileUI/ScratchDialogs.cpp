@@ -1,8 +1,12 @@
 #include "QuenmoorLiveCompileUI/ScratchDialogs.hpp"
 
+#include "QuenmoorLiveCompileUI/RenderOptionsAccessory.hpp"
+
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -40,6 +44,20 @@ QtScratchDialogs::chooseSnippetSaveLocation(QWidget* parent, const QString& sugg
     dialog.selectFile(suggestedName);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return toPath(dialog.selectedFiles().front());
+}
+
+std::optional<RenderPanelAnswer> QtScratchDialogs::chooseRenderTarget(QWidget* parent) {
+    QFileDialog dialog(parent, QStringLiteral("Render the snippet (or selection) to an audio file"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    RenderOptionsAccessory* accessory =
+        RenderOptionsAccessory::attachTo(dialog, QStringLiteral("render"), 5.0);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    RenderPanelAnswer answer;
+    answer.path = toPath(dialog.selectedFiles().front());
+    answer.formatIndex = accessory->formatPopup()->currentIndex();
+    answer.durationText = accessory->durationField()->text();
+    return answer;
 }
 
 bool QtScratchDialogs::confirmReplace(QWidget* parent, const std::filesystem::path& path) {

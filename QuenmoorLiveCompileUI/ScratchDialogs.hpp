@@ -1,7 +1,7 @@
 #pragma once
 
 // The scratchpad's modal dialogs and desktop actions behind one small interface, so that tests can answer
-// them: the open and save panels, alerts, the restart question, revealing a file in the file
+// them: the open, save and render panels, alerts, the restart question, revealing a file in the file
 // browser and starting a new instance of the program. QtScratchDialogs shows the real ones.
 //
 // Every call runs on the main thread and, for the modal ones, returns when the user has answered; a
@@ -18,6 +18,16 @@ namespace QuenmoorLiveCompileUI {
 
 class QuenmoorScratchModel;
 
+/// What the render panel was confirmed with.
+struct RenderPanelAnswer {
+    /// The file the panel confirmed (its extension may still differ from the chosen format's).
+    std::filesystem::path path;
+    /// The row chosen in the format list (-1 when none is selected).
+    int formatIndex = -1;
+    /// The duration field's text, unparsed.
+    QString durationText;
+};
+
 class ScratchDialogs {
 public:
     virtual ~ScratchDialogs();
@@ -27,6 +37,9 @@ public:
     /// "Save Quenmoor snippet", the name field holding `suggestedName`.
     virtual std::optional<std::filesystem::path> chooseSnippetSaveLocation(QWidget* parent,
                                                                            const QString& suggestedName) = 0;
+    /// "Render the snippet (or selection) to an audio file", with the format list and the duration field
+    /// (RenderOptionsAccessory, base name "render", duration 5.0).
+    virtual std::optional<RenderPanelAnswer> chooseRenderTarget(QWidget* parent) = 0;
     /// Whether to replace `path`, which exists and which no panel confirmed.
     virtual bool confirmReplace(QWidget* parent, const std::filesystem::path& path) = 0;
     /// A modal alert with one default button.
@@ -46,6 +59,7 @@ public:
     std::optional<std::filesystem::path> chooseSnippetToOpen(QWidget* parent) override;
     std::optional<std::filesystem::path> chooseSnippetSaveLocation(QWidget* parent,
                                                                    const QString& suggestedName) override;
+    std::optional<RenderPanelAnswer> chooseRenderTarget(QWidget* parent) override;
     bool confirmReplace(QWidget* parent, const std::filesystem::path& path) override;
     void showAlert(QWidget* parent, const QString& title, const QString& informativeText) override;
     bool confirmRestart(QWidget* parent, const QString& informativeText) override;

@@ -1,5 +1,5 @@
 // The menus: their keys, the enabling rules, the font and wrap commands, save with and without a document,
-// and the restart command, with dialogs the test answers.
+// the render panel's target file, and the restart command, with dialogs the test answers.
 
 #include "QuenmoorLiveCompileUI/QuenmoorScratchMenuController.hpp"
 #include "QuenmoorLiveCompileUI/QuenmoorScratchModel.hpp"
@@ -44,6 +44,10 @@ public:
         asked.push_back("save:" + suggested);
         return saveAnswer;
     }
+    std::optional<RenderPanelAnswer> chooseRenderTarget(QWidget*) override {
+        asked.push_back("render");
+        return renderAnswer;
+    }
     bool confirmReplace(QWidget*, const std::filesystem::path& path) override {
         asked.push_back("replace:" + QString::fromStdString(path.filename().string()));
         return replaceAnswer;
@@ -67,6 +71,7 @@ public:
     std::vector<QString> asked;
     std::optional<std::filesystem::path> openAnswer;
     std::optional<std::filesystem::path> saveAnswer;
+    std::optional<RenderPanelAnswer> renderAnswer;
     bool replaceAnswer = false;
     bool restartAnswer = false;
     std::optional<QString> relaunchFailure;
@@ -158,6 +163,7 @@ TEST_F(MenuTest, ItemsCarryTheirCtrlKeysAndTheEditorLetsThemThrough) {
         {"Run", QKeySequence("Ctrl+Return")},
         {"Run Additive", QKeySequence("Ctrl+Shift+Return")},
         {"Run Selection", QKeySequence("Ctrl+E")},
+        {"Render to File" + ellipsis, QKeySequence("Ctrl+Alt+R")},
         {"Kill All Sound", QKeySequence("Ctrl+K")},
         {"Wrap Lines", QKeySequence("Ctrl+Alt+L")},
         {"Increase Font Size", QKeySequence("Ctrl++")},
@@ -203,11 +209,13 @@ TEST_F(MenuTest, RunItemsNeedAnEvaluableBufferAndRunSelectionASelection) {
     EXPECT_FALSE(enabled("Run"));
     EXPECT_FALSE(enabled("Run Additive"));
     EXPECT_FALSE(enabled("Run Selection"));
+    EXPECT_FALSE(enabled("Render to File" + ellipsis));
     EXPECT_TRUE(enabled("Reset Session"));
     EXPECT_TRUE(enabled("Format Code"));
     model->setText("x = 1\n");
     EXPECT_TRUE(enabled("Run"));
     EXPECT_TRUE(enabled("Run Additive"));
+    EXPECT_TRUE(enabled("Render to File" + ellipsis));
     EXPECT_FALSE(enabled("Run Selection"));
     model->updateSelection("   \n ");
     EXPECT_FALSE(enabled("Run Selection"));
@@ -276,6 +284,39 @@ TEST_F(MenuTest, SaveAsksForAPlaceOnlyWithoutADocumentAndNewPutsTheStarterTextBa
     menus->action("Open" + ellipsis)->trigger();
     EXPECT_TRUE(model->statusMessage().startsWith("Load failed (missing.cpp): "))
         << model->statusMessage().toStdString();
+}
+
+TEST_F(MenuTest, RenderWritesTheChosenFormatsExtensionAndAsksBeforeReplacingAnUnconfirmedFile) {
+    make(QuenmoorScratchModel::defaultPlaceholder());
+    QuenmoorTest::TemporaryFolder folder;
+    const int caf = 4;
+
+    // A duration that is no number: the alert, and nothing rendered.
+    dialogs->renderAnswer = RenderPanelAnswer{folder / "take.wav", caf, "5 s"};
+    menus->action("Render to File" + ellipsis)->trigger();
+    EXPECT_EQ(dialogs->asked.back(), "alert:Invalid duration|Enter a positive number of seconds (e.g. 5.0).");
+    EXPECT_FALSE(model->isCompiling());
+
+    // take.caf exists and the panel confirmed take.wav: asked, refused, the file stays as it was.
+    QuenmoorTest::writeFileBytes(folder / "take.caf", {'k', 'e', 'e', 'p'});
+    dialogs->renderAnswer = RenderPanelAnswer{folder / "take.wav", caf, " 0.25\t"};
+    menus->action("Render to File" + ellipsis)->trigger();
+    EXPECT_EQ(dialogs->asked.back(), "replace:take.caf");
+    EXPECT_FALSE(model->isCompiling());
+    EXPECT_EQ(QuenmoorTest::readFileBytes(folder / "take.caf"),
+              std::vector<unsigned char>({'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "take.wav"));
+
+    // Agreed: the CAF file is written, then shown in the file browser.
+    dialogs->replaceAnswer = true;
+    menus->action("Render to File" + ellipsis)->trigger();
+    EXPECT_TRUE(
+        ScratchWindowTest::waitFor([&] { return dialogs->asked.back() == "reveal:take.caf"; }, 600'000))
+        << dialogs->asked.back().toStdString();
+    const auto bytes = QuenmoorTest::readFileBytes(folder / "take.caf");
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "caff");
+    EXPECT_FALSE(std::filesystem::exists(folder / "take.wav"));
 }
 
 TEST_F(MenuTest, RestartStopsTheEngineFirstAndAFailedRelaunchKeepsThisInstancePlaying) {
