@@ -548,7 +548,7 @@ void QuenmoorScratchModel::applyModeSwitchSideEffects(ScratchEvalMode from, Scra
 
 void QuenmoorScratchModel::resetSession() {
     if (isCompiling_) return;
-    session_->resetAll();
+    const bool stopped = session_->resetAll();
     if (completion_) {
         if (completionClient_) completionClient_->shutdown();
         if (completionQueue_)
@@ -564,7 +564,9 @@ void QuenmoorScratchModel::resetSession() {
     lastEvaluatedText_.reset();
     publishCounts();
     setReevalState(computeReevalState());
-    if (loadedSnippetCount_ == 0)
+    if (!stopped)
+        reportSynthsStillPlaying();
+    else if (loadedSnippetCount_ == 0)
         setStatusMessage(QStringLiteral("Session reset."));
     else
         setStatusMessage(
@@ -572,10 +574,20 @@ void QuenmoorScratchModel::resetSession() {
             QString::fromUtf8(" snippet libraries still mapped — Restart to reclaim that memory."));
 }
 
+void QuenmoorScratchModel::reportSynthsStillPlaying() {
+    for (const std::string& line : session_->drainMessages())
+        appendConsole(ScratchConsoleEntry::Kind::message, fromUtf8(line));
+    setStatusMessage(QStringLiteral("Some synths are still playing: the engine's queue was full. "
+                                    "Kill All Sound again to stop them."));
+}
+
 void QuenmoorScratchModel::clearTracked() {
-    session_->resetAll();
+    const bool stopped = session_->resetAll();
     publishCounts();
-    setStatusMessage(QStringLiteral("Killed all sound (tracked synths + named slots cleared)."));
+    if (stopped)
+        setStatusMessage(QStringLiteral("Killed all sound (tracked synths + named slots cleared)."));
+    else
+        reportSynthsStillPlaying();
     lastEvaluatedText_.reset();
     refreshReevalState();
 }

@@ -154,6 +154,8 @@ public:
     /// Ignored while compiling.
     void resetSession();
     /// Kill All Sound: removes the tracked synthesizers and the named slots now (also while compiling).
+    /// Synthesizers whose removal the engine refuses (its queue full) keep playing and stay tracked: the
+    /// status says so and the session's lines about them go to the console, for the reset too.
     void clearTracked();
     /// Starts a stopped engine, stops a running one.
     void toggleEngine();
@@ -207,6 +209,7 @@ private:
     void recordEvaluation(const QString& source, bool wholeBuffer);
     void markRunFailed(bool wholeBuffer);
     void finishCompiledRun(bool succeeded);
+    void reportSynthsStillPlaying();
     void flushRunOutput(bool succeeded);
 
     QString text_;

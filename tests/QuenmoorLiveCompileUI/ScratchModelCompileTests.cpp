@@ -160,6 +160,7 @@ TEST_F(ModelTest, ARenderWritesTheFileSoxReadsBackAndRefusesABadDurationOrAGraph
     const ScopedLocale german("de_DE.UTF-8");
     ASSERT_TRUE(german.applied()) << "locales-all is needed";
     const fs::path tone = folder / "tone.wav";
+    model->updateSelection(" \n\t"); // a blank selection renders the whole buffer
     std::optional<bool> answer;
     model->renderToFile(tone, QuenmoorSynth::AudioFileFormat::wavInt16, 1.0,
                         [&](bool succeeded) { answer = succeeded; });
@@ -178,6 +179,21 @@ TEST_F(ModelTest, ARenderWritesTheFileSoxReadsBackAndRefusesABadDurationOrAGraph
     EXPECT_EQ(soxi("-b", tone), "16");
     EXPECT_EQ(soxi("-s", tone), "48000");
     EXPECT_GT(soxRMS(tone), 0.05);
+
+    // With a selection, only the selection is compiled: the rest of the buffer would not.
+    const QString snippet = model->text();
+    model->setText("this is no C++\n" + snippet);
+    model->updateSelection(snippet);
+    const fs::path selection = folder / "selection.caf";
+    answer.reset();
+    model->renderToFile(selection, QuenmoorSynth::AudioFileFormat::cafFloat32, 0.5,
+                        [&](bool succeeded) { answer = succeeded; });
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+    ASSERT_TRUE(*answer) << model->consoleEntries().back().text.toStdString();
+    EXPECT_EQ(model->consoleEntries().back().text, QString::fromUtf8("Rendered 0.50 s → selection.caf"));
+    EXPECT_EQ(soxi("-s", selection), "24000");
+    EXPECT_GT(soxRMS(selection), 0.05);
+    model->updateSelection("");
 
     // The graph starter text is no C++: the render fails with the compiler's error.
     model->switchMode(ScratchEvalMode::graphDSL);

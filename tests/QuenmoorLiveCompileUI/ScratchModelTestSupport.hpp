@@ -27,8 +27,8 @@ inline const std::string libraryFolder = std::string(QUENMOOR_BINARY_DIR) + "/li
 
 class ModelTest : public ::testing::Test {
 protected:
-    void make(const QString& initialText) {
-        engine = EngineTest::makeEngine({});
+    void make(const QString& initialText, const EngineTest::EngineShape& shape = {}) {
+        engine = EngineTest::makeEngine(shape);
         engine->start();
         session = QuenmoorLiveCompile::LiveSession::make(
             engine, false, {QUENMOOR_SOURCE_DIR}, {libraryFolder},

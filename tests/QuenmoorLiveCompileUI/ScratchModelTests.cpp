@@ -253,6 +253,32 @@ TEST_F(ModelTest, KillStopsTheSoundAndKeepsTheBufferAndResetEmptiesTheConsole) {
     EXPECT_EQ(model->consoleEntries().front().id, seq + 1);
 }
 
+TEST_F(ModelTest, AKillTheEngineRefusesSaysTheSynthsStillPlay) {
+    EngineTest::EngineShape shape;
+    shape.eventQueueCapacity = 2;
+    make("0.25\n0.125\n", shape);
+    model->switchMode(ScratchEvalMode::graphDSL);
+    EXPECT_TRUE(runAndWait(false));
+    EngineTest::render(*engine);
+    // Someone else fills the engine's queue before the kill can remove the voices.
+    engine->add(EngineTest::constant(0.0));
+    engine->add(EngineTest::constant(0.0));
+    const size_t consoleBefore = model->consoleEntries().size();
+    model->clearTracked();
+    EXPECT_EQ(
+        model->statusMessage(),
+        "Some synths are still playing: the engine's queue was full. Kill All Sound again to stop them.");
+    EXPECT_EQ(model->trackedSynthCount(), 2);
+    ASSERT_GT(model->consoleEntries().size(), consoleBefore);
+    EXPECT_EQ(model->consoleEntries().back().kind, Kind::message);
+    EXPECT_TRUE(model->consoleEntries().back().text.contains("pending queue full"));
+
+    EngineTest::render(*engine); // the queue drains; the next kill stops them
+    model->clearTracked();
+    EXPECT_EQ(model->statusMessage(), "Killed all sound (tracked synths + named slots cleared).");
+    EXPECT_EQ(model->trackedSynthCount(), 0);
+}
+
 TEST_F(ModelTest, TheEngineTogglesBetweenStoppedAndStarted) {
     make("");
     model->toggleEngine();
