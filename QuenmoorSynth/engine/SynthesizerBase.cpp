@@ -34,9 +34,8 @@ std::shared_ptr<EngineIdentity> liveEngine(uint64_t serial) {
     return nullptr;
 }
 
-std::string parameterName(std::string name) {
-    if (!name.empty() && name.front() == '_') name.erase(0, 1);
-    return name;
+std::string parameterName(const std::string& name) {
+    return !name.empty() && name.front() == '_' ? name.substr(1) : name;
 }
 } // namespace
 

@@ -117,7 +117,9 @@ TEST(CompilerDiagnostics, FaultsAreMovedOntoTheBodysLines) {
 
         // Every located diagnostic is the compiler's own line less the ten header lines.
         for (const Diagnostic& diagnostic : diagnostics)
-            if (diagnostic.line) EXPECT_EQ(*diagnostic.line, diagnostic.rawLine - 10);
+            if (diagnostic.line) {
+                EXPECT_EQ(*diagnostic.line, diagnostic.rawLine - 10);
+            }
     }
 }
 

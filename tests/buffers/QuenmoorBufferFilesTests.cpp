@@ -360,7 +360,9 @@ TEST(QuenmoorBufferFiles, SavesToEveryFormatForOutsideReadersAndLoadsBack) {
         EXPECT_EQ(values.at("codec_name"), c.codec);
         EXPECT_EQ(values.at("sample_rate"), "44100");
         EXPECT_EQ(values.at("channels"), "2");
-        if (isCompressed(c.format)) EXPECT_EQ(values.at("duration_ts"), std::to_string(frames));
+        if (isCompressed(c.format)) {
+            EXPECT_EQ(values.at("duration_ts"), std::to_string(frames));
+        }
 
         auto loaded = QuenmoorBuffer::loadAllChannels(path, false);
         EXPECT_EQ(loaded->count(), frames);

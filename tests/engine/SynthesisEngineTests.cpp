@@ -94,7 +94,9 @@ TEST(SynthesisEngine, ControlBlockSizeFollowsTheDriversSuggestionWhenItFits) {
         EXPECT_EQ(engine->controlBlockSize(), c.expected);
         EXPECT_EQ(driver->reads, 1) << "the suggestion is read in either case";
         EXPECT_EQ(!printed.empty(), c.warns);
-        if (c.suggestion == 48 && !c.explicitSize) EXPECT_EQ(printed, warning48);
+        if (c.suggestion == 48 && !c.explicitSize) {
+            EXPECT_EQ(printed, warning48);
+        }
     }
     EXPECT_EQ(OfflineDriver().suggestedControlBlockSize(), std::nullopt);
 }

@@ -314,7 +314,9 @@ TEST(GeneratorContract, AControlGeneratorReadOnlyThroughItsSingleValueKeepsTimeO
             const double value = reader->floatValue(harness.beginSegment(length));
             EXPECT_EQ(clock->elapsed, static_cast<double>(total));
             // The control generator's value is where its ramp ends: the samples it has computed.
-            if (!c.throughChannelView) EXPECT_EQ(value, static_cast<double>(total));
+            if (!c.throughChannelView) {
+                EXPECT_EQ(value, static_cast<double>(total));
+            }
         }
     }
 }

@@ -143,7 +143,9 @@ TEST(StepSequencer, GatesAreClampedToTheStep) {
             const int64_t start = static_cast<int64_t>(n / 2) * 24000;
             expectAt(run.notes[n].sample, start, "note-on", n);
             expectAt(run.notes[n + 1].sample, start + offAfter, "note-off", n);
-            if (offAfter == 0) EXPECT_EQ(run.notes[n + 1].sample, run.notes[n].sample);
+            if (offAfter == 0) {
+                EXPECT_EQ(run.notes[n + 1].sample, run.notes[n].sample);
+            }
         }
     }
 }

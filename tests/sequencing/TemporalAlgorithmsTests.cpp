@@ -69,7 +69,9 @@ TEST(TemporalBrownian, WalksBetweenItsBounds) {
                 onBound += value == 0.0 || value == 1.0;
             }
         }
-        if (!c.every) EXPECT_GT(onBound, 150) << c.name;
+        if (!c.every) {
+            EXPECT_GT(onBound, 150) << c.name;
+        }
     }
 }
 

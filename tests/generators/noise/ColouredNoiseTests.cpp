@@ -105,8 +105,12 @@ TEST(ColouredNoise, BrownWalkSticksToItsBound) {
     double prev = 1.0;
     for (double x : samples) {
         const double w = xorshift64Next(state);
-        if (w >= 0.0 && prev == 1.0) ASSERT_EQ(x, 1.0);
-        if (w < 0.0 && prev == 1.0) ASSERT_LT(x, 1.0);
+        if (w >= 0.0 && prev == 1.0) {
+            ASSERT_EQ(x, 1.0);
+        }
+        if (w < 0.0 && prev == 1.0) {
+            ASSERT_LT(x, 1.0);
+        }
         ASSERT_LE(std::fabs(x), 1.0);
         prev = x;
     }

@@ -181,9 +181,15 @@ TEST(DistributionNoise, EdgesOfTheParameters) {
         double sum = 0;
         for (double x : counts)
             sum += x;
-        if (mean == 100.0) EXPECT_NEAR(sum / counts.size(), 30.0, 0.6);
-        if (mean == 0.0) EXPECT_LT(sum, 12.0);
-        if (std::isnan(mean)) EXPECT_EQ(sum, 0.0);
+        if (mean == 100.0) {
+            EXPECT_NEAR(sum / counts.size(), 30.0, 0.6);
+        }
+        if (mean == 0.0) {
+            EXPECT_LT(sum, 12.0);
+        }
+        if (std::isnan(mean)) {
+            EXPECT_EQ(sum, 0.0);
+        }
     }
     for (double x : render(make<BetaRandNoise::Audio>(0.3, 0.3, 0.0, 0.0, uint64_t{1}, 1.0, 0.0), blocks))
         ASSERT_EQ(x, 0.3);

@@ -90,7 +90,9 @@ TEST(RangeNoise, ExponentialBoundsAtOrBelowZeroAgreeUnderFlushToZero) {
     for (size_t i = 0; i < flushed[1].size(); ++i) {
         ASSERT_FALSE(std::isnan(flushed[1][i]));
         // Results below the smallest normal double are flushed; normal ones are the same.
-        if (plain[1][i] >= std::numeric_limits<double>::min()) EXPECT_EQ(flushed[1][i], plain[1][i]);
+        if (plain[1][i] >= std::numeric_limits<double>::min()) {
+            EXPECT_EQ(flushed[1][i], plain[1][i]);
+        }
     }
     for (double x : flushed[2])
         ASSERT_TRUE(std::isfinite(x));

@@ -325,8 +325,9 @@ TEST(DistancePanners, ANaNPositionIsSilentAndDoesNotPoisonTheFilter) {
         EXPECT_EQ(out[k][10], 0.0);
     for (size_t k = 0; k < 2; ++k)
         for (size_t i = 11; i < out[k].size(); ++i)
-            if (i % 64 != 10)
+            if (i % 64 != 10) {
                 ASSERT_TRUE(std::isfinite(out[k][i]) && out[k][i] > 0.0) << "channel " << k << " frame " << i;
+            }
 }
 
 TEST(AmbiEncoder1, WorkedDirections) {

@@ -142,7 +142,9 @@ TEST(EnvelopeGen, CurveRecurrencesFollowTheirClosedFormsAndEndExactly) {
                 << c.name << " " << k;
         // The last sample is the curve's value at position 1, exactly the end level for exponentials.
         EXPECT_NEAR(out[99], c.closed(c.from, c.to, 1.0), 1e-15) << c.name;
-        if (c.curve == EnvelopeCurve::exponential()) EXPECT_EQ(out[99], c.to) << c.name;
+        if (c.curve == EnvelopeCurve::exponential()) {
+            EXPECT_EQ(out[99], c.to) << c.name;
+        }
         EXPECT_EQ(out[100], c.to) << c.name; // the final level
     }
 }
