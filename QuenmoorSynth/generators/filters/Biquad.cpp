@@ -159,6 +159,16 @@ BiquadCoeffs highShelf(double freq, double gainDB, double slope, double sampleRa
 
 } // namespace BiquadDesign
 
+BiquadState keptState(double x1, double x2, double y1, double y2) noexcept {
+    if (!(std::isfinite(x1) && std::isfinite(x2) && std::isfinite(y1) && std::isfinite(y2))) return {};
+    return {x1, x2, denormalsToZero(y1), denormalsToZero(y2)};
+}
+
+FirstOrderState keptState(double x1, double y1) noexcept {
+    if (!(std::isfinite(x1) && std::isfinite(y1))) return {};
+    return {x1, denormalsToZero(y1)};
+}
+
 void runBiquad(const BiquadCoeffs& coeffs, BiquadState& state, ChannelView input, double* out,
                int64_t count) noexcept {
     const double b0 = coeffs.nb0, b1 = coeffs.nb1, b2 = coeffs.nb2, a1 = coeffs.na1, a2 = coeffs.na2;
@@ -182,7 +192,7 @@ void runBiquad(const BiquadCoeffs& coeffs, BiquadState& state, ChannelView input
         y2 = y1;
         y1 = y;
     }
-    state = {x1, x2, denormalsToZero(y1), denormalsToZero(y2)};
+    state = keptState(x1, x2, y1, y2);
 }
 
 namespace {
@@ -221,8 +231,8 @@ public:
     }
 
     void store(BiquadState& s, BiquadState& t) const noexcept {
-        s = {x1_[0], x2_[0], denormalsToZero(y1_[0]), denormalsToZero(y2_[0])};
-        t = {x1_[1], x2_[1], denormalsToZero(y1_[1]), denormalsToZero(y2_[1])};
+        s = keptState(x1_[0], x2_[0], y1_[0], y2_[0]);
+        t = keptState(x1_[1], x2_[1], y1_[1], y2_[1]);
     }
 
 private:
@@ -256,7 +266,7 @@ public:
         y1_ = y;
     }
 
-    void store(BiquadState& s) const noexcept { s = {x1_, x2_, denormalsToZero(y1_), denormalsToZero(y2_)}; }
+    void store(BiquadState& s) const noexcept { s = keptState(x1_, x2_, y1_, y2_); }
 
 private:
     const BiquadCoeffs k_;
@@ -335,7 +345,7 @@ void runBiquadRamped(const BiquadCoeffs& start, const BiquadCoeffs& end, BiquadS
         a1 += da1;
         a2 += da2;
     }
-    state = {x1, x2, denormalsToZero(y1), denormalsToZero(y2)};
+    state = keptState(x1, x2, y1, y2);
 }
 
 } // namespace QuenmoorSynth

@@ -47,6 +47,12 @@ struct FirstOrderState {
     double y1 = 0.0;
 };
 
+/// The memory a section keeps after a block: denormal outputs flushed to 0, and a memory that is no longer
+/// finite (a NaN or infinite input or design went through) started again from rest, so the section recovers
+/// on the next block instead of carrying the NaN for good.
+BiquadState keptState(double x1, double x2, double y1, double y2) noexcept;
+FirstOrderState keptState(double x1, double y1) noexcept;
+
 namespace BiquadDesign {
 
 /// Low-pass, high-pass, notch and all-pass with a Q: α = s / (2·max(Q, 1e-6)).

@@ -84,8 +84,9 @@ ButterworthCascadeBase::ButterworthCascadeBase(ValidGeneratorInput input, ValidG
 BlockView ButterworthCascadeBase::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
     if (count < 1) return _result.view(count);
+    // A signal without a channel is read as silence: the filter rings out rather than replaying its last
+    // block.
     const ChannelView signal = inputSource.calculatedSamples(graph, count).firstChannel();
-    if (!signal) return _result.view(count);
     const double sampleRate = graph.engine->sampleRate();
     const CutoffReading cutoff = readCutoff(freqInput, freqIsGenerator, graph, count);
     runEngine(engine, signal, count, _result.channel(0), cutoff, sampleRate);
@@ -124,8 +125,9 @@ ButterworthBandPass::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput
 BlockView ButterworthBandPass::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
     if (count < 1) return _result.view(count);
+    // A signal without a channel is read as silence: the filter rings out rather than replaying its last
+    // block.
     const ChannelView signal = inputSource.calculatedSamples(graph, count).firstChannel();
-    if (!signal) return _result.view(count);
     const double sampleRate = graph.engine->sampleRate();
     const CutoffReading low = readCutoff(lowFreqInput, lowFreqIsGenerator, graph, count);
     const CutoffReading high = readCutoff(highFreqInput, highFreqIsGenerator, graph, count);
@@ -156,8 +158,9 @@ ButterworthBandReject::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInp
 BlockView ButterworthBandReject::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
     if (count < 1) return _result.view(count);
+    // A signal without a channel is read as silence: the filter rings out rather than replaying its last
+    // block.
     const ChannelView signal = inputSource.calculatedSamples(graph, count).firstChannel();
-    if (!signal) return _result.view(count);
     const double sampleRate = graph.engine->sampleRate();
     const CutoffReading low = readCutoff(lowFreqInput, lowFreqIsGenerator, graph, count);
     const CutoffReading high = readCutoff(highFreqInput, highFreqIsGenerator, graph, count);

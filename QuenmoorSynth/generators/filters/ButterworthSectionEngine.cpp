@@ -41,7 +41,7 @@ void runFirstOrder(const FirstOrderCoeffs& c, FirstOrderState& state, ChannelVie
         x1 = x;
         y1 = y;
     }
-    state = {x1, denormalsToZero(y1)};
+    state = keptState(x1, y1);
 }
 
 void runFirstOrderRamped(const FirstOrderCoeffs& start, const FirstOrderCoeffs& end, FirstOrderState& state,
@@ -62,7 +62,7 @@ void runFirstOrderRamped(const FirstOrderCoeffs& start, const FirstOrderCoeffs& 
         b1 += db1;
         a1 += da1;
     }
-    state = {x1, denormalsToZero(y1)};
+    state = keptState(x1, y1);
 }
 
 /// All sections of a set-up in one pass, sample by sample: each section computes exactly what runBiquad
@@ -98,7 +98,7 @@ void runCascade(const BiquadCascadeSetup& setup, BiquadState* states, ChannelVie
         out[i] = x;
     }
     for (int k = 0; k < Sections; ++k)
-        states[k] = {x1[k], x2[k], denormalsToZero(y1[k]), denormalsToZero(y2[k])};
+        states[k] = keptState(x1[k], x2[k], y1[k], y2[k]);
 }
 
 void runCascade(const BiquadCascadeSetup& setup, BiquadState* states, ChannelView input, double* out,

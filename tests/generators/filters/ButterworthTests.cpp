@@ -317,8 +317,8 @@ TEST(Butterworth, SignalWithoutChannelsOrEmptyRequestChangesNothing) {
         GeneratorHarness harness;
         const auto filter = butterworth(kind, sequence(noise), 400.0, 3000.0, 4);
         const auto first = harness.renderChannel(filter, {512});
-        // A request for no samples, then a signal that stops delivering channels, leaves the last block as it
-        // was and the memories untouched.
+        // A request for no samples leaves the memories untouched; a filter whose signal never had a channel
+        // is silent.
         harness.renderChannel(filter, {0});
         GeneratorHarness other;
         const auto silentSource = make<SequenceSource>(std::vector<double>{1.0}, true);
@@ -332,6 +332,57 @@ TEST(Butterworth, SignalWithoutChannelsOrEmptyRequestChangesNothing) {
             reference.renderChannel(butterworth(kind, sequence(noise), 400.0, 3000.0, 4), {512, 512});
         EXPECT_EQ(std::vector<double>(whole.begin() + 512, whole.end()), second);
         EXPECT_EQ(std::vector<double>(whole.begin(), whole.begin() + 512), first);
+    }
+}
+
+// A signal that stops delivering channels is silence: the filter rings out from its memory, exactly as if it
+// were fed zeros, and never replays the block it made last.
+TEST(Butterworth, SignalThatLosesItsChannelsRingsOut) {
+    const auto noise = whiteNoise(512, 1.0, 21);
+    std::vector<double> noiseThenZeros = noise;
+    noiseThenZeros.resize(1024, 0.0);
+    for (Kind kind : {Kind::lowPass, Kind::bandPass, Kind::bandReject}) {
+        for (int64_t order : {1, 4}) {
+            SCOPED_TRACE(std::string(kindName(kind)) + " order " + std::to_string(order));
+            GeneratorHarness harness, reference;
+            const auto source = make<SequenceSource>(noise);
+            const auto filter = butterworth(kind, source, 400.0, 3000.0, order);
+            auto out = harness.renderChannel(filter, {512});
+            source->setWithoutChannels(true);
+            const auto second = harness.renderChannel(filter, {512});
+            out.insert(out.end(), second.begin(), second.end());
+            const auto expected = reference.renderChannel(
+                butterworth(kind, sequence(noiseThenZeros), 400.0, 3000.0, order), {512, 512});
+            EXPECT_EQ(out, expected);
+            EXPECT_GT(peakFrom(second, 0), 0.0);
+        }
+    }
+}
+
+// One NaN in the signal, or a cutoff that is not a number for a block, spoils at most the block it arrives
+// in: the memories start again from rest and the filter plays on.
+TEST(Butterworth, NotANumberSpoilsOnlyItsOwnBlock) {
+    const auto noise = whiteNoise(2048, 1.0, 23);
+    std::vector<double> spoiled = noise;
+    spoiled[100] = notANumber;
+    std::vector<double> cutoff(2048, 900.0);
+    std::fill(cutoff.begin(), cutoff.begin() + 512, notANumber);
+    for (Kind kind : {Kind::lowPass, Kind::highPass, Kind::bandPass, Kind::bandReject}) {
+        for (int64_t order : {1, 3, 4}) {
+            SCOPED_TRACE(std::string(kindName(kind)) + " order " + std::to_string(order));
+            GeneratorHarness a, b;
+            const auto fromSignal = a.renderChannel(
+                butterworth(kind, sequence(spoiled), 400.0, 3000.0, order), {512, 512, 512, 512});
+            const auto fromCutoff =
+                b.renderChannel(butterworth(kind, sequence(noise), sequence(cutoff), sequence(cutoff), order),
+                                {512, 512, 512, 512});
+            for (size_t n = 512; n < 2048; ++n) {
+                ASSERT_TRUE(std::isfinite(fromSignal[n])) << "signal, sample " << n;
+                ASSERT_TRUE(std::isfinite(fromCutoff[n])) << "cutoff, sample " << n;
+            }
+            EXPECT_GT(peakFrom(fromSignal, 1024), 0.0);
+            EXPECT_GT(peakFrom(fromCutoff, 1024), 0.0);
+        }
     }
 }
 

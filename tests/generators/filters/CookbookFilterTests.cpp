@@ -266,7 +266,7 @@ TEST(BiquadKernel, RampIsLinearAndAOneSampleBlockUsesTheStart) {
     EXPECT_EQ(out[0], 1.0);
 }
 
-TEST(BiquadKernel, OutputMemoryBelowTheGuardIsStoredAsZero) {
+TEST(BiquadKernel, OutputMemoryBelowTheGuardIsStoredAsZeroAndNotANumberFromRest) {
     const BiquadCoeffs halving{0.0, 0.0, 0.0, -0.5, 0.0};
     BiquadState state{0.0, 0.0, 8e-30, 0.0};
     double out[5];
@@ -274,9 +274,19 @@ TEST(BiquadKernel, OutputMemoryBelowTheGuardIsStoredAsZero) {
     EXPECT_EQ(out[4], 2.5e-31); // the samples keep their values
     EXPECT_EQ(state.y1, 0.0);
     EXPECT_EQ(state.y2, 0.0);
+    // A memory that went NaN spoils the block it is in, then starts again from rest.
     BiquadState poisoned{0.0, 0.0, notANumber, 0.0};
     runBiquad(halving, poisoned, ChannelView{}, out, 1);
-    EXPECT_TRUE(std::isnan(poisoned.y1));
+    EXPECT_TRUE(std::isnan(out[0]));
+    EXPECT_EQ(poisoned.y1, 0.0);
+    EXPECT_EQ(poisoned.y2, 0.0);
+    const double input[3] = {1.0, notANumber, 1.0};
+    BiquadState fed;
+    runBiquad(BiquadDesign::lowPass(1000.0, 0.7, 48000.0), fed, ChannelView{input, 3}, out, 3);
+    EXPECT_EQ(fed.x1, 0.0);
+    EXPECT_EQ(fed.x2, 0.0);
+    EXPECT_EQ(fed.y1, 0.0);
+    EXPECT_EQ(fed.y2, 0.0);
 }
 
 // Constant parameters design once and again only when a parameter or the sample rate changes.

@@ -35,6 +35,9 @@ public:
         , values_(std::move(values))
         , withoutChannels_(withoutChannels) {}
 
+    /// From the next block on, delivers no channel (or channels again).
+    void setWithoutChannels(bool withoutChannels) { withoutChannels_ = withoutChannels; }
+
 protected:
     QuenmoorSynth::BlockView _computeSamples(const QuenmoorSynth::SynthGraph&, int64_t count) override {
         if (withoutChannels_) return {};
