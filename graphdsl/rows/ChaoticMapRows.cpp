@@ -62,8 +62,9 @@ struct MapRow {
     ValidGeneratorInput make(DSLRowArguments& arguments) const {
         return [&]<size_t... P, size_t... S>(std::index_sequence<P...>, std::index_sequence<S...>) {
             ValidGeneratorInput freq = arguments.input("freq");
-            std::array<ValidGeneratorInput, parameterCount> inputs{arguments.input(parameters[P].label)...};
-            std::array<double, stateCount> values{arguments.number(states[S].label)...};
+            [[maybe_unused]] std::array<ValidGeneratorInput, parameterCount> inputs{
+                arguments.input(parameters[P].label)...};
+            [[maybe_unused]] std::array<double, stateCount> values{arguments.number(states[S].label)...};
             ValidGeneratorInput mul = arguments.input("mul");
             ValidGeneratorInput add = arguments.input("add");
             return ValidGeneratorInput(
