@@ -16,10 +16,6 @@ double wrapTwoPi(double v) noexcept {
     return wrapped < twoPi ? wrapped : 0.0;
 }
 
-bool finite(double a) noexcept {
-    return std::isfinite(a);
-}
-
 } // namespace
 
 // MARK: - The map engine
@@ -91,249 +87,82 @@ BlockView ChaoticBase::_computeControlSamples(const SynthGraph& graph, int64_t c
 
 // MARK: - The maps
 
-CuspStepped::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
-                        ValidGeneratorInput b, double xi, TableInterpolation interpolation,
-                        ValidGeneratorInput mul, ValidGeneratorInput add)
-    : ChaoticBase(conformance, std::move(freq), interpolation, std::move(mul), std::move(add))
-    , aInput(a._resolvedInput())
-    , bInput(b._resolvedInput())
-    , x(xi)
-    , initialX(xi) {}
-
-void CuspStepped::Base::_readParameters(const SynthGraph& graph) {
-    _a = aInput.floatValue(graph);
-    _b = bInput.floatValue(graph);
+double CuspKernel::step(State& state, const Parameters& parameters) noexcept {
+    auto& [x] = state;
+    const auto [a, b] = parameters;
+    x = a - b * std::sqrt(std::fabs(x));
+    return x;
 }
 
-double CuspStepped::Base::_step() {
-    x = _a - _b * std::sqrt(std::fabs(x));
-    const double value = x;
-    if (!finite(x)) x = initialX;
-    return value;
-}
-
-FBSineStepped::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput im,
-                          ValidGeneratorInput fb, ValidGeneratorInput a, ValidGeneratorInput c, double xi,
-                          double yi, TableInterpolation interpolation, ValidGeneratorInput mul,
-                          ValidGeneratorInput add)
-    : ChaoticBase(conformance, std::move(freq), interpolation, std::move(mul), std::move(add))
-    , imInput(im._resolvedInput())
-    , fbInput(fb._resolvedInput())
-    , aInput(a._resolvedInput())
-    , cInput(c._resolvedInput())
-    , x(xi)
-    , y(yi)
-    , initialX(xi)
-    , initialY(yi) {}
-
-void FBSineStepped::Base::_readParameters(const SynthGraph& graph) {
-    _im = imInput.floatValue(graph);
-    _fb = fbInput.floatValue(graph);
-    _a = aInput.floatValue(graph);
-    _c = cInput.floatValue(graph);
-}
-
-double FBSineStepped::Base::_step() {
-    const double newX = std::sin(_im * y + _fb * x);
-    y = wrapTwoPi(_a * y + _c);
+double FBSineKernel::step(State& state, const Parameters& parameters) noexcept {
+    auto& [x, y] = state;
+    const auto [im, fb, a, c] = parameters;
+    const double newX = std::sin(im * y + fb * x);
+    y = wrapTwoPi(a * y + c);
     x = newX;
-    const double value = x;
-    if (!finite(x) || !finite(y)) {
-        x = initialX;
-        y = initialY;
-    }
-    return value;
+    return x;
 }
 
-GbmanStepped::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, double xi, double yi,
-                         TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add)
-    : ChaoticBase(conformance, std::move(freq), interpolation, std::move(mul), std::move(add))
-    , x(xi)
-    , y(yi)
-    , initialX(xi)
-    , initialY(yi) {}
-
-double GbmanStepped::Base::_step() {
+double GbmanKernel::step(State& state, const Parameters& /*parameters*/) noexcept {
+    auto& [x, y] = state;
     const double oldX = x;
     x = 1.0 - y + std::fabs(x);
     y = oldX;
-    const double value = x;
-    if (!finite(x) || !finite(y)) {
-        x = initialX;
-        y = initialY;
-    }
-    return value;
+    return x;
 }
 
-HenonStepped::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
-                         ValidGeneratorInput b, double x0, double x1, TableInterpolation interpolation,
-                         ValidGeneratorInput mul, ValidGeneratorInput add)
-    : ChaoticBase(conformance, std::move(freq), interpolation, std::move(mul), std::move(add))
-    , aInput(a._resolvedInput())
-    , bInput(b._resolvedInput())
-    , xn(x1)
-    , xnm1(x0)
-    , initialXn(x1)
-    , initialXnm1(x0) {}
-
-void HenonStepped::Base::_readParameters(const SynthGraph& graph) {
-    _a = aInput.floatValue(graph);
-    _b = bInput.floatValue(graph);
-}
-
-double HenonStepped::Base::_step() {
-    const double value = 1.0 - _a * (xn * xn) + _b * xnm1;
+double HenonKernel::step(State& state, const Parameters& parameters) noexcept {
+    auto& [xnm1, xn] = state;
+    const auto [a, b] = parameters;
+    const double value = 1.0 - a * (xn * xn) + b * xnm1;
     xnm1 = xn;
     xn = value;
-    if (!finite(xn) || !finite(xnm1)) {
-        xn = initialXn;
-        xnm1 = initialXnm1;
-    }
     return value;
 }
 
-LatoocarfianStepped::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq,
-                                ValidGeneratorInput a, ValidGeneratorInput b, ValidGeneratorInput c,
-                                ValidGeneratorInput d, double xi, double yi, TableInterpolation interpolation,
-                                ValidGeneratorInput mul, ValidGeneratorInput add)
-    : ChaoticBase(conformance, std::move(freq), interpolation, std::move(mul), std::move(add))
-    , aInput(a._resolvedInput())
-    , bInput(b._resolvedInput())
-    , cInput(c._resolvedInput())
-    , dInput(d._resolvedInput())
-    , x(xi)
-    , y(yi)
-    , initialX(xi)
-    , initialY(yi) {}
-
-void LatoocarfianStepped::Base::_readParameters(const SynthGraph& graph) {
-    _a = aInput.floatValue(graph);
-    _b = bInput.floatValue(graph);
-    _c = cInput.floatValue(graph);
-    _d = dInput.floatValue(graph);
-}
-
-double LatoocarfianStepped::Base::_step() {
-    const double newX = std::sin(_b * y) + _c * std::sin(_b * x);
-    y = std::sin(_a * x) + _d * std::sin(_a * y);
+double LatoocarfianKernel::step(State& state, const Parameters& parameters) noexcept {
+    auto& [x, y] = state;
+    const auto [a, b, c, d] = parameters;
+    const double newX = std::sin(b * y) + c * std::sin(b * x);
+    y = std::sin(a * x) + d * std::sin(a * y);
     x = newX;
-    const double value = x;
-    if (!finite(x) || !finite(y)) {
-        x = initialX;
-        y = initialY;
-    }
-    return value;
+    return x;
 }
 
-LinCongStepped::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
-                           ValidGeneratorInput c, ValidGeneratorInput m, double xi,
-                           TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add)
-    : ChaoticBase(conformance, std::move(freq), interpolation, std::move(mul), std::move(add))
-    , aInput(a._resolvedInput())
-    , cInput(c._resolvedInput())
-    , mInput(m._resolvedInput())
-    , x(xi)
-    , initialX(xi) {}
-
-void LinCongStepped::Base::_readParameters(const SynthGraph& graph) {
-    _a = aInput.floatValue(graph);
-    _c = cInput.floatValue(graph);
-    _m = mInput.floatValue(graph);
-}
-
-double LinCongStepped::Base::_step() {
-    double v = _a * x + _c;
-    if (_m > 0.0) v = v - _m * std::floor(v / _m);
+double LinCongKernel::step(State& state, const Parameters& parameters) noexcept {
+    auto& [x] = state;
+    const auto [a, c, m] = parameters;
+    double v = a * x + c;
+    if (m > 0.0) v = v - m * std::floor(v / m);
     x = v;
-    if (!finite(x)) x = initialX;
     return v;
 }
 
-LorenzLinear::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput s,
-                         ValidGeneratorInput r, ValidGeneratorInput b, ValidGeneratorInput h, double xi,
-                         double yi, double zi, TableInterpolation interpolation, ValidGeneratorInput mul,
-                         ValidGeneratorInput add)
-    : ChaoticBase(conformance, std::move(freq), interpolation, std::move(mul), std::move(add))
-    , sInput(s._resolvedInput())
-    , rInput(r._resolvedInput())
-    , bInput(b._resolvedInput())
-    , hInput(h._resolvedInput())
-    , x(xi)
-    , y(yi)
-    , z(zi)
-    , initialX(xi)
-    , initialY(yi)
-    , initialZ(zi) {}
-
-void LorenzLinear::Base::_readParameters(const SynthGraph& graph) {
-    _s = sInput.floatValue(graph);
-    _r = rInput.floatValue(graph);
-    _b = bInput.floatValue(graph);
-    _h = hInput.floatValue(graph);
-}
-
-double LorenzLinear::Base::_step() {
-    const double newX = x + _h * _s * (y - x);
-    const double newY = y + _h * (x * (_r - z) - y);
-    const double newZ = z + _h * (x * y - _b * z);
+double LorenzKernel::step(State& state, const Parameters& parameters) noexcept {
+    auto& [x, y, z] = state;
+    const auto [s, r, b, h] = parameters;
+    const double newX = x + h * s * (y - x);
+    const double newY = y + h * (x * (r - z) - y);
+    const double newZ = z + h * (x * y - b * z);
     x = newX;
     y = newY;
     z = newZ;
-    const double value = x;
-    if (!finite(x) || !finite(y) || !finite(z)) {
-        x = initialX;
-        y = initialY;
-        z = initialZ;
-    }
-    return value;
+    return x;
 }
 
-QuadStepped::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
-                        ValidGeneratorInput b, ValidGeneratorInput c, double xi,
-                        TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add)
-    : ChaoticBase(conformance, std::move(freq), interpolation, std::move(mul), std::move(add))
-    , aInput(a._resolvedInput())
-    , bInput(b._resolvedInput())
-    , cInput(c._resolvedInput())
-    , x(xi)
-    , initialX(xi) {}
-
-void QuadStepped::Base::_readParameters(const SynthGraph& graph) {
-    _a = aInput.floatValue(graph);
-    _b = bInput.floatValue(graph);
-    _c = cInput.floatValue(graph);
+double QuadKernel::step(State& state, const Parameters& parameters) noexcept {
+    auto& [x] = state;
+    const auto [a, b, c] = parameters;
+    x = a * (x * x) + b * x + c;
+    return x;
 }
 
-double QuadStepped::Base::_step() {
-    x = _a * (x * x) + _b * x + _c;
-    const double value = x;
-    if (!finite(x)) x = initialX;
-    return value;
-}
-
-StandardStepped::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput k,
-                            double xi, double yi, TableInterpolation interpolation, ValidGeneratorInput mul,
-                            ValidGeneratorInput add)
-    : ChaoticBase(conformance, std::move(freq), interpolation, std::move(mul), std::move(add))
-    , kInput(k._resolvedInput())
-    , x(xi)
-    , y(yi)
-    , initialX(xi)
-    , initialY(yi) {}
-
-void StandardStepped::Base::_readParameters(const SynthGraph& graph) {
-    _k = kInput.floatValue(graph);
-}
-
-double StandardStepped::Base::_step() {
-    y = wrapTwoPi(y + _k * std::sin(x));
+double StandardKernel::step(State& state, const Parameters& parameters) noexcept {
+    auto& [x, y] = state;
+    const auto [k] = parameters;
+    y = wrapTwoPi(y + k * std::sin(x));
     x = wrapTwoPi(x + y);
-    const double value = x;
-    if (!finite(x) || !finite(y)) {
-        x = initialX;
-        y = initialY;
-    }
-    return value;
+    return x;
 }
 
 template class ChaoticAudio<CuspStepped::Base>;

@@ -2,12 +2,13 @@
 
 // Chaotic maps: nine iterated maps stepped at a chosen frequency and read between their values.
 //
-// ChaoticBase does the timing, the history and the reading; a map supplies its state, its parameter inputs
-// and one step. The step frequency f (iterations per second) gives the increment inc = f / sampleRate per
-// output sample, at most 64 (so at most 64 steps per sample); an increment that is not above 0 or not finite
-// (a frequency of 0, below 0, NaN or infinite over the rate) counts as 0 and holds the output where it is.
-// The base keeps the last four map values h-1, h0, h1, h2 and a phase in [0, 1) between h0 and h1; each whole
-// unit of phase shifts the history and steps the map once. The output at phase t is
+// ChaoticBase does the timing, the history and the reading; ChaoticMap holds a map's parameter inputs, its
+// state and its start values, and a map is a kernel of one step. The step frequency f (iterations per second)
+// gives the increment inc = f / sampleRate per output sample, at most 64 (so at most 64 steps per sample); an
+// increment that is not above 0 or not finite (a frequency of 0, below 0, NaN or infinite over the rate)
+// counts as 0 and holds the output where it is. The base keeps the last four map values h-1, h0, h1, h2 and a
+// phase in [0, 1) between h0 and h1; each whole unit of phase shifts the history and steps the map once. The
+// output at phase t is
 //   none    h0
 //   linear  (h1 - h0) t + h0
 //   cubic   Catmull-Rom through h-1, h0, h1, h2 (interpolate() of TableInterpolation.hpp)
@@ -37,6 +38,9 @@
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
+#include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -114,201 +118,138 @@ protected:
     }
 };
 
+namespace ChaoticMapDetail {
+
+/// One constructor parameter per map parameter (a signal) and per start value (a number).
+template <std::size_t>
+struct ParameterInput {
+    using type = ValidGeneratorInput;
+};
+template <std::size_t>
+struct StartValue {
+    using type = double;
+};
+
+} // namespace ChaoticMapDetail
+
+/// What a map's kernel names, for `struct K : ChaoticMapKernel<P, S>`, which supplies
+///   static double step(State&, const Parameters&) noexcept;   // one iteration; returns the new value
+/// with the parameters and the state in constructor order.
+template <std::size_t P, std::size_t S>
+struct ChaoticMapKernel {
+    static constexpr std::size_t parameterCount = P;
+    static constexpr std::size_t stateCount = S;
+    using Parameters = std::array<double, P>;
+    using State = std::array<double, S>;
+};
+
+/// A chaotic map: `Map::Audio(freq, parameters..., start values..., interpolation, mul, add)` and
+/// `Map::Control` with the same arguments. The parameters are read once per block; a step whose state is not
+/// finite afterwards puts the start values back (the step's value still goes into the history).
+template <class Kernel, class = std::make_index_sequence<Kernel::parameterCount>,
+          class = std::make_index_sequence<Kernel::stateCount>>
+struct ChaoticMap;
+
+template <class Kernel, std::size_t... P, std::size_t... S>
+struct ChaoticMap<Kernel, std::index_sequence<P...>, std::index_sequence<S...>> {
+    class Base : public ChaoticBase {
+    public:
+        const std::array<ValidGeneratorInput, Kernel::parameterCount> parameterInputs;
+        /// The parameters as read for this block.
+        typename Kernel::Parameters parameters{};
+        typename Kernel::State state;
+        const typename Kernel::State initialState;
+
+    protected:
+        Base(GeneratorConformance conformance, ValidGeneratorInput freq,
+             typename ChaoticMapDetail::ParameterInput<P>::type... inputs,
+             typename ChaoticMapDetail::StartValue<S>::type... startValues, TableInterpolation interpolation,
+             ValidGeneratorInput mul, ValidGeneratorInput add)
+            : ChaoticBase(conformance, std::move(freq), interpolation, std::move(mul), std::move(add))
+            , parameterInputs{inputs._resolvedInput()...}
+            , state{startValues...}
+            , initialState{startValues...} {}
+
+        double _step() override {
+            const double value = Kernel::step(state, parameters);
+            if (!(std::isfinite(state[S]) && ...)) state = initialState;
+            return value;
+        }
+
+        void _readParameters(const SynthGraph& graph) override {
+            ((parameters[P] = parameterInputs[P].floatValue(graph)), ...);
+        }
+    };
+    using Audio = ChaoticAudio<Base>;
+    using Control = ChaoticControl<Base>;
+    using AudioType = Audio;
+    using ControlType = Control;
+};
+
+/// a, b; x.
+struct CuspKernel : ChaoticMapKernel<2, 1> {
+    static double step(State& state, const Parameters& parameters) noexcept;
+};
 /// `CuspStepped::Audio(freq, a, b, xi, interpolation, mul, add)`, `CuspStepped::Control(...)`.
-struct CuspStepped {
-    class Base : public ChaoticBase {
-    public:
-        const ValidGeneratorInput aInput, bInput;
-        double x;
-        double _a = 0.0, _b = 0.0;
-        const double initialX;
+struct CuspStepped : ChaoticMap<CuspKernel> {};
 
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
-             ValidGeneratorInput b, double xi, TableInterpolation interpolation, ValidGeneratorInput mul,
-             ValidGeneratorInput add);
-        double _step() override;
-        void _readParameters(const SynthGraph& graph) override;
-    };
-    using Audio = ChaoticAudio<Base>;
-    using Control = ChaoticControl<Base>;
-    using AudioType = Audio;
-    using ControlType = Control;
+/// im, fb, a, c; x, y.
+struct FBSineKernel : ChaoticMapKernel<4, 2> {
+    static double step(State& state, const Parameters& parameters) noexcept;
 };
-
 /// `FBSineStepped::Audio(freq, im, fb, a, c, xi, yi, interpolation, mul, add)`, `Control(...)`.
-struct FBSineStepped {
-    class Base : public ChaoticBase {
-    public:
-        const ValidGeneratorInput imInput, fbInput, aInput, cInput;
-        double x, y;
-        double _im = 0.0, _fb = 0.0, _a = 0.0, _c = 0.0;
-        const double initialX, initialY;
+struct FBSineStepped : ChaoticMap<FBSineKernel> {};
 
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput im,
-             ValidGeneratorInput fb, ValidGeneratorInput a, ValidGeneratorInput c, double xi, double yi,
-             TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add);
-        double _step() override;
-        void _readParameters(const SynthGraph& graph) override;
-    };
-    using Audio = ChaoticAudio<Base>;
-    using Control = ChaoticControl<Base>;
-    using AudioType = Audio;
-    using ControlType = Control;
+/// No parameters; x, y.
+struct GbmanKernel : ChaoticMapKernel<0, 2> {
+    static double step(State& state, const Parameters& parameters) noexcept;
 };
-
 /// `GbmanStepped::Audio(freq, xi, yi, interpolation, mul, add)`, `Control(...)`; no parameters.
-struct GbmanStepped {
-    class Base : public ChaoticBase {
-    public:
-        double x, y;
-        const double initialX, initialY;
+struct GbmanStepped : ChaoticMap<GbmanKernel> {};
 
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput freq, double xi, double yi,
-             TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add);
-        double _step() override;
-    };
-    using Audio = ChaoticAudio<Base>;
-    using Control = ChaoticControl<Base>;
-    using AudioType = Audio;
-    using ControlType = Control;
+/// a, b; the value before the latest, the latest.
+struct HenonKernel : ChaoticMapKernel<2, 2> {
+    static double step(State& state, const Parameters& parameters) noexcept;
 };
-
 /// `HenonStepped::Audio(freq, a, b, x0, x1, interpolation, mul, add)`, `Control(...)`: x0 is the value
 /// before x1.
-struct HenonStepped {
-    class Base : public ChaoticBase {
-    public:
-        const ValidGeneratorInput aInput, bInput;
-        /// The latest value and the one before it.
-        double xn, xnm1;
-        double _a = 0.0, _b = 0.0;
-        const double initialXn, initialXnm1;
+struct HenonStepped : ChaoticMap<HenonKernel> {};
 
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
-             ValidGeneratorInput b, double x0, double x1, TableInterpolation interpolation,
-             ValidGeneratorInput mul, ValidGeneratorInput add);
-        double _step() override;
-        void _readParameters(const SynthGraph& graph) override;
-    };
-    using Audio = ChaoticAudio<Base>;
-    using Control = ChaoticControl<Base>;
-    using AudioType = Audio;
-    using ControlType = Control;
+/// a, b, c, d; x, y.
+struct LatoocarfianKernel : ChaoticMapKernel<4, 2> {
+    static double step(State& state, const Parameters& parameters) noexcept;
 };
-
 /// `LatoocarfianStepped::Audio(freq, a, b, c, d, xi, yi, interpolation, mul, add)`, `Control(...)`.
-struct LatoocarfianStepped {
-    class Base : public ChaoticBase {
-    public:
-        const ValidGeneratorInput aInput, bInput, cInput, dInput;
-        double x, y;
-        double _a = 0.0, _b = 0.0, _c = 0.0, _d = 0.0;
-        const double initialX, initialY;
+struct LatoocarfianStepped : ChaoticMap<LatoocarfianKernel> {};
 
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
-             ValidGeneratorInput b, ValidGeneratorInput c, ValidGeneratorInput d, double xi, double yi,
-             TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add);
-        double _step() override;
-        void _readParameters(const SynthGraph& graph) override;
-    };
-    using Audio = ChaoticAudio<Base>;
-    using Control = ChaoticControl<Base>;
-    using AudioType = Audio;
-    using ControlType = Control;
+/// a, c, m; x.
+struct LinCongKernel : ChaoticMapKernel<3, 1> {
+    static double step(State& state, const Parameters& parameters) noexcept;
 };
-
 /// `LinCongStepped::Audio(freq, a, c, m, xi, interpolation, mul, add)`, `Control(...)`: a modulus m of 0 or
 /// below never wraps.
-struct LinCongStepped {
-    class Base : public ChaoticBase {
-    public:
-        const ValidGeneratorInput aInput, cInput, mInput;
-        double x;
-        double _a = 0.0, _c = 0.0, _m = 1.0;
-        const double initialX;
+struct LinCongStepped : ChaoticMap<LinCongKernel> {};
 
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
-             ValidGeneratorInput c, ValidGeneratorInput m, double xi, TableInterpolation interpolation,
-             ValidGeneratorInput mul, ValidGeneratorInput add);
-        double _step() override;
-        void _readParameters(const SynthGraph& graph) override;
-    };
-    using Audio = ChaoticAudio<Base>;
-    using Control = ChaoticControl<Base>;
-    using AudioType = Audio;
-    using ControlType = Control;
+/// s, r, b, h; x, y, z.
+struct LorenzKernel : ChaoticMapKernel<4, 3> {
+    static double step(State& state, const Parameters& parameters) noexcept;
 };
-
 /// `LorenzLinear::Audio(freq, s, r, b, h, xi, yi, zi, interpolation, mul, add)`, `Control(...)`: outputs x.
-struct LorenzLinear {
-    class Base : public ChaoticBase {
-    public:
-        const ValidGeneratorInput sInput, rInput, bInput, hInput;
-        double x, y, z;
-        double _s = 0.0, _r = 0.0, _b = 0.0, _h = 0.0;
-        const double initialX, initialY, initialZ;
+struct LorenzLinear : ChaoticMap<LorenzKernel> {};
 
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput s,
-             ValidGeneratorInput r, ValidGeneratorInput b, ValidGeneratorInput h, double xi, double yi,
-             double zi, TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add);
-        double _step() override;
-        void _readParameters(const SynthGraph& graph) override;
-    };
-    using Audio = ChaoticAudio<Base>;
-    using Control = ChaoticControl<Base>;
-    using AudioType = Audio;
-    using ControlType = Control;
+/// a, b, c; x.
+struct QuadKernel : ChaoticMapKernel<3, 1> {
+    static double step(State& state, const Parameters& parameters) noexcept;
 };
-
 /// `QuadStepped::Audio(freq, a, b, c, xi, interpolation, mul, add)`, `Control(...)`.
-struct QuadStepped {
-    class Base : public ChaoticBase {
-    public:
-        const ValidGeneratorInput aInput, bInput, cInput;
-        double x;
-        double _a = 0.0, _b = 0.0, _c = 0.0;
-        const double initialX;
+struct QuadStepped : ChaoticMap<QuadKernel> {};
 
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput a,
-             ValidGeneratorInput b, ValidGeneratorInput c, double xi, TableInterpolation interpolation,
-             ValidGeneratorInput mul, ValidGeneratorInput add);
-        double _step() override;
-        void _readParameters(const SynthGraph& graph) override;
-    };
-    using Audio = ChaoticAudio<Base>;
-    using Control = ChaoticControl<Base>;
-    using AudioType = Audio;
-    using ControlType = Control;
+/// k; x, y.
+struct StandardKernel : ChaoticMapKernel<1, 2> {
+    static double step(State& state, const Parameters& parameters) noexcept;
 };
-
 /// `StandardStepped::Audio(freq, k, xi, yi, interpolation, mul, add)`, `Control(...)`: x and y in [0, 2 pi).
-struct StandardStepped {
-    class Base : public ChaoticBase {
-    public:
-        const ValidGeneratorInput kInput;
-        double x, y;
-        double _k = 0.0;
-        const double initialX, initialY;
-
-    protected:
-        Base(GeneratorConformance conformance, ValidGeneratorInput freq, ValidGeneratorInput k, double xi,
-             double yi, TableInterpolation interpolation, ValidGeneratorInput mul, ValidGeneratorInput add);
-        double _step() override;
-        void _readParameters(const SynthGraph& graph) override;
-    };
-    using Audio = ChaoticAudio<Base>;
-    using Control = ChaoticControl<Base>;
-    using AudioType = Audio;
-    using ControlType = Control;
-};
+struct StandardStepped : ChaoticMap<StandardKernel> {};
 
 extern template class ChaoticAudio<CuspStepped::Base>;
 extern template class ChaoticControl<CuspStepped::Base>;
