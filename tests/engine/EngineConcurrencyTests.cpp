@@ -9,6 +9,7 @@
 #include "QuenmoorSynth/platform/EngineAddError.hpp"
 #include "QuenmoorSynth/platform/LeakArena.hpp"
 #include "tests/support/AllocationTrap.hpp"
+#include "tests/support/LoopDriver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,33 +24,6 @@ using namespace EngineTest;
 using namespace std::chrono_literals;
 
 namespace {
-/// Renders on its own thread, marked as the audio thread, as fast as it can until stopped.
-class LoopDriver final : public AudioDriver {
-public:
-    void setup(SynthesisEngine& engine) override { engine_ = &engine; }
-    void start() override {
-        running_ = true;
-        thread_ = std::thread([this] {
-            AudioThreadScope audio;
-            while (running_.load(std::memory_order_acquire)) {
-                engine_->processBlock();
-                blocks.fetch_add(1, std::memory_order_relaxed);
-                std::this_thread::yield();
-            }
-        });
-    }
-    void stop() override {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::atomic<int64_t> blocks{0};
-
-private:
-    SynthesisEngine* engine_ = nullptr;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-};
-
 /// Reads a sample buffer through a real-time slot and writes its first sample.
 class BufferReader final : public GeneratorBase {
 public:
@@ -99,7 +73,7 @@ double secondsFromEnvironment(const char* name, double fallback) {
 
 void runStress(double seconds) {
     auto driver = std::make_shared<LoopDriver>();
-    auto engine = SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 16, 16, 1024, 256, driver);
+    auto engine = makeLoopEngine(driver);
 
     // A parallel group of four children writing buses 2 to 5, each with a live gain and a buffer slot.
     auto parallel = std::make_shared<ParallelGroup>(*engine, "quartet");

@@ -1,4 +1,5 @@
 #include "tests/support/EngineTestSupport.hpp"
+#include "tests/support/LoopDriver.hpp"
 
 #include "QuenmoorSynth/engine/Group.hpp"
 #include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
@@ -53,33 +54,6 @@ public:
     bool released = false;
 };
 
-/// A driver that renders on its own thread, marked as the audio thread, until stopped.
-class ThreadDriver final : public AudioDriver {
-public:
-    void setup(SynthesisEngine& engine) override { engine_ = &engine; }
-    void start() override {
-        running_ = true;
-        thread_ = std::thread([this] {
-            AudioThreadScope audio;
-            while (running_.load()) {
-                engine_->processBlock();
-                blocks.fetch_add(1);
-                std::this_thread::sleep_for(100us);
-            }
-        });
-    }
-    void stop() override {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::atomic<int64_t> blocks{0};
-
-private:
-    SynthesisEngine* engine_ = nullptr;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-};
-
 class FailingDriver final : public AudioDriver {
 public:
     void setup(SynthesisEngine&) override { throw Error("no device"); }
@@ -123,14 +97,15 @@ struct MainThread {
     std::shared_ptr<ManualMainExecutor> executor = std::make_shared<ManualMainExecutor>();
 };
 
-std::shared_ptr<SynthesisEngine> threadEngine(std::shared_ptr<ThreadDriver> driver) {
-    return SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 8, 8, 1024, 256, std::move(driver));
+/// An engine that renders on its own thread, with a short pause between blocks.
+std::shared_ptr<SynthesisEngine> threadEngine(std::shared_ptr<LoopDriver> driver) {
+    return makeLoopEngine(std::move(driver), {.audioBuses = 8, .controlBuses = 8});
 }
 } // namespace
 
 TEST(EngineLifecycle, AutoFreeRemovesAFinishedSynthesizerWithinItsInterval) {
     MainThread main;
-    auto driver = std::make_shared<ThreadDriver>();
+    auto driver = std::make_shared<LoopDriver>(100us);
     auto engine = threadEngine(driver);
     engine->start();
     auto synth = std::make_shared<OneShot>();
@@ -149,7 +124,7 @@ TEST(EngineLifecycle, AutoFreeRemovesAFinishedSynthesizerWithinItsInterval) {
 
 TEST(EngineLifecycle, ReleasedGroupWithChildrenIsFreedOnceTheyAreGone) {
     MainThread main;
-    auto driver = std::make_shared<ThreadDriver>();
+    auto driver = std::make_shared<LoopDriver>(100us);
     auto engine = threadEngine(driver);
     engine->start();
     auto group = std::make_shared<Group>("voices");
@@ -223,7 +198,7 @@ TEST(EngineLifecycle, AFailedStartNeverStartsTheDriverAndEndsIdle) {
 }
 
 TEST(EngineLifecycle, DestroyingARunningEngineStopsItsDriverFirst) {
-    auto driver = std::make_shared<ThreadDriver>();
+    auto driver = std::make_shared<LoopDriver>(100us);
     {
         auto engine = threadEngine(driver);
         engine->start();
@@ -248,7 +223,7 @@ TEST(EngineLifecycle, OverflowedRetireRingIsReportedOnce) {
 }
 
 TEST(EngineLifecycle, RemovedSynthesizersAreDestroyedOnTheReleaseWorker) {
-    auto driver = std::make_shared<ThreadDriver>();
+    auto driver = std::make_shared<LoopDriver>(100us);
     auto engine = threadEngine(driver);
     engine->start();
     auto destruction = std::make_shared<Destruction>();
@@ -314,7 +289,7 @@ TEST(EngineLifecycle, ALiveEngineDoesNotStartWithoutAMainExecutor) {
 
 TEST(EngineLifecycle, AutoFreeWithoutAMainExecutorSaysSoAndFreesOnceOneIsInstalled) {
     setCurrentMainExecutor(nullptr);
-    auto driver = std::make_shared<ThreadDriver>();
+    auto driver = std::make_shared<LoopDriver>(100us);
     auto engine = threadEngine(driver);
     engine->start();
     auto synth = std::make_shared<OneShot>();

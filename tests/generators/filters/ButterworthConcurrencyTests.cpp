@@ -12,6 +12,7 @@
 #include "QuenmoorSynth/platform/LeakArena.hpp"
 
 #include "FilterTestSupport.hpp"
+#include "tests/support/LoopDriver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,36 +28,10 @@
 
 using namespace QuenmoorSynth;
 using namespace QuenmoorFilterTest;
+using EngineTest::LoopDriver;
 using namespace std::chrono_literals;
 
 namespace {
-
-/// Renders on its own thread, marked as the audio thread, as fast as it can until stopped.
-class LoopDriver final : public AudioDriver {
-public:
-    void setup(SynthesisEngine& engine) override { engine_ = &engine; }
-    void start() override {
-        running_ = true;
-        thread_ = std::thread([this] {
-            AudioThreadScope audio;
-            while (running_.load(std::memory_order_acquire)) {
-                engine_->processBlock();
-                blocks.fetch_add(1, std::memory_order_relaxed);
-                std::this_thread::yield();
-            }
-        });
-    }
-    void stop() override {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::atomic<int64_t> blocks{0};
-
-private:
-    SynthesisEngine* engine_ = nullptr;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-};
 
 void waitForBlocks(const LoopDriver& driver, int64_t count) {
     const int64_t until = driver.blocks.load() + count;
@@ -77,15 +52,11 @@ int countThreads(const std::string& prefix) {
     return count;
 }
 
-std::shared_ptr<SynthesisEngine> loopEngine(const std::shared_ptr<LoopDriver>& driver) {
-    return SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 16, 16, 1024, 256, driver);
-}
-
 } // namespace
 
 TEST(ButterworthConcurrency, SetUpThreadsLiveWhileTheFilterPlaysAndEndOnceItIsFreed) {
     auto driver = std::make_shared<LoopDriver>();
-    auto engine = loopEngine(driver);
+    auto engine = EngineTest::makeLoopEngine(driver);
     engine->start();
     const auto noise = whiteNoise(4096, 0.5, 21);
     ASSERT_EQ(countThreads("qm.butter."), 0);
@@ -120,7 +91,7 @@ TEST(ButterworthConcurrency, SetUpThreadsLiveWhileTheFilterPlaysAndEndOnceItIsFr
 
 TEST(ButterworthConcurrency, CutoffChangingEveryBlockAgainstARenderingEngine) {
     auto driver = std::make_shared<LoopDriver>();
-    auto engine = loopEngine(driver);
+    auto engine = EngineTest::makeLoopEngine(driver);
     const auto noise = whiteNoise(4096, 0.5, 22);
 
     // Every read of the cutoff gives a new value until `settle` is raised; then the final one.

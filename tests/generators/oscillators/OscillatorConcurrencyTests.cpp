@@ -10,6 +10,7 @@
 #include "QuenmoorSynth/platform/LeakArena.hpp"
 
 #include "tests/support/EngineTestSupport.hpp"
+#include "tests/support/LoopDriver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,36 +22,10 @@
 #include <vector>
 
 using namespace QuenmoorSynth;
+using EngineTest::LoopDriver;
 using namespace std::chrono_literals;
 
 namespace {
-
-/// Renders on its own thread, marked as the audio thread, as fast as it can until stopped.
-class LoopDriver final : public AudioDriver {
-public:
-    void setup(SynthesisEngine& engine) override { engine_ = &engine; }
-    void start() override {
-        running_ = true;
-        thread_ = std::thread([this] {
-            AudioThreadScope audio;
-            while (running_.load(std::memory_order_acquire)) {
-                engine_->processBlock();
-                blocks.fetch_add(1, std::memory_order_relaxed);
-                std::this_thread::yield();
-            }
-        });
-    }
-    void stop() override {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::atomic<int64_t> blocks{0};
-
-private:
-    SynthesisEngine* engine_ = nullptr;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-};
 
 std::shared_ptr<QuenmoorBuffer> filledTable(int64_t n, double value) {
     auto table = std::make_shared<QuenmoorBuffer>(n, 1);
@@ -69,7 +44,7 @@ void waitForBlock(const LoopDriver& driver) {
 
 TEST(OscillatorConcurrency, TenThousandTableChangesAgainstARenderingEngine) {
     auto driver = std::make_shared<LoopDriver>();
-    auto engine = SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 16, 16, 1024, 256, driver);
+    auto engine = EngineTest::makeLoopEngine(driver);
 
     // Two oscillators in the main group and two in a parallel group, whose children take their tables over
     // on worker threads.
