@@ -27,6 +27,8 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,24 @@ TEST_F(ScratchWindowPlaying, CtrlReturnRunsTheGraphBufferAndCtrlKKillsItsSound) 
     ASSERT_EQ(model()->text(), QuenmoorScratchModel::graphDSLPlaceholder());
     runAndExpect("Ran DSL (replaced). Tracked synths: 1.");
     EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return scopeShowsSound(); }));
+
+    // Ctrl+Shift+Return adds to what plays; Ctrl+E runs the selected line (not the editor's move to the end
+    // of the line).
+    press("ctrl+shift+Return");
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] {
+        return view()->consoleText().contains("Ran DSL (additive). Tracked synths: 2.");
+    })) << view()->consoleText().toStdString();
+    ScratchTextView* text = view()->editor()->textView();
+    QTextCursor cursor(text->document()->findBlockByNumber(5));
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    text->setTextCursor(cursor);
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return model()->hasSelection(); }));
+    press("ctrl+e");
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] {
+        return view()->consoleText().contains("Ran DSL (selection (added)). Tracked synths: 3.");
+    })) << view()->consoleText().toStdString();
+    EXPECT_EQ(text->textCursor().selectedText(), "Pan2(input: OscSin.Audio(freq: 440, mul: 0.1), pan: 0)");
+
     killAndExpectTheBufferUnchanged();
 }
 
