@@ -97,7 +97,7 @@ ValidGeneratorInput makeInputGrain(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     if (captureSize < QuenmoorSynth::inputGrainMinCaptureSize ||
-        captureSize > QuenmoorSynth::inputGrainMaxCaptureSize)
+        captureSize > QuenmoorSynth::granularMaxCaptureSize)
         throw arguments.outOfRange("captureSize");
     return make<QuenmoorSynth::InputGrain>(
         std::move(input), std::move(position), std::move(positionSpread), std::move(duration), std::move(amp),

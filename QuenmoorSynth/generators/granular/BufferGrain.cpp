@@ -81,16 +81,12 @@ BlockView BufferGrain::_computeSamples(const SynthGraph& graph, int64_t count) {
         clearOutput(count);
         return _result.view();
     }
-    clearOutput(count);
     const QuenmoorBuffer& buffer = *source;
     const auto frames = static_cast<double>(buffer.count());
     const double centre = position * frames;
     const bool loop = _loop;
     const bool linear = _interpolation == TableInterpolation::linear;
-    double* __restrict left = _result.channel(0);
-    double* __restrict right = _result.channel(1);
-
-    for (int64_t i = 0; i < count; ++i) {
+    const auto startDue = [&](int64_t) noexcept {
         if (grainDue(graph, sampleRate) && !_pool.isFull()) {
             const double r1 = bipolarDraw();
             const double r2 = bipolarDraw();
@@ -104,27 +100,15 @@ BlockView BufferGrain::_computeSamples(const SynthGraph& graph, int64_t count) {
             const double rate = pitchRatio + r2 * pitchDispersion + r3 * rateSpread;
             grain.phaseInc = std::isfinite(rate) ? rate : 0.0;
         }
-        double l = left[i];
-        double r = right[i];
-        _pool.renderActive([&](GrainState& grain) noexcept {
-            const double w = window.valueAt(grain.windowPhase);
-            const double s = linear ? grainLinearRead(buffer, grain.phase, loop)
-                                    : interpolatedSample(buffer, 0, grain.phase, _interpolation, loop);
-            const double v = w * s * grain.amp;
-            l += grain.panGainL * v;
-            r += grain.panGainR * v;
-            --grain.remaining;
-            grain.phase += grain.phaseInc;
-            grain.windowPhase += grain.windowInc;
-            return grain.remaining <= 0 || !std::isfinite(grain.phase) ||
-                   (!loop && (grain.phase >= frames || grain.phase < 0.0));
-        });
-        left[i] = l;
-        right[i] = r;
-        _scheduler.endSample();
-    }
-    _mulAdd.applyIfNeeded(_result, graph, count);
-    return _result.view();
+    };
+    return renderCloud(graph, count, window, startDue, [&](GrainState& grain) noexcept {
+        const double s = linear ? grainLinearRead(buffer, grain.phase, loop)
+                                : interpolatedSample(buffer, 0, grain.phase, _interpolation, loop);
+        grain.phase += grain.phaseInc;
+        // Past either end of an unlooped buffer, or at a position that is no longer a number, the grain ends.
+        return GrainRead{s, !std::isfinite(grain.phase) ||
+                                (!loop && (grain.phase >= frames || grain.phase < 0.0))};
+    });
 }
 
 } // namespace QuenmoorSynth

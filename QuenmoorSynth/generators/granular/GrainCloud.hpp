@@ -78,6 +78,45 @@ protected:
 
     /// Clears the first `count` samples of both channels.
     void clearOutput(int64_t count) noexcept { _result.fill(0.0, count); }
+
+    /// What one step of a grain gives: its sample, and whether it has run out of its source (it ends then,
+    /// as it does after its `remaining` samples).
+    struct GrainRead {
+        double sample;
+        bool exhausted = false;
+    };
+
+    /// The sample loop every cloud shares, over `count` cleared samples of both channels: `beforeMix(i)`
+    /// (where the cloud starts a grain when grainDue says one is due), then every active grain adds
+    /// window × read(grain).sample × amp to the channels at its pan gains, counts down its samples and moves
+    /// its window on; then the multiply-add. `read` also moves the grain's own position on.
+    template <class BeforeMix, class Read>
+    BlockView renderCloud(const SynthGraph& graph, int64_t count, const GrainWindow& window,
+                          BeforeMix&& beforeMix, Read&& read) {
+        clearOutput(count);
+        double* __restrict left = _result.channel(0);
+        double* __restrict right = _result.channel(1);
+        for (int64_t i = 0; i < count; ++i) {
+            beforeMix(i);
+            double l = left[i];
+            double r = right[i];
+            _pool.renderActive([&](GrainState& grain) noexcept {
+                const double w = window.valueAt(grain.windowPhase);
+                const GrainRead s = read(grain);
+                const double v = w * s.sample * grain.amp;
+                l += grain.panGainL * v;
+                r += grain.panGainR * v;
+                --grain.remaining;
+                grain.windowPhase += grain.windowInc;
+                return grain.remaining <= 0 || s.exhausted;
+            });
+            left[i] = l;
+            right[i] = r;
+            _scheduler.endSample();
+        }
+        _mulAdd.applyIfNeeded(_result, graph, count);
+        return _result.view();
+    }
 };
 
 } // namespace QuenmoorSynth

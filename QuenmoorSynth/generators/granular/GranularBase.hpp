@@ -43,6 +43,10 @@ namespace QuenmoorSynth {
 class RTBufferSlot;
 struct SynthGraph;
 
+/// The longest capture ring of the generators that capture their input (InputGrain, the pitch shifters), in
+/// frames: 2^24 (87 s at 192 kHz, 128 MiB).
+inline constexpr int64_t granularMaxCaptureSize = int64_t{1} << 24;
+
 /// The starting state of a grain generator: the seed rule with the class constant 0.
 uint64_t granularSeedState(std::optional<uint64_t> seed) noexcept;
 

@@ -14,9 +14,9 @@ namespace QuenmoorSynth {
 namespace {
 
 int64_t checkedCaptureSize(int64_t captureSize) {
-    if (captureSize < inputGrainMinCaptureSize || captureSize > inputGrainMaxCaptureSize)
+    if (captureSize < inputGrainMinCaptureSize || captureSize > granularMaxCaptureSize)
         throw GranularError::captureSize("InputGrain", captureSize, inputGrainMinCaptureSize,
-                                         inputGrainMaxCaptureSize);
+                                         granularMaxCaptureSize);
     return captureSize;
 }
 
@@ -72,15 +72,12 @@ BlockView InputGrain::_computeSamples(const SynthGraph& graph, int64_t count) {
             _zeroFallback[static_cast<size_t>(i)] = value;
     }
 
-    clearOutput(count);
     QuenmoorBuffer& ring = *_captureBuf;
     double* __restrict storage = ring._rawStorageMutable();
     const int64_t size = _captureSize;
     const double sizeF = _captureSizeF;
     const bool linear = _interpolation == TableInterpolation::linear;
-    double* __restrict left = _result.channel(0);
-    double* __restrict right = _result.channel(1);
-    for (int64_t i = 0; i < count; ++i) {
+    const auto captureAndStartDue = [&](int64_t i) noexcept {
         storage[_writeHead] = x[i];
         _writeHead = _writeHead + 1 == size ? 0 : _writeHead + 1;
         if (grainDue(graph, sampleRate)) {
@@ -101,43 +98,31 @@ BlockView InputGrain::_computeSamples(const SynthGraph& graph, int64_t count) {
                 grain.phaseInc = std::isfinite(rate) ? rate : 0.0;
             }
         }
-        double l = left[i];
-        double r = right[i];
-        _pool.renderActive([&](GrainState& grain) noexcept {
-            double s = 0.0;
-            if (linear) {
-                const double whole = std::floor(grain.phase);
-                // The phase stays in [0, captureSize] (the end only by rounding): no division.
-                auto i0 = static_cast<int64_t>(whole);
-                if (i0 >= size) i0 -= size;
-                const int64_t i1 = i0 + 1 == size ? 0 : i0 + 1;
-                const double a = storage[i0];
-                s = a + (storage[i1] - a) * (grain.phase - whole);
-            } else {
-                s = interpolatedSample(ring, 0, grain.phase, _interpolation, true);
-            }
-            const double v = window.valueAt(grain.windowPhase) * s * grain.amp;
-            l += grain.panGainL * v;
-            r += grain.panGainR * v;
-            double phase = grain.phase + grain.phaseInc;
-            if (phase >= sizeF) phase -= sizeF;
+    };
+    return renderCloud(graph, count, window, captureAndStartDue, [&](GrainState& grain) noexcept {
+        double s = 0.0;
+        if (linear) {
+            const double whole = std::floor(grain.phase);
+            // The phase stays in [0, captureSize] (the end only by rounding): no division.
+            auto i0 = static_cast<int64_t>(whole);
+            if (i0 >= size) i0 -= size;
+            const int64_t i1 = i0 + 1 == size ? 0 : i0 + 1;
+            const double a = storage[i0];
+            s = a + (storage[i1] - a) * (grain.phase - whole);
+        } else {
+            s = interpolatedSample(ring, 0, grain.phase, _interpolation, true);
+        }
+        double phase = grain.phase + grain.phaseInc;
+        if (phase >= sizeF) phase -= sizeF;
+        if (phase < 0.0) phase += sizeF;
+        // A rate beyond one ring per sample: the remainder keeps the phase inside the ring.
+        if (!(phase >= 0.0 && phase < sizeF)) {
+            phase = std::fmod(phase, sizeF);
             if (phase < 0.0) phase += sizeF;
-            // A rate beyond one ring per sample: the remainder keeps the phase inside the ring.
-            if (!(phase >= 0.0 && phase < sizeF)) {
-                phase = std::fmod(phase, sizeF);
-                if (phase < 0.0) phase += sizeF;
-            }
-            grain.phase = phase;
-            --grain.remaining;
-            grain.windowPhase += grain.windowInc;
-            return grain.remaining <= 0;
-        });
-        left[i] = l;
-        right[i] = r;
-        _scheduler.endSample();
-    }
-    _mulAdd.applyIfNeeded(_result, graph, count);
-    return _result.view();
+        }
+        grain.phase = phase;
+        return GrainRead{s};
+    });
 }
 
 } // namespace QuenmoorSynth

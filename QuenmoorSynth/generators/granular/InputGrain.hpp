@@ -19,7 +19,7 @@
 // phase is brought back into [0, captureSize) by one subtraction or addition of captureSize (by the
 // remainder for a rate beyond one ring per sample). A grain ends after L samples.
 //
-// The ring holds 4 to inputGrainMaxCaptureSize frames (2^24, 87 s at 192 kHz); other sizes throw
+// The ring holds 4 to granularMaxCaptureSize frames (2^24, 87 s at 192 kHz); other sizes throw
 // GranularError before anything is allocated. It starts silent and is written by the audio thread alone.
 // Cost per sample: one ring write, then one window and one ring read per active grain.
 
@@ -35,9 +35,7 @@ namespace QuenmoorSynth {
 
 class QuenmoorBuffer;
 
-/// The longest capture ring, in frames.
-inline constexpr int64_t inputGrainMaxCaptureSize = int64_t{1} << 24;
-/// The shortest.
+/// The shortest capture ring, in frames (the longest is granularMaxCaptureSize).
 inline constexpr int64_t inputGrainMinCaptureSize = 4;
 
 /// `InputGrain(input, position, positionSpread, duration, amp, pan, pitchRatio, pitchDispersion, density,
@@ -45,7 +43,7 @@ inline constexpr int64_t inputGrainMinCaptureSize = 4;
 class InputGrain final : public GrainCloud {
 public:
     /// Throws GranularError when captureSize lies outside inputGrainMinCaptureSize …
-    /// inputGrainMaxCaptureSize.
+    /// granularMaxCaptureSize.
     InputGrain(ValidGeneratorInput input, ValidGeneratorInput position, ValidGeneratorInput positionSpread,
                ValidGeneratorInput duration, ValidGeneratorInput amp, ValidGeneratorInput pan,
                ValidGeneratorInput pitchRatio, ValidGeneratorInput pitchDispersion,

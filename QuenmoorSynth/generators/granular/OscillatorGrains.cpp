@@ -84,10 +84,7 @@ BlockView SineGrain::_computeSamples(const SynthGraph& graph, int64_t count) {
     const ToneBlock block = readToneBlock(graph, _durationInput, _panInput, *_panSpread, _windowSlot);
     const GrainWindow& window = block.window;
     const double* sine = block.sine;
-    clearOutput(count);
-    double* __restrict left = _result.channel(0);
-    double* __restrict right = _result.channel(1);
-    for (int64_t i = 0; i < count; ++i) {
+    const auto startDue = [&](int64_t) noexcept {
         if (grainDue(graph, block.sampleRate)) {
             const double freq = _freqInput.floatValue(graph);
             const double amp = _ampInput.floatValue(graph);
@@ -99,24 +96,12 @@ BlockView SineGrain::_computeSamples(const SynthGraph& graph, int64_t count) {
                 grain.synthPhaseInc = tableIncrement(freq, block.sampleRate);
             }
         }
-        double l = left[i];
-        double r = right[i];
-        _pool.renderActive([&](GrainState& grain) noexcept {
-            const double s = tableRead(sine, grain.synthPhase, static_cast<int64_t>(grain.synthPhase));
-            const double v = window.valueAt(grain.windowPhase) * s * grain.amp;
-            l += grain.panGainL * v;
-            r += grain.panGainR * v;
-            grain.synthPhase = wrapped(grain.synthPhase + grain.synthPhaseInc);
-            --grain.remaining;
-            grain.windowPhase += grain.windowInc;
-            return grain.remaining <= 0;
-        });
-        left[i] = l;
-        right[i] = r;
-        _scheduler.endSample();
-    }
-    _mulAdd.applyIfNeeded(_result, graph, count);
-    return _result.view();
+    };
+    return renderCloud(graph, count, window, startDue, [&](GrainState& grain) noexcept {
+        const double s = tableRead(sine, grain.synthPhase, static_cast<int64_t>(grain.synthPhase));
+        grain.synthPhase = wrapped(grain.synthPhase + grain.synthPhaseInc);
+        return GrainRead{s};
+    });
 }
 
 // FMGrain
@@ -138,10 +123,7 @@ BlockView FMGrain::_computeSamples(const SynthGraph& graph, int64_t count) {
     const ToneBlock block = readToneBlock(graph, _durationInput, _panInput, *_panSpread, _windowSlot);
     const GrainWindow& window = block.window;
     const double* sine = block.sine;
-    clearOutput(count);
-    double* __restrict left = _result.channel(0);
-    double* __restrict right = _result.channel(1);
-    for (int64_t i = 0; i < count; ++i) {
+    const auto startDue = [&](int64_t) noexcept {
         if (grainDue(graph, block.sampleRate)) {
             const double carrierFreq = _carrierFreqInput.floatValue(graph);
             const double modFreq = _modFreqInput.floatValue(graph);
@@ -160,28 +142,16 @@ BlockView FMGrain::_computeSamples(const SynthGraph& graph, int64_t count) {
                                      : (modIndex < quenmoorMaxFMModIndex ? modIndex : quenmoorMaxFMModIndex);
             }
         }
-        double l = left[i];
-        double r = right[i];
-        _pool.renderActive([&](GrainState& grain) noexcept {
-            const double m = tableRead(sine, grain.modPhase, static_cast<int64_t>(grain.modPhase));
-            const double c = grain.synthPhase + grain.modIndex * m * pointsPerRadian;
-            const double floored = std::floor(c);
-            const double carrier = tableRead(sine, c, static_cast<int64_t>(floored));
-            const double v = window.valueAt(grain.windowPhase) * carrier * grain.amp;
-            l += grain.panGainL * v;
-            r += grain.panGainR * v;
-            grain.synthPhase = wrapped(grain.synthPhase + grain.synthPhaseInc);
-            grain.modPhase = wrapped(grain.modPhase + grain.modPhaseInc);
-            --grain.remaining;
-            grain.windowPhase += grain.windowInc;
-            return grain.remaining <= 0;
-        });
-        left[i] = l;
-        right[i] = r;
-        _scheduler.endSample();
-    }
-    _mulAdd.applyIfNeeded(_result, graph, count);
-    return _result.view();
+    };
+    return renderCloud(graph, count, window, startDue, [&](GrainState& grain) noexcept {
+        const double m = tableRead(sine, grain.modPhase, static_cast<int64_t>(grain.modPhase));
+        const double c = grain.synthPhase + grain.modIndex * m * pointsPerRadian;
+        const double floored = std::floor(c);
+        const double carrier = tableRead(sine, c, static_cast<int64_t>(floored));
+        grain.synthPhase = wrapped(grain.synthPhase + grain.synthPhaseInc);
+        grain.modPhase = wrapped(grain.modPhase + grain.modPhaseInc);
+        return GrainRead{carrier};
+    });
 }
 
 } // namespace QuenmoorSynth

@@ -59,9 +59,6 @@
 
 namespace QuenmoorSynth {
 
-/// The longest capture ring of the pitch shifters, in samples: 2^24 (87 s at 192 kHz, 128 MiB).
-inline constexpr int64_t granularMaxCaptureSize = int64_t{1} << 24;
-
 /// `PitchShift::Audio(input, pitchRatio, windowSize, pitchDispersion, timeDispersion, captureSize, seed, mul,
 /// add)`.
 struct PitchShift {

@@ -156,7 +156,7 @@ TEST(InputGrain, UnusableValuesStayInsideTheRing) {
 
 // Capture sizes from user input are bounded: refused with an exception before the ring is allocated.
 TEST(InputGrain, CaptureSizesOutsideTheBoundsAreRefused) {
-    for (const int64_t size : {int64_t{3}, int64_t{0}, int64_t{-4}, inputGrainMaxCaptureSize + 1,
+    for (const int64_t size : {int64_t{3}, int64_t{0}, int64_t{-4}, granularMaxCaptureSize + 1,
                                std::numeric_limits<int64_t>::max()}) {
         try {
             Capture{.captureSize = size}.make();
@@ -172,8 +172,8 @@ TEST(InputGrain, CaptureSizesOutsideTheBoundsAreRefused) {
                      "InputGrain cannot capture 3 frames: the ring must hold 4 to 16777216 frames");
     }
     EXPECT_EQ(Capture{.captureSize = 4}.make()->_captureBuf->count(), 4);
-    EXPECT_EQ(Capture{.captureSize = inputGrainMaxCaptureSize}.make()->_captureBuf->count(),
-              inputGrainMaxCaptureSize);
+    EXPECT_EQ(Capture{.captureSize = granularMaxCaptureSize}.make()->_captureBuf->count(),
+              granularMaxCaptureSize);
 }
 
 TEST(InputGrain, RenderingAThousandBlocksAllocatesNothing) {
