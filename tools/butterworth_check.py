@@ -12,8 +12,9 @@ sample 0. Prints one line per case with the largest difference; exits 1 when any
 import sys
 
 try:
-    import numpy as np
     from scipy.signal import butter, sosfilt
+
+    from reference_cases import run_cases
 except ImportError as error:
     print(f"scipy is not available: {error}", file=sys.stderr)
     sys.exit(3)
@@ -36,24 +37,11 @@ def expected(x, kind, order, freqs, rate):
 
 
 def main():
-    failed = False
-    with open(sys.argv[1]) as cases:
-        for line in cases:
-            if not line.strip():
-                continue
-            name, source, result, tolerance, rate, kind, order, *freqs = line.split()
-            x = np.fromfile(source, dtype="<f8")
-            y = np.fromfile(result, dtype="<f8")
-            reference = expected(x, kind, int(order), [float(f) for f in freqs], float(rate))
-            if len(y) != len(reference):
-                print(f"{name}: {len(y)} samples, expected {len(reference)}")
-                failed = True
-                continue
-            difference = float(np.max(np.abs(y - reference)))
-            ok = difference <= float(tolerance)
-            failed = failed or not ok
-            print(f"{name}: largest difference {difference:.3g} {'ok' if ok else 'FAILED'}")
-    sys.exit(1 if failed else 0)
+    def reference(x, fields):
+        rate, kind, order, *freqs = fields
+        return expected(x, kind, int(order), [float(f) for f in freqs], float(rate))
+
+    run_cases(sys.argv[1], reference)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@ import sys
 
 try:
     import numpy as np
+
+    from reference_cases import run_cases
 except ImportError as error:
     print(f"numpy is not available: {error}", file=sys.stderr)
     sys.exit(3)
@@ -53,26 +55,11 @@ def reference(x, mode, up, sensitivity, peak, freq_lo, freq_hi, attack, release,
 
 
 def main():
-    failed = False
-    with open(sys.argv[1]) as cases:
-        for line in cases:
-            if not line.strip():
-                continue
-            fields = line.split()
-            name, source, result, tolerance, mode, direction = fields[:6]
-            numbers = [float(v) for v in fields[6:]]
-            x = np.fromfile(source, dtype="<f8")
-            y = np.fromfile(result, dtype="<f8")
-            expected = reference(x, mode, direction == "up", *numbers)
-            if len(y) != len(expected):
-                print(f"{name}: {len(y)} samples, expected {len(expected)}")
-                failed = True
-                continue
-            difference = float(np.max(np.abs(y - expected)))
-            ok = difference <= float(tolerance)
-            failed = failed or not ok
-            print(f"{name}: largest difference {difference:.3g} {'ok' if ok else 'FAILED'}")
-    sys.exit(1 if failed else 0)
+    def expected(x, fields):
+        mode, direction, *numbers = fields
+        return reference(x, mode, direction == "up", *[float(v) for v in numbers])
+
+    run_cases(sys.argv[1], expected)
 
 
 if __name__ == "__main__":

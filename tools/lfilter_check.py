@@ -10,32 +10,21 @@ numpy or scipy is not installed.
 import sys
 
 try:
-    import numpy as np
     from scipy.signal import lfilter
+
+    from reference_cases import run_cases
 except ImportError as error:
     print(f"scipy is not available: {error}", file=sys.stderr)
     sys.exit(3)
 
 
+def filtered(x, fields):
+    b, a = fields
+    return lfilter([float(v) for v in b.split(",")], [float(v) for v in a.split(",")], x)
+
+
 def main():
-    failed = False
-    with open(sys.argv[1]) as cases:
-        for line in cases:
-            if not line.strip():
-                continue
-            name, source, result, tolerance, b, a = line.split()
-            x = np.fromfile(source, dtype="<f8")
-            y = np.fromfile(result, dtype="<f8")
-            expected = lfilter([float(v) for v in b.split(",")], [float(v) for v in a.split(",")], x)
-            if len(y) != len(expected):
-                print(f"{name}: {len(y)} samples, expected {len(expected)}")
-                failed = True
-                continue
-            difference = float(np.max(np.abs(y - expected)))
-            ok = difference <= float(tolerance)
-            failed = failed or not ok
-            print(f"{name}: largest difference {difference:.3g} {'ok' if ok else 'FAILED'}")
-    sys.exit(1 if failed else 0)
+    run_cases(sys.argv[1], filtered)
 
 
 if __name__ == "__main__":
