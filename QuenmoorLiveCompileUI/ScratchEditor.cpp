@@ -60,7 +60,7 @@ ScratchEditor::ScratchEditor(ScratchEditorValue value, std::function<void(const 
     applyFont(font);
     applyWrapping();
     lastWraps_.reset();
-    replaceText(value_.text);
+    replaceText(value_.text, false);
 
     connect(textView_, &QPlainTextEdit::textChanged, this, [this] { textDidChange(); });
     connect(textView_, &QPlainTextEdit::selectionChanged, this, [this] { selectionDidChange(); });
@@ -108,9 +108,18 @@ void ScratchEditor::applyHighlight() {
     if (highlighter_ != nullptr) highlighter_->rehighlight();
 }
 
-void ScratchEditor::replaceText(const QString& text) {
+void ScratchEditor::replaceText(const QString& text, bool keepUndo) {
     replacing_ = true;
-    textView_->setPlainText(text);
+    if (keepUndo) {
+        // One step of the undo history, so that Ctrl+Z brings back the text a format or a load replaced.
+        QTextCursor cursor(textView_->document());
+        cursor.beginEditBlock();
+        cursor.select(QTextCursor::Document);
+        cursor.insertText(text);
+        cursor.endEditBlock();
+    } else {
+        textView_->setPlainText(text);
+    }
     value_.text = textView_->bufferText();
     replacing_ = false;
     applyHighlight();
@@ -135,7 +144,7 @@ void ScratchEditor::update(ScratchEditorValue value) {
     if (textEqual) {
         if (fontChanged) applyHighlight();
     } else {
-        replaceText(value_.text);
+        replaceText(value_.text, true);
     }
 }
 

@@ -7,7 +7,7 @@
 // The window's view makes one editor and calls update() with the model's text, font size and wrapping
 // whenever one of them changes; the editor writes every edit back through `setText`. An update that finds
 // the same text, font size and wrapping does nothing, which is what ends the round trip of an edit. A text
-// that differs replaces the document (and its undo history) and is coloured at once; a font change alone
+// that differs replaces the document's text as one undoable step and is coloured at once; a font change alone
 // keeps the text and the selection and recolours at once; a wrapping change alone only re-lays out.
 //
 // Completions: the caret's zero-based line and UTF-16 character go to `requestCompletions`, whose reply may
@@ -95,7 +95,7 @@ private:
     QFont editorFont(double fontSize) const;
     void applyFont(const QFont& font);
     void applyWrapping();
-    void replaceText(const QString& text);
+    void replaceText(const QString& text, bool keepUndo);
     void applyHighlight();
     void textDidChange();
     void selectionDidChange();

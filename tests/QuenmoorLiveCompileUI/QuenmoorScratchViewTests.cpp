@@ -15,6 +15,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
 
@@ -204,6 +205,23 @@ TEST_F(ViewTest, TheEditorAndTheModelShareTheBufferAndARunShowsInBadgeStatusAndC
     EXPECT_DOUBLE_EQ(text->font().pointSizeF(), 15.0);
     model->setWrapsLines(false);
     EXPECT_EQ(text->lineWrapMode(), QPlainTextEdit::NoWrap);
+}
+
+TEST_F(ViewTest, TheFindBarFindsTheNextMatchFromTheTopAgainAfterTheLast) {
+    make("a = Osc\nb = 1\nc = Osc\n");
+    ScratchTextView* text = view->editor()->textView();
+    EXPECT_FALSE(view->findField()->isVisibleTo(view.get()));
+    view->showFindBar();
+    EXPECT_TRUE(view->findField()->isVisibleTo(view.get()));
+    QTest::keyClicks(view->findField(), "Osc");
+    QTest::keyClick(view->findField(), Qt::Key_Return);
+    EXPECT_EQ(text->textCursor().selectionStart(), 4);
+    QTest::keyClick(view->findField(), Qt::Key_Return);
+    EXPECT_EQ(text->textCursor().selectionStart(), 18);
+    QTest::keyClick(view->findField(), Qt::Key_Return);
+    EXPECT_EQ(text->textCursor().selectionStart(), 4);
+    EXPECT_EQ(text->textCursor().selectedText(), "Osc");
+    EXPECT_EQ(model->text(), "a = Osc\nb = 1\nc = Osc\n");
 }
 
 TEST_F(ViewTest, TheScopeIsShownOnlyWithACaptureAndDrawsTheEngineOutput) {

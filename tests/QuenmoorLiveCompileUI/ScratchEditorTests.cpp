@@ -121,6 +121,11 @@ TEST_F(EditorTest, ATextFromOutsideReplacesTheDocumentAndIsColouredAtOnceWithout
     EXPECT_GT(highlighter->passes, passes);
     EXPECT_EQ(writes, 0);
     EXPECT_EQ(editor->gutter()->visibleNumbers().size(), 3u);
+    // The replacement is one step of the undo history: undoing it brings the old text back to the model.
+    view()->undo();
+    EXPECT_EQ(view()->bufferText(), "first");
+    EXPECT_EQ(modelText, "first");
+    EXPECT_EQ(writes, 1);
 }
 
 TEST_F(EditorTest, AFontChangeKeepsTextAndSelectionAndAWrapChangeOnlyRelaysOut) {
