@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
+#include "QuenmoorSynth/generators/oscillators/TablePhase.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
@@ -49,15 +50,6 @@ std::vector<double> startPhases(const QuenmoorBuffer& buffer, int64_t n) {
         phases[static_cast<size_t>(j)] = p;
     }
     return phases;
-}
-
-inline double wrapTable(double p, double n) noexcept {
-    if (p >= n) p -= n;
-    if (p >= 0.0 && p < n) [[likely]]
-        return p;
-    double r = std::fmod(p, n); // NaN stays NaN and is caught before it is read
-    if (r < 0.0) r += n;
-    return r;
 }
 
 /// The last sample the input's first channel holds for this call (never beyond its length); floatValue when

@@ -2,6 +2,7 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/generators/oscillators/TablePhase.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
@@ -18,21 +19,6 @@ inline int64_t wrappedIndex(int64_t j, int64_t n) noexcept {
     if (j >= n) j -= n;
     if (j >= n) j %= n; // only for the tiniest tables
     return j;
-}
-
-/// The remainder step of the wrap: fmod(p, n), plus n when negative. A phase that is not finite stays so
-/// and is dealt with where it would be read.
-[[gnu::noinline, gnu::cold]] double remainderTable(double p, double n) noexcept {
-    double r = std::fmod(p, n);
-    if (r < 0.0) r += n;
-    return r;
-}
-
-inline double wrapTable(double p, double n) noexcept {
-    if (p >= n) p -= n;
-    if (p >= 0.0 && p < n) [[likely]]
-        return p;
-    return remainderTable(p, n);
 }
 
 int64_t checkedTableSize(const std::shared_ptr<QuenmoorBuffer>& table) {

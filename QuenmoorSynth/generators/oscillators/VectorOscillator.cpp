@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
+#include "QuenmoorSynth/generators/oscillators/TablePhase.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
@@ -29,22 +30,6 @@ inline double clamped(double v) noexcept {
     if (v < 0.0) return 0.0;
     if (v > 1.0) return 1.0;
     return v;
-}
-
-inline double wrapTable(double p, double n) noexcept {
-    if (p >= n) p -= n;
-    if (p >= 0.0 && p < n) [[likely]]
-        return p;
-    double r = std::fmod(p, n); // a phase that is not finite stays so and is caught where it is read
-    if (r < 0.0) r += n;
-    return r;
-}
-
-/// fmod(p, n), plus n when negative.
-inline double readPosition(double p, double n) noexcept {
-    double r = std::fmod(p, n);
-    if (r < 0.0) r += n;
-    return r;
 }
 
 double mix(const std::array<const double*, 4>& tables, int64_t n, double p, TableInterpolation interpolation,
@@ -165,7 +150,7 @@ BlockView VectorOscillator::Audio::_computeSamples(const SynthGraph& graph, int6
     double* out = _result.channel(0);
     double phase = _phase;
     for (int64_t k = 0; k < count; ++k) {
-        const double p = noOffset ? phase : readPosition(offset.at(k) * n + phase, n);
+        const double p = noOffset ? phase : tablePhaseRemainder(offset.at(k) * n + phase, n);
         if (std::isfinite(p)) [[likely]] {
             out[k] = mix(tables, _tableSize, p, _interpolation, x.at(k), y.at(k));
         } else {
@@ -202,7 +187,7 @@ BlockView VectorOscillator::Control::_computeSamples(const SynthGraph& graph, in
     const double offset = firstGeneratorSampleOrFloat(_phaseInput, _phaseIsGenerator, graph, count);
     if (!std::isfinite(_phase)) _phase = 0.0;
     _phase = wrapTable(_phase + v * n * static_cast<double>(count) / sr, n);
-    const double p = readPosition(offset * n + _phase, n);
+    const double p = tablePhaseRemainder(offset * n + _phase, n);
 
     std::array<const double*, 4> tables{};
     const double r = takeUpTables(graph, tables) && std::isfinite(p)

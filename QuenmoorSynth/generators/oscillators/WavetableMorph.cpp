@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
+#include "QuenmoorSynth/generators/oscillators/TablePhase.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
@@ -31,22 +32,6 @@ std::vector<const double*> storageOf(const std::vector<std::shared_ptr<QuenmoorB
     for (const auto& table : tables)
         storage.push_back(table->_rawStorage());
     return storage;
-}
-
-inline double wrapTable(double p, double n) noexcept {
-    if (p >= n) p -= n;
-    if (p >= 0.0 && p < n) [[likely]]
-        return p;
-    double r = std::fmod(p, n); // a phase that is not finite stays so and is caught where it is read
-    if (r < 0.0) r += n;
-    return r;
-}
-
-/// fmod(p, n), plus n when negative.
-inline double readPosition(double p, double n) noexcept {
-    double r = std::fmod(p, n);
-    if (r < 0.0) r += n;
-    return r;
 }
 
 /// An input read per frame from a generator's first channel, or a constant read once. A frame past the end
@@ -131,7 +116,7 @@ BlockView WavetableMorph::Audio::_computeSamples(const SynthGraph& graph, int64_
     double* out = _result.channel(0);
     double phase = _phase;
     for (int64_t k = 0; k < count; ++k) {
-        const double p = readPosition(phase + offset.at(k) * n, n);
+        const double p = tablePhaseRemainder(phase + offset.at(k) * n, n);
         const double q = position.at(k);
         if (std::isfinite(p) && std::isfinite(q)) [[likely]] {
             out[k] = morph(q, p);
@@ -164,7 +149,7 @@ BlockView WavetableMorph::Control::_computeSamples(const SynthGraph& graph, int6
     const double offset = firstGeneratorSampleOrFloat(_phaseInput, _phaseIsGenerator, graph, count);
     if (!std::isfinite(_phase)) _phase = 0.0;
     _phase = wrapTable(_phase + v * n * static_cast<double>(count) / sr, n);
-    const double p = readPosition(offset * n + _phase, n);
+    const double p = tablePhaseRemainder(offset * n + _phase, n);
 
     const double y = tablesValid() && std::isfinite(p) && std::isfinite(q) ? morph(q, p) : 0.0;
     const double previous = _rampTarget;
