@@ -20,12 +20,7 @@ double prewarped(double freq, double sampleRate) noexcept {
     return std::tan(pi * f / sampleRate);
 }
 
-/// A cutoff as one block reads it.
-struct CutoffReading {
-    double start;
-    double end;
-    bool modulated;
-};
+using CutoffReading = ButterworthCutoffReading;
 
 CutoffReading readCutoff(const ValidGeneratorInput& input, bool isGenerator, const SynthGraph& graph,
                          int64_t count) {
@@ -105,9 +100,10 @@ ButterworthHighPass::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput
                              &ButterworthDesign::highPassFirstOrder, &BiquadDesign::highPass,
                              "qm.butter.HP") {}
 
-ButterworthBandPass::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput lowFreq,
-                                  ValidGeneratorInput highFreq, int64_t order, ValidGeneratorInput mul,
-                                  ValidGeneratorInput add)
+ButterworthBandBase::ButterworthBandBase(ValidGeneratorInput input, ValidGeneratorInput lowFreq,
+                                         ValidGeneratorInput highFreq, int64_t order, ValidGeneratorInput mul,
+                                         ValidGeneratorInput add, const char* lowPassThreadName,
+                                         const char* highPassThreadName)
     : GeneratorBase(GeneratorConformance::audioGenerator, 1)
     , inputSource(input._resolvedInput())
     , lowFreqInput(lowFreq._resolvedInput())
@@ -116,13 +112,13 @@ ButterworthBandPass::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput
     , highFreqIsGenerator(highFreqInput.isGenerator())
     , order(ButterworthSectionEngine::clampedOrder(order))
     , butterworthQs(ButterworthSectionEngine::butterworthQs(this->order))
+    , lpEngine(this->order, &ButterworthDesign::lowPassFirstOrder, &BiquadDesign::lowPass, lowPassThreadName)
     , hpEngine(this->order, &ButterworthDesign::highPassFirstOrder, &BiquadDesign::highPass,
-               "qm.butter.BP-HP")
-    , lpEngine(this->order, &ButterworthDesign::lowPassFirstOrder, &BiquadDesign::lowPass, "qm.butter.BP-LP")
-    , _inter(1)
+               highPassThreadName)
+    , _scratch(1)
     , _mulAdd(std::move(mul), std::move(add)) {}
 
-BlockView ButterworthBandPass::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
+BlockView ButterworthBandBase::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
     if (count < 1) return _result.view(count);
     // A signal without a channel is read as silence: the filter rings out rather than replaying its last
@@ -131,47 +127,39 @@ BlockView ButterworthBandPass::Audio::_computeSamples(const SynthGraph& graph, i
     const double sampleRate = graph.engine->sampleRate();
     const CutoffReading low = readCutoff(lowFreqInput, lowFreqIsGenerator, graph, count);
     const CutoffReading high = readCutoff(highFreqInput, highFreqIsGenerator, graph, count);
-    double* inter = _inter.channel(0);
-    runEngine(hpEngine, signal, count, inter, low, sampleRate);
-    runEngine(lpEngine, {inter, count}, count, _result.channel(0), high, sampleRate);
+    _filter(signal, count, _result.channel(0), low, high, sampleRate);
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view(count);
+}
+
+ButterworthBandPass::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput lowFreq,
+                                  ValidGeneratorInput highFreq, int64_t order, ValidGeneratorInput mul,
+                                  ValidGeneratorInput add)
+    : ButterworthBandBase(std::move(input), std::move(lowFreq), std::move(highFreq), order, std::move(mul),
+                          std::move(add), "qm.butter.BP-LP", "qm.butter.BP-HP") {}
+
+void ButterworthBandPass::Audio::_filter(ChannelView signal, int64_t count, double* output,
+                                         const CutoffReading& low, const CutoffReading& high,
+                                         double sampleRate) noexcept {
+    double* inter = _scratch.channel(0);
+    runEngine(hpEngine, signal, count, inter, low, sampleRate);
+    runEngine(lpEngine, {inter, count}, count, output, high, sampleRate);
 }
 
 ButterworthBandReject::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput lowFreq,
                                     ValidGeneratorInput highFreq, int64_t order, ValidGeneratorInput mul,
                                     ValidGeneratorInput add)
-    : GeneratorBase(GeneratorConformance::audioGenerator, 1)
-    , inputSource(input._resolvedInput())
-    , lowFreqInput(lowFreq._resolvedInput())
-    , highFreqInput(highFreq._resolvedInput())
-    , lowFreqIsGenerator(lowFreqInput.isGenerator())
-    , highFreqIsGenerator(highFreqInput.isGenerator())
-    , order(ButterworthSectionEngine::clampedOrder(order))
-    , butterworthQs(ButterworthSectionEngine::butterworthQs(this->order))
-    , lpEngine(this->order, &ButterworthDesign::lowPassFirstOrder, &BiquadDesign::lowPass, "qm.butter.BR-LP")
-    , hpEngine(this->order, &ButterworthDesign::highPassFirstOrder, &BiquadDesign::highPass,
-               "qm.butter.BR-HP")
-    , _lpOut(1)
-    , _mulAdd(std::move(mul), std::move(add)) {}
+    : ButterworthBandBase(std::move(input), std::move(lowFreq), std::move(highFreq), order, std::move(mul),
+                          std::move(add), "qm.butter.BR-LP", "qm.butter.BR-HP") {}
 
-BlockView ButterworthBandReject::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
-    _checkCount(count);
-    if (count < 1) return _result.view(count);
-    // A signal without a channel is read as silence: the filter rings out rather than replaying its last
-    // block.
-    const ChannelView signal = inputSource.calculatedSamples(graph, count).firstChannel();
-    const double sampleRate = graph.engine->sampleRate();
-    const CutoffReading low = readCutoff(lowFreqInput, lowFreqIsGenerator, graph, count);
-    const CutoffReading high = readCutoff(highFreqInput, highFreqIsGenerator, graph, count);
-    double* lpOut = _lpOut.channel(0);
-    double* out = _result.channel(0);
+void ButterworthBandReject::Audio::_filter(ChannelView signal, int64_t count, double* output,
+                                           const CutoffReading& low, const CutoffReading& high,
+                                           double sampleRate) noexcept {
+    double* lpOut = _scratch.channel(0);
     runEngine(lpEngine, signal, count, lpOut, low, sampleRate);
-    runEngine(hpEngine, signal, count, out, high, sampleRate);
+    runEngine(hpEngine, signal, count, output, high, sampleRate);
     for (int64_t i = 0; i < count; ++i)
-        out[i] += lpOut[i];
-    _mulAdd.applyIfNeeded(_result, graph, count);
-    return _result.view(count);
+        output[i] += lpOut[i];
 }
 
 } // namespace QuenmoorSynth

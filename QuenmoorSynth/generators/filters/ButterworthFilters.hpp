@@ -86,54 +86,68 @@ struct ButterworthHighPass {
     };
 };
 
+/// A cutoff as one block reads it: its values at the block's first and last sample, and whether it is a
+/// generator (the coefficients then ramp between the two designs).
+struct ButterworthCutoffReading {
+    double start;
+    double end;
+    bool modulated;
+};
+
+/// The band filters: a low-pass and a high-pass engine, a lower and an upper edge.
+class ButterworthBandBase : public GeneratorBase {
+public:
+    const ValidGeneratorInput inputSource;
+    const ValidGeneratorInput lowFreqInput;
+    const ValidGeneratorInput highFreqInput;
+    const bool lowFreqIsGenerator;
+    const bool highFreqIsGenerator;
+    /// The clamped order and its Q values.
+    const int64_t order;
+    const std::vector<double> butterworthQs;
+    ButterworthSectionEngine lpEngine;
+    ButterworthSectionEngine hpEngine;
+    /// The block between the two engines (band-pass), or the low-pass engine's output (band-reject).
+    SampleBlock _scratch;
+    const MulAddSpec _mulAdd;
+
+protected:
+    ButterworthBandBase(ValidGeneratorInput input, ValidGeneratorInput lowFreq, ValidGeneratorInput highFreq,
+                        int64_t order, ValidGeneratorInput mul, ValidGeneratorInput add,
+                        const char* lowPassThreadName, const char* highPassThreadName);
+
+    /// Reads the signal, then the lower and the upper edge, and has `_filter` write the output's first
+    /// channel before the multiply-add.
+    BlockView _computeSamples(const SynthGraph& graph, int64_t count) final;
+    /// Runs the two engines over `count` (at least 1) samples of the signal into `output`.
+    virtual void _filter(ChannelView signal, int64_t count, double* output,
+                         const ButterworthCutoffReading& low, const ButterworthCutoffReading& high,
+                         double sampleRate) noexcept = 0;
+};
+
 struct ButterworthBandPass {
-    class Audio final : public GeneratorBase {
+    /// High-pass at the lower edge, then low-pass at the upper edge.
+    class Audio final : public ButterworthBandBase {
     public:
         Audio(ValidGeneratorInput input, ValidGeneratorInput lowFreq, ValidGeneratorInput highFreq,
               int64_t order, ValidGeneratorInput mul, ValidGeneratorInput add);
 
-        const ValidGeneratorInput inputSource;
-        const ValidGeneratorInput lowFreqInput;
-        const ValidGeneratorInput highFreqInput;
-        const bool lowFreqIsGenerator;
-        const bool highFreqIsGenerator;
-        /// The clamped order and its Q values.
-        const int64_t order;
-        const std::vector<double> butterworthQs;
-        /// High-pass at the lower edge, then low-pass at the upper edge.
-        ButterworthSectionEngine hpEngine;
-        ButterworthSectionEngine lpEngine;
-        /// The block between the two engines.
-        SampleBlock _inter;
-        const MulAddSpec _mulAdd;
-
     protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+        void _filter(ChannelView signal, int64_t count, double* output, const ButterworthCutoffReading& low,
+                     const ButterworthCutoffReading& high, double sampleRate) noexcept override;
     };
 };
 
 struct ButterworthBandReject {
-    class Audio final : public GeneratorBase {
+    /// Low-pass at the lower edge plus high-pass at the upper edge.
+    class Audio final : public ButterworthBandBase {
     public:
         Audio(ValidGeneratorInput input, ValidGeneratorInput lowFreq, ValidGeneratorInput highFreq,
               int64_t order, ValidGeneratorInput mul, ValidGeneratorInput add);
 
-        const ValidGeneratorInput inputSource;
-        const ValidGeneratorInput lowFreqInput;
-        const ValidGeneratorInput highFreqInput;
-        const bool lowFreqIsGenerator;
-        const bool highFreqIsGenerator;
-        const int64_t order;
-        const std::vector<double> butterworthQs;
-        /// Low-pass at the lower edge plus high-pass at the upper edge.
-        ButterworthSectionEngine lpEngine;
-        ButterworthSectionEngine hpEngine;
-        /// The low-pass engine's output.
-        SampleBlock _lpOut;
-        const MulAddSpec _mulAdd;
-
     protected:
-        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+        void _filter(ChannelView signal, int64_t count, double* output, const ButterworthCutoffReading& low,
+                     const ButterworthCutoffReading& high, double sampleRate) noexcept override;
     };
 };
 
