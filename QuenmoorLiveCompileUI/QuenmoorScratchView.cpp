@@ -21,6 +21,9 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStyle>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -591,42 +594,70 @@ void QuenmoorScratchView::showModePicker() {
         button->setChecked(true);
 }
 
+void QuenmoorScratchView::appendConsoleRow(QTextCursor& cursor, const ScratchConsoleEntry& entry) {
+    const QColor secondary = secondaryColor(this);
+    QString symbol;
+    QColor symbolColour;
+    QColor textColour;
+    switch (entry.kind) {
+    case ScratchConsoleEntry::Kind::message:
+        symbol = QString::fromUtf8("\u203a");
+        symbolColour = textColour = cyan;
+        break;
+    case ScratchConsoleEntry::Kind::error:
+        symbol = QString::fromUtf8("\u2717");
+        symbolColour = red;
+        textColour = primaryColor(this);
+        break;
+    case ScratchConsoleEntry::Kind::info:
+        symbol = QString::fromUtf8("\u00b7");
+        symbolColour = textColour = secondary;
+        break;
+    }
+    const auto coloured = [](const QColor& colour) {
+        QTextCharFormat format;
+        format.setForeground(colour);
+        return format;
+    };
+    // One block per entry; the lines of a text of several lines stay in its block.
+    if (!cursor.atStart()) {
+        QTextBlockFormat block;
+        block.setBottomMargin(2);
+        cursor.insertBlock(block);
+    }
+    cursor.insertText(symbol + QChar(0x00a0), coloured(symbolColour));
+    if (entry.location) cursor.insertText(*entry.location + QChar(0x00a0), coloured(secondary));
+    QString text = entry.text;
+    text.replace(QChar(u'\n'), QChar::LineSeparator);
+    cursor.insertText(text, coloured(textColour));
+}
+
 void QuenmoorScratchView::showConsole() {
     const auto& entries = model_->consoleEntries();
     clearButton_->setEnabled(!entries.empty());
-    const QString secondary = secondaryColor(this).name();
-    const QString primary = primaryColor(this).name();
-    QString html;
-    for (const ScratchConsoleEntry& entry : entries) {
-        QString symbol;
-        QString symbolColour;
-        QString textColour;
-        switch (entry.kind) {
-        case ScratchConsoleEntry::Kind::message:
-            symbol = QString::fromUtf8("\u203a");
-            symbolColour = textColour = cyan.name();
-            break;
-        case ScratchConsoleEntry::Kind::error:
-            symbol = QString::fromUtf8("\u2717");
-            symbolColour = red.name();
-            textColour = primary;
-            break;
-        case ScratchConsoleEntry::Kind::info:
-            symbol = QString::fromUtf8("\u00b7");
-            symbolColour = textColour = secondary;
-            break;
-        }
-        html += QStringLiteral("<p style=\"margin-top:0; margin-bottom:2px\"><span style=\"color:") +
-                symbolColour + QStringLiteral("\">") + symbol + QStringLiteral("</span>&nbsp;");
-        if (entry.location)
-            html += QStringLiteral("<span style=\"color:") + secondary + QStringLiteral("\">") +
-                    entry.location->toHtmlEscaped() + QStringLiteral("</span>&nbsp;");
-        QString text = entry.text.toHtmlEscaped();
-        text.replace(QChar(u'\n'), QStringLiteral("<br/>"));
-        html += QStringLiteral("<span style=\"color:") + textColour + QStringLiteral("\">") + text +
-                QStringLiteral("</span></p>");
+    QTextDocument* document = console_->document();
+    // Ids grow by one and entries leave only from the front, so the rows shown are a run of ids: drop the
+    // rows of entries the model let go and add the new ones, rather than writing every row again.
+    const bool continues = shownCount_ > 0 && !entries.empty() && entries.front().id >= shownFirstId_ &&
+                           entries.front().id <= shownLastId_ && entries.back().id >= shownLastId_;
+    QTextCursor cursor(document);
+    if (!continues) {
+        document->clear();
+        shownCount_ = 0;
+    } else if (const int64_t dropped = entries.front().id - shownFirstId_; dropped > 0) {
+        cursor.movePosition(QTextCursor::Start);
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(dropped));
+        cursor.removeSelectedText();
+        shownCount_ -= dropped;
     }
-    console_->setHtml(html);
+    cursor.movePosition(QTextCursor::End);
+    for (const ScratchConsoleEntry& entry : entries) {
+        if (shownCount_ > 0 && entry.id <= shownLastId_) continue;
+        appendConsoleRow(cursor, entry);
+        ++shownCount_;
+    }
+    shownFirstId_ = entries.empty() ? 0 : entries.front().id;
+    shownLastId_ = entries.empty() ? 0 : entries.back().id;
     // The newest entry in view.
     console_->verticalScrollBar()->setValue(console_->verticalScrollBar()->maximum());
 }

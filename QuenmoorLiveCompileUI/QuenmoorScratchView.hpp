@@ -29,6 +29,7 @@
 class QAbstractButton;
 class QLineEdit;
 class QButtonGroup;
+class QTextCursor;
 class QTextEdit;
 class QToolButton;
 
@@ -141,6 +142,7 @@ public:
     QString badgeHelpText() const;
     QColor badgeColor() const { return badgeColor_; }
     QString consoleText() const;
+    QTextEdit* consoleView() const { return console_; }
     bool isMemoryBannerShown() const;
     QAbstractButton* modeButton(ScratchEvalMode mode) const;
     QAbstractButton* clearConsoleButton() const;
@@ -180,6 +182,7 @@ private:
     void showTexts();
     void showBadge();
     void showConsole();
+    void appendConsoleRow(QTextCursor& cursor, const ScratchConsoleEntry& entry);
     void showModePicker();
     void showMemoryHint();
     void updateEditor();
@@ -213,6 +216,10 @@ private:
     QLabel* countsLabel_ = nullptr;
     QAbstractButton* clearButton_ = nullptr;
     QTextEdit* console_ = nullptr;
+    /// The run of console ids the console's rows show.
+    int64_t shownFirstId_ = 0;
+    int64_t shownLastId_ = 0;
+    int64_t shownCount_ = 0;
     QWidget* findBar_ = nullptr;
     QLineEdit* findField_ = nullptr;
 };

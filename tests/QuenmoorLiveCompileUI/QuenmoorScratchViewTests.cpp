@@ -16,7 +16,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextEdit>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -134,15 +136,30 @@ TEST_F(ViewTest, TheConsoleShowsEntriesAndClearEmptiesItWhileIdsGoOn) {
     model->appendConsole(ScratchConsoleEntry::Kind::info, "Formatted.");
     EXPECT_TRUE(view->clearConsoleButton()->isEnabled());
     const QString text = view->consoleText();
-    EXPECT_TRUE(text.contains(QString::fromUtf8("\u2717 3:5 expected expression"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QString::fromUtf8("\u203a first line\nsecond line"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QString::fromUtf8("\u00b7 Formatted."))) << text.toStdString();
+    EXPECT_EQ(text, QString::fromUtf8("\u2717 3:5 expected expression\n"
+                                      "\u203a first line\nsecond line\n"
+                                      "\u00b7 Formatted."));
     view->clearConsoleButton()->click();
     EXPECT_TRUE(model->consoleEntries().empty());
     EXPECT_TRUE(view->consoleText().isEmpty());
     EXPECT_FALSE(view->clearConsoleButton()->isEnabled());
     model->appendConsole(ScratchConsoleEntry::Kind::info, "again");
     EXPECT_EQ(model->consoleEntries().back().id, 4);
+
+    // The newest entry stays in view, and the rows follow the model's newest 500.
+    for (int i = 0; i < 700; ++i)
+        model->appendConsole(ScratchConsoleEntry::Kind::info, QString("line %1").arg(i));
+    QApplication::processEvents();
+    const QScrollBar* bar = view->consoleView()->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    const QStringList rows = view->consoleText().split('\n');
+    ASSERT_EQ(rows.size(), 500);
+    EXPECT_EQ(rows.front(), QString::fromUtf8("\u00b7 line 200"));
+    EXPECT_EQ(rows.back(), QString::fromUtf8("\u00b7 line 699"));
+    model->clearConsole();
+    model->appendConsole(ScratchConsoleEntry::Kind::error, "fresh");
+    EXPECT_EQ(view->consoleText(), QString::fromUtf8("\u2717 fresh"));
 }
 
 TEST_F(ViewTest, TheEngineButtonTogglesTheEngineAndFollowsAtOnce) {

@@ -1,5 +1,6 @@
-// The real render panel: a save dialog with the format list and the duration field, answered here as a
-// user would, gives back the confirmed file, the chosen row and the duration text.
+// The real panels, answered here as a user would: the render panel (a save dialog with the format list and
+// the duration field) gives back the confirmed file, the chosen row and the duration text; the snippet
+// panels carry their messages, the C++ filter and the suggested name.
 
 #include "QuenmoorLiveCompileUI/RenderOptionsAccessory.hpp"
 #include "QuenmoorLiveCompileUI/ScratchDialogs.hpp"
@@ -64,6 +65,45 @@ TEST(ScratchDialogs, ACancelledRenderPanelAnswersNothing) {
     canceller.start();
     QtScratchDialogs dialogs;
     EXPECT_FALSE(dialogs.chooseRenderTarget(nullptr).has_value());
+}
+
+TEST(ScratchDialogs, TheSnippetPanelsCarryTheirMessagesTheCppFilterAndTheSuggestedName) {
+    QuenmoorTest::TemporaryFolder folder;
+    QStringList titles;
+    QStringList filters;
+    QString suggested;
+    QTimer answerer;
+    answerer.setInterval(20);
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        titles << dialog->windowTitle();
+        filters << dialog->nameFilters().join(";");
+        if (dialog->acceptMode() == QFileDialog::AcceptSave) {
+            auto* nameField = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            if (nameField != nullptr) {
+                suggested = nameField->text();
+                nameField->setText(QString::fromStdString((folder / "mine.cpp").string()));
+            }
+            QMetaObject::invokeMethod(dialog, "accept");
+        } else {
+            dialog->reject();
+        }
+    });
+    answerer.start();
+    QtScratchDialogs dialogs;
+    EXPECT_FALSE(dialogs.chooseSnippetToOpen(nullptr).has_value());
+    const std::optional<std::filesystem::path> saved =
+        dialogs.chooseSnippetSaveLocation(nullptr, "snippet.cpp");
+    answerer.stop();
+    ASSERT_EQ(titles.size(), 2);
+    EXPECT_EQ(titles[0], "Open a Quenmoor snippet");
+    EXPECT_EQ(titles[1], "Save Quenmoor snippet");
+    EXPECT_EQ(filters[0], "C++ snippet (*.cpp *.cc *.cxx)");
+    EXPECT_EQ(filters[1], "C++ snippet (*.cpp *.cc *.cxx)");
+    EXPECT_EQ(suggested, "snippet.cpp");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->filename(), "mine.cpp");
 }
 
 } // namespace
