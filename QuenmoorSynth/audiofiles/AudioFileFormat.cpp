@@ -69,6 +69,10 @@ bool isCompressed(AudioFileFormat format) {
 bool supportsLargeFiles(AudioFileFormat format) {
     return traits(format).supportsLargeFiles;
 }
+int64_t cappedBytesPerSample(AudioFileFormat format) noexcept {
+    const FormatTraits& row = traits(format);
+    return row.supportsLargeFiles ? 0 : int64_t{row.bits / 8};
+}
 
 std::optional<int64_t> aacBitrate(AudioFileFormat format) {
     const int64_t bitrate = traits(format).aacBitrate;

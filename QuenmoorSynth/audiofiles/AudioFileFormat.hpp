@@ -92,6 +92,11 @@ bool usesRF64Writer(AudioFileFormat format);
 bool isCompressed(AudioFileFormat format);
 /// The container has no 4 GB limit.
 bool supportsLargeFiles(AudioFileFormat format);
+/// The most bytes of sample data a container with the 4 GB limit receives: 2^32 - 1025 (0xFFFFFBFF).
+inline constexpr int64_t containerDataByteLimit = 4294966271;
+/// Bytes per sample of the formats whose container has the 4 GB limit (wavFloat32, aiffFloat32: 4;
+/// wavInt16: 2; wavInt24: 3); 0 for the others.
+int64_t cappedBytesPerSample(AudioFileFormat format) noexcept;
 /// Encoder bit rate in bits per second: 256000 for aacHigh, 128000 for aacMedium, none otherwise.
 std::optional<int64_t> aacBitrate(AudioFileFormat format);
 

@@ -27,7 +27,7 @@ public:
     };
 
     /// The largest projected size of a WAV or AIFF render: 2^32 - 1025 bytes.
-    static constexpr int64_t containerCap = 4294966271;
+    static constexpr int64_t containerCap = containerDataByteLimit;
 
     static NRTDriverError cannotCreateFile(int32_t status);
     static NRTDriverError cannotSetFormat(int32_t status);

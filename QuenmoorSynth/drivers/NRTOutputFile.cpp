@@ -11,20 +11,6 @@
 
 namespace QuenmoorSynth {
 
-int64_t NRTOutputFile::cappedBytesPerSample(AudioFileFormat format) noexcept {
-    switch (format) {
-    case AudioFileFormat::wavFloat32:
-    case AudioFileFormat::aiffFloat32:
-        return 4;
-    case AudioFileFormat::wavInt16:
-        return 2;
-    case AudioFileFormat::wavInt24:
-        return 3;
-    default:
-        return 0;
-    }
-}
-
 void NRTOutputFile::checkContainerSize(AudioFileFormat format, int64_t frames, int64_t channels) {
     const int64_t bytesPerSample = cappedBytesPerSample(format);
     if (bytesPerSample == 0) return;

@@ -18,10 +18,6 @@ class RF64Writer;
 
 class NRTOutputFile {
 public:
-    /// Bytes per sample of the formats whose container stops at 4 GB (wavFloat32, aiffFloat32: 4; wavInt16:
-    /// 2; wavInt24: 3); none for the others.
-    static int64_t cappedBytesPerSample(AudioFileFormat format) noexcept;
-
     /// Throws NRTDriverError::fileTooLargeForContainer when `frames` frames of `channels` channels would not
     /// fit the format's container. Products that overflow count as the largest size.
     static void checkContainerSize(AudioFileFormat format, int64_t frames, int64_t channels);

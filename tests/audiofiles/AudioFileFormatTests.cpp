@@ -58,7 +58,11 @@ TEST(AudioFileFormat, PropertiesOfEveryFormatInStoredOrder) {
         EXPECT_EQ(isCompressed(row.format), row.compressed);
         EXPECT_EQ(supportsLargeFiles(row.format), row.large);
         EXPECT_EQ(aacBitrate(row.format), row.bitrate);
+        // Formats with the 4 GB limit count their data in bytes per sample; the others need not.
+        EXPECT_EQ(cappedBytesPerSample(row.format), row.large ? 0 : int64_t{row.bits / 8});
     }
+    EXPECT_EQ(cappedBytesPerSample(AudioFileFormat::wavInt24), 3);
+    EXPECT_EQ(containerDataByteLimit, (int64_t{1} << 32) - 1025);
     EXPECT_EQ(kAudioFileWAVEType, 0x57415645u);
     EXPECT_EQ(AudioFileFormat::wav, AudioFileFormat::wavFloat32);
     EXPECT_EQ(AudioFileFormat::aiff, AudioFileFormat::aiffFloat32);

@@ -75,26 +75,11 @@ ValidGeneratorInput checkedSource(const ValidGeneratorInput& source, int64_t buf
     return source._resolvedInput();
 }
 
-/// Bytes per sample of the formats with a size limit; 0 for those without one.
-int64_t limitedBytesPerSample(AudioFileFormat format) {
-    switch (format) {
-    case AudioFileFormat::wavFloat32:
-    case AudioFileFormat::aiffFloat32:
-        return 4;
-    case AudioFileFormat::wavInt16:
-        return 2;
-    case AudioFileFormat::wavInt24:
-        return 3;
-    default:
-        return 0;
-    }
-}
-
 } // namespace
 
 bool DiskOut::Audio::fitsSizeLimit(AudioFileFormat format, int64_t written, int64_t frames,
                                    int64_t channels) {
-    const int64_t bytesPerSample = limitedBytesPerSample(format);
+    const int64_t bytesPerSample = cappedBytesPerSample(format);
     if (bytesPerSample == 0) return true;
     // Frame counts stay far below 2^40 and channel counts below 2^16 (the file's header holds them), so the
     // product cannot overflow.

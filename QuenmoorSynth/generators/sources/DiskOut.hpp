@@ -75,7 +75,7 @@ struct DiskOut {
     class Audio final : public GeneratorBase {
     public:
         /// The most bytes of sample data a WAV or AIFF file receives: 0xFFFFFBFF.
-        static constexpr int64_t wavDataByteLimit = 4294966271;
+        static constexpr int64_t wavDataByteLimit = containerDataByteLimit;
 
         /// Creates the file (replacing one that exists) and starts the drain thread. Throws DiskOutError,
         /// or for the RF64 formats the RF64WriterError of the writer unchanged. A channelCount below 1, or
