@@ -121,6 +121,19 @@ AudioStreamBasicDescription fileStreamDescription(AudioFileFormat format, double
     return description;
 }
 
+AudioStreamBasicDescription floatClientDescription(double sampleRate, int64_t channels) noexcept {
+    AudioStreamBasicDescription client;
+    client.mSampleRate = sampleRate;
+    client.mFormatID = kAudioFormatLinearPCM;
+    client.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+    client.mBytesPerPacket = static_cast<uint32_t>(4 * channels);
+    client.mFramesPerPacket = 1;
+    client.mBytesPerFrame = static_cast<uint32_t>(4 * channels);
+    client.mChannelsPerFrame = static_cast<uint32_t>(channels);
+    client.mBitsPerChannel = 32;
+    return client;
+}
+
 int32_t applyAACBitrate(ExtendedAudioFile& file, AudioFileFormat format) {
     const std::optional<int64_t> bitrate = aacBitrate(format);
     if (!bitrate) return 0;

@@ -105,6 +105,10 @@ std::optional<int64_t> aacBitrate(AudioFileFormat format);
 AudioStreamBasicDescription fileStreamDescription(AudioFileFormat format, double sampleRate,
                                                   int64_t channels);
 
+/// The client side of every file read or written through the extended audio file service: 32-bit native
+/// float samples, `channels` interleaved, at `sampleRate`.
+AudioStreamBasicDescription floatClientDescription(double sampleRate, int64_t channels) noexcept;
+
 /// Sets the AAC encoder's target bit rate on a file created for writing whose client format is set, and lets
 /// the file apply it. Does nothing and returns 0 for every format but aacHigh and aacMedium, and for a file
 /// without an encoder. Returns the first failing status, else 0.

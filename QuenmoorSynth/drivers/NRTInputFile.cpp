@@ -42,15 +42,8 @@ NRTInputFile::NRTInputFile(const std::filesystem::path& url, int64_t maxChannels
 
     // The service delivers the file's own rate and channels as float; the channel choice and the rate
     // conversion are ours.
-    AudioStreamBasicDescription client;
-    client.mSampleRate = fileSampleRate_;
-    client.mFormatID = kAudioFormatLinearPCM;
-    client.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-    client.mBytesPerPacket = 4 * fileFormat.mChannelsPerFrame;
-    client.mFramesPerPacket = 1;
-    client.mBytesPerFrame = 4 * fileFormat.mChannelsPerFrame;
-    client.mChannelsPerFrame = fileFormat.mChannelsPerFrame;
-    client.mBitsPerChannel = 32;
+    const AudioStreamBasicDescription client =
+        floatClientDescription(fileSampleRate_, fileFormat.mChannelsPerFrame);
     status = file_->setClientDataFormat(client);
     if (status != 0) throw NRTDriverError::cannotSetInputClientFormat(status);
 

@@ -45,15 +45,7 @@ NRTOutputFile::NRTOutputFile(const std::filesystem::path& url, AudioFileFormat f
         url, audioFileTypeID(format), fileStreamDescription(format, sampleRate, channels), file_);
     if (status != 0 || !file_) throw NRTDriverError::cannotCreateFile(status);
 
-    AudioStreamBasicDescription client;
-    client.mSampleRate = sampleRate;
-    client.mFormatID = kAudioFormatLinearPCM;
-    client.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-    client.mBytesPerPacket = static_cast<uint32_t>(4 * channels);
-    client.mFramesPerPacket = 1;
-    client.mBytesPerFrame = static_cast<uint32_t>(4 * channels);
-    client.mChannelsPerFrame = static_cast<uint32_t>(channels);
-    client.mBitsPerChannel = 32;
+    const AudioStreamBasicDescription client = floatClientDescription(sampleRate, channels);
     status = file_->setClientDataFormat(client);
     if (status == 0) status = applyAACBitrate(*file_, format);
     if (status != 0) {

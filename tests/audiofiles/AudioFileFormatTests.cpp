@@ -91,6 +91,9 @@ TEST(AudioFileFormat, StreamDescriptions) {
         EXPECT_EQ(fileStreamDescription(c.format, 44100, c.channels), c.expected);
     }
     EXPECT_EQ(kAudioFormatMPEG4AAC, 0x61616320u); // "aac "
+    // The client side: native float, interleaved, whatever the file holds.
+    EXPECT_EQ(floatClientDescription(48000, 3),
+              (AudioStreamBasicDescription{48000, kAudioFormatLinearPCM, 9, 12, 1, 12, 3, 32, 0}));
 }
 
 TEST(AudioFileFormatDeathTest, ChannelCountBeyond32BitsStops) {

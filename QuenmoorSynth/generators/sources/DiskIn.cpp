@@ -90,15 +90,7 @@ struct DiskIn::Audio::Stream {
     }
 
     int32_t setClientFormat() {
-        AudioStreamBasicDescription client;
-        client.mSampleRate = fileSampleRate;
-        client.mFormatID = kAudioFormatLinearPCM;
-        client.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-        client.mBytesPerPacket = static_cast<uint32_t>(4 * fileChannels);
-        client.mFramesPerPacket = 1;
-        client.mBytesPerFrame = static_cast<uint32_t>(4 * fileChannels);
-        client.mChannelsPerFrame = static_cast<uint32_t>(fileChannels);
-        client.mBitsPerChannel = 32;
+        const AudioStreamBasicDescription client = floatClientDescription(fileSampleRate, fileChannels);
         return file->setClientDataFormat(client);
     }
 

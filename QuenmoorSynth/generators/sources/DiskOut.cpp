@@ -106,15 +106,7 @@ DiskOut::Audio::Audio(ValidGeneratorInput source, int64_t channelCount, const st
         const int32_t status =
             ExtendedAudioFile::createWithURL(url, audioFileTypeID(format), fileFormat, _fileRef);
         if (status != 0 || !_fileRef) throw DiskOutError::cannotCreateFile(status);
-        AudioStreamBasicDescription client;
-        client.mSampleRate = sampleRate;
-        client.mFormatID = kAudioFormatLinearPCM;
-        client.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-        client.mBytesPerPacket = static_cast<uint32_t>(4 * channelCount);
-        client.mFramesPerPacket = 1;
-        client.mBytesPerFrame = static_cast<uint32_t>(4 * channelCount);
-        client.mChannelsPerFrame = static_cast<uint32_t>(channelCount);
-        client.mBitsPerChannel = 32;
+        const AudioStreamBasicDescription client = floatClientDescription(sampleRate, channelCount);
         if (const int32_t clientStatus = _fileRef->setClientDataFormat(client); clientStatus != 0) {
             _fileRef->dispose();
             _fileRef.reset();
