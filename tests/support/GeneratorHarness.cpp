@@ -2,6 +2,8 @@
 
 #include "QuenmoorSynth/engine/AudioDriver.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 namespace QuenmoorTest {
@@ -17,6 +19,21 @@ GeneratorHarness::GeneratorHarness(HarnessSettings settings)
 }
 
 GeneratorHarness::~GeneratorHarness() = default;
+
+AllocationCounts
+GeneratorHarness::allocationsWhilePulling(const std::vector<std::shared_ptr<GeneratorBase>>& generators,
+                                          const std::vector<int64_t>& segmentLengths) {
+    AllocationTrapScope trap;
+    {
+        AudioThreadScope audioThread;
+        for (const int64_t length : segmentLengths) {
+            const SynthGraph graph = beginSegment(length);
+            for (const auto& generator : generators)
+                generator->calculatedSamples(graph, length);
+        }
+    }
+    return trap.counts();
+}
 
 SynthGraph GeneratorHarness::beginSegment(int64_t count) {
     QM_PRECONDITION(count >= 0 && count <= engine_->blockSize(), "a harness segment must fit in one block");

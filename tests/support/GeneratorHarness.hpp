@@ -10,6 +10,7 @@
 
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "tests/support/AllocationTrap.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -17,8 +18,9 @@
 #include <vector>
 
 namespace QuenmoorSynth {
+class GeneratorBase;
 class SynthesisEngine;
-}
+} // namespace QuenmoorSynth
 
 namespace QuenmoorTest {
 
@@ -58,6 +60,12 @@ public:
     /// One channel of render(); a channel the input does not deliver reads as an empty vector.
     std::vector<double> renderChannel(const QuenmoorSynth::ValidGeneratorInput& input,
                                       const std::vector<int64_t>& segmentLengths, int64_t channel = 0);
+
+    /// What was allocated and freed while every generator, in order, was pulled over consecutive segments of
+    /// the given lengths on this thread marked as the audio thread: a real-time generator gives 0 and 0.
+    AllocationCounts
+    allocationsWhilePulling(const std::vector<std::shared_ptr<QuenmoorSynth::GeneratorBase>>& generators,
+                            const std::vector<int64_t>& segmentLengths);
 
 private:
     std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine_;

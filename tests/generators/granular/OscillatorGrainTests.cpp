@@ -231,15 +231,8 @@ TEST(OscillatorGrains, RenderingAThousandBlocksAllocatesNothing) {
         make<FMGrain>(440.0, sequence({110.0, 3.0}), 4.0, 0.5, 0.1, 0.0, ValidGeneratorInput(900.0), nullptr,
                       2, 1.0, 0.0),
     };
-    QuenmoorTest::AllocationTrapScope trap;
-    {
-        AudioThreadScope audioThread;
-        for (int block = 0; block < 1000; ++block) {
-            const SynthGraph graph = harness.beginSegment(512);
-            for (const auto& generator : generators)
-                generator->calculatedSamples(graph, 512);
-        }
-    }
-    EXPECT_EQ(trap.counts().allocations, 0);
-    EXPECT_EQ(trap.counts().frees, 0);
+    const QuenmoorTest::AllocationCounts counts =
+        harness.allocationsWhilePulling(generators, std::vector<int64_t>(1000, 512));
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
 }

@@ -397,15 +397,8 @@ TEST(PitchShifters, RenderingAThousandBlocksAllocatesNothing) {
         tuneable(noise, sequence({0.5, 3.0}), 0.05, 8, 0.2, 0.01, TableInterpolation::cubic),
         tuneable(noise, 0.5, 0.1, 100, 0.0, 0.0, TableInterpolation::linear),
     };
-    QuenmoorTest::AllocationTrapScope trap;
-    {
-        AudioThreadScope audioThread;
-        for (int block = 0; block < 1000; ++block) {
-            const SynthGraph graph = harness.beginSegment(512);
-            for (const auto& generator : generators)
-                generator->calculatedSamples(graph, 512);
-        }
-    }
-    EXPECT_EQ(trap.counts().allocations, 0);
-    EXPECT_EQ(trap.counts().frees, 0);
+    const QuenmoorTest::AllocationCounts counts =
+        harness.allocationsWhilePulling(generators, std::vector<int64_t>(1000, 512));
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
 }

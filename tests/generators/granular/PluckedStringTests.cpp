@@ -251,15 +251,8 @@ TEST(PluckedStrings, RenderingAThousandBlocksAllocatesNothing) {
         make<GatedKarplusStrong::Audio>(noise, sequence(pulses), sequence({220.0, 110.5}),
                                         sequence({0.9, 1.0}), 0.3, 48000.0, 0.05, 1.0, noise),
     };
-    QuenmoorTest::AllocationTrapScope trap;
-    {
-        AudioThreadScope audioThread;
-        for (int block = 0; block < 1000; ++block) {
-            const SynthGraph graph = harness.beginSegment(512);
-            for (const auto& generator : generators)
-                generator->calculatedSamples(graph, 512);
-        }
-    }
-    EXPECT_EQ(trap.counts().allocations, 0);
-    EXPECT_EQ(trap.counts().frees, 0);
+    const QuenmoorTest::AllocationCounts counts =
+        harness.allocationsWhilePulling(generators, std::vector<int64_t>(1000, 512));
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
 }

@@ -335,15 +335,8 @@ TEST(RangeMapper, RenderingAllocatesNothing) {
         }
     }
     generators.push_back(range(sequence(values), 100.0, 200.0, RangeCurve::curve(2)));
-    QuenmoorTest::AllocationTrapScope trap;
-    {
-        AudioThreadScope audioThread;
-        for (int64_t length : {1, 7, 63, 64, 65, 511, 512}) {
-            const SynthGraph graph = harness.beginSegment(length);
-            for (const auto& generator : generators)
-                generator->calculatedSamples(graph, length);
-        }
-    }
-    EXPECT_EQ(trap.counts().allocations, 0);
-    EXPECT_EQ(trap.counts().frees, 0);
+    const QuenmoorTest::AllocationCounts counts =
+        harness.allocationsWhilePulling(generators, {1, 7, 63, 64, 65, 511, 512});
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
 }

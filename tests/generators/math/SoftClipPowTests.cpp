@@ -195,17 +195,10 @@ TEST(SoftClipPow, RenderingAllocatesNothing) {
         generators.push_back(f.audio(0.25, 2.0, 1.0, 0.0));
         generators.push_back(f.control(sequence(values), 2.0, sequence(values), 1.0));
     }
-    QuenmoorTest::AllocationTrapScope trap;
-    {
-        AudioThreadScope audioThread;
-        for (int64_t length : {1, 7, 63, 64, 65, 511, 512}) {
-            const SynthGraph graph = harness.beginSegment(length);
-            for (const auto& generator : generators)
-                generator->calculatedSamples(graph, length);
-        }
-    }
-    EXPECT_EQ(trap.counts().allocations, 0);
-    EXPECT_EQ(trap.counts().frees, 0);
+    const QuenmoorTest::AllocationCounts counts =
+        harness.allocationsWhilePulling(generators, {1, 7, 63, 64, 65, 511, 512});
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
 }
 
 // At audio rate the signal's block comes before the parameter; at control rate SoftClip reads its drive first

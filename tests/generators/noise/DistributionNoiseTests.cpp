@@ -349,15 +349,8 @@ TEST(DistributionNoise, RenderingAThousandBlocksAllocatesNothing) {
     generators.push_back(make<GammaNoise::Control>(1.0, uint64_t{1}, 1.0, 0.0));
     generators.push_back(make<BetaRandNoise::Control>(0.0, 1.0, 2.0, 2.0, uint64_t{1}, 1.0, 0.0));
     generators.push_back(make<PoissonNoise::Control>(1.0, uint64_t{1}, 1.0, 0.0));
-    QuenmoorTest::AllocationTrapScope trap;
-    {
-        AudioThreadScope audioThread;
-        for (int block = 0; block < 1000; ++block) {
-            const SynthGraph graph = harness.beginSegment(512);
-            for (const auto& generator : generators)
-                generator->calculatedSamples(graph, 512);
-        }
-    }
-    EXPECT_EQ(trap.counts().allocations, 0);
-    EXPECT_EQ(trap.counts().frees, 0);
+    const QuenmoorTest::AllocationCounts counts =
+        harness.allocationsWhilePulling(generators, std::vector<int64_t>(1000, 512));
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
 }

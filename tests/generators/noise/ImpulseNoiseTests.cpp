@@ -138,15 +138,8 @@ TEST(ImpulseNoise, RenderingAThousandBlocksAllocatesNothing) {
         make<Crackle::Audio>(1.9, 1.0, 0.0),
         make<Crackle::Control>(1.5, 0.5, 0.0),
     };
-    QuenmoorTest::AllocationTrapScope trap;
-    {
-        AudioThreadScope audioThread;
-        for (int block = 0; block < 1000; ++block) {
-            const SynthGraph graph = harness.beginSegment(512);
-            for (const auto& generator : generators)
-                generator->calculatedSamples(graph, 512);
-        }
-    }
-    EXPECT_EQ(trap.counts().allocations, 0);
-    EXPECT_EQ(trap.counts().frees, 0);
+    const QuenmoorTest::AllocationCounts counts =
+        harness.allocationsWhilePulling(generators, std::vector<int64_t>(1000, 512));
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
 }
