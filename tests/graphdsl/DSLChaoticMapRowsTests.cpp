@@ -19,8 +19,7 @@ using QuenmoorDSLTest::graphOf;
 namespace {
 
 QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
-    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
-    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512, 512});
+    return QuenmoorDSLTest::render(graph, 2);
 }
 
 constexpr auto none = TableInterpolation::none;

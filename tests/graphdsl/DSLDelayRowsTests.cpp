@@ -18,13 +18,9 @@ using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
 using QuenmoorDSLTest::failureOf;
 using QuenmoorDSLTest::graphOf;
+using QuenmoorDSLTest::render;
 
 namespace {
-
-QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
-    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
-    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512});
-}
 
 ValidGeneratorInput saw() {
     return ValidGeneratorInput(make<OscSawtooth::Audio>(220.0, 0.0, 1.0, 0.0));

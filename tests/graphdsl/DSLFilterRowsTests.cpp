@@ -10,6 +10,8 @@
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
+#include "tests/graphdsl/DSLRowTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,14 +21,10 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
+using QuenmoorDSLTest::graphOf;
+using QuenmoorDSLTest::render;
 
 namespace {
-
-ValidGeneratorInput graphOf(const std::string& text) {
-    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, DSLEmptyResources());
-    EXPECT_EQ(outputs.size(), 1u) << text;
-    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
-}
 
 std::string failureOf(const std::string& text) {
     const auto buffer = std::make_shared<QuenmoorBuffer>(8, 1);
@@ -37,12 +35,6 @@ std::string failureOf(const std::string& text) {
         return error.description();
     }
     return {};
-}
-
-/// Every channel over segments of awkward lengths, so block splits and control steps show.
-QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
-    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
-    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512});
 }
 
 struct SameGraph {

@@ -10,6 +10,8 @@
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
+#include "tests/graphdsl/DSLRowTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,19 +22,10 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
+using QuenmoorDSLTest::graphOf;
+using QuenmoorDSLTest::render;
 
 namespace {
-
-ValidGeneratorInput graphOf(const std::string& text) {
-    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, DSLEmptyResources());
-    EXPECT_EQ(outputs.size(), 1u) << text;
-    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
-}
-
-QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
-    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
-    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512});
-}
 
 /// The seed that makes a generator of class constant S start from `state`.
 uint64_t seedFor(uint64_t state, uint64_t classConstant) {

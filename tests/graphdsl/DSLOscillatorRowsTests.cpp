@@ -16,6 +16,8 @@
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
+#include "tests/graphdsl/DSLRowTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -25,6 +27,7 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
+using QuenmoorDSLTest::render;
 
 namespace {
 
@@ -76,9 +79,7 @@ const DSLBufferTable& resources() {
 }
 
 ValidGeneratorInput graphOf(const std::string& text) {
-    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, resources());
-    EXPECT_EQ(outputs.size(), 1u) << text;
-    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
+    return QuenmoorDSLTest::graphOf(text, resources());
 }
 
 std::string failureOf(const std::string& text) {
@@ -88,12 +89,6 @@ std::string failureOf(const std::string& text) {
         return error.description();
     }
     return {};
-}
-
-/// Every channel over segments of awkward lengths, so block splits and control steps show.
-QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
-    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
-    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512});
 }
 
 struct SameGraph {

@@ -9,6 +9,8 @@
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
+#include "tests/graphdsl/DSLRowTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,25 +76,15 @@ const DSLResourceResolver& resources() {
 }
 
 ValidGeneratorInput graphOf(const std::string& text) {
-    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, resources());
-    EXPECT_EQ(outputs.size(), 1u) << text;
-    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
+    return QuenmoorDSLTest::graphOf(text, resources());
 }
 
 std::optional<DSLBuildError> failureOf(const std::string& text) {
-    try {
-        DSLInterpreter::evaluate(text, resources());
-    } catch (const DSLBuildError& error) {
-        return error;
-    }
-    return std::nullopt;
+    return QuenmoorDSLTest::failureOf(text, resources());
 }
 
 QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
-    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
-    std::vector<int64_t> segments = {1, 7, 63, 64, 65, 511};
-    segments.insert(segments.end(), 20, 512);
-    return harness.render(graph, segments);
+    return QuenmoorDSLTest::render(graph, 20);
 }
 
 ValidGeneratorInput saw(double freq) {

@@ -6,6 +6,8 @@
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
+#include "tests/graphdsl/DSLRowTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,6 +17,7 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
+using QuenmoorDSLTest::render;
 
 namespace {
 
@@ -39,9 +42,7 @@ const DSLBufferTable& resources() {
 }
 
 ValidGeneratorInput graphOf(const std::string& text) {
-    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, resources());
-    EXPECT_EQ(outputs.size(), 1u) << text;
-    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
+    return QuenmoorDSLTest::graphOf(text, resources());
 }
 
 std::string failureOf(const std::string& text) {
@@ -51,11 +52,6 @@ std::string failureOf(const std::string& text) {
         return error.description();
     }
     return {};
-}
-
-QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
-    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
-    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512});
 }
 
 ValidGeneratorInput saw() {

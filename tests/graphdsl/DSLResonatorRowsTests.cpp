@@ -23,14 +23,9 @@ using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
 using QuenmoorDSLTest::failureOf;
 using QuenmoorDSLTest::graphOf;
+using QuenmoorDSLTest::render;
 
 namespace {
-
-/// Every channel over segments of awkward lengths.
-QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
-    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
-    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512});
-}
 
 struct SameGraph {
     std::string program;

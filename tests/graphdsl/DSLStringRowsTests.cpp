@@ -23,8 +23,7 @@ using QuenmoorDSLTest::graphOf;
 namespace {
 
 QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
-    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
-    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512, 512, 512});
+    return QuenmoorDSLTest::render(graph, 3);
 }
 
 ValidGeneratorInput saw() {
