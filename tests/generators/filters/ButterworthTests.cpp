@@ -108,12 +108,6 @@ std::string exact(double value) {
     return std::string(text, result.ptr);
 }
 
-void writeDoubles(const std::filesystem::path& path, const std::vector<double>& samples) {
-    std::vector<unsigned char> bytes(samples.size() * sizeof(double));
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
-    QuenmoorTest::writeFileBytes(path, bytes);
-}
-
 /// The amplitude a filter settles to on a sine of `frequency` (the peak of the last 4800 of 48000 samples).
 double settledGain(Kind kind, double low, double high, int64_t order, double frequency) {
     GeneratorHarness harness;
@@ -416,14 +410,7 @@ TEST(ButterworthAgainstScipy, EveryKindAndOrderFromTheFirstSample) {
                      (second > 0.0 ? " " + exact(second) : std::string()) + "\n";
         }
     }
-    const auto list = folder / "cases.txt";
-    QuenmoorTest::writeFileBytes(list, std::vector<unsigned char>(lines.begin(), lines.end()));
-    const auto result = QuenmoorTest::runTool(
-        {"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/butterworth_check.py",
-         list.string()});
-    if (result.exitCode == 3) GTEST_SKIP() << result.output;
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    std::printf("%s", result.output.c_str());
+    runReferenceScript(folder, "butterworth_check.py", lines);
 }
 
 TEST(Butterworth, BeyondTheThreadBoundFiltersPlayTheSameWithoutSetUpThreads) {

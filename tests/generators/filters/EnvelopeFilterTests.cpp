@@ -35,25 +35,6 @@ std::string exact(double value) {
     return std::string(text, result.ptr);
 }
 
-void writeDoubles(const std::filesystem::path& path, const std::vector<double>& samples) {
-    std::vector<unsigned char> bytes(samples.size() * sizeof(double));
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
-    QuenmoorTest::writeFileBytes(path, bytes);
-}
-
-/// Runs one of the checking scripts in tools/ on a list of cases; skips when its Python modules are missing.
-void runScript(const QuenmoorTest::TemporaryFolder& folder, const std::string& script,
-               const std::string& lines) {
-    const auto list = folder / "cases.txt";
-    QuenmoorTest::writeFileBytes(list, std::vector<unsigned char>(lines.begin(), lines.end()));
-    const auto result = QuenmoorTest::runTool(
-        {"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/" + script, list.string()},
-        std::chrono::seconds(300));
-    if (result.exitCode == 3) GTEST_SKIP() << result.output;
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    std::printf("%s", result.output.c_str());
-}
-
 /// Whole blocks of 512 and the rest.
 std::vector<int64_t> blocksOf(size_t length) {
     std::vector<int64_t> segments(length / 512, 512);
@@ -199,7 +180,7 @@ TEST(MuTronIII, AtRestItIsTheStateVariableFilterAtOneEndByLfilter) {
         lines += name + " " + (folder / "noise.f64").string() + " " + (folder / (name + ".f64")).string() +
                  " 1e-9 " + b + " " + a + "\n";
     }
-    runScript(folder, "lfilter_check.py", lines);
+    runReferenceScript(folder, "lfilter_check.py", lines);
 }
 
 // Noise bursts of changing level sweep the cutoff through its range; every mode and direction follows the
@@ -239,7 +220,7 @@ TEST(MuTronIII, SweptByNoiseBurstsItFollowsTheFormulas) {
                  exact(c.sensitivity) + " " + exact(c.peak) + " " + exact(c.lo) + " " + exact(c.hi) + " " +
                  exact(c.attack) + " " + exact(c.release) + " " + exact(sr) + "\n";
     }
-    runScript(folder, "envelope_filter_check.py", lines);
+    runReferenceScript(folder, "envelope_filter_check.py", lines);
 }
 
 // Driven hard (loud noise bursts, a peak beyond the highest, a sweep over the whole band, the parameters

@@ -3,12 +3,18 @@
 // Sources and comparisons for the filter tests.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
+#include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -65,5 +71,27 @@ std::vector<double> sine(size_t count, double frequency, double sampleRate, doub
 
 /// The peak magnitude of samples [from, end).
 double peakFrom(const std::vector<double>& samples, size_t from);
+
+/// Writes samples as raw native float64, the form the checking scripts in tools/ read.
+inline void writeDoubles(const std::filesystem::path& path, const std::vector<double>& samples) {
+    std::vector<unsigned char> bytes(samples.size() * sizeof(double));
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    QuenmoorTest::writeFileBytes(path, bytes);
+}
+
+/// Runs one of the checking scripts in tools/ on a list of cases (tools/reference_cases.py describes the
+/// lines), written to cases.txt in `folder`, and prints what it says; skips the test when the script's
+/// Python modules are missing, fails it when any case does.
+inline void runReferenceScript(const QuenmoorTest::TemporaryFolder& folder, const std::string& script,
+                               const std::string& lines) {
+    const auto list = folder / "cases.txt";
+    QuenmoorTest::writeFileBytes(list, std::vector<unsigned char>(lines.begin(), lines.end()));
+    const auto result = QuenmoorTest::runTool(
+        {"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/" + script, list.string()},
+        std::chrono::seconds(300));
+    if (result.exitCode == 3) GTEST_SKIP() << result.output;
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::printf("%s", result.output.c_str());
+}
 
 } // namespace QuenmoorFilterTest

@@ -41,12 +41,6 @@ std::string joined(const std::vector<double>& values) {
     return text;
 }
 
-void writeDoubles(const std::filesystem::path& path, const std::vector<double>& samples) {
-    std::vector<unsigned char> bytes(samples.size() * sizeof(double));
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
-    QuenmoorTest::writeFileBytes(path, bytes);
-}
-
 /// One case: a filter over a signal and the lfilter coefficients it must equal.
 struct Case {
     std::string name;
@@ -80,13 +74,7 @@ void runCases(const std::vector<Case>& cases) {
         lines += c.name + " " + (folder / "noise.f64").string() + " " +
                  (folder / (c.name + ".f64")).string() + " 1e-12 " + joined(b) + " " + joined(a) + "\n";
     }
-    const auto list = folder / "cases.txt";
-    QuenmoorTest::writeFileBytes(list, std::vector<unsigned char>(lines.begin(), lines.end()));
-    const auto result = QuenmoorTest::runTool(
-        {"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/lfilter_check.py", list.string()});
-    if (result.exitCode == 3) GTEST_SKIP() << result.output;
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    std::printf("%s", result.output.c_str());
+    runReferenceScript(folder, "lfilter_check.py", lines);
 }
 
 } // namespace
