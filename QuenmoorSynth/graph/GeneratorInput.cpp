@@ -220,6 +220,15 @@ double firstGeneratorSampleOrFloat(const ValidGeneratorInput& input, bool isGene
     return block.hasChannel() && block.length > 0 ? block.channel(0)[0] : 0.0;
 }
 
+double lastHeldSampleOrFloat(const ValidGeneratorInput& input, bool isGenerator, const SynthGraph& graph,
+                             int64_t count) {
+    if (isGenerator && count > 0) {
+        const ChannelView channel = input.calculatedSamples(graph, count).firstChannel();
+        if (channel && channel.length > 0) return channel.data[std::min(count, channel.length) - 1];
+    }
+    return input.floatValue(graph);
+}
+
 double lastGeneratorSampleOrFloat(const ValidGeneratorInput& input, bool isGenerator, const SynthGraph& graph,
                                   int64_t count) {
     if (!isGenerator) return input.floatValue(graph);

@@ -157,6 +157,11 @@ double firstGeneratorSampleOrFloat(const ValidGeneratorInput& input, bool isGene
 /// count <= 0, or when the input is not read as a generator.
 double lastGeneratorSampleOrFloat(const ValidGeneratorInput& input, bool isGenerator, const SynthGraph& graph,
                                   int64_t count);
+/// isGenerator: the last sample the block's first channel holds for this call (never beyond its length);
+/// floatValue when the input is not read as a generator, its block has no channel or count <= 0. Unlike
+/// lastGeneratorSampleOrFloat, a block shorter than count gives its own last sample.
+double lastHeldSampleOrFloat(const ValidGeneratorInput& input, bool isGenerator, const SynthGraph& graph,
+                             int64_t count);
 
 /// Truncation toward zero that is defined for every double: NaN gives 0, values beyond the range of
 /// int64_t give its nearest end.

@@ -20,17 +20,6 @@ double followerCoefficient(double seconds, double sampleRate) noexcept {
     return std::exp(-1.0 / (seconds * sampleRate));
 }
 
-/// The last sample of the input's first channel for this block (never beyond its length); the single value
-/// when the input is no generator or its block delivers no samples.
-double lastHeldSampleOrFloat(const ValidGeneratorInput& input, bool isGenerator, const SynthGraph& graph,
-                             int64_t count) {
-    if (isGenerator && count > 0) {
-        const ChannelView channel = input.calculatedSamples(graph, count).firstChannel();
-        if (channel && channel.length > 0) return channel.data[std::min(count, channel.length) - 1];
-    }
-    return input.floatValue(graph);
-}
-
 } // namespace
 
 MuTronIIISettings MuTronIIISettings::make(double sensitivity, double peak, double freqLo, double freqHi,

@@ -22,17 +22,6 @@ std::shared_ptr<QuenmoorBuffer> checkedSpec(std::shared_ptr<QuenmoorBuffer> buff
     return buffer;
 }
 
-/// The last sample the input's first channel holds for this block (never beyond its length); floatValue
-/// when the input is a constant, its block has no channel or the block is empty.
-double lastHeldSampleOrFloat(const ValidGeneratorInput& input, bool isGenerator, const SynthGraph& graph,
-                             int64_t count) {
-    if (isGenerator && count > 0) {
-        const ChannelView channel = input.calculatedSamples(graph, count).firstChannel();
-        if (channel && channel.length > 0) return channel.data[std::min(count, channel.length) - 1];
-    }
-    return input.floatValue(graph);
-}
-
 } // namespace
 
 ResonatorBankBase::ResonatorBankBase(ValidGeneratorInput input, std::shared_ptr<QuenmoorBuffer> buffer,

@@ -52,17 +52,6 @@ std::vector<double> startPhases(const QuenmoorBuffer& buffer, int64_t n) {
     return phases;
 }
 
-/// The last sample the input's first channel holds for this call (never beyond its length); floatValue when
-/// the input is a constant, its block has no channel or the call is empty.
-double lastHeldSampleOrFloat(const ValidGeneratorInput& input, bool isGenerator, const SynthGraph& graph,
-                             int64_t count) {
-    if (isGenerator && count > 0) {
-        const ChannelView channel = input.calculatedSamples(graph, count).firstChannel();
-        if (channel && channel.length > 0) return channel.data[std::min(count, channel.length) - 1];
-    }
-    return input.floatValue(graph);
-}
-
 } // namespace
 
 Klang::Audio::Audio(std::shared_ptr<QuenmoorBuffer> buffer, ValidGeneratorInput freqscale,
