@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <utility>
 
 using namespace QuenmoorSynth;
@@ -30,6 +32,20 @@ protected:
         return _result.view(count);
     }
 };
+
+/// Whether the object is destroyed within a generous deadline, draining the release queue meanwhile. The
+/// engine's release worker drains the same queue on a timer, so an object it dequeued a moment ago may still
+/// be on its way out when this thread finds the queue empty.
+template <class T>
+bool releasedSoon(SynthesisEngine& engine, const std::weak_ptr<T>& weak) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+        engine.drainFreeQueue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return weak.expired();
+}
+
 } // namespace
 
 TEST(SynthesisEngineScheduling, SynthesizerScheduledAtTSoundsFromSampleTExactly) {
@@ -88,8 +104,8 @@ TEST(SynthesisEngineScheduling, ARemovalOrFreeBeforeThePendingAddCancelsItAndRel
             EXPECT_EQ(busSamples(*engine, 0), std::vector<float>(64, 0.0f)) << "block " << block;
         }
         EXPECT_EQ(engine->synthesizerCount(), 0);
-        engine->drainFreeQueue();
-        EXPECT_TRUE(weak.expired()); // its node and graph went to the release worker
+        // Its node and graph went to the release worker, whose own timer may be releasing them right now.
+        EXPECT_TRUE(releasedSoon(*engine, weak));
         engine->stop();
     }
 }
@@ -123,8 +139,7 @@ TEST(SynthesisEngineScheduling, FreeingAGroupWhoseAddIsPendingCancelsTheAdd) {
     group.reset();
     render(*engine, 4);
     EXPECT_EQ(engine->groupCount(), 0);
-    engine->drainFreeQueue();
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(releasedSoon(*engine, weak));
 }
 
 TEST(SynthesisEngineScheduling, EventInThePastAppliesAtTheFirstFrame) {
