@@ -7,11 +7,14 @@
 //   times 0.001.
 // - W2: 200 band-limited sawtooths (40 Hz + i), each through a resonant low-pass (1200 Hz, Q 2), summed,
 //   times 0.002.
+// - W3: 64 two-operator FM voices (carrier 200 Hz + 7 Hz * i, modulator 1.5 times the carrier, index 3)
+//   under one percussive envelope (2 ms linear attack, 398 ms linear decay, every 0.5 s), summed, times 1/64,
+//   into a FreeVerb (room 0.8, damping 0.5, wet only, spread 23) with half the dry sum added.
 // - W4: one white-noise source (the library's WhiteNoise) into 256 band-passes (Q 20, centres 50 Hz *
 // 2^(k/32)), summed,
 //   times 0.05.
 //
-// Arguments: workload (1, 2, 4) and engine block size. Counters: "engine" and "reference", seconds of 48 kHz
+// Arguments: workload (1 to 4) and engine block size. Counters: "engine" and "reference", seconds of 48 kHz
 // audio rendered per CPU second (process time), and "ratio" = engine / reference.
 
 #include "QuenmoorSynth/drivers/NRTDriver.hpp"
@@ -21,7 +24,9 @@
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+#include "QuenmoorSynth/generators/reverbs/FreeVerb.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
+#include "QuenmoorSynth/graph/GeneratorArray.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -90,7 +95,49 @@ struct Biquad {
     }
 };
 
-/// Renders `seconds` of workload w (1, 2 or 4) to nothing; returns a sample so that nothing is optimised out.
+// A classic comb-and-all-pass reverb, one channel (8 low-pass-feedback combs + 4 all-passes).
+struct FreeverbChannel {
+    struct Comb {
+        std::vector<float> buf;
+        int i = 0;
+        float store = 0;
+    };
+    struct AP {
+        std::vector<float> buf;
+        int i = 0;
+    };
+    Comb c[8];
+    AP a[4];
+    float fb = 0.924f, damp = 0.2f;
+    void init(int spread) {
+        static const int CL[8] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+        static const int AL[4] = {556, 441, 341, 225};
+        for (int k = 0; k < 8; ++k)
+            c[k].buf.assign(CL[k] * sampleRate / 44100 + spread, 0.f);
+        for (int k = 0; k < 4; ++k)
+            a[k].buf.assign(AL[k] * sampleRate / 44100 + spread, 0.f);
+    }
+    inline float tick(float in) {
+        float out = 0;
+        for (auto& k : c) {
+            float o = k.buf[k.i];
+            k.store = o * (1 - damp) + k.store * damp;
+            k.buf[k.i] = in + k.store * fb;
+            if (++k.i == (int)k.buf.size()) k.i = 0;
+            out += o;
+        }
+        for (auto& k : a) {
+            float bo = k.buf[k.i];
+            float o = bo - out;
+            k.buf[k.i] = out + bo * 0.5f;
+            if (++k.i == (int)k.buf.size()) k.i = 0;
+            out = o;
+        }
+        return out;
+    }
+};
+
+/// Renders `seconds` of workload w (1 to 4) to nothing; returns a sample so that nothing is optimised out.
 float render(int w, double seconds) {
     const long long total = (long long)(seconds * sampleRate + 0.5);
     init_sine();
@@ -98,6 +145,10 @@ float render(int w, double seconds) {
     std::vector<uint32_t> ph, inc;
     std::vector<double> sp, sdt;
     std::vector<Biquad> bq;
+    std::vector<uint32_t> cph, cinc, mph, minc;
+    std::vector<float> dev;
+    FreeverbChannel fvL, fvR;
+    long long t = 0;
     uint32_t rng = 22222;
     if (w == 1) {
         for (int i = 0; i < 1000; ++i) {
@@ -112,6 +163,17 @@ float render(int w, double seconds) {
             b.rbj(false, 1200, 2);
             bq.push_back(b);
         }
+    } else if (w == 3) {
+        for (int i = 0; i < 64; ++i) {
+            double fc = 200 + 7.0 * i, fm = 1.5 * fc;
+            cph.push_back(0);
+            mph.push_back(0);
+            cinc.push_back(phase_inc(fc));
+            minc.push_back(phase_inc(fm));
+            dev.push_back((float)(3.0 * fm / sampleRate * 4294967296.0));
+        }
+        fvL.init(0);
+        fvR.init(23);
     } else {
         for (int k = 0; k < 256; ++k) {
             Biquad b;
@@ -162,6 +224,29 @@ float render(int w, double seconds) {
                 L[s] *= 0.002f;
                 R[s] = L[s];
             }
+        } else if (w == 3) {
+            float env[B];
+            for (int s = 0; s < n; ++s) {
+                long long k = (t + s) % 24000;
+                env[s] = k < 96 ? k / 96.0f : (k < 19200 ? 1.0f - (k - 96) / 19104.0f : 0.0f);
+            }
+            for (size_t v = 0; v < cph.size(); ++v) {
+                uint32_t cp = cph[v], mp = mph[v], ci = cinc[v], mi = minc[v];
+                float dv = dev[v];
+                for (int s = 0; s < n; ++s) {
+                    float m = sine_lookup(mp);
+                    mp += mi;
+                    L[s] += env[s] * sine_lookup(cp);
+                    cp += ci + (uint32_t)(int32_t)(m * dv);
+                }
+                cph[v] = cp;
+                mph[v] = mp;
+            }
+            for (int s = 0; s < n; ++s) {
+                float dry = L[s] * (1.0f / 64), in = 0.015f * (dry + dry);
+                L[s] = fvL.tick(in) + 0.5f * dry;
+                R[s] = fvR.tick(in) + 0.5f * dry;
+            }
         } else {
             float x[B];
             for (int s = 0; s < n; ++s) {
@@ -184,6 +269,7 @@ float render(int w, double seconds) {
         }
         benchmark::DoNotOptimize(inter);
         last = inter[2 * n - 1];
+        t += n;
     }
     return last;
 }
@@ -222,6 +308,46 @@ ValidGeneratorInput bandPassBank() {
     return sum(bands) * 0.05;
 }
 
+/// The shared percussive envelope of W3: a 2 ms linear attack and a 398 ms linear decay every 0.5 s.
+class PercussiveEnvelope final : public GeneratorBase {
+public:
+    PercussiveEnvelope()
+        : GeneratorBase(GeneratorConformance::audioGenerator, 1) {}
+
+protected:
+    BlockView _computeSamples(const SynthGraph&, int64_t count) override {
+        double* out = _result.channel(0);
+        for (int64_t s = 0; s < count; ++s) {
+            const int64_t k = (time_ + s) % 24000;
+            out[s] = k < 96 ? k / 96.0 : (k < 19200 ? 1.0 - (k - 96) / 19104.0 : 0.0);
+        }
+        time_ += count;
+        return _result.view(count);
+    }
+
+private:
+    int64_t time_ = 0;
+};
+
+/// W3's graph: the stereo reverb's two channels, each with half the dry sum.
+ValidGeneratorInput fmVoicesIntoReverb() {
+    const auto envelope = make<PercussiveEnvelope>();
+    std::vector<ValidGeneratorInput> voices;
+    for (int i = 0; i < 64; ++i) {
+        const double carrier = 200.0 + 7.0 * i;
+        const double modulator = 1.5 * carrier;
+        const auto modulation = make<OscSin::Audio>(modulator, 0.0, TableInterpolation::linear, nullptr,
+                                                    3.0 * modulator, carrier);
+        voices.emplace_back(
+            make<OscSin::Audio>(modulation, 0.0, TableInterpolation::linear, nullptr, envelope, 0.0));
+    }
+    const ValidGeneratorInput dry = sum(voices) * (1.0 / 64.0);
+    const auto reverb = make<FreeVerb::Audio>(dry * 2.0, 0.8, 0.5, 1.0, 23, sampleRate, 1.0, 0.0);
+    const auto halfDry = dry * 0.5;
+    return make<GeneratorArray>(GeneratorArray::Members{reverb->left() + halfDry, reverb->right() + halfDry},
+                                1.0, 0.0);
+}
+
 /// The workload's graph, played on both output channels.
 class WorkloadSynthesizer final : public SynthesizerBase {
 public:
@@ -239,6 +365,7 @@ void Workload(benchmark::State& state) {
     const int64_t blockSize = state.range(1);
     const std::function<ValidGeneratorInput()> graph = workload == 1   ? sines
                                                        : workload == 2 ? filteredSawtooths
+                                                       : workload == 3 ? fmVoicesIntoReverb
                                                                        : bandPassBank;
     const std::filesystem::path output = std::filesystem::temp_directory_path() /
                                          ("quenmoor-workload-bench-" + std::to_string(getpid()) + ".wav");
@@ -273,6 +400,6 @@ void Workload(benchmark::State& state) {
 
 BENCHMARK(Workload)
     ->ArgNames({"w", "block"})
-    ->ArgsProduct({{1, 2, 4}, {64, 512}})
+    ->ArgsProduct({{1, 2, 3, 4}, {64, 512}})
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,0 +1,34 @@
+#include "QuenmoorSynth/generators/physical/PhysicalModelErrors.hpp"
+
+#include "QuenmoorSynth/platform/TextFormatting.hpp"
+
+namespace QuenmoorSynth {
+
+PhysicalModelError PhysicalModelError::sampleRate(const std::string& generator, double sampleRate) {
+    return PhysicalModelError(Kind::sampleRate, generator +
+                                                    " takes a sample rate above 0 and at most 192000, not " +
+                                                    doubleDescription(sampleRate));
+}
+
+PhysicalModelError PhysicalModelError::delayLength(const std::string& generator, double maxDelayTime,
+                                                   double sampleRate) {
+    return PhysicalModelError(Kind::delayLength, generator + " cannot hold " +
+                                                     doubleDescription(maxDelayTime) + " s at " +
+                                                     doubleDescription(sampleRate) +
+                                                     " samples per second: the memory must be 2 to 11520000 "
+                                                     "samples");
+}
+
+PhysicalModelError PhysicalModelError::massCount(int64_t massCount) {
+    return PhysicalModelError(Kind::massCount, "ScannedSynthesizer takes a mass count that is a power of two "
+                                               "from 4 to 1024, not " +
+                                                   std::to_string(massCount));
+}
+
+PhysicalModelError PhysicalModelError::excitationIndex(int64_t excitationIndex, int64_t massCount) {
+    return PhysicalModelError(Kind::excitationIndex,
+                              "ScannedSynthesizer takes an excitation index from 0 to " +
+                                  std::to_string(massCount - 1) + ", not " + std::to_string(excitationIndex));
+}
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,43 @@
+#pragma once
+
+// What the waveguide instruments and the scanned synthesizer refuse when they are built: values from programs
+// or graph text that they cannot take. Thrown on the owner thread only, before anything is allocated.
+
+#include "QuenmoorSynth/platform/Error.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace QuenmoorSynth {
+
+class PhysicalModelError : public Error {
+public:
+    enum class Kind {
+        /// A sample rate that is not above 0 or above quenmoorMaxSupportedSampleRate.
+        sampleRate,
+        /// A delay memory of maxDelayTime × sampleRate samples that is not finite, shorter than 2 or longer
+        /// than waveguideMaxLengthSamples.
+        delayLength,
+        /// A mass count that is not a power of two from 4 to 1024.
+        massCount,
+        /// An excited mass outside the ring.
+        excitationIndex,
+    };
+
+    static PhysicalModelError sampleRate(const std::string& generator, double sampleRate);
+    static PhysicalModelError delayLength(const std::string& generator, double maxDelayTime,
+                                          double sampleRate);
+    static PhysicalModelError massCount(int64_t massCount);
+    static PhysicalModelError excitationIndex(int64_t excitationIndex, int64_t massCount);
+
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    PhysicalModelError(Kind kind, std::string message)
+        : Error(std::move(message))
+        , kind_(kind) {}
+
+    Kind kind_;
+};
+
+} // namespace QuenmoorSynth

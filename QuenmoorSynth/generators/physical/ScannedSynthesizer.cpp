@@ -1,0 +1,165 @@
+#include "QuenmoorSynth/generators/physical/ScannedSynthesizer.hpp"
+
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/generators/physical/PhysicalModelErrors.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+int64_t checkedMassCount(int64_t massCount, int64_t excitationIndex) {
+    const bool powerOfTwo = massCount > 0 && (massCount & (massCount - 1)) == 0;
+    if (!powerOfTwo || massCount < 4 || massCount > scannedSynthesizerMaxMassCount)
+        throw PhysicalModelError::massCount(massCount);
+    if (excitationIndex < 0 || excitationIndex >= massCount)
+        throw PhysicalModelError::excitationIndex(excitationIndex, massCount);
+    return massCount;
+}
+
+} // namespace
+
+ScannedSynthesizer::Audio::Audio(ValidGeneratorInput excitation, ValidGeneratorInput freq, int64_t massCount,
+                                 ValidGeneratorInput stiffness, ValidGeneratorInput damping,
+                                 ValidGeneratorInput centeringForce, int64_t excitationIndex,
+                                 TableInterpolation interpolation,
+                                 ScannedSynthesizerShape initialDisplacement, double sampleRate,
+                                 int64_t blockSize, ValidGeneratorInput mul, ValidGeneratorInput add)
+    : GeneratorBase(GeneratorConformance::audioGenerator, (checkedMassCount(massCount, excitationIndex), 1))
+    , _excitationSource(excitation._resolvedInput())
+    , _excitationIsGenerator(_excitationSource.isGenerator())
+    , _freqSource(freq._resolvedInput())
+    , _freqIsGenerator(_freqSource.isGenerator())
+    , _stiffnessSource(stiffness._resolvedInput())
+    , _stiffnessIsGenerator(_stiffnessSource.isGenerator())
+    , _dampingSource(damping._resolvedInput())
+    , _dampingIsGenerator(_dampingSource.isGenerator())
+    , _centeringForceSource(centeringForce._resolvedInput())
+    , _centeringForceIsGenerator(_centeringForceSource.isGenerator())
+    , _massCount(massCount)
+    , _massCountFloat(static_cast<double>(massCount))
+    , _excitationIndex(excitationIndex)
+    , _interpolation(interpolation)
+    , _dtPerBlock(static_cast<double>(blockSize) / sampleRate)
+    , _positions(static_cast<size_t>(massCount), 0.0)
+    , _velocities(static_cast<size_t>(massCount), 0.0)
+    , _accelerations(static_cast<size_t>(massCount), 0.0)
+    , _mulAdd(std::move(mul), std::move(add)) {
+    const double N = _massCountFloat;
+    for (int64_t i = 0; i < massCount; ++i) {
+        const double position = static_cast<double>(i);
+        double& x = _positions[static_cast<size_t>(i)];
+        switch (initialDisplacement) {
+        case ScannedSynthesizerShape::gaussian:
+            x = std::exp(-((position - N / 2.0) * (position - N / 2.0)) / (0.15 * N * (0.3 * N)));
+            break;
+        case ScannedSynthesizerShape::sine:
+            x = std::sin(2.0 * M_PI * position / N);
+            break;
+        case ScannedSynthesizerShape::impulse:
+            x = i == excitationIndex ? 1.0 : 0.0;
+            break;
+        case ScannedSynthesizerShape::zeros:
+            x = 0.0;
+            break;
+        }
+    }
+}
+
+double ScannedSynthesizer::Audio::readRing(double phase) const noexcept {
+    const int64_t N = _massCount;
+    const int64_t mask = N - 1;
+    const int64_t n = static_cast<int64_t>(phase);
+    const double t = phase - static_cast<double>(n);
+    const double* x = _positions.data();
+    switch (_interpolation) {
+    case TableInterpolation::none:
+        return x[n & mask];
+    case TableInterpolation::linear: {
+        const double y0 = x[n & mask];
+        const double y1 = x[(n + 1) & mask];
+        return y0 + (y1 - y0) * t;
+    }
+    case TableInterpolation::cubic: {
+        const double ym1 = x[(n - 1 + N) & mask];
+        const double y0 = x[n & mask];
+        const double y1 = x[(n + 1) & mask];
+        const double y2 = x[(n + 2) & mask];
+        return 0.5 * (2.0 * y0 + (y1 - ym1) * t + (2.0 * ym1 - 5.0 * y0 + 4.0 * y1 - y2) * t * t +
+                      (3.0 * y0 - ym1 - 3.0 * y1 + y2) * t * t * t);
+    }
+    }
+    return 0.0;
+}
+
+BlockView ScannedSynthesizer::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
+    _checkCount(count);
+    const double excitation =
+        lastGeneratorSampleOrFloat(_excitationSource, _excitationIsGenerator, graph, count);
+    const double stiffness =
+        lastGeneratorSampleOrFloat(_stiffnessSource, _stiffnessIsGenerator, graph, count);
+    const double damping = lastGeneratorSampleOrFloat(_dampingSource, _dampingIsGenerator, graph, count);
+    const double centering =
+        lastGeneratorSampleOrFloat(_centeringForceSource, _centeringForceIsGenerator, graph, count);
+
+    // One step of the mass network: every acceleration from the state before the step, then the update.
+    const int64_t N = _massCount;
+    double* x = _positions.data();
+    double* v = _velocities.data();
+    double* a = _accelerations.data();
+    for (int64_t k = 0; k < N; ++k) {
+        const double left = x[(k - 1 + N) % N];
+        const double right = x[(k + 1) % N];
+        const double e = k == _excitationIndex ? excitation : 0.0;
+        a[k] = e + ((stiffness * (left - 2.0 * x[k] + right) - damping * v[k]) - centering * x[k]);
+    }
+    const double dt = _dtPerBlock;
+    double watch = 0.0;
+    for (int64_t k = 0; k < N; ++k) {
+        v[k] = denormalsToZero(v[k] + a[k] * dt);
+        x[k] = denormalsToZero(x[k] + v[k] * dt);
+        watch += x[k] - x[k];
+    }
+
+    const double sr = graph.engine->sampleRate();
+    const GeneratorOrScalar freq = resolveGeneratorOrScalar(_freqSource, _freqIsGenerator, graph, count);
+    const bool perSample = _freqIsGenerator;
+    const double constantIncrement = perSample ? 0.0 : freq.scalar * _massCountFloat / sr;
+    const double ringLength = _massCountFloat;
+    double p = _phase;
+    double* out = _result.channel(0);
+    for (int64_t i = 0; i < count; ++i) {
+        out[i] = readRing(p);
+        double inc = constantIncrement;
+        if (perSample)
+            inc = freq.samples
+                      ? sampleOrZero(freq.samples.data, i, freq.samples.length) * _massCountFloat / sr
+                      : 0.0;
+        p += inc;
+        if (p >= ringLength) p -= ringLength;
+        if (p < 0.0) p += ringLength;
+        // One wrap is not enough for an increment beyond the ring, and nothing is for one that is not a
+        // number.
+        if (!(p >= 0.0 && p < ringLength)) {
+            p = std::fmod(p, ringLength);
+            if (p < 0.0) p += ringLength;
+            if (!(p >= 0.0 && p < ringLength)) p = 0.0;
+        }
+    }
+    _phase = p;
+
+    if (watch != watch) {
+        std::fill(_positions.begin(), _positions.end(), 0.0);
+        std::fill(_velocities.begin(), _velocities.end(), 0.0);
+        std::fill(_accelerations.begin(), _accelerations.end(), 0.0);
+    }
+    _mulAdd.applyIfNeeded(_result, graph, count);
+    return _result.view();
+}
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,286 @@
+#include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
+
+#include "QuenmoorSynth/generators/physical/PhysicalModelErrors.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <utility>
+
+namespace QuenmoorSynth {
+
+std::optional<int64_t> waveguideLengthSamples(double sampleRate, double maxDelayTime) noexcept {
+    if (!(sampleRate > 0.0 && sampleRate <= quenmoorMaxSupportedSampleRate)) return std::nullopt;
+    const double n = std::ceil(sampleRate * maxDelayTime);
+    if (!(n >= 2.0 && n <= static_cast<double>(waveguideMaxLengthSamples))) return std::nullopt;
+    return static_cast<int64_t>(n);
+}
+
+namespace {
+
+size_t checkedLength(const char* generator, double sampleRate, double maxDelayTime) {
+    if (!(sampleRate > 0.0 && sampleRate <= quenmoorMaxSupportedSampleRate))
+        throw PhysicalModelError::sampleRate(generator, sampleRate);
+    const std::optional<int64_t> n = waveguideLengthSamples(sampleRate, maxDelayTime);
+    if (!n) throw PhysicalModelError::delayLength(generator, maxDelayTime, sampleRate);
+    return static_cast<size_t>(*n);
+}
+
+/// The breath noise's first state from the host clock and the class's pair of constants.
+uint64_t clockNoiseState(uint64_t k, uint64_t c0) noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t t = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    if (t == 0) return c0;
+    if (t == k) return k;
+    return t ^ k;
+}
+
+/// One xorshift64 step (13, 7, 17) and the noise value 2u − 1 of the new state.
+double breathNoise(uint64_t& state) noexcept {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const double u = static_cast<double>(state) * 0x1p-64;
+    return 2.0 * u - 1.0;
+}
+
+/// An input as read for one block: per sample from a generator's channel 0, or a value held for the block.
+struct BlockInput {
+    GeneratorOrScalar reading;
+
+    BlockInput(const ValidGeneratorInput& input, bool isGenerator, const SynthGraph& graph, int64_t count)
+        : reading(resolveGeneratorOrScalar(input, isGenerator, graph, count)) {}
+
+    double at(int64_t i) const noexcept {
+        return reading.samples ? sampleOrZero(reading.samples.data, i, reading.samples.length)
+                               : reading.scalar;
+    }
+};
+
+/// A delay line of S samples written at one position and read at fractional lengths behind it.
+struct Waveguide {
+    std::vector<double>& line;
+    int64_t& writePos;
+
+    int64_t size() const noexcept { return static_cast<int64_t>(line.size()); }
+
+    /// The value ℓ samples back (1 ≤ ℓ ≤ S − 1), between the samples written ⌊ℓ⌋ and ⌊ℓ⌋ + 1 steps ago.
+    double read(double length) const noexcept {
+        const int64_t S = size();
+        const int64_t L = static_cast<int64_t>(length);
+        const double phi = length - static_cast<double>(L);
+        const double a = line[static_cast<size_t>((writePos - L + 2 * S) % S)];
+        const double b = line[static_cast<size_t>((writePos - L - 1 + 2 * S) % S)];
+        return (1.0 - phi) * a + phi * b;
+    }
+
+    void write(double value, double& finiteWatch) noexcept {
+        finiteWatch += value - value;
+        line[static_cast<size_t>(writePos)] = denormalsToZero(value);
+        writePos = writePos + 1 == size() ? 0 : writePos + 1;
+    }
+};
+
+/// ℓ limited to 1 … S − 1: every read stays inside what the line holds.
+double lineLength(double length, int64_t size) noexcept {
+    const double longest = static_cast<double>(size - 1);
+    if (!(length <= longest)) length = longest;
+    return length >= 1.0 ? length : 1.0;
+}
+
+/// v clamped to lo … hi; NaN gives lo.
+double clampOrLow(double v, double lo, double hi) noexcept {
+    if (!(v >= lo)) return lo;
+    return v > hi ? hi : v;
+}
+
+} // namespace
+
+// BowedString
+
+BowedString::Audio::Audio(ValidGeneratorInput freq, ValidGeneratorInput bowVelocity,
+                          ValidGeneratorInput bowForce, ValidGeneratorInput bowPosition, double sampleRate,
+                          double maxDelayTime, ValidGeneratorInput mul, ValidGeneratorInput add)
+    : GeneratorBase(GeneratorConformance::audioGenerator,
+                    (checkedLength("BowedString", sampleRate, maxDelayTime), 1))
+    , _freqSource(freq._resolvedInput())
+    , _freqIsGenerator(_freqSource.isGenerator())
+    , _bowVelocitySource(bowVelocity._resolvedInput())
+    , _bowVelocityIsGenerator(_bowVelocitySource.isGenerator())
+    , _bowForceSource(bowForce._resolvedInput())
+    , _bowForceIsGenerator(_bowForceSource.isGenerator())
+    , _bowPositionSource(bowPosition._resolvedInput())
+    , _bowPositionIsGenerator(_bowPositionSource.isGenerator())
+    , _sampleRate(sampleRate)
+    , _bridgeDelay(checkedLength("BowedString", sampleRate, maxDelayTime), 0.0)
+    , _neckDelay(_bridgeDelay.size(), 0.0)
+    , _mulAdd(std::move(mul), std::move(add)) {}
+
+BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
+    _checkCount(count);
+    const BlockInput freq(_freqSource, _freqIsGenerator, graph, count);
+    const BlockInput velocity(_bowVelocitySource, _bowVelocityIsGenerator, graph, count);
+    const BlockInput force(_bowForceSource, _bowForceIsGenerator, graph, count);
+    const BlockInput position(_bowPositionSource, _bowPositionIsGenerator, graph, count);
+    Waveguide bridge{_bridgeDelay, _bridgeWritePos};
+    Waveguide neck{_neckDelay, _neckWritePos};
+    const int64_t S = bridge.size();
+    const double longestPeriod = static_cast<double>(2 * S - 2);
+    double lp = _bridgeLpPrev;
+    double watch = 0.0;
+    double* out = _result.channel(0);
+    for (int64_t i = 0; i < count; ++i) {
+        const double f = freq.at(i);
+        double N = f >= 1.0 ? _sampleRate / f : _sampleRate;
+        if (N > longestPeriod) N = longestPeriod;
+        if (N < 2.0) N = 2.0;
+        const double beta = clampOrLow(position.at(i), 0.02, 0.5);
+        const double bridgeOut = bridge.read(lineLength(beta * N, S));
+        const double neckOut = neck.read(lineLength((1.0 - beta) * N, S));
+        const double lpNext = 0.6 * lp + 0.4 * bridgeOut;
+        watch += lpNext - lpNext;
+        lp = denormalsToZero(lpNext);
+        const double dv = velocity.at(i) + neckOut + lpNext;
+        const double tau = std::min(1.0, std::pow(std::abs(force.at(i) * dv) + 0.75, -4.0));
+        const double vNew = dv * std::min(1.0, tau);
+        bridge.write(vNew - neckOut, watch);
+        neck.write(vNew - lpNext, watch);
+        out[i] = bridgeOut;
+    }
+    _bridgeLpPrev = lp;
+    if (watch != watch) {
+        std::fill(_bridgeDelay.begin(), _bridgeDelay.end(), 0.0);
+        std::fill(_neckDelay.begin(), _neckDelay.end(), 0.0);
+        _bridgeLpPrev = 0.0;
+    }
+    _mulAdd.applyIfNeeded(_result, graph, count);
+    return _result.view();
+}
+
+// Clarinet
+
+Clarinet::Audio::Audio(ValidGeneratorInput freq, ValidGeneratorInput breathPressure,
+                       ValidGeneratorInput reedStiffness, ValidGeneratorInput noiseGain, double sampleRate,
+                       double maxDelayTime, ValidGeneratorInput mul, ValidGeneratorInput add)
+    : GeneratorBase(GeneratorConformance::audioGenerator,
+                    (checkedLength("Clarinet", sampleRate, maxDelayTime), 1))
+    , _freqSource(freq._resolvedInput())
+    , _freqIsGenerator(_freqSource.isGenerator())
+    , _breathPressureSource(breathPressure._resolvedInput())
+    , _breathPressureIsGenerator(_breathPressureSource.isGenerator())
+    , _reedStiffnessSource(reedStiffness._resolvedInput())
+    , _reedStiffnessIsGenerator(_reedStiffnessSource.isGenerator())
+    , _noiseGainSource(noiseGain._resolvedInput())
+    , _noiseGainIsGenerator(_noiseGainSource.isGenerator())
+    , _sampleRate(sampleRate)
+    , _boreDelay(checkedLength("Clarinet", sampleRate, maxDelayTime), 0.0)
+    , _noiseState(clockNoiseState(0x2a3b4c5d6e7f8091ULL, 0xf496f2b2a48193a6ULL))
+    , _mulAdd(std::move(mul), std::move(add)) {}
+
+BlockView Clarinet::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
+    _checkCount(count);
+    const BlockInput freq(_freqSource, _freqIsGenerator, graph, count);
+    const BlockInput breath(_breathPressureSource, _breathPressureIsGenerator, graph, count);
+    const BlockInput stiffness(_reedStiffnessSource, _reedStiffnessIsGenerator, graph, count);
+    const BlockInput noiseGain(_noiseGainSource, _noiseGainIsGenerator, graph, count);
+    Waveguide bore{_boreDelay, _boreWritePos};
+    const int64_t S = bore.size();
+    double lp = _boreLpPrev;
+    double watch = 0.0;
+    double* out = _result.channel(0);
+    for (int64_t i = 0; i < count; ++i) {
+        const double f = freq.at(i);
+        const double D = lineLength(_sampleRate / (2.0 * (f >= 1.0 ? f : 1.0)), S);
+        const double r = bore.read(D);
+        const double n = breathNoise(_noiseState);
+        const double lpNext = 0.5 * lp + 0.5 * r;
+        watch += lpNext - lpNext;
+        lp = denormalsToZero(lpNext);
+        const double B = breath.at(i);
+        const double P = B + n * (noiseGain.at(i) * B);
+        const double x = P + lpNext;
+        double rho = 0.7 + stiffness.at(i) * x;
+        rho = rho < -1.0 ? -1.0 : (rho > 1.0 ? 1.0 : rho);
+        bore.write(x * rho - lpNext, watch);
+        out[i] = 0.3 * lpNext;
+    }
+    _boreLpPrev = lp;
+    if (watch != watch) {
+        std::fill(_boreDelay.begin(), _boreDelay.end(), 0.0);
+        _boreLpPrev = 0.0;
+    }
+    _mulAdd.applyIfNeeded(_result, graph, count);
+    return _result.view();
+}
+
+// Flute
+
+Flute::Audio::Audio(ValidGeneratorInput freq, ValidGeneratorInput breathPressure,
+                    ValidGeneratorInput noiseGain, ValidGeneratorInput jetRatio,
+                    ValidGeneratorInput jetReflection, ValidGeneratorInput endReflection, double sampleRate,
+                    double maxDelayTime, ValidGeneratorInput mul, ValidGeneratorInput add)
+    : GeneratorBase(GeneratorConformance::audioGenerator,
+                    (checkedLength("Flute", sampleRate, maxDelayTime), 1))
+    , _freqSource(freq._resolvedInput())
+    , _freqIsGenerator(_freqSource.isGenerator())
+    , _breathPressureSource(breathPressure._resolvedInput())
+    , _breathPressureIsGenerator(_breathPressureSource.isGenerator())
+    , _noiseGainSource(noiseGain._resolvedInput())
+    , _noiseGainIsGenerator(_noiseGainSource.isGenerator())
+    , _jetRatioSource(jetRatio._resolvedInput())
+    , _jetRatioIsGenerator(_jetRatioSource.isGenerator())
+    , _jetReflectionSource(jetReflection._resolvedInput())
+    , _jetReflectionIsGenerator(_jetReflectionSource.isGenerator())
+    , _endReflectionSource(endReflection._resolvedInput())
+    , _endReflectionIsGenerator(_endReflectionSource.isGenerator())
+    , _sampleRate(sampleRate)
+    , _boreDelay(checkedLength("Flute", sampleRate, maxDelayTime), 0.0)
+    , _noiseState(clockNoiseState(0x1f2e3d4c5b6a7988ULL, 0xc18383a391946abfULL))
+    , _mulAdd(std::move(mul), std::move(add)) {}
+
+BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
+    _checkCount(count);
+    const BlockInput freq(_freqSource, _freqIsGenerator, graph, count);
+    const BlockInput breath(_breathPressureSource, _breathPressureIsGenerator, graph, count);
+    const BlockInput noiseGain(_noiseGainSource, _noiseGainIsGenerator, graph, count);
+    const BlockInput jetRatio(_jetRatioSource, _jetRatioIsGenerator, graph, count);
+    const BlockInput jetReflection(_jetReflectionSource, _jetReflectionIsGenerator, graph, count);
+    const BlockInput endReflection(_endReflectionSource, _endReflectionIsGenerator, graph, count);
+    Waveguide bore{_boreDelay, _boreWritePos};
+    const int64_t S = bore.size();
+    const double longestPeriod = static_cast<double>(S - 1);
+    double lp = _boreLpPrev;
+    double watch = 0.0;
+    double* out = _result.channel(0);
+    for (int64_t i = 0; i < count; ++i) {
+        const double f = freq.at(i);
+        double N = f >= 1.0 ? _sampleRate / f : _sampleRate;
+        if (N > longestPeriod) N = longestPeriod;
+        if (N < 2.0) N = 2.0;
+        const double rho = clampOrLow(jetRatio.at(i), 0.05, 0.95);
+        const double jetLength = std::max(rho * N, 1.0);
+        const double boreLength = std::max(N - jetLength, 1.0);
+        const double r = bore.read(lineLength(boreLength, S));
+        const double lpNext = 0.7 * lp + (1.0 - 0.7) * r;
+        watch += lpNext - lpNext;
+        lp = denormalsToZero(lpNext);
+        const double n = breathNoise(_noiseState);
+        const double B = breath.at(i);
+        const double x = B + (noiseGain.at(i) * B) * n + jetReflection.at(i) * lpNext;
+        double y = x - x * x * x;
+        y = y < -1.0 ? -1.0 : (y > 1.0 ? 1.0 : y);
+        bore.write(endReflection.at(i) * lpNext + y, watch);
+        out[i] = 0.3 * lpNext;
+    }
+    _boreLpPrev = lp;
+    if (watch != watch) {
+        std::fill(_boreDelay.begin(), _boreDelay.end(), 0.0);
+        _boreLpPrev = 0.0;
+    }
+    _mulAdd.applyIfNeeded(_result, graph, count);
+    return _result.view();
+}
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,146 @@
+#pragma once
+
+// Waveguide instruments: a bowed string, a clarinet and a flute, each a loop of delay lines of S samples
+// whose lengths set the pitch, closed by a nonlinear excitation and a one-pole loop filter.
+//
+//   BowedString  period N = sr/f (sr below 1 Hz), at most 2S − 2, at least 2; β = bowPosition in 0.02 … 0.5;
+//                the bridge line is read β·N back and the neck line (1 − β)·N back (each 1 … S − 1);
+//                lp = 0.6·lp + 0.4·bridge; Δv = v + neck + lp; τ = min(1, (|F·Δv| + 0.75)^−4);
+//                w = Δv·τ; bridge ← w − neck, neck ← w − lp; output the bridge read. One pow per sample.
+//   Clarinet     bore read sr/(2·max(f, 1)) back (1 … S − 1); lp = 0.5·lp + 0.5·r; breath P = B + n·g·B;
+//                x = P + lp; ρ = clamp(0.7 + k·x, −1, 1); bore ← x·ρ − lp; output 0.3·lp.
+//   Flute        N as the string's but at most S − 1; jet ratio in 0.05 … 0.95; bore read N − ρN back;
+//                lp = 0.7·lp + 0.3·r; x = B + g·B·n + a·lp; bore ← e·lp + clamp(x − x³, −1, 1); output
+//                0.3·lp.
+//
+// Lines are read with linear interpolation between the samples ⌊ℓ⌋ and ⌊ℓ⌋ + 1 steps back, before the
+// sample's writes. The breath noise n in [−1, 1) is an xorshift64 sequence seeded from the host clock, so two
+// instruments never repeat each other; with noiseGain 0 (or no breath) they are deterministic. A clamp of a
+// bow position or jet ratio that is not a number gives its lower bound, a frequency that is not a number
+// counts as below 1 Hz. The sample rate given (not the engine's) sets the periods.
+//
+// Inputs that are generators are read per sample (0 past the end of a shorter block or when the block has
+// no channel), others once per block. Values written to the lines and loop states below 1e-30 are stored as
+// 0; a loop that stops being finite starts again from rest after the block.
+//
+// S = ⌈sampleRate × maxDelayTime⌉ must be 2 … waveguideMaxLengthSamples and the sample rate above 0 and at
+// most quenmoorMaxSupportedSampleRate; anything else throws PhysicalModelError before memory is allocated.
+
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/MulAddSpec.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace QuenmoorSynth {
+
+/// The longest waveguide line, in samples: 60 s at 192 kHz.
+inline constexpr int64_t waveguideMaxLengthSamples = 11'520'000;
+
+/// ⌈sampleRate × maxDelayTime⌉, or nothing when the sample rate is not above 0 and at most
+/// quenmoorMaxSupportedSampleRate or the length falls outside 2 … waveguideMaxLengthSamples.
+std::optional<int64_t> waveguideLengthSamples(double sampleRate, double maxDelayTime) noexcept;
+
+/// `BowedString::Audio(freq, bowVelocity, bowForce, bowPosition, sampleRate, maxDelayTime, mul, add)`.
+struct BowedString {
+    class Audio final : public GeneratorBase {
+    public:
+        /// Throws PhysicalModelError when waveguideLengthSamples refuses the arguments.
+        Audio(ValidGeneratorInput freq, ValidGeneratorInput bowVelocity, ValidGeneratorInput bowForce,
+              ValidGeneratorInput bowPosition, double sampleRate, double maxDelayTime,
+              ValidGeneratorInput mul, ValidGeneratorInput add);
+
+        const ValidGeneratorInput _freqSource;
+        const bool _freqIsGenerator;
+        const ValidGeneratorInput _bowVelocitySource;
+        const bool _bowVelocityIsGenerator;
+        const ValidGeneratorInput _bowForceSource;
+        const bool _bowForceIsGenerator;
+        const ValidGeneratorInput _bowPositionSource;
+        const bool _bowPositionIsGenerator;
+        const double _sampleRate;
+        std::vector<double> _bridgeDelay;
+        std::vector<double> _neckDelay;
+        int64_t _bridgeWritePos = 0;
+        int64_t _neckWritePos = 0;
+        double _bridgeLpPrev = 0.0;
+        const MulAddSpec _mulAdd;
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    using AudioType = Audio;
+};
+
+/// `Clarinet::Audio(freq, breathPressure, reedStiffness, noiseGain, sampleRate, maxDelayTime, mul, add)`.
+struct Clarinet {
+    class Audio final : public GeneratorBase {
+    public:
+        /// Throws PhysicalModelError when waveguideLengthSamples refuses the arguments.
+        Audio(ValidGeneratorInput freq, ValidGeneratorInput breathPressure, ValidGeneratorInput reedStiffness,
+              ValidGeneratorInput noiseGain, double sampleRate, double maxDelayTime, ValidGeneratorInput mul,
+              ValidGeneratorInput add);
+
+        const ValidGeneratorInput _freqSource;
+        const bool _freqIsGenerator;
+        const ValidGeneratorInput _breathPressureSource;
+        const bool _breathPressureIsGenerator;
+        const ValidGeneratorInput _reedStiffnessSource;
+        const bool _reedStiffnessIsGenerator;
+        const ValidGeneratorInput _noiseGainSource;
+        const bool _noiseGainIsGenerator;
+        const double _sampleRate;
+        std::vector<double> _boreDelay;
+        int64_t _boreWritePos = 0;
+        double _boreLpPrev = 0.0;
+        uint64_t _noiseState;
+        const MulAddSpec _mulAdd;
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    using AudioType = Audio;
+};
+
+/// `Flute::Audio(freq, breathPressure, noiseGain, jetRatio, jetReflection, endReflection, sampleRate,
+/// maxDelayTime, mul, add)`.
+struct Flute {
+    class Audio final : public GeneratorBase {
+    public:
+        /// Throws PhysicalModelError when waveguideLengthSamples refuses the arguments.
+        Audio(ValidGeneratorInput freq, ValidGeneratorInput breathPressure, ValidGeneratorInput noiseGain,
+              ValidGeneratorInput jetRatio, ValidGeneratorInput jetReflection,
+              ValidGeneratorInput endReflection, double sampleRate, double maxDelayTime,
+              ValidGeneratorInput mul, ValidGeneratorInput add);
+
+        const ValidGeneratorInput _freqSource;
+        const bool _freqIsGenerator;
+        const ValidGeneratorInput _breathPressureSource;
+        const bool _breathPressureIsGenerator;
+        const ValidGeneratorInput _noiseGainSource;
+        const bool _noiseGainIsGenerator;
+        const ValidGeneratorInput _jetRatioSource;
+        const bool _jetRatioIsGenerator;
+        const ValidGeneratorInput _jetReflectionSource;
+        const bool _jetReflectionIsGenerator;
+        const ValidGeneratorInput _endReflectionSource;
+        const bool _endReflectionIsGenerator;
+        const double _sampleRate;
+        std::vector<double> _boreDelay;
+        int64_t _boreWritePos = 0;
+        double _boreLpPrev = 0.0;
+        uint64_t _noiseState;
+        const MulAddSpec _mulAdd;
+
+    protected:
+        BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    };
+
+    using AudioType = Audio;
+};
+
+} // namespace QuenmoorSynth

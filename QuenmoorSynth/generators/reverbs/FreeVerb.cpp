@@ -1,0 +1,118 @@
+#include "QuenmoorSynth/generators/reverbs/FreeVerb.hpp"
+
+#include "QuenmoorSynth/generators/reverbs/ReverbErrors.hpp"
+
+#include <utility>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+double checkedRate(double sampleRate, int64_t spread) {
+    if (!isReverbSampleRate(sampleRate)) throw ReverbError::sampleRate("FreeVerb", sampleRate);
+    if (spread > freeVerbMaxSpread)
+        throw ReverbError::lineLength("FreeVerb", "spread", static_cast<double>(spread),
+                                      "of at most 192000 samples");
+    return sampleRate;
+}
+
+int64_t atLeastOne(int64_t length) noexcept {
+    return length < 1 ? 1 : length;
+}
+
+template <size_t N>
+void makeLines(std::array<ReverbLine, N>& left, std::array<ReverbLine, N>& right,
+               const std::array<int64_t, N>& tunings, double ratio, int64_t spread) {
+    for (size_t k = 0; k < N; ++k) {
+        const int64_t length = atLeastOne(static_cast<int64_t>(static_cast<double>(tunings[k]) * ratio));
+        left[k] = ReverbLine(length);
+        // A spread far below the length makes the sum negative, never overflowing (it is bounded above).
+        right[k] = ReverbLine(spread < -length ? 1 : atLeastOne(length + spread));
+    }
+}
+
+/// One channel's combs and all-passes for one frame.
+double channelFrame(std::array<ReverbLine, 8>& combs, std::array<double, 8>& states,
+                    std::array<ReverbLine, 4>& aps, double g, double feedback, double damp,
+                    FiniteWatch& watch) noexcept {
+    double sum = 0.0;
+    for (size_t k = 0; k < 8; ++k) {
+        ReverbLine& line = combs[k];
+        const double y = line.current();
+        states[k] = flushed(y * (1.0 - damp) + states[k] * damp, watch);
+        line.current() = flushed(states[k] * feedback + g, watch);
+        line.advance();
+        sum += y;
+    }
+    double v = sum;
+    for (ReverbLine& line : aps) {
+        const double b = line.current();
+        line.current() = flushed(b * 0.5 + v, watch);
+        v = b - v;
+        line.advance();
+    }
+    return v;
+}
+
+} // namespace
+
+FreeVerb::Audio::Audio(ValidGeneratorInput source, ValidGeneratorInput roomSize, ValidGeneratorInput damping,
+                       ValidGeneratorInput mix, int64_t spread, double sampleRate, ValidGeneratorInput mul,
+                       ValidGeneratorInput add)
+    : GeneratorBase(GeneratorConformance::audioGenerator, (checkedRate(sampleRate, spread), 2))
+    , _source(source._resolvedInput())
+    , _roomSize(roomSize._resolvedInput())
+    , _damping(damping._resolvedInput())
+    , _mix(mix._resolvedInput())
+    , _mulAdd(std::move(mul), std::move(add)) {
+    const double ratio = sampleRate / freeVerbReferenceSampleRate;
+    makeLines(_combL, _combR, freeVerbCombTunings, ratio, spread);
+    makeLines(_apL, _apR, freeVerbAllpassTunings, ratio, spread);
+}
+
+std::shared_ptr<ChannelSelect::Audio> FreeVerb::Audio::left() {
+    return make<ChannelSelect::Audio>(shared_from_this(), 0);
+}
+
+std::shared_ptr<ChannelSelect::Audio> FreeVerb::Audio::right() {
+    return make<ChannelSelect::Audio>(shared_from_this(), 1);
+}
+
+BlockView FreeVerb::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
+    _checkCount(count);
+    const ChannelView source = _source.calculatedSamples(graph, count).firstChannel();
+    const double room = unitOrOne(_roomSize.floatValue(graph));
+    const double damping = unitOrOne(_damping.floatValue(graph));
+    const double mix = unitOrOne(_mix.floatValue(graph));
+    const double feedback = room * 0.28 + 0.7;
+    const double damp = damping * 0.4;
+    const double wet = mix;
+    const double dry = 1.0 - mix;
+    double* outL = _result.channel(0);
+    double* outR = _result.channel(1);
+    FiniteWatch watch;
+    for (int64_t i = 0; i < count; ++i) {
+        const double x = source ? sampleOrZero(source.data, i, source.length) : 0.0;
+        const double g = x * 0.015;
+        const double vL = channelFrame(_combL, _combStateL, _apL, g, feedback, damp, watch);
+        const double vR = channelFrame(_combR, _combStateR, _apR, g, feedback, damp, watch);
+        outL[i] = vL * wet + x * dry;
+        outR[i] = vR * wet + x * dry;
+    }
+    if (watch.sawNonFinite()) {
+        for (size_t k = 0; k < 8; ++k) {
+            _combL[k].clear();
+            _combR[k].clear();
+        }
+        for (size_t k = 0; k < 4; ++k) {
+            _apL[k].clear();
+            _apR[k].clear();
+        }
+        _combStateL.fill(0.0);
+        _combStateR.fill(0.0);
+    }
+    _mulAdd.applyIfNeeded(_result, graph, count);
+    return _result.view();
+}
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,148 @@
+// Builtin rows of the waveguide instruments and the scanned synthesizer, all audio rate only:
+//
+//   BowedString         "freq" = 220, "bowVelocity" = 0.5, "bowForce" = 3, "bowPosition" = 0.127,
+//                       "sampleRate" and "maxDelayTime" (numbers, required), "mul", "add"
+//   Clarinet            "freq" = 220, "breathPressure" = 0.6, "reedStiffness" = -0.44, "noiseGain" = 0.03,
+//                       "sampleRate" and "maxDelayTime" (numbers, required), "mul", "add"
+//   Flute               "freq" = 440, "breathPressure" = 0.5, "noiseGain" = 0.03, "jetRatio" = 0.32,
+//                       "jetReflection" = 0.5, "endReflection" = 0.5, "sampleRate" and "maxDelayTime"
+//                       (numbers, required), "mul", "add"
+//   ScannedSynthesizer  "excitation" (required), "freq" = 220, "massCount" (an integer) = 64,
+//                       "stiffness" = 200, "damping" = 0.05, "centeringForce" = 1, "excitationIndex" (an
+//                       integer) = 0, "sampleRate" (a number, required), "blockSize" (an integer, required),
+//                       "mul", "add"; read with linear interpolation from a gaussian initial displacement
+//
+// A sample rate outside 0 … 192000 or a "maxDelayTime" whose memory is not 2 to 60 s at 192 kHz of samples, a
+// mass count that is not a power of two from 4 to 1024 and an excited mass outside the ring are refused as
+// out of range for their label before anything is allocated.
+
+#include "QuenmoorSynth/generators/physical/ScannedSynthesizer.hpp"
+#include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
+#include "graphdsl/DSLBuiltinRegistry.hpp"
+
+namespace QuenmoorLiveCompile {
+
+namespace {
+
+using QuenmoorSynth::make;
+using QuenmoorSynth::ValidGeneratorInput;
+
+void checkLines(DSLRowArguments& arguments, double sampleRate, double maxDelayTime) {
+    if (!(sampleRate > 0.0 && sampleRate <= QuenmoorSynth::quenmoorMaxSupportedSampleRate))
+        throw arguments.outOfRange("sampleRate");
+    if (!QuenmoorSynth::waveguideLengthSamples(sampleRate, maxDelayTime))
+        throw arguments.outOfRange("maxDelayTime");
+}
+
+ValidGeneratorInput makeBowedString(DSLRowArguments& arguments) {
+    ValidGeneratorInput freq = arguments.input("freq");
+    ValidGeneratorInput velocity = arguments.input("bowVelocity");
+    ValidGeneratorInput force = arguments.input("bowForce");
+    ValidGeneratorInput position = arguments.input("bowPosition");
+    const double sampleRate = arguments.number("sampleRate");
+    const double maxDelayTime = arguments.number("maxDelayTime");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    checkLines(arguments, sampleRate, maxDelayTime);
+    return make<QuenmoorSynth::BowedString::Audio>(std::move(freq), std::move(velocity), std::move(force),
+                                                   std::move(position), sampleRate, maxDelayTime,
+                                                   std::move(mul), std::move(add));
+}
+
+ValidGeneratorInput makeClarinet(DSLRowArguments& arguments) {
+    ValidGeneratorInput freq = arguments.input("freq");
+    ValidGeneratorInput breath = arguments.input("breathPressure");
+    ValidGeneratorInput stiffness = arguments.input("reedStiffness");
+    ValidGeneratorInput noise = arguments.input("noiseGain");
+    const double sampleRate = arguments.number("sampleRate");
+    const double maxDelayTime = arguments.number("maxDelayTime");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    checkLines(arguments, sampleRate, maxDelayTime);
+    return make<QuenmoorSynth::Clarinet::Audio>(std::move(freq), std::move(breath), std::move(stiffness),
+                                                std::move(noise), sampleRate, maxDelayTime, std::move(mul),
+                                                std::move(add));
+}
+
+ValidGeneratorInput makeFlute(DSLRowArguments& arguments) {
+    ValidGeneratorInput freq = arguments.input("freq");
+    ValidGeneratorInput breath = arguments.input("breathPressure");
+    ValidGeneratorInput noise = arguments.input("noiseGain");
+    ValidGeneratorInput jetRatio = arguments.input("jetRatio");
+    ValidGeneratorInput jetReflection = arguments.input("jetReflection");
+    ValidGeneratorInput endReflection = arguments.input("endReflection");
+    const double sampleRate = arguments.number("sampleRate");
+    const double maxDelayTime = arguments.number("maxDelayTime");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    checkLines(arguments, sampleRate, maxDelayTime);
+    return make<QuenmoorSynth::Flute::Audio>(
+        std::move(freq), std::move(breath), std::move(noise), std::move(jetRatio), std::move(jetReflection),
+        std::move(endReflection), sampleRate, maxDelayTime, std::move(mul), std::move(add));
+}
+
+ValidGeneratorInput makeScanned(DSLRowArguments& arguments) {
+    ValidGeneratorInput excitation = arguments.input("excitation");
+    ValidGeneratorInput freq = arguments.input("freq");
+    const int64_t massCount = arguments.integer("massCount");
+    ValidGeneratorInput stiffness = arguments.input("stiffness");
+    ValidGeneratorInput damping = arguments.input("damping");
+    ValidGeneratorInput centering = arguments.input("centeringForce");
+    const int64_t excitationIndex = arguments.integer("excitationIndex");
+    const double sampleRate = arguments.number("sampleRate");
+    const int64_t blockSize = arguments.integer("blockSize");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    const bool powerOfTwo = massCount > 0 && (massCount & (massCount - 1)) == 0;
+    if (!powerOfTwo || massCount < 4 || massCount > QuenmoorSynth::scannedSynthesizerMaxMassCount)
+        throw arguments.outOfRange("massCount");
+    if (excitationIndex < 0 || excitationIndex >= massCount) throw arguments.outOfRange("excitationIndex");
+    return make<QuenmoorSynth::ScannedSynthesizer::Audio>(
+        std::move(excitation), std::move(freq), massCount, std::move(stiffness), std::move(damping),
+        std::move(centering), excitationIndex, QuenmoorSynth::TableInterpolation::linear,
+        QuenmoorSynth::ScannedSynthesizerShape::gaussian, sampleRate, blockSize, std::move(mul),
+        std::move(add));
+}
+
+std::vector<DSLBuiltin> physicalModelRows() {
+    return {
+        {"BowedString",
+         DSLRate::audio,
+         {DSLParameter::signal("freq", 220), DSLParameter::signal("bowVelocity", 0.5),
+          DSLParameter::signal("bowForce", 3), DSLParameter::signal("bowPosition", 0.127),
+          DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
+          DSLParameter::add()},
+         makeBowedString},
+        {"Clarinet",
+         DSLRate::audio,
+         {DSLParameter::signal("freq", 220), DSLParameter::signal("breathPressure", 0.6),
+          DSLParameter::signal("reedStiffness", -0.44), DSLParameter::signal("noiseGain", 0.03),
+          DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
+          DSLParameter::add()},
+         makeClarinet},
+        {"Flute",
+         DSLRate::audio,
+         {DSLParameter::signal("freq", 440), DSLParameter::signal("breathPressure", 0.5),
+          DSLParameter::signal("noiseGain", 0.03), DSLParameter::signal("jetRatio", 0.32),
+          DSLParameter::signal("jetReflection", 0.5), DSLParameter::signal("endReflection", 0.5),
+          DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
+          DSLParameter::add()},
+         makeFlute},
+        {"ScannedSynthesizer",
+         DSLRate::audio,
+         {DSLParameter::signal("excitation"), DSLParameter::signal("freq", 220),
+          DSLParameter::integer("massCount", QuenmoorSynth::scannedSynthesizerDefaultMassCount),
+          DSLParameter::signal("stiffness", 200), DSLParameter::signal("damping", 0.05),
+          DSLParameter::signal("centeringForce", 1), DSLParameter::integer("excitationIndex", 0),
+          DSLParameter::number("sampleRate"), DSLParameter::integer("blockSize"), DSLParameter::mul(),
+          DSLParameter::add()},
+         makeScanned},
+    };
+}
+
+const DSLRowSource physicalModelRowSource(physicalModelRows);
+
+} // namespace
+
+} // namespace QuenmoorLiveCompile

@@ -1,0 +1,184 @@
+// Builtin rows of the reverbs, all audio rate only:
+//
+//   ConvolutionReverb  "input" (required), "ir" (a buffer, required), "partitionSize" (an integer) = 256,
+//                      "mix" = 0.5, "mul", "add"; one channel per channel of "ir"
+//   FreeVerb           "source" (required), "roomSize" = 0.5, "damping" = 0.5, "mix" = 0.33, "spread" (an
+//                      integer) = 23, "sampleRate" (a number) = 44100, "mul", "add"; two channels
+//   GVerb              "source" (required), "roomSize" = 30, "reverbTime" = 5, "damping" = 0.5,
+//                      "inputBandwidth" = 0.75, "spread" (a number) = 15, "earlyLevel" = 0.4, "tailLevel" =
+//                      0.5, "dryLevel" = 0, "sampleRate" (a number) = 44100, "mul", "add"; two channels
+//   PlateReverb        "input" (required), "decay" = 0.7, "bandwidth" = 0.9995, "damping" = 0.0005,
+//                      "modDepth" = 0.5, "modRate" = 1, "preDelay" = 0, "mix" = 0.3, "sampleRate" (a number)
+//                      = 44100, "mul", "add"; two channels
+//   SpringReverb       "input" (required), "decay" = 2, "tension" = 0.5, "damping" = 0.3, "mix" = 0.3,
+//                      "preDelay" (a number) = 0.005, "sampleRate" (a number) = 44100, "mul", "add"; mono
+//
+// The sample rates default to the number 44100, not to the engine's rate. Values the reverbs cannot take
+// (a sample rate outside 0 … 192000, a partition size that is not a power of two from 4 to 8192, a spread or
+// pre-delay that would make a line too long) are refused as out of range for their label, and an "ir" buffer
+// that is not valid, is empty or is too long as a wrong buffer, before anything is allocated.
+
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/generators/reverbs/ConvolutionReverb.hpp"
+#include "QuenmoorSynth/generators/reverbs/FreeVerb.hpp"
+#include "QuenmoorSynth/generators/reverbs/GVerb.hpp"
+#include "QuenmoorSynth/generators/reverbs/PlateReverb.hpp"
+#include "QuenmoorSynth/generators/reverbs/ReverbErrors.hpp"
+#include "QuenmoorSynth/generators/reverbs/SpringReverb.hpp"
+#include "graphdsl/DSLBuiltinRegistry.hpp"
+
+#include <cmath>
+
+namespace QuenmoorLiveCompile {
+
+namespace {
+
+using QuenmoorSynth::make;
+using QuenmoorSynth::ReverbError;
+using QuenmoorSynth::ValidGeneratorInput;
+
+ValidGeneratorInput makeConvolution(DSLRowArguments& arguments) {
+    ValidGeneratorInput input = arguments.input("input");
+    std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> ir = arguments.buffer("ir");
+    const int64_t partitionSize = arguments.integer("partitionSize");
+    ValidGeneratorInput mix = arguments.input("mix");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    try {
+        return make<QuenmoorSynth::ConvolutionReverb::Audio>(std::move(input), *ir, partitionSize,
+                                                             std::move(mix), std::move(mul), std::move(add));
+    } catch (const ReverbError& error) {
+        if (error.kind() == ReverbError::Kind::impulseResponse) throw arguments.wrongBuffer("ir");
+        if (error.kind() == ReverbError::Kind::partitionSize) throw arguments.outOfRange("partitionSize");
+        throw;
+    }
+}
+
+ValidGeneratorInput makeFreeVerb(DSLRowArguments& arguments) {
+    ValidGeneratorInput source = arguments.input("source");
+    ValidGeneratorInput roomSize = arguments.input("roomSize");
+    ValidGeneratorInput damping = arguments.input("damping");
+    ValidGeneratorInput mix = arguments.input("mix");
+    const int64_t spread = arguments.integer("spread");
+    const double sampleRate = arguments.number("sampleRate");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    if (spread > QuenmoorSynth::freeVerbMaxSpread) throw arguments.outOfRange("spread");
+    if (!QuenmoorSynth::isReverbSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
+    return make<QuenmoorSynth::FreeVerb::Audio>(std::move(source), std::move(roomSize), std::move(damping),
+                                                std::move(mix), spread, sampleRate, std::move(mul),
+                                                std::move(add));
+}
+
+ValidGeneratorInput makeGVerb(DSLRowArguments& arguments) {
+    ValidGeneratorInput source = arguments.input("source");
+    ValidGeneratorInput roomSize = arguments.input("roomSize");
+    ValidGeneratorInput reverbTime = arguments.input("reverbTime");
+    ValidGeneratorInput damping = arguments.input("damping");
+    ValidGeneratorInput bandwidth = arguments.input("inputBandwidth");
+    const double spread = arguments.number("spread");
+    ValidGeneratorInput early = arguments.input("earlyLevel");
+    ValidGeneratorInput tail = arguments.input("tailLevel");
+    ValidGeneratorInput dry = arguments.input("dryLevel");
+    const double sampleRate = arguments.number("sampleRate");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    if (!QuenmoorSynth::isReverbSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
+    try {
+        return make<QuenmoorSynth::GVerb::Audio>(
+            std::move(source), std::move(roomSize), std::move(reverbTime), std::move(damping),
+            std::move(bandwidth), spread, std::move(early), std::move(tail), std::move(dry), sampleRate,
+            std::move(mul), std::move(add));
+    } catch (const ReverbError& error) {
+        if (error.kind() == ReverbError::Kind::lineLength) throw arguments.outOfRange("spread");
+        throw;
+    }
+}
+
+ValidGeneratorInput makePlate(DSLRowArguments& arguments) {
+    ValidGeneratorInput input = arguments.input("input");
+    ValidGeneratorInput decay = arguments.input("decay");
+    ValidGeneratorInput bandwidth = arguments.input("bandwidth");
+    ValidGeneratorInput damping = arguments.input("damping");
+    ValidGeneratorInput modDepth = arguments.input("modDepth");
+    ValidGeneratorInput modRate = arguments.input("modRate");
+    ValidGeneratorInput preDelay = arguments.input("preDelay");
+    ValidGeneratorInput mix = arguments.input("mix");
+    const double sampleRate = arguments.number("sampleRate");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    const std::optional<double> constantPreDelay = QuenmoorSynth::extractScalar(preDelay);
+    if (constantPreDelay &&
+        !(std::isfinite(*constantPreDelay) && *constantPreDelay <= QuenmoorSynth::plateReverbMaxPreDelay))
+        throw arguments.outOfRange("preDelay");
+    if (!QuenmoorSynth::isReverbSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
+    return make<QuenmoorSynth::PlateReverb::Audio>(
+        std::move(input), std::move(decay), std::move(bandwidth), std::move(damping), std::move(modDepth),
+        std::move(modRate), std::move(preDelay), std::move(mix), sampleRate, std::move(mul), std::move(add));
+}
+
+ValidGeneratorInput makeSpring(DSLRowArguments& arguments) {
+    ValidGeneratorInput input = arguments.input("input");
+    ValidGeneratorInput decay = arguments.input("decay");
+    ValidGeneratorInput tension = arguments.input("tension");
+    ValidGeneratorInput damping = arguments.input("damping");
+    ValidGeneratorInput mix = arguments.input("mix");
+    const double preDelay = arguments.number("preDelay");
+    const double sampleRate = arguments.number("sampleRate");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    if (!(std::isfinite(preDelay) && preDelay <= QuenmoorSynth::springReverbMaxPreDelay))
+        throw arguments.outOfRange("preDelay");
+    if (!QuenmoorSynth::isReverbSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
+    return make<QuenmoorSynth::SpringReverb::Audio>(std::move(input), std::move(decay), std::move(tension),
+                                                    std::move(damping), std::move(mix), preDelay, sampleRate,
+                                                    false, std::move(mul), std::move(add));
+}
+
+std::vector<DSLBuiltin> reverbRows() {
+    return {
+        {"ConvolutionReverb",
+         DSLRate::audio,
+         {DSLParameter::signal("input"), DSLParameter::buffer("ir"),
+          DSLParameter::integer("partitionSize", QuenmoorSynth::convolutionReverbDefaultPartitionSize),
+          DSLParameter::signal("mix", 0.5), DSLParameter::mul(), DSLParameter::add()},
+         makeConvolution},
+        {"FreeVerb",
+         DSLRate::audio,
+         {DSLParameter::signal("source"), DSLParameter::signal("roomSize", 0.5),
+          DSLParameter::signal("damping", 0.5), DSLParameter::signal("mix", 0.33),
+          DSLParameter::integer("spread", QuenmoorSynth::freeVerbDefaultSpread),
+          DSLParameter::number("sampleRate", 44100), DSLParameter::mul(), DSLParameter::add()},
+         makeFreeVerb},
+        {"GVerb",
+         DSLRate::audio,
+         {DSLParameter::signal("source"), DSLParameter::signal("roomSize", 30),
+          DSLParameter::signal("reverbTime", 5), DSLParameter::signal("damping", 0.5),
+          DSLParameter::signal("inputBandwidth", 0.75), DSLParameter::number("spread", 15),
+          DSLParameter::signal("earlyLevel", 0.4), DSLParameter::signal("tailLevel", 0.5),
+          DSLParameter::signal("dryLevel", 0), DSLParameter::number("sampleRate", 44100), DSLParameter::mul(),
+          DSLParameter::add()},
+         makeGVerb},
+        {"PlateReverb",
+         DSLRate::audio,
+         {DSLParameter::signal("input"), DSLParameter::signal("decay", 0.7),
+          DSLParameter::signal("bandwidth", 0.9995), DSLParameter::signal("damping", 0.0005),
+          DSLParameter::signal("modDepth", 0.5), DSLParameter::signal("modRate", 1),
+          DSLParameter::signal("preDelay", 0), DSLParameter::signal("mix", 0.3),
+          DSLParameter::number("sampleRate", 44100), DSLParameter::mul(), DSLParameter::add()},
+         makePlate},
+        {"SpringReverb",
+         DSLRate::audio,
+         {DSLParameter::signal("input"), DSLParameter::signal("decay", 2),
+          DSLParameter::signal("tension", 0.5), DSLParameter::signal("damping", 0.3),
+          DSLParameter::signal("mix", 0.3), DSLParameter::number("preDelay", 0.005),
+          DSLParameter::number("sampleRate", 44100), DSLParameter::mul(), DSLParameter::add()},
+         makeSpring},
+    };
+}
+
+const DSLRowSource reverbRowSource(reverbRows);
+
+} // namespace
+
+} // namespace QuenmoorLiveCompile

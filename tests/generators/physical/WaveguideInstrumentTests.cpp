@@ -1,0 +1,286 @@
+// The waveguide instruments and the scanned synthesizer: the pitch aubiopitch hears, silence without
+// excitation, repeatable renders without breath noise, the clamps of bow position and jet ratio (NaN
+// included), the ring's reading modes and phase, recovery from a state that stops being finite, what
+// construction refuses, and the audio thread's allocations.
+
+#include "QuenmoorSynth/generators/physical/PhysicalModelErrors.hpp"
+#include "QuenmoorSynth/generators/physical/ScannedSynthesizer.hpp"
+#include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
+
+#include "tests/generators/reverbs/DynamicsReverbTestSupport.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/OutsideTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using namespace QuenmoorDynamicsTest;
+
+namespace {
+
+const double notANumber = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+double peakOf(const std::vector<double>& samples, size_t from = 0) {
+    double peak = 0.0;
+    for (size_t i = from; i < samples.size(); ++i)
+        peak = std::max(peak, std::abs(samples[i]));
+    return peak;
+}
+
+double pitchOf(const std::vector<double>& samples, const std::string& name) {
+    QuenmoorTest::TemporaryFolder folder;
+    const std::string path = (folder / name).string();
+    writeWav(samples, 48000.0, path);
+    return aubioMedianPitch(path);
+}
+
+} // namespace
+
+// The bowed string at 440 Hz sounds at the model's 434.8 Hz (the loop filter lengthens the period).
+TEST(WaveguidePeers, BowedStringPitch) {
+    const auto string = make<BowedString::Audio>(440.0, 0.5, 3.0, 0.127, 48000.0, 0.05, 1.0, 0.0);
+    const auto out = renderSamples(string, 96000);
+    EXPECT_GT(peakOf(out), 0.01);
+    EXPECT_NEAR(pitchOf(out, "bowed.wav"), 435.0, 2.0);
+}
+
+TEST(WaveguidePeers, ScannedSynthesisPitch) {
+    const auto scanned =
+        make<ScannedSynthesizer::Audio>(0.0, 440.0, 64, 200.0, 0.05, 1.0, 0, TableInterpolation::linear,
+                                        ScannedSynthesizerShape::gaussian, 48000.0, 512, 1.0, 0.0);
+    const auto out = renderSamples(scanned, 96000);
+    EXPECT_GT(peakOf(out), 0.1);
+    EXPECT_NEAR(pitchOf(out, "scanned.wav"), 440.0, 1.0);
+}
+
+// No excitation, no sound: bow velocity 0, breath 0; and a fresh instrument starts at exactly 0.
+TEST(Waveguides, SilentWithoutExcitation) {
+    const std::vector<std::shared_ptr<GeneratorBase>> silent = {
+        make<BowedString::Audio>(440.0, 0.0, 3.0, 0.127, 48000.0, 0.05, 1.0, 0.0),
+        make<Clarinet::Audio>(220.0, 0.0, -0.44, 0.03, 48000.0, 0.05, 1.0, 0.0),
+        make<Flute::Audio>(440.0, 0.0, 0.03, 0.32, 0.5, 0.5, 48000.0, 0.05, 1.0, 0.0),
+    };
+    for (const auto& instrument : silent)
+        for (double value : renderSamples(instrument, 48000))
+            ASSERT_EQ(value, 0.0);
+    const std::vector<std::shared_ptr<GeneratorBase>> sounding = {
+        make<BowedString::Audio>(440.0, 0.5, 3.0, 0.127, 48000.0, 0.05, 1.0, 0.0),
+        make<Clarinet::Audio>(220.0, 0.6, -0.44, 0.03, 48000.0, 0.05, 1.0, 0.0),
+        make<Flute::Audio>(440.0, 0.5, 0.03, 0.32, 0.5, 0.5, 48000.0, 0.05, 1.0, 0.0),
+    };
+    for (const auto& instrument : sounding) {
+        const auto out = renderSamples(instrument, 48000);
+        EXPECT_EQ(out[0], 0.0);
+        EXPECT_GT(peakOf(out), 0.01);
+    }
+}
+
+// Without breath noise the clarinet and the flute are deterministic: two instruments built apart render the
+// same samples; with noise they differ (each seeds from the host clock).
+TEST(Waveguides, ClarinetAndFluteWithoutNoiseRepeat) {
+    const auto clarinet = [](double noise) {
+        return renderSamples(make<Clarinet::Audio>(220.0, 0.6, -0.44, noise, 48000.0, 0.05, 1.0, 0.0), 24000,
+                             300);
+    };
+    const auto flute = [](double noise) {
+        return renderSamples(make<Flute::Audio>(440.0, 0.5, noise, 0.32, 0.5, 0.5, 48000.0, 0.05, 1.0, 0.0),
+                             24000, 300);
+    };
+    EXPECT_EQ(clarinet(0.0), clarinet(0.0));
+    EXPECT_EQ(flute(0.0), flute(0.0));
+    EXPECT_NE(clarinet(0.03), clarinet(0.03));
+    EXPECT_NE(flute(0.03), flute(0.03));
+}
+
+// Bow position 0 behaves as 0.02 and 1 as 0.5, a NaN one as 0.02; jet ratio 0 as 0.05, 1 as 0.95, NaN as
+// 0.05; a NaN frequency as one below 1 Hz. Each pair renders identically.
+TEST(Waveguides, ClampsOfPositionRatioAndFrequency) {
+    const auto bowed = [](double freq, double position) {
+        return renderSamples(make<BowedString::Audio>(freq, 0.5, 3.0, position, 48000.0, 0.05, 1.0, 0.0),
+                             9600);
+    };
+    EXPECT_EQ(bowed(440.0, 0.0), bowed(440.0, 0.02));
+    EXPECT_EQ(bowed(440.0, 1.0), bowed(440.0, 0.5));
+    EXPECT_EQ(bowed(440.0, notANumber), bowed(440.0, 0.02));
+    EXPECT_EQ(bowed(notANumber, 0.127), bowed(0.5, 0.127));
+    const auto flute = [](double freq, double ratio) {
+        return renderSamples(make<Flute::Audio>(freq, 0.5, 0.0, ratio, 0.5, 0.5, 48000.0, 0.05, 1.0, 0.0),
+                             9600);
+    };
+    EXPECT_EQ(flute(440.0, 0.0), flute(440.0, 0.05));
+    EXPECT_EQ(flute(440.0, 1.0), flute(440.0, 0.95));
+    EXPECT_EQ(flute(440.0, notANumber), flute(440.0, 0.05));
+    EXPECT_EQ(flute(notANumber, 0.32), flute(0.0, 0.32));
+    const auto clarinet = [](double freq) {
+        return renderSamples(make<Clarinet::Audio>(freq, 0.6, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0), 9600);
+    };
+    EXPECT_EQ(clarinet(notANumber), clarinet(-3.0));
+}
+
+// A long period near the bridge: the neck length stays inside the line, so a string whose period the line
+// cannot hold still sounds (a bounded, finite signal) instead of reading a wrapped-around length.
+TEST(Waveguides, LongPeriodsStayInsideTheLines) {
+    const auto string = make<BowedString::Audio>(10.0, 0.5, 3.0, 0.02, 48000.0, 0.01, 1.0, 0.0);
+    const auto out = renderSamples(string, 48000);
+    for (double value : out)
+        ASSERT_TRUE(std::isfinite(value));
+}
+
+// A state that stops being finite starts again from rest after the block: an infinite breath for one block,
+// then a normal one.
+TEST(Waveguides, NonFiniteStateStartsAgainFromRest) {
+    std::vector<double> breath(512, inf);
+    breath.resize(48000, 0.6);
+    const auto clarinet = make<Clarinet::Audio>(220.0, sequence(breath), -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0);
+    const auto out = renderSamples(clarinet, 48000);
+    for (size_t i = 512; i < out.size(); ++i)
+        ASSERT_TRUE(std::isfinite(out[i])) << i;
+    EXPECT_GT(peakOf(out, 24000), 0.01);
+}
+
+TEST(Waveguides, UnusableLinesAreRefused) {
+    struct Case {
+        double sampleRate, maxDelayTime;
+        PhysicalModelError::Kind kind;
+    };
+    const auto rate = PhysicalModelError::Kind::sampleRate;
+    const auto length = PhysicalModelError::Kind::delayLength;
+    const std::vector<Case> cases = {{48000.0, 1.0 / 48000.0, length},
+                                     {48000.0, 0.0, length},
+                                     {48000.0, -1.0, length},
+                                     {48000.0, 1e9, length},
+                                     {48000.0, notANumber, length},
+                                     {192000.0, 60.01, length},
+                                     {0.0, 0.05, rate},
+                                     {-48000.0, -0.05, rate},
+                                     {inf, 0.05, rate},
+                                     {192001.0, 0.05, rate}};
+    for (const Case& c : cases) {
+        const std::vector<std::function<void()>> builds = {
+            [&] { make<BowedString::Audio>(440.0, 0.5, 3.0, 0.1, c.sampleRate, c.maxDelayTime, 1.0, 0.0); },
+            [&] { make<Clarinet::Audio>(440.0, 0.5, -0.4, 0.0, c.sampleRate, c.maxDelayTime, 1.0, 0.0); },
+            [&] {
+                make<Flute::Audio>(440.0, 0.5, 0.0, 0.3, 0.5, 0.5, c.sampleRate, c.maxDelayTime, 1.0, 0.0);
+            },
+        };
+        for (const auto& build : builds) {
+            try {
+                build();
+                ADD_FAILURE() << c.sampleRate << " " << c.maxDelayTime;
+            } catch (const PhysicalModelError& error) {
+                EXPECT_EQ(error.kind(), c.kind) << c.sampleRate << " " << c.maxDelayTime;
+            }
+        }
+    }
+    EXPECT_EQ(make<Flute::Audio>(440.0, 0.5, 0.0, 0.3, 0.5, 0.5, 48000.0, 2.0 / 48000.0, 1.0, 0.0)
+                  ->_boreDelay.size(),
+              2u);
+    EXPECT_EQ(waveguideLengthSamples(48000.0, 0.05), 2400);
+}
+
+// An impulse at mass 3 with every force 0 keeps the ring still: read without interpolation, the output is 1
+// exactly while the phase lies in [3, 4).
+TEST(ScannedSynthesizer, StillImpulseIsReadWhereThePhaseCoversIt) {
+    const auto scanned =
+        make<ScannedSynthesizer::Audio>(0.0, 3000.0, 8, 0.0, 0.0, 0.0, 3, TableInterpolation::none,
+                                        ScannedSynthesizerShape::impulse, 48000.0, 64, 1.0, 0.0);
+    const auto out = renderSamples(scanned, 1024, 300);
+    const double inc = 3000.0 * 8.0 / 48000.0; // 0.5 masses per sample
+    double phase = 0.0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], (phase >= 3.0 && phase < 4.0) ? 1.0 : 0.0) << i;
+        phase = std::fmod(phase + inc, 8.0);
+    }
+    const auto silent =
+        make<ScannedSynthesizer::Audio>(0.0, 440.0, 64, 200.0, 0.05, 1.0, 0, TableInterpolation::cubic,
+                                        ScannedSynthesizerShape::zeros, 48000.0, 64, 1.0, 0.0);
+    for (double value : renderSamples(silent, 4800))
+        ASSERT_EQ(value, 0.0);
+}
+
+// One explicit Euler step per computation: worked by hand on a ring of 4 with a sine shape.
+TEST(ScannedSynthesizer, OneStepOfTheMassNetwork) {
+    const auto scanned =
+        make<ScannedSynthesizer::Audio>(2.0, 0.0, 4, 10.0, 1.0, 0.5, 1, TableInterpolation::linear,
+                                        ScannedSynthesizerShape::sine, 1000.0, 100, 1.0, 0.0);
+    EXPECT_DOUBLE_EQ(scanned->_dtPerBlock, 0.1);
+    const std::vector<double> x0 = scanned->_positions;
+    renderSamples(scanned, 10, 10, 1000.0);
+    for (size_t k = 0; k < 4; ++k) {
+        const double left = x0[(k + 3) % 4], right = x0[(k + 1) % 4];
+        const double a = (k == 1 ? 2.0 : 0.0) + ((10.0 * (left - 2.0 * x0[k] + right) - 0.0) - 0.5 * x0[k]);
+        const double v = denormalsToZero(a * 0.1);
+        EXPECT_DOUBLE_EQ(scanned->_velocities[k], v) << k;
+        EXPECT_DOUBLE_EQ(scanned->_positions[k], denormalsToZero(x0[k] + v * 0.1)) << k;
+    }
+}
+
+// Frequencies that one wrap cannot handle keep every read inside the ring: beyond the sample rate either way,
+// infinite and NaN ones.
+TEST(ScannedSynthesizer, PhaseStaysInsideTheRing) {
+    for (const double freq : {-100000.0, 250000.0, inf, -inf, notANumber, -440.0}) {
+        const auto scanned = make<ScannedSynthesizer::Audio>(
+            0.0, looping({freq}), 16, 100.0, 0.1, 1.0, 0, TableInterpolation::cubic,
+            ScannedSynthesizerShape::sine, 48000.0, 64, 1.0, 0.0);
+        const auto out = renderSamples(scanned, 2048, 300);
+        for (double value : out)
+            ASSERT_TRUE(std::isfinite(value)) << freq;
+        EXPECT_GE(scanned->_phase, 0.0) << freq;
+        EXPECT_LT(scanned->_phase, 16.0) << freq;
+    }
+}
+
+// A ring that grows without bound (negative damping) starts again from rest once it is no longer finite.
+TEST(ScannedSynthesizer, DivergingRingStartsAgainFromRest) {
+    const auto scanned =
+        make<ScannedSynthesizer::Audio>(0.0, 440.0, 16, 1e4, -50.0, 0.0, 0, TableInterpolation::linear,
+                                        ScannedSynthesizerShape::gaussian, 48000.0, 512, 1.0, 0.0);
+    renderSamples(scanned, 512 * 2000);
+    for (double x : scanned->_positions)
+        ASSERT_TRUE(std::isfinite(x));
+}
+
+TEST(ScannedSynthesizer, UnusableRingsAreRefused) {
+    for (const int64_t count : {int64_t{2}, int64_t{48}, int64_t{2048}, int64_t{0}, int64_t{-64}})
+        EXPECT_THROW(make<ScannedSynthesizer::Audio>(
+                         0.0, 440.0, count, 200.0, 0.05, 1.0, 0, TableInterpolation::linear,
+                         ScannedSynthesizerShape::gaussian, 48000.0, 64, 1.0, 0.0),
+                     PhysicalModelError)
+            << count;
+    for (const int64_t index : {int64_t{-1}, int64_t{64}})
+        EXPECT_THROW(make<ScannedSynthesizer::Audio>(
+                         0.0, 440.0, 64, 200.0, 0.05, 1.0, index, TableInterpolation::linear,
+                         ScannedSynthesizerShape::gaussian, 48000.0, 64, 1.0, 0.0),
+                     PhysicalModelError)
+            << index;
+    EXPECT_NO_THROW(make<ScannedSynthesizer::Audio>(0.0, 440.0, 4, 200.0, 0.05, 1.0, 3,
+                                                    TableInterpolation::none, ScannedSynthesizerShape::sine,
+                                                    48000.0, 64, 1.0, 0.0));
+    EXPECT_NO_THROW(make<ScannedSynthesizer::Audio>(0.0, 440.0, 1024, 200.0, 0.05, 1.0, 0,
+                                                    TableInterpolation::none, ScannedSynthesizerShape::sine,
+                                                    48000.0, 64, 1.0, 0.0));
+}
+
+TEST(PhysicalModels, RenderingAllocatesNothing) {
+    QuenmoorTest::GeneratorHarness harness;
+    const auto vibrato = looping({440.0, 441.0, 442.0, 441.0});
+    const std::vector<std::shared_ptr<GeneratorBase>> generators = {
+        make<BowedString::Audio>(vibrato, 0.5, 3.0, looping({0.1, 0.2}), 48000.0, 0.05, 0.5, 0.0),
+        make<Clarinet::Audio>(vibrato, 0.6, -0.44, 0.03, 48000.0, 0.05, 1.0, 0.0),
+        make<Flute::Audio>(vibrato, 0.5, 0.03, 0.32, 0.5, 0.5, 48000.0, 0.05, 1.0, 0.0),
+        make<ScannedSynthesizer::Audio>(looping({0.0, 1.0}), vibrato, 64, 200.0, 0.05, 1.0, 5,
+                                        TableInterpolation::cubic, ScannedSynthesizerShape::gaussian, 48000.0,
+                                        512, 1.0, 0.0),
+    };
+    const auto counts = harness.allocationsWhilePulling(generators, {512, 300, 7, 1, 512, 512});
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
+}

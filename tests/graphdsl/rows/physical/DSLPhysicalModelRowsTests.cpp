@@ -1,0 +1,88 @@
+#include "graphdsl/DSLGraphBuilder.hpp"
+
+#include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/generators/physical/ScannedSynthesizer.hpp"
+#include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
+#include "tests/graphdsl/DSLRowTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorLiveCompile;
+using namespace QuenmoorSynth;
+using QuenmoorDSLTest::failureOf;
+using QuenmoorDSLTest::graphOf;
+
+// The clarinet and the flute seed their breath noise from the clock: compared here without noise.
+TEST(DSLPhysicalModelRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
+    const std::vector<std::pair<std::string, std::function<ValidGeneratorInput()>>> cases = {
+        {"BowedString(sampleRate: 48000, maxDelayTime: 0.05)",
+         [] { return make<BowedString::Audio>(220.0, 0.5, 3.0, 0.127, 48000.0, 0.05, 1.0, 0.0); }},
+        {"BowedString(OscSawtooth(2, mul: 20, add: 330), 0.4, 2, 0.2, 44100, 0.1, mul: 0.5)",
+         [] {
+             return make<BowedString::Audio>(make<OscSawtooth::Audio>(2.0, 0.0, 20.0, 330.0), 0.4, 2.0, 0.2,
+                                             44100.0, 0.1, 0.5, 0.0);
+         }},
+        {"Clarinet(noiseGain: 0, sampleRate: 48000, maxDelayTime: 0.05)",
+         [] { return make<Clarinet::Audio>(220.0, 0.6, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0); }},
+        {"Flute(noiseGain: 0, sampleRate: 48000, maxDelayTime: 0.05)",
+         [] { return make<Flute::Audio>(440.0, 0.5, 0.0, 0.32, 0.5, 0.5, 48000.0, 0.05, 1.0, 0.0); }},
+        {"ScannedSynthesizer(0, sampleRate: 48000, blockSize: 64)",
+         [] {
+             return make<ScannedSynthesizer::Audio>(0.0, 220.0, 64, 200.0, 0.05, 1.0, 0,
+                                                    TableInterpolation::linear,
+                                                    ScannedSynthesizerShape::gaussian, 48000.0, 64, 1.0, 0.0);
+         }},
+        {"ScannedSynthesizer(OscSawtooth(5), 330, 128, 100, 0.1, 2, 7, 44100, 512, add: 0.1)",
+         [] {
+             return make<ScannedSynthesizer::Audio>(
+                 make<OscSawtooth::Audio>(5.0, 0.0, 1.0, 0.0), 330.0, 128, 100.0, 0.1, 2.0, 7,
+                 TableInterpolation::linear, ScannedSynthesizerShape::gaussian, 44100.0, 512, 1.0, 0.1);
+         }},
+    };
+    for (const auto& [program, build] : cases) {
+        SCOPED_TRACE(program);
+        const auto typed = QuenmoorDSLTest::render(graphOf(program), 3);
+        const auto built = QuenmoorDSLTest::render(build(), 3);
+        ASSERT_EQ(built.size(), 1u);
+        EXPECT_EQ(typed, built);
+    }
+}
+
+TEST(DSLPhysicalModelRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
+    struct Row {
+        std::string program, builtin, label;
+        DSLBuildError::Kind kind;
+    };
+    const auto outOfRange = DSLBuildError::Kind::numberOutOfRange;
+    const auto missing = DSLBuildError::Kind::missingArgument;
+    const std::vector<Row> rows = {
+        {"BowedString(sampleRate: 48000, maxDelayTime: 1e9)", "BowedString", "maxDelayTime", outOfRange},
+        {"Clarinet(sampleRate: 48000, maxDelayTime: 0)", "Clarinet", "maxDelayTime", outOfRange},
+        {"Flute(sampleRate: -48000, maxDelayTime: -0.05)", "Flute", "sampleRate", outOfRange},
+        {"Clarinet()", "Clarinet", "sampleRate", missing},
+        {"Flute(440)", "Flute", "sampleRate", missing},
+        {"BowedString(sampleRate: 48000)", "BowedString", "maxDelayTime", missing},
+        {"ScannedSynthesizer(0, massCount: 48, sampleRate: 48000, blockSize: 64)", "ScannedSynthesizer",
+         "massCount", outOfRange},
+        {"ScannedSynthesizer(0, massCount: 2048, sampleRate: 48000, blockSize: 64)", "ScannedSynthesizer",
+         "massCount", outOfRange},
+        {"ScannedSynthesizer(0, excitationIndex: 64, sampleRate: 48000, blockSize: 64)", "ScannedSynthesizer",
+         "excitationIndex", outOfRange},
+        {"ScannedSynthesizer(0)", "ScannedSynthesizer", "sampleRate", missing},
+        {"ScannedSynthesizer(0, sampleRate: 48000)", "ScannedSynthesizer", "blockSize", missing},
+    };
+    for (const Row& row : rows) {
+        const auto error = failureOf(row.program);
+        ASSERT_TRUE(error) << row.program;
+        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
+        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
+        EXPECT_EQ(error->label(), row.label) << row.program;
+    }
+    EXPECT_FALSE(failureOf("Flute(sampleRate: 48000, maxDelayTime: 0.05)"));
+    EXPECT_FALSE(failureOf("ScannedSynthesizer(0, massCount: 1024, excitationIndex: 1023, sampleRate: 48000, "
+                           "blockSize: 64)"));
+}
