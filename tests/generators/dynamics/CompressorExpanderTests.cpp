@@ -186,3 +186,15 @@ TEST(Compressor, GainThatStopsBeingFiniteStartsAgainFromUnity) {
         ASSERT_TRUE(std::isfinite(out[i])) << i;
     EXPECT_DOUBLE_EQ(out[1535], 0.5);
 }
+
+// A generator parameter is read once per block, at its last frame: a threshold of +100 dB with -20 dB on the
+// block's last frame compresses the whole block as -20 dB does.
+TEST(Compressor, GeneratorParametersTakeTheBlocksLastFrame) {
+    std::vector<double> threshold(512, 100.0);
+    threshold[511] = -20.0;
+    const auto compressor =
+        make<Compressor::Audio>(looping({1.0}), looping(threshold), 4.0, 0.0, 0.0, 0.0, 0.0);
+    const auto out = renderSamples(compressor, 512);
+    for (double value : out)
+        ASSERT_NEAR(value, dbToAmp(-15.0), 1e-12);
+}

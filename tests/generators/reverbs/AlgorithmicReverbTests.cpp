@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -29,6 +30,13 @@ namespace {
 
 const double notANumber = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
+
+double peakOf(const std::vector<double>& samples) {
+    double peak = 0.0;
+    for (double value : samples)
+        peak = std::max(peak, std::abs(value));
+    return peak;
+}
 
 template <size_t N>
 std::vector<int64_t> sizes(const std::array<ReverbLine, N>& lines) {
@@ -341,4 +349,27 @@ TEST(Reverbs, RenderingAllocatesNothing) {
     const auto counts = harness.allocationsWhilePulling(generators, {512, 300, 7, 1, 512, 512, 511});
     EXPECT_EQ(counts.allocations, 0);
     EXPECT_EQ(counts.frees, 0);
+}
+
+// Without modulation the plate is time-invariant, so a pre-delay only shifts the wet output: d = 1 passes the
+// input undelayed as d = 0 does, d frames delay it by d − 1. A pre-delay generator's NaN counts as 0 and an
+// infinite or huge value stops at the line (one second here), converted only after that clamp.
+TEST(PlateReverb, PreDelayShiftsTheWetOutput) {
+    const auto render = [](ValidGeneratorInput preDelay) {
+        const auto reverb = make<PlateReverb::Audio>(sequence(impulse(1)), 0.5, 0.9, 0.2, 0.0, 1.0, preDelay,
+                                                     1.0, 48000.0, 1.0, 0.0);
+        return renderSamples(reverb, 60000, 300);
+    };
+    const auto reference = render(0.0);
+    EXPECT_GT(peakOf(reference), 0.01);
+    EXPECT_EQ(render(1.0 / 48000.0), reference);
+    EXPECT_EQ(render(looping({notANumber})), reference);
+    EXPECT_EQ(render(looping({-5.0})), reference);
+    const auto shifted = [&](const std::vector<double>& out, size_t by) {
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_EQ(out[i], i < by ? 0.0 : reference[i - by]) << "shift " << by << " frame " << i;
+    };
+    shifted(render(100.0 / 48000.0), 99);
+    for (const double huge : {inf, 1e300, 7.0})
+        shifted(render(looping({huge})), 47999);
 }
