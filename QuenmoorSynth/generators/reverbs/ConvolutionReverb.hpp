@@ -17,7 +17,7 @@
 //
 // P must be a power of two from 4 to convolutionReverbMaxPartitionSize, and the buffer valid, with at least
 // one frame and one channel and at most convolutionReverbMaxPartitionCount partitions; anything else throws
-// ReverbError before memory is allocated. Memory: about 16 bytes per impulse-response frame and channel
+// ReverbError before memory is allocated. Memory: about 8 bytes per impulse-response frame and channel
 // plus 8 bytes per frame for the delay line.
 
 #include "QuenmoorSynth/graph/ChannelSelect.hpp"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -127,4 +128,34 @@ TEST(Dynamics, RenderingAllocatesNothing) {
     const auto counts = harness.allocationsWhilePulling(generators, {512, 300, 7, 1, 512, 512});
     EXPECT_EQ(counts.allocations, 0);
     EXPECT_EQ(counts.frees, 0);
+}
+
+// A NaN or infinite input (or level) makes the state non-finite for one block; the next block starts again
+// from rest and is finite.
+TEST(Dynamics, NonFiniteValuesDoNotStick) {
+    const double notANumber = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (const double bad : {notANumber, infinity}) {
+        std::vector<double> input = whiteNoise(2048, 0.5);
+        input[10] = bad;
+        std::vector<double> level(512, bad);
+        level.resize(2048, 1.0);
+        const std::vector<std::shared_ptr<GeneratorBase>> generators = {
+            make<AmplitudeFollower::Audio>(sequence(input), 0.01, 0.1),
+            make<AmplitudeFollower::Control>(sequence(input), 0.01, 0.1),
+            make<Balance>(sequence(input), 0.3, 10.0, 0.01, false, 1.0, 0.0),
+            make<Balance>(sequence(input), 0.3, 10.0, 0.01, true, 1.0, 0.0),
+            make<Normalizer>(sequence(input), sequence(level), 0.0, 48000.0),
+            make<Normalizer>(sequence(whiteNoise(2048, 0.5)), sequence(level), 0.001, 48000.0),
+        };
+        for (const auto& generator : generators) {
+            const auto out = renderSamples(generator, 2048);
+            double peak = 0.0;
+            for (size_t i = 1024; i < out.size(); ++i) {
+                ASSERT_TRUE(std::isfinite(out[i])) << bad << " frame " << i;
+                peak = std::max(peak, std::abs(out[i]));
+            }
+            EXPECT_GT(peak, 1e-3) << bad;
+        }
+    }
 }
