@@ -15,7 +15,9 @@ thread_local RetireStaging* currentStaging = nullptr;
 
 RetireStaging::RetireStaging()
     : parameterSources(static_cast<size_t>(capacity))
-    , bufferSwaps(static_cast<size_t>(capacity)) {}
+    , bufferSwaps(static_cast<size_t>(capacity)) {
+    triggerEvents.reserve(static_cast<size_t>(triggerCapacity));
+}
 
 RetireStaging* RetireStaging::current() noexcept {
     return currentStaging;

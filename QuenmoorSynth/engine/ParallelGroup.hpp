@@ -7,9 +7,12 @@
 // Rules for the children: they share no generators (a result cache is not guarded against two threads) and
 // do not write the same control bus (control writes go straight to the engine's control buses). What a
 // child retires on its worker (replaced parameter sources, replaced buffers) is staged in its slot and
-// pushed into the engine's single-producer rings by the calling thread after the join.
+// pushed into the engine's single-producer rings by the calling thread after the join. Trigger events the
+// children send are staged the same way and appended to the engine's trigger ring after the join, child by
+// child in the group's order, so that the ring keeps its single producer.
 
 #include "QuenmoorSynth/engine/Group.hpp"
+#include "QuenmoorSynth/engine/TriggerEvent.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +35,10 @@ struct RetireStaging {
     int64_t parameterSourceCount = 0;
     std::vector<std::shared_ptr<void>> bufferSwaps;
     int64_t bufferSwapCount = 0;
+    /// Trigger events sent by the child, in sending order; at most triggerCapacity (the engine's trigger
+    /// ring holds no more), later ones are dropped as a full ring would drop them.
+    static constexpr int64_t triggerCapacity = 1024;
+    std::vector<TriggerEvent> triggerEvents;
     /// Set when something did not fit.
     bool overflowed = false;
 

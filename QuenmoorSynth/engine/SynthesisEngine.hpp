@@ -254,6 +254,11 @@ public:
 
     /// The ring through which trigger senders hand events from the audio thread to the trigger listener.
     SPSCQueue<TriggerEvent>& triggerQueue() noexcept { return triggerQueue_; }
+    /// Audio thread or parallel-group worker: queues a trigger event and rings the listener's doorbell. On
+    /// the audio thread the event goes straight into triggerQueue(); inside a parallel child it is staged and
+    /// appended after the join (_flushRetireStaging), in child order. A full ring (or staging) drops the
+    /// event without ringing. Never blocks or allocates.
+    void _sendTrigger(const TriggerEvent& event) noexcept;
     /// Audio thread, after a successful push into triggerQueue(): rings the doorbell of the trigger listener
     /// that was started when the engine started; nothing otherwise. Never blocks or allocates.
     void _rtTriggerSignal() noexcept;

@@ -447,6 +447,9 @@ void SynthesisEngine::_flushRetireStaging(RetireStaging& staging) noexcept {
         noteRetireOverflow();
     }
     staging.bufferSwapCount = 0;
+    for (const TriggerEvent& event : staging.triggerEvents)
+        if (triggerQueue_.enqueue(event)) _rtTriggerSignal();
+    staging.triggerEvents.clear();
 }
 
 } // namespace QuenmoorSynth

@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 
 #include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
+#include "QuenmoorSynth/engine/ParallelGroup.hpp"
 #include "QuenmoorSynth/engine/ScopeCapture.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
 #include "QuenmoorSynth/engine/TriggerListener.hpp"
@@ -12,6 +13,15 @@
 #include "QuenmoorSynth/services/DoneAction.hpp"
 
 namespace QuenmoorSynth {
+
+void SynthesisEngine::_sendTrigger(const TriggerEvent& event) noexcept {
+    if (RetireStaging* staging = RetireStaging::current()) {
+        if (static_cast<int64_t>(staging->triggerEvents.size()) < RetireStaging::triggerCapacity)
+            staging->triggerEvents.push_back(event);
+        return;
+    }
+    if (triggerQueue_.enqueue(event)) _rtTriggerSignal();
+}
 
 void SynthesisEngine::_rtTriggerSignal() noexcept {
     if (rtTriggerDoorbell_) rtTriggerDoorbell_->ring();
