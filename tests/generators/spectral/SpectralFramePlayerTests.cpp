@@ -1,7 +1,9 @@
 // The frame recorder and the two frame players (positions, loops, the end, resets, scrubbing, a frame
 // buffer without frames), the two closure stages, and the recorder's frames against numpy's FFT.
 
+#include "QuenmoorSynth/drivers/NRTDriver.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/SynthesizerBase.hpp"
 #include "QuenmoorSynth/generators/spectral/SpectralChain.hpp"
 #include "QuenmoorSynth/generators/spectral/SpectralClosures.hpp"
 #include "QuenmoorSynth/generators/spectral/SpectralErrors.hpp"
@@ -173,6 +175,48 @@ TEST(SpectralPlayBuffer, OneFramePlaysOnceThenMarksItsFrameInvalid) {
     harness.renderChannel(player, {4});
     EXPECT_FALSE(frame.isValid());
     EXPECT_EQ(frame.magnitudeBin(1), 1.0f) << "the frame keeps its last content";
+}
+
+TEST(SpectralPlayBuffer, AFinishedPlayerWithFreeNodeFreesItsSynthesizerInAnOfflineRender) {
+    for (const DoneAction action : {DoneAction::freeNode, DoneAction::nothing}) {
+        QuenmoorTest::TemporaryFolder folder;
+        auto driver = std::make_shared<NRTDriver>(folder / "played.wav", 0.2, AudioFileFormat::wavFloat32,
+                                                  std::nullopt, 0.0);
+        auto engine = SynthesisEngine::make(512, std::nullopt, 48000.0, 1, 0, 16, 16, 1024, 256, driver);
+        const auto frames = std::make_shared<SpectralFrameBuffer>(1024, 512, 4, 48000.0);
+        engine->add(std::make_shared<ClosureSynthesizer>(ValidBus(0), [frames, action] {
+            auto player = make<SpectralPlayBuffer>(frames, 1024, 512, 1.0, 0.0, false, action);
+            return ValidGeneratorInput(make<SpectralChain::Audio>(
+                player, 1024, 512, std::nullopt, std::vector<SpectralStage>{}, nullptr, 1.0, 0.0));
+        }));
+        engine->start(); // 4 frames last 4 blocks; the render is 19 blocks long
+        EXPECT_EQ(engine->synthesizerCount(), action == DoneAction::freeNode ? 0 : 1);
+        engine->stop();
+    }
+}
+
+TEST(SpectralPlayBuffer, RecordedSineReplaysAtItsPitch) {
+    // Record 1 s of a 440 Hz sine, then play the frames back at rate 1 through a synthesis-only chain, from
+    // a start inside the recording and with a loop; the pitch is counted from upward zero crossings over
+    // 0.5 s of steady output.
+    const int64_t n = 1024;
+    const int64_t hop = 256;
+    auto frames = std::make_shared<SpectralFrameBuffer>(n, hop, 180, 48000.0);
+    auto recorder = std::make_shared<SpectralRecordBuffer>(frames, false);
+    recorder->setRun(true);
+    auto analyser =
+        make<SpectralChain::Audio>(make<SignalSource>(sine(48000, 440.0)), n, hop, std::nullopt, std::nullopt,
+                                   std::vector{SpectralStage::mono(recorder)}, nullptr, true, 1.0, 0.0);
+    GeneratorHarness().renderChannel(analyser, std::vector<int64_t>(180, hop));
+    ASSERT_EQ(frames->framesWritten(), 180);
+    auto player = make<SpectralPlayBuffer>(frames, n, hop, 1.0, 10.0, true, DoneAction::nothing);
+    auto c = make<SpectralChain::Audio>(player, n, hop, std::nullopt, std::vector<SpectralStage>{}, nullptr,
+                                        1.0, 0.0);
+    const auto out = GeneratorHarness().renderChannel(c, std::vector<int64_t>(150, hop));
+    int crossings = 0;
+    for (size_t i = 12000 + 1; i < 36000; ++i)
+        crossings += out[i - 1] <= 0.0 && out[i] > 0.0;
+    EXPECT_NEAR(crossings * 2.0, 440.0, 4.0);
 }
 
 TEST(SpectralPlayBuffer, PositionsLoopsAndTheEnd) {
