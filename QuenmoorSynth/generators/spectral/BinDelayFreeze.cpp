@@ -16,6 +16,12 @@ namespace {
 
 constexpr const char* delayName = "SpectralBinDelay";
 
+/// What a ring cell or a held value keeps: a value that stopped being finite (a NaN input or a feedback that
+/// grew without bound) starts again from rest.
+inline float finiteOrZero(float value) noexcept {
+    return std::isfinite(value) ? value : 0.0f;
+}
+
 std::shared_ptr<QuenmoorBuffer> checkedBinBuffer(std::shared_ptr<QuenmoorBuffer> buffer, int64_t halfSize,
                                                  const char* which) {
     if (buffer != nullptr && (buffer->channelCount() != 1 || buffer->count() < halfSize))
@@ -99,8 +105,8 @@ void SpectralBinDelay::process(SpectralBuffer& spectral, SynthesisEngine& engine
     float* headReal = _ringReal.data() + _head * _halfSize;
     float* headImag = _ringImag.data() + _head * _halfSize;
     for (int64_t k = 1; k < _halfSize; ++k) {
-        headReal[k] = mag[k] * std::cos(phase[k]);
-        headImag[k] = mag[k] * std::sin(phase[k]);
+        headReal[k] = finiteOrZero(mag[k] * std::cos(phase[k]));
+        headImag[k] = finiteOrZero(mag[k] * std::sin(phase[k]));
     }
     for (int64_t k = 1; k < _halfSize; ++k) {
         const int64_t j = (_head + _delayFrames[static_cast<size_t>(k)]) % _numFrames;
@@ -111,11 +117,11 @@ void SpectralBinDelay::process(SpectralBuffer& spectral, SynthesisEngine& engine
         mag[k] = std::sqrt(x * x + y * y);
         phase[k] = std::atan2(y, x);
         const float g = _feedback[static_cast<size_t>(k)];
-        cellReal = x * g;
-        cellImag = y * g;
+        cellReal = finiteOrZero(x * g);
+        cellImag = finiteOrZero(y * g);
         if (j != _head) {
-            headReal[k] += x * g;
-            headImag[k] += y * g;
+            headReal[k] = finiteOrZero(headReal[k] + x * g);
+            headImag[k] = finiteOrZero(headImag[k] + y * g);
         }
     }
 }
@@ -148,26 +154,26 @@ void SpectralFreeze::process(SpectralBuffer& spectral, SynthesisEngine&) {
         spectral.nyquistValue() = _frozenNyquist;
         for (int64_t k = 1; k < _halfSize; ++k) {
             const auto b = static_cast<size_t>(k);
-            _frozenPhase[b] = wrapPhaseOnce(_frozenPhase[b] + _phaseDelta[b]);
+            _frozenPhase[b] = finiteOrZero(wrapPhaseOnce(_frozenPhase[b] + _phaseDelta[b]));
             mag[k] = _frozenMag[b];
             phase[k] = _frozenPhase[b];
         }
     } else if (_freezeRequested.load(std::memory_order_relaxed)) {
-        _frozenDC = spectral.dcValue();
-        _frozenNyquist = spectral.nyquistValue();
+        _frozenDC = finiteOrZero(spectral.dcValue());
+        _frozenNyquist = finiteOrZero(spectral.nyquistValue());
         for (int64_t k = 1; k < _halfSize; ++k) {
             const auto b = static_cast<size_t>(k);
-            _frozenMag[b] = mag[k];
-            _frozenPhase[b] = phase[k];
-            _prevPhase[b] = phase[k];
+            _frozenMag[b] = finiteOrZero(mag[k]);
+            _frozenPhase[b] = finiteOrZero(phase[k]);
+            _prevPhase[b] = _frozenPhase[b];
         }
         _freezeRequested.store(false, std::memory_order_relaxed);
         _isFrozen.store(true, std::memory_order_relaxed);
     } else {
         for (int64_t k = 1; k < _halfSize; ++k) {
             const auto b = static_cast<size_t>(k);
-            _phaseDelta[b] = wrapPhaseOnce(phase[k] - _prevPhase[b]);
-            _prevPhase[b] = phase[k];
+            _phaseDelta[b] = finiteOrZero(wrapPhaseOnce(phase[k] - _prevPhase[b]));
+            _prevPhase[b] = finiteOrZero(phase[k]);
         }
     }
 }

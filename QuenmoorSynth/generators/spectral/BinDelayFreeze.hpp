@@ -19,6 +19,10 @@
 // with each phase advanced by its last measured step every hop, so a held tone keeps its pitch.
 // unfreeze() returns to tracking at once; freeze() while frozen is ignored.
 //
+// Values that stop being finite (a NaN or infinite input, a feedback above 1 grown without bound) are not
+// kept: a ring cell, a held magnitude or phase, or a measured step becomes 0, so the stage starts again
+// from rest instead of carrying the NaN for good.
+//
 // Both pass a frame of another size (2 × the stage's N/2) unchanged; the freeze also an invalid frame.
 // Construction throws SpectralError for an fftSize that is not a power of two of at least 4, a hopSize
 // outside 1 ... fftSize - 1, a sampleRate or maxDelaySeconds that is not above 0, a ring longer than the

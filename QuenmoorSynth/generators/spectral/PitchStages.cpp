@@ -54,7 +54,8 @@ void SpectralPitchShift::process(SpectralBuffer& spectral, SynthesisEngine&) {
         const float kf = static_cast<float>(k);
         const float d = wrapPhaseOnce(phase[k] - _prevPhase[b]);
         _trueFreqBin[b] = std::remainder(d - w * kf, spectralTwoPi) * _fftOverTwoPiHop + kf;
-        _prevPhase[b] = phase[k];
+        // A phase that is not finite (a NaN input went through) is not kept: the bin starts again from rest.
+        _prevPhase[b] = std::isfinite(phase[k]) ? phase[k] : 0.0f;
         if (!usable) continue;
         const int64_t t = roundedIndex(static_cast<double>(kf * r), -1, _halfSize, -1);
         if (t > 0 && t < _halfSize) _shiftedMag[static_cast<size_t>(t)] += mag[k];
@@ -65,8 +66,9 @@ void SpectralPitchShift::process(SpectralBuffer& spectral, SynthesisEngine&) {
             const float position = kf / r;
             const int64_t s = roundedIndex(static_cast<double>(position), -1, _halfSize, -1);
             const float f = s > 0 && s < _halfSize ? _trueFreqBin[static_cast<size_t>(s)] : position;
-            _synthPhase[static_cast<size_t>(k)] =
+            const float advanced =
                 std::remainder(_synthPhase[static_cast<size_t>(k)] + f * r * w, spectralTwoPi);
+            _synthPhase[static_cast<size_t>(k)] = std::isfinite(advanced) ? advanced : 0.0f;
         }
     }
     std::copy(_shiftedMag.begin() + 1, _shiftedMag.end(), mag + 1);

@@ -9,7 +9,8 @@
 // is outside 1 ... N/2 - 1), kept in -π ... π with remainderf. Duration stays, pitch moves by r. DC and
 // Nyquist are silenced. A ratio of 0, one that is not finite, or one so small or large that k·r or k / r
 // leaves the 64-bit range leaves the frame silent and the phases as they were (the stage still tracks the
-// analysis phases, so a sane ratio later starts cleanly). A negative ratio drops every magnitude.
+// analysis phases, so a sane ratio later starts cleanly). A negative ratio drops every magnitude. A phase
+// that stops being finite (a NaN input) is kept as 0, so the bin starts again from rest at the next hop.
 //
 // SpectralHarmonicEnhance adds, for each source bin b from the top down with magnitude o ≠ 0, o·s/i at bin
 // round(b·i·q) for i = 1 ... P (stopping at the first target at or above N/2), so added energy is not

@@ -104,8 +104,9 @@ void SpectralPlayBuffer::frameStep() noexcept {
     const int64_t available = availableFrames(*_frameBuffer);
     // No whole frame (a frame file cut short before its first frame): nothing to read.
     if (available < 1) return;
-    // A position that no rate or reset could make finite again freezes the player until a reset.
-    if (!(std::fabs(_playPos) < positionLimit)) return;
+    // A position beyond what a frame index can take, or a rate that is not finite, freezes the player on its
+    // frame until a reset and a finite rate.
+    if (!(std::fabs(_playPos) < positionLimit) || !std::isfinite(rate)) return;
     const int64_t last = available - 1;
     const int64_t iA =
         std::max<int64_t>(std::min<int64_t>(static_cast<int64_t>(std::trunc(_playPos)), last), 0);
@@ -118,7 +119,8 @@ void SpectralPlayBuffer::frameStep() noexcept {
     const auto rateF = static_cast<float>(rate);
     for (int64_t k = 1; k < _halfSize; ++k) {
         const auto b = static_cast<size_t>(k);
-        _synthPhase[b] = std::remainder(_synthPhase[b] + _phaseDelta[b] * rateF, spectralTwoPi);
+        const float advanced = std::remainder(_synthPhase[b] + _phaseDelta[b] * rateF, spectralTwoPi);
+        _synthPhase[b] = std::isfinite(advanced) ? advanced : 0.0f; // NaN frames do not stick
     }
     frame.dcValue() = frames.dc(iA) + f * (frames.dc(iB) - frames.dc(iA));
     frame.nyquistValue() = frames.nyquist(iA) + f * (frames.nyquist(iB) - frames.nyquist(iA));

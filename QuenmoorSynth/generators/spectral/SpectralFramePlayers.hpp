@@ -21,8 +21,10 @@
 // startPos when that span is not positive); another one is done: from the next hop its frame is marked
 // invalid once and no longer changes, and with freeNode it asks for its synthesizer to be freed. A position
 // below 0 extrapolates from frames 0 and 1 and never ends. reset(to:) jumps at the next hop and makes a
-// finished player play (and its frame valid) again. A position that is not finite or beyond the 64-bit
-// range (a rate or reset target that is not finite) freezes the player on its last frame until a reset.
+// finished player play (and its frame valid) again. A rate that is not finite holds the frame and the
+// position until the rate is finite again; a position that is not finite or beyond the 64-bit range (a
+// reset target that is not finite) holds the frame until a reset. A running phase that stops being finite
+// (frames holding NaN) restarts at 0.
 //
 // SpectralBufferRead scrubs: each hop reads its position input once (clamped to 0 ... 1, NaN as 1) and
 // interpolates magnitudes, phases (the short way round) and DC and Nyquist at (A - 1) × position. It keeps

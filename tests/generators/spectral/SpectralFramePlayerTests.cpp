@@ -287,9 +287,14 @@ TEST(SpectralPlayBuffer, APositionThatIsNotFiniteHoldsTheFrameUntilAReset) {
     auto player = make<SpectralPlayBuffer>(numberedFrames(4), 8, 4, 1.0, 0.0, true, DoneAction::nothing);
     const SpectralBuffer& frame = *player->spectralBuffer();
     dcPerHop(*player, frame, 2);
+    // A rate that is not finite holds the frame and the position.
     player->setPlaybackRate(std::numeric_limits<double>::infinity());
-    EXPECT_EQ(dcPerHop(*player, frame, 3), (std::vector<float>{2, 2, 2}));
+    EXPECT_EQ(dcPerHop(*player, frame, 3), (std::vector<float>{1, 1, 1}));
     player->setPlaybackRate(1.0);
+    EXPECT_EQ(dcPerHop(*player, frame, 1), (std::vector<float>{2}));
+    // A position that is not finite holds the frame until a reset.
+    player->reset(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(dcPerHop(*player, frame, 2), (std::vector<float>{2, 2}));
     player->reset(3.0);
     EXPECT_EQ(dcPerHop(*player, frame, 2), (std::vector<float>{3, 0}));
 }

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -121,5 +123,49 @@ TEST(SpectralRealTime, EveryStageAndSourceRendersWithoutAllocating) {
         for (const auto& channel : out)
             for (const double x : channel)
                 ASSERT_TRUE(std::isfinite(x));
+    }
+}
+
+TEST(SpectralRealTime, StatefulStagesRecoverFromANotANumberInput) {
+    // One NaN sample at 4000 poisons the frames of a few hops; every stage that keeps state across hops
+    // must start again from rest instead of carrying it, so the output is finite again a few frames later.
+    std::vector<double> in = noise(16000);
+    in[4000] = std::numeric_limits<double>::quiet_NaN();
+    auto frozenLate = std::make_shared<SpectralFreeze>(n);
+    struct Case {
+        const char* name;
+        SpectralStage stage;
+        std::function<void(int64_t)> atSample = [](int64_t) {};
+    };
+    const std::vector<Case> cases = {
+        {"pitch shift", SpectralStage::mono(std::make_shared<SpectralPitchShift>(n, hop, 1.3))},
+        {"bin delay",
+         SpectralStage::mono(std::make_shared<SpectralBinDelay>(n, hop, 0.05, rate, oneChannel(n / 2, 3.0 * hop / rate),
+                                                                oneChannel(n / 2, 0.9)))},
+        {"freeze", SpectralStage::mono(frozenLate),
+         [frozenLate](int64_t sample) {
+             if (sample == 4096) frozenLate->freeze();
+         }},
+        {"partial filter",
+         SpectralStage::mono(std::make_shared<SpectralPartialFilter>(n, 4, ClassifierMode::frequency, hop, rate, 50.0))},
+        {"cross map", SpectralStage::dual(std::make_shared<SpectralCrossMap>(n, CrossMapNormalization::maxMagnitude,
+                                                                             WindowKind::hann(), 0.0, 1.0),
+                                          chainOver(in, n, hop))},
+    };
+    for (const Case& c : cases) {
+        auto chain = chainOver(in, n, hop, {c.stage});
+        GeneratorHarness harness;
+        std::vector<double> out;
+        for (int64_t start = 0; start < 16000; start += 64) {
+            c.atSample(start);
+            const auto block = harness.pull(chain, 64);
+            out.insert(out.end(), block[0].begin(), block[0].end());
+        }
+        bool sawNaN = false;
+        for (size_t t = 0; t < 8000; ++t)
+            sawNaN = sawNaN || !std::isfinite(out[t]);
+        EXPECT_TRUE(sawNaN) << c.name << ": the NaN should reach the output at first";
+        for (size_t t = 8000; t < out.size(); ++t)
+            ASSERT_TRUE(std::isfinite(out[t])) << c.name << " sample " << t;
     }
 }
