@@ -38,7 +38,8 @@ std::shared_ptr<SpectralBufferGenerator> requiredSource(std::shared_ptr<Spectral
 // SpectralStage
 
 SpectralStage SpectralStage::mono(std::shared_ptr<SpectralProcessor> processor) {
-    QM_PRECONDITION(processor != nullptr, "SpectralStage.mono needs a processor");
+    if (processor == nullptr)
+        throw SpectralError::mismatch("SpectralStage", "a mono stage needs a processor");
     SpectralStage stage;
     stage.processor_ = std::move(processor);
     return stage;
@@ -46,8 +47,8 @@ SpectralStage SpectralStage::mono(std::shared_ptr<SpectralProcessor> processor) 
 
 SpectralStage SpectralStage::dual(std::shared_ptr<SpectralProcessor2> processor,
                                   std::shared_ptr<SpectralChain::Audio> sideChain) {
-    QM_PRECONDITION(processor != nullptr && sideChain != nullptr,
-                    "SpectralStage.dual needs a processor and a side chain");
+    if (processor == nullptr || sideChain == nullptr)
+        throw SpectralError::mismatch("SpectralStage", "a dual stage needs a processor and a side chain");
     SpectralStage stage;
     stage.processor2_ = std::move(processor);
     stage.sideChain_ = std::move(sideChain);

@@ -70,6 +70,7 @@ public:
 /// second input (of the same fftSize and hopSize as every chain holding the stage).
 class SpectralStage {
 public:
+    /// Both throw SpectralError for a missing processor or side chain.
     static SpectralStage mono(std::shared_ptr<SpectralProcessor> processor);
     static SpectralStage dual(std::shared_ptr<SpectralProcessor2> processor,
                               std::shared_ptr<SpectralChain::Audio> sideChain);

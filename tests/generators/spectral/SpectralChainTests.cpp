@@ -166,6 +166,8 @@ TEST(SpectralChain, ConstructionRefusesSizesWindowsAndMismatchedSources) {
             make<SpectralChain::Audio>(0.0, 64, 16, std::nullopt, std::nullopt, std::vector<SpectralStage>{},
                                        std::make_shared<ScalingFanOut>(0), false, 1.0, 0.0);
         },
+        [] { SpectralStage::mono(nullptr); },
+        [&] { SpectralStage::dual(recorder, nullptr); },
         [&] {
             make<SpectralChain::Audio>(
                 make<SpectralPlayBuffer>(frames, 64, 32, 1.0, 0.0, false, DoneAction::nothing), 64, 16,
