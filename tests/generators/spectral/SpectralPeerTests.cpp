@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/spectral/BinDelayFreeze.hpp"
+#include "QuenmoorSynth/generators/spectral/FormantShift.hpp"
 #include "QuenmoorSynth/generators/spectral/PitchStages.hpp"
 #include "QuenmoorSynth/generators/spectral/SpectralChain.hpp"
 
@@ -148,4 +149,21 @@ TEST(SpectralPeers, AFrozenSineKeepsItsPitchAndLevelAfterTheInputStops) {
     const auto path = folder / "frozen.wav";
     writeWav(out, path);
     EXPECT_NEAR(median(aubioPitches(path, 1.5, 2.0)), 440.0, 1.0);
+}
+
+TEST(SpectralPeers, FormantShiftKeepsThePitchOfASawtooth) {
+    if (!havePrograms({"sox", "aubiopitch"})) GTEST_SKIP() << "sox or aubiopitch is not installed";
+    TemporaryFolder folder;
+    const std::vector<double> saw =
+        soxSignal(folder, "saw.wav", {"synth", "2", "sawtooth", "220", "vol", "0.5"});
+    const double original = median(aubioPitches(folder / "saw.wav", 0.3, 1.9));
+    ASSERT_NEAR(original, 220.0, 2.0);
+    for (const double ratio : {0.7, 1.5}) {
+        auto shift = std::make_shared<SpectralFormantShift>(2048, ratio, FormantShiftMethod::cepstral());
+        const auto out = GeneratorHarness().renderChannel(
+            chainOver(saw, 2048, 512, {SpectralStage::mono(shift)}), std::vector<int64_t>(188, 512));
+        const auto path = folder / "formants.wav";
+        writeWav(out, path);
+        EXPECT_NEAR(median(aubioPitches(path, 0.3, 1.9)), original, original * 0.005) << "ratio " << ratio;
+    }
 }
