@@ -1,6 +1,6 @@
 #pragma once
 
-// Small pieces every spectral stage shares: the single-precision phase constants, the one-step phase wrap,
+// Small helpers every spectral stage shares: the single-precision phase constants, the one-step phase wrap,
 // conversions of frame values to bin and frame indices that stay defined for every value, and the checks
 // of construction sizes.
 //
