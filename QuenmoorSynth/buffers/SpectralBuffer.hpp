@@ -97,6 +97,8 @@ public:
     int64_t binCount() const noexcept { return fftSize_ / 2 + 1; }
     bool isValid() const noexcept { return isValid_.load(std::memory_order_relaxed); }
     void invalidate() noexcept { isValid_.store(false, std::memory_order_relaxed); }
+    /// Marks the frame valid again (a frame player that starts over).
+    void markValid() noexcept { isValid_.store(true, std::memory_order_relaxed); }
 
     /// The signed real values of bin 0 and bin N / 2.
     float& dcValue() noexcept { return dcValue_; }
@@ -109,6 +111,15 @@ public:
     float magnitudeBin(int64_t k) const;
     float& phaseBin(int64_t k);
     float phaseBin(int64_t k) const;
+
+    /// The magnitude and phase storage for stages that sweep the bins: element k is interior bin k for
+    /// 1 <= k < N / 2; element 0 is not used.
+    float* magnitudeData() noexcept { return mag_.data(); }
+    const float* magnitudeData() const noexcept { return mag_.data(); }
+    float* phaseData() noexcept { return phase_.data(); }
+    const float* phaseData() const noexcept { return phase_.data(); }
+    /// N / 2.
+    int64_t halfSize() const noexcept { return halfSize_; }
 
     /// Magnitude of any bin 0 <= k < binCount: abs(DC) at 0, abs(Nyquist) at N / 2.
     float magnitude(int64_t k) const;

@@ -5,6 +5,8 @@
 // and publishes it; any thread copies the last published frame. Publication works as in ScopeCapture: a
 // sequence number per frame makes every snapshot one whole frame, and the writer never waits.
 
+#include "QuenmoorSynth/buffers/SpectralProcessor.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -12,10 +14,7 @@
 
 namespace QuenmoorSynth {
 
-class SpectralBuffer;
-class SynthesisEngine;
-
-class SpectrumCapture {
+class SpectrumCapture final : public SpectralProcessor {
 public:
     /// `fftSize` must be a power of two of at least 4; otherwise the program stops. Both frames start at 0.
     explicit SpectrumCapture(int64_t fftSize);
@@ -30,6 +29,10 @@ public:
     /// magnitudes; a capture smaller than the frame takes its lowest bins. The frame must have at least
     /// binCount bins, otherwise the program stops. The engine argument is not used. Allocates nothing.
     void process(const SpectralBuffer& spectral, SynthesisEngine& engine) noexcept;
+    /// The same, as a stage of a spectral chain.
+    void process(SpectralBuffer& spectral, SynthesisEngine& engine) override {
+        process(static_cast<const SpectralBuffer&>(spectral), engine);
+    }
 
     /// Reader side, any thread: a copy of the last published frame, binCount values.
     std::vector<float> snapshot() const;
