@@ -10,6 +10,7 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
+#include "tests/support/AllocationTrap.hpp"
 #include "tests/support/EngineTestSupport.hpp"
 #include "tests/support/JackTestServer.hpp"
 
@@ -253,11 +254,15 @@ TEST(MIDIJackConcurrency, SendReachesTheChosenDestinationOnly) {
         return std::nullopt;
     };
     ASSERT_TRUE(waitUntil([&] { return destination(first.inName()) && destination(second.inName()); }));
+    // The process callback moves the bytes without allocating or freeing.
+    QuenmoorTest::AllocationTrapScope trap;
     midi.send(MIDIMessage::noteOn(0, 60, 100), *destination(first.inName()));
     midi.send(MIDIMessage::programChange(2, 5), *destination(second.inName()));
     ASSERT_TRUE(waitUntil([&] { return !second.recorded().empty(); }));
     EXPECT_EQ(first.recorded(), (std::vector<std::vector<uint8_t>>{{0x90, 60, 100}}));
     EXPECT_EQ(second.recorded(), (std::vector<std::vector<uint8_t>>{{0xC2, 5}}));
+    EXPECT_EQ(trap.counts().allocations, 0);
+    EXPECT_EQ(trap.counts().frees, 0);
     try {
         midi.send(MIDIMessage::other(0x45, 1, 2), *destination(second.inName()));
         ADD_FAILURE() << "a data byte was sent as status";
@@ -298,6 +303,7 @@ TEST(MIDIJackConcurrency, VirtualInputAndHandlerTokens) {
     jack_disconnect(peer.client(), peer.outName().c_str(), "QuenmoorTest:QuenmoorIn");
     ASSERT_EQ(jack_connect(peer.client(), peer.outName().c_str(), "QuenmoorTest:VirtualIn"), 0);
     // A system-exclusive message split over two events, then a note.
+    QuenmoorTest::AllocationTrapScope trap;
     peer.play({0xF0, 1, 2, 3, 4, 5});
     peer.play({6, 7, 8, 0xF7});
     peer.play({0x92, 64, 1});
@@ -306,6 +312,8 @@ TEST(MIDIJackConcurrency, VirtualInputAndHandlerTokens) {
     EXPECT_EQ(second.snapshot(), (std::vector<MIDIMessage>{MIDIMessage::sysex({1, 2, 3, 4, 5, 6, 7, 8}),
                                                            MIDIMessage::noteOn(2, 64, 1)}));
     EXPECT_EQ(first.count(), 0u);
+    EXPECT_EQ(trap.counts().allocations, 0); // the process callback only copies into its ring
+    EXPECT_EQ(trap.counts().frees, 0);
 
     // Stopped, then started again: the handlers stay.
     midi.stop();
