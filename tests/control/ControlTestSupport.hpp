@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -93,6 +94,38 @@ private:
     QuenmoorTest::TemporaryFolder folder_;
     std::filesystem::path logPath_;
     pid_t pid_ = -1;
+};
+
+/// Everything written to a file descriptor (standard output or error) while the object lives.
+class CapturedDescriptor {
+public:
+    explicit CapturedDescriptor(int descriptor)
+        : descriptor_(descriptor)
+        , path_(folder_ / "captured.txt") {
+        std::fflush(nullptr);
+        saved_ = dup(descriptor_);
+        const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(file, descriptor_);
+        close(file);
+    }
+    ~CapturedDescriptor() {
+        std::fflush(nullptr);
+        dup2(saved_, descriptor_);
+        close(saved_);
+    }
+    CapturedDescriptor(const CapturedDescriptor&) = delete;
+    CapturedDescriptor& operator=(const CapturedDescriptor&) = delete;
+    std::string text() const {
+        std::fflush(nullptr);
+        const auto bytes = QuenmoorTest::readFileBytes(path_);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+private:
+    QuenmoorTest::TemporaryFolder folder_;
+    int descriptor_;
+    std::filesystem::path path_;
+    int saved_ = -1;
 };
 
 /// True when `program` is on PATH.

@@ -39,6 +39,10 @@ public:
         std::lock_guard guard(lock_);
         pending_.push_back(std::move(event));
     }
+    bool drained() {
+        std::lock_guard guard(lock_);
+        return pending_.empty();
+    }
     std::vector<std::vector<uint8_t>> recorded() {
         std::lock_guard guard(lock_);
         return recorded_;
@@ -66,9 +70,13 @@ private:
         }
         std::unique_lock guard(peer.lock_, std::try_to_lock);
         if (!guard.owns_lock()) return 0;
-        for (const auto& event : peer.pending_)
-            jack_midi_event_write(out, 0, event.data(), event.size());
-        peer.pending_.clear();
+        // What does not fit this cycle's buffer waits for the next.
+        size_t written = 0;
+        while (written < peer.pending_.size() && jack_midi_event_write(out, 0, peer.pending_[written].data(),
+                                                                       peer.pending_[written].size()) == 0)
+            ++written;
+        peer.pending_.erase(peer.pending_.begin(),
+                            peer.pending_.begin() + static_cast<std::ptrdiff_t>(written));
         const uint32_t count = jack_midi_get_event_count(in);
         for (uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t event;

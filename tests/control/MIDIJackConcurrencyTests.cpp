@@ -6,6 +6,7 @@
 #include "JackMidiPeer.hpp"
 #include "QuenmoorSynth/control/MIDI.hpp"
 #include "QuenmoorSynth/control/MIDIClockFollower.hpp"
+#include "QuenmoorSynth/control/MIDIPackets.hpp"
 #include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
 #include "QuenmoorSynth/engine/QuenmoorMessageContext.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
@@ -254,6 +255,40 @@ TEST(MIDIJackConcurrency, VirtualInputAndHandlerTokens) {
     ASSERT_TRUE(waitUntil([&] { return second.count() >= 3; }));
     EXPECT_EQ(second.snapshot().back(), MIDIMessage::stop());
     midi.stop();
+}
+
+TEST(MIDIJackConcurrency, ASystemExclusiveMessageThatNeverEndsIsDroppedAtTheCap) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    ControlTest::CapturedDescriptor output(STDOUT_FILENO);
+    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
+    Received received;
+    midi.addHandler("record", received.handler());
+    midi.start();
+    JackMidiPeer peer("endless");
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(
+        waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn"); }));
+    // A message that begins and goes on past the cap (1 MiB) in events of 8000 bytes, and never ends.
+    const std::vector<uint8_t> data(8000, 0x55);
+    std::vector<uint8_t> first = data;
+    first.insert(first.begin(), 0xF0);
+    peer.play(first);
+    for (size_t sent = data.size(); sent <= quenmoorMaxSysexBytes + data.size(); sent += data.size())
+        peer.play(data);
+    // Then a note, which abandons it, and a short message, which comes through whole.
+    peer.play({0x90, 60, 1});
+    peer.play({0xF0, 1, 2, 3, 0xF7});
+    ASSERT_TRUE(waitUntil([&] { return received.count() >= 2; }, std::chrono::seconds(60)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(received.snapshot(),
+              (std::vector<MIDIMessage>{MIDIMessage::noteOn(0, 60, 1), MIDIMessage::sysex({1, 2, 3})}));
+    midi.stop();
+    const std::string text = output.text();
+    const std::string warning =
+        "[Quenmoor] Warning: MIDI system-exclusive message longer than 1048576 bytes dropped\n";
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "reported more than once";
 }
 
 TEST(MIDIJackConcurrency, NoServerIsAClientCreationFailure) {

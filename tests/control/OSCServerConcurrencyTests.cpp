@@ -102,33 +102,6 @@ std::vector<uint8_t> bundleOf(const std::vector<std::vector<uint8_t>>& elements)
     return bytes;
 }
 
-/// Everything written to the standard-error file while it lives.
-class CapturedStandardError {
-public:
-    CapturedStandardError()
-        : path_(folder_ / "stderr.txt") {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(file, STDERR_FILENO);
-        close(file);
-    }
-    ~CapturedStandardError() {
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-    }
-    std::string text() const {
-        const auto bytes = QuenmoorTest::readFileBytes(path_);
-        return std::string(bytes.begin(), bytes.end());
-    }
-
-private:
-    QuenmoorTest::TemporaryFolder folder_;
-    std::filesystem::path path_;
-    int saved_ = -1;
-};
-
 TEST(OSCServerConcurrency, OscsendReachesEveryHandlerWhosePatternMatches) {
     if (!ControlTest::haveProgram("oscsend")) GTEST_SKIP() << "oscsend (liblo-tools) is missing";
     OSCServer server(0, EngineTest::makeEngine());
@@ -161,7 +134,7 @@ TEST(OSCServerConcurrency, AnUndecodablePacketIsReportedAndDropped) {
     server.addHandler("/*", calls.handler("star"));
     server.start();
     const std::string port = std::to_string(server.port());
-    CapturedStandardError captured;
+    ControlTest::CapturedDescriptor captured(STDERR_FILENO);
     // A 64-bit integer, which this codec does not read.
     ASSERT_EQ(QuenmoorTest::runTool({"oscsend", "127.0.0.1", port, "/x", "h", "5"}).exitCode, 0);
     Datagrams peer;
