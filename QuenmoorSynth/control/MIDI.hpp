@@ -150,9 +150,8 @@ public:
     /// The label of the queue the handlers run on.
     const std::string& handlerQueueLabel() const noexcept { return handlerQueue_.label(); }
 
-    struct Session;
-
 private:
+    struct Session;
     void decodeLoop(Session& session);
     void refreshAndConnect(Session& session);
     void dispatch(MIDIMessage message);
