@@ -217,3 +217,11 @@
 #include "QuenmoorSynth/sequencing/StepSequencer.hpp"
 #include "QuenmoorSynth/sequencing/TemporalAlgorithms.hpp"
 #include "QuenmoorSynth/sequencing/ValueComputable.hpp"
+
+#include "QuenmoorSynth/control/MIDI.hpp"
+#include "QuenmoorSynth/control/MIDIClockFollower.hpp"
+#include "QuenmoorSynth/control/MIDIMessage.hpp"
+#include "QuenmoorSynth/control/MIDIPackets.hpp"
+#include "QuenmoorSynth/control/OSCClient.hpp"
+#include "QuenmoorSynth/control/OSCCodec.hpp"
+#include "QuenmoorSynth/control/OSCServer.hpp"

@@ -14,5 +14,5 @@ tools/check-examples.sh build/default
 
 # ThreadSanitizer: only the binaries and tests whose subject is concurrency, to keep CI lean.
 cmake --preset tsan
-cmake --build --preset tsan -j "$jobs" --target QuenmoorCoreTests QuenmoorSequencingTests QuenmoorLiveCompileTests QuenmoorOscillatorTests QuenmoorSourceTests QuenmoorFilterTests QuenmoorControlGeneratorTests
+cmake --build --preset tsan -j "$jobs" --target QuenmoorCoreTests QuenmoorSequencingTests QuenmoorLiveCompileTests QuenmoorOscillatorTests QuenmoorSourceTests QuenmoorFilterTests QuenmoorControlGeneratorTests QuenmoorControlTests
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan -j "$jobs" --output-on-failure -R 'Concurrency'

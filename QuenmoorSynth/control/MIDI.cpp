@@ -1,0 +1,481 @@
+#include "QuenmoorSynth/control/MIDI.hpp"
+
+#include "QuenmoorSynth/control/MIDIPackets.hpp"
+#include "QuenmoorSynth/engine/QuenmoorMessageContext.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "QuenmoorSynth/platform/Doorbell.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <thread>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+void printLine(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string errorText(MIDIError::Kind kind, int32_t status) {
+    switch (kind) {
+    case MIDIError::Kind::clientCreateFailed:
+        return "clientCreateFailed(" + std::to_string(status) + ")";
+    case MIDIError::Kind::portCreateFailed:
+        return "portCreateFailed(" + std::to_string(status) + ")";
+    case MIDIError::Kind::virtualPortFailed:
+        return "virtualPortFailed(" + std::to_string(status) + ")";
+    case MIDIError::Kind::sendFailed:
+        return "sendFailed(" + std::to_string(status) + ")";
+    case MIDIError::Kind::notStarted:
+        return "notStarted";
+    case MIDIError::Kind::alreadyStarted:
+        return "alreadyStarted";
+    case MIDIError::Kind::threadDidNotExit:
+        return "threadDidNotExit";
+    }
+    return "unknown";
+}
+
+/// A single-producer single-consumer ring of whole MIDI events: an 8-byte header (a tag, the length) and
+/// the bytes. Neither side allocates, locks or waits; an event that does not fit is refused whole.
+class EventRing {
+public:
+    explicit EventRing(size_t capacity)
+        : bytes_(capacity)
+        , mask_(capacity - 1) {}
+
+    /// Producer side.
+    bool push(uint32_t tag, const uint8_t* data, uint32_t size) noexcept {
+        const uint64_t write = write_.load(std::memory_order_relaxed);
+        const uint64_t read = read_.load(std::memory_order_acquire);
+        if (sizeof(Header) + size > bytes_.size() - (write - read)) return false;
+        const Header header{tag, size};
+        copyIn(write, reinterpret_cast<const uint8_t*>(&header), sizeof header);
+        copyIn(write + sizeof header, data, size);
+        write_.store(write + sizeof header + size, std::memory_order_release);
+        return true;
+    }
+
+    /// Consumer side: the header of the oldest event, or nothing when the ring is empty.
+    bool peek(uint32_t& tag, uint32_t& size) const noexcept {
+        const uint64_t read = read_.load(std::memory_order_relaxed);
+        if (write_.load(std::memory_order_acquire) == read) return false;
+        Header header{};
+        copyOut(read, reinterpret_cast<uint8_t*>(&header), sizeof header);
+        tag = header.tag;
+        size = header.size;
+        return true;
+    }
+
+    /// Consumer side: copies the oldest event's bytes (as peek() sized them) into `destination`, or drops
+    /// it when `destination` is null.
+    void pop(uint8_t* destination) noexcept {
+        const uint64_t read = read_.load(std::memory_order_relaxed);
+        Header header{};
+        copyOut(read, reinterpret_cast<uint8_t*>(&header), sizeof header);
+        if (destination != nullptr) copyOut(read + sizeof header, destination, header.size);
+        read_.store(read + sizeof header + header.size, std::memory_order_release);
+    }
+
+    bool empty() const noexcept {
+        return write_.load(std::memory_order_acquire) == read_.load(std::memory_order_acquire);
+    }
+
+private:
+    struct Header {
+        uint32_t tag;
+        uint32_t size;
+    };
+
+    void copyIn(uint64_t at, const uint8_t* data, size_t count) noexcept {
+        const size_t start = at & mask_;
+        const size_t first = std::min(count, bytes_.size() - start);
+        std::memcpy(bytes_.data() + start, data, first);
+        std::memcpy(bytes_.data(), data + first, count - first);
+    }
+    void copyOut(uint64_t at, uint8_t* data, size_t count) const noexcept {
+        const size_t start = at & mask_;
+        const size_t first = std::min(count, bytes_.size() - start);
+        std::memcpy(data, bytes_.data() + start, first);
+        std::memcpy(data + first, bytes_.data(), count - first);
+    }
+
+    std::vector<uint8_t> bytes_;
+    const uint64_t mask_;
+    alignas(64) std::atomic<uint64_t> write_{0};
+    alignas(64) std::atomic<uint64_t> read_{0};
+};
+
+// Room for a few seconds of dense input, or one system-exclusive message of the accumulator's full size.
+constexpr size_t inputRingBytes = size_t(2) << 20;
+constexpr size_t outputRingBytes = size_t(2) << 20;
+
+enum PortSlot : int { mainSlot = 0, virtualSlot = 1, slotCount = 2 };
+
+} // namespace
+
+MIDIError::MIDIError(Kind kind, int32_t status)
+    : Error(errorText(kind, status))
+    , kind_(kind)
+    , status_(status) {}
+
+/// One started client: what the JACK callbacks and the decoding thread share.
+struct MIDI::Session {
+    jack_client_t* client = nullptr;
+    // Input and output ports by slot (QuenmoorIn/QuenmoorOut, then the virtual endpoints). The process
+    // callback reads them; a port is unregistered only after the callback has seen it gone.
+    std::atomic<jack_port_t*> inputs[slotCount] = {nullptr, nullptr};
+    std::atomic<jack_port_t*> outputs[slotCount] = {nullptr, nullptr};
+    EventRing incoming{inputRingBytes};
+    EventRing outgoing[slotCount] = {EventRing(outputRingBytes), EventRing(outputRingBytes)};
+    /// Serialises the producers of each outgoing ring (any caller thread).
+    std::mutex sendLocks[slotCount];
+    /// The destination QuenmoorOut is connected to for send().
+    std::string sendDestination;
+
+    Doorbell doorbell;
+    std::atomic<bool> setupChanged{false};
+    std::atomic<bool> quit{false};
+    std::atomic<uint64_t> cycles{0};
+    std::atomic<uint64_t> droppedIncoming{0};
+    std::atomic<uint64_t> droppedOutgoing{0};
+    std::thread decoder;
+
+    /// Waits until the process callback has run two more cycles (so a cycle that began before the call has
+    /// ended), or a second has passed.
+    void waitForCycles() const {
+        const uint64_t seen = cycles.load(std::memory_order_acquire);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (cycles.load(std::memory_order_acquire) < seen + 2 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    static int process(jack_nframes_t frames, void* argument) {
+        auto& session = *static_cast<Session*>(argument);
+        if (!onAudioThread()) setOnAudioThread(true);
+        bool received = false;
+        for (int slot = 0; slot < slotCount; ++slot) {
+            jack_port_t* port = session.inputs[slot].load(std::memory_order_acquire);
+            if (port == nullptr) continue;
+            void* buffer = jack_port_get_buffer(port, frames);
+            const uint32_t count = jack_midi_get_event_count(buffer);
+            for (uint32_t index = 0; index < count; ++index) {
+                jack_midi_event_t event;
+                if (jack_midi_event_get(&event, buffer, index) != 0) continue;
+                if (session.incoming.push(static_cast<uint32_t>(slot), event.buffer,
+                                          static_cast<uint32_t>(event.size)))
+                    received = true;
+                else
+                    session.droppedIncoming.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        if (received) session.doorbell.ring();
+        for (int slot = 0; slot < slotCount; ++slot) {
+            jack_port_t* port = session.outputs[slot].load(std::memory_order_acquire);
+            if (port == nullptr) continue;
+            void* buffer = jack_port_get_buffer(port, frames);
+            jack_midi_clear_buffer(buffer);
+            const size_t largest = jack_midi_max_event_size(buffer);
+            EventRing& ring = session.outgoing[slot];
+            uint32_t tag = 0;
+            uint32_t size = 0;
+            while (ring.peek(tag, size)) {
+                if (size > largest && largest > 0) {
+                    // Larger than the port buffer can ever hold: it would block every later message.
+                    ring.pop(nullptr);
+                    session.droppedOutgoing.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                jack_midi_data_t* room = jack_midi_event_reserve(buffer, 0, size);
+                if (room == nullptr) break; // full for this cycle; the rest goes in the next
+                ring.pop(room);
+            }
+        }
+        session.cycles.fetch_add(1, std::memory_order_release);
+        return 0;
+    }
+
+    static void portRegistered(jack_port_id_t, int, void* argument) {
+        auto& session = *static_cast<Session*>(argument);
+        session.setupChanged.store(true, std::memory_order_release);
+        session.doorbell.ring();
+    }
+};
+
+MIDI::MIDI(std::shared_ptr<SynthesisEngine> engine, std::string clientName)
+    : engine_(std::move(engine))
+    , clientName_(std::move(clientName))
+    , handlers_(std::make_shared<const std::vector<std::pair<MIDIHandlerToken, Handler>>>())
+    , handlerQueue_("quenmoor.midi", QualityOfService::userInteractive) {}
+
+MIDI::~MIDI() {
+    stop();
+}
+
+void MIDI::start() {
+    std::lock_guard transport(transportLock_);
+    if (session_) throw MIDIError::alreadyStarted();
+    auto session = std::make_unique<Session>();
+
+    jack_status_t status{};
+    session->client = jack_client_open(clientName_.c_str(), JackNoStartServer, &status);
+    if (session->client == nullptr) throw MIDIError::clientCreateFailed(static_cast<int32_t>(status));
+    auto fail = [&](int32_t code) {
+        jack_client_close(session->client); // unregisters the ports it has
+        return MIDIError::portCreateFailed(code);
+    };
+    jack_port_t* input =
+        jack_port_register(session->client, "QuenmoorIn", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (input == nullptr) throw fail(-1);
+    jack_port_t* output =
+        jack_port_register(session->client, "QuenmoorOut", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (output == nullptr) throw fail(-1);
+    session->inputs[mainSlot].store(input);
+    session->outputs[mainSlot].store(output);
+    if (const int installed = jack_set_process_callback(session->client, &Session::process, session.get()))
+        throw fail(installed);
+    if (const int installed =
+            jack_set_port_registration_callback(session->client, &Session::portRegistered, session.get()))
+        throw fail(installed);
+    if (const int activated = jack_activate(session->client)) throw fail(activated);
+
+    refreshAndConnect(*session);
+    Session* running = session.get();
+    session->decoder = std::thread([this, running] { decodeLoop(*running); });
+    session_ = std::move(session);
+}
+
+void MIDI::stop() {
+    std::unique_ptr<Session> session;
+    {
+        std::lock_guard transport(transportLock_);
+        session = std::move(session_);
+    }
+    if (!session) return;
+    // No more callbacks after deactivation; the decoding thread then hands over what was received and ends
+    // before the client (whose ports it lists) is closed.
+    jack_deactivate(session->client);
+    session->quit.store(true, std::memory_order_release);
+    session->doorbell.ring();
+    if (session->decoder.joinable()) session->decoder.join();
+    jack_client_close(session->client);
+}
+
+std::optional<std::string> MIDI::platformClientName() const {
+    std::lock_guard transport(transportLock_);
+    if (!session_) return std::nullopt;
+    return std::string(jack_get_client_name(session_->client));
+}
+
+std::vector<MIDISource> MIDI::sources() const {
+    std::lock_guard messaging(messagingLock_);
+    return sources_;
+}
+
+std::vector<MIDIDestination> MIDI::destinations() const {
+    std::lock_guard messaging(messagingLock_);
+    return destinations_;
+}
+
+MIDIHandlerToken MIDI::addHandler(const std::string&, Handler onMessage) {
+    uint64_t current = nextTokenID_.load();
+    uint64_t next = 0;
+    do {
+        QM_PRECONDITION(current != UINT64_MAX, "MIDI handler tokens are used up");
+        next = current + 1;
+    } while (!nextTokenID_.compare_exchange_weak(current, next));
+    const MIDIHandlerToken token{next};
+    std::lock_guard messaging(messagingLock_);
+    auto handlers = std::make_shared<std::vector<std::pair<MIDIHandlerToken, Handler>>>(*handlers_);
+    handlers->emplace_back(token, std::move(onMessage));
+    handlers_ = std::move(handlers);
+    return token;
+}
+
+void MIDI::removeHandler(MIDIHandlerToken token) {
+    std::lock_guard messaging(messagingLock_);
+    auto handlers = std::make_shared<std::vector<std::pair<MIDIHandlerToken, Handler>>>(*handlers_);
+    std::erase_if(*handlers, [&](const auto& entry) { return entry.first == token; });
+    handlers_ = std::move(handlers);
+}
+
+void MIDI::dispatch(MIDIMessage message) {
+    std::shared_ptr<const std::vector<std::pair<MIDIHandlerToken, Handler>>> snapshot;
+    {
+        std::lock_guard messaging(messagingLock_);
+        snapshot = handlers_;
+    }
+    if (snapshot->empty()) return;
+    handlerQueue_.async([snapshot, message = std::move(message), engine = engine_] {
+        const QuenmoorMessageContext context(engine);
+        for (const auto& [token, handler] : *snapshot) {
+            try {
+                handler(message, context);
+            } catch (const std::exception& error) {
+                printLine(std::string("[Quenmoor] Warning: a MIDI handler failed: ") + error.what());
+            } catch (...) {
+                printLine("[Quenmoor] Warning: a MIDI handler failed");
+            }
+        }
+    });
+}
+
+void MIDI::refreshAndConnect(Session& session) {
+    std::vector<MIDISource> sources;
+    std::vector<MIDIDestination> destinations;
+    const auto listPorts = [&](unsigned long flags, auto&& take) {
+        const char** names = jack_get_ports(session.client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+        if (names == nullptr) return;
+        for (const char** name = names; *name != nullptr; ++name) {
+            jack_port_t* port = jack_port_by_name(session.client, *name);
+            // Our own ports are neither sources nor destinations: connecting our virtual output to our own
+            // input would echo everything sent back into the handlers.
+            if (port == nullptr || jack_port_is_mine(session.client, port)) continue;
+            std::string text = *name;
+            if (text.empty()) text = "Unknown";
+            take(std::move(text), static_cast<uint64_t>(jack_port_uuid(port)));
+        }
+        jack_free(names);
+    };
+    listPorts(JackPortIsOutput, [&](std::string name, uint64_t ref) {
+        sources.push_back(MIDISource{std::move(name), ref});
+    });
+    listPorts(JackPortIsInput, [&](std::string name, uint64_t ref) {
+        destinations.push_back(MIDIDestination{std::move(name), ref});
+    });
+    {
+        std::lock_guard messaging(messagingLock_);
+        sources_ = sources;
+        destinations_ = std::move(destinations);
+    }
+    jack_port_t* input = session.inputs[mainSlot].load(std::memory_order_acquire);
+    if (input == nullptr) return;
+    const char* inputName = jack_port_name(input);
+    for (const MIDISource& source : sources)
+        jack_connect(session.client, source.name.c_str(), inputName); // already connected: EEXIST, ignored
+}
+
+void MIDI::decodeLoop(Session& session) {
+    pthread_setname_np(pthread_self(), SerialQueue::threadNameForLabel("quenmoor.midi.input").c_str());
+    MIDIPacketDecoder decoder;
+    MIDIByteStreamParser parsers[slotCount];
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> words;
+    uint64_t reportedIncoming = 0;
+    uint64_t reportedOutgoing = 0;
+    uint64_t reportedSysex = 0;
+    const auto emit = [this](MIDIMessage message) { dispatch(std::move(message)); };
+    for (;;) {
+        const bool quitting = session.quit.load(std::memory_order_acquire);
+        if (!quitting && session.setupChanged.exchange(false, std::memory_order_acq_rel))
+            refreshAndConnect(session);
+        uint32_t slot = 0;
+        uint32_t size = 0;
+        while (session.incoming.peek(slot, size)) {
+            bytes.resize(size);
+            session.incoming.pop(bytes.data());
+            words.clear();
+            parsers[slot < slotCount ? slot : 0].parse(bytes, words);
+            decoder.decodePacket(words, emit);
+        }
+        if (const uint64_t dropped = decoder.droppedSysexCount(); dropped != reportedSysex) {
+            printLine("[Quenmoor] Warning: MIDI system-exclusive message longer than " +
+                      std::to_string(decoder.maxSysexBytes()) + " bytes dropped");
+            reportedSysex = dropped;
+        }
+        if (const uint64_t dropped = session.droppedIncoming.load(); dropped != reportedIncoming) {
+            printLine("[Quenmoor] Warning: MIDI input overran; " +
+                      std::to_string(dropped - reportedIncoming) + " events dropped");
+            reportedIncoming = dropped;
+        }
+        if (const uint64_t dropped = session.droppedOutgoing.load(); dropped != reportedOutgoing) {
+            printLine("[Quenmoor] Warning: " + std::to_string(dropped - reportedOutgoing) +
+                      " outgoing MIDI events were larger than a JACK MIDI buffer and were dropped");
+            reportedOutgoing = dropped;
+        }
+        if (quitting) return;
+        // The timeout only bounds how long an overrun report may wait.
+        session.doorbell.waitFor(std::chrono::milliseconds(250));
+    }
+}
+
+void MIDI::createVirtualInput(const std::string& name) {
+    std::lock_guard transport(transportLock_);
+    if (!session_) throw MIDIError::notStarted();
+    jack_port_t* port =
+        jack_port_register(session_->client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (port == nullptr) throw MIDIError::virtualPortFailed(-1);
+    jack_port_t* previous = session_->inputs[virtualSlot].exchange(port, std::memory_order_acq_rel);
+    if (previous != nullptr) {
+        session_->waitForCycles();
+        jack_port_unregister(session_->client, previous);
+    }
+}
+
+void MIDI::createVirtualOutput(const std::string& name) {
+    std::lock_guard transport(transportLock_);
+    if (!session_) throw MIDIError::notStarted();
+    jack_port_t* port =
+        jack_port_register(session_->client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (port == nullptr) throw MIDIError::virtualPortFailed(-1);
+    jack_port_t* previous = session_->outputs[virtualSlot].exchange(port, std::memory_order_acq_rel);
+    if (previous != nullptr) {
+        session_->waitForCycles();
+        jack_port_unregister(session_->client, previous);
+    }
+}
+
+void MIDI::enqueueOutgoing(Session& session, int slot, const MIDIMessage& message) {
+    const std::vector<uint32_t> words = midiUniversalPacketWords(message);
+    if (words.empty()) return;
+    const std::optional<std::vector<uint8_t>> bytes = midiEventBytes(words);
+    if (!bytes) throw MIDIError::sendFailed(-EINVAL);
+    if (!session.outgoing[slot].push(0, bytes->data(), static_cast<uint32_t>(bytes->size())))
+        throw MIDIError::sendFailed(-ENOBUFS);
+}
+
+void MIDI::send(const MIDIMessage& message, const MIDIDestination& destination) {
+    std::lock_guard transport(transportLock_);
+    if (!session_) throw MIDIError::notStarted();
+    Session& session = *session_;
+    jack_port_t* output = session.outputs[mainSlot].load(std::memory_order_acquire);
+    std::lock_guard sending(session.sendLocks[mainSlot]);
+    if (session.sendDestination != destination.name) {
+        // What is queued was meant for the previous destination: let it leave before the connection moves.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!session.outgoing[mainSlot].empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        session.waitForCycles();
+        const char* outputName = jack_port_name(output);
+        if (const char** connected = jack_port_get_all_connections(session.client, output)) {
+            for (const char** name = connected; *name != nullptr; ++name)
+                if (destination.name != *name) jack_disconnect(session.client, outputName, *name);
+            jack_free(connected);
+        }
+        const int joined = jack_connect(session.client, outputName, destination.name.c_str());
+        if (joined != 0 && joined != EEXIST) throw MIDIError::sendFailed(joined);
+        session.sendDestination = destination.name;
+    }
+    enqueueOutgoing(session, mainSlot, message);
+}
+
+void MIDI::sendVirtual(const MIDIMessage& message) {
+    std::lock_guard transport(transportLock_);
+    if (!session_ || session_->outputs[virtualSlot].load(std::memory_order_acquire) == nullptr)
+        throw MIDIError::notStarted();
+    std::lock_guard sending(session_->sendLocks[virtualSlot]);
+    enqueueOutgoing(*session_, virtualSlot, message);
+}
+
+} // namespace QuenmoorSynth

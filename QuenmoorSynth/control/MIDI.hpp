@@ -1,0 +1,176 @@
+#pragma once
+
+// MIDI: the library's MIDI client, a client of the JACK server. start() opens one JACK client with a MIDI
+// input port "QuenmoorIn" and a MIDI output port "QuenmoorOut", lists the MIDI ports of the other clients
+// (sources are their output ports, destinations their input ports) and connects every source to
+// QuenmoorIn; a source that appears later is connected as soon as the server announces it. Virtual
+// endpoints are further ports of the same client under the caller's names: a virtual input that other
+// programs connect to and whose messages arrive like any source's, and a virtual output that
+// sendVirtual() plays through.
+//
+// Threads. The JACK process callback only moves bytes: incoming events into one ring, outgoing ones from
+// their rings into the ports; it never allocates, locks or waits. A decoding thread of our own
+// ("quenmoor.midi.input") parses the bytes (MIDIPackets.hpp), gathers system-exclusive messages in one
+// accumulator shared by every port, refreshes the port lists when the server announces a change, and
+// hands each message to the handler queue "quenmoor.midi". There every handler registered at the time the
+// message was decoded is called, in registration order, with the message and a QuenmoorMessageContext over
+// the engine, whose mutations run on the main thread. A slow handler delays every later message.
+//
+// Sending to a destination keeps QuenmoorOut connected to that destination alone: a JACK output port
+// reaches whatever it is connected to, so switching destinations first lets the messages already queued
+// for the previous one leave, then moves the connection.
+//
+// The MIDI object stops itself when destroyed, so no JACK callback outlives it.
+
+#include "QuenmoorSynth/control/MIDIMessage.hpp"
+#include "QuenmoorSynth/platform/Error.hpp"
+#include "QuenmoorSynth/platform/SerialQueue.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace QuenmoorSynth {
+
+class SynthesisEngine;
+class QuenmoorMessageContext;
+
+/// The errors of the MIDI client. Status payloads are JACK's: the jack_status_t bits of a refused client,
+/// the return value of a failed JACK call, or a negative errno value where JACK gives none (-1 when a port
+/// could not be registered, -ENOBUFS when an outgoing message finds no room, -EINVAL for a message that is
+/// no valid MIDI 1.0 byte message). what() is the case, "sendFailed(-22)" or "notStarted".
+class MIDIError : public Error {
+public:
+    enum class Kind {
+        clientCreateFailed,
+        portCreateFailed,
+        virtualPortFailed,
+        sendFailed,
+        notStarted,
+        alreadyStarted,
+        /// Never raised by the client.
+        threadDidNotExit,
+    };
+
+    static MIDIError clientCreateFailed(int32_t status) {
+        return MIDIError(Kind::clientCreateFailed, status);
+    }
+    static MIDIError portCreateFailed(int32_t status) { return MIDIError(Kind::portCreateFailed, status); }
+    static MIDIError virtualPortFailed(int32_t status) { return MIDIError(Kind::virtualPortFailed, status); }
+    static MIDIError sendFailed(int32_t status) { return MIDIError(Kind::sendFailed, status); }
+    static MIDIError notStarted() { return MIDIError(Kind::notStarted, 0); }
+    static MIDIError alreadyStarted() { return MIDIError(Kind::alreadyStarted, 0); }
+    static MIDIError threadDidNotExit() { return MIDIError(Kind::threadDidNotExit, 0); }
+
+    Kind kind() const noexcept { return kind_; }
+    int32_t status() const noexcept { return status_; }
+    /// Same case and equal status.
+    bool operator==(const MIDIError& other) const noexcept {
+        return kind_ == other.kind_ && status_ == other.status_;
+    }
+
+private:
+    MIDIError(Kind kind, int32_t status);
+    Kind kind_;
+    int32_t status_;
+};
+
+/// A MIDI port of another client that sends: its full JACK name ("client:port") and its JACK identity.
+struct MIDISource {
+    std::string name;
+    uint64_t endpointRef = 0;
+    bool operator==(const MIDISource&) const = default;
+};
+
+/// A MIDI port of another client that receives.
+struct MIDIDestination {
+    std::string name;
+    uint64_t endpointRef = 0;
+    bool operator==(const MIDIDestination&) const = default;
+};
+
+struct MIDIHandlerToken {
+    uint64_t id = 0;
+    bool operator==(const MIDIHandlerToken&) const = default;
+};
+
+class MIDI {
+public:
+    /// Called on "quenmoor.midi" with each message. A handler that throws is reported on standard output and
+    /// the next handler still runs.
+    using Handler = std::function<void(const MIDIMessage&, const QuenmoorMessageContext&)>;
+
+    /// Nothing is started.
+    MIDI(std::shared_ptr<SynthesisEngine> engine, std::string clientName);
+    /// Stops the client.
+    ~MIDI();
+    MIDI(const MIDI&) = delete;
+    MIDI& operator=(const MIDI&) = delete;
+
+    /// Opens the JACK client (never starting a server), registers QuenmoorIn and QuenmoorOut, activates the
+    /// client, refreshes the port lists and connects every source. Throws MIDIError: alreadyStarted,
+    /// clientCreateFailed (with the jack_status_t bits), portCreateFailed; nothing stays open on failure.
+    void start();
+    /// Closes the client with its ports and virtual endpoints after the messages already received have been
+    /// handed to the handler queue. The port lists and the handlers stay. Harmless when not started.
+    void stop();
+
+    /// What the last refresh found, in the server's order; our own ports are not among them.
+    std::vector<MIDISource> sources() const;
+    std::vector<MIDIDestination> destinations() const;
+
+    /// Registers a handler at the end of the list; the first token is 1. `name` only labels the call site.
+    MIDIHandlerToken addHandler(const std::string& name, Handler onMessage);
+    /// Removes every handler with that token; unknown tokens change nothing.
+    void removeHandler(MIDIHandlerToken token);
+
+    /// A MIDI input port named `name` on the client. A second call replaces (and closes) the first port.
+    /// Throws MIDIError::notStarted without a client, virtualPortFailed when JACK refuses the port.
+    void createVirtualInput(const std::string& name);
+    /// A MIDI output port named `name` on the client, for sendVirtual(). Replaces an earlier one.
+    void createVirtualOutput(const std::string& name);
+
+    /// Sends through QuenmoorOut to `destination` alone. Throws MIDIError::notStarted, or sendFailed when the
+    /// destination cannot be connected (JACK's code), the message is no valid byte message (-EINVAL) or the
+    /// outgoing ring has no room (-ENOBUFS). A system-exclusive message without bytes sends nothing.
+    void send(const MIDIMessage& message, const MIDIDestination& destination);
+    /// Sends through the virtual output to whatever is connected to it. Throws notStarted without one.
+    void sendVirtual(const MIDIMessage& message);
+
+    const std::shared_ptr<SynthesisEngine>& engine() const noexcept { return engine_; }
+    const std::string& clientName() const noexcept { return clientName_; }
+    /// The name the server gave the client (it adds a suffix when `clientName` is taken); none while
+    /// stopped.
+    std::optional<std::string> platformClientName() const;
+    /// The label of the queue the handlers run on.
+    const std::string& handlerQueueLabel() const noexcept { return handlerQueue_.label(); }
+
+private:
+    struct Session;
+    void decodeLoop(Session& session);
+    void refreshAndConnect(Session& session);
+    void dispatch(MIDIMessage message);
+    void enqueueOutgoing(Session& session, int slot, const MIDIMessage& message);
+
+    std::shared_ptr<SynthesisEngine> engine_;
+    std::string clientName_;
+    std::atomic<uint64_t> nextTokenID_{0};
+
+    /// Guards session_ and every JACK call made for a caller; never taken by the JACK callbacks.
+    mutable std::mutex transportLock_;
+    std::unique_ptr<Session> session_;
+
+    mutable std::mutex messagingLock_;
+    std::shared_ptr<const std::vector<std::pair<MIDIHandlerToken, Handler>>> handlers_;
+    std::vector<MIDISource> sources_;
+    std::vector<MIDIDestination> destinations_;
+
+    SerialQueue handlerQueue_;
+};
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,229 @@
+#include "QuenmoorSynth/control/OSCServer.hpp"
+
+#include "QuenmoorSynth/engine/QuenmoorMessageContext.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+/// The largest UDP payload.
+constexpr size_t datagramBytes = 65536;
+
+void printLine(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+/// One line on the standard-error file, written directly so that it is neither buffered nor interleaved.
+void writeErrorLine(const std::string& line) {
+    const std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;
+        done += static_cast<size_t>(wrote);
+    }
+}
+
+/// A bound, non-blocking UDP socket, or -errno.
+int bindSocket(int family, uint16_t port, bool any) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    int result = 0;
+    if (family == AF_INET6) {
+        const int v6only = any ? 0 : 1; // every interface: IPv4 too, through mapped addresses
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = any ? in6addr_any : in6addr_loopback;
+        result = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+        result = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (result != 0) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+uint16_t boundPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+} // namespace
+
+OSCServerError::OSCServerError(uint16_t port, int errorNumber)
+    : Error("OSC server cannot listen on UDP port " + std::to_string(port) + ": " +
+            std::strerror(errorNumber))
+    , errorNumber_(errorNumber) {}
+
+struct OSCServer::Listener {
+    std::vector<int> sockets;
+    int wake = -1;
+    std::thread thread;
+
+    ~Listener() {
+        if (thread.joinable()) {
+            const uint64_t one = 1;
+            (void)!::write(wake, &one, sizeof one);
+            thread.join();
+        }
+        for (const int fd : sockets)
+            ::close(fd);
+        if (wake >= 0) ::close(wake);
+    }
+};
+
+OSCServer::OSCServer(uint16_t port, std::shared_ptr<SynthesisEngine> engine, OSCListenScope scope)
+    : port_(port)
+    , scope_(scope)
+    , engine_(std::move(engine))
+    , handlerQueue_("quenmoor.osc.handlers", QualityOfService::userInteractive) {}
+
+OSCServer::~OSCServer() {
+    stop();
+}
+
+OSCHandlerToken OSCServer::addHandler(std::string address, Handler handler) {
+    uint64_t current = nextTokenID_.load();
+    uint64_t next = 0;
+    do {
+        QM_PRECONDITION(current != UINT64_MAX, "OSC handler tokens are used up");
+        next = current + 1;
+    } while (!nextTokenID_.compare_exchange_weak(current, next));
+    const OSCHandlerToken token{next};
+    std::lock_guard guard(lock_);
+    handlers_.push_back(Entry{token, std::move(address), std::move(handler)});
+    return token;
+}
+
+void OSCServer::removeHandler(OSCHandlerToken token) {
+    std::lock_guard guard(lock_);
+    std::erase_if(handlers_, [&](const Entry& entry) { return entry.token == token; });
+}
+
+void OSCServer::start() {
+    std::lock_guard guard(listenerLock_);
+    if (listener_) return;
+    auto listener = std::make_unique<Listener>();
+    const bool any = scope_ == OSCListenScope::allInterfaces;
+    uint16_t port = port_.load();
+    // IPv6 first; on a machine without it, IPv4 alone.
+    const int families[2] = {any ? AF_INET6 : AF_INET, any ? AF_INET : AF_INET6};
+    int firstError = 0;
+    for (const int family : families) {
+        const int fd = bindSocket(family, port, any);
+        if (fd < 0) {
+            // The first family decides; the second one is a bonus (a machine may lack IPv6).
+            if (listener->sockets.empty() && firstError == 0) firstError = -fd;
+            continue;
+        }
+        if (port == 0) port = boundPort(fd);
+        listener->sockets.push_back(fd);
+        if (any) break; // the dual-stack socket takes IPv4 as well
+    }
+    if (listener->sockets.empty() || (firstError == EADDRINUSE || firstError == EACCES)) {
+        throw OSCServerError(port, firstError != 0 ? firstError : EADDRNOTAVAIL);
+    }
+    listener->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (listener->wake < 0) throw OSCServerError(port, errno);
+    port_.store(port, std::memory_order_release);
+
+    std::vector<pollfd> watched;
+    for (const int fd : listener->sockets)
+        watched.push_back(pollfd{fd, POLLIN, 0});
+    watched.push_back(pollfd{listener->wake, POLLIN, 0});
+    listener->thread = std::thread([this, watched]() mutable {
+        pthread_setname_np(pthread_self(), SerialQueue::threadNameForLabel(listenerLabel).c_str());
+        std::vector<uint8_t> buffer(datagramBytes);
+        for (;;) {
+            for (pollfd& entry : watched)
+                entry.revents = 0;
+            if (::poll(watched.data(), watched.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (watched.back().revents != 0) return; // stop()
+            for (size_t i = 0; i + 1 < watched.size(); ++i) {
+                if (watched[i].revents == 0) continue;
+                for (;;) {
+                    const ssize_t received = ::recv(watched[i].fd, buffer.data(), buffer.size(), 0);
+                    if (received < 0) break;     // drained (or an error the next poll shows again)
+                    if (received == 0) continue; // an empty datagram carries nothing
+                    receive(std::vector<uint8_t>(buffer.begin(), buffer.begin() + received));
+                }
+            }
+        }
+    });
+    listener_ = std::move(listener);
+}
+
+void OSCServer::stop() {
+    std::unique_ptr<Listener> listener;
+    {
+        std::lock_guard guard(listenerLock_);
+        listener = std::move(listener_);
+    }
+    // Wakes and joins the listening thread, then closes the sockets.
+    listener.reset();
+}
+
+void OSCServer::receive(std::vector<uint8_t> packet) {
+    std::vector<OSCMessage> messages;
+    try {
+        if (oscIsBundle(packet))
+            messages = oscDecodeBundle(packet, 0);
+        else
+            messages.push_back(oscDecodeMessage(packet));
+    } catch (const OSCDecodeError& error) {
+        writeErrorLine(std::string("[Quenmoor] OSC decode failed: ") + error.what());
+        return;
+    }
+    std::vector<Entry> handlers;
+    {
+        std::lock_guard guard(lock_);
+        handlers = handlers_;
+    }
+    if (handlers.empty()) return;
+    handlerQueue_.async([messages = std::move(messages), handlers = std::move(handlers), engine = engine_] {
+        const QuenmoorMessageContext context(engine);
+        for (const OSCMessage& message : messages)
+            for (const Entry& entry : handlers) {
+                if (!oscAddressMatches(entry.address, message.address)) continue;
+                try {
+                    entry.handler(message, context);
+                } catch (const std::exception& error) {
+                    printLine(std::string("[Quenmoor] Warning: an OSC handler failed: ") + error.what());
+                } catch (...) {
+                    printLine("[Quenmoor] Warning: an OSC handler failed");
+                }
+            }
+    });
+}
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,111 @@
+#pragma once
+
+// OSCServer: receives OSC packets on a UDP port, decodes them (OSCCodec.hpp) and hands every message to each
+// registered handler whose address pattern matches the message's address, with a QuenmoorMessageContext
+// over the engine (its mutations run on the main thread).
+//
+// Threads. A listening thread ("quenmoor.osc.listener") waits on the sockets, reads each datagram and
+// decodes it there; a packet that does not decode is reported on standard error ("[Quenmoor] OSC decode
+// failed: " and the error) and dropped. The handler list is copied once per packet and the matching handlers
+// run on the serial queue "quenmoor.osc.handlers": messages in decoding order (a bundle's in element
+// order), and for each message every matching handler in registration order. Handlers may add and remove
+// handlers; a handler added after a packet was decoded does not see it.
+//
+// Exposure. OSC carries no authentication, and a handler changes the engine, so the server listens on the
+// loopback addresses (127.0.0.1 and ::1) unless the caller asks for every interface.
+
+#include "QuenmoorSynth/control/OSCCodec.hpp"
+#include "QuenmoorSynth/platform/Error.hpp"
+#include "QuenmoorSynth/platform/SerialQueue.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QuenmoorSynth {
+
+class SynthesisEngine;
+class QuenmoorMessageContext;
+
+struct OSCHandlerToken {
+    uint64_t id = 0;
+    bool operator==(const OSCHandlerToken&) const = default;
+};
+
+/// Where the server listens.
+enum class OSCListenScope {
+    /// 127.0.0.1 and ::1: programs on this machine only.
+    loopback,
+    /// Every interface, IPv4 and IPv6: any host that can reach this one.
+    allInterfaces,
+};
+
+/// A failure to listen: the socket call that failed and its errno value. what() reads "OSC server cannot
+/// listen on UDP port 9000: Address already in use".
+class OSCServerError : public Error {
+public:
+    OSCServerError(uint16_t port, int errorNumber);
+    int errorNumber() const noexcept { return errorNumber_; }
+
+private:
+    int errorNumber_;
+};
+
+class OSCServer {
+public:
+    /// Called on "quenmoor.osc.handlers". A handler that throws is reported on standard output and the next
+    /// handler still runs.
+    using Handler = std::function<void(const OSCMessage&, const QuenmoorMessageContext&)>;
+
+    /// Not listening yet. Port 0 lets the system choose a free port when the server starts.
+    OSCServer(uint16_t port, std::shared_ptr<SynthesisEngine> engine,
+              OSCListenScope scope = OSCListenScope::loopback);
+    /// Stops listening; handlers already queued still run.
+    ~OSCServer();
+    OSCServer(const OSCServer&) = delete;
+    OSCServer& operator=(const OSCServer&) = delete;
+
+    /// The UDP port; after a start with port 0, the one the system chose.
+    uint16_t port() const noexcept { return port_.load(std::memory_order_acquire); }
+    OSCListenScope scope() const noexcept { return scope_; }
+
+    /// Registers a handler for an address pattern (matched by oscAddressMatches against each message's
+    /// address); the first token is 1.
+    OSCHandlerToken addHandler(std::string address, Handler handler);
+    /// Removes every handler with that token; unknown tokens change nothing.
+    void removeHandler(OSCHandlerToken token);
+
+    /// Starts listening; a second start does nothing. Throws OSCServerError when the port cannot be bound
+    /// (already in use, say).
+    void start();
+    /// Stops listening. The handlers stay; a later start() listens again.
+    void stop();
+
+    const std::string& handlerQueueLabel() const noexcept { return handlerQueue_.label(); }
+    static constexpr const char* listenerLabel = "quenmoor.osc.listener";
+
+private:
+    struct Entry {
+        OSCHandlerToken token;
+        std::string address;
+        Handler handler;
+    };
+    struct Listener;
+    void receive(std::vector<uint8_t> packet);
+
+    std::atomic<uint16_t> port_;
+    const OSCListenScope scope_;
+    std::shared_ptr<SynthesisEngine> engine_;
+    std::mutex lock_;
+    std::vector<Entry> handlers_;
+    std::atomic<uint64_t> nextTokenID_{0};
+    SerialQueue handlerQueue_;
+    std::mutex listenerLock_;
+    std::unique_ptr<Listener> listener_;
+};
+
+} // namespace QuenmoorSynth

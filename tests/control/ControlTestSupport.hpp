@@ -1,0 +1,137 @@
+#pragma once
+
+// Outside programs that run beside a control test (jack_midi_dump, oscdump, a mido sender) and waiting for
+// what they print or what handlers receive.
+
+#include "tests/support/OutsideTools.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace ControlTest {
+
+/// Waits until `condition` holds or `timeout` passes; true when it held. Generous deadlines: CI is loaded.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+/// A program started without a shell, its standard output and error in a file of its own, stopped with
+/// SIGTERM (then SIGKILL) and reaped when the object goes.
+class BackgroundProgram {
+public:
+    explicit BackgroundProgram(const std::vector<std::string>& arguments)
+        : logPath_(folder_ / "output.log") {
+        std::vector<char*> argv;
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~BackgroundProgram() { stop(); }
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    std::string output() const {
+        const auto bytes = QuenmoorTest::readFileBytes(logPath_);
+        return std::string(bytes.begin(), bytes.end());
+    }
+    /// Waits for the program to end by itself; its exit status, or -1 when it had to be stopped.
+    int wait(std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop();
+        return -1;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 250; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    QuenmoorTest::TemporaryFolder folder_;
+    std::filesystem::path logPath_;
+    pid_t pid_ = -1;
+};
+
+/// Everything written to a file descriptor (standard output or error) while the object lives.
+class CapturedDescriptor {
+public:
+    explicit CapturedDescriptor(int descriptor)
+        : descriptor_(descriptor)
+        , path_(folder_ / "captured.txt") {
+        std::fflush(nullptr);
+        saved_ = dup(descriptor_);
+        const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(file, descriptor_);
+        close(file);
+    }
+    ~CapturedDescriptor() {
+        std::fflush(nullptr);
+        dup2(saved_, descriptor_);
+        close(saved_);
+    }
+    CapturedDescriptor(const CapturedDescriptor&) = delete;
+    CapturedDescriptor& operator=(const CapturedDescriptor&) = delete;
+    std::string text() const {
+        std::fflush(nullptr);
+        const auto bytes = QuenmoorTest::readFileBytes(path_);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+private:
+    QuenmoorTest::TemporaryFolder folder_;
+    int descriptor_;
+    std::filesystem::path path_;
+    int saved_ = -1;
+};
+
+/// True when `program` is on PATH.
+inline bool haveProgram(const std::string& program) {
+    return QuenmoorTest::runTool({"sh", "-c", "command -v " + program}, std::chrono::seconds(10)).exitCode ==
+           0;
+}
+
+} // namespace ControlTest

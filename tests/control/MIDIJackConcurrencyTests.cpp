@@ -1,0 +1,398 @@
+// The MIDI client on a JACK server of the test's own (dummy backend), with real peers: jack_lsp lists the
+// ports, Debian's python3 with mido sends through its own JACK client, jack_midi_dump prints what we send,
+// and a small JACK client of the test's own plays and records raw events.
+
+#include "ControlTestSupport.hpp"
+#include "JackMidiPeer.hpp"
+#include "QuenmoorSynth/control/MIDI.hpp"
+#include "QuenmoorSynth/control/MIDIClockFollower.hpp"
+#include "QuenmoorSynth/control/MIDIPackets.hpp"
+#include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
+#include "QuenmoorSynth/engine/QuenmoorMessageContext.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
+#include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
+#include "tests/support/AllocationTrap.hpp"
+#include "tests/support/EngineTestSupport.hpp"
+#include "tests/support/JackTestServer.hpp"
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <pthread.h>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using ControlTest::JackMidiPeer;
+using ControlTest::waitUntil;
+using QuenmoorTest::JackTestServer;
+
+namespace {
+
+const std::string peerScript = std::string(QUENMOOR_SOURCE_DIR) + "/tests/control/midi_peer.py";
+
+/// What handlers received, with the name of the thread they ran on.
+struct Received {
+    std::mutex lock;
+    std::vector<MIDIMessage> messages;
+    std::vector<std::string> threads;
+
+    MIDI::Handler handler() {
+        return [this](const MIDIMessage& message, const QuenmoorMessageContext&) {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::lock_guard guard(lock);
+            messages.push_back(message);
+            threads.emplace_back(name);
+        };
+    }
+    std::vector<MIDIMessage> snapshot() {
+        std::lock_guard guard(lock);
+        return messages;
+    }
+    size_t count() {
+        std::lock_guard guard(lock);
+        return messages.size();
+    }
+};
+
+bool connected(jack_client_t* client, const std::string& from, const std::string& to) {
+    jack_port_t* port = jack_port_by_name(client, from.c_str());
+    return port != nullptr && jack_port_connected_to(port, to.c_str());
+}
+
+TEST(MIDIJackConcurrency, ListsItsPortsAsRawMIDIAndConnectsSourcesThatAppearLater) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
+    midi.start();
+    ASSERT_EQ(midi.platformClientName(), "QuenmoorTest");
+    midi.createVirtualInput("VirtualIn");
+    midi.createVirtualOutput("VirtualOut");
+
+    const QuenmoorTest::ToolResult listed = QuenmoorTest::runTool({"jack_lsp", "-t"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    for (const std::string port : {"QuenmoorIn", "QuenmoorOut", "VirtualIn", "VirtualOut"})
+        EXPECT_NE(listed.output.find("QuenmoorTest:" + port + "\n\t8 bit raw midi"), std::string::npos)
+            << port << " in:\n"
+            << listed.output;
+
+    JackMidiPeer peer("later-peer");
+    ASSERT_TRUE(peer.ok());
+    EXPECT_TRUE(
+        waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn"); }));
+    EXPECT_TRUE(waitUntil([&] {
+        const auto sources = midi.sources();
+        const auto destinations = midi.destinations();
+        return std::any_of(sources.begin(), sources.end(),
+                           [&](const MIDISource& s) { return s.name == peer.outName(); }) &&
+               std::any_of(destinations.begin(), destinations.end(),
+                           [&](const MIDIDestination& d) { return d.name == peer.inName(); });
+    }));
+    // Our own ports are neither: our virtual output joined to our own input would echo every message.
+    for (const MIDISource& source : midi.sources())
+        EXPECT_EQ(source.name.find("QuenmoorTest:"), std::string::npos) << source.name;
+    EXPECT_FALSE(connected(peer.client(), "QuenmoorTest:VirtualOut", "QuenmoorTest:QuenmoorIn"));
+    midi.stop();
+}
+
+TEST(MIDIJackConcurrency, MessagesFromMidoArriveInOrderOnTheHandlerQueue) {
+    if (!ControlTest::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "Debian's /usr/bin/python3 is missing";
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
+    Received received;
+    midi.addHandler("record", received.handler());
+    midi.start();
+
+    ControlTest::BackgroundProgram sender({"/usr/bin/python3", peerScript, "mido-out", "sequence"});
+    const int status = sender.wait(std::chrono::seconds(60));
+    if (status == 3)
+        GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << sender.output();
+    ASSERT_EQ(status, 0) << sender.output();
+    ASSERT_TRUE(waitUntil([&] { return received.count() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto messages = received.snapshot();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], MIDIMessage::noteOff(0, 60, 0));
+    EXPECT_EQ(messages[1], MIDIMessage::clock());
+    ASSERT_EQ(messages[2].kind(), MIDIMessage::Kind::sysex);
+    ASSERT_EQ(messages[2].sysexBytes().size(), 3000u);
+    for (size_t i = 0; i < 3000; ++i)
+        ASSERT_EQ(messages[2].sysexBytes()[i], i % 128) << i;
+    EXPECT_EQ(midi.handlerQueueLabel(), "quenmoor.midi");
+    for (const std::string& thread : received.threads)
+        EXPECT_EQ(thread, "quenmoor.midi");
+    midi.stop();
+}
+
+TEST(MIDIJackConcurrency, JackMidiDumpShowsWhatTheVirtualOutputSends) {
+    if (!ControlTest::haveProgram("jack_midi_dump")) GTEST_SKIP() << "jack_midi_dump (jackd2) is missing";
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
+    midi.start();
+    EXPECT_THROW(midi.sendVirtual(MIDIMessage::clock()), MIDIError); // no virtual output yet
+    midi.createVirtualOutput("VirtualOut");
+
+    ControlTest::BackgroundProgram dump({"jack_midi_dump", "dump"});
+    ASSERT_TRUE(dump.started());
+    ASSERT_TRUE(waitUntil([] {
+        return QuenmoorTest::runTool({"jack_connect", "QuenmoorTest:VirtualOut", "dump:input"}).exitCode == 0;
+    }));
+    std::vector<uint8_t> data(13);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(0x10 + i);
+    midi.sendVirtual(MIDIMessage::noteOn(1, 0x40, 0x64));
+    midi.sendVirtual(MIDIMessage::sysex(data));
+    midi.sendVirtual(MIDIMessage::reset());
+    midi.sendVirtual(MIDIMessage::sysex({})); // nothing at all
+    const auto printed = [&](const std::string& text) {
+        return dump.output().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil([&] { return printed("ff"); })) << dump.output();
+    const std::string output = dump.output();
+    const size_t note = output.find("91 40 64");
+    const size_t sysex = output.find("f0 10 11 12 13 14 15 16 17 18 19 1a 1b 1c f7");
+    const size_t reset = output.find("ff", sysex == std::string::npos ? 0 : sysex);
+    EXPECT_NE(note, std::string::npos) << output;
+    EXPECT_NE(sysex, std::string::npos) << output;
+    EXPECT_NE(reset, std::string::npos) << output;
+    EXPECT_LT(note, sysex);
+    EXPECT_LT(sysex, reset);
+    midi.stop();
+}
+
+TEST(MIDIJackConcurrency, SendReachesTheChosenDestinationOnly) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
+    EXPECT_THROW(midi.send(MIDIMessage::clock(), MIDIDestination{"x:y", 0}), MIDIError);
+    midi.start();
+    JackMidiPeer first("first");
+    JackMidiPeer second("second");
+    ASSERT_TRUE(first.ok() && second.ok());
+    const auto destination = [&](const std::string& name) -> std::optional<MIDIDestination> {
+        for (const MIDIDestination& d : midi.destinations())
+            if (d.name == name) return d;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return destination(first.inName()) && destination(second.inName()); }));
+    // The process callback moves the bytes without allocating or freeing.
+    QuenmoorTest::AllocationTrapScope trap;
+    midi.send(MIDIMessage::noteOn(0, 60, 100), *destination(first.inName()));
+    midi.send(MIDIMessage::programChange(2, 5), *destination(second.inName()));
+    ASSERT_TRUE(waitUntil([&] { return !second.recorded().empty(); }));
+    EXPECT_EQ(first.recorded(), (std::vector<std::vector<uint8_t>>{{0x90, 60, 100}}));
+    EXPECT_EQ(second.recorded(), (std::vector<std::vector<uint8_t>>{{0xC2, 5}}));
+    EXPECT_EQ(trap.counts().allocations, 0);
+    EXPECT_EQ(trap.counts().frees, 0);
+    try {
+        midi.send(MIDIMessage::other(0x45, 1, 2), *destination(second.inName()));
+        ADD_FAILURE() << "a data byte was sent as status";
+    } catch (const MIDIError& error) {
+        EXPECT_EQ(error, MIDIError::sendFailed(-EINVAL));
+    }
+    midi.stop();
+    EXPECT_THROW(midi.send(MIDIMessage::clock(), *destination(first.inName())), MIDIError);
+}
+
+TEST(MIDIJackConcurrency, VirtualInputAndHandlerTokens) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
+    EXPECT_THROW(midi.createVirtualInput("VirtualIn"), MIDIError);
+    Received first;
+    Received second;
+    const MIDIHandlerToken one = midi.addHandler("first", first.handler());
+    const MIDIHandlerToken two = midi.addHandler("second", second.handler());
+    EXPECT_EQ(one.id, 1u);
+    EXPECT_EQ(two.id, 2u);
+    midi.removeHandler(one);
+    midi.removeHandler(one);
+    midi.start();
+    try {
+        midi.start();
+        ADD_FAILURE() << "started twice";
+    } catch (const MIDIError& error) {
+        EXPECT_EQ(error.kind(), MIDIError::Kind::alreadyStarted);
+    }
+    midi.createVirtualInput("VirtualIn");
+
+    JackMidiPeer peer("peer");
+    ASSERT_TRUE(peer.ok());
+    // Take the peer off QuenmoorIn (where it was joined as a source) and onto the virtual input alone.
+    ASSERT_TRUE(
+        waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn"); }));
+    jack_disconnect(peer.client(), peer.outName().c_str(), "QuenmoorTest:QuenmoorIn");
+    ASSERT_EQ(jack_connect(peer.client(), peer.outName().c_str(), "QuenmoorTest:VirtualIn"), 0);
+    // A system-exclusive message split over two events, then a note.
+    QuenmoorTest::AllocationTrapScope trap;
+    peer.play({0xF0, 1, 2, 3, 4, 5});
+    peer.play({6, 7, 8, 0xF7});
+    peer.play({0x92, 64, 1});
+    ASSERT_TRUE(waitUntil([&] { return second.count() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(second.snapshot(), (std::vector<MIDIMessage>{MIDIMessage::sysex({1, 2, 3, 4, 5, 6, 7, 8}),
+                                                           MIDIMessage::noteOn(2, 64, 1)}));
+    EXPECT_EQ(first.count(), 0u);
+    EXPECT_EQ(trap.counts().allocations, 0); // the process callback only copies into its ring
+    EXPECT_EQ(trap.counts().frees, 0);
+
+    // Stopped, then started again: the handlers stay.
+    midi.stop();
+    midi.start();
+    JackMidiPeer again("again");
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(
+        waitUntil([&] { return connected(again.client(), again.outName(), "QuenmoorTest:QuenmoorIn"); }));
+    again.play({0xFC});
+    ASSERT_TRUE(waitUntil([&] { return second.count() >= 3; }));
+    EXPECT_EQ(second.snapshot().back(), MIDIMessage::stop());
+    midi.stop();
+}
+
+TEST(MIDIJackConcurrency, ASystemExclusiveMessageThatNeverEndsIsDroppedAtTheCap) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    ControlTest::CapturedDescriptor output(STDOUT_FILENO);
+    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
+    Received received;
+    midi.addHandler("record", received.handler());
+    midi.start();
+    JackMidiPeer peer("endless");
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(
+        waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn"); }));
+    // A message that begins and goes on past the cap (1 MiB) in events of 8000 bytes, and never ends.
+    const std::vector<uint8_t> data(8000, 0x55);
+    std::vector<uint8_t> first = data;
+    first.insert(first.begin(), 0xF0);
+    peer.play(first);
+    for (size_t sent = data.size(); sent <= quenmoorMaxSysexBytes + data.size(); sent += data.size())
+        peer.play(data);
+    // Then a note, which abandons it, and a short message, which comes through whole.
+    peer.play({0x90, 60, 1});
+    peer.play({0xF0, 1, 2, 3, 0xF7});
+    ASSERT_TRUE(waitUntil([&] { return received.count() >= 2; }, std::chrono::seconds(60)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(received.snapshot(),
+              (std::vector<MIDIMessage>{MIDIMessage::noteOn(0, 60, 1), MIDIMessage::sysex({1, 2, 3})}));
+    midi.stop();
+    const std::string text = output.text();
+    const std::string warning =
+        "[Quenmoor] Warning: MIDI system-exclusive message longer than 1048576 bytes dropped\n";
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "reported more than once";
+}
+
+TEST(MIDIJackConcurrency, NoServerIsAClientCreationFailure) {
+    const char* previous = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string saved = previous ? previous : "";
+    setenv("JACK_DEFAULT_SERVER", "quenmoor-no-such-server", 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
+    try {
+        midi.start();
+        ADD_FAILURE() << "started without a server";
+    } catch (const MIDIError& error) {
+        EXPECT_EQ(error.kind(), MIDIError::Kind::clientCreateFailed);
+        EXPECT_NE(error.status() & JackServerFailed, 0) << error.what();
+    }
+    EXPECT_FALSE(midi.platformClientName());
+    if (previous)
+        setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1);
+    else
+        unsetenv("JACK_DEFAULT_SERVER");
+}
+
+/// An engine that plays on the test's JACK server, so that its sample counter runs with the server's frames.
+struct JackEngine {
+    std::shared_ptr<SynthesisEngine> engine;
+    JackEngine() {
+        setCurrentMainExecutor(std::make_shared<ManualMainExecutor>());
+        engine = SynthesisEngine::make(64, std::nullopt, 48000, 2, 0, 16, 16, 1024, 256,
+                                       std::make_shared<JackAudioDriver>());
+        engine->start();
+    }
+    ~JackEngine() {
+        engine->stop();
+        setCurrentMainExecutor(nullptr);
+    }
+};
+
+/// Follows a clock of 96 intervals at 120 bpm from `play`, which starts it once QuenmoorIn hears the sender.
+/// The window spans nearly the whole run (95 intervals): the engine's counter moves in server periods, and
+/// the longer the window, the less a period's worth of quantisation weighs.
+struct FollowedClock {
+    JackEngine jack;
+    std::shared_ptr<QuenmoorClock> clock = std::make_shared<QuenmoorClock>(jack.engine, 90);
+    std::shared_ptr<MIDIClockFollower> follower =
+        std::make_shared<MIDIClockFollower>(jack.engine, clock, 95, 20, 300);
+    std::atomic<int> ticks{0};
+    /// When each tick was handled, by the wall clock and by the engine's counter.
+    std::mutex stampsLock;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>> stamps;
+    MIDI midi{jack.engine, "QuenmoorTest"};
+    FollowedClock() {
+        stamps.reserve(256);
+        midi.addHandler("follow", [this](const MIDIMessage& message, const QuenmoorMessageContext&) {
+            follower->handle(message);
+            if (message.kind() != MIDIMessage::Kind::clock) return;
+            std::lock_guard guard(stampsLock);
+            stamps.emplace_back(std::chrono::steady_clock::now(), jack.engine->currentTime());
+            ticks.fetch_add(1);
+        });
+        midi.start();
+    }
+};
+
+TEST(MIDIJackConcurrency, ClockPlacedOnServerFramesSetsTheFollowersTempo) {
+    JackTestServer server(48000, 128);
+    ASSERT_TRUE(server.running()) << server.failure();
+    FollowedClock followed;
+    JackMidiPeer peer("clock-peer");
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(
+        waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn"); }));
+    // 120 beats per minute at 48 kHz: one tick every 1000 frames, 97 ticks for two seconds.
+    peer.playClock(97, 1000);
+    ASSERT_TRUE(waitUntil([&] { return followed.ticks.load() == 97; })) << followed.ticks.load();
+    EXPECT_NEAR(followed.follower->estimatedBPM(), 120.0, 1.0);
+    EXPECT_NEAR(followed.clock->bpm(), 120.0, 1.0);
+    followed.midi.stop();
+}
+
+TEST(MIDIJackConcurrency, ClockFromMidoSetsTheFollowersTempo) {
+    if (!ControlTest::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "Debian's /usr/bin/python3 is missing";
+    JackTestServer server(48000, 128);
+    ASSERT_TRUE(server.running()) << server.failure();
+    FollowedClock followed;
+    ControlTest::BackgroundProgram sender(
+        {"/usr/bin/python3", peerScript, "mido-clock", "clock", "120", "2"});
+    const int status = sender.wait(std::chrono::seconds(60));
+    if (status == 3)
+        GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << sender.output();
+    ASSERT_EQ(status, 0) << sender.output();
+    ASSERT_TRUE(waitUntil([&] { return followed.ticks.load() >= 96; })) << followed.ticks.load();
+    followed.midi.stop();
+    // mido times its clock by the wall clock, the follower by the engine's counter, which runs with the dummy
+    // server's frames. A loaded machine can hold the server back (it waits for every client each cycle), so
+    // the tempo the follower must find is 120 bpm on the server's own time line: 120 when it kept pace.
+    std::unique_lock guard(followed.stampsLock);
+    const auto [firstWall, firstSample] = followed.stamps.front();
+    const auto [lastWall, lastSample] = followed.stamps.back();
+    guard.unlock();
+    const double framesPerSecond = static_cast<double>(lastSample - firstSample) /
+                                   std::chrono::duration<double>(lastWall - firstWall).count();
+    const double expected = 120.0 * 48000.0 / framesPerSecond;
+    EXPECT_NEAR(followed.follower->estimatedBPM(), expected, 1.0) << framesPerSecond << " frames a second";
+    EXPECT_NEAR(followed.clock->bpm(), followed.follower->estimatedBPM(), 0.011);
+}
+
+} // namespace

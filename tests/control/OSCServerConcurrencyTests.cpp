@@ -1,0 +1,293 @@
+// The OSC server and client over real UDP on the loopback interface, with liblo's oscsend and oscdump as
+// the peers, and hand-made datagrams where oscsend cannot go (bundles, malformed packets).
+
+#include "ControlTestSupport.hpp"
+#include "QuenmoorSynth/control/OSCClient.hpp"
+#include "QuenmoorSynth/control/OSCServer.hpp"
+#include "QuenmoorSynth/engine/QuenmoorMessageContext.hpp"
+#include "tests/support/EngineTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <mutex>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace QuenmoorSynth;
+using ControlTest::waitUntil;
+
+namespace {
+
+/// Handler calls in the order they happened: which handler, which address.
+struct Calls {
+    std::mutex lock;
+    std::vector<std::pair<std::string, OSCMessage>> calls;
+    std::vector<std::string> threads;
+
+    OSCServer::Handler handler(std::string name) {
+        return [this, name](const OSCMessage& message, const QuenmoorMessageContext&) {
+            char thread[16] = {};
+            pthread_getname_np(pthread_self(), thread, sizeof thread);
+            std::lock_guard guard(lock);
+            calls.emplace_back(name, message);
+            threads.emplace_back(thread);
+        };
+    }
+    std::vector<std::pair<std::string, std::string>> addresses() {
+        std::lock_guard guard(lock);
+        std::vector<std::pair<std::string, std::string>> result;
+        for (const auto& [name, message] : calls)
+            result.emplace_back(name, message.address);
+        return result;
+    }
+    size_t count() {
+        std::lock_guard guard(lock);
+        return calls.size();
+    }
+};
+
+using Addresses = std::vector<std::pair<std::string, std::string>>;
+
+/// A UDP socket of the test's own on the loopback interface.
+class Datagrams {
+public:
+    Datagrams() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        timeval timeout{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~Datagrams() { close(fd_); }
+    uint16_t port() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+    void sendTo(uint16_t port, const std::vector<uint8_t>& bytes) const {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    /// One datagram, or nothing after 20 s.
+    std::vector<uint8_t> receive() const {
+        std::vector<uint8_t> bytes(65536);
+        const ssize_t received = recv(fd_, bytes.data(), bytes.size(), 0);
+        bytes.resize(received > 0 ? static_cast<size_t>(received) : 0);
+        return bytes;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::vector<uint8_t> bundleOf(const std::vector<std::vector<uint8_t>>& elements) {
+    std::vector<uint8_t> bytes(oscBundlePrefix().begin(), oscBundlePrefix().end());
+    bytes.insert(bytes.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+    for (const auto& element : elements) {
+        const auto n = static_cast<uint32_t>(element.size());
+        bytes.insert(bytes.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        bytes.insert(bytes.end(), element.begin(), element.end());
+    }
+    return bytes;
+}
+
+TEST(OSCServerConcurrency, OscsendReachesEveryHandlerWhosePatternMatches) {
+    if (!ControlTest::haveProgram("oscsend")) GTEST_SKIP() << "oscsend (liblo-tools) is missing";
+    OSCServer server(0, EngineTest::makeEngine());
+    Calls calls;
+    server.addHandler("/a", calls.handler("a"));
+    server.addHandler("/*", calls.handler("star"));
+    server.addHandler("/synth/{freq,amp}", calls.handler("synth"));
+    server.start();
+    const std::string port = std::to_string(server.port());
+    ASSERT_EQ(QuenmoorTest::runTool({"oscsend", "127.0.0.1", port, "/a", "i", "1"}).exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] { return calls.count() == 2; }));
+    ASSERT_EQ(QuenmoorTest::runTool({"oscsend", "127.0.0.1", port, "/synth/amp", "f", "0.5"}).exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] { return calls.count() == 3; }));
+    ASSERT_EQ(QuenmoorTest::runTool({"oscsend", "127.0.0.1", port, "/synth/pan", "f", "0.5"}).exitCode, 0);
+    ASSERT_EQ(QuenmoorTest::runTool({"oscsend", "127.0.0.1", port, "/b"}).exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] { return calls.count() == 4; }));
+    EXPECT_EQ(calls.addresses(),
+              (Addresses{{"a", "/a"}, {"star", "/a"}, {"synth", "/synth/amp"}, {"star", "/b"}}));
+    std::lock_guard guard(calls.lock);
+    EXPECT_EQ(calls.calls[2].second, OSCMessage("/synth/amp", {OSCArgument::float32(0.5f)}));
+    EXPECT_EQ(server.handlerQueueLabel(), "quenmoor.osc.handlers");
+    for (const std::string& thread : calls.threads)
+        EXPECT_EQ(thread, SerialQueue::threadNameForLabel("quenmoor.osc.handlers"));
+}
+
+TEST(OSCServerConcurrency, AnUndecodablePacketIsReportedAndDropped) {
+    if (!ControlTest::haveProgram("oscsend")) GTEST_SKIP() << "oscsend (liblo-tools) is missing";
+    OSCServer server(0, EngineTest::makeEngine());
+    Calls calls;
+    server.addHandler("/*", calls.handler("star"));
+    server.start();
+    const std::string port = std::to_string(server.port());
+    ControlTest::CapturedDescriptor captured(STDERR_FILENO);
+    // A 64-bit integer, which this codec does not read.
+    ASSERT_EQ(QuenmoorTest::runTool({"oscsend", "127.0.0.1", port, "/x", "h", "5"}).exitCode, 0);
+    Datagrams peer;
+    peer.sendTo(server.port(), bundleOf({oscEncodeMessage("/in-bad-bundle", {}), {'/', 'b', 'a', 'd'}}));
+    peer.sendTo(server.port(), oscEncodeMessage("/after", {}));
+    ASSERT_TRUE(waitUntil([&] { return calls.count() == 1; }));
+    const std::string text = captured.text();
+    EXPECT_NE(text.find("[Quenmoor] OSC decode failed: unknownTypeTag(\"h\")\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Quenmoor] OSC decode failed: insufficientData\n"), std::string::npos) << text;
+    // Nothing of the broken bundle reached the handlers; the packet after it did.
+    EXPECT_EQ(calls.addresses(), (Addresses{{"star", "/after"}}));
+}
+
+TEST(OSCServerConcurrency, ABundleReachesTheHandlersInElementOrderAndDatagramsInSendingOrder) {
+    OSCServer server(0, EngineTest::makeEngine());
+    Calls calls;
+    server.addHandler("/*", calls.handler("star"));
+    server.addHandler("/2", calls.handler("two"));
+    server.start();
+    Datagrams peer;
+    peer.sendTo(server.port(), bundleOf({oscEncodeMessage("/1", {}), oscEncodeMessage("/2", {}),
+                                         bundleOf({oscEncodeMessage("/3", {OSCArgument::int32(3)})})}));
+    peer.sendTo(server.port(), oscEncodeMessage("/4", {}));
+    peer.sendTo(server.port(), oscEncodeMessage("/5", {}));
+    ASSERT_TRUE(waitUntil([&] { return calls.count() == 6; }));
+    EXPECT_EQ(
+        calls.addresses(),
+        (Addresses{
+            {"star", "/1"}, {"star", "/2"}, {"two", "/2"}, {"star", "/3"}, {"star", "/4"}, {"star", "/5"}}));
+}
+
+TEST(OSCServerConcurrency, TokensStartAndStop) {
+    OSCServer server(0, EngineTest::makeEngine());
+    Calls calls;
+    EXPECT_EQ(server.addHandler("/x", calls.handler("1")).id, 1u);
+    const OSCHandlerToken two = server.addHandler("/x", calls.handler("2"));
+    EXPECT_EQ(two.id, 2u);
+    EXPECT_EQ(server.addHandler("/x", calls.handler("3")).id, 3u);
+    server.removeHandler(two);
+    server.removeHandler(OSCHandlerToken{99});
+    server.start();
+    const uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    server.start(); // a second start keeps the one listener
+    EXPECT_EQ(server.port(), port);
+    Datagrams peer;
+    peer.sendTo(port, oscEncodeMessage("/x", {}));
+    ASSERT_TRUE(waitUntil([&] { return calls.count() == 2; }));
+    EXPECT_EQ(calls.addresses(), (Addresses{{"1", "/x"}, {"3", "/x"}}));
+
+    // The port is ours while we listen.
+    OSCServer rival(port, EngineTest::makeEngine());
+    try {
+        rival.start();
+        ADD_FAILURE() << "two servers on one port";
+    } catch (const OSCServerError& error) {
+        EXPECT_EQ(error.errorNumber(), EADDRINUSE) << error.what();
+    }
+
+    server.stop();
+    server.stop();
+    peer.sendTo(port, oscEncodeMessage("/x", {})); // nobody listens
+    server.start();
+    EXPECT_EQ(server.port(), port);
+    peer.sendTo(port, oscEncodeMessage("/x", {OSCArgument::int32(2)}));
+    ASSERT_TRUE(waitUntil([&] { return calls.count() == 4; }));
+    std::lock_guard guard(calls.lock);
+    EXPECT_EQ(calls.calls[3].second, OSCMessage("/x", {OSCArgument::int32(2)}));
+}
+
+/// The local addresses (hex, as the kernel lists them) of the UDP sockets bound to `port`.
+std::vector<std::string> boundAddresses(uint16_t port) {
+    std::vector<std::string> addresses;
+    char portText[8];
+    std::snprintf(portText, sizeof portText, ":%04X", port);
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        const auto bytes = QuenmoorTest::readFileBytes(table);
+        std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            if (local.size() > 5 && local.substr(local.size() - 5) == portText)
+                addresses.push_back(local.substr(0, local.size() - 5));
+        }
+    }
+    return addresses;
+}
+
+TEST(OSCServerConcurrency, ListensOnLoopbackUnlessAskedForEveryInterface) {
+    OSCServer local(0, EngineTest::makeEngine());
+    local.start();
+    EXPECT_EQ(local.scope(), OSCListenScope::loopback);
+    const std::vector<std::string> loopback = boundAddresses(local.port());
+    ASSERT_FALSE(loopback.empty());
+    for (const std::string& address : loopback)
+        EXPECT_TRUE(address == "0100007F" || address == "00000000000000000000000001000000") << address;
+
+    OSCServer everywhere(0, EngineTest::makeEngine(), OSCListenScope::allInterfaces);
+    Calls calls;
+    everywhere.addHandler("/*", calls.handler("star"));
+    everywhere.start();
+    const std::vector<std::string> wildcard = boundAddresses(everywhere.port());
+    ASSERT_EQ(wildcard.size(), 1u);
+    EXPECT_EQ(wildcard[0].find_first_not_of('0'), std::string::npos) << wildcard[0];
+    // One dual-stack socket: IPv4 senders reach it too.
+    Datagrams peer;
+    peer.sendTo(everywhere.port(), oscEncodeMessage("/v4", {}));
+    ASSERT_TRUE(waitUntil([&] { return calls.count() == 1; }));
+}
+
+TEST(OSCServerConcurrency, OscdumpReceivesWhatTheClientSends) {
+    if (!ControlTest::haveProgram("oscdump")) GTEST_SKIP() << "oscdump (liblo-tools) is missing";
+    uint16_t port = 0;
+    {
+        Datagrams free; // a port nobody uses, handed to oscdump
+        port = free.port();
+    }
+    ControlTest::BackgroundProgram dump({"oscdump", "-L", std::to_string(port)});
+    ASSERT_TRUE(dump.started());
+    OSCClient client("127.0.0.1", port);
+    EXPECT_EQ(client.sendQueueLabel(), "quenmoor.osc.client");
+    // oscdump may not be listening yet: send until it prints.
+    ASSERT_TRUE(waitUntil([&] {
+        client.send("/freq", {OSCArgument::float32(440)});
+        client.send(OSCMessage("/ping", {}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return dump.output().find("/ping") != std::string::npos;
+    })) << dump.output();
+    const std::string output = dump.output();
+    EXPECT_NE(output.find("/freq f 440.000000"), std::string::npos) << output;
+    // An argument-less message: the address and nothing after it on its line.
+    const size_t ping = output.find("/ping");
+    const size_t lineEnd = output.find('\n', ping);
+    ASSERT_NE(lineEnd, std::string::npos) << output;
+    EXPECT_EQ(output.substr(ping, lineEnd - ping).find_first_not_of(' ', 5), std::string::npos) << output;
+}
+
+TEST(OSCServerConcurrency, TheClientSendsOneDatagramPerMessageInCallOrder) {
+    Datagrams receiver;
+    {
+        OSCClient client("localhost", receiver.port());
+        client.send("/none", {});
+        client.send("/two", {OSCArgument::string("a"), OSCArgument::impulse()});
+    } // released right after sending: what was sent still leaves
+    const std::vector<uint8_t> first = receiver.receive();
+    EXPECT_EQ(first, (std::vector<uint8_t>{'/', 'n', 'o', 'n', 'e', 0, 0, 0, ',', 0, 0, 0}));
+    EXPECT_EQ(oscDecodeMessage(receiver.receive()),
+              OSCMessage("/two", {OSCArgument::string("a"), OSCArgument::impulse()}));
+    // A host that does not resolve is silent.
+    OSCClient nowhere("no-such-host.invalid", 9);
+    nowhere.send("/x", {});
+}
+
+} // namespace
