@@ -22,6 +22,12 @@ int64_t checkedAdd(int64_t a, int64_t b) {
     return result;
 }
 
+int64_t checkedSubtract(int64_t a, int64_t b) {
+    int64_t result = 0;
+    QM_PRECONDITION(!__builtin_sub_overflow(a, b, &result), "interval arithmetic overflows 64 bits");
+    return result;
+}
+
 int64_t checkedMultiply(int64_t a, int64_t b) {
     int64_t result = 0;
     QM_PRECONDITION(!__builtin_mul_overflow(a, b, &result), "interval arithmetic overflows 64 bits");
@@ -154,25 +160,25 @@ Interval::Interval(int64_t number, IntervalQuality quality)
     }
 }
 
-const Interval Interval::unison{Unchecked{}, 1, IntervalQuality::perfect()};
-const Interval Interval::augmentedUnison{Unchecked{}, 1, IntervalQuality::augmented(1)};
-const Interval Interval::minorSecond{Unchecked{}, 2, IntervalQuality::minor()};
-const Interval Interval::majorSecond{Unchecked{}, 2, IntervalQuality::major()};
-const Interval Interval::augmentedSecond{Unchecked{}, 2, IntervalQuality::augmented(1)};
-const Interval Interval::minorThird{Unchecked{}, 3, IntervalQuality::minor()};
-const Interval Interval::majorThird{Unchecked{}, 3, IntervalQuality::major()};
-const Interval Interval::perfectFourth{Unchecked{}, 4, IntervalQuality::perfect()};
-const Interval Interval::augmentedFourth{Unchecked{}, 4, IntervalQuality::augmented(1)};
-const Interval Interval::diminishedFifth{Unchecked{}, 5, IntervalQuality::diminished(1)};
-const Interval Interval::perfectFifth{Unchecked{}, 5, IntervalQuality::perfect()};
-const Interval Interval::augmentedFifth{Unchecked{}, 5, IntervalQuality::augmented(1)};
-const Interval Interval::minorSixth{Unchecked{}, 6, IntervalQuality::minor()};
-const Interval Interval::majorSixth{Unchecked{}, 6, IntervalQuality::major()};
-const Interval Interval::augmentedSixth{Unchecked{}, 6, IntervalQuality::augmented(1)};
-const Interval Interval::diminishedSeventh{Unchecked{}, 7, IntervalQuality::diminished(1)};
-const Interval Interval::minorSeventh{Unchecked{}, 7, IntervalQuality::minor()};
-const Interval Interval::majorSeventh{Unchecked{}, 7, IntervalQuality::major()};
-const Interval Interval::octave{Unchecked{}, 8, IntervalQuality::perfect()};
+constinit const Interval Interval::unison{Unchecked{}, 1, IntervalQuality::perfect()};
+constinit const Interval Interval::augmentedUnison{Unchecked{}, 1, IntervalQuality::augmented(1)};
+constinit const Interval Interval::minorSecond{Unchecked{}, 2, IntervalQuality::minor()};
+constinit const Interval Interval::majorSecond{Unchecked{}, 2, IntervalQuality::major()};
+constinit const Interval Interval::augmentedSecond{Unchecked{}, 2, IntervalQuality::augmented(1)};
+constinit const Interval Interval::minorThird{Unchecked{}, 3, IntervalQuality::minor()};
+constinit const Interval Interval::majorThird{Unchecked{}, 3, IntervalQuality::major()};
+constinit const Interval Interval::perfectFourth{Unchecked{}, 4, IntervalQuality::perfect()};
+constinit const Interval Interval::augmentedFourth{Unchecked{}, 4, IntervalQuality::augmented(1)};
+constinit const Interval Interval::diminishedFifth{Unchecked{}, 5, IntervalQuality::diminished(1)};
+constinit const Interval Interval::perfectFifth{Unchecked{}, 5, IntervalQuality::perfect()};
+constinit const Interval Interval::augmentedFifth{Unchecked{}, 5, IntervalQuality::augmented(1)};
+constinit const Interval Interval::minorSixth{Unchecked{}, 6, IntervalQuality::minor()};
+constinit const Interval Interval::majorSixth{Unchecked{}, 6, IntervalQuality::major()};
+constinit const Interval Interval::augmentedSixth{Unchecked{}, 6, IntervalQuality::augmented(1)};
+constinit const Interval Interval::diminishedSeventh{Unchecked{}, 7, IntervalQuality::diminished(1)};
+constinit const Interval Interval::minorSeventh{Unchecked{}, 7, IntervalQuality::minor()};
+constinit const Interval Interval::majorSeventh{Unchecked{}, 7, IntervalQuality::major()};
+constinit const Interval Interval::octave{Unchecked{}, 8, IntervalQuality::perfect()};
 
 int64_t Interval::semitones() const {
     const int64_t base = baseSemitones(number_);
@@ -207,10 +213,12 @@ Interval::Directed Interval::directed(const Pitch& from, const Pitch& to) {
     if (isQuarterTone(from.name().accidental) || isQuarterTone(to.name().accidental)) {
         throw IntervalError::quarterToneUnsupported();
     }
-    const int64_t steps = checkedAdd(checkedMultiply(checkedAdd(to.octave(), -from.octave()), 7),
+    const int64_t steps = checkedAdd(checkedMultiply(checkedSubtract(to.octave(), from.octave()), 7),
                                      letterIndex(to.name().letter) - letterIndex(from.name().letter));
-    const int64_t s = static_cast<int64_t>(
-        std::round(spelledValue(to.name(), to.octave()) - spelledValue(from.name(), from.octave())));
+    const double difference =
+        std::round(spelledValue(to.name(), to.octave()) - spelledValue(from.name(), from.octave()));
+    QM_PRECONDITION(std::abs(difference) < 9.0e18, "interval arithmetic overflows 64 bits");
+    const int64_t s = static_cast<int64_t>(difference);
     QM_PRECONDITION(steps != std::numeric_limits<int64_t>::min(), "interval arithmetic overflows 64 bits");
     const int64_t number = checkedAdd(steps < 0 ? -steps : steps, 1);
     const Interval interval = intervalFromSemitones(number, s < 0 ? -s : s);
@@ -275,5 +283,15 @@ size_t std::hash<QuenmoorSynth::Transpose>::operator()(const QuenmoorSynth::Tran
     QuenmoorSynth::detail::hashInteger(seed, value.chromatic);
     QuenmoorSynth::detail::hashInteger(seed, value.diatonic);
     QuenmoorSynth::detail::hashInteger(seed, value.octaveChange);
+    return seed;
+}
+
+size_t std::hash<QuenmoorSynth::IntervalError>::operator()(
+    const QuenmoorSynth::IntervalError& value) const noexcept {
+    size_t seed = 0;
+    QuenmoorSynth::detail::hashInteger(seed, static_cast<int64_t>(value.kind()));
+    QuenmoorSynth::detail::hashInteger(seed, value.number());
+    QuenmoorSynth::detail::hashCombine(seed, std::hash<QuenmoorSynth::IntervalQuality>{}(value.quality()));
+    QuenmoorSynth::detail::hashDouble(seed, value.requiredAccidentalSemitones());
     return seed;
 }

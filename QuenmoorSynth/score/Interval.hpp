@@ -188,3 +188,9 @@ template <>
 struct std::hash<QuenmoorSynth::Transpose> {
     size_t operator()(const QuenmoorSynth::Transpose& value) const noexcept;
 };
+
+/// The case, then the payload.
+template <>
+struct std::hash<QuenmoorSynth::IntervalError> {
+    size_t operator()(const QuenmoorSynth::IntervalError& value) const noexcept;
+};

@@ -27,7 +27,8 @@ KeySignature::KeySignature(int64_t fifths, Mode mode)
     }
 }
 
-#define QM_KEY(name, fifths, mode) const KeySignature KeySignature::name{Unchecked{}, fifths, Mode::mode};
+#define QM_KEY(name, fifths, mode)                                                                           \
+    constinit const KeySignature KeySignature::name{Unchecked{}, fifths, Mode::mode};
 QM_KEY(cMajor, 0, major)
 QM_KEY(gMajor, 1, major)
 QM_KEY(dMajor, 2, major)

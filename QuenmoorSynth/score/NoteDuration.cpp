@@ -4,23 +4,24 @@
 
 namespace QuenmoorSynth {
 
-const NoteDuration NoteDuration::zero{Fraction::zero};
-const NoteDuration NoteDuration::doubleWhole{Fraction(8, 1)};
-const NoteDuration NoteDuration::breve = NoteDuration::doubleWhole;
-const NoteDuration NoteDuration::whole{Fraction(4, 1)};
-const NoteDuration NoteDuration::semibreve = NoteDuration::whole;
-const NoteDuration NoteDuration::half{Fraction(2, 1)};
-const NoteDuration NoteDuration::minim = NoteDuration::half;
-const NoteDuration NoteDuration::quarter{Fraction(1, 1)};
-const NoteDuration NoteDuration::crotchet = NoteDuration::quarter;
-const NoteDuration NoteDuration::eighth{Fraction(1, 2)};
-const NoteDuration NoteDuration::quaver = NoteDuration::eighth;
-const NoteDuration NoteDuration::sixteenth{Fraction(1, 4)};
-const NoteDuration NoteDuration::semiquaver = NoteDuration::sixteenth;
-const NoteDuration NoteDuration::thirtySecond{Fraction(1, 8)};
-const NoteDuration NoteDuration::demisemiquaver = NoteDuration::thirtySecond;
-const NoteDuration NoteDuration::sixtyFourth{Fraction(1, 16)};
-const NoteDuration NoteDuration::hemidemisemiquaver = NoteDuration::sixtyFourth;
+// constinit: fixed when the library is loaded, so initialisers in other files may read them.
+constinit const NoteDuration NoteDuration::zero{Fraction(0, 1)};
+constinit const NoteDuration NoteDuration::doubleWhole{Fraction(8, 1)};
+constinit const NoteDuration NoteDuration::breve{Fraction(8, 1)};
+constinit const NoteDuration NoteDuration::whole{Fraction(4, 1)};
+constinit const NoteDuration NoteDuration::semibreve{Fraction(4, 1)};
+constinit const NoteDuration NoteDuration::half{Fraction(2, 1)};
+constinit const NoteDuration NoteDuration::minim{Fraction(2, 1)};
+constinit const NoteDuration NoteDuration::quarter{Fraction(1, 1)};
+constinit const NoteDuration NoteDuration::crotchet{Fraction(1, 1)};
+constinit const NoteDuration NoteDuration::eighth{Fraction(1, 2)};
+constinit const NoteDuration NoteDuration::quaver{Fraction(1, 2)};
+constinit const NoteDuration NoteDuration::sixteenth{Fraction(1, 4)};
+constinit const NoteDuration NoteDuration::semiquaver{Fraction(1, 4)};
+constinit const NoteDuration NoteDuration::thirtySecond{Fraction(1, 8)};
+constinit const NoteDuration NoteDuration::demisemiquaver{Fraction(1, 8)};
+constinit const NoteDuration NoteDuration::sixtyFourth{Fraction(1, 16)};
+constinit const NoteDuration NoteDuration::hemidemisemiquaver{Fraction(1, 16)};
 
 NoteDuration NoteDuration::dotted() const {
     if (kind_ == Kind::beats) return beats(beats_ * 1.5);

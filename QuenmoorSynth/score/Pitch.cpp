@@ -78,15 +78,15 @@ std::string NoteName::description() const {
 }
 
 #define QM_NOTE_NAMES(L, lower)                                                                              \
-    const NoteName NoteName::lower##DoubleFlat{Letter::L, Accidental::doubleFlat};                           \
-    const NoteName NoteName::lower##ThreeQuarterFlat{Letter::L, Accidental::threeQuarterFlat};               \
-    const NoteName NoteName::lower##Flat{Letter::L, Accidental::flat};                                       \
-    const NoteName NoteName::lower##QuarterFlat{Letter::L, Accidental::quarterFlat};                         \
-    const NoteName NoteName::lower{Letter::L, Accidental::natural};                                          \
-    const NoteName NoteName::lower##QuarterSharp{Letter::L, Accidental::quarterSharp};                       \
-    const NoteName NoteName::lower##Sharp{Letter::L, Accidental::sharp};                                     \
-    const NoteName NoteName::lower##ThreeQuarterSharp{Letter::L, Accidental::threeQuarterSharp};             \
-    const NoteName NoteName::lower##DoubleSharp{Letter::L, Accidental::doubleSharp};
+    constinit const NoteName NoteName::lower##DoubleFlat{Letter::L, Accidental::doubleFlat};                 \
+    constinit const NoteName NoteName::lower##ThreeQuarterFlat{Letter::L, Accidental::threeQuarterFlat};     \
+    constinit const NoteName NoteName::lower##Flat{Letter::L, Accidental::flat};                             \
+    constinit const NoteName NoteName::lower##QuarterFlat{Letter::L, Accidental::quarterFlat};               \
+    constinit const NoteName NoteName::lower{Letter::L, Accidental::natural};                                \
+    constinit const NoteName NoteName::lower##QuarterSharp{Letter::L, Accidental::quarterSharp};             \
+    constinit const NoteName NoteName::lower##Sharp{Letter::L, Accidental::sharp};                           \
+    constinit const NoteName NoteName::lower##ThreeQuarterSharp{Letter::L, Accidental::threeQuarterSharp};   \
+    constinit const NoteName NoteName::lower##DoubleSharp{Letter::L, Accidental::doubleSharp};
 QM_NOTE_NAMES(c, c)
 QM_NOTE_NAMES(d, d)
 QM_NOTE_NAMES(e, e)

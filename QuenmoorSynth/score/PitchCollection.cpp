@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/score/PitchCollection.hpp"
 
 #include "QuenmoorSynth/platform/Precondition.hpp"
+#include "QuenmoorSynth/score/HashCombine.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -291,3 +292,13 @@ std::vector<std::vector<NoteName>> PitchCollection::toneRowMatrix() const {
 }
 
 } // namespace QuenmoorSynth
+
+size_t
+std::hash<QuenmoorSynth::ToneRowError>::operator()(const QuenmoorSynth::ToneRowError& value) const noexcept {
+    size_t seed = 0;
+    QuenmoorSynth::detail::hashInteger(seed, static_cast<int64_t>(value.kind()));
+    QuenmoorSynth::detail::hashInteger(seed, value.pitchCount());
+    QuenmoorSynth::detail::hashInteger(seed, value.distinctClasses());
+    QuenmoorSynth::detail::hashCombine(seed, std::hash<QuenmoorSynth::Pitch>{}(value.pitch()));
+    return seed;
+}

@@ -11,7 +11,9 @@
 #include "QuenmoorSynth/score/Scale.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,3 +103,9 @@ struct PitchCollection {
 };
 
 } // namespace QuenmoorSynth
+
+/// The case, then the payload.
+template <>
+struct std::hash<QuenmoorSynth::ToneRowError> {
+    size_t operator()(const QuenmoorSynth::ToneRowError& value) const noexcept;
+};

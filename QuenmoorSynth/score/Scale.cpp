@@ -221,3 +221,13 @@ size_t std::hash<QuenmoorSynth::Scale>::operator()(const QuenmoorSynth::Scale& v
     }
     return seed;
 }
+
+size_t
+std::hash<QuenmoorSynth::ScaleError>::operator()(const QuenmoorSynth::ScaleError& value) const noexcept {
+    size_t seed = 0;
+    QuenmoorSynth::detail::hashInteger(seed, static_cast<int64_t>(value.kind()));
+    QuenmoorSynth::detail::hashCombine(seed, std::hash<QuenmoorSynth::NoteName>{}(value.tonic()));
+    QuenmoorSynth::detail::hashCombine(seed, std::hash<QuenmoorSynth::NoteName>{}(value.firstDegree()));
+    QuenmoorSynth::detail::hashCombine(seed, std::hash<QuenmoorSynth::Pitch>{}(value.pitch()));
+    return seed;
+}

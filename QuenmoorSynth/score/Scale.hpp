@@ -139,3 +139,9 @@ template <>
 struct std::hash<QuenmoorSynth::Scale> {
     size_t operator()(const QuenmoorSynth::Scale& value) const noexcept;
 };
+
+/// The case, then the payload.
+template <>
+struct std::hash<QuenmoorSynth::ScaleError> {
+    size_t operator()(const QuenmoorSynth::ScaleError& value) const noexcept;
+};
