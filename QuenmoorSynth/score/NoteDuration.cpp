@@ -116,7 +116,7 @@ std::hash<QuenmoorSynth::NoteDuration>::operator()(const QuenmoorSynth::NoteDura
         QuenmoorSynth::detail::hashInteger(seed, fraction->den());
     } else {
         QuenmoorSynth::detail::hashInteger(seed, 1);
-        QuenmoorSynth::detail::hashDouble(seed, value.beatsValue());
+        QuenmoorSynth::detail::hashDouble(seed, value.beats());
     }
     return seed;
 }

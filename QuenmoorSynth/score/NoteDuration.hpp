@@ -40,7 +40,7 @@ public:
 
     Kind kind() const noexcept { return kind_; }
     /// The `beats` payload, or the fraction as a double.
-    double beatsValue() const noexcept { return kind_ == Kind::beats ? beats_ : fraction_.toDouble(); }
+    double beats() const noexcept { return kind_ == Kind::beats ? beats_ : fraction_.toDouble(); }
     /// The `fraction` payload; nothing for `beats`.
     std::optional<Fraction> asFraction() const noexcept {
         if (kind_ == Kind::fraction) return fraction_;

@@ -20,7 +20,7 @@ TEST(NoteDuration, NamedValuesAndCases) {
     EXPECT_NE(NoteDuration::fraction(Fraction(1, 1)), NoteDuration::beats(1.0));
     EXPECT_EQ(NoteDuration::beats(0.0), NoteDuration::beats(-0.0));
     EXPECT_NE(NoteDuration::beats(NAN), NoteDuration::beats(NAN));
-    EXPECT_EQ(NoteDuration::eighth.beatsValue(), 0.5);
+    EXPECT_EQ(NoteDuration::eighth.beats(), 0.5);
     EXPECT_EQ(NoteDuration::beats(2.0).asFraction(), std::nullopt);
     EXPECT_EQ(NoteDuration::half.asFraction(), Fraction(2, 1));
     EXPECT_EQ(NoteDuration(), NoteDuration::zero);
