@@ -62,7 +62,8 @@ struct PitchCollection {
     std::vector<Pitch> pitches;
     std::optional<Scale> referenceScale;
 
-    PitchCollection(std::vector<Pitch> pitches = {}, std::optional<Scale> referenceScale = std::nullopt)
+    explicit PitchCollection(std::vector<Pitch> pitches = {},
+                             std::optional<Scale> referenceScale = std::nullopt)
         : pitches(std::move(pitches))
         , referenceScale(std::move(referenceScale)) {}
 
