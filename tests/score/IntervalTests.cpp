@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 using QuenmoorSynth::Interval;
@@ -224,6 +225,22 @@ TEST(Interval, DirectionsAndTransposePresets) {
     EXPECT_EQ(Transpose::a, (Transpose{-3, -2, 0}));
     EXPECT_EQ(Transpose::eFlat, (Transpose{-9, -5, 0}));
     EXPECT_EQ(Transpose::fHorn, (Transpose{-7, -4, 0}));
+}
+
+} // namespace
+
+namespace {
+
+// Octave and degree arithmetic that leaves 64 bits is a programming error, as in Fraction.
+TEST(ScoreArithmeticDeathTest, OverflowStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int64_t largest = std::numeric_limits<int64_t>::max();
+    EXPECT_DEATH((void)Pitch::named(NoteName::c, largest).midiNoteFractional(), "overflows");
+    EXPECT_DEATH((void)Pitch::midi(largest).transposed(Interval::octave, up), "overflows");
+    EXPECT_DEATH((void)Interval::directed(Pitch::named(NoteName::c, largest / 13),
+                                          Pitch::named(NoteName::c, -largest / 13)),
+                 "overflows");
+    EXPECT_DEATH((void)QuenmoorSynth::Scale::major(NoteName::c).pitch(7, largest).octave(), "overflows");
 }
 
 } // namespace
