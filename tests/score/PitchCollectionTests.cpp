@@ -96,6 +96,22 @@ TEST(ToneRow, KeepsTheRowsOwnSpellings) {
     EXPECT_EQ(inversion[2], NoteName::dFlat);
 }
 
+TEST(ToneRow, EveryFormKeepsDFlatForCSharp) {
+    PitchCollection row = chromaticRow();
+    row.pitches[1] = n(NoteName::dFlat, 3);
+    const PitchCollection forms[] = {row.toneRowPrime(),       row.toneRowInversion(),
+                                     row.toneRowRetrograde(),  row.toneRowRetrogradeInversion(),
+                                     row.toneRowTransposed(5), row.toneRowTransposedInversion(-7)};
+    for (const PitchCollection& form : forms) {
+        const std::vector<NoteName> spelled = names(form);
+        EXPECT_EQ(std::count(spelled.begin(), spelled.end(), NoteName::dFlat), 1);
+        EXPECT_EQ(std::count(spelled.begin(), spelled.end(), NoteName::cSharp), 0);
+    }
+    for (const std::vector<NoteName>& matrixRow : row.toneRowMatrix()) {
+        EXPECT_EQ(std::count(matrixRow.begin(), matrixRow.end(), NoteName::dFlat), 1);
+    }
+}
+
 TEST(ToneRow, RefusesCollectionsThatAreNotRows) {
     PitchCollection eleven = chromaticRow();
     eleven.pitches.pop_back();
