@@ -52,7 +52,6 @@ const std::array<DotFactor, 3>& dotFactors() {
     return factors;
 }
 
-const Fraction sixtyFourthLength(1, 16);
 constexpr size_t maximumPieces = 64;
 
 } // namespace

@@ -17,7 +17,7 @@
 
 namespace QuenmoorSynth {
 
-class PitchCollection;
+struct PitchCollection;
 
 /// The refusal to build a scale, or an operation that needs spelled pitches meeting a MIDI or frequency
 /// pitch. `what()` is the case as code writes it: "tonicMismatch(tonic: C, firstDegree: D)".

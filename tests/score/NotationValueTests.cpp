@@ -139,8 +139,8 @@ TEST(NoteMarks, MusicXMLTexts) {
     EXPECT_EQ(NotationMark::fermata(FermataShape::square), NotationMark::fermata(FermataShape::square));
     EXPECT_NE(NotationMark::fermata(FermataShape::square), NotationMark::fermata(FermataShape::normal));
     EXPECT_NE(NotationMark::staccato, NotationMark::tenuto);
-    EXPECT_EQ(Glissando(GlissandoKind::slide, GlissandoLineType::dashed, "gliss."),
-              Glissando(GlissandoKind::slide, GlissandoLineType::dashed, "gliss."));
+    EXPECT_EQ((Glissando{GlissandoKind::slide, GlissandoLineType::dashed, "gliss."}),
+              (Glissando{GlissandoKind::slide, GlissandoLineType::dashed, "gliss."}));
     EXPECT_NE((Glissando{GlissandoKind::slide, GlissandoLineType::dashed, std::nullopt}),
               (Glissando{GlissandoKind::slide, GlissandoLineType::dashed, ""}));
 }
