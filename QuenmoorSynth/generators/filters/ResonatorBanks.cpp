@@ -2,8 +2,10 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/generators/filters/FilterErrors.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -89,6 +91,10 @@ BlockView ResonatorBankBase::_bankSamples(const SynthGraph& graph, int64_t count
             y1[k] = std::fabs(y) < 1e-30 ? 0.0 : y;
         }
         out[i] = sum;
+    }
+    if (!allFinite(_y1) || !allFinite(_y2)) {
+        std::fill(_y1.begin(), _y1.end(), 0.0);
+        std::fill(_y2.begin(), _y2.end(), 0.0);
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();

@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/generators/oscillators/DistancePanners.hpp"
 
 #include "QuenmoorSynth/generators/oscillators/SpatialError.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <cmath>
 #include <utility>
@@ -77,7 +78,7 @@ void DistancePannerBase::processFrame(double* const* out, int64_t i, double in, 
     if (gap < 0.0) gap += nF;
     gap += 1.0 - rho;
 
-    _delayLine[static_cast<size_t>(_writePos)] = in;
+    _delayLine[static_cast<size_t>(_writePos)] = finiteOrZero(in);
     _writePos = (_writePos + 1) % n;
 
     _readPos += rho;
@@ -119,7 +120,7 @@ void DistancePannerBase::processFrame(double* const* out, int64_t i, double in, 
         b = _lastLPCoeff;
     }
     const double lowPassed = b * _lpZ1 + (1.0 - b) * d;
-    _lpZ1 = std::fabs(lowPassed) < 1e-30 ? 0.0 : lowPassed;
+    _lpZ1 = std::fabs(lowPassed) < 1e-30 ? 0.0 : finiteOrZero(lowPassed);
     writeSquareLaw(out, i, x, y, gain * lowPassed);
 }
 

@@ -21,7 +21,9 @@
 // none at construction. The sample rate is the constructor's, never the engine's.
 //
 // A frame whose pan point or gain is not a number (a NaN position or distance) is silent and leaves the
-// low-pass state as it was, so one bad position never poisons the filter for good.
+// low-pass state as it was, so one bad position never poisons the filter for good. The ring stores an input
+// sample that is not finite as 0, and a low-pass state that is not finite starts again from 0
+// (services/FiniteState.hpp), so one bad input sample never poisons the channels for good either.
 //
 // Inputs are read per sample when they are generators (0 past the end of their block, or without a channel)
 // and once per block otherwise. Cost per sample: PanAzDistance three sine-cosine pairs, PanXYDistance two, an
