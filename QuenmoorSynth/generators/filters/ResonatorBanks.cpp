@@ -19,8 +19,11 @@ namespace {
 constexpr double logOneThousandth = -6.907755278982137;
 
 std::shared_ptr<QuenmoorBuffer> checkedSpec(std::shared_ptr<QuenmoorBuffer> buffer) {
-    QM_PRECONDITION(buffer != nullptr, "a resonator bank needs a spec buffer");
-    QM_PRECONDITION(buffer->channelCount() == 3, "a resonator bank's spec buffer must have three channels");
+    constexpr const char* requirement = "a spec buffer of three channels";
+    if (buffer == nullptr) throw FilterError::specShape("a resonator bank", requirement, -1, 0);
+    if (buffer->channelCount() != 3)
+        throw FilterError::specShape("a resonator bank", requirement, buffer->channelCount(),
+                                     buffer->count());
     return buffer;
 }
 
@@ -41,10 +44,11 @@ ResonatorBankBase::ResonatorBankBase(ValidGeneratorInput input, std::shared_ptr<
 
 void ResonatorBankBase::setBuffer(std::shared_ptr<QuenmoorBuffer> buffer, SynthesisEngine& engine) {
     if (buffer) {
-        QM_PRECONDITION(buffer->channelCount() == 3,
-                        "a resonator bank's spec buffer must have three channels");
-        QM_PRECONDITION(buffer->count() == _bankSize,
-                        "a resonator bank's replacement spec must have the construction buffer's length");
+        if (buffer->channelCount() != 3 || buffer->count() != _bankSize)
+            throw FilterError::specShape("a resonator bank",
+                                         "a replacement spec of three channels and " +
+                                             std::to_string(_bankSize) + " frames",
+                                         buffer->channelCount(), buffer->count());
     }
     _slot.swap(std::move(buffer), engine);
 }
