@@ -391,6 +391,15 @@ TEST(QuenmoorBufferFiles, RF64ErrorsPassThroughUnchanged) {
     EXPECT_EQ(created->kind, QuenmoorBufferIOError::Kind::cannotCreateOutputFile);
 }
 
+TEST(QuenmoorBufferFiles, AFullDiskIsReportedAsSuchNotAsASystemError) {
+    // /dev/full takes every write with "No space left on device"; libsndfile called it "System error.".
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+    auto buffer = tones(48000, 2);
+    const auto error = ioError([&] { buffer->write("/dev/full", AudioFileFormat::wavInt16, 48000); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(std::string(error->what()).find("No space left on device"), std::string::npos) << error->what();
+}
+
 TEST(QuenmoorBufferFiles, ContainerSizeLimit) {
     EXPECT_NO_THROW(checkContainerSize(AudioFileFormat::wavInt16, 1073741567, 2));
     EXPECT_EQ(ioError([] { checkContainerSize(AudioFileFormat::wavInt16, 1073741568, 2); }),
