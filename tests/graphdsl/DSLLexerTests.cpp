@@ -1,5 +1,5 @@
-#include "graphdsl/DSLLexer.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "graphdsl/DSLLexer.hpp"
 #include "tests/support/AllocationTrap.hpp"
 
 #include <gtest/gtest.h>
@@ -158,8 +158,8 @@ TEST(DSLLexer, ALocationIsCountedInCharactersWithoutAListOfTheWholeText) {
     struct Case {
         int64_t offset, line, column;
     };
-    for (const Case& c : std::vector<Case>{{0, 1, 1}, {2, 1, 3}, {3, 2, 1}, {4, 2, 2}, {6, 3, 1}, {7, 4, 1},
-                                           {8, 4, 2}, {100, 4, 2}}) {
+    for (const Case& c : std::vector<Case>{
+             {0, 1, 1}, {2, 1, 3}, {3, 2, 1}, {4, 2, 2}, {6, 3, 1}, {7, 4, 1}, {8, 4, 2}, {100, 4, 2}}) {
         const DSLTextLocation location = dslLocation(text, c.offset);
         EXPECT_EQ(location.line, c.line) << c.offset;
         EXPECT_EQ(location.column, c.column) << c.offset;

@@ -101,7 +101,7 @@ TEST(Lag, StateBelowTheDenormalGuardIsStoredAsZero) {
     EXPECT_EQ(lag->y1, 0.0);
     lag->y1 = notANumber;
     EXPECT_TRUE(std::isnan(harness.renderChannel(lag, {1})[0])); // the frame shows it, not hidden
-    EXPECT_EQ(lag->y1, 0.0);                                      // and the memory starts again from rest
+    EXPECT_EQ(lag->y1, 0.0);                                     // and the memory starts again from rest
 }
 
 TEST(Lag, CountZeroLeavesTheAudioClassAlone) {
