@@ -188,8 +188,8 @@ void SynthesisEngine::drainParameterSourceKillQueue() {
     bool overflowed = true;
     if (killQueueOverflowed_.compare_exchange_strong(overflowed, false, std::memory_order_acq_rel))
         printLine(
-            "[Quenmoor] Warning: a retire ring of the engine overflowed — the replaced parameter sources "
-            "or buffers that did not fit were kept alive instead of released.");
+            "[Quenmoor] Warning: a retire ring of the engine overflowed — the removed synthesizers, replaced "
+            "parameter sources or buffers that did not fit were kept alive instead of released.");
 }
 
 void SynthesisEngine::drainBufferSwapKillQueue() {
