@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Builds the file-reader fuzz targets with clang's libFuzzer and AddressSanitizer and runs each for a bounded
-# number of executions (never a time, so that a loaded machine runs the same inputs, only more slowly): the WAV reader, the impulse-response set file, the spectral frame file, loading sample buffers
-# through the whole file layer (libsndfile and FFmpeg), and the neural amp model files (native and imported). Any crash, sanitizer report, leak or oversized
-# allocation fails the run.
+# number of executions, never a time, so that a loaded machine runs the same inputs, only more slowly: the WAV
+# reader, the impulse-response set file, the spectral frame file, loading sample buffers through the whole file
+# layer (libsndfile and FFmpeg), and the neural amp model files (native and imported). Any crash, sanitizer
+# report, leak or oversized allocation fails the run.
 #
 # usage: run-fuzzers.sh WORK_FOLDER [RUNS_PER_TARGET]
-#   RUNS_PER_TARGET (default 20000) is the executions of each target; the file layer, which decodes through
+#   RUNS_PER_TARGET (default 100000) is the executions of each target; the file layer, which decodes through
 #   libsndfile and FFmpeg and runs about ten times slower, takes a tenth of it.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 work="${1:?usage: run-fuzzers.sh WORK_FOLDER [RUNS_PER_TARGET]}"
-runs="${2:-20000}"
+runs="${2:-100000}"
 
 clang="${CLANG_CXX:-clang++}"
 if ! command -v "$clang" >/dev/null 2>&1; then
