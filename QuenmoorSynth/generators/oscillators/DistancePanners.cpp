@@ -45,7 +45,13 @@ size_t checkedRingLength(const char* name, double airAbsorptionCutoff, double sp
     if (!(airAbsorptionCutoff > 0.0 && airAbsorptionCutoff < 0.5 * sampleRate))
         throw SpatialError::invalidArgument(name, "airAbsorptionCutoff", airAbsorptionCutoff,
                                             "it must lie between 0 and half the sample rate");
-    return static_cast<size_t>(std::ceil(maxDelayTime * sampleRate)) + 4;
+    const double samples = std::ceil(maxDelayTime * sampleRate);
+    if (!(samples <= static_cast<double>(distancePannerMaxRingSamples)))
+        throw SpatialError::invalidArgument(name, "maxDelayTime", maxDelayTime,
+                                            "its ring at this rate must hold at most " +
+                                                std::to_string(distancePannerMaxRingSamples) +
+                                                " samples (60 s at 192 kHz)");
+    return static_cast<size_t>(samples) + 4;
 }
 
 } // namespace
