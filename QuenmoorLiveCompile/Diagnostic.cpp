@@ -157,27 +157,12 @@ std::vector<Diagnostic> DiagnosticParser::parse(std::string_view standardError, 
 
 std::vector<Diagnostic> graphProgramDiagnostics(const std::exception& error, std::string_view source) {
     if (const auto* parseError = dynamic_cast<const DSLParseError*>(&error)) {
-        int64_t line = 1;
-        int64_t column = 1;
-        const int64_t offset = parseError->span().start;
-        if (offset > 0) {
-            int64_t walked = 0;
-            for (std::string_view character : dslCharacters(source)) {
-                if (walked == offset) break;
-                ++walked;
-                if (character == "\n") {
-                    ++line;
-                    column = 1;
-                } else {
-                    ++column;
-                }
-            }
-        }
+        const DSLTextLocation location = dslLocation(source, parseError->span().start);
         Diagnostic diagnostic;
-        diagnostic.line = line;
-        diagnostic.column = column;
+        diagnostic.line = location.line;
+        diagnostic.column = location.column;
         diagnostic.message = parseError->description();
-        diagnostic.rawLine = line;
+        diagnostic.rawLine = location.line;
         return {diagnostic};
     }
     if (const auto* buildError = dynamic_cast<const DSLBuildError*>(&error))

@@ -73,6 +73,12 @@ DSLBuildError DSLBuildError::expectedBuffer(std::string builtin, std::string lab
     return {Kind::expectedBuffer, std::move(message), std::move(builtin), std::move(label)};
 }
 
+DSLBuildError DSLBuildError::wrongBufferShape(std::string builtin, std::string label,
+                                              std::string requirement) {
+    std::string message = quoted(builtin) + " parameter " + quoted(label) + " needs " + requirement;
+    return {Kind::expectedBuffer, std::move(message), std::move(builtin), std::move(label)};
+}
+
 DSLBuildError DSLBuildError::unknownReference(std::string name) {
     return {Kind::unknownReference, "unknown resource " + quoted(name), std::move(name), {}};
 }

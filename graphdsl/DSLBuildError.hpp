@@ -52,6 +52,9 @@ public:
     static DSLBuildError referenceIsGenerator(std::string name);
     static DSLBuildError numberOutOfRange(std::string builtin, std::string label);
     static DSLBuildError expectedBuffer(std::string builtin, std::string label);
+    /// expectedBuffer for a buffer that was given but has a shape the generator cannot take: the message says
+    /// what it needs ("... needs a one-channel table whose length is a power of two").
+    static DSLBuildError wrongBufferShape(std::string builtin, std::string label, std::string requirement);
     static DSLBuildError unknownReference(std::string name);
     static DSLBuildError operatorRequiresSignal();
     static DSLBuildError cannotPlayResource();

@@ -107,8 +107,8 @@ DSLBuildError DSLRowArguments::outOfRange(std::string_view label) const {
     return DSLBuildError::numberOutOfRange(row_.name, std::string(label));
 }
 
-DSLBuildError DSLRowArguments::wrongBuffer(std::string_view label) const {
-    return DSLBuildError::expectedBuffer(row_.name, std::string(label));
+DSLBuildError DSLRowArguments::wrongBuffer(std::string_view label, std::string_view requirement) const {
+    return DSLBuildError::wrongBufferShape(row_.name, std::string(label), std::string(requirement));
 }
 
 DSLBuildError DSLRowArguments::wrongChannelCount(std::string_view label, int64_t channels,

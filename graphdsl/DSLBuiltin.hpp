@@ -20,8 +20,8 @@
 //                }}
 //
 // A value the generator cannot take (a size it cannot allocate, a channel below zero) is refused in the
-// make function with DSLRowArguments::outOfRange(label), wrongBuffer(label) or wrongChannelCount(label, ...)
-// before the generator is built.
+// make function with DSLRowArguments::outOfRange(label), wrongBuffer(label, requirement) or
+// wrongChannelCount(label, ...) before the generator is built.
 
 #include "graphdsl/DSLSyntaxTree.hpp"
 #include "graphdsl/DSLValue.hpp"
@@ -141,8 +141,9 @@ public:
 
     /// numberOutOfRange for a parameter of this row, for values the generator cannot take.
     [[nodiscard]] DSLBuildError outOfRange(std::string_view label) const;
-    /// expectedBuffer for a parameter of this row, for a buffer of a shape the generator cannot take.
-    [[nodiscard]] DSLBuildError wrongBuffer(std::string_view label) const;
+    /// expectedBuffer for a parameter of this row, for a buffer of a shape the generator cannot take;
+    /// `requirement` says what it needs ("a one-channel table whose length is a power of two").
+    [[nodiscard]] DSLBuildError wrongBuffer(std::string_view label, std::string_view requirement) const;
     /// wrongChannelCount for a signal parameter of this row whose `channels` the generator cannot take;
     /// `accepted` is the count it takes.
     [[nodiscard]] DSLBuildError wrongChannelCount(std::string_view label, int64_t channels,

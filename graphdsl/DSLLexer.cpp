@@ -101,9 +101,13 @@ std::string_view dslTokenSymbol(DSLToken::Kind kind) {
     }
 }
 
-std::vector<std::string_view> dslCharacters(std::string_view text) {
-    std::vector<std::string_view> characters;
-    if (text.empty()) return characters;
+namespace {
+
+/// Calls visit(character) for each user-perceived character of `text` in order, until it returns false.
+/// Memory stays constant whatever the text's length; time is linear in the characters visited.
+template <class Visit>
+void forEachDSLCharacter(std::string_view text, Visit visit) {
+    if (text.empty()) return;
     // The segmenter counts in 32-bit offsets. A text beyond that (gigabytes, never a real program) is split
     // into single bytes, so that anything but ASCII in it is refused instead of misread.
     const bool segmentable = text.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
@@ -116,17 +120,44 @@ std::vector<std::string_view> dslCharacters(std::string_view text) {
     if (U_SUCCESS(status)) ubrk_setUText(iterator.get(), utext.get(), &status);
     if (U_FAILURE(status)) {
         // Without the segmentation data every byte stands alone; nothing past ASCII is then accepted.
-        characters.reserve(text.size());
         for (size_t i = 0; i < text.size(); ++i)
-            characters.push_back(text.substr(i, 1));
-        return characters;
+            if (!visit(text.substr(i, 1))) return;
+        return;
     }
     int32_t start = ubrk_first(iterator.get());
     for (int32_t end = ubrk_next(iterator.get()); end != UBRK_DONE; end = ubrk_next(iterator.get())) {
-        characters.push_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+        if (!visit(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)))) return;
         start = end;
     }
+}
+
+} // namespace
+
+std::vector<std::string_view> dslCharacters(std::string_view text) {
+    std::vector<std::string_view> characters;
+    forEachDSLCharacter(text, [&](std::string_view character) {
+        characters.push_back(character);
+        return true;
+    });
     return characters;
+}
+
+DSLTextLocation dslLocation(std::string_view text, int64_t characterOffset) {
+    DSLTextLocation location;
+    if (characterOffset <= 0) return location;
+    int64_t walked = 0;
+    forEachDSLCharacter(text, [&](std::string_view character) {
+        if (walked == characterOffset) return false;
+        ++walked;
+        if (character == "\n") {
+            ++location.line;
+            location.column = 1;
+        } else {
+            ++location.column;
+        }
+        return walked < characterOffset;
+    });
+    return location;
 }
 
 std::vector<DSLToken> DSLLexer::tokenize(std::string_view text) {

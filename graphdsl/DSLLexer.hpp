@@ -100,6 +100,17 @@ std::string_view dslTokenSymbol(DSLToken::Kind kind);
 /// cluster. Invalid UTF-8 bytes become characters of their own and are never accepted by the lexer.
 std::vector<std::string_view> dslCharacters(std::string_view text);
 
+/// A 1-based line and column, counted in user-perceived characters.
+struct DSLTextLocation {
+    int64_t line = 1;
+    int64_t column = 1;
+};
+
+/// Where the character at `characterOffset` (counted as dslCharacters counts) stands in `text`: time linear
+/// in the prefix before it and constant memory, so an error late in a long program costs no list of the
+/// whole text. An offset at or past the end gives the place just after the last character.
+DSLTextLocation dslLocation(std::string_view text, int64_t characterOffset);
+
 struct DSLLexer {
     DSLLexer() = delete;
 

@@ -12,7 +12,16 @@ ctest --preset default -j "$jobs"
 # The README's host programs, built against the installed package in a temporary prefix, and run.
 tools/check-examples.sh build/default
 
-# ThreadSanitizer: only the binaries and tests whose subject is concurrency, to keep CI lean.
+# ThreadSanitizer: every test that starts an engine's threads (the driver, the release and auto-free
+# workers) and every test whose subject is concurrency, not the single-threaded rest, to keep CI lean. A suite
+# whose tests start an engine is named *Concurrency* or joins the list below.
 cmake --preset tsan
-cmake --build --preset tsan -j "$jobs" --target QuenmoorCoreTests QuenmoorSequencingTests QuenmoorLiveCompileTests QuenmoorOscillatorTests QuenmoorSourceTests QuenmoorFilterTests QuenmoorControlGeneratorTests QuenmoorControlTests
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan -j "$jobs" --output-on-failure -R 'Concurrency'
+cmake --build --preset tsan -j "$jobs" --target QuenmoorCoreTests QuenmoorSequencingTests QuenmoorLiveCompileTests QuenmoorOscillatorTests QuenmoorSourceTests QuenmoorFilterTests \
+  QuenmoorControlGeneratorTests QuenmoorControlTests
+engineSuites='EngineLifecycle|SynthesisEngineScheduling|ParallelGroup|SynthesizerBase|NodeTreeMirror'
+engineSuites+='|TriggerListener[A-Za-z]*|ScopeCaptureTests|BusGenerators|LiveParameter|NRTDriverTests'
+engineSuites+='|EnvelopeGen|RecordBuffer|QuenmoorClock|TemporalStream|EventPattern|EventConductor'
+engineSuites+='|QuenmoorRoutine[A-Za-z]*|StepSequencer|SessionTest|LiveSessionJack'
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
+  -R "Concurrency|^(${engineSuites})\\." -E 'DeathTest'
+

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,14 @@ using namespace ExtendedAudioFileRules;
 
 // ---------------------------------------------------------------------------------------------------------
 // libsndfile: reading every format it knows, writing WAVE, AIFF-C and CAF linear PCM.
+
+/// libsndfile reports a failed system call as SF_ERR_SYSTEM, "System error.", whatever the call's reason; the
+/// reason ("No space left on device") is the errno the call left, returned negated as the service's other
+/// system statuses are. `savedErrno` is errno read right after the failing call.
+int32_t systemOrSndfileError(int sndfileError, int savedErrno) {
+    if (sndfileError == SF_ERR_SYSTEM && savedErrno > 0) return -savedErrno;
+    return sndfileError != SF_ERR_NO_ERROR ? sndfileError : (savedErrno > 0 ? -savedErrno : -EIO);
+}
 
 class SndfileBackend final : public ExtendedAudioFile::Backend {
 public:
@@ -75,6 +84,8 @@ public:
         frames = boundedFrameCount(int64_t(info_.frames), fileBytes_);
         return 0;
     }
+    /// libsndfile states SF_COUNT_MAX for a stream whose length it does not know.
+    bool lengthIsExact() const override { return info_.frames >= 0 && info_.frames < SF_COUNT_MAX; }
 
     int32_t read(float* interleaved, int64_t& frames) override {
         if (!file_ || writing_ || !clientFormatSet_) {
@@ -107,11 +118,9 @@ public:
     int32_t write(const float* interleaved, int64_t frames) override {
         if (!file_ || !writing_ || !clientFormatSet_) return -EINVAL;
         if (frames <= 0) return 0;
+        errno = 0;
         const sf_count_t written = sf_writef_float(file_, interleaved, sf_count_t(frames));
-        if (written != sf_count_t(frames)) {
-            const int error = sf_error(file_);
-            return error != SF_ERR_NO_ERROR ? error : -EIO;
-        }
+        if (written != sf_count_t(frames)) return systemOrSndfileError(sf_error(file_), errno);
         return 0;
     }
 
@@ -119,7 +128,9 @@ public:
         if (!file_) return 0;
         SNDFILE* file = file_;
         file_ = nullptr;
-        return sf_close(file);
+        errno = 0;
+        const int status = sf_close(file);
+        return status == 0 ? 0 : systemOrSndfileError(status, errno);
     }
 
 private:
@@ -205,6 +216,11 @@ ExtendedAudioFile::~ExtendedAudioFile() = default;
 int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
                                    std::unique_ptr<ExtendedAudioFile>& file) {
     file.reset();
+    // Only regular files are read: opening a named pipe waits for a writer, for ever and on the caller's
+    // (usually the main) thread, and a device or folder holds no audio file.
+    struct stat entry {};
+    if (::stat(url.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode))
+        return S_ISDIR(entry.st_mode) ? -EISDIR : -EINVAL;
     SF_INFO info{};
     if (SNDFILE* handle = sf_open(url.c_str(), SFM_READ, &info)) {
         // libsndfile ends an MPEG audio stream silently where its channel count or rate changes, losing the
@@ -261,8 +277,9 @@ int32_t ExtendedAudioFile::createWithURL(const std::filesystem::path& url, uint3
         info.samplerate = integerSampleRate(fileFormat.mSampleRate);
         info.channels = int(std::min<uint32_t>(fileFormat.mChannelsPerFrame, 1024));
         if (info.samplerate == 0 || info.channels < 1 || !sf_format_check(&info)) return -EINVAL;
+        errno = 0;
         SNDFILE* handle = sf_open(url.c_str(), SFM_WRITE, &info);
-        if (!handle) return sf_error(nullptr);
+        if (!handle) return systemOrSndfileError(sf_error(nullptr), errno);
         // Samples beyond full scale are clipped, not wrapped round, when they become integers.
         sf_command(handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         backend = std::make_unique<SndfileBackend>(handle, info, 0, true);
@@ -276,6 +293,9 @@ int32_t ExtendedAudioFile::getFileDataFormat(AudioStreamBasicDescription& descri
 }
 int32_t ExtendedAudioFile::getFileLengthFrames(int64_t& frames) const {
     return backend_->getFileLengthFrames(frames);
+}
+bool ExtendedAudioFile::lengthIsExact() const {
+    return backend_->lengthIsExact();
 }
 int32_t ExtendedAudioFile::setClientDataFormat(const AudioStreamBasicDescription& clientFormat) {
     return backend_->setClientDataFormat(clientFormat);

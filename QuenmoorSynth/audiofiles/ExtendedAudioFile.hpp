@@ -24,7 +24,8 @@ public:
     /// Opens a file for reading. libsndfile is asked first, FFmpeg (local files only) second; MPEG audio
     /// (MP3) goes to FFmpeg first, which decodes a stream whose channel count changes whole. When both
     /// refuse, the status is libsndfile's if it recognised the format (it names the fault it found), else
-    /// FFmpeg's.
+    /// FFmpeg's. Only regular files are opened: a folder gives -EISDIR, a named pipe, device or socket
+    /// -EINVAL, before anything would wait on them.
     static int32_t openURL(const std::filesystem::path& url, std::unique_ptr<ExtendedAudioFile>& file);
 
     /// Creates a file for writing, replacing an existing one. The file type is one of the kAudioFile...Type
@@ -49,6 +50,9 @@ public:
     /// The file's length in frames as its header announces it, bounded by what the file's bytes can hold,
     /// so that a header claiming more than the file does never makes a caller allocate for it.
     int32_t getFileLengthFrames(int64_t& frames) const;
+    /// Whether getFileLengthFrames is the count the file's header states (libsndfile's formats), which a
+    /// reader can hold the file to, rather than an estimate from a duration (FFmpeg's).
+    bool lengthIsExact() const;
 
     /// The format exchanged with the caller. Only packed, interleaved 32-bit float linear PCM with the file's
     /// rate and channel count is served; the service converts the file's encoding, not its rate or layout.

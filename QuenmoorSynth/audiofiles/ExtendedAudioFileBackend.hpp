@@ -66,6 +66,8 @@ public:
     virtual ~Backend() = default;
     virtual int32_t getFileDataFormat(AudioStreamBasicDescription& description) const = 0;
     virtual int32_t getFileLengthFrames(int64_t& frames) const = 0;
+    /// Whether that length is the file's own count rather than an estimate from a duration.
+    virtual bool lengthIsExact() const { return false; }
     virtual int32_t read(float*, int64_t& frames) {
         frames = 0;
         return -EBADF;

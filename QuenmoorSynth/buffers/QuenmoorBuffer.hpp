@@ -180,7 +180,9 @@ public:
 
     /// A new one-channel buffer holding one channel of the file, at the file's rate. Its length is the
     /// frames the file decodes to (at least 1), read up to the length the file announces; memory is taken as
-    /// frames arrive, so a header that claims more than the file holds costs nothing.
+    /// frames arrive, so a header that claims more than the file holds costs nothing. Only the asked channel
+    /// is kept while decoding. A load whose samples would take more than quenmoorMaxLoadBytes, or more memory
+    /// than the process can have, is refused with fileTooLargeToLoad naming the file and the size.
     /// With `normalise`, divided by its peak magnitude when that is above 0.
     static std::shared_ptr<QuenmoorBuffer> load(const std::filesystem::path& url, int64_t channel,
                                                 bool normalise);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace QuenmoorSynth {
@@ -75,28 +76,61 @@ void readChunks(OpenedFile& opened, int64_t frames, Take&& take) {
 /// length the file announces: a header may claim far more than the file holds.
 struct DecodedFrames {
     struct Chunk {
-        std::vector<float> samples; ///< interleaved, the file's channels, room for chunkFrames frames
+        std::vector<float> samples; ///< interleaved, the kept channels only, room for chunkFrames frames
         int64_t frames = 0;         ///< frames the read delivered into it
     };
     std::vector<Chunk> chunks;
     int64_t frames = 0; ///< frames in all chunks together
 };
 
+/// The bytes of double samples `frames` frames of `channels` channels take, saturating.
+int64_t sampleBytes(int64_t frames, int64_t channels) {
+    int64_t bytes = 0;
+    if (__builtin_mul_overflow(frames, channels, &bytes) ||
+        __builtin_mul_overflow(bytes, int64_t(sizeof(double)), &bytes))
+        return std::numeric_limits<int64_t>::max();
+    return bytes;
+}
+
 /// Reads up to `frames` frames (the announced length, already bounded by the file's size) into chunks that
-/// are allocated as frames arrive, so memory follows what the file really holds.
-DecodedFrames decodeFrames(OpenedFile& opened, int64_t frames) {
+/// are allocated as frames arrive, so memory follows what the file really holds; of each frame only the
+/// channels [first, first + kept) are kept. Refused with fileTooLargeToLoad as soon as the kept samples
+/// would pass quenmoorMaxLoadBytes as doubles: up front when the file states its exact length, else when
+/// the decoded frames reach it.
+DecodedFrames decodeFrames(OpenedFile& opened, int64_t frames, int64_t first, int64_t kept,
+                           const std::filesystem::path& url) {
+    if (opened.file->lengthIsExact() && sampleBytes(frames, kept) > quenmoorMaxLoadBytes)
+        throw IOError::fileTooLargeToLoad(url, sampleBytes(frames, kept), quenmoorMaxLoadBytes);
     DecodedFrames decoded;
-    const size_t chunkSamples = size_t(opened.channels * chunkFrames);
+    const int64_t channels = opened.channels;
+    std::vector<float> frameBlock(size_t(channels * chunkFrames), 0.0f);
     while (decoded.frames < frames) {
-        std::vector<float> chunk(chunkSamples, 0.0f);
         int64_t got = std::min(chunkFrames, frames - decoded.frames);
-        const int32_t status = opened.file->read(chunk.data(), got);
+        const int32_t status = opened.file->read(frameBlock.data(), got);
         if (status != 0) throw IOError::readFailed(status);
         if (got <= 0) break;
+        if (sampleBytes(decoded.frames + got, kept) > quenmoorMaxLoadBytes)
+            throw IOError::fileTooLargeToLoad(url, sampleBytes(std::max(frames, decoded.frames + got), kept),
+                                              quenmoorMaxLoadBytes);
+        std::vector<float> chunk(size_t(kept * got));
+        for (int64_t i = 0; i < got; ++i)
+            for (int64_t c = 0; c < kept; ++c)
+                chunk[size_t(i * kept + c)] = frameBlock[size_t(i * channels + first + c)];
         decoded.frames += got;
         decoded.chunks.push_back({std::move(chunk), got});
     }
     return decoded;
+}
+
+/// Runs a load, turning a failure to allocate into the load's own error: no std::bad_alloc leaves it.
+template <typename Load>
+std::shared_ptr<QuenmoorBuffer> withinMemory(const std::filesystem::path& url, int64_t& projectedBytes,
+                                             Load&& load) {
+    try {
+        return load();
+    } catch (const std::bad_alloc&) {
+        throw IOError::fileTooLargeToLoad(url, projectedBytes, quenmoorMaxLoadBytes);
+    }
 }
 
 /// Divides the first `count` samples by their peak magnitude when it is above 0.
@@ -170,6 +204,16 @@ QuenmoorBufferIOError QuenmoorBufferIOError::invalidChannelCount(int64_t channel
     error.channelCount = channels;
     return error;
 }
+QuenmoorBufferIOError QuenmoorBufferIOError::fileTooLargeToLoad(const std::filesystem::path& file,
+                                                                int64_t projectedBytes, int64_t cap) {
+    QuenmoorBufferIOError error(Kind::fileTooLargeToLoad,
+                                "fileTooLargeToLoad(file: \"" + file.string() + "\", projectedBytes: " +
+                                    std::to_string(projectedBytes) + ", cap: " + std::to_string(cap) + ")");
+    error.projectedBytes = projectedBytes;
+    error.cap = cap;
+    error.file = file.string();
+    return error;
+}
 QuenmoorBufferIOError QuenmoorBufferIOError::fileTooLargeForContainer(int64_t projectedBytes, int64_t cap) {
     QuenmoorBufferIOError error(Kind::fileTooLargeForContainer,
                                 "fileTooLargeForContainer(projectedBytes: " + std::to_string(projectedBytes) +
@@ -182,7 +226,7 @@ QuenmoorBufferIOError QuenmoorBufferIOError::fileTooLargeForContainer(int64_t pr
 bool QuenmoorBufferIOError::operator==(const QuenmoorBufferIOError& other) const {
     return kind == other.kind && status == other.status && requested == other.requested &&
            available == other.available && channelCount == other.channelCount &&
-           projectedBytes == other.projectedBytes && cap == other.cap;
+           projectedBytes == other.projectedBytes && cap == other.cap && file == other.file;
 }
 
 void checkContainerSize(AudioFileFormat format, int64_t frames, int64_t channels) {
@@ -201,41 +245,50 @@ void checkContainerSize(AudioFileFormat format, int64_t frames, int64_t channels
 
 std::shared_ptr<QuenmoorBuffer> QuenmoorBuffer::load(const std::filesystem::path& url, int64_t channel,
                                                      bool normaliseToPeak) {
-    OpenedFile opened = openForReading(url);
-    checkChannel(channel, opened);
-    setClientFormat(opened);
-    const DecodedFrames decoded = decodeFrames(opened, opened.frames);
-    auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, decoded.frames), 1);
-    buffer->setSampleRate(opened.sampleRate);
-    double* samples = buffer->_rawStorageMutable();
-    const int64_t channels = opened.channels;
-    int64_t position = 0;
-    for (const DecodedFrames::Chunk& chunk : decoded.chunks) {
-        for (int64_t i = 0; i < chunk.frames; ++i)
-            samples[position + i] = double(chunk.samples[size_t(channel + channels * i)]);
-        position += chunk.frames;
-    }
-    if (normaliseToPeak) normalise(samples, decoded.frames);
-    return buffer;
+    int64_t projectedBytes = 0;
+    return withinMemory(url, projectedBytes, [&] {
+        OpenedFile opened = openForReading(url);
+        checkChannel(channel, opened);
+        setClientFormat(opened);
+        projectedBytes = sampleBytes(opened.frames, 1);
+        const DecodedFrames decoded = decodeFrames(opened, opened.frames, channel, 1, url);
+        projectedBytes = sampleBytes(decoded.frames, 1);
+        auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, decoded.frames), 1);
+        buffer->setSampleRate(opened.sampleRate);
+        double* samples = buffer->_rawStorageMutable();
+        int64_t position = 0;
+        for (const DecodedFrames::Chunk& chunk : decoded.chunks) {
+            for (int64_t i = 0; i < chunk.frames; ++i)
+                samples[position + i] = double(chunk.samples[size_t(i)]);
+            position += chunk.frames;
+        }
+        if (normaliseToPeak) normalise(samples, decoded.frames);
+        return buffer;
+    });
 }
 
 std::shared_ptr<QuenmoorBuffer> QuenmoorBuffer::loadAllChannels(const std::filesystem::path& url,
                                                                 bool normaliseToPeak) {
-    OpenedFile opened = openForReading(url);
-    setClientFormat(opened);
-    const DecodedFrames decoded = decodeFrames(opened, opened.frames);
-    auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, decoded.frames), opened.channels);
-    buffer->setSampleRate(opened.sampleRate);
-    double* samples = buffer->_rawStorageMutable();
-    const int64_t channels = opened.channels;
-    int64_t position = 0;
-    for (const DecodedFrames::Chunk& chunk : decoded.chunks) {
-        for (int64_t i = 0; i < chunk.frames * channels; ++i)
-            samples[position * channels + i] = double(chunk.samples[size_t(i)]);
-        position += chunk.frames;
-    }
-    if (normaliseToPeak) normalise(samples, decoded.frames * channels);
-    return buffer;
+    int64_t projectedBytes = 0;
+    return withinMemory(url, projectedBytes, [&] {
+        OpenedFile opened = openForReading(url);
+        setClientFormat(opened);
+        const int64_t channels = opened.channels;
+        projectedBytes = sampleBytes(opened.frames, channels);
+        const DecodedFrames decoded = decodeFrames(opened, opened.frames, 0, channels, url);
+        projectedBytes = sampleBytes(decoded.frames, channels);
+        auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, decoded.frames), channels);
+        buffer->setSampleRate(opened.sampleRate);
+        double* samples = buffer->_rawStorageMutable();
+        int64_t position = 0;
+        for (const DecodedFrames::Chunk& chunk : decoded.chunks) {
+            for (int64_t i = 0; i < chunk.frames * channels; ++i)
+                samples[position * channels + i] = double(chunk.samples[size_t(i)]);
+            position += chunk.frames;
+        }
+        if (normaliseToPeak) normalise(samples, decoded.frames * channels);
+        return buffer;
+    });
 }
 
 void QuenmoorBuffer::fill(const std::filesystem::path& fromFile, int64_t channel, bool normaliseToPeak) {

@@ -8,8 +8,15 @@
 #include "QuenmoorSynth/platform/Error.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 
 namespace QuenmoorSynth {
+
+/// The most bytes of samples one load (QuenmoorBuffer::load, loadAllChannels) may make: 2 GiB, 268 million
+/// double samples, 93 minutes of one channel at 48 kHz. Beyond it the load is refused with
+/// fileTooLargeToLoad before that memory is taken.
+inline constexpr int64_t quenmoorMaxLoadBytes = int64_t{1} << 31;
 
 /// Failures of the audio file service carry its status code (see ExtendedAudioFile.hpp); what() adds the
 /// reason the library that reported it gives.
@@ -27,6 +34,8 @@ public:
         channelOutOfRange,
         invalidChannelCount,
         fileTooLargeForContainer,
+        /// A load whose samples would take more than quenmoorMaxLoadBytes (or more memory than there is).
+        fileTooLargeToLoad,
     };
 
     static QuenmoorBufferIOError cannotOpenFile(int32_t status);
@@ -40,14 +49,18 @@ public:
     static QuenmoorBufferIOError channelOutOfRange(int64_t requested, int64_t available);
     static QuenmoorBufferIOError invalidChannelCount(int64_t channels);
     static QuenmoorBufferIOError fileTooLargeForContainer(int64_t projectedBytes, int64_t cap);
+    /// `projectedBytes` is what the load's samples need (at least), `cap` what one load may take.
+    static QuenmoorBufferIOError fileTooLargeToLoad(const std::filesystem::path& file, int64_t projectedBytes,
+                                                    int64_t cap);
 
     Kind kind;
     int32_t status = 0;         ///< the service's failures
     int64_t requested = 0;      ///< channelOutOfRange
     int64_t available = 0;      ///< channelOutOfRange
     int64_t channelCount = 0;   ///< invalidChannelCount
-    int64_t projectedBytes = 0; ///< fileTooLargeForContainer
-    int64_t cap = 0;            ///< fileTooLargeForContainer
+    int64_t projectedBytes = 0; ///< fileTooLargeForContainer, fileTooLargeToLoad
+    int64_t cap = 0;            ///< fileTooLargeForContainer, fileTooLargeToLoad
+    std::string file;           ///< fileTooLargeToLoad
 
     bool operator==(const QuenmoorBufferIOError& other) const;
 

@@ -241,7 +241,9 @@ public:
     /// Owner thread: the pending ring, for producers that queue their own events (processes, event lists).
     SPSCQueue<ScheduledEvent>& pendingQueue() noexcept { return pendingQueue_; }
     /// Releases what the audio thread retired and reports overflows and dropped events. The release worker
-    /// runs it every 5 ms; an owner that renders offline calls it between blocks.
+    /// runs it every 5 ms; an owner that renders offline calls it between blocks. Safe on any thread while
+    /// the engine runs: the retire rings have one reader, the release worker, so a call from another thread
+    /// is handed to that worker and returns once it has drained.
     void drainFreeQueue();
     /// Prints the dropped-events warning once per episode.
     void reportDroppedEvents();
@@ -307,6 +309,8 @@ private:
     void releaseEventOwners(ScheduledEvent& event) noexcept;
     void startFreeQueueTimer();
     void startPeakResetTimer();
+    /// drainFreeQueue's work, on the rings' one reader.
+    void drainRetireRings();
     void drainParameterSourceKillQueue();
     void drainBufferSwapKillQueue();
     void ensureAutoFreeTimer();
@@ -378,6 +382,9 @@ private:
     std::unique_ptr<SerialQueue> freeWorker_;
     std::unique_ptr<SerialQueue> autoFreeWorker_;
     std::optional<uint64_t> freeQueueTimer_;
+    /// Set while the release worker drains on its timer (start to stop): the worker is then the rings'
+    /// reader.
+    std::atomic<bool> freeWorkerDrains_{false};
     std::optional<uint64_t> peakResetTimer_;
     std::mutex autoFreeLock_;
     std::vector<AutoFreeEntry> autoFreeEntries_;

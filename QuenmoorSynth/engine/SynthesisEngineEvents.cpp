@@ -164,7 +164,8 @@ bool SynthesisEngine::_enqueueGroupFree(std::shared_ptr<Group> group, std::share
 
 template <class T>
 void SynthesisEngine::handToRelease(std::shared_ptr<T>& object) noexcept {
-    if (object) freeQueue_.enqueueRetained(std::shared_ptr<void>(std::move(object)));
+    // A full release ring keeps the object alive rather than freeing it here; that is reported, not silent.
+    if (object && !freeQueue_.enqueueRetained(std::shared_ptr<void>(std::move(object)))) noteRetireOverflow();
 }
 
 void SynthesisEngine::releaseEventOwners(ScheduledEvent& event) noexcept {

@@ -107,7 +107,8 @@ void SynthesisEngine::stop() {
     // A poll that was under way has finished once this returns.
     autoFreeWorker_->sync([] {});
     tearDownNodeTree();
-    freeWorker_->sync([this] { drainFreeQueue(); });
+    freeWorker_->sync([this] { drainRetireRings(); });
+    freeWorkerDrains_.store(false, std::memory_order_release);
     setState(SynthesisEngineState::stopped());
 }
 
@@ -149,6 +150,7 @@ void SynthesisEngine::tearDownNodeTree() {
 
 void SynthesisEngine::startFreeQueueTimer() {
     std::weak_ptr<SynthesisEngine> weak = weakSelf();
+    freeWorkerDrains_.store(true, std::memory_order_release);
     freeQueueTimer_ =
         freeWorker_->scheduleRepeatingTimer(SerialQueue::Clock::now(), std::chrono::milliseconds(5), [weak] {
             if (auto engine = weak.lock()) engine->drainFreeQueue();
@@ -165,6 +167,14 @@ void SynthesisEngine::startPeakResetTimer() {
 }
 
 void SynthesisEngine::drainFreeQueue() {
+    if (freeWorkerDrains_.load(std::memory_order_acquire) && !freeWorker_->isCurrent()) {
+        freeWorker_->sync([this] { drainRetireRings(); });
+        return;
+    }
+    drainRetireRings();
+}
+
+void SynthesisEngine::drainRetireRings() {
     while (freeQueue_.dequeue()) {
     }
     drainParameterSourceKillQueue();
@@ -178,8 +188,8 @@ void SynthesisEngine::drainParameterSourceKillQueue() {
     bool overflowed = true;
     if (killQueueOverflowed_.compare_exchange_strong(overflowed, false, std::memory_order_acq_rel))
         printLine(
-            "[Quenmoor] Warning: a retire ring of the engine overflowed — the replaced parameter sources "
-            "or buffers that did not fit were kept alive instead of released.");
+            "[Quenmoor] Warning: a retire ring of the engine overflowed — the removed synthesizers, replaced "
+            "parameter sources or buffers that did not fit were kept alive instead of released.");
 }
 
 void SynthesisEngine::drainBufferSwapKillQueue() {

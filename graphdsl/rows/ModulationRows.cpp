@@ -8,7 +8,8 @@
 // memory is refused as out of range for a "sampleRate" that is not finite and for a "maxDelayTime" whose
 // product with it is −1 or less or asks for more than 60 s at 192 kHz. Phaser (audio only): "input"
 // (required), "rate" (0.5), "depth" (1), "centerFreq" (800), "feedback" (0), "stages" (an integer, 4; 4, 6
-// or 8, anything else out of range), "mix" (0.5), "sampleRate" (44100), "mul", "add".
+// or 8, anything else out of range), "mix" (0.5), "sampleRate" (44100; one that is not finite and above 0
+// is out of range), "mul", "add".
 //
 // FrequencyShifter (audio only): "input" (required), "shiftHz" (0), "sampleRate" (a number, 44100, not the
 // engine's rate: built for 44100, a shift of 100 moves by about 108.8 Hz on an engine at 48000), "mul",
@@ -97,6 +98,7 @@ ValidGeneratorInput makePhaser(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     if (stages != 4 && stages != 6 && stages != 8) throw arguments.outOfRange("stages");
+    if (!(sampleRate > 0.0 && std::isfinite(sampleRate))) throw arguments.outOfRange("sampleRate");
     return make<QuenmoorSynth::Phaser::Audio>(std::move(input), std::move(rate), std::move(depth),
                                               std::move(centerFreq), std::move(feedback), stages,
                                               std::move(mix), sampleRate, std::move(mul), std::move(add));

@@ -17,6 +17,7 @@
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
@@ -67,7 +68,7 @@ ValidGeneratorInput makeSine(DSLRowArguments& arguments) {
     if (table) {
         const int64_t frames = table->count();
         if (table->channelCount() != 1 || frames < 1 || (frames & (frames - 1)) != 0)
-            throw arguments.wrongBuffer("table");
+            throw arguments.wrongBuffer("table", QuenmoorSynth::TableRequirement::oneChannelPowerOfTwo);
     }
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");

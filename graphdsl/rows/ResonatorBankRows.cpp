@@ -20,7 +20,7 @@ using QuenmoorSynth::ValidGeneratorInput;
 
 std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> specBuffer(DSLRowArguments& arguments) {
     std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> buffer = arguments.buffer("buffer");
-    if (buffer->channelCount() != 3) throw arguments.wrongBuffer("buffer");
+    if (buffer->channelCount() != 3) throw arguments.wrongBuffer("buffer", "a spec buffer of three channels");
     return buffer;
 }
 

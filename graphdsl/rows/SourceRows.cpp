@@ -81,7 +81,9 @@ ValidGeneratorInput makeRecordBuffer(DSLRowArguments& arguments) {
     ValidGeneratorInput input = arguments.input("input");
     auto buffer = arguments.buffer("buffer");
     const int64_t needed = audio && input.isGenerator() ? input.generator()->outputChannelCount() : 1;
-    if (buffer->channelCount() != needed) throw arguments.wrongBuffer("buffer");
+    if (buffer->channelCount() != needed)
+        throw arguments.wrongBuffer("buffer", "a buffer of " + std::to_string(needed) +
+                                                  " channel(s), one per input channel");
     return make<Generator>(std::move(input), std::move(buffer), true, DoneAction::nothing);
 }
 

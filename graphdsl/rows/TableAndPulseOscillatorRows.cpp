@@ -27,6 +27,7 @@
 #include "QuenmoorSynth/generators/oscillators/Klang.hpp"
 #include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
 #include "QuenmoorSynth/generators/oscillators/WavetableMorph.hpp"
@@ -63,14 +64,15 @@ ValidGeneratorInput makeGauss(DSLRowArguments& arguments) {
 
 ValidGeneratorInput makeKlang(DSLRowArguments& arguments) {
     std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> buffer = arguments.buffer("buffer");
-    if (buffer->channelCount() != QuenmoorSynth::klangSpecChannelCount) throw arguments.wrongBuffer("buffer");
+    if (buffer->channelCount() != QuenmoorSynth::klangSpecChannelCount)
+        throw arguments.wrongBuffer("buffer", QuenmoorSynth::TableRequirement::partials);
     ValidGeneratorInput freqscale = arguments.input("freqscale");
     ValidGeneratorInput freqoffset = arguments.input("freqoffset");
     std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> table = arguments.optionalBuffer("table");
     if (table) {
         const int64_t frames = table->count();
         if (table->channelCount() != 1 || frames < 1 || (frames & (frames - 1)) != 0)
-            throw arguments.wrongBuffer("table");
+            throw arguments.wrongBuffer("table", QuenmoorSynth::TableRequirement::oneChannelPowerOfTwo);
     }
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
@@ -82,7 +84,8 @@ ValidGeneratorInput makeKlang(DSLRowArguments& arguments) {
 template <class Generator>
 ValidGeneratorInput makeTableOscillator(DSLRowArguments& arguments) {
     std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> table = arguments.buffer("table");
-    if (table->channelCount() != 1) throw arguments.wrongBuffer("table");
+    if (table->channelCount() != 1)
+        throw arguments.wrongBuffer("table", QuenmoorSynth::TableRequirement::oneChannel);
     ValidGeneratorInput freq = arguments.input("freq");
     const double phase = arguments.number("phase");
     ValidGeneratorInput mul = arguments.input("mul");
@@ -98,7 +101,7 @@ ValidGeneratorInput makeVectorOscillator(DSLRowArguments& arguments) {
     for (size_t i = 0; i < 4; ++i) {
         tables[i] = arguments.buffer(labels[i]);
         if (tables[i]->channelCount() != 1 || tables[i]->count() != tables[0]->count())
-            throw arguments.wrongBuffer(labels[i]);
+            throw arguments.wrongBuffer(labels[i], QuenmoorSynth::TableRequirement::oneChannelOneLength);
     }
     ValidGeneratorInput freq = arguments.input("freq");
     ValidGeneratorInput x = arguments.input("x");
@@ -134,7 +137,7 @@ void readMorphTable(DSLRowArguments& arguments, int64_t index,
     if (firstAbsent >= 0)
         throw DSLBuildError::missingArgument(arguments.builtinName(), morphTableLabel(firstAbsent));
     if (table->channelCount() != 1 || (!tables.empty() && table->count() != tables.front()->count()))
-        throw arguments.wrongBuffer(label);
+        throw arguments.wrongBuffer(label, QuenmoorSynth::TableRequirement::oneChannelOneLength);
     tables.push_back(std::move(table));
 }
 

@@ -7,6 +7,7 @@
 #include "QuenmoorLiveCompile/SnippetCompletionService.hpp"
 
 #include "tests/support/EngineTestSupport.hpp"
+#include "tests/support/MachineTimeScale.hpp"
 #include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,8 @@ namespace {
 
 /// A server that answers "initialize", publishes diagnostics on "didOpen", and answers completion requests
 /// in the way its mode says: "split" (the reply in two writes), "negative" (a frame with a negative length
-/// first), "late" (the first reply after 1.5 s), "huge" (a length of a terabyte).
+/// first), "late" (the first reply after 1.5 s times the scale in its second argument), "huge" (a length of a
+/// terabyte).
 const char* const fakeServer = R"PY(
 import sys, json, time
 mode = sys.argv[1]
@@ -60,7 +62,7 @@ while True:
         elif mode == "negative":
             send(b"Content-Length: -5\r\n\r\nrubbish"); time.sleep(0.2); send(reply)
         elif mode == "late" and completions == 1:
-            time.sleep(1.5); send(reply)
+            time.sleep(1.5 * float(sys.argv[2])); send(reply)
         elif mode == "huge":
             send(b"Content-Length: 1099511627776\r\n\r\n{")
         else:
@@ -92,15 +94,19 @@ TEST(LanguageServerClient, FramingFaultsOfTheServerNeitherCrashNorHang) {
         {"late", {"clangd timed out on textDocument/completion", "OscSine2"}},
         {"huge", {"clangd is not running", "clangd is not running"}},
     };
+    // The client's time-out and the late reply's delay grow together with the machine's load, so "late"
+    // stays late and the others stay in time on a busy machine.
+    const double scale = QuenmoorTest::machineTimeScale();
+    const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(800 * scale));
     for (const Case& c : cases) {
-        LanguageServerClient client("/usr/bin/python3", {script.string(), c.mode},
-                                    std::chrono::milliseconds(800));
+        LanguageServerClient client("/usr/bin/python3", {script.string(), c.mode, std::to_string(scale)},
+                                    timeout);
         client.start("file:///nowhere");
         client.didOpen("file:///nowhere/a.cpp", "int x;", 1);
         EXPECT_TRUE(client.waitForDiagnostics("file:///nowhere/a.cpp", std::chrono::seconds(60))) << c.mode;
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (c.mode == "late" && attempt == 1)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(1000 * scale)));
             std::string got;
             try {
                 const auto items = client.completion("file:///nowhere/a.cpp", 0, 0);
@@ -157,8 +163,9 @@ TEST(SnippetCompletionService, RealClangdCompletesOnTheFirstRequestInAFolderThat
     {
         const auto session = LiveSession::make(EngineTest::makeEngine({}), false, {QUENMOOR_SOURCE_DIR});
         const std::string compiler = fs::canonical(LiveCompiler::locateCompiler()).string();
-        auto client = std::make_shared<LanguageServerClient>(
-            "", LanguageServerClient::clangdArguments(compiler), std::chrono::seconds(120));
+        auto client =
+            std::make_shared<LanguageServerClient>("", LanguageServerClient::clangdArguments(compiler),
+                                                   QuenmoorTest::scaled(std::chrono::seconds(120)));
         SnippetCompletionService service(session, client);
         EXPECT_NE(service.fileURI().find("with%20space%20%25%23"), std::string::npos);
         const auto items = service.completions("OscS", 0, 4);

@@ -391,6 +391,48 @@ TEST(QuenmoorBufferFiles, RF64ErrorsPassThroughUnchanged) {
     EXPECT_EQ(created->kind, QuenmoorBufferIOError::Kind::cannotCreateOutputFile);
 }
 
+TEST(QuenmoorBufferFiles, ALoadBeyondItsMemoryBoundIsRefusedNamingTheFileAndTheSize) {
+    // Twelve minutes of eight-channel silence: a small FLAC whose samples as doubles need 2.2 GB.
+    TemporaryFolder folder;
+    const auto path = folder / "long.flac";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "48000", "-c", "8", "-b", "16", path.string(), "trim", "0", "720"})
+                  .exitCode,
+              0);
+    const auto all = ioError([&] { QuenmoorBuffer::loadAllChannels(path, false); });
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->kind, QuenmoorBufferIOError::Kind::fileTooLargeToLoad);
+    EXPECT_EQ(all->projectedBytes, int64_t{720 * 48000} * 8 * 8);
+    EXPECT_EQ(all->cap, quenmoorMaxLoadBytes);
+    EXPECT_NE(std::string(all->what()).find(path.string()), std::string::npos) << all->what();
+}
+
+TEST(QuenmoorBufferFiles, AFailureToAllocateLeavesTheLoaderAsItsOwnError) {
+    // No std::bad_alloc escapes a load: the loader's documented error says which file and how much.
+    TemporaryFolder folder;
+    const auto path = folder / "ten.wav";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", path.string(), "synth", "10",
+                       "sine", "440"})
+                  .exitCode,
+              0);
+    std::optional<QuenmoorBufferIOError> error;
+    {
+        QuenmoorTest::AllocationCeilingScope ceiling(1 << 20);
+        error = ioError([&] { QuenmoorBuffer::load(path, 1, false); });
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, QuenmoorBufferIOError::Kind::fileTooLargeToLoad);
+    EXPECT_EQ(error->file, path.string());
+}
+
+TEST(QuenmoorBufferFiles, AFullDiskIsReportedAsSuchNotAsASystemError) {
+    // /dev/full takes every write with "No space left on device"; libsndfile called it "System error.".
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+    auto buffer = tones(48000, 2);
+    const auto error = ioError([&] { buffer->write("/dev/full", AudioFileFormat::wavInt16, 48000); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(std::string(error->what()).find("No space left on device"), std::string::npos) << error->what();
+}
+
 TEST(QuenmoorBufferFiles, ContainerSizeLimit) {
     EXPECT_NO_THROW(checkContainerSize(AudioFileFormat::wavInt16, 1073741567, 2));
     EXPECT_EQ(ioError([] { checkContainerSize(AudioFileFormat::wavInt16, 1073741568, 2); }),

@@ -173,3 +173,42 @@ TEST(EngineConcurrency, Soak) {
     if (seconds <= 0.0) GTEST_SKIP() << "set QUENMOOR_ENGINE_SOAK_SECONDS to run the soak";
     runStress(seconds);
 }
+
+TEST(EngineConcurrency, DrainingTheFreeQueueWhileTheEngineRunsIsSafeAndLosesNothing) {
+    // The retire rings have one reader, the release worker; a drain called on the owner thread while it ran
+    // used to empty them alongside it (a crash, or synthesizers never freed).
+    auto driver = std::make_shared<LoopDriver>();
+    auto engine = makeLoopEngine(driver);
+    engine->start();
+    std::vector<std::weak_ptr<Synthesizer>> removed;
+    for (int64_t i = 0; i < 4000; ++i) {
+        auto synth = constant(0.001, 8 + i % 4);
+        try {
+            engine->add(synth);
+        } catch (const EngineAddError& error) {
+            ASSERT_EQ(error.kind(), EngineAddError::Kind::pendingQueueFull);
+            engine->drainFreeQueue();
+            continue;
+        }
+        engine->remove(synth);
+        removed.push_back(synth);
+        engine->drainFreeQueue();
+        if (i % 64 == 63) {
+            const int64_t block = driver->blocks.load();
+            while (driver->blocks.load() == block)
+                std::this_thread::yield();
+        }
+    }
+    // Everything removed is released, within a generous deadline for a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto pending = [&] {
+        return std::count_if(removed.begin(), removed.end(), [](const auto& w) { return !w.expired(); });
+    };
+    while (pending() > 0 && std::chrono::steady_clock::now() < deadline) {
+        engine->drainFreeQueue();
+        std::this_thread::sleep_for(1ms);
+    }
+    engine->stop();
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+}

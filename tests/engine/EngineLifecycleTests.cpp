@@ -222,6 +222,26 @@ TEST(EngineLifecycle, OverflowedRetireRingIsReportedOnce) {
     EXPECT_EQ(output.find('\n'), output.size() - 1);
 }
 
+TEST(EngineLifecycle, SynthesizersRemovedFasterThanTheReleaseRingTakesThemAreReported) {
+    // Twelve removals in one block hand more owners to a release ring of 16 than it holds: those kept alive
+    // must be said, not kept silently.
+    auto engine = makeEngine({.eventQueueCapacity = 16});
+    std::vector<std::shared_ptr<ClosureSynthesizer>> synths;
+    for (int i = 0; i < 12; ++i) {
+        synths.push_back(constant(0.001));
+        engine->add(synths.back());
+    }
+    render(*engine);
+    for (const auto& synth : synths)
+        engine->remove(synth);
+    render(*engine);
+    testing::internal::CaptureStdout();
+    engine->drainFreeQueue();
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("removed synthesizers"), std::string::npos) << output;
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+}
+
 TEST(EngineLifecycle, RemovedSynthesizersAreDestroyedOnTheReleaseWorker) {
     auto driver = std::make_shared<LoopDriver>(100us);
     auto engine = threadEngine(driver);

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the file-reader fuzz targets with clang's libFuzzer and AddressSanitizer and runs each for a bounded
-# time: the WAV reader, the impulse-response set file, the spectral frame file, loading sample buffers
-# through the whole file layer (libsndfile and FFmpeg), and the neural amp model files (native and imported). Any crash, sanitizer report, leak or oversized
-# allocation fails the run.
+# number of executions, never a time, so that a loaded machine runs the same inputs, only more slowly: the WAV
+# reader, the impulse-response set file, the spectral frame file, loading sample buffers through the whole file
+# layer (libsndfile and FFmpeg), and the neural amp model files (native and imported). Any crash, sanitizer
+# report, leak or oversized allocation fails the run.
 #
-# usage: run-fuzzers.sh WORK_FOLDER [SECONDS_PER_TARGET]
+# usage: run-fuzzers.sh WORK_FOLDER [RUNS_PER_TARGET]
+#   RUNS_PER_TARGET (default 100000) is the executions of each target; the file layer, which decodes through
+#   libsndfile and FFmpeg and runs about ten times slower, takes a tenth of it.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
-work="${1:?usage: run-fuzzers.sh WORK_FOLDER [SECONDS_PER_TARGET]}"
-seconds="${2:-20}"
+work="${1:?usage: run-fuzzers.sh WORK_FOLDER [RUNS_PER_TARGET]}"
+runs="${2:-100000}"
 
 clang="${CLANG_CXX:-clang++}"
 if ! command -v "$clang" >/dev/null 2>&1; then
@@ -97,11 +100,11 @@ printf 'leak:libvorbis.so\n' >"$work/third-party-leaks.supp"
 export LSAN_OPTIONS="suppressions=$work/third-party-leaks.supp"
 
 run() {
-  local name="$1" seeds="$2" max_len="${3:-4096}"
+  local name="$1" seeds="$2" max_len="${3:-4096}" target_runs="${4:-$runs}"
   mkdir -p "$work/corpus/$name"
-  echo "== $name: ${seconds}s"
+  echo "== $name: $target_runs runs"
   # 256 MB per allocation: nothing a small input makes us allocate comes near it.
-  if ! (cd "$work" && "./$name" -max_total_time="$seconds" -malloc_limit_mb=256 -rss_limit_mb=2048 \
+  if ! (cd "$work" && "./$name" -runs="$target_runs" -malloc_limit_mb=256 -rss_limit_mb=2048 \
         -max_len="$max_len" -timeout=10 -print_final_stats=1 "$work/corpus/$name" "$seeds" >"$work/$name.log" 2>&1); then
     tail -n 60 "$work/$name.log" >&2
     echo "run-fuzzers.sh: $name found a failure (crash input in $work)" >&2
@@ -116,5 +119,5 @@ run FuzzSpectralFrameFile "$work/seeds/spectral"
 run FuzzNeuralAmpModel "$work/seeds/model"
 # Compressed formats may decode to 4096 frames per byte, 8 channels of 8-byte samples each: 512 bytes of
 # input may rightly make a buffer of 2M frames, 128 MB at 8 channels, within the per-allocation limit.
-run FuzzAudioFileLoading "$work/seeds/audio" 512
+run FuzzAudioFileLoading "$work/seeds/audio" 512 $((runs / 10))
 echo "run-fuzzers.sh: no failures"

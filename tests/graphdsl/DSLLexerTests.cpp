@@ -1,4 +1,6 @@
+#include "QuenmoorSynth/platform/AudioThread.hpp"
 #include "graphdsl/DSLLexer.hpp"
+#include "tests/support/AllocationTrap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,4 +150,28 @@ TEST(DSLLexer, ParseErrorDescriptionsEndWithTheOffset) {
               "unknown rate '.Fast' (use .Audio or .Control) (at 7)");
     EXPECT_EQ(DSLParseError(DSLParseError::Kind::expected, {2, 3}, "end of line", "'b'").description(),
               "expected end of line, found 'b' (at 2)");
+}
+
+TEST(DSLLexer, ALocationIsCountedInCharactersWithoutAListOfTheWholeText) {
+    // "é" as e + combining accent is one character; a line break starts column 1 again.
+    const std::string text = "ab\ne\xCC\x81x\n\ny";
+    struct Case {
+        int64_t offset, line, column;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, 1, 1}, {2, 1, 3}, {3, 2, 1}, {4, 2, 2}, {6, 3, 1}, {7, 4, 1}, {8, 4, 2}, {100, 4, 2}}) {
+        const DSLTextLocation location = dslLocation(text, c.offset);
+        EXPECT_EQ(location.line, c.line) << c.offset;
+        EXPECT_EQ(location.column, c.column) << c.offset;
+    }
+    // An error early in a long program costs only its prefix: nothing is allocated for the rest, which a list
+    // of every character (10 MB took 290 MB and seconds) did.
+    const std::string longProgram = "x = 1\n" + std::string(4'000'000, 'a');
+    QuenmoorTest::AllocationTrapScope trap;
+    {
+        QuenmoorSynth::AudioThreadScope counted;
+        const DSLTextLocation location = dslLocation(longProgram, 4);
+        EXPECT_EQ(location.column, 5);
+    }
+    EXPECT_EQ(trap.counts().allocations, 0);
 }

@@ -95,6 +95,8 @@ TEST(DSLModulationRows, UnusableValuesAreBuildErrorsNamingRowAndLabel) {
     const std::vector<Row> rows = {
         {"Phaser(1, stages: 5)", "Phaser", "stages", outOfRange},
         {"Phaser(1, stages: 0)", "Phaser", "stages", outOfRange},
+        {"Phaser(1, sampleRate: -48000)", "Phaser", "sampleRate", outOfRange},
+        {"Phaser(1, sampleRate: 0)", "Phaser", "sampleRate", outOfRange},
         {"Chorus(1, maxDelayTime: 1e9)", "Chorus", "maxDelayTime", outOfRange},
         {"Chorus(1, maxDelayTime: -1)", "Chorus", "maxDelayTime", outOfRange},
         {"Flanger(1, maxDelayTime: 61, sampleRate: 192000)", "Flanger", "maxDelayTime", outOfRange},

@@ -264,6 +264,12 @@ TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuilt
     EXPECT_NE(failureOf("WavetableMorph(tab, ramp, 1, table3: tab)").find("table2"), std::string::npos);
     EXPECT_NE(failureOf("WavetableMorph(tab, ramp)").find("freq"), std::string::npos);
     EXPECT_NE(failureOf("Klang(partials, table: odd)").find("table"), std::string::npos);
+    // A buffer of the wrong shape is named as such, with what the generator needs.
+    EXPECT_EQ(failureOf("Klang(partials, table: odd)"),
+              "'Klang' parameter 'table' needs a one-channel table whose length is a power of two");
+    EXPECT_EQ(failureOf("OscTable(wide, 440)"), "'OscTable' parameter 'table' needs a one-channel table");
+    EXPECT_EQ(failureOf("VectorOscillator(tab, tab, odd, tab, 1, 0, 0)"),
+              "'VectorOscillator' parameter 'bufferC' needs one-channel tables all of one length");
 }
 
 TEST(DSLOscillatorRows, TypedPannersRenderEveryChannelOfTheSameGraphBuiltInCode) {
@@ -322,9 +328,12 @@ TEST(DSLOscillatorRows, RefusalsNameTheRowAndTheFirstFailingLabel) {
         {"OscSin()", "'OscSin' requires 'freq'"},
         {"OscSin(440, table: 3)", "'OscSin' parameter 'table' needs a buffer, not a signal"},
         {"OscSin.Control(440, table: OscSin(1))", "'OscSin' parameter 'table' needs a buffer, not a signal"},
-        {"OscSin(440, table: wide)", "'OscSin' parameter 'table' needs a buffer, not a signal"},
-        {"OscSin.Control(440, 0, odd)", "'OscSin' parameter 'table' needs a buffer, not a signal"},
-        {"OscSin(440, table: odd, mul: tab)", "'OscSin' parameter 'table' needs a buffer, not a signal"},
+        {"OscSin(440, table: wide)",
+         "'OscSin' parameter 'table' needs a one-channel table whose length is a power of two"},
+        {"OscSin.Control(440, 0, odd)",
+         "'OscSin' parameter 'table' needs a one-channel table whose length is a power of two"},
+        {"OscSin(440, table: odd, mul: tab)",
+         "'OscSin' parameter 'table' needs a one-channel table whose length is a power of two"},
         {"OscSin(440, 0, tab, tab)", "'OscSin' parameter 'mul' needs a signal, not a buffer"},
         {"Pan2()", "'Pan2' requires 'input'"},
         {"Pan2(1, pan: tab)", "'Pan2' parameter 'pan' needs a signal, not a buffer"},

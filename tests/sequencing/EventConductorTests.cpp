@@ -195,8 +195,12 @@ TEST(EventConductorConcurrency, WaitUntilIdlePadsANeverStartedConductorAndWaitsF
     run.conductor->waitUntilIdle();
     const double idleAt = std::chrono::duration<double>(Clock::now() - run.started).count();
     ASSERT_TRUE(madeAt.has_value());
-    // The pattern's one beat runs from its task's start, a hop before its voice was made.
-    EXPECT_GE(idleAt, *madeAt + 0.45);
+    // Idle no earlier than the pattern's scheduled end: half a beat to its start and one beat of events at
+    // 120 bpm, 0.75 s after the start, less the hop by which a task runs ahead of its voices. Measured from
+    // the run's start, not from when the voice was seen: a late voice on a busy machine must not move the
+    // bound.
+    EXPECT_GE(idleAt, 0.75 - 0.05);
+    EXPECT_GE(idleAt, *madeAt);
     EXPECT_FALSE(run.conductor->hasActiveChildren());
     EXPECT_TRUE(run.conductor->isRunning());
 }

@@ -11,6 +11,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <cstdarg>
+#include <mutex>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -500,6 +503,15 @@ private:
     int32_t openStatus_ = 0;
 };
 
+/// FFmpeg prints its own diagnostics on stderr unless given a log callback. The file layer reports every
+/// failure through its statuses and the callers' errors, and prints nothing of its own, so the module's
+/// callback keeps FFmpeg's messages out of the process's output; it is installed before the first call into
+/// FFmpeg and stays for the life of the process.
+void routeFFmpegLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback([](void*, int, const char*, va_list) {}); });
+}
+
 } // namespace
 
 } // namespace QuenmoorSynth
@@ -507,6 +519,7 @@ private:
 extern "C" [[gnu::visibility("default")]] int32_t
 quenmoorFFmpegOpenReader(const std::filesystem::path& url,
                          std::unique_ptr<QuenmoorSynth::ExtendedAudioFile::Backend>& out) {
+    QuenmoorSynth::routeFFmpegLog();
     return QuenmoorSynth::FFmpegReader::open(url, out);
 }
 
@@ -514,6 +527,7 @@ extern "C" [[gnu::visibility("default")]] int32_t
 quenmoorFFmpegCreateM4AWriter(const std::filesystem::path& url,
                               const QuenmoorSynth::AudioStreamBasicDescription& fileFormat,
                               std::unique_ptr<QuenmoorSynth::ExtendedAudioFile::Backend>& out) {
+    QuenmoorSynth::routeFFmpegLog();
     return QuenmoorSynth::FFmpegM4AWriter::create(url, fileFormat, out);
 }
 

@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/generators/filters/Biquad.hpp"
 
 #include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -160,12 +161,12 @@ BiquadCoeffs highShelf(double freq, double gainDB, double slope, double sampleRa
 } // namespace BiquadDesign
 
 BiquadState keptState(double x1, double x2, double y1, double y2) noexcept {
-    if (!(std::isfinite(x1) && std::isfinite(x2) && std::isfinite(y1) && std::isfinite(y2))) return {};
+    if (!allFinite(x1, x2, y1, y2)) return {};
     return {x1, x2, denormalsToZero(y1), denormalsToZero(y2)};
 }
 
 FirstOrderState keptState(double x1, double y1) noexcept {
-    if (!(std::isfinite(x1) && std::isfinite(y1))) return {};
+    if (!allFinite(x1, y1)) return {};
     return {x1, denormalsToZero(y1)};
 }
 

@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <cmath>
 #include <utility>
@@ -103,11 +104,12 @@ BlockView CombFilter::_computeSamples(const SynthGraph& graph, int64_t count) {
         const double x = i < delivered ? signal.data[i] : 0.0;
         const double r = ring.read(interpolation, pos, D, memory[(pos - 1) & mask], state);
         const double y = g * r + x;
-        memory[pos] = denormalsToZero(y);
+        memory[pos] = finiteOrZero(denormalsToZero(y));
         out[i] = y;
         pos = (pos + 1) & mask;
     }
     writePos = pos;
+    restartIfNotFinite(state);
     allpassPrevOut = state;
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
@@ -160,13 +162,14 @@ BlockView AllpassFilter::_computeSamples(const SynthGraph& graph, int64_t count)
         const int64_t previous = (pos - 1) & mask;
         const double a = inputRing.read(interpolation, pos, D, inputs[previous], inputState);
         const double b = outputRing.read(interpolation, pos, D, outputs[previous], outputState);
-        inputs[pos] = x;
+        inputs[pos] = finiteOrZero(x);
         const double y = g * b + (a - g * x);
-        outputs[pos] = denormalsToZero(y);
+        outputs[pos] = finiteOrZero(denormalsToZero(y));
         out[i] = y;
         pos = (pos + 1) & mask;
     }
     writePos = pos;
+    restartIfNotFinite(inputState, outputState);
     allpassPrevInputOut = inputState;
     allpassPrevOutputOut = outputState;
     _mulAdd.applyIfNeeded(_result, graph, count);

@@ -13,7 +13,8 @@
 // With both parameters constant (numbers, or generators delivering no channel) the gain is computed once
 // and kept while they stay the same; when either is a generator delivering a channel, every sample takes
 // its own delay and gain (0 past the end of a block). Values stored in the rings are flushed to 0 below
-// 1e-30; the outputs are not. The signal is read per sample, 0 past the end of its block.
+// 1e-30 and stored as 0 when they are not finite (a NaN or infinity passes the output once and never
+// circulates); the outputs are not flushed. The signal is read per sample, 0 past the end of its block.
 //
 // Cost per sample: one or two ring reads and writes; an exponential per sample only with a modulated
 // parameter.

@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <utility>
 
@@ -110,6 +111,7 @@ BlockView DelayLine::_computeSamples(const SynthGraph& graph, int64_t count) {
         pos = (pos + 1) & ring.bufferMask;
     }
     writePos = pos;
+    restartIfNotFinite(state);
     allpassPrevOut = state;
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
@@ -169,10 +171,11 @@ BlockView DelayLineFeedback::_computeSamples(const SynthGraph& graph, int64_t co
             delays ? ring.delaySamples(i < delaysDelivered ? delays.data[i] : 0.0, sr, 1.0) : blockDelay;
         const double y = ring.read(interpolation, pos, D, memory[(pos - 1) & mask], state);
         out[i] = y;
-        memory[pos] = denormalsToZero(g * y + x);
+        memory[pos] = finiteOrZero(denormalsToZero(g * y + x));
         pos = (pos + 1) & mask;
     }
     writePos = pos;
+    restartIfNotFinite(state);
     allpassPrevOut = state;
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();

@@ -21,7 +21,9 @@
 // DelayLineFeedback: y[n] = x[n−D] + g·y[n−D], output the delayed tap alone; g = min(0.9999,
 // targetAmp^(delay/decayTime)) from the delay, decay time and target amplitude of the block (the last sample
 // of a generator's block), recomputed only when one of them changes; 0 unless all three are above 0. Ring
-// values below 1e-30 are stored as 0.
+// values below 1e-30 are stored as 0, values that are not finite as 0 too, so a NaN or infinity leaves the
+// loop after one pass (services/FiniteState.hpp). DelayLine stores its input as it is: a NaN passes through
+// once, delayed. An all-pass read state that is no longer finite starts again from 0 after the block.
 //
 // The signal is read per sample (0 past the end of its block, or everywhere when it has no channel); a delay
 // that is a generator delivering a channel is read per sample (a delay of 0 past its end), else once per

@@ -19,4 +19,12 @@ FilterError FilterError::delayLength(const std::string& generator, double maxDel
                                               " samples (60 s at 192 kHz)");
 }
 
+FilterError FilterError::specShape(const std::string& generator, const std::string& requirement,
+                                   int64_t channels, int64_t frames) {
+    if (channels < 0) return FilterError(Kind::specShape, generator + " needs " + requirement);
+    return FilterError(Kind::specShape, generator + " needs " + requirement + ", not a buffer of " +
+                                            std::to_string(channels) + " channel(s) and " +
+                                            std::to_string(frames) + " frame(s)");
+}
+
 } // namespace QuenmoorSynth

@@ -11,13 +11,15 @@
 // A kernel names its parameter count and its State (the filter memory, reachable as members of the generator)
 // and supplies `audio` and `control`, the computations of one call. A one-pole kernel derives from
 // OnePoleKernel and supplies only `samples` (a block) and `step` (one control step); OnePoleKernel reads the
-// inputs the way every one-pole family does.
+// inputs the way every one-pole family does, and applies the rule of services/FiniteState.hpp to its State (a
+// record of doubles): a memory that is no longer finite after a call starts again from rest.
 
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 #include "QuenmoorSynth/graph/SampleBlock.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <array>
 #include <cstddef>
@@ -130,6 +132,7 @@ struct OnePoleKernel {
         const double rate = filterAudioStepRate(graph);
         const Readings parameters = readParameters(generator, graph, count, std::make_index_sequence<N>{});
         K::samples(state, signal, parameters, rate, generator._result.channel(0), count);
+        restartRecordIfNotFinite(static_cast<typename K::State&>(state));
         generator._mulAdd.applyIfNeeded(generator._result, graph, count);
         return generator._result.view();
     }
@@ -142,6 +145,7 @@ struct OnePoleKernel {
         const Values parameters = parameterValues(generator, graph, std::make_index_sequence<N>{});
         const double x = generator.inputSource.floatValue(graph);
         const double y = K::step(state, x, parameters, filterControlStepRate(graph));
+        restartRecordIfNotFinite(static_cast<typename K::State&>(state));
         fillHeldResult(generator._result, y, generator.previousOutputValue, generator._mulAdd, graph, count);
         return generator._result.view();
     }

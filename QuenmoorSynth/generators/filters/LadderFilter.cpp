@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -96,6 +97,11 @@ BlockView MoogLadder::Audio::_computeSamples(const SynthGraph& graph, int64_t co
     y2 = s2;
     y3 = s3;
     y4 = s4;
+    if (!allFinite(y1, y2, y3, y4) || !allFinite(upsampler.delayLine) || !allFinite(downsampler.delayLine)) {
+        restartIfNotFinite(y1, y2, y3, y4);
+        upsampler.reset();
+        downsampler.reset();
+    }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
 }

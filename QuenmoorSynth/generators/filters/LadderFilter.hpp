@@ -16,6 +16,8 @@
 // The input is read per frame, a short block holding its last sample; an input without a channel reads 0 (the
 // state rings out). A cutoff or resonance generator is read per frame (one exponential per frame), otherwise
 // once per block. A sample rate below 1 gives a silent block without the multiply-add and keeps the state.
+// A ladder or converter state that is no longer finite after a block starts again from rest
+// (services/FiniteState.hpp).
 //
 // Cost per sample: two ladder steps of eight tanh each, one up-sampling and one down-sampling step.
 

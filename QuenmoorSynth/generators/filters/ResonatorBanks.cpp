@@ -2,8 +2,10 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/generators/filters/FilterErrors.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,8 +19,11 @@ namespace {
 constexpr double logOneThousandth = -6.907755278982137;
 
 std::shared_ptr<QuenmoorBuffer> checkedSpec(std::shared_ptr<QuenmoorBuffer> buffer) {
-    QM_PRECONDITION(buffer != nullptr, "a resonator bank needs a spec buffer");
-    QM_PRECONDITION(buffer->channelCount() == 3, "a resonator bank's spec buffer must have three channels");
+    constexpr const char* requirement = "a spec buffer of three channels";
+    if (buffer == nullptr) throw FilterError::specShape("a resonator bank", requirement, -1, 0);
+    if (buffer->channelCount() != 3)
+        throw FilterError::specShape("a resonator bank", requirement, buffer->channelCount(),
+                                     buffer->count());
     return buffer;
 }
 
@@ -39,10 +44,11 @@ ResonatorBankBase::ResonatorBankBase(ValidGeneratorInput input, std::shared_ptr<
 
 void ResonatorBankBase::setBuffer(std::shared_ptr<QuenmoorBuffer> buffer, SynthesisEngine& engine) {
     if (buffer) {
-        QM_PRECONDITION(buffer->channelCount() == 3,
-                        "a resonator bank's spec buffer must have three channels");
-        QM_PRECONDITION(buffer->count() == _bankSize,
-                        "a resonator bank's replacement spec must have the construction buffer's length");
+        if (buffer->channelCount() != 3 || buffer->count() != _bankSize)
+            throw FilterError::specShape("a resonator bank",
+                                         "a replacement spec of three channels and " +
+                                             std::to_string(_bankSize) + " frames",
+                                         buffer->channelCount(), buffer->count());
     }
     _slot.swap(std::move(buffer), engine);
 }
@@ -89,6 +95,10 @@ BlockView ResonatorBankBase::_bankSamples(const SynthGraph& graph, int64_t count
             y1[k] = std::fabs(y) < 1e-30 ? 0.0 : y;
         }
         out[i] = sum;
+    }
+    if (!allFinite(_y1) || !allFinite(_y2)) {
+        std::fill(_y1.begin(), _y1.end(), 0.0);
+        std::fill(_y2.begin(), _y2.end(), 0.0);
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();

@@ -51,7 +51,7 @@ inline constexpr int64_t resonatorBankAmpChannel = 2;
 class ResonatorBankBase : public GeneratorBase {
 public:
     /// Owner thread, one at a time: posts a replacement spec (none silences the bank). It must have three
-    /// channels and the construction buffer's frame count (the program stops otherwise). When eight
+    /// channels and the construction buffer's frame count (FilterError otherwise, nothing posted). When eight
     /// replacements already wait, this one is dropped and the engine's overflow flag raised.
     void setBuffer(std::shared_ptr<QuenmoorBuffer> buffer, SynthesisEngine& engine);
 

@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -66,6 +67,7 @@ void resonate(const ChannelView& signal, int64_t delivered, double* out, int64_t
     }
     y1 = denormalsToZero(ya);
     y2 = denormalsToZero(yb);
+    restartIfNotFinite(y1, y2);
 }
 
 /// The per-frame increments that take `start` to `end` over count frames.
@@ -90,6 +92,7 @@ void formant(const ChannelView& signal, int64_t delivered, double* out, int64_t 
     }
     y1 = denormalsToZero(ya);
     y2 = denormalsToZero(yb);
+    restartIfNotFinite(y1, y2);
 }
 
 } // namespace

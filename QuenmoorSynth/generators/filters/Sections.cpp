@@ -2,6 +2,7 @@
 
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <utility>
 
@@ -78,6 +79,7 @@ BlockView FirstOrderSection::_computeSamples(const SynthGraph& graph, int64_t co
     }
     x1 = xPrevious;
     y1 = denormalsToZero(yPrevious);
+    restartIfNotFinite(x1, y1);
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
 }
@@ -139,6 +141,7 @@ BlockView SecondOrderSection::_computeSamples(const SynthGraph& graph, int64_t c
     x2 = xb;
     y1 = denormalsToZero(ya);
     y2 = denormalsToZero(yb);
+    restartIfNotFinite(x1, x2, y1, y2);
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
 }

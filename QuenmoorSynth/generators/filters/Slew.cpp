@@ -2,6 +2,8 @@
 
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 
+#include <cmath>
+
 namespace QuenmoorSynth {
 
 namespace {
@@ -59,6 +61,7 @@ BlockView SlewKernel::audio(FilterFamilyBase<2>& generator, State& slew, const S
         out[i] = state;
     }
     slew._state = state;
+    if (!std::isfinite(slew._state)) slew = {}; // starts again from rest: the next output jumps to the input
     generator._mulAdd.applyIfNeeded(generator._result, graph, count);
     return generator._result.view();
 }
@@ -72,8 +75,9 @@ BlockView SlewKernel::control(FilterFamilyBase<2>& generator, State& slew, const
     const double rate = filterControlStepRate(graph);
     slew._state = slew._initialized ? limitedStep(slew._state, x, up, down, rate) : x;
     slew._initialized = true;
-    fillHeldResult(generator._result, slew._state, generator.previousOutputValue, generator._mulAdd, graph,
-                   count);
+    const double y = slew._state;
+    if (!std::isfinite(slew._state)) slew = {};
+    fillHeldResult(generator._result, y, generator.previousOutputValue, generator._mulAdd, graph, count);
     return generator._result.view();
 }
 

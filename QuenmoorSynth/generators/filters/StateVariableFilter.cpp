@@ -20,13 +20,14 @@ double svfFrequencyCoefficient(double freq, double sampleRate) noexcept {
 namespace {
 
 double damping(double q) noexcept {
-    return 1.0 / (q >= 0.0001 ? q : 0.0001);
+    if (!(q >= svfMinimumQ)) return 1.0 / svfMinimumQ; // NaN included
+    return 1.0 / (q <= svfMaximumQ ? q : svfMaximumQ);
 }
 
-/// The largest frequency coefficient kept for a damping: 0.999 of the stability bound √(d² + 4) − d, written
-/// as 4 / (√(d² + 4) + d) so that it stays exact for large d.
+/// The largest frequency coefficient kept for a damping: the root of f² + 2fd = 3, √(d² + 3) − d, written as
+/// 3 / (√(d² + 3) + d) so that it stays exact for large d.
 double stableLimit(double d) noexcept {
-    return 0.999 * 4.0 / (std::sqrt(d * d + 4.0) + d);
+    return 3.0 / (std::sqrt(d * d + 3.0) + d);
 }
 
 /// Sample min(i, length − 1) of a channel.

@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <cmath>
 #include <utility>
@@ -134,6 +135,7 @@ BlockView ToneStack::_computeSamples(const SynthGraph& graph, int64_t count) {
         y2 = y1;
         y1 = y;
     }
+    restartIfNotFinite(x1, x2, x3, y1, y2, y3);
     _x = {x1, x2, x3};
     _y = {y1, y2, y3};
     return _result.view();

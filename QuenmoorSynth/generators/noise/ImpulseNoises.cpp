@@ -73,6 +73,7 @@ BlockView Crackle::Audio::_computeSamples(const SynthGraph& graph, int64_t count
     double* __restrict out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i)
         out[i] = step(chaos);
+    restartIfNotFinite();
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
 }
@@ -84,6 +85,7 @@ Crackle::Control::Control(ValidGeneratorInput chaos, ValidGeneratorInput mul, Va
 BlockView Crackle::Control::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
     const double target = step(chaosInput.floatValue(graph));
+    restartIfNotFinite();
     const double start = _rampTarget;
     _rampTarget = target;
     if (count < 1) return _result.view();

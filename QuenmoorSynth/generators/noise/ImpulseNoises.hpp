@@ -12,7 +12,8 @@
 // 0xF0F0F0F00F0F0F0F (audio / control).
 //
 // Crackle iterates y0 = |chaos * y1 - y2 - 0.05| from y1 = 0.3, y2 = 0 and outputs 2 y0 - 1, with no random
-// state: 1.5 stays within [-1, 1], 2.1 grows without bound (infinite, then not a number). The chaos is read
+// state: 1.5 stays within [-1, 1], 2.1 grows without bound (infinite, then not a number), and a recurrence
+// that is no longer finite after a block starts again from its first values. The chaos is read
 // once per block; the control class steps once per segment and ramps.
 
 #include "QuenmoorSynth/generators/noise/NoiseBase.hpp"
@@ -105,6 +106,13 @@ struct Crackle {
             y2 = y1;
             y1 = y0;
             return (y0 + y0) - 1.0;
+        }
+
+        /// After a block: a recurrence that is no longer finite starts again from y1 = 0.3, y2 = 0.
+        void restartIfNotFinite() noexcept {
+            if (std::isfinite(y1) && std::isfinite(y2)) return;
+            y1 = 0.3;
+            y2 = 0.0;
         }
 
     protected:

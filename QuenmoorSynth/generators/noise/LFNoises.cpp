@@ -83,8 +83,12 @@ BlockView LFNoise<Kernel>::Audio::_computeSamples(const SynthGraph& graph, int64
 template <class Kernel>
 LFNoise<Kernel>::Control::Control(ValidGeneratorInput freq, std::optional<uint64_t> seed,
                                   ValidGeneratorInput mul, ValidGeneratorInput add)
-    : Base(GeneratorConformance::blockRateControlGenerator, seedConstant, std::move(freq), seed,
-           std::move(mul), std::move(add)) {}
+    : Base(GeneratorConformance::controlGenerator, seedConstant, std::move(freq), seed, std::move(mul),
+           std::move(add)) {
+    // One target per control block, not per segment: a segment longer than a control block is computed in
+    // control-block chunks into this buffer.
+    this->_setupSubBlockBuffer(1);
+}
 
 template <class Kernel>
 BlockView LFNoise<Kernel>::Control::_computeSamples(const SynthGraph& graph, int64_t count) {

@@ -7,11 +7,13 @@
 // Audio: a generator frequency with a block is read per sample, anything else once per block; the period is
 // sr / freq samples, infinite for a frequency that is 0, negative or not a number. At most one value is
 // drawn per sample; an infinite frequency draws every sample.
-// Control: freq (the first sample of a generator's block, else its single value, raised to 0 when negative
-// or not a number) advances a phase by freq * count / sr per block; every whole period elapsed takes one
-// draw, and the target is the shape at the remaining phase, ramped to as WhiteNoise::Control does. At most
-// `maximumPeriodsPerBlock` periods are taken per block: beyond that (1e300 Hz, an infinite frequency) the
-// phase keeps only its fraction, so a block never runs longer than that many draws.
+// Control: one target per control block (engine.controlBlockSize(), 64 in the application; a longer segment
+// is computed in control-block chunks). freq (the first sample of a generator's block, else its single value,
+// raised to 0 when negative or not a number) advances a phase by freq * count / sr per control block; every
+// whole period elapsed takes one draw, and the target is the shape at the remaining phase, ramped to as
+// WhiteNoise::Control does. At most `maximumPeriodsPerBlock` periods are taken per block: beyond that (1e300
+// Hz, an infinite frequency) the phase keeps only its fraction, so a block never runs longer than that many
+// draws.
 //
 // Seed constants S (audio / control): LFStepNoise 0x123456789ABCDEF0 / 0x0F0F0F0FF0F0F0F0, LFLineNoise
 // 0xD9C8B7A695847362 / 0x7A89BC9DDE0FE102, LFCurveNoise 0x4B2C3A1D8E7F6D5C / 0xB4D2E1F045236789.

@@ -1,5 +1,8 @@
 #include "QuenmoorSynth/generators/noise/LSTMAmp.hpp"
 
+#include "QuenmoorSynth/services/FiniteState.hpp"
+
+#include <algorithm>
 #include <cmath>
 
 namespace QuenmoorSynth {
@@ -77,6 +80,10 @@ BlockView LSTMAmp::_computeSamples(const SynthGraph& graph, int64_t count) {
         }
         if (_residual) output += x;
         out[t] = output;
+    }
+    if (!allFinite(_h) || !allFinite(_c)) {
+        std::fill(_h.begin(), _h.end(), 0.0);
+        std::fill(_c.begin(), _c.end(), 0.0);
     }
     return _result.view();
 }

@@ -8,7 +8,8 @@
 //   c[k] = g·i + f·c[k] (0 below 1e-30 in magnitude), h[k] = tanh(c[k])·o
 //   out = denseBias + Σ_k h[k]·denseWeight[k] (+ x with the residual)
 //
-// The hidden and cell states carry on from sample to sample and block to block for the generator's life. One
+// The hidden and cell states carry on from sample to sample and block to block for the generator's life; when
+// either is no longer finite after a block (a NaN or infinite input) both start again from rest. One
 // output channel, no multiply-add. Cost per sample: 4h(h + 1) multiply-adds, 3h exponentials and 2h tanh;
 // everything is sized at construction, so a block allocates nothing.
 

@@ -39,6 +39,14 @@ int64_t checkedStages(int64_t stages) {
     return stages;
 }
 
+double checkedPhaserRate(double sampleRate) {
+    // A rate of 0 or below turns the all-pass coefficients into an unstable loop (a negative rate with
+    // feedback 0.9 gives infinite samples within seconds).
+    if (!(sampleRate > 0.0 && std::isfinite(sampleRate)))
+        throw ModulationError::parameter("Phaser", "sampleRate", sampleRate, "finite and above 0");
+    return sampleRate;
+}
+
 /// Advances an LFO phase in cycles; the increment counts as 0 when it is not finite.
 inline void advance(double& phase, double rate, double sampleRateRecip) noexcept {
     const double step = rate * sampleRateRecip;
@@ -202,7 +210,7 @@ Phaser::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput rate, ValidG
     , _feedbackIsGenerator(_feedbackSource.isGenerator())
     , _mixSource(mix._resolvedInput())
     , _mixIsGenerator(_mixSource.isGenerator())
-    , _sampleRate(sampleRate)
+    , _sampleRate(checkedPhaserRate(sampleRate))
     , _sampleRateRecip(1.0 / sampleRate)
     , _nyquistLimit(sampleRate * 0.5 - 1.0)
     , _stages(stages)

@@ -16,11 +16,11 @@
 // A delay is clamped to [1, ⌈maxDelayTime × sampleRate⌉] samples (NaN gives the longest) and read with
 // linear interpolation from a power-of-two ring of at least ⌈maxDelayTime × sampleRate⌉ + 2 samples.
 // maxDelayTime × sampleRate must be finite, above −1 and at most modulationMaxDelaySamples; the phaser's
-// stages 4, 6 or 8; anything else throws ModulationError before memory is allocated. Recursive state below
-// 1e-30 is stored as 0, and so is non-finite recursive state (the flanger's ring writes, the phaser's stages
-// and feedback sample), so the effects recover once their inputs are usable again. The sample rate is the
-// one given to the constructor, not the engine's. Inputs that are generators are read per sample (0 past
-// the end of a shorter block), others once per block.
+// stages 4, 6 or 8 and its sampleRate finite and above 0; anything else throws ModulationError before memory
+// is allocated. Recursive state below 1e-30 is stored as 0, and so is non-finite recursive state (the
+// flanger's ring writes, the phaser's stages and feedback sample), so the effects recover once their inputs
+// are usable again. The sample rate is the one given to the constructor, not the engine's. Inputs that are
+// generators are read per sample (0 past the end of a shorter block), others once per block.
 
 #include "QuenmoorSynth/graph/ChannelSelect.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
@@ -117,7 +117,7 @@ struct Flanger {
 struct Phaser {
     class Audio final : public GeneratorBase {
     public:
-        /// Throws ModulationError unless stages is 4, 6 or 8.
+        /// Throws ModulationError unless stages is 4, 6 or 8 and sampleRate finite and above 0.
         Audio(ValidGeneratorInput input, ValidGeneratorInput rate, ValidGeneratorInput depth,
               ValidGeneratorInput centerFreq, ValidGeneratorInput feedback, int64_t stages,
               ValidGeneratorInput mix, double sampleRate, ValidGeneratorInput mul, ValidGeneratorInput add);

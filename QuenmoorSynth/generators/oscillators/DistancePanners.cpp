@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/generators/oscillators/DistancePanners.hpp"
 
 #include "QuenmoorSynth/generators/oscillators/SpatialError.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <cmath>
 #include <utility>
@@ -44,7 +45,13 @@ size_t checkedRingLength(const char* name, double airAbsorptionCutoff, double sp
     if (!(airAbsorptionCutoff > 0.0 && airAbsorptionCutoff < 0.5 * sampleRate))
         throw SpatialError::invalidArgument(name, "airAbsorptionCutoff", airAbsorptionCutoff,
                                             "it must lie between 0 and half the sample rate");
-    return static_cast<size_t>(std::ceil(maxDelayTime * sampleRate)) + 4;
+    const double samples = std::ceil(maxDelayTime * sampleRate);
+    if (!(samples <= static_cast<double>(distancePannerMaxRingSamples)))
+        throw SpatialError::invalidArgument(name, "maxDelayTime", maxDelayTime,
+                                            "its ring at this rate must hold at most " +
+                                                std::to_string(distancePannerMaxRingSamples) +
+                                                " samples (60 s at 192 kHz)");
+    return static_cast<size_t>(samples) + 4;
 }
 
 } // namespace
@@ -77,7 +84,7 @@ void DistancePannerBase::processFrame(double* const* out, int64_t i, double in, 
     if (gap < 0.0) gap += nF;
     gap += 1.0 - rho;
 
-    _delayLine[static_cast<size_t>(_writePos)] = in;
+    _delayLine[static_cast<size_t>(_writePos)] = finiteOrZero(in);
     _writePos = (_writePos + 1) % n;
 
     _readPos += rho;
@@ -119,7 +126,7 @@ void DistancePannerBase::processFrame(double* const* out, int64_t i, double in, 
         b = _lastLPCoeff;
     }
     const double lowPassed = b * _lpZ1 + (1.0 - b) * d;
-    _lpZ1 = std::fabs(lowPassed) < 1e-30 ? 0.0 : lowPassed;
+    _lpZ1 = std::fabs(lowPassed) < 1e-30 ? 0.0 : finiteOrZero(lowPassed);
     writeSquareLaw(out, i, x, y, gain * lowPassed);
 }
 

@@ -21,7 +21,9 @@
 // none at construction. The sample rate is the constructor's, never the engine's.
 //
 // A frame whose pan point or gain is not a number (a NaN position or distance) is silent and leaves the
-// low-pass state as it was, so one bad position never poisons the filter for good.
+// low-pass state as it was, so one bad position never poisons the filter for good. The ring stores an input
+// sample that is not finite as 0, and a low-pass state that is not finite starts again from 0
+// (services/FiniteState.hpp), so one bad input sample never poisons the channels for good either.
 //
 // Inputs are read per sample when they are generators (0 past the end of their block, or without a channel)
 // and once per block otherwise. Cost per sample: PanAzDistance three sine-cosine pairs, PanXYDistance two, an
@@ -40,6 +42,9 @@ namespace QuenmoorSynth {
 inline constexpr double distancePannerMaxDelayTime = 60.0;
 /// The highest sample rate a distance panner takes.
 inline constexpr double distancePannerMaxSampleRate = 768000.0;
+/// The most samples a distance panner's ring holds, the delay lines' bound: 60 s at 192 kHz (92 MB). 60 s at
+/// 768 kHz would take 369 MB.
+inline constexpr int64_t distancePannerMaxRingSamples = 11'520'000;
 
 /// The state and arithmetic both distance panners share.
 class DistancePannerBase : public Pan4 {
@@ -57,8 +62,9 @@ public:
     int64_t ringLength() const noexcept { return static_cast<int64_t>(_delayLine.size()); }
 
 protected:
-    /// Throws SpatialError::invalidArgument for maxDelayTime outside [0.001, 60] s, a speed of sound that is
-    /// not positive and finite, a sample rate outside (0, 768000] Hz, or a cutoff outside (0, 0.5 * rate).
+    /// Throws SpatialError::invalidArgument for maxDelayTime outside [0.001, 60] s or longer than
+    /// distancePannerMaxRingSamples at the rate, a speed of sound that is not positive and finite, a sample
+    /// rate outside (0, 768000] Hz, or a cutoff outside (0, 0.5 * rate).
     DistancePannerBase(const char* name, ValidGeneratorInput input, ValidGeneratorInput velocity,
                        double airAbsorptionCutoff, double speedOfSound, double sampleRate,
                        double maxDelayTime, ValidGeneratorInput mul, ValidGeneratorInput add);

@@ -12,6 +12,7 @@ Impulse::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, 
                     ValidGeneratorInput mul, ValidGeneratorInput add)
     : OscillatorBase(conformance, std::move(freq), 0.0, std::move(mul), std::move(add)) {
     _phase = 1.0 - initPhase;
+    _startPhase = _phase;
 }
 
 Impulse::Audio::Audio(ValidGeneratorInput freq, double initPhase, ValidGeneratorInput mul,
@@ -47,7 +48,7 @@ BlockView Impulse::Audio::_computeSamples(const SynthGraph& graph, int64_t count
             p += increment;
         }
     }
-    _phase = p;
+    _phase = std::isfinite(p) ? p : _startPhase;
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
 }
@@ -69,6 +70,7 @@ BlockView Impulse::Control::_computeSamples(const SynthGraph& graph, int64_t cou
     } else {
         _phase = e;
     }
+    if (!std::isfinite(_phase)) _phase = _startPhase;
     const double previous = _rampTarget;
     _rampTarget = y;
     if (count < 1) return _result.view();

@@ -5,8 +5,9 @@
 // 1 - initPhase (not reduced into a range), an impulse fires on every sample at which the phase has reached
 // 1, which then loses exactly 1, and otherwise the phase only grows by frequency / sample rate per sample.
 // So initPhase 0 fires on the first sample, a negative initPhase fires on several samples at the start, and
-// an increment of a whole cycle or more fires on every sample. A NaN frequency or initPhase leaves the phase
-// NaN, and the train silent, for good.
+// an increment of a whole cycle or more fires on every sample. A phase that is no longer finite after a block
+// (a NaN or infinite frequency) starts again at 1 - initPhase, so the train resumes once the frequency is
+// usable again; a NaN initPhase leaves the phase NaN, and the train silent.
 //
 // Audio rate: the test comes before the increment. A generator frequency is read per sample (0 past the end
 // of its block, 0 throughout when it delivers no channel), a constant once per call. Control rate (one value
@@ -26,6 +27,9 @@ struct Impulse {
     protected:
         Base(GeneratorConformance conformance, ValidGeneratorInput freq, double initPhase,
              ValidGeneratorInput mul, ValidGeneratorInput add);
+
+        /// 1 - initPhase: where the phase starts, and starts again when it stops being finite.
+        double _startPhase = 0.0;
     };
 
     class Audio final : public Base {

@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/TablePhase.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
@@ -27,17 +28,19 @@ const std::shared_ptr<QuenmoorBuffer>& klangDefaultTable() {
 namespace {
 
 std::shared_ptr<QuenmoorBuffer> checkedPartials(std::shared_ptr<QuenmoorBuffer> buffer) {
-    QM_PRECONDITION(buffer != nullptr, "a Klang needs a partials buffer");
-    QM_PRECONDITION(buffer->channelCount() == klangSpecChannelCount,
-                    "a Klang partials buffer must have three channels");
+    if (buffer == nullptr) throw OscillatorTableError::missingTable("Klang", TableRequirement::partials);
+    if (buffer->channelCount() != klangSpecChannelCount)
+        throw OscillatorTableError::wrongShape("Klang", TableRequirement::partials, buffer->channelCount(),
+                                               buffer->count());
     return buffer;
 }
 
 std::shared_ptr<QuenmoorBuffer> checkedTable(std::shared_ptr<QuenmoorBuffer> table) {
     if (!table) table = klangDefaultTable();
     const int64_t n = table->count();
-    QM_PRECONDITION(n >= 1 && (n & (n - 1)) == 0, "a Klang table's length must be a power of two");
-    QM_PRECONDITION(table->channelCount() == 1, "a Klang table must have one channel");
+    if (n < 1 || (n & (n - 1)) != 0 || table->channelCount() != 1)
+        throw OscillatorTableError::wrongShape("Klang", TableRequirement::oneChannelPowerOfTwo,
+                                               table->channelCount(), n);
     return table;
 }
 
@@ -71,10 +74,11 @@ Klang::Audio::Audio(std::shared_ptr<QuenmoorBuffer> buffer, ValidGeneratorInput 
 
 void Klang::Audio::setBuffer(std::shared_ptr<QuenmoorBuffer> buffer, SynthesisEngine& engine) {
     if (buffer) {
-        QM_PRECONDITION(buffer->channelCount() == klangSpecChannelCount,
-                        "a Klang partials buffer must have three channels");
-        QM_PRECONDITION(buffer->count() == _bankSize,
-                        "a Klang replacement partials buffer must have the construction buffer's length");
+        if (buffer->channelCount() != klangSpecChannelCount || buffer->count() != _bankSize)
+            throw OscillatorTableError::wrongShape("Klang",
+                                                   "a replacement partials buffer of three channels and " +
+                                                       std::to_string(_bankSize) + " frames",
+                                                   buffer->channelCount(), buffer->count());
     }
     _slot.swap(std::move(buffer), engine);
 }

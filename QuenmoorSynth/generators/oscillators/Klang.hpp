@@ -46,7 +46,7 @@ const std::shared_ptr<QuenmoorBuffer>& klangDefaultTable();
 
 /// `Klang::Audio(buffer, freqscale, freqoffset, interpolation, table, mul, add)`; a null table reads the
 /// default one. The partials buffer must have three channels and at least one frame, the table one channel
-/// and a power-of-two length (the program stops otherwise).
+/// and a power-of-two length (OscillatorTableError otherwise).
 struct Klang {
     class Audio final : public GeneratorBase {
     public:
@@ -55,7 +55,7 @@ struct Klang {
               std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul, ValidGeneratorInput add);
 
         /// Owner thread, one at a time: posts a replacement partials buffer (none silences the bank). It must
-        /// have three channels and the construction buffer's frame count (the program stops otherwise).
+        /// have three channels and the construction buffer's frame count (OscillatorTableError otherwise).
         /// When eight replacements already wait, this one is dropped and the engine's overflow flag raised.
         void setBuffer(std::shared_ptr<QuenmoorBuffer> buffer, SynthesisEngine& engine);
 

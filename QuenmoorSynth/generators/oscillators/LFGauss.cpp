@@ -46,6 +46,7 @@ LFGauss::Base::Base(GeneratorConformance conformance, ValidGeneratorInput period
     , periodIsGenerator(periodInput.isGenerator())
     , widthIsGenerator(widthInput.isGenerator())
     , _phase(reducedPhase(phase))
+    , _startPhase(_phase)
     , _mulAdd(std::move(mul), std::move(add)) {}
 
 LFGauss::Audio::Audio(ValidGeneratorInput period, ValidGeneratorInput width, double phase,
@@ -86,7 +87,7 @@ BlockView LFGauss::Audio::_computeSamples(const SynthGraph& graph, int64_t count
             inc = periodsSilent ? 0.0 : increment(i < periods.length ? periods.data[i] : minimumPeriod, sr);
         p = wrappedPhase(p + inc);
     }
-    _phase = p;
+    _phase = std::isfinite(p) ? p : _startPhase;
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
 }
@@ -103,6 +104,7 @@ BlockView LFGauss::Control::_computeSamples(const SynthGraph& graph, int64_t cou
     const double period = periodInput.floatValue(graph);
     const double width = widthInput.floatValue(graph);
     _phase = wrappedPhase(_phase + static_cast<double>(count) / (std::max(period, minimumPeriod) * sr));
+    if (!std::isfinite(_phase)) _phase = _startPhase;
     const double y = waveform(_phase, width);
     const double from = _rampTarget;
     _rampTarget = y;

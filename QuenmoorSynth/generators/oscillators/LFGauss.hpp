@@ -4,7 +4,8 @@
 // deviation in half periods) the output is exp(-0.5 u^2) with u = (2p - 1) / max(w, 1e-6): 1 in the middle
 // of the cycle and exp(-1 / (2 w^2)) at its ends, not lifted to reach 0 there. The phase advances by
 // 1 / (max(period, 1e-6) * sr) per sample (the period in seconds) and wraps into [0, 1) after every step;
-// the start phase is the `phase` argument reduced into [0, 1) (-0.25 starts at 0.75).
+// the start phase is the `phase` argument reduced into [0, 1) (-0.25 starts at 0.75). A phase that is no
+// longer finite after a block (a NaN or zero-length period) starts again at the start phase.
 //
 // Audio rate: each sample is the bell at the current phase, then the phase advances. A generator period or
 // width is read per sample (a period frame beyond its block reads 1e-6, a period block without a channel
@@ -33,6 +34,8 @@ struct LFGauss {
         const bool widthIsGenerator;
         /// The position in the cycle, in [0, 1).
         double _phase;
+        /// Where the phase starts, and starts again when it stops being finite.
+        const double _startPhase;
         const MulAddSpec _mulAdd;
 
         /// The bell at phase p with width w.

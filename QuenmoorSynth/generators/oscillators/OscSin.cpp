@@ -2,6 +2,7 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
@@ -42,8 +43,9 @@ inline double wrapTable(double p, double n) noexcept {
 std::shared_ptr<QuenmoorBuffer> checkedTable(std::shared_ptr<QuenmoorBuffer> table) {
     if (!table) table = oscSinDefaultTable();
     const int64_t n = table->count();
-    QM_PRECONDITION(n >= 1 && (n & (n - 1)) == 0, "an OscSin table's length must be a power of two");
-    QM_PRECONDITION(table->channelCount() == 1, "an OscSin table must have one channel");
+    if (n < 1 || (n & (n - 1)) != 0 || table->channelCount() != 1)
+        throw OscillatorTableError::wrongShape("OscSin", TableRequirement::oneChannelPowerOfTwo,
+                                               table->channelCount(), n);
     return table;
 }
 

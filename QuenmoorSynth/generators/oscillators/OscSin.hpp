@@ -44,8 +44,8 @@ class QuenmoorBuffer;
 const std::shared_ptr<QuenmoorBuffer>& oscSinDefaultTable();
 
 /// `OscSin::Audio(freq, phase, interpolation, table, mul, add)`, `OscSin::Control(...)`; a null table
-/// reads the default one. A table must have one channel and a power-of-two length (the program stops
-/// otherwise).
+/// reads the default one. A table must have one channel and a power-of-two length
+/// (OscillatorTableError otherwise).
 struct OscSin {
     class Base : public GeneratorBase {
     public:

@@ -2,6 +2,7 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/TablePhase.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
@@ -22,8 +23,10 @@ inline int64_t wrappedIndex(int64_t j, int64_t n) noexcept {
 }
 
 int64_t checkedTableSize(const std::shared_ptr<QuenmoorBuffer>& table) {
-    QM_PRECONDITION(table != nullptr, "an OscTable needs a table");
-    QM_PRECONDITION(table->channelCount() == 1, "an OscTable table must have one channel");
+    if (table == nullptr) throw OscillatorTableError::missingTable("OscTable", TableRequirement::oneChannel);
+    if (table->channelCount() != 1)
+        throw OscillatorTableError::wrongShape("OscTable", TableRequirement::oneChannel,
+                                               table->channelCount(), table->count());
     return table->count();
 }
 
@@ -65,9 +68,10 @@ OscTable::Base::Base(GeneratorConformance conformance, std::shared_ptr<QuenmoorB
 
 void OscTable::Base::setTable(std::shared_ptr<QuenmoorBuffer> table, SynthesisEngine& engine) {
     if (table) {
-        QM_PRECONDITION(table->channelCount() == 1, "an OscTable table must have one channel");
-        QM_PRECONDITION(table->count() == _tableSize,
-                        "an OscTable replacement table must have the length of the first table");
+        if (table->channelCount() != 1 || table->count() != _tableSize)
+            throw OscillatorTableError::wrongShape(
+                "OscTable", "a one-channel replacement table of " + std::to_string(_tableSize) + " frames",
+                table->channelCount(), table->count());
     }
     _slot.swap(std::move(table), engine);
 }

@@ -45,12 +45,12 @@ double periodicTableValue(const double* table, int64_t n, double p,
                           TableInterpolation interpolation) noexcept;
 
 /// `OscTable::Audio(table, freq, phase, interpolation, mul, add)`, `OscTable::Control(...)`. The table must
-/// have one channel (the program stops otherwise).
+/// have one channel (OscillatorTableError otherwise).
 struct OscTable {
     class Base : public GeneratorBase {
     public:
         /// Owner thread, one at a time: posts a replacement (none silences the oscillator). A table must
-        /// have one channel and the construction table's length (the program stops otherwise). When eight
+        /// have one channel and the construction table's length (OscillatorTableError otherwise). When eight
         /// replacements already wait, this one is dropped and the engine's overflow flag raised.
         void setTable(std::shared_ptr<QuenmoorBuffer> table, SynthesisEngine& engine);
 

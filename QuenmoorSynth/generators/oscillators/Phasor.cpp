@@ -53,6 +53,13 @@ double Phasor::Base::wrapped(double v, double start, double end) noexcept {
     return v;
 }
 
+bool Phasor::Base::restartIfNotFinite() noexcept {
+    if (std::isfinite(_phase)) return false;
+    _phase = 0.0;
+    _initialized = false;
+    return true;
+}
+
 Phasor::Base::Base(GeneratorConformance conformance, ValidGeneratorInput trig, ValidGeneratorInput rate,
                    ValidGeneratorInput start, ValidGeneratorInput end, ValidGeneratorInput resetPos,
                    ValidGeneratorInput mul, ValidGeneratorInput add)
@@ -103,6 +110,7 @@ BlockView Phasor::Audio::_computeSamples(const SynthGraph& graph, int64_t count)
     _phase = phase;
     _prevTrig = previousTrig;
     _initialized = initialized;
+    restartIfNotFinite();
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
 }
@@ -137,9 +145,10 @@ BlockView Phasor::Control::_computeSamples(const SynthGraph& graph, int64_t coun
 
     _phase = wrapped(_phase + rate * static_cast<double>(count), start, end);
     const double from = _rampTarget;
-    _rampTarget = _phase;
+    const double target = restartIfNotFinite() ? start : _phase;
+    _rampTarget = target;
     if (count == 0) return _result.view();
-    previousOutputValue = fillRampedResult(_result, from, _phase, _mulAdd, graph, count);
+    previousOutputValue = fillRampedResult(_result, from, target, _mulAdd, graph, count);
     return _result.view();
 }
 

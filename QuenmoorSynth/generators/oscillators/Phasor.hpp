@@ -4,7 +4,8 @@
 // inside [start, end); a rising edge of the trigger (a sample > 0 after one <= 0; a NaN on either side is
 // no edge) sets it to `resetPos`. Wrap rule: with range = end - start > 0, a value v >= end or < start
 // becomes fmod(v - start, range) + start, plus range when that is still below start. An empty, inverted or
-// NaN range wraps nothing, and the ramp grows or falls without bound.
+// NaN range wraps nothing, and the ramp grows or falls without bound. A value that is no longer finite after
+// a block starts again from start (services/FiniteState.hpp states the rule).
 //
 // Audio rate: each frame outputs resetPos on an edge (unwrapped), otherwise the running value (start on
 // the very first frame); the next value is the output plus rate, wrapped with this frame's start and end.
@@ -51,6 +52,9 @@ struct Phasor {
 
         /// v wrapped into [start, end) when end - start > 0; v itself otherwise.
         static double wrapped(double v, double start, double end) noexcept;
+        /// A ramp value that is no longer finite (a NaN or infinite rate or reset position) starts again from
+        /// rest after the block: not started, so the next frame reads start. True when it restarted.
+        bool restartIfNotFinite() noexcept;
 
     protected:
         Base(GeneratorConformance conformance, ValidGeneratorInput trig, ValidGeneratorInput rate,

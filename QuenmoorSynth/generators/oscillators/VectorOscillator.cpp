@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/TablePhase.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
@@ -15,14 +16,17 @@ namespace QuenmoorSynth {
 namespace {
 
 std::shared_ptr<QuenmoorBuffer> checkedCorner(std::shared_ptr<QuenmoorBuffer> table, int64_t n) {
-    QM_PRECONDITION(table != nullptr, "a VectorOscillator needs four tables");
-    QM_PRECONDITION(table->channelCount() == 1, "a VectorOscillator table must have one channel");
-    QM_PRECONDITION(table->count() == n, "the four VectorOscillator tables must have one length");
+    if (table == nullptr) throw OscillatorTableError::missingTable("VectorOscillator", "four tables");
+    if (table->channelCount() != 1 || table->count() != n)
+        throw OscillatorTableError::wrongShape("VectorOscillator",
+                                               std::string(TableRequirement::oneChannelOneLength) + " (" +
+                                                   std::to_string(n) + " frames)",
+                                               table->channelCount(), table->count());
     return table;
 }
 
 int64_t lengthOf(const std::shared_ptr<QuenmoorBuffer>& table) {
-    QM_PRECONDITION(table != nullptr, "a VectorOscillator needs four tables");
+    if (table == nullptr) throw OscillatorTableError::missingTable("VectorOscillator", "four tables");
     return table->count();
 }
 

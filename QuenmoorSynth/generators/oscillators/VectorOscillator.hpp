@@ -34,14 +34,14 @@ class QuenmoorBuffer;
 class SynthesisEngine;
 
 /// `VectorOscillator::Audio(bufferA, bufferB, bufferC, bufferD, freq, x, y, phase, interpolation, mul, add)`,
-/// `VectorOscillator::Control(...)`. The four tables must be mono and of one length (the program stops
+/// `VectorOscillator::Control(...)`. The four tables must be mono and of one length (OscillatorTableError
 /// otherwise).
 struct VectorOscillator {
     class Base : public GeneratorBase {
     public:
         /// Owner thread, one at a time per slot: post a replacement corner table (none silences the
-        /// oscillator). It must be mono with N frames (the program stops otherwise). When eight replacements
-        /// already wait, this one is dropped and the engine's overflow flag raised.
+        /// oscillator). It must be mono with N frames (OscillatorTableError otherwise). When eight
+        /// replacements already wait, this one is dropped and the engine's overflow flag raised.
         void setBufferA(std::shared_ptr<QuenmoorBuffer> table, SynthesisEngine& engine);
         void setBufferB(std::shared_ptr<QuenmoorBuffer> table, SynthesisEngine& engine);
         void setBufferC(std::shared_ptr<QuenmoorBuffer> table, SynthesisEngine& engine);

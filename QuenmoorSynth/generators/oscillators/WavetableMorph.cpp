@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/TablePhase.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
@@ -16,12 +17,13 @@ namespace {
 
 std::vector<std::shared_ptr<QuenmoorBuffer>>
 checkedTables(std::vector<std::shared_ptr<QuenmoorBuffer>> tables) {
-    QM_PRECONDITION(tables.size() >= 2, "a WavetableMorph needs at least two tables");
+    if (tables.size() < 2) throw OscillatorTableError::missingTable("WavetableMorph", "at least two tables");
     for (const auto& table : tables) {
-        QM_PRECONDITION(table != nullptr, "a WavetableMorph table is missing");
-        QM_PRECONDITION(table->channelCount() == 1, "a WavetableMorph table must have one channel");
-        QM_PRECONDITION(table->count() == tables.front()->count(),
-                        "the WavetableMorph tables must have one length");
+        if (table == nullptr)
+            throw OscillatorTableError::missingTable("WavetableMorph", "every table it is given");
+        if (table->channelCount() != 1 || table->count() != tables.front()->count())
+            throw OscillatorTableError::wrongShape("WavetableMorph", TableRequirement::oneChannelOneLength,
+                                                   table->channelCount(), table->count());
     }
     return tables;
 }

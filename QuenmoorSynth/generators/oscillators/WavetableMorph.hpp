@@ -36,7 +36,7 @@ namespace QuenmoorSynth {
 class QuenmoorBuffer;
 
 /// `WavetableMorph::Audio(tables, freq, position, phase, interpolation, mul, add)`,
-/// `WavetableMorph::Control(...)`. At least two tables, all mono and of one length (the program stops
+/// `WavetableMorph::Control(...)`. At least two tables, all mono and of one length (OscillatorTableError
 /// otherwise).
 struct WavetableMorph {
     class Base : public GeneratorBase {

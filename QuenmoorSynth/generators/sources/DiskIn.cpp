@@ -66,6 +66,8 @@ struct DiskIn::Audio::Stream {
         fileChannels = fileFormat.mChannelsPerFrame;
         fileChannelCount = std::min<int64_t>(channelCount, fileChannels);
         fileSampleRate = fileFormat.mSampleRate;
+        if (int64_t frames = 0; file->lengthIsExact() && file->getFileLengthFrames(frames) == 0 && frames > 0)
+            declaredFrames = frames;
         if (const int32_t status = setClientFormat(); status != 0) throw DiskInError::cannotSetFormat(status);
 
         // The rate the caller asks for is reached by converting here when the file has another one.
@@ -102,7 +104,13 @@ struct DiskIn::Audio::Stream {
         while (framesRead < frames) {
             int64_t got = std::min(frames - framesRead, chunk);
             if (const int32_t status = file->read(fileBuffer.data(), got); status != 0) return status;
-            if (got <= 0) break;
+            if (got <= 0) {
+                // The file ends before the frames its header promised: cut short (before or while it
+                // streams). That is a read error, not the end of the sound.
+                if (declaredFrames > 0 && filePosition < declaredFrames) return -EIO;
+                break;
+            }
+            filePosition += got;
             for (int64_t f = 0; f < got; ++f)
                 for (int64_t c = 0; c < fileChannelCount; ++c)
                     destination[(framesRead + f) * fileChannelCount + c] =
@@ -168,6 +176,7 @@ struct DiskIn::Audio::Stream {
             pendingFrames = 0;
             fileEnded = false;
         }
+        if (status == 0) filePosition = 0;
         return status;
     }
 
@@ -244,6 +253,10 @@ struct DiskIn::Audio::Stream {
     int64_t fileChannelCount = 0;
     double fileSampleRate = 0.0;
     bool atEOF = false;
+    /// The frames the file's header promises (-1 where it does not say), and the frames read since the last
+    /// start from frame 0: an end before the promise is a read error.
+    int64_t declaredFrames = -1;
+    int64_t filePosition = 0;
     std::vector<float> interleavedReadBuf;
     std::vector<float> fileBuffer;
     struct ConverterDeleter {
@@ -257,18 +270,32 @@ struct DiskIn::Audio::Stream {
     bool fileEnded = false;
 };
 
+DiskInError DiskInError::invalidArgument(const std::string& argument, int64_t value,
+                                         const std::string& requirement) {
+    return DiskInError(Kind::invalidArgument, -EINVAL,
+                       "DiskIn cannot use " + argument + " " + std::to_string(value) + ": it must be " +
+                           requirement);
+}
+
 // The generator
 
 namespace {
 
 int64_t checkedChannelCount(int64_t channelCount) {
-    QM_PRECONDITION(channelCount >= 1, "DiskIn needs at least one channel");
+    if (channelCount < 1) throw DiskInError::invalidArgument("channelCount", channelCount, "at least 1");
     return channelCount;
 }
 
-int64_t checkedBufferFrames(int64_t bufferFrames) {
-    QM_PRECONDITION(bufferFrames >= 1 && (bufferFrames & (bufferFrames - 1)) == 0,
-                    "DiskIn bufferFrames must be a power of two of at least 1");
+/// Bounded before any product is formed, so that no ring size wraps round.
+int64_t checkedBufferFrames(int64_t bufferFrames, int64_t channelCount) {
+    if (bufferFrames < 1 || (bufferFrames & (bufferFrames - 1)) != 0)
+        throw DiskInError::invalidArgument("bufferFrames", bufferFrames, "a power of two of at least 1");
+    if (bufferFrames > diskInMaxRingSamples / channelCount)
+        throw DiskInError::invalidArgument("bufferFrames", bufferFrames,
+                                           "at most " + std::to_string(diskInMaxRingSamples / channelCount) +
+                                               " for " + std::to_string(channelCount) +
+                                               " channel(s): half a ring holds at most " +
+                                               std::to_string(diskInMaxRingSamples) + " samples");
     return bufferFrames;
 }
 
@@ -279,7 +306,7 @@ DiskIn::Audio::Audio(const std::filesystem::path& url, int64_t channelCount, dou
                      ValidGeneratorInput mul, ValidGeneratorInput add)
     : GeneratorBase(GeneratorConformance::audioGenerator, checkedChannelCount(channelCount))
     , channelCount(channelCount)
-    , bufferFrames(checkedBufferFrames(bufferFrames))
+    , bufferFrames(checkedBufferFrames(bufferFrames, channelCount))
     , loop(loop)
     , _doneAction(doneAction)
     , _rateSource(rate._resolvedInput())

@@ -23,7 +23,9 @@
 // A read error while streaming keeps what was read before it and plays silence after it; without loop the
 // short half ends playback as the end of the file does, with loop streaming goes on with the next refill.
 // Either way readError() turns true (and stays so), so an owner can tell a damaged or vanished file from its
-// end. A looping file that cannot be rewound counts as a read error too; the next refill tries again.
+// end. A file that ends before the frames its header states (cut short before or while it streams) is a read
+// error too, where the header states an exact count. A looping file that cannot be rewound counts as a read
+// error; the next refill tries again.
 //
 // Cost per sample and channel: one interpolated read from memory. The rate input is read per sample; the
 // multiply-add follows. Nothing is allocated, locked or waited for on the audio thread.
@@ -52,10 +54,15 @@ public:
         cannotOpenFile,
         /// The file cannot be delivered at the asked rate and shape.
         cannotSetFormat,
+        /// A channel count or ring size the stream cannot use (see the constructor); the status is -EINVAL.
+        invalidArgument,
     };
 
     static DiskInError cannotOpenFile(int32_t status);
     static DiskInError cannotSetFormat(int32_t status);
+    /// `argument` is the constructor argument's name, `requirement` what it must be.
+    static DiskInError invalidArgument(const std::string& argument, int64_t value,
+                                       const std::string& requirement);
 
     Kind kind() const noexcept { return kind_; }
     int32_t status() const noexcept { return status_; }
@@ -67,12 +74,17 @@ private:
     int32_t status_;
 };
 
+/// The most samples one half of a DiskIn ring holds (channelCount × bufferFrames): 2^26 floats, 256 MB.
+inline constexpr int64_t diskInMaxRingSamples = int64_t{1} << 26;
+
 /// `DiskIn::Audio(url, channelCount, sampleRate, rate, loop, doneAction, bufferFrames, mul, add)`.
 struct DiskIn {
     class Audio final : public GeneratorBase, public DoneActionWatchable {
     public:
-        /// Opens the file, fills both halves and starts the refill thread. Throws DiskInError. A
-        /// channelCount below 1, or a bufferFrames that is not a power of two, stops the program.
+        /// Opens the file, fills both halves and starts the refill thread. Throws DiskInError: a
+        /// channelCount below 1, a bufferFrames that is not a power of two, or a ring of more than
+        /// diskInMaxRingSamples samples (channelCount × bufferFrames per half) is invalidArgument, refused
+        /// before anything is allocated or opened.
         Audio(const std::filesystem::path& url, int64_t channelCount, double sampleRate,
               ValidGeneratorInput rate, bool loop, DoneAction doneAction, int64_t bufferFrames,
               ValidGeneratorInput mul, ValidGeneratorInput add);

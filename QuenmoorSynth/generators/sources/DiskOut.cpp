@@ -6,9 +6,11 @@
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
+#include "QuenmoorSynth/platform/TextFormatting.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <span>
 #include <string>
 #include <thread>
@@ -51,26 +53,50 @@ DiskOutError DiskOutError::unsupportedFormatOnPlatform(AudioFileFormat format) {
     return error;
 }
 
+DiskOutError DiskOutError::invalidArgument(const std::string& argument, const std::string& value,
+                                           const std::string& requirement) {
+    return DiskOutError(Kind::invalidArgument,
+                        "DiskOut cannot use " + argument + " " + value + ": it must be " + requirement);
+}
+
 // The writer
 
 namespace {
 
 int64_t checkedChannelCount(int64_t channelCount) {
-    QM_PRECONDITION(channelCount >= 1, "DiskOut needs at least one channel");
+    if (channelCount < 1)
+        throw DiskOutError::invalidArgument("channelCount", std::to_string(channelCount), "at least 1");
     return channelCount;
 }
 
-int64_t checkedBufferFrames(int64_t bufferFrames) {
-    QM_PRECONDITION(bufferFrames >= 1 && (bufferFrames & (bufferFrames - 1)) == 0,
-                    "DiskOut bufferFrames must be a power of two of at least 1");
-    return bufferFrames;
+/// The ring's size is bounded before the product is formed, so that no product wraps round.
+void checkRing(int64_t channelCount, int64_t bufferFrames) {
+    if (bufferFrames < 1 || (bufferFrames & (bufferFrames - 1)) != 0)
+        throw DiskOutError::invalidArgument("bufferFrames", std::to_string(bufferFrames),
+                                            "a power of two of at least 1");
+    if (bufferFrames > diskOutMaxRingSamples / channelCount)
+        throw DiskOutError::invalidArgument(
+            "bufferFrames", std::to_string(bufferFrames),
+            "at most " + std::to_string(diskOutMaxRingSamples / channelCount) + " for " +
+                std::to_string(channelCount) + " channel(s): a ring holds at most " +
+                std::to_string(diskOutMaxRingSamples) + " samples");
+}
+
+/// A rate every writer can store in its header: a whole number of frames per second from 1 to 2^32 - 1
+/// once rounded. Anything else (NaN, 0, negative, too large) makes a file no reader opens.
+void checkSampleRate(double sampleRate) {
+    if (!(std::isfinite(sampleRate) && std::round(sampleRate) >= 1.0 &&
+          std::round(sampleRate) <= 4294967295.0))
+        throw DiskOutError::invalidArgument("sampleRate", doubleDescription(sampleRate),
+                                            "a rate from 1 to 4294967295 frames per second");
 }
 
 /// The source, resolved once the arguments are known to be usable: AAC and Apple Lossless are refused
 /// before anything is made.
-ValidGeneratorInput checkedSource(const ValidGeneratorInput& source, int64_t bufferFrames,
-                                  AudioFileFormat format) {
-    checkedBufferFrames(bufferFrames);
+ValidGeneratorInput checkedSource(const ValidGeneratorInput& source, int64_t channelCount,
+                                  int64_t bufferFrames, double sampleRate, AudioFileFormat format) {
+    checkRing(channelCount, bufferFrames);
+    checkSampleRate(sampleRate);
     if (isCompressed(format)) throw DiskOutError::compressedFormatNotSupported(format);
     return source._resolvedInput();
 }
@@ -91,7 +117,7 @@ DiskOut::Audio::Audio(ValidGeneratorInput source, int64_t channelCount, const st
                       ValidGeneratorInput mul, ValidGeneratorInput add)
     : GeneratorBase(GeneratorConformance::audioGenerator, checkedChannelCount(channelCount))
     , channelCount(channelCount)
-    , _source(checkedSource(source, bufferFrames, format))
+    , _source(checkedSource(source, channelCount, bufferFrames, sampleRate, format))
     , _outputFormat(format)
     , _mulAdd(std::move(mul), std::move(add))
     , _ringSize(bufferFrames)

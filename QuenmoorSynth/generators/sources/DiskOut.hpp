@@ -48,13 +48,18 @@ public:
         cannotCreateFile,
         cannotSetFormat,
         compressedFormatNotSupported,
-        unsupportedFormatOnPlatform
+        unsupportedFormatOnPlatform,
+        /// A channel count, ring size or sample rate the recorder cannot use (see the constructor).
+        invalidArgument,
     };
 
     static DiskOutError cannotCreateFile(int32_t status);
     static DiskOutError cannotSetFormat(int32_t status);
     static DiskOutError compressedFormatNotSupported(AudioFileFormat format);
     static DiskOutError unsupportedFormatOnPlatform(AudioFileFormat format);
+    /// `argument` is the constructor argument's name, `requirement` what it must be.
+    static DiskOutError invalidArgument(const std::string& argument, const std::string& value,
+                                        const std::string& requirement);
 
     Kind kind() const noexcept { return kind_; }
     /// cannotCreateFile, cannotSetFormat.
@@ -70,6 +75,9 @@ private:
     AudioFileFormat format_ = AudioFileFormat::wavFloat32;
 };
 
+/// The most samples one DiskOut ring holds (channelCount × bufferFrames): 2^26 floats, 256 MB.
+inline constexpr int64_t diskOutMaxRingSamples = int64_t{1} << 26;
+
 /// `DiskOut::Audio(source, channelCount, url, sampleRate, format, bufferFrames, mul, add)`.
 struct DiskOut {
     class Audio final : public GeneratorBase {
@@ -78,8 +86,11 @@ struct DiskOut {
         static constexpr int64_t wavDataByteLimit = containerDataByteLimit;
 
         /// Creates the file (replacing one that exists) and starts the drain thread. Throws DiskOutError,
-        /// or for the RF64 formats the RF64WriterError of the writer unchanged. A channelCount below 1, or
-        /// a bufferFrames that is not a power of two, stops the program.
+        /// or for the RF64 formats the RF64WriterError of the writer unchanged. A channelCount below 1, a
+        /// bufferFrames that is not a power of two, a ring of more than diskOutMaxRingSamples samples
+        /// (channelCount × bufferFrames), or a sample rate that is not a whole number of frames per second
+        /// from 1 to 2^32 - 1 once rounded (NaN, 0, negative) throws DiskOutError::invalidArgument before
+        /// anything is allocated or created.
         Audio(ValidGeneratorInput source, int64_t channelCount, const std::filesystem::path& url,
               double sampleRate, AudioFileFormat format, int64_t bufferFrames, ValidGeneratorInput mul,
               ValidGeneratorInput add);

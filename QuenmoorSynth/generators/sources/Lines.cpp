@@ -143,6 +143,8 @@ BlockView RateRamp::Control::_computeSamples(const SynthGraph& graph, int64_t co
     const double previous = _rampTarget;
     _rampTarget = _acc;
     if (count > 0) previousOutputValue = fillRampedResult(_result, previous, _acc, _mulAdd, graph, count);
+    // An accumulator that is no longer finite starts again from rest: the next segment reads start afresh.
+    if (!std::isfinite(_acc)) _started = false;
     return _result.view();
 }
 

@@ -15,7 +15,9 @@
 // RateRamp: an accumulator that grows by rate x count / sampleRate per segment (rate in units per second,
 // read as a generator's last sample or a constant's value; no clamp, no wrap) and jumps back to the start
 // input's current value when the trigger rises (a value above 0 after one at or below 0; at most one reset
-// per segment, applying to the whole segment). Each segment ramps from the previous accumulator value.
+// per segment, applying to the whole segment). Each segment ramps from the previous accumulator value. An
+// accumulator that is no longer finite (a NaN or infinite rate) starts again from the start input's value
+// with the next segment, as if new.
 //
 // Construction: dur must be 0 or more (not NaN), and an exponential line's ends non-zero and of one sign;
 // the program stops otherwise. The graph language refuses such values first.

@@ -4,6 +4,7 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/generators/filters/FilterErrors.hpp"
 #include "QuenmoorSynth/generators/filters/ResonatorBanks.hpp"
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
 
@@ -110,10 +111,10 @@ TEST(ResonatorBanks, NoSpecIsSilenceAndTheMemoriesWaitForTheNextOne) {
 
 TEST(ResonatorBanks, RefuseSpecsOfAnotherShape) {
     GeneratorHarness harness;
-    EXPECT_DEATH(make<Klank::Audio>(0.0, std::make_shared<QuenmoorBuffer>(4, 2), 1.0, 0.0, 1.0, 1.0, 0.0),
-                 "three channels");
+    EXPECT_THROW(make<Klank::Audio>(0.0, std::make_shared<QuenmoorBuffer>(4, 2), 1.0, 0.0, 1.0, 1.0, 0.0),
+                 FilterError);
     auto bank = make<ResonatorBank::Audio>(0.0, spec({{1, 1, 1}, {2, 1, 1}, {3, 1, 1}, {4, 1, 1}}), 1.0, 0.0);
-    EXPECT_DEATH(
+    EXPECT_THROW(
         bank->setBuffer(spec({{1, 1, 1}, {2, 1, 1}, {3, 1, 1}, {4, 1, 1}, {5, 1, 1}}), harness.engine()),
-        "length");
+        FilterError);
 }

@@ -100,8 +100,8 @@ TEST(Lag, StateBelowTheDenormalGuardIsStoredAsZero) {
     EXPECT_LT(out[1], 1e-30);
     EXPECT_EQ(lag->y1, 0.0);
     lag->y1 = notANumber;
-    harness.renderChannel(lag, {1});
-    EXPECT_TRUE(std::isnan(lag->y1)); // a NaN is kept, not hidden
+    EXPECT_TRUE(std::isnan(harness.renderChannel(lag, {1})[0])); // the frame shows it, not hidden
+    EXPECT_EQ(lag->y1, 0.0);                                     // and the memory starts again from rest
 }
 
 TEST(Lag, CountZeroLeavesTheAudioClassAlone) {

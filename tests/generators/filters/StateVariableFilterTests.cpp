@@ -124,6 +124,43 @@ TEST(SVF, LowQAtHighCutoffStaysBounded) {
     }
 }
 
+// Near the top of the range the stability clamp must not leave a resonance at the Nyquist frequency far above
+// the band: on unit white noise a heavily damped filter at 6 kHz peaked at 63.9 (3.19 at q 0.7071), and with
+// no damping at all (q infinite) it integrated the noise without bound.
+TEST(SVF, WhiteNoiseNearTheTopOfTheRangePeaksWithinAFewDecibelsOfTheBand) {
+    struct Row {
+        double freq, q, peakAtMost;
+    };
+    const auto noise = whiteNoise(48000, 1.0, 4242);
+    for (const Row& row : std::vector<Row>{{6000, 0.3, 5.0},
+                                           {6000, 0.7071, 5.0},
+                                           {12000, 0.7071, 5.0},
+                                           {10000, 0.5, 5.0},
+                                           {20000, 0.01, 5.0}}) {
+        GeneratorHarness harness;
+        const auto out = harness.render(make<SVF::Audio>(sequence(noise), row.freq, row.q, 1.0, 0.0),
+                                        std::vector<int64_t>(94, 512));
+        double peak = 0.0;
+        for (const auto& channel : out)
+            peak = std::max(peak, peakFrom(channel, 4800));
+        EXPECT_LT(peak, row.peakAtMost) << row.freq << " Hz, q " << row.q;
+    }
+    // Undamped, the level would keep growing; with the least damping it settles within a fraction of a
+    // second.
+    GeneratorHarness harness;
+    const auto out =
+        harness.render(make<SVF::Audio>(sequence(whiteNoise(4 * 48000, 1.0, 7)), 6000.0, inf, 1.0, 0.0),
+                       std::vector<int64_t>(375, 512));
+    const auto rms = [&](size_t from, size_t to) {
+        double sum = 0.0;
+        for (size_t n = from; n < to; ++n)
+            sum += out[2][n] * out[2][n];
+        return std::sqrt(sum / static_cast<double>(to - from));
+    };
+    const double early = rms(48000, 96000), late = rms(144000, 192000);
+    EXPECT_LT(late, 1.2 * early) << "band-pass RMS " << early << " then " << late;
+}
+
 // A non-finite input restarts the filter from rest instead of poisoning it.
 TEST(SVF, NonFiniteStateIsReset) {
     GeneratorHarness harness;

@@ -107,15 +107,18 @@ TEST(ImpulseNoise, CrackleFollowsItsRecurrence) {
         ASSERT_TRUE(x >= -1.0 && x <= 1.0);
 }
 
-TEST(ImpulseNoise, CrackleAtTwoPointOneOverflowsThenIsNotANumber) {
+TEST(ImpulseNoise, CrackleAtTwoPointOneOverflowsThenStartsAgainFromItsFirstValues) {
     const auto samples = render(make<Crackle::Audio>(2.1, 1.0, 0.0), 4096);
-    // Ordinals 2255 to 2257 (counted from 1) are infinite, every later sample is not a number.
+    // Ordinals 2255 to 2257 (counted from 1) are infinite, the rest of that block is not a number.
     for (size_t i = 0; i < 2254; ++i)
         ASSERT_TRUE(std::isfinite(samples[i])) << i;
     for (size_t i = 2254; i < 2257; ++i)
         EXPECT_TRUE(std::isinf(samples[i])) << i;
-    for (size_t i = 2257; i < samples.size(); ++i)
+    for (size_t i = 2257; i < 2560; ++i)
         ASSERT_TRUE(std::isnan(samples[i])) << i;
+    // After that block the recurrence starts again from y1 = 0.3, y2 = 0: the same values as from the start.
+    for (size_t i = 2560; i < samples.size(); ++i)
+        ASSERT_EQ(samples[i], samples[i - 2560]) << i;
 }
 
 TEST(ImpulseNoise, CrackleControlStepsOncePerSegment) {

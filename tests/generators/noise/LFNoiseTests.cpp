@@ -89,6 +89,24 @@ TEST(LFNoise, ControlRateWorkedTargets) {
     EXPECT_DOUBLE_EQ(curve[2], 0.20043121651208146);
 }
 
+TEST(LFNoise, ControlRateTakesOneTargetPerControlBlockOfAWholeEngineBlock) {
+    // Pulled as one 512-frame block, as the engine pulls it, the targets still come once per 64-frame control
+    // block: each control block's ramp ends on its own target.
+    GeneratorHarness harness({.controlBlockSize = 64});
+    const auto step = harness.renderChannel(make<LFStepNoise::Control>(100.0, uint64_t{0}, 1.0, 0.0), {512});
+    ASSERT_EQ(step.size(), 512u);
+    for (size_t block = 0; block < 7; ++block)
+        EXPECT_EQ(step[64 * block + 63], 0.13307961517826739) << block;
+    EXPECT_NEAR(step[511], -0.6851073228468507, 1e-15);
+    EXPECT_EQ(step[0], 0.13307961517826739 / 64.0);
+    GeneratorHarness lineHarness({.controlBlockSize = 64});
+    const auto line =
+        lineHarness.renderChannel(make<LFLineNoise::Control>(100.0, uint64_t{0}, 1.0, 0.0), {512});
+    EXPECT_NEAR(line[63], -0.11981834312615904, 1e-15);
+    EXPECT_NEAR(line[127], -0.23963668625231807, 1e-15);
+    EXPECT_NEAR(line[511], -0.829268916106155, 1e-14);
+}
+
 TEST(LFNoise, FrequenciesThatAreNotPositive) {
     for (double freq : {0.0, -3.0, std::nan("")}) {
         SCOPED_TRACE(freq);

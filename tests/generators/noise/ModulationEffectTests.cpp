@@ -135,6 +135,19 @@ TEST(ModulationEffects, UnusableDelayMemoriesAndStageCountsAreRefused) {
             static_cast<size_t>(stages));
 }
 
+TEST(Phaser, ASampleRateThatIsNotFiniteAndAboveZeroIsRefused) {
+    // A negative rate with feedback 0.9 once gave infinite samples within seconds.
+    for (const double sampleRate : {0.0, -48000.0, -0.5, notANumber, inf}) {
+        try {
+            make<Phaser::Audio>(0.0, 0.5, 1.0, 800.0, 0.9, 4, 0.5, sampleRate, 1.0, 0.0);
+            ADD_FAILURE() << "took a rate of " << sampleRate;
+        } catch (const ModulationError& error) {
+            EXPECT_EQ(error.kind(), ModulationError::Kind::parameter);
+            EXPECT_NE(std::string(error.what()).find("sampleRate"), std::string::npos) << error.what();
+        }
+    }
+}
+
 // The LFO advances before its first use; a NaN or infinite rate leaves the phase where it is.
 TEST(ModulationEffects, LfoPhasesAdvanceFirstAndSurviveUnusableRates) {
     GeneratorHarness harness;

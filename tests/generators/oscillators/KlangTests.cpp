@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/Klang.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 
 #include "OscillatorTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
@@ -139,12 +140,12 @@ TEST(Klang, ANonFinitePartialIsSilentAndRecovers) {
 
 TEST(Klang, RefusesPartialsBuffersOfAnotherShape) {
     GeneratorHarness harness;
-    EXPECT_DEATH(make<Klang::Audio>(std::make_shared<QuenmoorBuffer>(4, 2), 1.0, 0.0,
+    EXPECT_THROW(make<Klang::Audio>(std::make_shared<QuenmoorBuffer>(4, 2), 1.0, 0.0,
                                     TableInterpolation::linear, nullptr, 1.0, 0.0),
-                 "three channels");
-    EXPECT_DEATH(make<Klang::Audio>(partialsBuffer({{1, 1, 0}}), 1.0, 0.0, TableInterpolation::linear,
+                 OscillatorTableError);
+    EXPECT_THROW(make<Klang::Audio>(partialsBuffer({{1, 1, 0}}), 1.0, 0.0, TableInterpolation::linear,
                                     std::make_shared<QuenmoorBuffer>(1000, 1), 1.0, 0.0),
-                 "power of two");
+                 OscillatorTableError);
     auto klang = bank({{1.0, 1.0, 0.0}, {2.0, 1.0, 0.0}}, 1.0, 0.0);
-    EXPECT_DEATH(klang->setBuffer(partialsBuffer({{1.0, 1.0, 0.0}}), harness.engine()), "length");
+    EXPECT_THROW(klang->setBuffer(partialsBuffer({{1.0, 1.0, 0.0}}), harness.engine()), OscillatorTableError);
 }

@@ -3,6 +3,7 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 
 #include "OscillatorTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
@@ -179,7 +180,7 @@ TEST(OscSin, NonFiniteFrequencyResetsThePhaseAndTheNextFiniteOnePlaysOn) {
     EXPECT_EQ(control->_phase, 8192.0);
 }
 
-TEST(OscSinDeathTest, RefusesTablesOfTheWrongShape) {
-    EXPECT_DEATH(sine(440.0, 0.0, none, std::make_shared<QuenmoorBuffer>(1000, 1)), "power of two");
-    EXPECT_DEATH(sine(440.0, 0.0, none, std::make_shared<QuenmoorBuffer>(1024, 2)), "one channel");
+TEST(OscSin, RefusesTablesOfTheWrongShape) {
+    EXPECT_THROW(sine(440.0, 0.0, none, std::make_shared<QuenmoorBuffer>(1000, 1)), OscillatorTableError);
+    EXPECT_THROW(sine(440.0, 0.0, none, std::make_shared<QuenmoorBuffer>(1024, 2)), OscillatorTableError);
 }

@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 
 #include "OscillatorTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
@@ -140,12 +141,14 @@ TEST(OscTable, NoTableIsSilenceThroughTheMultiplyAdd) {
 
 TEST(OscTable, RefusesTablesOfAnotherShapeOnThePostingThread) {
     GeneratorHarness harness;
-    EXPECT_DEATH(make<OscTable::Audio>(std::make_shared<QuenmoorBuffer>(100, 2), 440.0, 0.0,
+    EXPECT_THROW(make<OscTable::Audio>(std::make_shared<QuenmoorBuffer>(100, 2), 440.0, 0.0,
                                        TableInterpolation::linear, 1.0, 0.0),
-                 "one channel");
+                 OscillatorTableError);
     auto oscillator =
         make<OscTable::Audio>(constantTable(100, 1.0), 440.0, 0.0, TableInterpolation::linear, 1.0, 0.0);
-    EXPECT_DEATH(oscillator->setTable(constantTable(99, 1.0), harness.engine()), "length");
-    EXPECT_DEATH(oscillator->setTable(std::make_shared<QuenmoorBuffer>(100, 2), harness.engine()),
-                 "one channel");
+    EXPECT_THROW(oscillator->setTable(constantTable(99, 1.0), harness.engine()), OscillatorTableError);
+    EXPECT_THROW(oscillator->setTable(std::make_shared<QuenmoorBuffer>(100, 2), harness.engine()),
+                 OscillatorTableError);
+    // A refused replacement posts nothing: the table in place plays on.
+    EXPECT_EQ(harness.renderChannel(oscillator, {4}), std::vector<double>(4, 1.0));
 }

@@ -71,7 +71,7 @@ TEST(ImpulseOscillator, WorkedSampleTables) {
         {"mul 0.5 add 0.5", impulse(12000.0, 0.0, 0.5, 0.5), {1, 0.5, 0.5, 0.5, 1, 0.5}},
         {"per-sample frequency", impulse(sequence({12000.0, 24000.0, 24000.0}), 0.0), {1, 0, 0, 1, 0, 1, 0}},
         {"frequency without channel", impulse(withoutChannels(), 0.0), {1, 0, 0, 0}},
-        {"NaN frequency silences for good", impulse(notANumber, 0.0), {1, 0, 0, 0}},
+        {"NaN frequency silences the rest of the block", impulse(notANumber, 0.0), {1, 0, 0, 0}},
         {"carries across segments", impulse(12000.0, 0.0), {1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 2, 6}},
     });
 }

@@ -301,7 +301,9 @@ TEST(DistancePanners, RefusesArgumentsItCannotUse) {
           Case{1000, 343, 48000, notANumber, "maxDelayTime"}, Case{1000, 0, 48000, 1, "speedOfSound"},
           Case{1000, inf, 48000, 1, "speedOfSound"}, Case{1000, 343, 0, 1, "sampleRate"},
           Case{1000, 343, notANumber, 1, "sampleRate"}, Case{1000, 343, 1e300, 1, "sampleRate"},
-          Case{0, 343, 48000, 1, "airAbsorptionCutoff"}, Case{24000, 343, 48000, 1, "airAbsorptionCutoff"}}) {
+          Case{0, 343, 48000, 1, "airAbsorptionCutoff"}, Case{24000, 343, 48000, 1, "airAbsorptionCutoff"},
+          // 60 s at 768 kHz once took a ring of 369 MB; the delay lines' bound, 60 s at 192 kHz, holds.
+          Case{1000, 343, 768000, 60, "maxDelayTime"}, Case{1000, 343, 384000, 30.01, "maxDelayTime"}}) {
         try {
             make<PanAzDistance>(1.0, 0.0, 1.0, 0.0, c.cutoff, c.speed, c.rate, c.maxDelay, 1.0, 0.0);
             ADD_FAILURE() << c.argument << " accepted";
@@ -310,6 +312,7 @@ TEST(DistancePanners, RefusesArgumentsItCannotUse) {
             EXPECT_EQ(error.argument(), c.argument) << error.what();
         }
     }
+    EXPECT_NO_THROW(make<PanAzDistance>(1.0, 0.0, 1.0, 0.0, 1000.0, 343.0, 192000.0, 60.0, 1.0, 0.0));
     // Just below half the rate is accepted and used as 0.499 of it.
     EXPECT_NO_THROW(make<PanXYDistance>(1.0, 0.0, 0.0, 0.0, 23990.0, 343.0, 48000.0, 1.0, 1.0, 0.0));
 }

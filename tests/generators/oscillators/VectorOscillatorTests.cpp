@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
 
 #include "OscillatorTestSupport.hpp"
@@ -86,11 +87,11 @@ TEST(VectorOscillator, TheTakeOverStopsAtTheFirstSlotWithoutATable) {
     // C's replacement waited behind the empty B and arrives with B's.
     oscillator->setBufferB(constantTable(2.0), harness.engine());
     EXPECT_EQ(harness.renderChannel(oscillator, {1})[0], 16.0);
-    EXPECT_DEATH(oscillator->setBufferD(constantTable(1.0, 9), harness.engine()), "one length");
-    EXPECT_DEATH(make<VectorOscillator::Audio>(constantTable(1.0), constantTable(1.0, 4), constantTable(1.0),
+    EXPECT_THROW(oscillator->setBufferD(constantTable(1.0, 9), harness.engine()), OscillatorTableError);
+    EXPECT_THROW(make<VectorOscillator::Audio>(constantTable(1.0), constantTable(1.0, 4), constantTable(1.0),
                                                constantTable(1.0), 1.0, 0.0, 0.0, 0.0,
                                                TableInterpolation::none, 1.0, 0.0),
-                 "one length");
+                 OscillatorTableError);
 }
 
 TEST(VectorOscillator, ANonFinitePositionOutputsZeroAndPlaysOn) {

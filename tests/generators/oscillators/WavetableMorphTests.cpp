@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/buffers/WavetableSet.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/WavetableMorph.hpp"
 
 #include "OscillatorTestSupport.hpp"
@@ -212,17 +213,17 @@ TEST(WavetableMorph, PlaysTheBuffersOfAWavetableSet) {
     EXPECT_NEAR(out[0], (*from)[0] + ((*to)[0] - (*from)[0]) * 0.875, 1e-15);
 }
 
-TEST(WavetableMorphDeathTest, SetsOfFewerThanTwoOrUnequalTablesStopTheProgram) {
-    EXPECT_DEATH(
+TEST(WavetableMorph, SetsOfFewerThanTwoOrUnequalTablesAreRefusedWithAnError) {
+    EXPECT_THROW(
         make<WavetableMorph::Audio>(Tables{rampTable()}, 1.0, 0.0, 0.0, TableInterpolation::none, 1.0, 0.0),
-        "at least two tables");
-    EXPECT_DEATH(make<WavetableMorph::Audio>(Tables{rampTable(8), rampTable(9)}, 1.0, 0.0, 0.0,
+        OscillatorTableError);
+    EXPECT_THROW(make<WavetableMorph::Audio>(Tables{rampTable(8), rampTable(9)}, 1.0, 0.0, 0.0,
                                              TableInterpolation::none, 1.0, 0.0),
-                 "one length");
-    EXPECT_DEATH(make<WavetableMorph::Control>(Tables{rampTable(), std::make_shared<QuenmoorBuffer>(8, 2)},
+                 OscillatorTableError);
+    EXPECT_THROW(make<WavetableMorph::Control>(Tables{rampTable(), std::make_shared<QuenmoorBuffer>(8, 2)},
                                                1.0, 0.0, 0.0, TableInterpolation::none, 1.0, 0.0),
-                 "one channel");
-    EXPECT_DEATH(make<WavetableMorph::Audio>(Tables{rampTable(), nullptr}, 1.0, 0.0, 0.0,
+                 OscillatorTableError);
+    EXPECT_THROW(make<WavetableMorph::Audio>(Tables{rampTable(), nullptr}, 1.0, 0.0, 0.0,
                                              TableInterpolation::none, 1.0, 0.0),
-                 "missing");
+                 OscillatorTableError);
 }

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -205,6 +207,56 @@ TEST(DiskOut, AFileThatCannotBeCreatedIsRefusedWithTheWritersError) {
     EXPECT_THROW(
         make<DiskOut::Audio>(0.0, 1, missing / "x.rf64", 48000.0, AudioFileFormat::rf64Int24, 1024, 1.0, 0.0),
         RF64WriterError);
+}
+
+TEST(DiskOut, ArgumentsNoFileCanHoldAreRefusedBeforeAnythingIsMade) {
+    // A ring of 2^62 frames of 4 channels once wrapped its size to 0; a rate of 0 or NaN made a file no
+    // reader opens; an RF64 rate of 2^32 or NaN stopped the program.
+    TemporaryFolder folder;
+    struct Case {
+        const char* name;
+        int64_t channels;
+        double sampleRate;
+        AudioFileFormat format;
+        int64_t bufferFrames;
+    };
+    const double two32 = 4294967296.0;
+    const std::vector<Case> cases = {
+        {"huge ring", 4, 48000.0, AudioFileFormat::wavInt16, int64_t{1} << 62},
+        {"ring over the cap", 2, 48000.0, AudioFileFormat::wavFloat32, diskOutMaxRingSamples},
+        {"not a power of two", 1, 48000.0, AudioFileFormat::wavInt16, 1000},
+        {"no channel", 0, 48000.0, AudioFileFormat::wavInt16, 1024},
+        {"rate 0", 1, 0.0, AudioFileFormat::wavInt16, 1024},
+        {"rate NaN", 1, notANumber, AudioFileFormat::aiffFloat32, 1024},
+        {"RF64 rate NaN", 1, notANumber, AudioFileFormat::rf64Int24, 1024},
+        {"RF64 rate negative", 1, -48000.0, AudioFileFormat::rf64Float32, 1024},
+        {"RF64 rate 2^32", 1, two32, AudioFileFormat::rf64Int24, 1024},
+    };
+    for (const Case& c : cases) {
+        const auto path = folder / (std::string(c.name) + ".out");
+        try {
+            make<DiskOut::Audio>(0.0, c.channels, path, c.sampleRate, c.format, c.bufferFrames, 1.0, 0.0);
+            ADD_FAILURE() << c.name << " was accepted";
+        } catch (const DiskOutError& error) {
+            EXPECT_EQ(error.kind(), DiskOutError::Kind::invalidArgument) << c.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+    }
+}
+
+TEST(DiskIn, RingSizesAndChannelCountsItCannotHoldAreRefused) {
+    TemporaryFolder folder;
+    writeFloatWav(folder / "one.wav", 1, {0.5f});
+    for (const auto& [channels, bufferFrames] : std::vector<std::pair<int64_t, int64_t>>{
+             {4, int64_t{1} << 62}, {1, diskInMaxRingSamples * 2}, {2, 100}, {0, 1024}}) {
+        try {
+            make<DiskIn::Audio>(folder / "one.wav", channels, 48000.0, 1.0, false, DoneAction::nothing,
+                                bufferFrames, 1.0, 0.0);
+            ADD_FAILURE() << channels << " x " << bufferFrames << " was accepted";
+        } catch (const DiskInError& error) {
+            EXPECT_EQ(error.kind(), DiskInError::Kind::invalidArgument) << channels << " x " << bufferFrames;
+        }
+    }
 }
 
 TEST(DiskOut, TheSizeLimitOfWavAndAiffDataFallsJustUnderFourGigabytes) {
@@ -574,6 +626,70 @@ TEST(DiskInConcurrency, AReadErrorWhileStreamingIsFlaggedAndEndsPlayback) {
             EXPECT_LT(heard, 144000u);
         else
             EXPECT_GE(heard, 144000u);
+    }
+}
+
+TEST(DiskInConcurrency, AFileCutShortBeforeOrWhileItStreamsIsAReadError) {
+    // Ending where the header's frame count says the file goes on is damage, not the end of the sound.
+    TemporaryFolder folder;
+    const auto flac = folder / "cut.flac";
+    const auto wav = folder / "shrinking.wav";
+    for (const auto& path : {flac, wav})
+        ASSERT_EQ(runTool({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", path.string(), "synth", "3",
+                           "sine", "440", "gain", "-3"})
+                      .exitCode,
+                  0);
+    std::filesystem::resize_file(flac, std::filesystem::file_size(flac) / 2);
+    {
+        GeneratorHarness harness;
+        auto disk = reader(flac, 1, 1.0, false, 4096, DoneAction::freeNode);
+        const auto played =
+            stream(harness, disk, 200000, 512, {disk.get()}, {}, [&] { return disk->_isDone; });
+        EXPECT_TRUE(disk->readError());
+        EXPECT_LT(played[0].size(), 144000u);
+    }
+    {
+        GeneratorHarness harness;
+        auto disk = reader(wav, 1, 1.0, false, 4096, DoneAction::freeNode);
+        // Cut while it streams: the reader opened it whole and has its first halves.
+        std::filesystem::resize_file(wav, 44 + 2 * 48000);
+        const auto played =
+            stream(harness, disk, 200000, 512, {disk.get()}, {}, [&] { return disk->_isDone; });
+        EXPECT_TRUE(disk->readError());
+        EXPECT_LT(played[0].size(), 144000u);
+    }
+}
+
+TEST(DiskIn, AFileThatFailsToOpenPrintsNothingOfTheDecoders) {
+    // The failure is the caller's error to report; FFmpeg's own messages ("moov atom not found") used to
+    // reach stderr as well.
+    TemporaryFolder folder;
+    const auto wav = folder / "tone.wav";
+    const auto m4a = folder / "cut.m4a";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "48000", "-c", "1", wav.string(), "synth", "0.5", "sine", "440"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", wav.string(), "-c:a", "alac", m4a.string()})
+                  .exitCode,
+              0);
+    std::filesystem::resize_file(m4a, 200);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(reader(m4a, 1, 1.0, false, 1024), DiskInError);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(DiskIn, WhatIsNotARegularFileIsRefusedWithoutWaitingOnIt) {
+    // Opening a named pipe waited for a writer for ever, on the thread that built the reader.
+    TemporaryFolder folder;
+    const auto pipe = folder / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const auto& path : {pipe, folder.path()}) {
+        try {
+            reader(path, 1, 1.0, false, 1024);
+            ADD_FAILURE() << path << " was opened";
+        } catch (const DiskInError& error) {
+            EXPECT_EQ(error.kind(), DiskInError::Kind::cannotOpenFile) << path;
+        }
     }
 }
 

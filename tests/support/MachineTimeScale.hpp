@@ -1,0 +1,34 @@
+#pragma once
+
+// How much slower than an idle machine this one runs now, for the deadlines of tests that wait on outside
+// servers (clangd, a fake language server): 1 on an idle machine, the load per processor on a busy one (at
+// most 20), or QUENMOOR_TEST_TIME_SCALE when it is set. A deadline or a server's own delay scaled by it keeps
+// its meaning under load; what a test asserts never depends on it.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace QuenmoorTest {
+
+inline double machineTimeScale() {
+    if (const char* text = std::getenv("QUENMOOR_TEST_TIME_SCALE")) {
+        char* end = nullptr;
+        const double value = std::strtod(text, &end);
+        if (end != text && value >= 1.0) return value;
+    }
+    double load[1] = {0.0};
+    if (getloadavg(load, 1) != 1) return 1.0;
+    const double processors = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp(load[0] / processors, 1.0, 20.0);
+}
+
+/// `duration` times machineTimeScale(), in milliseconds.
+template <class Rep, class Period>
+std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> duration) {
+    const double ms = std::chrono::duration<double, std::milli>(duration).count() * machineTimeScale();
+    return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+} // namespace QuenmoorTest
