@@ -48,7 +48,9 @@ ValidGeneratorInput makeConvolution(DSLRowArguments& arguments) {
         return make<QuenmoorSynth::ConvolutionReverb::Audio>(std::move(input), *ir, partitionSize,
                                                              std::move(mix), std::move(mul), std::move(add));
     } catch (const ReverbError& error) {
-        if (error.kind() == ReverbError::Kind::impulseResponse) throw arguments.wrongBuffer("ir");
+        if (error.kind() == ReverbError::Kind::impulseResponse)
+            throw arguments.wrongBuffer(
+                "ir", "a valid impulse response of at least one frame and at most 16384 partitions");
         if (error.kind() == ReverbError::Kind::partitionSize) throw arguments.outOfRange("partitionSize");
         throw;
     }

@@ -28,7 +28,8 @@ ValidGeneratorInput makeWaveshaper(DSLRowArguments& arguments) {
     ValidGeneratorInput input = arguments.input("input");
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
-    if (table->channelCount() != 1 || table->count() < 2) throw arguments.wrongBuffer("table");
+    if (table->channelCount() != 1 || table->count() < 2)
+        throw arguments.wrongBuffer("table", "a one-channel table of at least two samples");
     return make<Generator>(std::move(table), std::move(input), std::move(mul), std::move(add));
 }
 
