@@ -16,7 +16,7 @@
 // LorenzLinear joins its points linearly; every other map holds its value between steps. No value is
 // refused: the maps take any number. The rows are listed by name; the registry orders the whole table.
 
-#include "QuenmoorSynth/generators/sources/ChaoticMaps.hpp"
+#include "QuenmoorSynth/generators/chaos/ChaoticMaps.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <array>

@@ -8,8 +8,8 @@
 // are refused as out of range before anything is allocated. The rows are listed by name; the registry orders
 // the whole table.
 
-#include "QuenmoorSynth/generators/filters/CombFilters.hpp"
-#include "QuenmoorSynth/generators/filters/DelayLines.hpp"
+#include "QuenmoorSynth/generators/delays/CombFilters.hpp"
+#include "QuenmoorSynth/generators/delays/DelayLines.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <cmath>

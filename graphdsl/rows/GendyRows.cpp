@@ -10,7 +10,7 @@
 // anything is built. Gendy1 and Gendy2 share one make function, whose errors name the row. The rows are
 // listed by name; the registry orders the whole table.
 
-#include "QuenmoorSynth/generators/granular/Gendy.hpp"
+#include "QuenmoorSynth/generators/chaos/Gendy.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <optional>

@@ -23,10 +23,10 @@
 // finite and above 0, "airAbsorptionCutoff" not above 0 or not below half of "sampleRate" (so the default
 // 16000 needs a "sampleRate" above 32000). The rows are listed by name; the registry orders the whole table.
 
-#include "QuenmoorSynth/generators/noise/FrequencyShifter.hpp"
-#include "QuenmoorSynth/generators/noise/ModulationEffects.hpp"
-#include "QuenmoorSynth/generators/noise/ModulationErrors.hpp"
-#include "QuenmoorSynth/generators/noise/SpatialDistance.hpp"
+#include "QuenmoorSynth/generators/effects/FrequencyShifter.hpp"
+#include "QuenmoorSynth/generators/effects/ModulationEffects.hpp"
+#include "QuenmoorSynth/generators/effects/ModulationErrors.hpp"
+#include "QuenmoorSynth/generators/spatial/SpatialDistance.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <cmath>

@@ -17,7 +17,7 @@
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
-#include "QuenmoorSynth/generators/oscillators/Panners.hpp"
+#include "QuenmoorSynth/generators/spatial/Panners.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 namespace QuenmoorLiveCompile {

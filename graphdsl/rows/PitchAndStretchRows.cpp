@@ -16,8 +16,8 @@
 // soon as it is read. TimeStretch allocates nothing by its numbers and takes any of them (a window below
 // 1 ms counts as 1 ms, an overlap below 1 as 1).
 
-#include "QuenmoorSynth/generators/granular/PitchShifters.hpp"
-#include "QuenmoorSynth/generators/granular/TimeStretch.hpp"
+#include "QuenmoorSynth/generators/effects/PitchShifters.hpp"
+#include "QuenmoorSynth/generators/effects/TimeStretch.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <optional>

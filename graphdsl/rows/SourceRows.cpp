@@ -18,10 +18,10 @@
 // "add". The rows are listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
-#include "QuenmoorSynth/generators/sources/BufferRead.hpp"
-#include "QuenmoorSynth/generators/sources/Lines.hpp"
-#include "QuenmoorSynth/generators/sources/PlayBuffer.hpp"
-#include "QuenmoorSynth/generators/sources/RecordBuffer.hpp"
+#include "QuenmoorSynth/generators/envelopes/Lines.hpp"
+#include "QuenmoorSynth/generators/sampling/BufferRead.hpp"
+#include "QuenmoorSynth/generators/sampling/PlayBuffer.hpp"
+#include "QuenmoorSynth/generators/sampling/RecordBuffer.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 

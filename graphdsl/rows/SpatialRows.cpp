@@ -7,7 +7,7 @@
 // put one, so it would only ever be four silent channels. The row is offered so that the name is known, and
 // refuses to build with a message that says so, rather than play silence the user did not ask for.
 
-#include "QuenmoorSynth/generators/oscillators/AmbisonicEncoders.hpp"
+#include "QuenmoorSynth/generators/spatial/AmbisonicEncoders.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 namespace QuenmoorLiveCompile {

@@ -6,7 +6,7 @@
 // of fewer than 2 samples or more than 60 s at 192 kHz, are refused as out of range before anything is
 // allocated. The rows are listed by name; the registry orders the whole table.
 
-#include "QuenmoorSynth/generators/granular/PluckedStrings.hpp"
+#include "QuenmoorSynth/generators/physical/PluckedStrings.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <cmath>

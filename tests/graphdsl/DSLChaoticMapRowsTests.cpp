@@ -1,7 +1,7 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
+#include "QuenmoorSynth/generators/chaos/ChaoticMaps.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
-#include "QuenmoorSynth/generators/sources/ChaoticMaps.hpp"
 #include "tests/graphdsl/DSLRowTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 

@@ -1,7 +1,7 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
-#include "QuenmoorSynth/generators/filters/CombFilters.hpp"
-#include "QuenmoorSynth/generators/filters/DelayLines.hpp"
+#include "QuenmoorSynth/generators/delays/CombFilters.hpp"
+#include "QuenmoorSynth/generators/delays/DelayLines.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "tests/graphdsl/DSLRowTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"

@@ -3,7 +3,7 @@
 
 #include "graphdsl/DSLGraphBuilder.hpp"
 
-#include "QuenmoorSynth/generators/granular/Gendy.hpp"
+#include "QuenmoorSynth/generators/chaos/Gendy.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "tests/graphdsl/DSLRowTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"

@@ -1,9 +1,9 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
-#include "QuenmoorSynth/generators/noise/FrequencyShifter.hpp"
-#include "QuenmoorSynth/generators/noise/ModulationEffects.hpp"
-#include "QuenmoorSynth/generators/noise/SpatialDistance.hpp"
+#include "QuenmoorSynth/generators/effects/FrequencyShifter.hpp"
+#include "QuenmoorSynth/generators/effects/ModulationEffects.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/generators/spatial/SpatialDistance.hpp"
 #include "tests/graphdsl/DSLRowTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 

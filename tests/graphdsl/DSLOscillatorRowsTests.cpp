@@ -9,10 +9,10 @@
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
-#include "QuenmoorSynth/generators/oscillators/Panners.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
 #include "QuenmoorSynth/generators/oscillators/WavetableMorph.hpp"
+#include "QuenmoorSynth/generators/spatial/Panners.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 

@@ -4,8 +4,8 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
-#include "QuenmoorSynth/generators/granular/PitchShifters.hpp"
-#include "QuenmoorSynth/generators/granular/TimeStretch.hpp"
+#include "QuenmoorSynth/generators/effects/PitchShifters.hpp"
+#include "QuenmoorSynth/generators/effects/TimeStretch.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 

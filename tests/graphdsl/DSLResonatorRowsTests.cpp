@@ -8,7 +8,7 @@
 #include "QuenmoorSynth/generators/filters/StateVariableFilter.hpp"
 #include "QuenmoorSynth/generators/filters/ToneStack.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
-#include "QuenmoorSynth/generators/oscillators/Panners.hpp"
+#include "QuenmoorSynth/generators/spatial/Panners.hpp"
 #include "tests/graphdsl/DSLRowTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 

@@ -3,11 +3,11 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/generators/envelopes/Lines.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
-#include "QuenmoorSynth/generators/sources/BufferRead.hpp"
-#include "QuenmoorSynth/generators/sources/Lines.hpp"
-#include "QuenmoorSynth/generators/sources/PlayBuffer.hpp"
-#include "QuenmoorSynth/generators/sources/RecordBuffer.hpp"
+#include "QuenmoorSynth/generators/sampling/BufferRead.hpp"
+#include "QuenmoorSynth/generators/sampling/PlayBuffer.hpp"
+#include "QuenmoorSynth/generators/sampling/RecordBuffer.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
-#include "QuenmoorSynth/generators/oscillators/AmbisonicEncoders.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+#include "QuenmoorSynth/generators/spatial/AmbisonicEncoders.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
-#include "QuenmoorSynth/generators/granular/PluckedStrings.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
+#include "QuenmoorSynth/generators/physical/PluckedStrings.hpp"
 #include "tests/graphdsl/DSLRowTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
