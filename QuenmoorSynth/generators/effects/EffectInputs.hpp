@@ -3,6 +3,8 @@
 // How the modulation effects and the plucked strings read an input for one block: a generator's channel 0
 // per sample, 0 past the end of a shorter block or everywhere when its block has no channel; any other
 // input once per block through floatValue.
+//
+// Internal: the sources of the modulation effects, spatial distance and the plucked strings.
 
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 #include "QuenmoorSynth/graph/SampleBlock.hpp"

@@ -1,10 +1,9 @@
-// The source rows build what the same call builds in C++, and refuse values the generators cannot take.
+// The sampling rows build what the same call builds in C++, and refuse values the generators cannot take.
 
 #include "graphdsl/DSLGraphBuilder.hpp"
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/envelopes/Lines.hpp"
-#include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "QuenmoorSynth/generators/sampling/BufferRead.hpp"
 #include "QuenmoorSynth/generators/sampling/PlayBuffer.hpp"
 #include "QuenmoorSynth/generators/sampling/RecordBuffer.hpp"
@@ -110,47 +109,7 @@ const DSLResourceResolver& resources() {
 
 } // namespace
 
-TEST(DSLSourceRows, LinesAndTheRateRampRenderAsInCpp) {
-    expectSameSamples({
-        {"Line(0, 1, 0.03)",
-         [] { return make<Line::Control>(0.0, 1.0, 0.03, DoneAction::nothing, 1.0, 0.0); }},
-        {"Line(start: 2, end: -1, dur: 0, mul: 0.5, add: 1)",
-         [] { return make<Line::Control>(2.0, -1.0, 0.0, DoneAction::nothing, 0.5, 1.0); }},
-        {"ExponentialLine(1, 0.001, 0.02)",
-         [] { return make<ExponentialLine::Control>(1.0, 0.001, 0.02, DoneAction::nothing, 1.0, 0.0); }},
-        {"ExponentialLine.Control(-2, -0.5, 0.01, 2)",
-         [] { return make<ExponentialLine::Control>(-2.0, -0.5, 0.01, DoneAction::nothing, 2.0, 0.0); }},
-        {"RateRamp(0, 10)", [] { return make<RateRamp::Control>(0.0, 10.0, 0.0, 1.0, 0.0); }},
-        {"RateRamp(Line(-1, 1, 0.02), 4, 0.5, 2, 1)",
-         [] {
-             return make<RateRamp::Control>(
-                 make<Line::Control>(-1.0, 1.0, 0.02, DoneAction::nothing, 1.0, 0.0), 4.0, 0.5, 2.0, 1.0);
-         }},
-    });
-}
-
-TEST(DSLSourceRows, ValuesTheLinesCannotTakeAreRefused) {
-    struct Case {
-        std::string program;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {"Line(0, 1, -1)", "'Line' parameter 'dur' number is out of range"},
-        {"Line(0, 1)", "'Line' requires 'dur'"},
-        {"Line(0, 1, 0 - 0.5)", "'Line' parameter 'dur' number is out of range"},
-        {"ExponentialLine(0, 1, 1)", "'ExponentialLine' parameter 'start' number is out of range"},
-        {"ExponentialLine(1, -1, 1)", "'ExponentialLine' parameter 'end' number is out of range"},
-        {"ExponentialLine(-1, 0, 1)", "'ExponentialLine' parameter 'end' number is out of range"},
-        {"ExponentialLine(1, 0.01, -2)", "'ExponentialLine' parameter 'dur' number is out of range"},
-        {"Line.Audio(0, 1, 1)", "'Line' has no audio-rate variant"},
-        {"RateRamp(1)", "'RateRamp' requires 'rate'"},
-        {"Line(WhiteNoise(), 1, 1)", "'Line' parameter 'start' needs a number literal"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(failureOf(c.program), c.message) << c.program;
-}
-
-TEST(DSLSourceRows, BufferRowsRenderAsInCpp) {
+TEST(DSLSamplingRows, BufferRowsRenderAsInCpp) {
     using TI = TableInterpolation;
     expectSameSamples({
         {"BufferRead(stereo, Line(0, 1, 0.04))",
@@ -183,7 +142,7 @@ TEST(DSLSourceRows, BufferRowsRenderAsInCpp) {
     });
 }
 
-TEST(DSLSourceRows, RecordBufferRowsRecordAsInCpp) {
+TEST(DSLSamplingRows, RecordBufferRowsRecordAsInCpp) {
     for (int channels : {1, 2}) {
         for (bool control : {false, true}) {
             if (control && channels == 2) continue;
@@ -216,7 +175,7 @@ TEST(DSLSourceRows, RecordBufferRowsRecordAsInCpp) {
     }
 }
 
-TEST(DSLSourceRows, BufferRowsRefuseWhatTheGeneratorsCannotTake) {
+TEST(DSLSamplingRows, BufferRowsRefuseWhatTheGeneratorsCannotTake) {
     recordTarget(1) = std::make_shared<QuenmoorBuffer>(10, 1);
     recordTarget(2) = std::make_shared<QuenmoorBuffer>(10, 2);
     struct Case {

@@ -1,5 +1,4 @@
-// Builtin rows of the source generators: buffer reading, playback and recording, the lines and the rate
-// ramp.
+// Builtin rows of the sampling generators: buffer reading, playback and recording.
 //
 // BufferRead (audio and control): "buffer" (required), "position" (a signal, 0), "mul", "add"; one output
 // channel per buffer channel, read with linear interpolation. PlayBuffer (audio and control): "buffer"
@@ -7,18 +6,10 @@
 // it loops with linear interpolation and asks for nothing; a start position outside 0 up to the buffer's
 // frame count is refused as out of range. RecordBuffer (audio and control): "input" (a signal) and "buffer"
 // (both required), looping, asking for nothing; a buffer whose channel count does not fit the input (as many
-// as a generator input has at audio rate, else one) is refused as a wrong buffer.
-//
-// Line and ExponentialLine (control rate only): "start", "end" and "dur" (numbers, required), then "mul" = 1
-// and "add" = 0; the line asks for nothing when it ends. A duration below 0 or not a number, and for the
-// exponential line a zero end or ends of opposite signs, are refused as out of range before anything is
-// built (the generators stop the program on them).
-//
-// RateRamp (control rate only): "trigger" and "rate" (signals, required), "start" (a signal, 0), "mul",
-// "add". The rows are listed by name; the registry orders the whole table.
+// as a generator input has at audio rate, else one) is refused as a wrong buffer. The rows are listed by
+// name; the registry orders the whole table.
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
-#include "QuenmoorSynth/generators/envelopes/Lines.hpp"
 #include "QuenmoorSynth/generators/sampling/BufferRead.hpp"
 #include "QuenmoorSynth/generators/sampling/PlayBuffer.hpp"
 #include "QuenmoorSynth/generators/sampling/RecordBuffer.hpp"
@@ -32,24 +23,6 @@ namespace {
 using QuenmoorSynth::DoneAction;
 using QuenmoorSynth::make;
 using QuenmoorSynth::ValidGeneratorInput;
-
-std::vector<DSLParameter> lineParameters() {
-    return {DSLParameter::number("start"), DSLParameter::number("end"), DSLParameter::number("dur"),
-            DSLParameter::mul(), DSLParameter::add()};
-}
-
-template <class Generator, bool exponential>
-ValidGeneratorInput makeLine(DSLRowArguments& arguments) {
-    const double start = arguments.number("start");
-    if (exponential && start == 0.0) throw arguments.outOfRange("start");
-    const double end = arguments.number("end");
-    if (exponential && (end == 0.0 || (start > 0.0) != (end > 0.0))) throw arguments.outOfRange("end");
-    const double dur = arguments.number("dur");
-    if (!(dur >= 0.0)) throw arguments.outOfRange("dur");
-    ValidGeneratorInput mul = arguments.input("mul");
-    ValidGeneratorInput add = arguments.input("add");
-    return make<Generator>(start, end, dur, DoneAction::nothing, std::move(mul), std::move(add));
-}
 
 template <class Generator>
 ValidGeneratorInput makeBufferRead(DSLRowArguments& arguments) {
@@ -85,17 +58,7 @@ ValidGeneratorInput makeRecordBuffer(DSLRowArguments& arguments) {
     return make<Generator>(std::move(input), std::move(buffer), true, DoneAction::nothing);
 }
 
-ValidGeneratorInput makeRateRamp(DSLRowArguments& arguments) {
-    ValidGeneratorInput trigger = arguments.input("trigger");
-    ValidGeneratorInput rate = arguments.input("rate");
-    ValidGeneratorInput start = arguments.input("start");
-    ValidGeneratorInput mul = arguments.input("mul");
-    ValidGeneratorInput add = arguments.input("add");
-    return make<QuenmoorSynth::RateRamp::Control>(std::move(trigger), std::move(rate), std::move(start),
-                                                  std::move(mul), std::move(add));
-}
-
-std::vector<DSLBuiltin> sourceRows() {
+std::vector<DSLBuiltin> samplingRows() {
     using namespace QuenmoorSynth;
     std::vector<DSLBuiltin> rows;
     const std::vector<DSLParameter> bufferRead = {DSLParameter::buffer("buffer"),
@@ -117,18 +80,10 @@ std::vector<DSLBuiltin> sourceRows() {
         {"RecordBuffer", DSLRate::audio, recordBuffer, makeRecordBuffer<RecordBuffer::Audio, true>});
     rows.push_back(
         {"RecordBuffer", DSLRate::control, recordBuffer, makeRecordBuffer<RecordBuffer::Control, false>});
-    rows.push_back(
-        {"ExponentialLine", DSLRate::control, lineParameters(), makeLine<ExponentialLine::Control, true>});
-    rows.push_back({"Line", DSLRate::control, lineParameters(), makeLine<Line::Control, false>});
-    rows.push_back({"RateRamp",
-                    DSLRate::control,
-                    {DSLParameter::signal("trigger"), DSLParameter::signal("rate"),
-                     DSLParameter::signal("start", 0), DSLParameter::mul(), DSLParameter::add()},
-                    makeRateRamp});
     return rows;
 }
 
-const DSLRowSource sourceRowSource(sourceRows);
+const DSLRowSource samplingRowSource(samplingRows);
 
 } // namespace
 

@@ -1,5 +1,4 @@
-// Builtin rows of the modulation effects: chorus, flanger, phaser, the frequency shifter and spatial
-// distance.
+// Builtin rows of the modulation effects: chorus, flanger, phaser and the frequency shifter.
 //
 // Chorus (audio only): "input" (required), "delayTime" (0.025), "depth" (0.002), "rate" (1.5), "mix" (0.5),
 // "sampleRate" (a number, 44100), "maxDelayTime" (a number, 0.1), "mul", "add"; two output channels, left
@@ -13,20 +12,12 @@
 // FrequencyShifter (audio only): "input" (required), "shiftHz" (0), "sampleRate" (a number, 44100, not the
 // engine's rate: built for 44100, a shift of 100 moves by about 108.8 Hz on an engine at 48000), "mul",
 // "add"; two output channels, upper and lower. A "sampleRate" that is not finite and above 0 is refused as
-// out of range; an input generator of more than one channel with wrongChannelCount for "input".
-//
-// SpatialDistance (audio only): "input" (required), "distance" (1), "velocity" (0), "referenceDistance" (a
-// number, 1), "airAbsorptionCutoff" (a number in hertz, 16000), "speedOfSound" (a number, 343),
-// "sampleRate" (a number, 44100), "maxDelayTime" (a number in seconds, 1), "mul", "add". Values the
-// generator cannot take are refused as out of range, naming the label: "maxDelayTime" below 0.001 s or
-// asking for more than 60 s at 192 kHz of memory, "speedOfSound" not above 0, "referenceDistance" not
-// finite and above 0, "airAbsorptionCutoff" not above 0 or not below half of "sampleRate" (so the default
-// 16000 needs a "sampleRate" above 32000). The rows are listed by name; the registry orders the whole table.
+// out of range; an input generator of more than one channel with wrongChannelCount for "input". The rows are
+// listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/generators/effects/FrequencyShifter.hpp"
 #include "QuenmoorSynth/generators/effects/ModulationEffects.hpp"
 #include "QuenmoorSynth/generators/effects/ModulationErrors.hpp"
-#include "QuenmoorSynth/generators/spatial/SpatialDistance.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <cmath>
@@ -114,30 +105,6 @@ ValidGeneratorInput makeFrequencyShifter(DSLRowArguments& arguments) {
                                                         std::move(mul), std::move(add));
 }
 
-ValidGeneratorInput makeSpatialDistance(DSLRowArguments& arguments) {
-    ValidGeneratorInput input = arguments.input("input");
-    ValidGeneratorInput distance = arguments.input("distance");
-    ValidGeneratorInput velocity = arguments.input("velocity");
-    const double referenceDistance = arguments.number("referenceDistance");
-    const double cutoff = arguments.number("airAbsorptionCutoff");
-    const double speedOfSound = arguments.number("speedOfSound");
-    const double sampleRate = arguments.number("sampleRate");
-    const double maxDelayTime = arguments.number("maxDelayTime");
-    ValidGeneratorInput mul = arguments.input("mul");
-    ValidGeneratorInput add = arguments.input("add");
-    if (!(maxDelayTime >= 0.001)) throw arguments.outOfRange("maxDelayTime");
-    if (!(speedOfSound > 0.0)) throw arguments.outOfRange("speedOfSound");
-    if (!(referenceDistance > 0.0 && std::isfinite(referenceDistance)))
-        throw arguments.outOfRange("referenceDistance");
-    if (!(cutoff > 0.0 && cutoff < 0.5 * sampleRate)) throw arguments.outOfRange("airAbsorptionCutoff");
-    if (!(std::ceil(maxDelayTime * sampleRate) <=
-          static_cast<double>(QuenmoorSynth::modulationMaxDelaySamples)))
-        throw arguments.outOfRange("maxDelayTime");
-    return make<QuenmoorSynth::SpatialDistance::Audio>(
-        std::move(input), std::move(distance), std::move(velocity), referenceDistance, cutoff, speedOfSound,
-        sampleRate, maxDelayTime, std::move(mul), std::move(add));
-}
-
 std::vector<DSLBuiltin> modulationRows() {
     return {
         {"Chorus",
@@ -167,14 +134,6 @@ std::vector<DSLBuiltin> modulationRows() {
          {DSLParameter::signal("input"), DSLParameter::signal("shiftHz", 0),
           DSLParameter::number("sampleRate", defaultEffectRate), DSLParameter::mul(), DSLParameter::add()},
          makeFrequencyShifter},
-        {"SpatialDistance",
-         DSLRate::audio,
-         {DSLParameter::signal("input"), DSLParameter::signal("distance", 1),
-          DSLParameter::signal("velocity", 0), DSLParameter::number("referenceDistance", 1),
-          DSLParameter::number("airAbsorptionCutoff", 16000), DSLParameter::number("speedOfSound", 343),
-          DSLParameter::number("sampleRate", defaultEffectRate), DSLParameter::number("maxDelayTime", 1),
-          DSLParameter::mul(), DSLParameter::add()},
-         makeSpatialDistance},
     };
 }
 

@@ -3,7 +3,6 @@
 #include "QuenmoorSynth/generators/effects/FrequencyShifter.hpp"
 #include "QuenmoorSynth/generators/effects/ModulationEffects.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
-#include "QuenmoorSynth/generators/spatial/SpatialDistance.hpp"
 #include "tests/graphdsl/DSLRowTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -62,19 +61,6 @@ TEST(DSLModulationRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
          [] { return make<FrequencyShifter::Audio>(saw(), 100.0, 44100.0, 1.0, 0.0); }},
         {"FrequencyShifter(OscSawtooth(220), OscSawtooth(3, mul: 50, add: -20), sampleRate: 48000, mul: 0.5)",
          2, [] { return make<FrequencyShifter::Audio>(saw(), slowSaw(50.0, -20.0), 48000.0, 0.5, 0.0); }},
-        {"SpatialDistance(OscSawtooth(220))", 1,
-         [] {
-             return make<SpatialDistance::Audio>(saw(), 1.0, 0.0, 1.0, 16000.0, 343.0, 44100.0, 1.0, 1.0,
-                                                 0.0);
-         }},
-        {"SpatialDistance(OscSawtooth(220), OscSawtooth(3, mul: 2, add: 3), OscSawtooth(3, mul: 300), 2, "
-         "9000, "
-         "340, 48000, 0.01, add: 0.1)",
-         1,
-         [] {
-             return make<SpatialDistance::Audio>(saw(), slowSaw(2.0, 3.0), slowSaw(300.0, 0.0), 2.0, 9000.0,
-                                                 340.0, 48000.0, 0.01, 1.0, 0.1);
-         }},
     };
     for (const SameGraph& c : cases) {
         SCOPED_TRACE(c.program);
@@ -105,14 +91,6 @@ TEST(DSLModulationRows, UnusableValuesAreBuildErrorsNamingRowAndLabel) {
         {"FrequencyShifter(Pan2(OscSawtooth(220)), 100)", "FrequencyShifter", "input",
          DSLBuildError::Kind::wrongChannelCount},
         {"FrequencyShifter(shiftHz: 100)", "FrequencyShifter", "input", DSLBuildError::Kind::missingArgument},
-        {"SpatialDistance(1, maxDelayTime: 0.0009)", "SpatialDistance", "maxDelayTime", outOfRange},
-        {"SpatialDistance(1, maxDelayTime: 1e9)", "SpatialDistance", "maxDelayTime", outOfRange},
-        {"SpatialDistance(1, speedOfSound: 0)", "SpatialDistance", "speedOfSound", outOfRange},
-        {"SpatialDistance(1, referenceDistance: -1)", "SpatialDistance", "referenceDistance", outOfRange},
-        {"SpatialDistance(1, sampleRate: 32000)", "SpatialDistance", "airAbsorptionCutoff", outOfRange},
-        {"SpatialDistance(1, airAbsorptionCutoff: 0)", "SpatialDistance", "airAbsorptionCutoff", outOfRange},
-        {"SpatialDistance(1, maxDelayTime: OscSawtooth(1))", "SpatialDistance", "maxDelayTime",
-         DSLBuildError::Kind::expectedNumber},
     };
     for (const Row& row : rows) {
         const auto error = failureOf(row.program);
@@ -121,8 +99,6 @@ TEST(DSLModulationRows, UnusableValuesAreBuildErrorsNamingRowAndLabel) {
         EXPECT_EQ(error->builtin(), row.builtin) << row.program;
         EXPECT_EQ(error->label(), row.label) << row.program;
     }
-    EXPECT_FALSE(failureOf("SpatialDistance(1, sampleRate: 192000, maxDelayTime: 60)"));
-    EXPECT_FALSE(failureOf("SpatialDistance(1, maxDelayTime: 0.001)"));
     EXPECT_FALSE(failureOf("Chorus(1, maxDelayTime: 0)"));
     EXPECT_FALSE(failureOf("Phaser(1, stages: 8)"));
 }

@@ -1,23 +1,16 @@
-// Builtin rows of the oscillators and panners: the naive and band-limited phase oscillators, the sine
-// oscillator, Pan2 and PanN.
+// Builtin rows of the oscillators: the naive and band-limited phase oscillators and the sine oscillator.
 //
 // Each name is offered at audio and control rate with the same parameters: "freq" (a signal, required), the
 // pulses' "dutyCycle" (a signal, 0.5), "phase" (a number of cycles, 0), OscSin's "table" (an optional
 // buffer), then "mul" = 1 and "add" = 0. The oscillators take any number (a start phase that is not finite
 // starts at 0); OscSin refuses a table that is not one channel of a power-of-two length, which the row
 // reports as a wrong buffer for "table" rather than let it stop the program. OscSin always reads its table
-// with linear interpolation.
-//
-// The panners are audio-rate only: "input" (required), Pan2's "pan" or PanN's "position" (signals, 0),
-// "mul", "add". PanN's "channels" (an integer, required) allocates one output channel each, so a count
-// outside 2 ... panNMaxChannels is refused as out of range before anything is built. The rows are listed by
-// name; the registry orders the whole table.
+// with linear interpolation. The rows are listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
-#include "QuenmoorSynth/generators/spatial/Panners.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 namespace QuenmoorLiveCompile {
@@ -80,25 +73,6 @@ std::vector<DSLParameter> sineParameters() {
             DSLParameter::optionalBuffer("table"), DSLParameter::mul(), DSLParameter::add()};
 }
 
-ValidGeneratorInput makePan2(DSLRowArguments& arguments) {
-    ValidGeneratorInput input = arguments.input("input");
-    ValidGeneratorInput pan = arguments.input("pan");
-    ValidGeneratorInput mul = arguments.input("mul");
-    ValidGeneratorInput add = arguments.input("add");
-    return make<QuenmoorSynth::Pan2>(std::move(input), std::move(pan), std::move(mul), std::move(add));
-}
-
-ValidGeneratorInput makePanN(DSLRowArguments& arguments) {
-    ValidGeneratorInput input = arguments.input("input");
-    const int64_t channels = arguments.integer("channels");
-    if (channels < 2 || channels > QuenmoorSynth::panNMaxChannels) throw arguments.outOfRange("channels");
-    ValidGeneratorInput position = arguments.input("position");
-    ValidGeneratorInput mul = arguments.input("mul");
-    ValidGeneratorInput add = arguments.input("add");
-    return make<QuenmoorSynth::PanN>(std::move(input), channels, std::move(position), std::move(mul),
-                                     std::move(add));
-}
-
 /// The audio and control rows of a name, sharing one parameter list.
 void addBothRates(std::vector<DSLBuiltin>& rows, const char* name,
                   const std::vector<DSLParameter>& parameters, DSLBuiltin::MakeFunction audio,
@@ -131,16 +105,6 @@ std::vector<DSLBuiltin> oscillatorRows() {
     addBothRates(rows, "OscSin", sineParameters(), makeSine<OscSin::Audio>, makeSine<OscSin::Control>);
     addPhaseOscillator<OscSquare>(rows, "OscSquare");
     addPhaseOscillator<OscTriangle>(rows, "OscTriangle");
-    rows.push_back({"Pan2",
-                    DSLRate::audio,
-                    {DSLParameter::signal("input"), DSLParameter::signal("pan", 0), DSLParameter::mul(),
-                     DSLParameter::add()},
-                    makePan2});
-    rows.push_back({"PanN",
-                    DSLRate::audio,
-                    {DSLParameter::signal("input"), DSLParameter::integer("channels"),
-                     DSLParameter::signal("position", 0), DSLParameter::mul(), DSLParameter::add()},
-                    makePanN});
     return rows;
 }
 
