@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/generators/chaos/ChaoticMaps.hpp"
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 
 #include <cmath>
 
@@ -79,9 +80,7 @@ BlockView ChaoticBase::_computeControlSamples(const SynthGraph& graph, int64_t c
     const double inc = increment(_freqInput.floatValue(graph), graph.engine->sampleRate());
     advance(inc * static_cast<double>(count));
     const double y = valueAtPhase();
-    const double start = _rampTarget;
-    _rampTarget = y;
-    previousOutputValue = fillRampedResult(_result, start, y, _mulAdd, graph, count);
+    rampFromLastTarget(_result, _rampTarget, y, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 

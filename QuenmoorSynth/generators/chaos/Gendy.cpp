@@ -2,6 +2,7 @@
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/granular/GranularErrors.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/services/TinyFloors.hpp"
 
 #include <cfloat>
@@ -306,10 +307,8 @@ BlockView GendyWalk<Curve>::Control::_computeSamples(const SynthGraph& graph, in
         m -= r;
     }
     const double target = this->value();
-    const double start = _rampTarget;
-    _rampTarget = target;
-    if (count < 1) return this->_result.view();
-    this->previousOutputValue = fillRampedResult(this->_result, start, target, this->_mulAdd, graph, count);
+    rampFromLastTarget(this->_result, _rampTarget, target, this->previousOutputValue, this->_mulAdd, graph,
+                       count);
     return this->_result.view();
 }
 
@@ -402,10 +401,7 @@ BlockView Gendy3::Control::_computeSamples(const SynthGraph& graph, int64_t coun
         m -= r;
     }
     const double target = value();
-    const double start = _rampTarget;
-    _rampTarget = target;
-    if (count < 1) return _result.view();
-    previousOutputValue = fillRampedResult(_result, start, target, _mulAdd, graph, count);
+    rampFromLastTarget(_result, _rampTarget, target, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 

@@ -2,6 +2,7 @@
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
@@ -50,10 +51,8 @@ BlockView LineBase::computeLine(const SynthGraph& graph, int64_t count, ValueAt 
         }
         target = valueAt(f);
     }
-    const double previous = _rampTarget;
-    _rampTarget = target;
+    rampFromLastTarget(_result, _rampTarget, target, previousOutputValue, _mulAdd, graph, count);
     if (count < 1) return _result.view();
-    previousOutputValue = fillRampedResult(_result, previous, target, _mulAdd, graph, count);
     if (ended) {
         switch (_doneAction) {
         case DoneAction::nothing:
@@ -140,9 +139,7 @@ BlockView RateRamp::Control::_computeSamples(const SynthGraph& graph, int64_t co
     if (reset) _acc = _rampTarget = startInput.floatValue(graph);
     const double rate = lastGeneratorSampleOrFloat(rateInput, _rateIsGenerator, graph, count);
     _acc += rate * static_cast<double>(count) / graph.engine->sampleRate();
-    const double previous = _rampTarget;
-    _rampTarget = _acc;
-    if (count > 0) previousOutputValue = fillRampedResult(_result, previous, _acc, _mulAdd, graph, count);
+    rampFromLastTarget(_result, _rampTarget, _acc, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 
