@@ -5,8 +5,8 @@
 
 #include "QuenmoorSynth/engine/AudioDriver.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
-#include "QuenmoorSynth/generators/sources/Demand.hpp"
-#include "QuenmoorSynth/generators/sources/DemandSources.hpp"
+#include "QuenmoorSynth/generators/demand/Demand.hpp"
+#include "QuenmoorSynth/generators/demand/DemandSources.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 
 #include <benchmark/benchmark.h>

@@ -7,10 +7,10 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/AudioDriver.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/generators/envelopes/EnvelopeGen.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
-#include "QuenmoorSynth/generators/sources/EnvelopeGen.hpp"
-#include "QuenmoorSynth/generators/sources/PlayBuffer.hpp"
-#include "QuenmoorSynth/generators/sources/RecordBuffer.hpp"
+#include "QuenmoorSynth/generators/sampling/PlayBuffer.hpp"
+#include "QuenmoorSynth/generators/sampling/RecordBuffer.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <benchmark/benchmark.h>

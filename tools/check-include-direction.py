@@ -19,6 +19,11 @@ A source may include its own folder and any folder below it. The top row sits ab
 do not include one another except where the table below allows it. The umbrella header
 QuenmoorSynth/QuenmoorSynth.hpp includes everything and is not checked.
 
+Inside generators/, each folder holds one musical concern and may include its own folder, `math`, and the
+generator folders its row of GENERATOR_MAY_INCLUDE names: the building blocks (math, noise, oscillators,
+filters and delays, sampling, ...) at the bottom, the families made of them (granular, effects, spatial,
+physical, reverbs, ...) above. A generator folder that is not in the table fails, like a folder of the library.
+
 Prints one line per include that points upwards (the file, the line, the include) and exits 1; exits 0 when
 there is none. A source in a folder that is not in the table fails too, so that a new folder gets its place.
 
@@ -46,7 +51,36 @@ TOP_MAY_INCLUDE = {
     "musicxml": ["generators", "sequencing", "score"],
 }
 
+# Each generator folder with the generator folders it may include besides its own and `math` (which includes
+# none). Filters and delays include each other: the delays read their inputs as the filters do and share their
+# errors, and those errors name the delay memory's limit. The homes of the families still being written
+# (spectral, reverbs, analysis, dynamics, triggers, routing, shaping) have their rows already.
+GENERATOR_MAY_INCLUDE = {
+    "math": [],
+    "noise": [],
+    "oscillators": [],
+    "filters": ["delays"],
+    "delays": ["filters"],
+    "sampling": [],
+    "envelopes": [],
+    "demand": [],
+    "triggers": [],
+    "routing": [],
+    "neural": [],
+    "shaping": ["filters"],
+    "chaos": ["noise", "granular"],
+    "granular": ["noise", "sampling", "envelopes"],
+    "spectral": ["noise", "oscillators", "filters", "delays", "sampling"],
+    "analysis": ["filters", "delays", "spectral", "triggers"],
+    "dynamics": ["filters", "delays", "analysis"],
+    "effects": ["noise", "oscillators", "filters", "delays", "sampling", "granular"],
+    "spatial": ["filters", "delays", "effects"],
+    "physical": ["noise", "oscillators", "filters", "delays", "granular", "effects"],
+    "reverbs": ["noise", "oscillators", "filters", "delays", "effects"],
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]QuenmoorSynth/([^/">]+)/([^">]*)[">]')
+GENERATOR_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]QuenmoorSynth/generators/([^/">]+)/([^">]*)[">]')
 # Each top folder with the top folders it may include besides its own.
 LAYERS = {
     "QuenmoorSynth": [],
@@ -68,6 +102,13 @@ def allowed(folder):
     return None
 
 
+def allowed_generators(folder):
+    """The generator folders a source in generators/`folder` may include, or None for a folder outside the table."""
+    if folder not in GENERATOR_MAY_INCLUDE:
+        return None
+    return {folder, "math"} | set(GENERATOR_MAY_INCLUDE[folder])
+
+
 def order_text():
     return " < ".join(CHAIN) + " < (" + ", ".join(TOP) + ")"
 
@@ -83,8 +124,12 @@ def check(root):
         relative_directory = os.path.relpath(directory, library)
         if relative_directory == ".":
             continue  # the umbrella header and the build file
-        folder = relative_directory.split(os.sep)[0]
+        parts = relative_directory.split(os.sep)
+        folder = parts[0]
         may_include = allowed(folder)
+        # A source directly in generators/ belongs to no family; one below it to the family folder it is in.
+        family = parts[1] if folder == "generators" and len(parts) > 1 else None
+        families = allowed_generators(family) if family is not None else None
         for name in sorted(files):
             if not name.endswith(SOURCE_ENDINGS):
                 continue
@@ -93,6 +138,10 @@ def check(root):
             if may_include is None:
                 problems.append(f"{shown}: the folder '{folder}' has no place in the include order "
                                 f"({order_text()}); give it one in tools/check-include-direction.py")
+                continue
+            if family is not None and families is None:
+                problems.append(f"{shown}: the generator folder '{family}' has no row in GENERATOR_MAY_INCLUDE; "
+                                f"give it one in tools/check-include-direction.py")
                 continue
             with open(path, encoding="utf-8", errors="replace") as source:
                 for number, line in enumerate(source, 1):
@@ -103,6 +152,14 @@ def check(root):
                     if target not in may_include:
                         problems.append(f"{shown}:{number}: includes QuenmoorSynth/{target}/{match.group(2)}, "
                                         f"but '{folder}' may include only {', '.join(sorted(may_include))}")
+                        continue
+                    generator = GENERATOR_INCLUDE.match(line)
+                    if families is None or generator is None:
+                        continue
+                    if generator.group(1) not in families:
+                        problems.append(f"{shown}:{number}: includes QuenmoorSynth/generators/{generator.group(1)}/"
+                                        f"{generator.group(2)}, but 'generators/{family}' may include only "
+                                        f"the generator folders {', '.join(sorted(families))}")
     return problems
 
 
@@ -144,7 +201,11 @@ def self_test():
         write(root, "QuenmoorSynth/platform/Clock.hpp", "#pragma once\n")
         write(root, "QuenmoorSynth/graph/Node.hpp", '#include "QuenmoorSynth/platform/Clock.hpp"\n')
         write(root, "QuenmoorSynth/generators/filters/Lag.cpp",
-              '#include "QuenmoorSynth/generators/math/Loops.hpp"\n#include "QuenmoorSynth/engine/Engine.hpp"\n')
+              '#include "QuenmoorSynth/generators/math/Loops.hpp"\n#include "QuenmoorSynth/engine/Engine.hpp"\n'
+              '#include "QuenmoorSynth/generators/delays/Ring.hpp"\n')
+        write(root, "QuenmoorSynth/generators/effects/Chorus.hpp",
+              '#include "QuenmoorSynth/generators/delays/Ring.hpp"\n'
+              '#include "QuenmoorSynth/generators/effects/In.hpp"\n')
         write(root, "QuenmoorSynth/sequencing/Pattern.hpp", '#include "QuenmoorSynth/generators/math/Sin.hpp"\n')
         write(root, "QuenmoorLiveCompile/Session.cpp",
               '#include "graphdsl/DSL.hpp"\n#include "QuenmoorSynth/engine/Engine.hpp"\n')
@@ -158,6 +219,10 @@ def self_test():
               '#include "QuenmoorSynth/buffers/Buffer.hpp"\n\n  #  include <QuenmoorSynth/engine/Engine.hpp>\n')
         write(root, "QuenmoorSynth/generators/math/Sin.hpp", '#include "QuenmoorSynth/sequencing/Pattern.hpp"\n')
         write(root, "QuenmoorSynth/core/Old.hpp", "#pragma once\n")
+        write(root, "QuenmoorSynth/generators/delays/Tap.hpp",
+              '#include "QuenmoorSynth/generators/filters/In.hpp"\n'
+              '#include "QuenmoorSynth/generators/effects/Chorus.hpp"\n')
+        write(root, "QuenmoorSynth/generators/sources/Old.hpp", "#pragma once\n")
         write(root, "QuenmoorLiveCompile/Bad.cpp", '#include "QuenmoorLiveCompileUI/Model.hpp"\n')
         write(root, "QuenmoorSynth/engine/Bad.hpp", '#include <graphdsl/DSL.hpp>\n')
         write(root, "QuenmoorLiveCompileUI/Bad.hpp", '#include "QuenmoorScratch/App.hpp"\n')
@@ -167,6 +232,10 @@ def self_test():
             os.path.join("QuenmoorSynth", "core", "Old.hpp") + ": the folder 'core' has no place",
             os.path.join("QuenmoorSynth", "generators", "math", "Sin.hpp")
             + ":1: includes QuenmoorSynth/sequencing/Pattern.hpp",
+            os.path.join("QuenmoorSynth", "generators", "delays", "Tap.hpp")
+            + ":2: includes QuenmoorSynth/generators/effects/Chorus.hpp",
+            os.path.join("QuenmoorSynth", "generators", "sources", "Old.hpp")
+            + ": the generator folder 'sources' has no row",
             os.path.join("QuenmoorLiveCompile", "Bad.cpp") + ":1: includes QuenmoorLiveCompileUI/Model.hpp",
             os.path.join("QuenmoorSynth", "engine", "Bad.hpp") + ":1: includes graphdsl/DSL.hpp",
             os.path.join("QuenmoorLiveCompileUI", "Bad.hpp") + ":1: includes QuenmoorScratch/App.hpp",

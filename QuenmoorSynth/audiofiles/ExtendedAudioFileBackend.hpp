@@ -4,6 +4,8 @@
 // the rules every backend shares. The FFmpeg backends live in a module of their own (libQuenmoorFFmpeg),
 // loaded the first time a file needs them, so that programs linking the library do not load FFmpeg and its
 // hundred-odd dependencies before they start.
+//
+// Internal: the extended audio file service's own (ExtendedAudioFile.cpp and the FFmpeg module).
 
 #include "QuenmoorSynth/audiofiles/ExtendedAudioFile.hpp"
 

@@ -10,6 +10,8 @@
 // therefore reaches the engine exactly one block late, whatever the period, and no input frame is lost.
 //
 // All memory is sized by prepare(); process() allocates nothing, takes no lock and never throws.
+//
+// Internal: the JACK driver's.
 
 #include <cstdint>
 #include <span>

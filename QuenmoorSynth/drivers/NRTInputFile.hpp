@@ -7,6 +7,8 @@
 //
 // Not real-time: made and used on the rendering thread, which it blocks on file reads. Every buffer is made
 // by the constructor and reused.
+//
+// Internal: the offline driver's (NRTDriver.cpp).
 
 #include <cstdint>
 #include <filesystem>

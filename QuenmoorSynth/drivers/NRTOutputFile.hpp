@@ -4,6 +4,8 @@
 // interleaved 32-bit floats at the engine's rate. The two RF64 formats go through our RF64 writer, every
 // other format through the extended audio file service (libsndfile for WAV, AIFF and CAF; FFmpeg for AAC
 // and Apple Lossless). Not real-time: used on the rendering thread.
+//
+// Internal: the offline driver's (NRTDriver.cpp).
 
 #include "QuenmoorSynth/audiofiles/AudioFileFormat.hpp"
 

@@ -3,6 +3,8 @@
 // Thin wrappers over the Linux futex: a wait that sleeps while a 32-bit atomic word holds an expected value,
 // and a wake. Waking takes no lock and allocates nothing, so the audio thread may wake a sleeper; the
 // ordering between threads is always carried by the atomic word itself, never by the futex.
+//
+// Internal: the platform's own waits (Doorbell, RtWorkerPool).
 
 #include <atomic>
 #include <cstdint>

@@ -4,6 +4,8 @@
 // it). The calling thread takes part in the work and waits for its end; the call neither allocates nor
 // locks, and the workers carry the audio-thread mark while they run indices and compute with denormals
 // flushed to zero.
+//
+// Internal: the engine's (parallel groups and the engine's lifecycle).
 
 #include "QuenmoorSynth/platform/FunctionRef.hpp"
 

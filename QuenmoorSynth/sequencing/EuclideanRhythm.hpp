@@ -8,7 +8,7 @@
 // is an onset whenever k > 0. The rhythm is then rotated left by `rotation` (taken modulo steps; negative
 // rotates right): rotation 1 makes step 1 the first. Steps of 0 or less give a pattern that yields nothing.
 
-#include "QuenmoorSynth/generators/sources/patterns/Pattern.hpp"
+#include "QuenmoorSynth/generators/demand/patterns/Pattern.hpp"
 
 #include <cstdint>
 #include <vector>

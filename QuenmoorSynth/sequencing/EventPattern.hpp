@@ -24,7 +24,7 @@
 
 #include "QuenmoorSynth/engine/ParameterNode.hpp"
 #include "QuenmoorSynth/engine/Synthesizer.hpp"
-#include "QuenmoorSynth/generators/sources/patterns/Pattern.hpp"
+#include "QuenmoorSynth/generators/demand/patterns/Pattern.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutineContext.hpp"

@@ -3,6 +3,8 @@
 // Waiting that may happen on the main thread. Routines, tasks and patterns hop to the main thread
 // synchronously, so a main thread that waits for them must keep serving its executor meanwhile; any other
 // thread simply sleeps between looks.
+//
+// Internal: the sequencing sources' own.
 
 #include "QuenmoorSynth/platform/FunctionRef.hpp"
 

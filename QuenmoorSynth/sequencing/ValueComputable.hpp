@@ -15,7 +15,7 @@
 // so advances. Integer conversions never run into undefined behaviour: a value that is not a number gives 0
 // and values beyond the 64-bit range saturate.
 
-#include "QuenmoorSynth/generators/sources/patterns/Pattern.hpp"
+#include "QuenmoorSynth/generators/demand/patterns/Pattern.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp" // truncatedToInt64
 #include "QuenmoorSynth/services/Envelope.hpp"
 

@@ -1,7 +1,7 @@
 // Any bytes as a native model file and as an imported model file. A model either file gives must write and
 // read back to itself.
 
-#include "QuenmoorSynth/generators/noise/NeuralAmpModel.hpp"
+#include "QuenmoorSynth/generators/neural/NeuralAmpModel.hpp"
 
 #include <string_view>
 

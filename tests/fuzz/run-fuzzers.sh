@@ -38,7 +38,7 @@ build() {
 build FuzzWavFileReader "$lib/audiofiles/WavFile.cpp"
 build FuzzHRIRFile "$lib/audiofiles/HRIRFile.cpp"
 build FuzzSpectralFrameFile "$lib/buffers/SpectralBuffer.cpp"
-build FuzzNeuralAmpModel "$lib/generators/noise/NeuralAmpModel.cpp"
+build FuzzNeuralAmpModel "$lib/generators/neural/NeuralAmpModel.cpp"
 # The file layer decodes through libsndfile and FFmpeg, which are linked as they are installed. Its FFmpeg
 # backends are the module the file layer loads from beside the program, built here with the same sanitizers.
 # shellcheck disable=SC2046 # the flags pkg-config gives are separate words

@@ -1,6 +1,6 @@
 #include "QuenmoorSynth/generators/filters/FilterErrors.hpp"
 
-#include "QuenmoorSynth/generators/filters/DelayLines.hpp"
+#include "QuenmoorSynth/generators/delays/DelayLines.hpp"
 #include "QuenmoorSynth/platform/TextFormatting.hpp"
 
 namespace QuenmoorSynth {

@@ -3,6 +3,8 @@
 // The per-sample loops the one-pole families share, for their own .cpp files: a step function of the
 // sample index, the input sample and the coefficient(s) of that sample, with the coefficients computed once
 // per call or per sample as the time inputs ask.
+//
+// Internal: the one-pole families' sources.
 
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/graph/SampleBlock.hpp"

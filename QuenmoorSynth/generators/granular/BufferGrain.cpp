@@ -2,7 +2,7 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
-#include "QuenmoorSynth/generators/sources/BufferRead.hpp"
+#include "QuenmoorSynth/generators/sampling/BufferRead.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <cmath>

@@ -3,6 +3,8 @@
 // The loop every math kernel runs: out[i] = f(x[i]) over a signal, with a stand-in value for the frames the
 // signal does not deliver. For the kernels' own .cpp files; f is inlined into the loop, which vectorises
 // where f does (the library is built with the dynamic vectoriser cost model).
+//
+// Internal: the math kernels' sources.
 
 #include "QuenmoorSynth/graph/SampleBlock.hpp"
 

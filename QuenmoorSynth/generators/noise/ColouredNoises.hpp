@@ -19,6 +19,7 @@
 // 0xD2D2D2D22D2D2D2D (audio / control).
 
 #include "QuenmoorSynth/generators/noise/NoiseBase.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -142,11 +143,8 @@ struct ColouredNoise {
             this->_checkCount(count);
             const double target = this->nextSample();
             this->endBlock();
-            const double start = _rampTarget;
-            _rampTarget = target;
-            if (count < 1) return this->_result.view();
-            this->previousOutputValue =
-                fillRampedResult(this->_result, start, target, this->_mulAdd, graph, count);
+            rampFromLastTarget(this->_result, _rampTarget, target, this->previousOutputValue, this->_mulAdd,
+                               graph, count);
             return this->_result.view();
         }
     };

@@ -28,6 +28,7 @@
 // flush-to-zero; beta noise with lo equal to hi outputs lo.
 
 #include "QuenmoorSynth/generators/noise/NoiseBase.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/services/TinyFloors.hpp"
 
 #include <array>
@@ -149,11 +150,8 @@ struct DistributionNoise {
             uint64_t state = this->rngState;
             const double target = Law::draw(prepared, state);
             this->rngState = state;
-            const double start = _rampTarget;
-            _rampTarget = target;
-            if (count < 1) return this->_result.view();
-            this->previousOutputValue =
-                fillRampedResult(this->_result, start, target, this->_mulAdd, graph, count);
+            rampFromLastTarget(this->_result, _rampTarget, target, this->previousOutputValue, this->_mulAdd,
+                               graph, count);
             return this->_result.view();
         }
     };

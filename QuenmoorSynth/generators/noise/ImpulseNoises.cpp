@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/generators/noise/ImpulseNoises.hpp"
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 
 #include <cmath>
 #include <utility>
@@ -48,10 +49,8 @@ BlockView ImpulseNoise<Rule>::Control::_computeSamples(const SynthGraph& graph, 
     const double sr = graph.engine->sampleRate();
     const double density = firstGeneratorSampleOrFloat(this->densityInput, densityIsGenerator, graph, count);
     const double target = Rule::value(QuenmoorRandom::unit(this->rngState), density / sr);
-    const double start = _rampTarget;
-    _rampTarget = target;
-    if (count < 1) return this->_result.view();
-    this->previousOutputValue = fillRampedResult(this->_result, start, target, this->_mulAdd, graph, count);
+    rampFromLastTarget(this->_result, _rampTarget, target, this->previousOutputValue, this->_mulAdd, graph,
+                       count);
     return this->_result.view();
 }
 
@@ -86,10 +85,7 @@ BlockView Crackle::Control::_computeSamples(const SynthGraph& graph, int64_t cou
     _checkCount(count);
     const double target = step(chaosInput.floatValue(graph));
     restartIfNotFinite();
-    const double start = _rampTarget;
-    _rampTarget = target;
-    if (count < 1) return _result.view();
-    previousOutputValue = fillRampedResult(_result, start, target, _mulAdd, graph, count);
+    rampFromLastTarget(_result, _rampTarget, target, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 

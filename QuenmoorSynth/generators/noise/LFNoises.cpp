@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/generators/noise/LFNoises.hpp"
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <cmath>
@@ -112,10 +113,8 @@ BlockView LFNoise<Kernel>::Control::_computeSamples(const SynthGraph& graph, int
         }
     }
     const double target = kernel.at(phase);
-    const double start = _rampTarget;
-    _rampTarget = target;
-    if (count < 1) return this->_result.view();
-    this->previousOutputValue = fillRampedResult(this->_result, start, target, this->_mulAdd, graph, count);
+    rampFromLastTarget(this->_result, _rampTarget, target, this->previousOutputValue, this->_mulAdd, graph,
+                       count);
     return this->_result.view();
 }
 

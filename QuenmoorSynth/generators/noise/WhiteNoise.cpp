@@ -1,4 +1,5 @@
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 
 #include <utility>
 
@@ -26,10 +27,7 @@ WhiteNoise::Control::Control(std::optional<uint64_t> seed, ValidGeneratorInput m
 BlockView WhiteNoise::Control::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
     const double target = nextSample();
-    const double start = _rampTarget;
-    _rampTarget = target;
-    if (count < 1) return _result.view();
-    previousOutputValue = fillRampedResult(_result, start, target, _mulAdd, graph, count);
+    rampFromLastTarget(_result, _rampTarget, target, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 

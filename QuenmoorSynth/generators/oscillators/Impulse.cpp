@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <cmath>
@@ -71,10 +72,7 @@ BlockView Impulse::Control::_computeSamples(const SynthGraph& graph, int64_t cou
         _phase = e;
     }
     if (!std::isfinite(_phase)) _phase = _startPhase;
-    const double previous = _rampTarget;
-    _rampTarget = y;
-    if (count < 1) return _result.view();
-    previousOutputValue = fillRampedResult(_result, previous, y, _mulAdd, graph, count);
+    rampFromLastTarget(_result, _rampTarget, y, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 

@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/generators/oscillators/LFGauss.hpp"
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <algorithm>
@@ -106,9 +107,7 @@ BlockView LFGauss::Control::_computeSamples(const SynthGraph& graph, int64_t cou
     _phase = wrappedPhase(_phase + static_cast<double>(count) / (std::max(period, minimumPeriod) * sr));
     if (!std::isfinite(_phase)) _phase = _startPhase;
     const double y = waveform(_phase, width);
-    const double from = _rampTarget;
-    _rampTarget = y;
-    previousOutputValue = fillRampedResult(_result, from, y, _mulAdd, graph, count);
+    rampFromLastTarget(_result, _rampTarget, y, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 

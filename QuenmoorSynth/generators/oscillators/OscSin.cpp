@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
@@ -206,10 +207,7 @@ BlockView OscSin::Control::_computeSamples(const SynthGraph& graph, int64_t coun
                          ? readTableAt(_interpolation, _sineTable->_rawStorage(), length - 1, _phase)
                          : 0.0;
 
-    const double previous = _rampTarget;
-    _rampTarget = y;
-    if (count < 1) return _result.view();
-    previousOutputValue = fillRampedResult(_result, previous, y, _mulAdd, graph, count);
+    rampFromLastTarget(_result, _rampTarget, y, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 

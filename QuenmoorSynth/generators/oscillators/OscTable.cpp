@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/TablePhase.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
@@ -142,10 +143,7 @@ BlockView OscTable::Control::_computeSamples(const SynthGraph& graph, int64_t co
     const double* table = takeUpTable(graph);
     const double y =
         table != nullptr && std::isfinite(p) ? periodicTableValue(table, _tableSize, p, _interpolation) : 0.0;
-    const double previous = _rampTarget;
-    _rampTarget = y;
-    if (count < 1) return _result.view();
-    previousOutputValue = fillRampedResult(_result, previous, y, _mulAdd, graph, count);
+    rampFromLastTarget(_result, _rampTarget, y, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 

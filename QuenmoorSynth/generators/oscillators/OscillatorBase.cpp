@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <cmath>
@@ -295,10 +296,7 @@ BlockView OscillatorBase::_controlSamples(const SynthGraph& graph, int64_t count
     _phase = p;
 
     const double y = naiveValue(waveform, p, d);
-    const double previous = rampTarget;
-    rampTarget = y;
-    if (count < 1) return _result.view();
-    previousOutputValue = fillRampedResult(_result, previous, y, _mulAdd, graph, count);
+    rampFromLastTarget(_result, rampTarget, y, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 

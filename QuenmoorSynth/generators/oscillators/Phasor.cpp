@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <cmath>
@@ -144,11 +145,8 @@ BlockView Phasor::Control::_computeSamples(const SynthGraph& graph, int64_t coun
     if (edge) _phase = resetPos;
 
     _phase = wrapped(_phase + rate * static_cast<double>(count), start, end);
-    const double from = _rampTarget;
     const double target = restartIfNotFinite() ? start : _phase;
-    _rampTarget = target;
-    if (count == 0) return _result.view();
-    previousOutputValue = fillRampedResult(_result, from, target, _mulAdd, graph, count);
+    rampFromLastTarget(_result, _rampTarget, target, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 

@@ -3,6 +3,8 @@
 // The phase of the table oscillators that read a table of n frames at a phase in [0, n) (OscTable, Klang,
 // VectorOscillator, WavetableMorph). A phase that is not finite stays so: each oscillator catches it where
 // it would be read.
+//
+// Internal: the table oscillators' sources.
 
 #include <cmath>
 

@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/TablePhase.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
@@ -197,10 +198,7 @@ BlockView VectorOscillator::Control::_computeSamples(const SynthGraph& graph, in
     const double r = takeUpTables(graph, tables) && std::isfinite(p)
                          ? mix(tables, _tableSize, p, _interpolation, x, y)
                          : 0.0;
-    const double previous = _rampTarget;
-    _rampTarget = r;
-    if (count < 1) return _result.view();
-    previousOutputValue = fillRampedResult(_result, previous, r, _mulAdd, graph, count);
+    rampFromLastTarget(_result, _rampTarget, r, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 

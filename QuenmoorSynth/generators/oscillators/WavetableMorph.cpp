@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/TablePhase.hpp"
+#include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
@@ -154,10 +155,7 @@ BlockView WavetableMorph::Control::_computeSamples(const SynthGraph& graph, int6
     const double p = tablePhaseRemainder(offset * n + _phase, n);
 
     const double y = tablesValid() && std::isfinite(p) && std::isfinite(q) ? morph(q, p) : 0.0;
-    const double previous = _rampTarget;
-    _rampTarget = y;
-    if (count < 1) return _result.view();
-    previousOutputValue = fillRampedResult(_result, previous, y, _mulAdd, graph, count);
+    rampFromLastTarget(_result, _rampTarget, y, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }
 

@@ -1,7 +1,7 @@
 #include "QuenmoorSynth/generators/triggers/TimedDemand.hpp"
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
-#include "QuenmoorSynth/generators/sources/patterns/PatternEngine.hpp"
+#include "QuenmoorSynth/generators/demand/patterns/PatternEngine.hpp"
 #include "QuenmoorSynth/generators/triggers/TriggerFrame.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"

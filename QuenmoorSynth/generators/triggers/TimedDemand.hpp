@@ -17,7 +17,7 @@
 // RTTemporalParameter values, constants or envelopes read at the elapsed time (tendency masks). Sources keep
 // their random state across resets. Everything that runs on the audio thread allocates nothing.
 
-#include "QuenmoorSynth/generators/sources/DemandGenerator.hpp"
+#include "QuenmoorSynth/generators/demand/DemandGenerator.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 #include "QuenmoorSynth/services/Envelope.hpp"

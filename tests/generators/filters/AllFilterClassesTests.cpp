@@ -2,11 +2,11 @@
 // allocation on the audio thread.
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/generators/delays/CombFilters.hpp"
+#include "QuenmoorSynth/generators/delays/DelayLines.hpp"
 #include "QuenmoorSynth/generators/filters/ButterworthFilters.hpp"
-#include "QuenmoorSynth/generators/filters/CombFilters.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Decay.hpp"
-#include "QuenmoorSynth/generators/filters/DelayLines.hpp"
 #include "QuenmoorSynth/generators/filters/EnvelopeFilter.hpp"
 #include "QuenmoorSynth/generators/filters/Hilbert.hpp"
 #include "QuenmoorSynth/generators/filters/LadderFilter.hpp"

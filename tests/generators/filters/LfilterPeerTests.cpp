@@ -2,7 +2,7 @@
 // (tools/lfilter_check.py): 3 s of white noise each, rendered in blocks of 512, within 1e-12 of the output's
 // peak level (at least 1e-12 absolute).
 
-#include "QuenmoorSynth/generators/filters/CombFilters.hpp"
+#include "QuenmoorSynth/generators/delays/CombFilters.hpp"
 #include "QuenmoorSynth/generators/filters/Resonators.hpp"
 #include "QuenmoorSynth/generators/filters/Sections.hpp"
 

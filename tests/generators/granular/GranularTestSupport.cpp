@@ -29,12 +29,6 @@ std::vector<double> whiteNoise(size_t count, double amplitude, uint32_t seed) {
     return values;
 }
 
-std::vector<int64_t> blocksOf(int64_t n, int64_t block) {
-    std::vector<int64_t> segments(static_cast<size_t>(n / block), block);
-    if (n % block != 0) segments.push_back(n % block);
-    return segments;
-}
-
 double aubioMedianPitchOf(const std::vector<double>& samples, double sampleRate, const std::string& path) {
     QuenmoorSynth::QuenmoorBuffer buffer(static_cast<int64_t>(samples.size()), 1);
     buffer.setRangeValues(samples, 0);

@@ -48,8 +48,13 @@ std::vector<double> counting(size_t count);
 /// Uniform white noise in [-amplitude, amplitude) from a fixed seed.
 std::vector<double> whiteNoise(size_t count, double amplitude, uint32_t seed = 12345);
 
-/// Segment lengths of n samples in whole blocks of `block`.
-std::vector<int64_t> blocksOf(int64_t n, int64_t block = 512);
+/// Segment lengths of n samples in whole blocks of `block`. Inline, so that tests in other binaries (the
+/// dynamic stochastic synthesis tests) may use it without this folder's support source.
+inline std::vector<int64_t> blocksOf(int64_t n, int64_t block = 512) {
+    std::vector<int64_t> segments(static_cast<size_t>(n / block), block);
+    if (n % block != 0) segments.push_back(n % block);
+    return segments;
+}
 
 /// Writes one channel as a 32-bit float WAV file at `sampleRate` and returns the median of aubiopitch's
 /// estimates (YIN method; 0 when it gives none).

@@ -1,0 +1,252 @@
+#include "QuenmoorSynth/generators/sampling/DiskOut.hpp"
+
+#include "QuenmoorSynth/audiofiles/ExtendedAudioFile.hpp"
+#include "QuenmoorSynth/audiofiles/RF64Writer.hpp"
+#include "QuenmoorSynth/engine/SynthesizerBase.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
+#include "QuenmoorSynth/platform/SerialQueue.hpp"
+#include "QuenmoorSynth/platform/TextFormatting.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <span>
+#include <string>
+#include <thread>
+
+namespace QuenmoorSynth {
+
+// Errors
+
+DiskOutError::DiskOutError(Kind kind, std::string message)
+    : Error(std::move(message))
+    , kind_(kind) {}
+
+DiskOutError DiskOutError::cannotCreateFile(int32_t status) {
+    DiskOutError error(Kind::cannotCreateFile, "cannotCreateFile(status: " + std::to_string(status) +
+                                                   ", reason: \"" +
+                                                   ExtendedAudioFile::statusDescription(status) + "\")");
+    error.status_ = status;
+    return error;
+}
+
+DiskOutError DiskOutError::cannotSetFormat(int32_t status) {
+    DiskOutError error(Kind::cannotSetFormat, "cannotSetFormat(status: " + std::to_string(status) +
+                                                  ", reason: \"" +
+                                                  ExtendedAudioFile::statusDescription(status) + "\")");
+    error.status_ = status;
+    return error;
+}
+
+DiskOutError DiskOutError::compressedFormatNotSupported(AudioFileFormat format) {
+    DiskOutError error(Kind::compressedFormatNotSupported,
+                       std::string("compressedFormatNotSupported(") + audioFileFormatName(format) + ")");
+    error.format_ = format;
+    return error;
+}
+
+DiskOutError DiskOutError::unsupportedFormatOnPlatform(AudioFileFormat format) {
+    DiskOutError error(Kind::unsupportedFormatOnPlatform,
+                       std::string("unsupportedFormatOnPlatform(") + audioFileFormatName(format) + ")");
+    error.format_ = format;
+    return error;
+}
+
+DiskOutError DiskOutError::invalidArgument(const std::string& argument, const std::string& value,
+                                           const std::string& requirement) {
+    return DiskOutError(Kind::invalidArgument,
+                        "DiskOut cannot use " + argument + " " + value + ": it must be " + requirement);
+}
+
+// The writer
+
+namespace {
+
+int64_t checkedChannelCount(int64_t channelCount) {
+    if (channelCount < 1)
+        throw DiskOutError::invalidArgument("channelCount", std::to_string(channelCount), "at least 1");
+    return channelCount;
+}
+
+/// The ring's size is bounded before the product is formed, so that no product wraps round.
+void checkRing(int64_t channelCount, int64_t bufferFrames) {
+    if (bufferFrames < 1 || (bufferFrames & (bufferFrames - 1)) != 0)
+        throw DiskOutError::invalidArgument("bufferFrames", std::to_string(bufferFrames),
+                                            "a power of two of at least 1");
+    if (bufferFrames > diskOutMaxRingSamples / channelCount)
+        throw DiskOutError::invalidArgument(
+            "bufferFrames", std::to_string(bufferFrames),
+            "at most " + std::to_string(diskOutMaxRingSamples / channelCount) + " for " +
+                std::to_string(channelCount) + " channel(s): a ring holds at most " +
+                std::to_string(diskOutMaxRingSamples) + " samples");
+}
+
+/// A rate every writer can store in its header: a whole number of frames per second from 1 to 2^32 - 1
+/// once rounded. Anything else (NaN, 0, negative, too large) makes a file no reader opens.
+void checkSampleRate(double sampleRate) {
+    if (!(std::isfinite(sampleRate) && std::round(sampleRate) >= 1.0 &&
+          std::round(sampleRate) <= 4294967295.0))
+        throw DiskOutError::invalidArgument("sampleRate", doubleDescription(sampleRate),
+                                            "a rate from 1 to 4294967295 frames per second");
+}
+
+/// The source, resolved once the arguments are known to be usable: AAC and Apple Lossless are refused
+/// before anything is made.
+ValidGeneratorInput checkedSource(const ValidGeneratorInput& source, int64_t channelCount,
+                                  int64_t bufferFrames, double sampleRate, AudioFileFormat format) {
+    checkRing(channelCount, bufferFrames);
+    checkSampleRate(sampleRate);
+    if (isCompressed(format)) throw DiskOutError::compressedFormatNotSupported(format);
+    return source._resolvedInput();
+}
+
+} // namespace
+
+bool DiskOut::Audio::fitsSizeLimit(AudioFileFormat format, int64_t written, int64_t frames,
+                                   int64_t channels) {
+    const int64_t bytesPerSample = cappedBytesPerSample(format);
+    if (bytesPerSample == 0) return true;
+    // Frame counts stay far below 2^40 and channel counts below 2^16 (the file's header holds them), so the
+    // product cannot overflow.
+    return (written + frames) * channels * bytesPerSample <= wavDataByteLimit;
+}
+
+DiskOut::Audio::Audio(ValidGeneratorInput source, int64_t channelCount, const std::filesystem::path& url,
+                      double sampleRate, AudioFileFormat format, int64_t bufferFrames,
+                      ValidGeneratorInput mul, ValidGeneratorInput add)
+    : GeneratorBase(GeneratorConformance::audioGenerator, checkedChannelCount(channelCount))
+    , channelCount(channelCount)
+    , _source(checkedSource(source, channelCount, bufferFrames, sampleRate, format))
+    , _outputFormat(format)
+    , _mulAdd(std::move(mul), std::move(add))
+    , _ringSize(bufferFrames)
+    , _ringMask(bufferFrames - 1)
+    , _ringStorage(static_cast<size_t>(channelCount * bufferFrames), 0.0f)
+    , _interleavedWriteBuf(static_cast<size_t>(channelCount * bufferFrames), 0.0f) {
+    if (usesRF64Writer(format)) {
+        _rf64Writer = std::make_unique<RF64Writer>(url, format, sampleRate, channelCount);
+    } else {
+        const AudioStreamBasicDescription fileFormat =
+            fileStreamDescription(format, sampleRate, channelCount);
+        const int32_t status =
+            ExtendedAudioFile::createWithURL(url, audioFileTypeID(format), fileFormat, _fileRef);
+        if (status != 0 || !_fileRef) throw DiskOutError::cannotCreateFile(status);
+        const AudioStreamBasicDescription client = floatClientDescription(sampleRate, channelCount);
+        if (const int32_t clientStatus = _fileRef->setClientDataFormat(client); clientStatus != 0) {
+            _fileRef->dispose();
+            _fileRef.reset();
+            throw DiskOutError::cannotSetFormat(clientStatus);
+        }
+    }
+    _backgroundQueue = std::make_unique<SerialQueue>("com.quenmoor.diskout", QualityOfService::userInitiated);
+    _backgroundQueue->async([this] { runDrainLoop(); });
+}
+
+DiskOut::Audio::~Audio() {
+    _abandoned.store(true, std::memory_order_release);
+    _stopped.store(true, std::memory_order_release);
+    _backgroundQueue.reset(); // the loop ends at its next pass, without a last drain; its thread is joined
+    finishFile(false);
+}
+
+void DiskOut::Audio::_didMake() {
+    SynthesizerBase::_autoRegisterOutput(shared_from_this());
+}
+
+void DiskOut::Audio::close() {
+    if (_stopped.exchange(true, std::memory_order_acq_rel)) return;
+    QM_PRECONDITION(!_backgroundQueue->isCurrent(), "DiskOut.close() must not run on its drain thread");
+    // The queue is serial: this empty task runs once the drain loop has made its last drain and returned.
+    _backgroundQueue->sync([] {});
+    finishFile(true);
+}
+
+void DiskOut::Audio::finishFile(bool reportErrors) {
+    if (_fileRef) {
+        if (_fileRef->dispose() != 0 && reportErrors) _writeError.store(true, std::memory_order_release);
+        _fileRef.reset();
+    }
+    if (_rf64Writer) {
+        try {
+            _rf64Writer->close();
+        } catch (const RF64WriterError&) {
+            if (reportErrors) _writeError.store(true, std::memory_order_release);
+        }
+        _rf64Writer.reset();
+    }
+}
+
+void DiskOut::Audio::runDrainLoop() {
+    while (!_abandoned.load(std::memory_order_acquire)) {
+        const bool stopped = _stopped.load(std::memory_order_acquire);
+        drainRing();
+        if (stopped) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+void DiskOut::Audio::drainRing() {
+    const int64_t read = _framesRead.load(std::memory_order_relaxed);
+    const int64_t available = _framesWritten.load(std::memory_order_acquire) - read;
+    if (available <= 0 || (!_fileRef && !_rf64Writer)) return;
+    if (_fileTooLarge.load(std::memory_order_relaxed)) {
+        _framesRead.store(read + available, std::memory_order_release);
+        return;
+    }
+    const int64_t chunk = _ringSize;
+    for (int64_t done = 0; done < available;) {
+        const int64_t n = std::min(available - done, chunk);
+        if (!fitsSizeLimit(_outputFormat, _cumulativeFramesWritten, n, channelCount)) {
+            _fileTooLarge.store(true, std::memory_order_release);
+            break;
+        }
+        for (int64_t k = 0; k < n; ++k) {
+            const int64_t position = (read + done + k) & _ringMask;
+            for (int64_t c = 0; c < channelCount; ++c)
+                _interleavedWriteBuf[static_cast<size_t>(k * channelCount + c)] =
+                    _ringStorage[static_cast<size_t>(c * _ringSize + position)];
+        }
+        if (_rf64Writer) {
+            try {
+                _rf64Writer->writeFloat32Interleaved(std::span<const float>(_interleavedWriteBuf), n);
+            } catch (const RF64WriterError&) {
+                _writeError.store(true, std::memory_order_release);
+            }
+        } else if (_fileRef->write(_interleavedWriteBuf.data(), n) != 0) {
+            _writeError.store(true, std::memory_order_release);
+        }
+        // A failed write is not retried: the drain goes on with the next chunk.
+        _cumulativeFramesWritten += n;
+        done += n;
+    }
+    _framesRead.store(read + available, std::memory_order_release);
+}
+
+BlockView DiskOut::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
+    _checkCount(count);
+    if (count < 1) return _result.view(0);
+    const BlockView block = _source.calculatedSamples(graph, count);
+    const int64_t written = _framesWritten.load(std::memory_order_relaxed);
+    const int64_t used = written - _framesRead.load(std::memory_order_acquire);
+    const bool recorded = used + count <= _ringSize;
+    for (int64_t c = 0; c < channelCount; ++c) {
+        const double* in = c < block.channelCount ? block.channel(c) : zeroSamples();
+        double* out = _result.channel(c);
+        for (int64_t i = 0; i < count; ++i)
+            out[i] = in[i];
+        if (recorded) {
+            float* ring = _ringStorage.data() + c * _ringSize;
+            for (int64_t i = 0; i < count; ++i)
+                ring[(written + i) & _ringMask] = static_cast<float>(in[i]);
+        }
+    }
+    if (recorded)
+        _framesWritten.store(written + count, std::memory_order_release);
+    else
+        _droppedFrames.fetch_add(count, std::memory_order_relaxed);
+    _mulAdd.applyIfNeeded(_result, graph, count);
+    return _result.view(count);
+}
+
+} // namespace QuenmoorSynth

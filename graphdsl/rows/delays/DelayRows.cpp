@@ -1,0 +1,107 @@
+// Builtin rows of the delays: the delay lines, the comb and the all-pass delay.
+//
+// Every row is audio rate only and reads its delay with linear interpolation (programs cannot choose another
+// mode): "input" (required), "maxDelay" (a number, required), "delay" (required), for the recursive ones
+// "decayTime" (required) and for DelayLineFeedback "targetAmp" (required), "sampleRate" (a number, 44100, not
+// the engine's rate: it only sizes the delay memory), "mul", "add". A "sampleRate" that is not finite or is
+// negative, and a "maxDelay" that is not finite, is negative or asks for more than 60 s at 192 kHz of memory,
+// are refused as out of range before anything is allocated. The rows are listed by name; the registry orders
+// the whole table.
+
+#include "QuenmoorSynth/generators/delays/CombFilters.hpp"
+#include "QuenmoorSynth/generators/delays/DelayLines.hpp"
+#include "graphdsl/DSLBuiltinRegistry.hpp"
+
+#include <cmath>
+
+namespace QuenmoorLiveCompile {
+
+namespace {
+
+using QuenmoorSynth::DelayInterpolation;
+using QuenmoorSynth::make;
+using QuenmoorSynth::ValidGeneratorInput;
+
+constexpr double defaultSizingRate = 44100.0;
+
+/// Refuses a memory the generator cannot hold, naming the label at fault.
+void checkLength(const DSLRowArguments& arguments, double maxDelay, double sampleRate) {
+    if (!(std::isfinite(sampleRate) && sampleRate >= 0.0)) throw arguments.outOfRange("sampleRate");
+    if (!QuenmoorSynth::delayLengthSamples(maxDelay, sampleRate)) throw arguments.outOfRange("maxDelay");
+}
+
+ValidGeneratorInput makeDelayLine(DSLRowArguments& arguments) {
+    ValidGeneratorInput input = arguments.input("input");
+    const double maxDelay = arguments.number("maxDelay");
+    ValidGeneratorInput delay = arguments.input("delay");
+    const double sampleRate = arguments.number("sampleRate");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    checkLength(arguments, maxDelay, sampleRate);
+    return make<QuenmoorSynth::DelayLine>(std::move(input), maxDelay, std::move(delay), sampleRate,
+                                          DelayInterpolation::linear, std::move(mul), std::move(add));
+}
+
+ValidGeneratorInput makeDelayLineFeedback(DSLRowArguments& arguments) {
+    ValidGeneratorInput input = arguments.input("input");
+    const double maxDelay = arguments.number("maxDelay");
+    ValidGeneratorInput delay = arguments.input("delay");
+    ValidGeneratorInput decayTime = arguments.input("decayTime");
+    ValidGeneratorInput targetAmp = arguments.input("targetAmp");
+    const double sampleRate = arguments.number("sampleRate");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    checkLength(arguments, maxDelay, sampleRate);
+    return make<QuenmoorSynth::DelayLineFeedback>(std::move(input), maxDelay, std::move(delay),
+                                                  std::move(decayTime), std::move(targetAmp), sampleRate,
+                                                  DelayInterpolation::linear, std::move(mul), std::move(add));
+}
+
+/// CombFilter and AllpassFilter.
+template <class Generator>
+ValidGeneratorInput makeRecursiveDelay(DSLRowArguments& arguments) {
+    ValidGeneratorInput input = arguments.input("input");
+    const double maxDelay = arguments.number("maxDelay");
+    ValidGeneratorInput delay = arguments.input("delay");
+    ValidGeneratorInput decayTime = arguments.input("decayTime");
+    const double sampleRate = arguments.number("sampleRate");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    checkLength(arguments, maxDelay, sampleRate);
+    return make<Generator>(std::move(input), maxDelay, std::move(delay), std::move(decayTime), sampleRate,
+                           DelayInterpolation::linear, std::move(mul), std::move(add));
+}
+
+std::vector<DSLBuiltin> delayRows() {
+    const std::vector<DSLParameter> recursive = {DSLParameter::signal("input"),
+                                                 DSLParameter::number("maxDelay"),
+                                                 DSLParameter::signal("delay"),
+                                                 DSLParameter::signal("decayTime"),
+                                                 DSLParameter::number("sampleRate", defaultSizingRate),
+                                                 DSLParameter::mul(),
+                                                 DSLParameter::add()};
+    const std::vector<DSLParameter> delayLine = {
+        DSLParameter::signal("input"), DSLParameter::number("maxDelay"),
+        DSLParameter::signal("delay"), DSLParameter::number("sampleRate", defaultSizingRate),
+        DSLParameter::mul(),           DSLParameter::add()};
+    const std::vector<DSLParameter> feedback = {DSLParameter::signal("input"),
+                                                DSLParameter::number("maxDelay"),
+                                                DSLParameter::signal("delay"),
+                                                DSLParameter::signal("decayTime"),
+                                                DSLParameter::signal("targetAmp"),
+                                                DSLParameter::number("sampleRate", defaultSizingRate),
+                                                DSLParameter::mul(),
+                                                DSLParameter::add()};
+    return {
+        {"AllpassFilter", DSLRate::audio, recursive, makeRecursiveDelay<QuenmoorSynth::AllpassFilter>},
+        {"CombFilter", DSLRate::audio, recursive, makeRecursiveDelay<QuenmoorSynth::CombFilter>},
+        {"DelayLine", DSLRate::audio, delayLine, makeDelayLine},
+        {"DelayLineFeedback", DSLRate::audio, feedback, makeDelayLineFeedback},
+    };
+}
+
+const DSLRowSource delayRowSource(delayRows);
+
+} // namespace
+
+} // namespace QuenmoorLiveCompile

@@ -1,0 +1,70 @@
+// Builtin rows of the plucked strings: KarplusStrong and GatedKarplusStrong.
+//
+// Both are audio rate only: "exciter" (required), "trigger" or "gate" (required), "freq" = 440, "feedback" =
+// 0.99, "coef" = 0.5, "sampleRate" (a number, required: the rows have no default rate), "maxDelayTime" (a
+// number, required), "mul", "add". A "sampleRate" that is not finite, and a "maxDelayTime" that gives a ring
+// of fewer than 2 samples or more than 60 s at 192 kHz, are refused as out of range before anything is
+// allocated. The rows are listed by name; the registry orders the whole table.
+
+#include "QuenmoorSynth/generators/physical/PluckedStrings.hpp"
+#include "graphdsl/DSLBuiltinRegistry.hpp"
+
+#include <cmath>
+
+namespace QuenmoorLiveCompile {
+
+namespace {
+
+using QuenmoorSynth::make;
+using QuenmoorSynth::ValidGeneratorInput;
+
+/// KarplusStrong ("trigger") and GatedKarplusStrong ("gate").
+template <class String>
+ValidGeneratorInput makeString(DSLRowArguments& arguments, const char* excitation) {
+    ValidGeneratorInput exciter = arguments.input("exciter");
+    ValidGeneratorInput trigger = arguments.input(excitation);
+    ValidGeneratorInput freq = arguments.input("freq");
+    ValidGeneratorInput feedback = arguments.input("feedback");
+    ValidGeneratorInput coef = arguments.input("coef");
+    const double sampleRate = arguments.number("sampleRate");
+    const double maxDelayTime = arguments.number("maxDelayTime");
+    ValidGeneratorInput mul = arguments.input("mul");
+    ValidGeneratorInput add = arguments.input("add");
+    if (!std::isfinite(sampleRate)) throw arguments.outOfRange("sampleRate");
+    if (!QuenmoorSynth::stringLengthSamples(maxDelayTime, sampleRate))
+        throw arguments.outOfRange("maxDelayTime");
+    return make<typename String::Audio>(std::move(exciter), std::move(trigger), std::move(freq),
+                                        std::move(feedback), std::move(coef), sampleRate, maxDelayTime,
+                                        std::move(mul), std::move(add));
+}
+
+std::vector<DSLParameter> stringParameters(const char* excitation) {
+    return {DSLParameter::signal("exciter"),
+            DSLParameter::signal(excitation),
+            DSLParameter::signal("freq", 440),
+            DSLParameter::signal("feedback", 0.99),
+            DSLParameter::signal("coef", 0.5),
+            DSLParameter::number("sampleRate"),
+            DSLParameter::number("maxDelayTime"),
+            DSLParameter::mul(),
+            DSLParameter::add()};
+}
+
+std::vector<DSLBuiltin> stringRows() {
+    return {
+        {"GatedKarplusStrong", DSLRate::audio, stringParameters("gate"),
+         [](DSLRowArguments& arguments) {
+             return makeString<QuenmoorSynth::GatedKarplusStrong>(arguments, "gate");
+         }},
+        {"KarplusStrong", DSLRate::audio, stringParameters("trigger"),
+         [](DSLRowArguments& arguments) {
+             return makeString<QuenmoorSynth::KarplusStrong>(arguments, "trigger");
+         }},
+    };
+}
+
+const DSLRowSource stringRowSource(stringRows);
+
+} // namespace
+
+} // namespace QuenmoorLiveCompile

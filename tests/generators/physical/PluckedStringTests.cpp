@@ -1,0 +1,258 @@
+// The plucked strings: the loop read, filter and write worked by hand on small rings, the pluck and gate
+// rules, the clamps of the delay, what construction refuses, recovery from unusable values, the pitch that
+// aubiopitch hears, and the audio thread's allocations.
+
+#include "QuenmoorSynth/generators/granular/GranularErrors.hpp"
+#include "QuenmoorSynth/generators/physical/PluckedStrings.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
+
+#include "tests/generators/granular/GranularTestSupport.hpp"
+#include "tests/support/AllocationTrap.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/OutsideTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using namespace QuenmoorGranularTest;
+using QuenmoorTest::GeneratorHarness;
+
+namespace {
+
+const double notANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+std::vector<double> render(const ValidGeneratorInput& string, std::vector<int64_t> segments) {
+    return GeneratorHarness().renderChannel(string, segments);
+}
+
+} // namespace
+
+// A ring of 5 at 10 Hz, freq 5: a whole delay of 2 samples. The pluck writes the exciter 1 … 5 over the
+// whole ring; the output is the loop signal, the exciter heard 2 samples later, halved.
+TEST(KarplusStrong, WholeDelayWorkedByHand) {
+    const auto string = make<KarplusStrong::Audio>(sequence({1, 2, 3, 4, 5, 6, 7, 8, 9}), 1.0, 5.0, 0.5, 0.0,
+                                                   10.0, 0.5, 1.0, 0.0);
+    EXPECT_EQ(string->_delayLine.size(), 5u);
+    const std::vector<double> expected = {0, 0, 0.5, 1, 1.5, 2, 2.5, 1, 1.25};
+    EXPECT_EQ(render(string, {4, 5}), expected);
+}
+
+// freq 4: d = 2.5 reads half of taps 2 and 3; coef 0.5 averages with the filter's previous output.
+TEST(KarplusStrong, FractionalDelayAndLoopFilterWorkedByHand) {
+    const auto string = make<KarplusStrong::Audio>(sequence({1, 0, 0, 0, 0, 0, 0, 0}), 1.0, 4.0, 1.0, 0.5,
+                                                   10.0, 0.5, 2.0, 1.0);
+    const std::vector<double> loop = {0, 0, 0.25, 0.375, 0.1875, 0.09375, 0.046875, 0.046875};
+    const auto out = render(string, {3, 5});
+    ASSERT_EQ(out.size(), loop.size());
+    for (size_t i = 0; i < loop.size(); ++i)
+        EXPECT_EQ(out[i], 2.0 * loop[i] + 1.0) << i;
+}
+
+// With d = 1, coef 0 and feedback 1 the output is the value written one sample before, and after a refill
+// the ring holds its last exciter value: the output shows which samples wrote the exciter (0, 1, 2, … by
+// sample index) on a ring of 4.
+TEST(KarplusStrong, PlucksOnRisesAndRefillsTheWholeRing) {
+    struct Case {
+        std::string name;
+        std::vector<double> trigger;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"positive from the first sample plucks once",
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+         {0, 0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3}},
+        {"falling to 0 rearms it",
+         {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},
+         {0, 0, 1, 2, 3, 3, 3, 3, 3, 8, 9, 10, 11, 11}},
+        {"a rise during a refill restarts the count",
+         {1, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+         {0, 0, 1, 2, 3, 4, 5, 5, 5, 5}},
+        {"a negative value counts as not raised",
+         {-1, -1, 0.5, 0.5, 0, 0, 0, 0, 0},
+         {0, 0, 0, 2, 3, 4, 5, 5, 5}},
+    };
+    for (const Case& c : cases) {
+        auto trigger = c.trigger;
+        trigger.resize(64, 0.0);
+        const auto string = make<KarplusStrong::Audio>(sequence(counting(64)), sequence(trigger), 48000.0,
+                                                       1.0, 0.0, 48000.0, 4.0 / 48000.0, 1.0, 0.0);
+        ASSERT_EQ(string->_delayLine.size(), 4u);
+        auto out = render(string, {3, 61});
+        out.resize(c.expected.size());
+        EXPECT_EQ(out, c.expected) << c.name;
+    }
+}
+
+// An open gate keeps writing the exciter: the output is the exciter d samples late, times feedback. The
+// delay is clamped to [1, N − 1]: freq 0 and NaN give the longest, a negative or infinite freq the shortest.
+TEST(GatedKarplusStrong, OpenGateDelaysTheExciterByTheClampedDelay) {
+    struct Case {
+        double freq;
+        int64_t delay;
+    };
+    const std::vector<Case> cases = {{16000.0, 3}, {0.0, 7}, {notANumber, 7}, {-5.0, 1}, {inf, 1}, {1.0, 7}};
+    for (const Case& c : cases) {
+        const auto string = make<GatedKarplusStrong::Audio>(sequence(counting(100)), 1.0, c.freq, 0.5, 0.0,
+                                                            48000.0, 8.0 / 48000.0, 1.0, 0.0);
+        const auto out = render(string, {50, 50});
+        for (int64_t i = 0; i < 100; ++i)
+            ASSERT_EQ(out[static_cast<size_t>(i)], i < c.delay ? 0.0 : 0.5 * static_cast<double>(i - c.delay))
+                << "freq " << c.freq << " sample " << i;
+    }
+}
+
+// When the gate closes the loop rings on from what the ring holds; while it is closed nothing is written
+// but the loop.
+TEST(GatedKarplusStrong, ClosedGateLetsTheLoopRing) {
+    std::vector<double> gate(64, 0.0);
+    gate[0] = gate[1] = gate[2] = 1.0;
+    const auto string = make<GatedKarplusStrong::Audio>(sequence({5, 6, 7, 8, 9, 10, 11, 12}), sequence(gate),
+                                                        24000.0, 1.0, 0.0, 48000.0, 3.0 / 48000.0, 1.0, 0.0);
+    // d = 2 on a ring of 3: the exciter is heard 2 samples late, then the loop, 2 samples long, circulates
+    // the last two values written (6, then 7).
+    const std::vector<double> expected = {0, 0, 5, 6, 7, 6, 7, 6, 7, 6};
+    auto out = render(string, {10});
+    EXPECT_EQ(out, expected);
+}
+
+TEST(KarplusStrong, CoefficientEdges) {
+    // coef 1 holds the previous filter output, 0 from the start: silence whatever the ring holds.
+    const auto held = make<KarplusStrong::Audio>(sequence(whiteNoise(256, 1.0)), 1.0, 440.0, 1.0, 1.0,
+                                                 48000.0, 0.01, 1.0, 0.0);
+    for (double value : render(held, {512, 512}))
+        ASSERT_EQ(value, 0.0);
+    // a negative coef mixes −|coef| of the previous output: y = −0.5·y1 + 0.5·s
+    const auto negative = make<GatedKarplusStrong::Audio>(sequence({1, 0, 0, 0, 0, 0, 0, 0}), 1.0, 48000.0,
+                                                          1.0, -0.5, 48000.0, 4.0 / 48000.0, 1.0, 0.0);
+    const std::vector<double> expected = {0, 0.5, -0.25, 0.125, -0.0625, 0.03125, -0.015625, 0.0078125};
+    EXPECT_EQ(render(negative, {8}), expected);
+}
+
+// feedback 0 keeps the output silent although the pluck fills the ring; a feedback that turns usable again
+// brings nothing back.
+TEST(KarplusStrong, FeedbackZeroIsSilent) {
+    const auto string = make<KarplusStrong::Audio>(sequence(whiteNoise(4096, 1.0)), 1.0, 220.0, 0.0, 0.5,
+                                                   48000.0, 0.05, 1.0, 0.0);
+    const auto out = render(string, blocksOf(48000));
+    for (double value : out)
+        ASSERT_EQ(value, 0.0);
+}
+
+// A NaN feedback for one block must not poison the ring or the filter for good: the samples of that block
+// output NaN, the ring keeps 0 for them, and once the feedback is usable again the string rings on with
+// finite values from what the ring held.
+TEST(KarplusStrong, UnusableFeedbackDoesNotPoisonTheString) {
+    std::vector<double> feedback(600, 0.99);
+    feedback.resize(664, notANumber);
+    feedback.resize(8192, 0.99);
+    for (const double bad : {notANumber, inf}) {
+        std::replace_if(
+            feedback.begin(), feedback.end(), [](double f) { return f != 0.99; }, bad);
+        const auto string = make<KarplusStrong::Audio>(sequence(whiteNoise(4096, 1.0)), 1.0, 440.0,
+                                                       sequence(feedback), 0.5, 48000.0, 0.01, 1.0, 0.0);
+        // the pluck fills the 480 samples of the ring; the unusable block comes after it
+        const auto out = render(string, {512, 88, 64, 512, 512});
+        EXPECT_FALSE(std::isfinite(out[630])) << bad;
+        double peak = 0.0;
+        for (size_t i = 664; i < out.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(out[i])) << bad << " sample " << i;
+            peak = std::max(peak, std::abs(out[i]));
+        }
+        EXPECT_GT(peak, 0.01) << bad;
+    }
+}
+
+// Ring sizes from user input are bounded: refused with an exception before anything is allocated.
+TEST(KarplusStrong, UnusableRingSizesAreRefused) {
+    struct Case {
+        double maxDelayTime, sampleRate;
+    };
+    const std::vector<Case> refused = {
+        {0.0, 48000.0},   {1.0 / 48000.0, 48000.0}, {1.0, 1.0},     {-1.0, 48000.0}, {1e6, 48000.0},
+        {61.0, 192000.0}, {notANumber, 48000.0},    {inf, 48000.0}, {0.05, inf},     {0.05, notANumber}};
+    for (const Case& c : refused) {
+        EXPECT_FALSE(stringLengthSamples(c.maxDelayTime, c.sampleRate))
+            << c.maxDelayTime << " " << c.sampleRate;
+        try {
+            make<KarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, 0.5, c.sampleRate, c.maxDelayTime, 1.0, 0.0);
+            ADD_FAILURE() << "took " << c.maxDelayTime << " s at " << c.sampleRate;
+        } catch (const GranularError& error) {
+            EXPECT_EQ(error.kind(), GranularError::Kind::delayLength);
+        }
+        EXPECT_THROW(make<GatedKarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, 0.5, c.sampleRate, c.maxDelayTime,
+                                                     1.0, 0.0),
+                     GranularError);
+    }
+    try {
+        make<KarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, 0.5, 48000.0, 0.0, 1.0, 0.0);
+        ADD_FAILURE() << "took an empty ring";
+    } catch (const GranularError& error) {
+        EXPECT_STREQ(error.what(),
+                     "KarplusStrong cannot hold 0.0 s at 48000.0 samples per second: the memory must be 2 to "
+                     "11520000 samples");
+    }
+    EXPECT_EQ(make<KarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, 0.5, 1.0, 1.5, 1.0, 0.0)->_delayLine.size(),
+              2u);
+    EXPECT_EQ(
+        make<KarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, 0.5, 192000.0, 60.0, 1.0, 0.0)->_delayLine.size(),
+        11'520'000u);
+    EXPECT_EQ(stringLengthSamples(0.05, 48000.0), 2400);
+}
+
+// The longest delay of a 0.05 s ring at 48 kHz is 2399 samples: 48000 / 2399 Hz and anything lower read the
+// same taps.
+TEST(GatedKarplusStrong, LowestPitchOfARing) {
+    for (const double freq : {48000.0 / 2399.0, 10.0}) {
+        const auto string = make<GatedKarplusStrong::Audio>(sequence(counting(4096)), 1.0, freq, 1.0, 0.0,
+                                                            48000.0, 0.05, 1.0, 0.0);
+        const auto out = render(string, blocksOf(2600));
+        EXPECT_EQ(out[2398], 0.0) << freq;
+        EXPECT_NEAR(out[2399], 0.0, 1e-9) << freq;
+        EXPECT_NEAR(out[2400], 1.0, 1e-9) << freq;
+        EXPECT_NEAR(out[2599], 200.0, 1e-9) << freq;
+    }
+}
+
+// A generator trigger whose block is shorter than the computation counts as 0 past its end; an input
+// without channels reads 0 throughout.
+TEST(KarplusStrong, InputWithoutChannelsReadsAsZero) {
+    const auto silentTrigger = make<SequenceSource>(std::vector<double>{1.0}, true);
+    const auto string = make<KarplusStrong::Audio>(sequence(whiteNoise(512, 1.0)), silentTrigger, 440.0, 0.99,
+                                                   0.5, 48000.0, 0.01, 1.0, 0.0);
+    for (double value : render(string, {512, 512}))
+        ASSERT_EQ(value, 0.0);
+}
+
+TEST(PluckedStringPeers, AubioHearsThePitch) {
+    QuenmoorTest::TemporaryFolder folder;
+    const auto string = make<KarplusStrong::Audio>(sequence(whiteNoise(96000, 0.5)), 1.0, 220.0, 0.995, 0.5,
+                                                   48000.0, 0.05, 1.0, 0.0);
+    const auto out = render(string, blocksOf(96000));
+    EXPECT_NEAR(aubioMedianPitchOf(out, 48000.0, (folder / "string.wav").string()), 220.0, 1.5);
+}
+
+TEST(PluckedStrings, RenderingAThousandBlocksAllocatesNothing) {
+    GeneratorHarness harness;
+    const auto noise = sequence(whiteNoise(4096, 1.0));
+    std::vector<double> pulses(4096, 0.0);
+    for (size_t i = 0; i < pulses.size(); i += 700)
+        pulses[i] = 1.0;
+    const std::vector<std::shared_ptr<GeneratorBase>> generators = {
+        make<KarplusStrong::Audio>(noise, sequence(pulses), sequence({220.0, 330.0, 0.0}), 0.99,
+                                   sequence({0.5, -0.2}), 48000.0, 0.05, 0.5, 0.0),
+        make<KarplusStrong::Audio>(noise, 1.0, 440.0, 0.995, 0.5, 48000.0, 0.05, 1.0, 0.0),
+        make<GatedKarplusStrong::Audio>(noise, sequence(pulses), sequence({220.0, 110.5}),
+                                        sequence({0.9, 1.0}), 0.3, 48000.0, 0.05, 1.0, noise),
+    };
+    const QuenmoorTest::AllocationCounts counts =
+        harness.allocationsWhilePulling(generators, std::vector<int64_t>(1000, 512));
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
+}

@@ -1,0 +1,91 @@
+// The spatial distance row: typed patches render the samples of the graph built in code, and values the
+// generator cannot take are refused with the row and the label at fault, never a stop.
+
+#include "graphdsl/DSLGraphBuilder.hpp"
+
+#include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/generators/spatial/SpatialDistance.hpp"
+#include "tests/graphdsl/DSLRowTestSupport.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorLiveCompile;
+using namespace QuenmoorSynth;
+using QuenmoorDSLTest::failureOf;
+using QuenmoorDSLTest::graphOf;
+using QuenmoorDSLTest::render;
+
+namespace {
+
+ValidGeneratorInput saw() {
+    return ValidGeneratorInput(make<OscSawtooth::Audio>(220.0, 0.0, 1.0, 0.0));
+}
+
+ValidGeneratorInput slowSaw(double mul, double add) {
+    return ValidGeneratorInput(make<OscSawtooth::Audio>(3.0, 0.0, mul, add));
+}
+
+} // namespace
+
+TEST(DSLSpatialDistanceRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
+    struct SameGraph {
+        std::string program;
+        size_t channels;
+        std::function<ValidGeneratorInput()> build;
+    };
+    const std::vector<SameGraph> cases = {
+        {"SpatialDistance(OscSawtooth(220))", 1,
+         [] {
+             return make<SpatialDistance::Audio>(saw(), 1.0, 0.0, 1.0, 16000.0, 343.0, 44100.0, 1.0, 1.0,
+                                                 0.0);
+         }},
+        {"SpatialDistance(OscSawtooth(220), OscSawtooth(3, mul: 2, add: 3), OscSawtooth(3, mul: 300), 2, "
+         "9000, "
+         "340, 48000, 0.01, add: 0.1)",
+         1,
+         [] {
+             return make<SpatialDistance::Audio>(saw(), slowSaw(2.0, 3.0), slowSaw(300.0, 0.0), 2.0, 9000.0,
+                                                 340.0, 48000.0, 0.01, 1.0, 0.1);
+         }},
+    };
+    for (const SameGraph& c : cases) {
+        SCOPED_TRACE(c.program);
+        const auto typed = render(graphOf(c.program));
+        const auto built = render(c.build());
+        ASSERT_EQ(built.size(), c.channels);
+        EXPECT_EQ(typed, built);
+    }
+}
+
+TEST(DSLSpatialDistanceRows, UnusableValuesAreBuildErrorsNamingRowAndLabel) {
+    struct Row {
+        std::string program, builtin, label;
+        DSLBuildError::Kind kind;
+    };
+    const auto outOfRange = DSLBuildError::Kind::numberOutOfRange;
+    const std::vector<Row> rows = {
+        {"SpatialDistance(1, maxDelayTime: 0.0009)", "SpatialDistance", "maxDelayTime", outOfRange},
+        {"SpatialDistance(1, maxDelayTime: 1e9)", "SpatialDistance", "maxDelayTime", outOfRange},
+        {"SpatialDistance(1, speedOfSound: 0)", "SpatialDistance", "speedOfSound", outOfRange},
+        {"SpatialDistance(1, referenceDistance: -1)", "SpatialDistance", "referenceDistance", outOfRange},
+        {"SpatialDistance(1, sampleRate: 32000)", "SpatialDistance", "airAbsorptionCutoff", outOfRange},
+        {"SpatialDistance(1, airAbsorptionCutoff: 0)", "SpatialDistance", "airAbsorptionCutoff", outOfRange},
+        {"SpatialDistance(1, maxDelayTime: OscSawtooth(1))", "SpatialDistance", "maxDelayTime",
+         DSLBuildError::Kind::expectedNumber},
+    };
+    for (const Row& row : rows) {
+        const auto error = failureOf(row.program);
+        ASSERT_TRUE(error) << row.program;
+        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
+        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
+        EXPECT_EQ(error->label(), row.label) << row.program;
+    }
+    EXPECT_FALSE(failureOf("SpatialDistance(1, sampleRate: 192000, maxDelayTime: 60)"));
+    EXPECT_FALSE(failureOf("SpatialDistance(1, maxDelayTime: 0.001)"));
+}
