@@ -15,7 +15,7 @@ namespace {
 constexpr const char* trackerName = "FreqTracker";
 
 int64_t checkedFFTSize(int64_t fftSize) {
-    if (fftSize < 64 || fftSize > 512 || (fftSize & (fftSize - 1)) != 0)
+    if (!FreqTracker::acceptsFFTSize(fftSize))
         throw AnalysisError::parameter(trackerName, "fftSize", static_cast<double>(fftSize),
                                        "that is a power of two from 64 to 512");
     return fftSize;
@@ -23,22 +23,22 @@ int64_t checkedFFTSize(int64_t fftSize) {
 
 int64_t checkedHop(std::optional<int64_t> hopSize, int64_t fftSize) {
     const int64_t hop = hopSize.value_or(fftSize / 2);
-    if (hop < 1 || hop > fftSize)
+    if (!FreqTracker::acceptsHopSize(hop, fftSize))
         throw AnalysisError::parameter(trackerName, "hopSize", static_cast<double>(hop),
                                        "of 1 to the fftSize " + std::to_string(fftSize));
     return hop;
 }
 
 double checkedMinFreq(double minFreq, double maxFreq) {
-    if (!(std::isfinite(minFreq) && minFreq > 0))
+    if (!FreqTracker::acceptsMinFreq(minFreq))
         throw AnalysisError::parameter(trackerName, "minFreq", minFreq, "that is finite and above 0");
-    if (!(std::isfinite(maxFreq) && maxFreq > minFreq))
+    if (!FreqTracker::acceptsMaxFreq(maxFreq, minFreq))
         throw AnalysisError::parameter(trackerName, "maxFreq", maxFreq, "that is finite and above minFreq");
     return minFreq;
 }
 
 int64_t checkedDecimation(int64_t decimation) {
-    if (decimation < 1)
+    if (!FreqTracker::acceptsDecimation(decimation))
         throw AnalysisError::parameter(trackerName, "decimation", static_cast<double>(decimation),
                                        "of at least 1");
     return decimation;

@@ -27,6 +27,7 @@
 #include "QuenmoorSynth/graph/ChannelSelect.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,19 @@ public:
     double minFreq() const noexcept { return _minFreq; }
     double maxFreq() const noexcept { return _maxFreq; }
     int64_t decimation() const noexcept { return _decimation; }
+
+    /// What the constructor takes, for callers that refuse a value in their own words (the graph rows).
+    static bool acceptsFFTSize(int64_t fftSize) noexcept {
+        return fftSize >= 64 && fftSize <= 512 && (fftSize & (fftSize - 1)) == 0;
+    }
+    static bool acceptsHopSize(int64_t hopSize, int64_t fftSize) noexcept {
+        return hopSize >= 1 && hopSize <= fftSize;
+    }
+    static bool acceptsMinFreq(double minFreq) noexcept { return std::isfinite(minFreq) && minFreq > 0; }
+    static bool acceptsMaxFreq(double maxFreq, double minFreq) noexcept {
+        return std::isfinite(maxFreq) && maxFreq > minFreq;
+    }
+    static bool acceptsDecimation(int64_t decimation) noexcept { return decimation >= 1; }
 
     /// The absolute threshold of the dip search.
     static constexpr double yinCMNDFThreshold = 0.1;
