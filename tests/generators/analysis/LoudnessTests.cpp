@@ -149,10 +149,12 @@ TEST(Loudness, RealTimeModelMaskingAndHold) {
     frame->setMagnitude(0.0f, binAt(1000));
     const double after = harness.renderChannel(meter, {480}).back();
     EXPECT_NEAR(after, held * std::exp(-480.0 / rate), 1e-12);
-    auto instant = make<Loudness::Control>(LoudnessModel::realtimeZwicker(0.25, 0.0), toneFrame(1000, 60),
-                                           rate, 90.0, 1.0, 0.0);
-    harness.renderChannel(instant, {480});
-    EXPECT_EQ(measure(LoudnessModel::realtimeZwicker(0.25, 0.0), std::make_shared<SpectralBuffer>(n)), 0.0);
+    auto instantFrame = toneFrame(1000, 60);
+    auto instant = make<Loudness::Control>(LoudnessModel::realtimeZwicker(0.25, 0.0), instantFrame, rate,
+                                           90.0, 1.0, 0.0);
+    EXPECT_GT(harness.renderChannel(instant, {480}).back(), 1.0);
+    instantFrame->setMagnitude(0.0f, binAt(1000));
+    EXPECT_EQ(harness.renderChannel(instant, {480}).back(), 0.0);
 }
 
 // A step from 0 to a constant loudness over a block of 512 outputs L/512, 2L/512, ..., L, then holds.
