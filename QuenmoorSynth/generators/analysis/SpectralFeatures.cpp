@@ -63,7 +63,8 @@ BlockView SpectralFeatureControlBase::_computeSamples(const SynthGraph& graph, i
     if (_analysis != nullptr) _analysis->calculatedSamples(graph, count);
     const double value = computeFeature(graph, count);
     const double previous = _rampTarget;
-    _rampTarget = value;
+    // A frame holding NaN gives a value that is not a number for its segment; the next ramp starts from rest.
+    _rampTarget = std::isfinite(value) ? value : 0.0;
     if (count < 1) return _result.view(0);
     previousOutputValue = fillRampedResult(_result, previous, value, _mulAdd, graph, count);
     return _result.view(count);

@@ -21,7 +21,8 @@
 //             (0 at the first, and 0 for a segment in which no hop fell);
 //   roll-off  the first bin at which Σ m_k² reaches the fraction r of the whole (r read once per segment,
 //             clamped to 0 ... 1, NaN counting as 1), the last bin when none does, × B.
-// Each is 0 for an all-zero frame. No feature tests the frame's validity.
+// Each is 0 for an all-zero frame. No feature tests the frame's validity; a frame holding NaN makes its
+// segment's output NaN, and the next segment ramps from 0.
 //
 // Cost: one or two passes over N/2 + 1 bins per segment; nothing is allocated after construction.
 // Construction throws SpectralError without a chain or frame.

@@ -89,7 +89,9 @@ TEST(AnalysisPeers, BeatTrackerFollowsAPluckedTrainThroughAChainsFlux) {
     for (int64_t b = 0; b < 1875; ++b) {
         const auto block = harness.pull(tracker, 512);
         const double t = static_cast<double>(b) * 512.0 / 48000.0;
-        if (t >= 10.0) ASSERT_NEAR(block[3].back(), 120.0, 0.5) << t;
+        if (t >= 10.0) {
+            ASSERT_NEAR(block[3].back(), 120.0, 0.5) << t;
+        }
         if (block[0].back() == 1.0) beats.push_back(t);
     }
     std::vector<double> intervals;
@@ -152,8 +154,8 @@ TEST(AnalysisPeers, FeaturesMatchAubioAndScipyOnTheSameFrames) {
             ASSERT_TRUE(lines >> value) << result.output;
         if (row == 0) continue; // the first segment's frame is still all zeros
         SCOPED_TRACE(row);
-        EXPECT_NEAR(ours[0][row], theirs[0], 1e-4 * theirs[0]); // aubio sums in single precision
-        EXPECT_NEAR(ours[1][row], theirs[1], 1e-4 * theirs[1]);
+        EXPECT_NEAR(ours[0][row], theirs[0], 1e-6 * theirs[0]); // aubio sums in single precision
+        EXPECT_NEAR(ours[1][row], theirs[1], 1e-6 * theirs[1]);
         EXPECT_NEAR(ours[2][row], theirs[2], 1e-9);
         EXPECT_NEAR(ours[3][row], theirs[3], 1e-6);
         EXPECT_NEAR(ours[4][row], theirs[4], 1e-6);

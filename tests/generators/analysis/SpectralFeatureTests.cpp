@@ -128,3 +128,18 @@ TEST(SpectralFeatures, FluxFollowsTheFramesSeenPerSegment) {
     }
     EXPECT_NEAR(after, std::sqrt(sum / 513.0), 1e-9 * after);
 }
+
+TEST(SpectralFeatures, AFrameHoldingNaNSpoilsOnlyItsOwnSegment) {
+    auto frame = std::make_shared<SpectralBuffer>(n);
+    fillFrame(
+        *frame, [](int64_t b) { return b == 4 ? NAN : 1.0; }, [](int64_t) { return 0.0; });
+    GeneratorHarness harness;
+    auto spread = make<SpectralSpread::Control>(frame, rate, 1.0, 0.0);
+    EXPECT_TRUE(std::isnan(harness.renderChannel(spread, {64}).back()));
+    // Two equal bins at 4 and 6: a spread of one bin, reached by a ramp from rest.
+    fillFrame(
+        *frame, [](int64_t b) { return b == 4 || b == 6 ? 1.0 : 0.0; }, [](int64_t) { return 0.0; });
+    const auto next = harness.renderChannel(spread, {64});
+    EXPECT_DOUBLE_EQ(next.front(), binWidth / 64.0);
+    EXPECT_DOUBLE_EQ(next.back(), binWidth);
+}
