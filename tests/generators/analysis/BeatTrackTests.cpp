@@ -101,7 +101,9 @@ TEST(BeatTrack, SilenceRunsFreelyAtThePreferredTempo) {
         beats += values[0][b] == 1.0;
         eighths += values[1][b] == 1.0;
         sixteenths += values[2][b] == 1.0;
-        if (values[0][b] == 1.0) ASSERT_TRUE(values[1][b] == 1.0 && values[2][b] == 1.0);
+        if (values[0][b] == 1.0) {
+            ASSERT_TRUE(values[1][b] == 1.0 && values[2][b] == 1.0);
+        }
     }
     EXPECT_EQ(beats, features / 43);
     EXPECT_NEAR(eighths, 2 * features / 43, 1);

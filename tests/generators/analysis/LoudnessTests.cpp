@@ -105,7 +105,9 @@ TEST(Loudness, CoreLoudnessDoublesPerTenDecibelsAndSilenceIsZero) {
                             (std::pow(0.75 + 0.25 * std::pow(10.0, (40.0 - 1.5 - 3) / 10), 0.25) - 1);
     EXPECT_NEAR(core.coreLoudness[8], expected, 1e-6);
     for (size_t i = 0; i < 21; ++i)
-        if (i != 8) EXPECT_EQ(core.coreLoudness[i], 0.0) << i;
+        if (i != 8) {
+            EXPECT_EQ(core.coreLoudness[i], 0.0) << i;
+        }
     double previous = measure(LoudnessModel::iso532b(LoudnessField::free), toneFrame(1000, 40));
     EXPECT_GT(previous, 0.44); // at least the band's own area, 1.3 Bark wide
     for (const double level : {50.0, 60.0, 70.0}) {
