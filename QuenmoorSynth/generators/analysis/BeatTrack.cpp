@@ -185,6 +185,10 @@ BeatTrack::Control::Control(std::shared_ptr<SpectralChain::Audio> analysis, doub
                             double preferredBPM, double windowSeconds)
     : Control(BeatTrackODF::spectralFlux(std::move(analysis)), minBPM, maxBPM, preferredBPM, windowSeconds) {}
 
+BeatTrack::Control::Control(ValidGeneratorInput feature, double minBPM, double maxBPM, double preferredBPM,
+                            double windowSeconds)
+    : Control(BeatTrackODF::feature(std::move(feature)), minBPM, maxBPM, preferredBPM, windowSeconds) {}
+
 BeatTrack::Control::Control(std::shared_ptr<SpectralBuffer> spectral, double minBPM, double maxBPM,
                             double preferredBPM, double windowSeconds)
     : GeneratorBase(GeneratorConformance::blockRateControlGenerator, 4)

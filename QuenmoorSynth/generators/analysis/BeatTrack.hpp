@@ -112,7 +112,7 @@ private:
     double ringAt(int64_t index) const noexcept { return ring[static_cast<size_t>(index & ringMask)]; }
 };
 
-/// `BeatTrack::Control(odf | analysis | spectral, minBPM, maxBPM, preferredBPM, windowSeconds)`.
+/// `BeatTrack::Control(odf | analysis | feature | spectral, minBPM, maxBPM, preferredBPM, windowSeconds)`.
 struct BeatTrack {
     class Control;
 };
@@ -121,6 +121,9 @@ class BeatTrack::Control final : public GeneratorBase {
 public:
     Control(BeatTrackODF odf, double minBPM, double maxBPM, double preferredBPM, double windowSeconds);
     Control(std::shared_ptr<SpectralChain::Audio> analysis, double minBPM, double maxBPM, double preferredBPM,
+            double windowSeconds);
+    /// A caller's feature signal (a chain given here is its flux, as in the form above).
+    Control(ValidGeneratorInput feature, double minBPM, double maxBPM, double preferredBPM,
             double windowSeconds);
     /// The frame alone: something else must keep it up to date.
     Control(std::shared_ptr<SpectralBuffer> spectral, double minBPM, double maxBPM, double preferredBPM,

@@ -129,7 +129,7 @@ TEST(BeatTrack, ClickTrainsThroughTheFeatureInputSettleOnTheirTempo) {
 TEST(BeatTrack, AFeatureComputationSpanningSeveralHopsStoresZeroAfterTheFirst) {
     // At 8 kHz a feature is 93 samples: one computation of 512 stores five features, 1 and then four 0s.
     GeneratorHarness harness({.sampleRate = 8000});
-    auto tracker = trackerOf(1.0);
+    auto tracker = make<BeatTrack::Control>(1.0, 60.0, 200.0, 120.0, 6.0); // the feature form
     harness.render(tracker, {512});
     const BeatTrackerCore& core = tracker->core();
     EXPECT_EQ(core.featureHop, 93);
