@@ -12,7 +12,7 @@ packages=(
   # the scratchpad window (Qt 6 Widgets), and the X server, keys and window queries its tests use
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins xvfb xauth xdotool x11-utils fonts-dejavu-core
   # outside peers the tests talk to
-  sndfile-programs sox libsox-fmt-all ffmpeg aubio-tools jackd2 python3-numpy python3-scipy locales-all
+  sndfile-programs sox libsox-fmt-all ffmpeg aubio-tools python3-aubio jackd2 python3-numpy python3-scipy locales-all
   python3-mido python3-rtmidi liblo-tools
 )
 apt-get update -qq

@@ -116,6 +116,8 @@ public:
     /// N values, empty for a chain over a frame source.
     const std::vector<float>& analysisWindow() const noexcept { return _analysisWindow; }
     bool synthOnly() const noexcept { return _spectralSource != nullptr; }
+    /// The stages, in the order they run on every frame.
+    const std::vector<SpectralStage>& stages() const noexcept { return _stages; }
     /// The synthesis window times g (empty when analyzeOnly).
     const std::vector<float>& scaledSynthesisWindow() const noexcept { return _synthesisWindow; }
 

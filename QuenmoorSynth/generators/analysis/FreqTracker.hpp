@@ -1,0 +1,94 @@
+#pragma once
+
+// FreqTracker: the fundamental frequency of a signal by the YIN method, with a confidence. Two audio-rate
+// channels: `freq` (Hz) and `confidence` (0 ... 1), both held between analyses. No multiply-add.
+//
+// Method. The input (channel 0, read per sample; silence when its block has no channel) is decimated by
+// keeping every `decimation`-th sample, without a low-pass first, into a ring of N = fftSize samples.
+// Every `hopSize` kept samples the analysis runs at once, over the analysis rate R = sampleRate /
+// decimation and the integration window W = N/2:
+//   d(τ) = Σ over the newest W samples of (x[t] - x[t - τ])², τ = 1 ... W - 1;
+//   d'(0) = 1, d'(τ) = d(τ) · τ / Σ_{j ≤ τ} d(j) (1 when that sum is 0);
+//   τ* = the bottom of the first dip below 0.1 within τmin = max(1, ⌊R / maxFreq⌋) ... τmax =
+//   min(W - 1, ⌊R / minFreq⌋), or the smallest d' there when no lag dips below 0.1;
+//   τ' = τ* refined by a parabola through d'(τ* - 1), d'(τ*), d'(τ* + 1) (not at τ* = W - 1);
+//   f = R / τ'; inside minFreq ... maxFreq the outputs become f and 1 - d'(τ*) (clamped to 0 ... 1),
+//   outside both become 0. An empty lag range (τmin ≥ τmax) leaves the outputs as they are.
+// The outputs are 0 until the first analysis, after hopSize × decimation input samples; the ring's unfilled
+// part still holds zeros then. The sample rate is the engine's, read once per block.
+//
+// Cost: an analysis is about W(W - 1) multiply-adds (65 280 at N = 512) once per hop; between hops a counter,
+// a ring write and two output writes per sample. A hop of 1 at N = 512 analyses every kept sample, far more
+// than a live block can afford: the sound drops out, nothing breaks.
+//
+// Construction throws AnalysisError unless fftSize is a power of two from 64 to 512, 0 < minFreq < maxFreq
+// (both finite), decimation > 0 and 1 <= hopSize <= fftSize (hopSize absent: fftSize / 2).
+
+#include "QuenmoorSynth/graph/ChannelSelect.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace QuenmoorSynth {
+
+/// `FreqTracker(in, fftSize, hopSize, minFreq, maxFreq, decimation)`.
+class FreqTracker final : public GeneratorBase {
+public:
+    FreqTracker(ValidGeneratorInput in, int64_t fftSize, std::optional<int64_t> hopSize, double minFreq,
+                double maxFreq, int64_t decimation);
+
+    int64_t outputChannelCount() const override { return 2; }
+
+    /// Channel 0: the frequency in Hz, 0 when no pitch in range was found.
+    std::shared_ptr<ChannelSelect::Audio> freq();
+    /// Channel 1: 1 - d' at the chosen lag, 0 when no pitch in range was found.
+    std::shared_ptr<ChannelSelect::Audio> confidence();
+
+    int64_t fftSize() const noexcept { return _fftSize; }
+    int64_t hopSize() const noexcept { return _hopSize; }
+    double minFreq() const noexcept { return _minFreq; }
+    double maxFreq() const noexcept { return _maxFreq; }
+    int64_t decimation() const noexcept { return _decimation; }
+
+    /// What the constructor takes, for callers that refuse a value in their own words (the graph rows).
+    static bool acceptsFFTSize(int64_t fftSize) noexcept {
+        return fftSize >= 64 && fftSize <= 512 && (fftSize & (fftSize - 1)) == 0;
+    }
+    static bool acceptsHopSize(int64_t hopSize, int64_t fftSize) noexcept {
+        return hopSize >= 1 && hopSize <= fftSize;
+    }
+    static bool acceptsMinFreq(double minFreq) noexcept { return std::isfinite(minFreq) && minFreq > 0; }
+    static bool acceptsMaxFreq(double maxFreq, double minFreq) noexcept {
+        return std::isfinite(maxFreq) && maxFreq > minFreq;
+    }
+    static bool acceptsDecimation(int64_t decimation) noexcept { return decimation >= 1; }
+
+    /// The absolute threshold of the dip search.
+    static constexpr double yinCMNDFThreshold = 0.1;
+
+protected:
+    BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+
+private:
+    void analyse(double analysisRate) noexcept;
+
+    const int64_t _fftSize;
+    const int64_t _hopSize;
+    const double _minFreq;
+    const double _maxFreq;
+    const int64_t _decimation;
+    const ValidGeneratorInput _input;
+    std::vector<double> _inputRing;
+    std::vector<double> _yinBuffer;
+    int64_t _ringPos = 0;
+    int64_t _samplesUntilHop;
+    double _lastFreq = 0.0;
+    double _lastConfidence = 0.0;
+    int64_t _decimationCounter = 0;
+};
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,163 @@
+// The onset detector and the beat tracker on a plucked-note train at 120 BPM made by sox, against its note
+// starts and against aubioonset; the spectral features against aubio's descriptors and scipy on the same
+// frames.
+
+#include "QuenmoorSynth/generators/analysis/BeatTrack.hpp"
+#include "QuenmoorSynth/generators/analysis/OnsetDetector.hpp"
+#include "QuenmoorSynth/generators/analysis/SpectralFeatures.hpp"
+
+#include "AnalysisTestSupport.hpp"
+#include "tests/generators/spectral/SpectralTestSupport.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using QuenmoorAnalysisTest::median;
+using QuenmoorTest::GeneratorHarness;
+using QuenmoorTest::runTool;
+using QuenmoorTest::TemporaryFolder;
+
+namespace {
+
+std::shared_ptr<SpectralChain::Audio> analysingChain(const std::vector<double>& signal,
+                                                     std::vector<SpectralStage> stages = {}) {
+    return make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(signal), 1024, 512,
+                                      std::nullopt, std::nullopt, std::move(stages), nullptr, true, 1.0, 0.0);
+}
+
+/// Times in seconds of the samples holding 1.
+std::vector<double> pulseTimes(const std::vector<double>& pulses) {
+    std::vector<double> times;
+    for (size_t i = 0; i < pulses.size(); ++i)
+        if (pulses[i] == 1.0) times.push_back(static_cast<double>(i) / 48000.0);
+    return times;
+}
+
+double nearestDistance(const std::vector<double>& times, double t) {
+    double best = 1e9;
+    for (const double other : times)
+        best = std::min(best, std::fabs(other - t));
+    return best;
+}
+
+} // namespace
+
+TEST(AnalysisPeers, OnsetsOfAPluckedTrainFallOnItsNotesAndOnAubioonsetsOnsets) {
+    if (!QuenmoorAnalysisTest::havePrograms({"sox", "aubioonset"}))
+        GTEST_SKIP() << "sox or aubioonset is not installed";
+    TemporaryFolder folder;
+    const auto plucks = QuenmoorAnalysisTest::plucks120(folder);
+    ASSERT_EQ(plucks.size(), 960000u);
+    const auto result = runTool({"aubioonset", "-i", (folder / "plucks120.wav").string(), "-O", "complex",
+                                 "-B", "1024", "-H", "512"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    std::vector<double> theirs;
+    std::istringstream lines(result.output);
+    for (double t = 0; lines >> t;)
+        theirs.push_back(t);
+    ASSERT_GE(theirs.size(), 39u);
+    for (const auto method : {OnsetDetectionMethod::spectralFlux, OnsetDetectionMethod::complexDomain}) {
+        SCOPED_TRACE(static_cast<int>(method));
+        auto detector = std::make_shared<OnsetDetector>(1024, 512, method, 2.0, 11, 8);
+        auto pulses =
+            make<OnsetDetector::Control>(detector, analysingChain(plucks, {SpectralStage::mono(detector)}));
+        const auto out = GeneratorHarness().renderChannel(pulses, std::vector<int64_t>(1875, 512));
+        const auto times = pulseTimes(out);
+        // The note at 0 falls into the warm-up; every later note start has one pulse within 25 ms.
+        ASSERT_EQ(times.size(), 39u);
+        for (size_t i = 0; i < times.size(); ++i) {
+            EXPECT_NEAR(times[i], 0.5 * static_cast<double>(i + 1), 0.025) << i;
+            EXPECT_LE(nearestDistance(theirs, times[i]), 0.030) << times[i];
+        }
+    }
+}
+
+TEST(AnalysisPeers, BeatTrackerFollowsAPluckedTrainThroughAChainsFlux) {
+    if (!QuenmoorAnalysisTest::havePrograms({"sox"})) GTEST_SKIP() << "sox is not installed";
+    TemporaryFolder folder;
+    const auto plucks = QuenmoorAnalysisTest::plucks120(folder);
+    auto tracker = make<BeatTrack::Control>(analysingChain(plucks), 60.0, 200.0, 120.0, 6.0);
+    GeneratorHarness harness;
+    std::vector<double> beats;
+    for (int64_t b = 0; b < 1875; ++b) {
+        const auto block = harness.pull(tracker, 512);
+        const double t = static_cast<double>(b) * 512.0 / 48000.0;
+        if (t >= 10.0) {
+            ASSERT_NEAR(block[3].back(), 120.0, 0.5) << t;
+        }
+        if (block[0].back() == 1.0) beats.push_back(t);
+    }
+    std::vector<double> intervals;
+    for (size_t i = 1; i < beats.size(); ++i)
+        intervals.push_back(beats[i] - beats[i - 1]);
+    EXPECT_NEAR(median(intervals), 0.5, 0.01);
+}
+
+// Centroid, spread and roll-off against aubio's descriptors (which work in bins: the spread as a variance,
+// the roll-off at 95 % and one bin past it in this aubio), entropy and flatness against scipy, on the frames
+// of a chain over noise and sines.
+TEST(AnalysisPeers, FeaturesMatchAubioAndScipyOnTheSameFrames) {
+    if (!QuenmoorAnalysisTest::haveDebianPythonModules("aubio, numpy, scipy.stats"))
+        GTEST_SKIP() << "python3-aubio, python3-numpy or python3-scipy is not installed";
+    std::vector<double> signal = QuenmoorSpectralTest::noise(24000, 0.2);
+    const auto tone = QuenmoorSpectralTest::sine(24000, 1500.0);
+    for (size_t i = 0; i < signal.size(); ++i)
+        signal[i] += (i / 4000) % 2 == 0 ? tone[i] : 0.0;
+    auto chain = analysingChain(signal);
+    const auto& frame = chain->spectralBufferPointer();
+    std::vector<std::shared_ptr<GeneratorBase>> features = {
+        make<SpectralCentroid::Control>(chain, 48000.0, 1.0, 0.0),
+        make<SpectralSpread::Control>(chain, 48000.0, 1.0, 0.0),
+        make<SpectralRolloff::Control>(chain, 48000.0, 0.95, 1.0, 0.0),
+        make<SpectralEntropy::Control>(chain, 1.0, 0.0), make<SpectralFlatness::Control>(chain, 1.0, 0.0)};
+    GeneratorHarness harness;
+    std::vector<float> magnitudes;
+    std::vector<std::vector<double>> ours(features.size());
+    for (int block = 0; block < 46; ++block) {
+        const SynthGraph graph = harness.beginSegment(512);
+        for (size_t f = 0; f < features.size(); ++f)
+            ours[f].push_back(features[f]->calculatedSamples(graph, 512).channel(0)[511]);
+        for (int64_t k = 0; k <= 512; ++k)
+            magnitudes.push_back(frameBinMagnitude(*frame, k));
+    }
+    TemporaryFolder folder;
+    std::vector<unsigned char> bytes(magnitudes.size() * sizeof(float));
+    std::memcpy(bytes.data(), magnitudes.data(), bytes.size());
+    QuenmoorTest::writeFileBytes(folder / "mags.f32", bytes);
+    const std::string script =
+        "import sys, numpy, aubio, scipy.stats\n"
+        "n, sr = 1024, 48000.0\n"
+        "rows = numpy.fromfile(sys.argv[1], dtype=numpy.float32).reshape(-1, n // 2 + 1)\n"
+        "descs = [aubio.specdesc(name, n) for name in ('centroid', 'spread', 'rolloff')]\n"
+        "for m in rows:\n"
+        "    c = aubio.cvec(n)\n"
+        "    c.norm = m.copy()\n"
+        "    cen, spr, rol = (float(d(c)[0]) for d in descs)\n"
+        "    md = m.astype(numpy.float64)\n"
+        "    ent = scipy.stats.entropy(md / md.sum(), base=2) / numpy.log2(len(md))\n"
+        "    flat = scipy.stats.gmean(md) / md.mean()\n"
+        "    print(repr(cen * sr / n), repr(numpy.sqrt(spr) * sr / n), repr((rol - 1) * sr / n), repr(ent), "
+        "repr(flat))\n";
+    const auto result = runTool({"/usr/bin/python3", "-c", script, (folder / "mags.f32").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    std::istringstream lines(result.output);
+    for (size_t row = 0; row < 46; ++row) {
+        std::vector<double> theirs(5);
+        for (double& value : theirs)
+            ASSERT_TRUE(lines >> value) << result.output;
+        if (row == 0) continue; // the first segment's frame is still all zeros
+        SCOPED_TRACE(row);
+        EXPECT_NEAR(ours[0][row], theirs[0], 1e-6 * theirs[0]); // aubio sums in single precision
+        EXPECT_NEAR(ours[1][row], theirs[1], 1e-6 * theirs[1]);
+        EXPECT_NEAR(ours[2][row], theirs[2], 1e-9);
+        EXPECT_NEAR(ours[3][row], theirs[3], 1e-6);
+        EXPECT_NEAR(ours[4][row], theirs[4], 1e-6);
+    }
+}

@@ -1,0 +1,143 @@
+#include "QuenmoorSynth/generators/analysis/BeatTrack.hpp"
+#include "QuenmoorSynth/generators/spectral/SpectralErrors.hpp"
+
+#include "AnalysisTestSupport.hpp"
+#include "tests/generators/spectral/SpectralTestSupport.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using QuenmoorAnalysisTest::median;
+using QuenmoorTest::Channels;
+using QuenmoorTest::GeneratorHarness;
+
+namespace {
+
+std::shared_ptr<BeatTrack::Control> trackerOf(ValidGeneratorInput feature, double minBPM = 60,
+                                              double maxBPM = 200, double preferredBPM = 120,
+                                              double windowSeconds = 6) {
+    return make<BeatTrack::Control>(BeatTrackODF::feature(std::move(feature)), minBPM, maxBPM, preferredBPM,
+                                    windowSeconds);
+}
+
+/// Renders whole blocks of 512 at 48 kHz and keeps one value per block per channel.
+Channels perBlock(const std::shared_ptr<GeneratorBase>& tracker, int64_t blocks) {
+    GeneratorHarness harness;
+    Channels values(4);
+    for (int64_t b = 0; b < blocks; ++b) {
+        const auto block = harness.pull(tracker, 512);
+        for (size_t c = 0; c < 4; ++c)
+            values[c].push_back(block[c].back());
+    }
+    return values;
+}
+
+/// Times in seconds of the blocks whose beat channel is 1.
+std::vector<double> beatTimes(const Channels& values) {
+    std::vector<double> times;
+    for (size_t b = 0; b < values[0].size(); ++b)
+        if (values[0][b] == 1.0) times.push_back(static_cast<double>(b) * 512.0 / 48000.0);
+    return times;
+}
+
+std::vector<double> clickTrain(double bpm, double seconds) {
+    std::vector<double> clicks(static_cast<size_t>(seconds * 48000), 0.0);
+    const double period = 60.0 / bpm * 48000.0;
+    for (double t = 0; t < static_cast<double>(clicks.size()); t += period)
+        clicks[static_cast<size_t>(t)] = 1.0;
+    return clicks;
+}
+
+} // namespace
+
+TEST(BeatTrack, TheCoreIsSizedFromTheTempoRangeAndWindow) {
+    const BeatTrackerCore defaults(60, 200, 120, 6, 86);
+    EXPECT_EQ(defaults.lagMin, 25);
+    EXPECT_EQ(defaults.lagMax, 86);
+    EXPECT_DOUBLE_EQ(defaults.minPeriod, 25.8);
+    EXPECT_DOUBLE_EQ(defaults.maxPeriod, 86.0);
+    EXPECT_EQ(defaults.ringMask + 1, 1024);
+    EXPECT_EQ(defaults.windowLen, 516);
+    EXPECT_DOUBLE_EQ(defaults.preferredLag, 43.0);
+    EXPECT_NEAR(defaults.meanAdaptCoeff, 0.0115606, 1e-7);
+    const BeatTrackerCore shortWindow(60, 200, 120, 0.1, 86);
+    EXPECT_EQ(shortWindow.ringMask + 1, 256);
+    EXPECT_EQ(shortWindow.windowLen, 170);
+    // A swapped range is the same tracker; an empty one widens by one BPM.
+    const BeatTrackerCore swapped(200, 60, 120, 6, 86);
+    EXPECT_EQ(swapped.lagMin, defaults.lagMin);
+    EXPECT_EQ(swapped.lagMax, defaults.lagMax);
+    const BeatTrackerCore single(100, 100, 100, 6, 86);
+    EXPECT_DOUBLE_EQ(single.minPeriod, 5160.0 / 101.0);
+    EXPECT_DOUBLE_EQ(single.maxPeriod, 51.6);
+    // A preferred tempo outside the range shows the nearer bound, the preference stays where it was asked.
+    const BeatTrackerCore fast(60, 100, 150, 6, 86);
+    EXPECT_EQ(fast.tempoBPM, 100.0);
+    EXPECT_DOUBLE_EQ(fast.preferredLag, 5160.0 / 150.0);
+    EXPECT_THROW(BeatTrackerCore(60, 200, 120, INFINITY, 86), SpectralError);
+    EXPECT_THROW(BeatTrackerCore(60, 200, 120, 1e9, 86), SpectralError);
+    EXPECT_THROW(BeatTrackerCore(NAN, 200, 120, 6, 86), SpectralError);
+}
+
+// In silence the tracker runs freely: the preferred tempo, a beat every 43 features (featureHop 558 at
+// 48 kHz, so at most one feature per block of 512), eighths twice and sixteenths four times as often, each
+// beat also an eighth and a sixteenth.
+TEST(BeatTrack, SilenceRunsFreelyAtThePreferredTempo) {
+    auto tracker = trackerOf(make<QuenmoorSpectralTest::SignalSource>(std::vector<double>{}));
+    const Channels values = perBlock(tracker, 4000);
+    EXPECT_EQ(tracker->core().featureHop, 558);
+    const int64_t features = tracker->core().featureCount;
+    EXPECT_EQ(features, 4000 * 512 / 558);
+    int beats = 0;
+    int eighths = 0;
+    int sixteenths = 0;
+    for (size_t b = 0; b < values[0].size(); ++b) {
+        ASSERT_EQ(values[3][b], 120.0);
+        beats += values[0][b] == 1.0;
+        eighths += values[1][b] == 1.0;
+        sixteenths += values[2][b] == 1.0;
+        if (values[0][b] == 1.0) {
+            ASSERT_TRUE(values[1][b] == 1.0 && values[2][b] == 1.0);
+        }
+    }
+    EXPECT_EQ(beats, features / 43);
+    EXPECT_NEAR(eighths, 2 * features / 43, 1);
+    EXPECT_NEAR(sixteenths, 4 * features / 43, 1);
+}
+
+TEST(BeatTrack, ClickTrainsThroughTheFeatureInputSettleOnTheirTempo) {
+    for (const double bpm : {120.0, 100.0}) {
+        SCOPED_TRACE(bpm);
+        auto tracker = trackerOf(make<QuenmoorSpectralTest::SignalSource>(clickTrain(bpm, 20)));
+        const Channels values = perBlock(tracker, 20 * 48000 / 512);
+        const size_t tenSeconds = 10 * 48000 / 512;
+        for (size_t b = tenSeconds; b < values[3].size(); ++b)
+            ASSERT_NEAR(values[3][b], bpm, bpm == 120.0 ? 0.1 : 1.0) << b;
+        std::vector<double> intervals;
+        const auto times = beatTimes(values);
+        for (size_t i = 1; i < times.size(); ++i)
+            if (times[i] >= 10.0) intervals.push_back(times[i] - times[i - 1]);
+        EXPECT_NEAR(median(intervals), 60.0 / bpm, 0.02 * 60.0 / bpm);
+    }
+}
+
+TEST(BeatTrack, AFeatureComputationSpanningSeveralHopsStoresZeroAfterTheFirst) {
+    // At 8 kHz a feature is 93 samples: one computation of 512 stores five features, 1 and then four 0s.
+    GeneratorHarness harness({.sampleRate = 8000});
+    auto tracker = make<BeatTrack::Control>(1.0, 60.0, 200.0, 120.0, 6.0); // the feature form
+    harness.render(tracker, {512});
+    const BeatTrackerCore& core = tracker->core();
+    EXPECT_EQ(core.featureHop, 93);
+    EXPECT_EQ(core.featureCount, 5);
+    const double c = core.meanAdaptCoeff;
+    EXPECT_DOUBLE_EQ(core.ring[0], 1.0 - c);
+    for (size_t i = 1; i < 5; ++i)
+        EXPECT_EQ(core.ring[i], 0.0) << i;
+    EXPECT_NEAR(core.meanODF, c * std::pow(1.0 - c, 4), 1e-15);
+    EXPECT_EQ(core.sampleAccum, 512 - 5 * 93);
+}

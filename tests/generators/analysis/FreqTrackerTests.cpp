@@ -1,0 +1,166 @@
+#include "QuenmoorSynth/generators/analysis/AnalysisErrors.hpp"
+#include "QuenmoorSynth/generators/analysis/FreqTracker.hpp"
+
+#include "AnalysisTestSupport.hpp"
+#include "tests/generators/spectral/SpectralTestSupport.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using QuenmoorAnalysisTest::median;
+using QuenmoorSpectralTest::SignalSource;
+using QuenmoorTest::Channels;
+using QuenmoorTest::GeneratorHarness;
+
+namespace {
+
+std::shared_ptr<FreqTracker> trackerOver(const std::vector<double>& signal, int64_t fftSize,
+                                         std::optional<int64_t> hop, double minFreq, double maxFreq,
+                                         int64_t decimation = 1) {
+    return make<FreqTracker>(make<SignalSource>(signal), fftSize, hop, minFreq, maxFreq, decimation);
+}
+
+Channels renderSeconds(const std::shared_ptr<FreqTracker>& tracker, double seconds) {
+    GeneratorHarness harness;
+    return harness.render(tracker, std::vector<int64_t>(static_cast<size_t>(seconds * 48000 / 512), 512));
+}
+
+/// The held values of one channel at every 256th sample from `from` on.
+std::vector<double> heldFrom(const std::vector<double>& channel, size_t from) {
+    std::vector<double> values;
+    for (size_t i = from; i < channel.size(); i += 256)
+        values.push_back(channel[i]);
+    return values;
+}
+
+} // namespace
+
+TEST(FreqTracker, SinesAreFoundWithTheRefinedLagAndFullConfidence) {
+    struct Case {
+        double frequency, expected, tolerance;
+    };
+    for (const Case& c : {Case{440.0, 440.02, 0.02}, Case{1000.0, 1000.2, 0.05}}) {
+        SCOPED_TRACE(c.frequency);
+        const auto out = renderSeconds(
+            trackerOver(QuenmoorSpectralTest::sine(48000, c.frequency), 512, 256, 80, 2000), 0.5);
+        const auto freqs = heldFrom(out[0], 1024);
+        EXPECT_NEAR(median(freqs), c.expected, c.tolerance);
+        for (const double confidence : heldFrom(out[1], 1024))
+            ASSERT_GT(confidence, 0.999);
+    }
+}
+
+TEST(FreqTracker, OutputsAreZeroUntilTheFirstHopAndHeldBetweenHops) {
+    GeneratorHarness harness;
+    auto tracker = trackerOver(QuenmoorSpectralTest::sine(48000, 440.0), 512, 100, 80, 2000, 2);
+    const Channels out = harness.render(tracker, QuenmoorSpectralTest::oddSegments);
+    // The first analysis comes after hop × decimation = 200 input samples, then every 200.
+    for (size_t i = 0; i < 199; ++i)
+        ASSERT_EQ(out[0][i], 0.0) << i;
+    EXPECT_NE(out[0][199], 0.0);
+    for (size_t i = 200; i + 1 < out[0].size(); ++i)
+        if ((i + 1) % 200 != 0) {
+            ASSERT_EQ(out[0][i], out[0][i - 1]) << i;
+            ASSERT_EQ(out[1][i], out[1][i - 1]) << i;
+        }
+    // Whole blocks give the same samples as awkward segments.
+    auto again = trackerOver(QuenmoorSpectralTest::sine(48000, 440.0), 512, 100, 80, 2000, 2);
+    int64_t total = 0;
+    for (const int64_t length : QuenmoorSpectralTest::oddSegments)
+        total += length;
+    std::vector<int64_t> blocks(static_cast<size_t>(total / 512), 512);
+    blocks.push_back(total % 512);
+    EXPECT_EQ(GeneratorHarness().render(again, blocks), out);
+}
+
+TEST(FreqTracker, RangeDecimationAndSilence) {
+    // At 48 kHz with N = 512 the longest lag is 255: nothing below 48000 / 255 = 188.2 Hz can be found, and a
+    // 100 Hz sine ends on that longest lag, unrefined.
+    const auto low = QuenmoorSpectralTest::sine(48000, 100.0);
+    const auto direct = renderSeconds(trackerOver(low, 512, 256, 80, 2000), 0.5);
+    EXPECT_EQ(direct[0].back(), 48000.0 / 255.0);
+    // Decimating by 4 analyses at 12 kHz, where 100 Hz is lag 120.
+    const auto decimated = renderSeconds(trackerOver(low, 512, 256, 80, 2000, 4), 0.5);
+    EXPECT_NEAR(decimated[0].back(), 100.0, 0.1);
+    // A pitch just outside the range (440.02 Hz against a maxFreq of 440) is 0 Hz with confidence 0, not the
+    // nearest allowed value.
+    const auto outside =
+        renderSeconds(trackerOver(QuenmoorSpectralTest::sine(48000, 440.0), 512, 256, 80, 440), 0.5);
+    EXPECT_EQ(outside[0].back(), 0.0);
+    EXPECT_EQ(outside[1].back(), 0.0);
+    // Silence: d' is 1 everywhere, the minimum sits at τmin = 24, and 48000 / 24 is exactly maxFreq.
+    const auto silent = renderSeconds(trackerOver({}, 512, 256, 80, 2000), 0.1);
+    EXPECT_EQ(silent[0].back(), 2000.0);
+    EXPECT_EQ(silent[1].back(), 0.0);
+    // An input whose block has no channel is analysed as silence too.
+    GeneratorHarness harness;
+    auto empty = make<FreqTracker>(ValidGeneratorInput(0.0), 512, std::nullopt, 80, 2000, 1);
+    EXPECT_EQ(empty->hopSize(), 256);
+    EXPECT_EQ(harness.render(empty, {512, 512})[0].back(), 2000.0);
+}
+
+TEST(FreqTracker, RefusesSizesAndRangesItCannotAnalyse) {
+    struct Case {
+        int64_t fftSize;
+        std::optional<int64_t> hop;
+        double minFreq, maxFreq;
+        int64_t decimation;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {32, std::nullopt, 80, 2000, 1, "fftSize"},
+        {1024, std::nullopt, 80, 2000, 1, "fftSize"},
+        {384, std::nullopt, 80, 2000, 1, "fftSize"},
+        {512, 0, 80, 2000, 1, "hopSize"},
+        {512, 513, 80, 2000, 1, "hopSize"},
+        {512, 256, 0, 2000, 1, "minFreq"},
+        {512, 256, 80, 80, 1, "maxFreq"},
+        {512, 256, NAN, 2000, 1, "minFreq"},
+        {512, 256, 80, INFINITY, 1, "maxFreq"},
+        {512, 256, 80, 2000, 0, "decimation"},
+    };
+    for (const Case& c : cases) {
+        try {
+            make<FreqTracker>(0.0, c.fftSize, c.hop, c.minFreq, c.maxFreq, c.decimation);
+            ADD_FAILURE() << "built with " << c.name << " out of range";
+        } catch (const AnalysisError& error) {
+            EXPECT_EQ(error.name(), c.name) << error.what();
+        }
+    }
+    EXPECT_NO_THROW(make<FreqTracker>(0.0, 64, 1, 80, 2000, 1));
+    EXPECT_NO_THROW(make<FreqTracker>(0.0, 512, 512, 80, 2000, 1));
+}
+
+// aubio's yin with the same window, hop and threshold hears the same pitch (it has no range, so the sine
+// stays well inside ours).
+TEST(FreqTrackerPeers, AubiopitchAgreesOnSines) {
+    if (!QuenmoorAnalysisTest::havePrograms({"sox", "aubiopitch"}))
+        GTEST_SKIP() << "sox or aubiopitch is not installed";
+    QuenmoorTest::TemporaryFolder folder;
+    for (const double frequency : {440.0, 1000.0}) {
+        SCOPED_TRACE(frequency);
+        const auto name = "sine" + std::to_string(static_cast<int>(frequency)) + ".wav";
+        const auto signal = QuenmoorAnalysisTest::soxSignal(
+            folder, name, {"synth", "2", "sine", std::to_string(frequency), "vol", "0.5"});
+        const auto ours = renderSeconds(trackerOver(signal, 512, 256, 80, 2000), 2.0);
+        const double ourMedian = median(heldFrom(ours[0], 4800));
+        const auto result =
+            QuenmoorTest::runTool({"aubiopitch", "-i", (folder / name).string(), "-p", "yin", "-B", "512",
+                                   "-H", "256", "-l", "0.1", "-s", "-200", "-u", "Hz"});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        std::vector<double> theirs;
+        std::istringstream lines(result.output);
+        double time = 0;
+        double pitch = 0;
+        while (lines >> time >> pitch)
+            if (time >= 0.1 && time <= 1.9) theirs.push_back(pitch);
+        ASSERT_GT(theirs.size(), 100u);
+        EXPECT_NEAR(ourMedian, median(theirs), 0.05);
+    }
+}

@@ -1,0 +1,177 @@
+#include "QuenmoorSynth/generators/analysis/Loudness.hpp"
+#include "QuenmoorSynth/generators/spectral/SpectralErrors.hpp"
+
+#include "tests/generators/spectral/SpectralTestSupport.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using QuenmoorTest::GeneratorHarness;
+
+namespace {
+
+constexpr double rate = 48000.0;
+constexpr int64_t n = 4096; // bins 11.7 Hz apart
+
+/// A frame whose bins listed hold the magnitudes given, all others 0.
+std::shared_ptr<SpectralBuffer> frameWith(const std::vector<std::pair<int64_t, double>>& bins) {
+    auto frame = std::make_shared<SpectralBuffer>(n);
+    for (const auto& [k, m] : bins)
+        frame->setMagnitude(static_cast<float>(m), k);
+    return frame;
+}
+
+/// The bin nearest `frequency`.
+int64_t binAt(double frequency) {
+    return static_cast<int64_t>(std::round(frequency * n / rate));
+}
+
+/// One bin at `frequency` whose band reads `levelDB` at the default calibration of 90 dB.
+std::shared_ptr<SpectralBuffer> toneFrame(double frequency, double levelDB) {
+    return frameWith({{binAt(frequency), std::sqrt(std::pow(10.0, (levelDB - 90.0) / 10.0))}});
+}
+
+double measure(LoudnessModel model, const std::shared_ptr<SpectralBuffer>& frame) {
+    GeneratorHarness harness;
+    auto meter = make<Loudness::Control>(model, frame, rate, loudnessDefaultCalibrationDB, 1.0, 0.0);
+    return harness.renderChannel(meter, {512}).back();
+}
+
+} // namespace
+
+TEST(Loudness, BinsFallIntoTheNominalThirdOctaveBands) {
+    const LoudnessBandCore core(n, n / 2 + 1, rate, 90);
+    const auto bandOf = [&](double frequency) {
+        return core.binBand[static_cast<size_t>(std::round(frequency * n / rate))];
+    };
+    EXPECT_EQ(core.binBand[0], -1);
+    EXPECT_EQ(bandOf(23.4), 0);     // 25 Hz band from 22.27 Hz
+    EXPECT_EQ(bandOf(1000.0), 16);  // 1 kHz
+    EXPECT_EQ(bandOf(11.7), -1);    // below 22.27 Hz
+    EXPECT_EQ(bandOf(14050.8), -1); // above 14030.8 Hz
+    EXPECT_EQ(bandOf(13996.9), 27); // the top band's last bin
+    // Bin 1 placed at a chosen frequency: 112 Hz counts for the 100 Hz band, not the 125 Hz band (their
+    // edges overlap; the lower band wins); the gaps 35.36 ... 35.64 Hz and 140.31 ... 142.54 Hz belong to
+    // none.
+    const auto bandOfFirstBinAt = [](double frequency) {
+        return LoudnessBandCore(1024, 513, frequency * 1024, 90).binBand[1];
+    };
+    EXPECT_EQ(bandOfFirstBinAt(112.0), 6);
+    EXPECT_EQ(bandOfFirstBinAt(35.5), -1);
+    EXPECT_EQ(bandOfFirstBinAt(141.5), -1);
+    EXPECT_EQ(bandOfFirstBinAt(35.3), 1);
+    EXPECT_EQ(bandOfFirstBinAt(142.6), 8);
+}
+
+TEST(Loudness, BandLevelsFromPowerWithTheCalibrationAndTheClamp) {
+    LoudnessBandCore core(n, n / 2 + 1, rate, 90);
+    // Two bins of the 1 kHz band with a summed squared magnitude of 1, one of the 2 kHz band with 10^3.
+    core.accumulateBands(*frameWith({{binAt(990), std::sqrt(0.5)},
+                                     {binAt(1010), std::sqrt(0.5)},
+                                     {binAt(2000), std::sqrt(1000.0)},
+                                     {binAt(4000), 1e4}}));
+    EXPECT_NEAR(core.bandLevel[16], 90.0, 1e-5);
+    EXPECT_NEAR(core.bandLevel[19], 120.0, 1e-5);
+    EXPECT_EQ(core.bandLevel[22], 120.0);                              // clamped
+    EXPECT_NEAR(core.bandLevel[0], 10 * std::log10(1e-30) + 90, 1e-9); // no power: far below every threshold
+}
+
+TEST(Loudness, LowBandCorrectionTakesTheRangeOfTheLevel) {
+    LoudnessBandCore core(n, n / 2 + 1, rate, 90);
+    // 25 Hz at 119 dB: above the seventh threshold 100 - (-18) = 118, so the eighth row's -15 dB applies.
+    core.accumulateBands(*toneFrame(25.0, 119.0));
+    core.lowBandLevels(true);
+    EXPECT_NEAR(10 * std::log10(core.ti[0]), 119.0 - 15.0, 1e-4);
+    // At 40 dB the first range holds (40 <= 45 + 32): -32 dB.
+    core.accumulateBands(*toneFrame(25.0, 40.0));
+    core.lowBandLevels(true);
+    EXPECT_NEAR(10 * std::log10(core.ti[0]), 40.0 - 32.0, 1e-4);
+    core.lowBandLevels(false);
+    EXPECT_NEAR(10 * std::log10(core.ti[0]), 40.0, 1e-4);
+}
+
+// A 1 kHz band at 40 dB: the core loudness of critical band 8 follows from its threshold (3 dB) and
+// correction (1.5 dB) alone; every 10 dB above roughly doubles the total; silence is 0 in every model.
+TEST(Loudness, CoreLoudnessDoublesPerTenDecibelsAndSilenceIsZero) {
+    LoudnessBandCore core(n, n / 2 + 1, rate, 90);
+    core.accumulateBands(*toneFrame(1000, 40));
+    core.iso532bCoreLoudness(LoudnessField::free);
+    const double expected = 0.0635 * std::pow(10.0, 0.025 * 3) *
+                            (std::pow(0.75 + 0.25 * std::pow(10.0, (40.0 - 1.5 - 3) / 10), 0.25) - 1);
+    EXPECT_NEAR(core.coreLoudness[8], expected, 1e-6);
+    for (size_t i = 0; i < 21; ++i)
+        if (i != 8) {
+            EXPECT_EQ(core.coreLoudness[i], 0.0) << i;
+        }
+    double previous = measure(LoudnessModel::iso532b(LoudnessField::free), toneFrame(1000, 40));
+    EXPECT_GT(previous, 0.44); // at least the band's own area, 1.3 Bark wide
+    for (const double level : {50.0, 60.0, 70.0}) {
+        const double louder = measure(LoudnessModel::iso532b(LoudnessField::free), toneFrame(1000, level));
+        EXPECT_NEAR(louder / previous, 2.0, 0.3) << level;
+        previous = louder;
+    }
+    for (const LoudnessModel& model :
+         {LoudnessModel::iso532b(LoudnessField::free), LoudnessModel::iso532b(LoudnessField::diffuse),
+          LoudnessModel::realtimeZwicker(0.25, 1.0), LoudnessModel::barkEstimate()})
+        EXPECT_EQ(measure(model, std::make_shared<SpectralBuffer>(n)), 0.0);
+}
+
+// A level pattern integrates to its area: equal core loudness in every band is a level step to 24 Bark.
+TEST(Loudness, AFlatPatternIntegratesToItsArea) {
+    LoudnessBandCore core(n, n / 2 + 1, rate, 90);
+    core.coreLoudness.fill(0.5);
+    EXPECT_NEAR(core.totalLoudness(), 0.5 * 24.0, 1e-12);
+    core.coreLoudness.fill(0.0);
+    core.coreLoudness[20] = 2.0; // the last band rises from 23.6 to 24 Bark
+    EXPECT_NEAR(core.totalLoudness(), 2.0 * 0.4, 1e-12);
+    core.coreLoudness.fill(NAN); // a pattern that is not a number measures 0, it never loops
+    EXPECT_EQ(core.totalLoudness(), 0.0);
+}
+
+TEST(Loudness, RealTimeModelMaskingAndHold) {
+    LoudnessBandCore core(n, n / 2 + 1, rate, 90);
+    core.accumulateBands(*toneFrame(1000, 60));
+    // smask 0: every core loudness is 0; smask 1: the formula without its constant term.
+    EXPECT_EQ(core.realtimeLoudness(0.0, 0.0, 0.01), 0.0);
+    core.realtimeLoudness(1.0, 0.0, 0.01);
+    EXPECT_NEAR(core.coreLoudness[8], 0.0635 * std::pow(10.0, 0.075) * (std::pow(10.0, (60.0 - 3) / 40) - 1),
+                1e-6);
+    // The hold rises at once and falls with the time constant tmask; tmask 0 releases at once.
+    GeneratorHarness harness;
+    auto frame = toneFrame(1000, 60);
+    auto meter =
+        make<Loudness::Control>(LoudnessModel::realtimeZwicker(0.25, 1.0), frame, rate, 90.0, 1.0, 0.0);
+    const double held = harness.renderChannel(meter, {480}).back();
+    EXPECT_GT(held, 1.0);
+    frame->setMagnitude(0.0f, binAt(1000));
+    const double after = harness.renderChannel(meter, {480}).back();
+    EXPECT_NEAR(after, held * std::exp(-480.0 / rate), 1e-12);
+    auto instantFrame = toneFrame(1000, 60);
+    auto instant = make<Loudness::Control>(LoudnessModel::realtimeZwicker(0.25, 0.0), instantFrame, rate,
+                                           90.0, 1.0, 0.0);
+    EXPECT_GT(harness.renderChannel(instant, {480}).back(), 1.0);
+    instantFrame->setMagnitude(0.0f, binAt(1000));
+    EXPECT_EQ(harness.renderChannel(instant, {480}).back(), 0.0);
+}
+
+// A step from 0 to a constant loudness over a block of 512 outputs L/512, 2L/512, ..., L, then holds.
+TEST(Loudness, TheOutputRampsToEachMeasurement) {
+    GeneratorHarness harness;
+    auto meter =
+        make<Loudness::Control>(LoudnessModel::barkEstimate(), toneFrame(1000, 60), rate, 90.0, 1.0, 0.0);
+    const auto first = harness.renderChannel(meter, {512});
+    const double loudness = 0.0631 * std::pow(std::pow(10.0, 6.0), 0.3);
+    for (size_t i = 0; i < 512; ++i)
+        ASSERT_NEAR(first[i], loudness * static_cast<double>(i + 1) / 512.0, 1e-6 * loudness) << i;
+    EXPECT_EQ(first.back(), meter->previousOutputValue);
+    for (const double x : harness.renderChannel(meter, {100}))
+        ASSERT_NEAR(x, loudness, 1e-6 * loudness); // the magnitude is single precision
+    EXPECT_THROW(
+        make<Loudness::Control>(LoudnessModel::barkEstimate(), toneFrame(1000, 60), NAN, 90.0, 1.0, 0.0),
+        SpectralError);
+}
