@@ -110,6 +110,7 @@
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscTable.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
 #include "QuenmoorSynth/generators/oscillators/WavetableMorph.hpp"
@@ -240,6 +241,14 @@
 #include "QuenmoorSynth/generators/spectral/SpectralFramePlayers.hpp"
 #include "QuenmoorSynth/generators/spectral/SpectralMath.hpp"
 
+#include "QuenmoorSynth/generators/analysis/AdditiveSynthesizer.hpp"
+#include "QuenmoorSynth/generators/analysis/AnalysisErrors.hpp"
+#include "QuenmoorSynth/generators/analysis/BeatTrack.hpp"
+#include "QuenmoorSynth/generators/analysis/FreqTracker.hpp"
+#include "QuenmoorSynth/generators/analysis/Loudness.hpp"
+#include "QuenmoorSynth/generators/analysis/OnsetDetector.hpp"
+#include "QuenmoorSynth/generators/analysis/SpectralFeatures.hpp"
+
 #include "QuenmoorSynth/sequencing/EuclideanRhythm.hpp"
 #include "QuenmoorSynth/sequencing/EventConductor.hpp"
 #include "QuenmoorSynth/sequencing/EventPattern.hpp"
@@ -251,7 +260,6 @@
 #include "QuenmoorSynth/sequencing/StepSequencer.hpp"
 #include "QuenmoorSynth/sequencing/TemporalAlgorithms.hpp"
 #include "QuenmoorSynth/sequencing/ValueComputable.hpp"
-
 
 #include "QuenmoorSynth/control/MIDI.hpp"
 #include "QuenmoorSynth/control/MIDIClockFollower.hpp"

@@ -54,7 +54,8 @@ TOP_MAY_INCLUDE = {
 # Each generator folder with the generator folders it may include besides its own and `math` (which includes
 # none). Filters and delays include each other: the delays read their inputs as the filters do and share their
 # errors, and those errors name the delay memory's limit. The homes of the families still being written
-# (spectral, reverbs, analysis, dynamics, triggers, routing, shaping) have their rows already.
+# (spectral, reverbs, analysis, dynamics, triggers, routing, shaping) have their rows too: timed demand reads
+# demand sources, the routing family's random controls share the trigger frame, the disintegrator is a noise.
 GENERATOR_MAY_INCLUDE = {
     "math": [],
     "noise": [],
@@ -64,10 +65,10 @@ GENERATOR_MAY_INCLUDE = {
     "sampling": [],
     "envelopes": [],
     "demand": [],
-    "triggers": [],
-    "routing": [],
+    "triggers": ["demand"],
+    "routing": ["triggers"],
     "neural": [],
-    "shaping": ["filters"],
+    "shaping": ["filters", "noise"],
     "chaos": ["noise", "granular"],
     "granular": ["noise", "sampling", "envelopes"],
     "spectral": ["noise", "oscillators", "filters", "delays", "sampling"],

@@ -2,6 +2,7 @@
 
 // Feeds values into one hash in a fixed order, so that the hash of a value follows its documented field
 // order. Doubles hash with -0.0 taken as 0.0, so that values equal as numbers hash alike.
+// Internal: the score values' hashes.
 
 #include <bit>
 #include <cstddef>

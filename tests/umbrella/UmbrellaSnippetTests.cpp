@@ -39,11 +39,19 @@ static_assert(isGenerator<Pan2>);                   // spatial
 static_assert(isGenerator<SpatialDistance::Audio>); // spatial
 static_assert(isGenerator<KarplusStrong::Audio>);   // physical
 static_assert(std::is_class_v<Pattern<double>>);    // demand/patterns
+static_assert(isGenerator<SpectralChain::Audio>);   // spectral
+static_assert(isGenerator<FreqTracker>);            // analysis
+static_assert(isGenerator<Compressor::Audio>);      // dynamics
+static_assert(isGenerator<FreeVerb::Audio>);        // reverbs
+static_assert(isGenerator<Gate::Audio>);            // triggers
+static_assert(isGenerator<CrossFade::Audio>);       // routing
+static_assert(isGenerator<TriodeStage>);            // shaping
 
 /// The folders the assertions above name a type from.
 const std::set<std::string> foldersNamedHere = {
-    "chaos", "delays", "demand", "effects",     "envelopes", "filters",  "granular",
-    "math",  "neural", "noise",  "oscillators", "physical",  "sampling", "spatial",
+    "analysis", "chaos",    "delays",   "demand",  "dynamics", "effects",     "envelopes",
+    "filters",  "granular", "math",     "neural",  "noise",    "oscillators", "physical",
+    "reverbs",  "routing",  "sampling", "shaping", "spatial",  "spectral",    "triggers",
 };
 
 } // namespace
