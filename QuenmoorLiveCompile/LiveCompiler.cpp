@@ -235,8 +235,9 @@ std::vector<std::string> LiveCompiler::leadingArguments(const std::string& compi
 
 LiveCompiler::CompilerRun LiveCompiler::runCompiler(const std::string& compiler,
                                                     const std::vector<std::string>& arguments,
-                                                    std::chrono::milliseconds timeout) {
-    const ChildProcessResult run = runChildProcess(compiler, arguments, timeout);
+                                                    std::chrono::milliseconds timeout,
+                                                    uint64_t addressSpaceLimit) {
+    const ChildProcessResult run = runChildProcess(compiler, arguments, timeout, 16 << 20, addressSpaceLimit);
     if (!run.started())
         throw LiveCompileError::ioFailed("c++ compiler launch failed: " + errnoText(run.spawnError));
     if (run.timedOut)
@@ -265,13 +266,13 @@ std::optional<fs::path> LiveCompiler::currentPrelude(const std::string& compiler
 }
 
 CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector<std::string>& extraArguments,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, uint64_t addressSpaceLimit) {
     const std::string compiler = locateCompiler();
     const std::string hex = newUUIDHex();
     CompiledSnippet snippet;
     snippet.moduleName = "QMSnippet_" + hex;
     const fs::path work = fs::temp_directory_path() / ("QuenmoorLiveCompile-" + hex);
-    const fs::path sourceFile = work / "Snippet.cpp";
+    const fs::path sourceFile = work / sourceFileName;
     snippet.libraryPath = work / ("lib" + snippet.moduleName + ".so");
 
     makePrivateFolder(work, true);
@@ -301,7 +302,7 @@ CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     arguments.push_back(sourceFile.string());
 
-    const CompilerRun run = runCompiler(compiler, arguments, timeout);
+    const CompilerRun run = runCompiler(compiler, arguments, timeout, addressSpaceLimit);
     if (run.exitStatus != 0) throw LiveCompileError::compileFailed(run.exitStatus, run.standardError);
 
     dlerror();

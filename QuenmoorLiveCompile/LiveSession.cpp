@@ -124,7 +124,9 @@ CompiledSnippet compileWrapped(const WrappedSnippet& wrapped, const std::vector<
     } catch (const LiveCompileError& error) {
         if (error.kind() == LiveCompileError::Kind::compileFailed)
             throw LiveSessionError::snippetCompileFailed(
-                DiagnosticParser::parse(error.standardError(), wrapped.userBodyLineOffset), error);
+                DiagnosticParser::parse(error.standardError(), wrapped.userBodyLineOffset,
+                                        LiveCompiler::sourceFileName),
+                error);
         throw LiveSessionError::compilerError(error);
     }
 }
@@ -235,14 +237,19 @@ void LiveSession::runSnippet(const CompiledSnippet& snippet) {
 
 void LiveSession::runSnippetHere(const CompiledSnippet& snippet) {
     QM_PRECONDITION(snippet.entry != nullptr, "a compiled snippet has an entry");
+    std::optional<std::string> failure;
     {
         // The context refers to the session without owning it; it lives for the call, and longer only when
         // the snippet keeps a reference of its own.
         const auto context = std::make_shared<SnippetContext>(weak_from_this());
         snippet.entry(context.get());
+        failure = context->failure();
     }
-    std::lock_guard guard(trackingLock_);
-    loadedSnippets_.push_back(snippet);
+    {
+        std::lock_guard guard(trackingLock_);
+        loadedSnippets_.push_back(snippet);
+    }
+    if (failure) throw LiveSessionError::snippetFailed(*failure);
 }
 
 int64_t LiveSession::loadedSnippetCount() const {

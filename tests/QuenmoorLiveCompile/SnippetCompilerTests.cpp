@@ -118,6 +118,21 @@ TEST(ChildProcess, AChildPastItsTimeOutIsKilledWithItsOwnChildrenAndReaped) {
     EXPECT_EQ(missing.spawnError, ENOENT);
 }
 
+// The limit reaches the child and its own children; the limited start keeps the other promises (standard
+// input from the null device, a missing program reported as a failed start).
+TEST(ChildProcess, AnAddressSpaceLimitHoldsForTheChildAndItsChildren) {
+    constexpr uint64_t limit = uint64_t{256} << 20;
+    const auto direct = runChildProcess("/bin/sh", {"-c", "ulimit -v; sh -c 'ulimit -v'; cat"},
+                                        std::chrono::seconds(60), 1 << 20, limit);
+    EXPECT_TRUE(direct.exitedWithZero()) << direct.standardError;
+    EXPECT_EQ(direct.standardOutput, "262144\n262144\n");
+    const auto unlimited = runChildProcess("/bin/sh", {"-c", "ulimit -v"}, std::chrono::seconds(60));
+    EXPECT_NE(unlimited.standardOutput, "262144\n");
+    const auto missing = runChildProcess("/nonexistent/program", {}, std::chrono::seconds(5), 1 << 20, limit);
+    EXPECT_EQ(missing.spawnError, ENOENT);
+    expectNoChildLeft();
+}
+
 TEST(LiveCompiler, PathSearchSkipsEmptyPiecesAndJoinsWithOneSlash) {
     QuenmoorTest::TemporaryFolder folder;
     writeScript(folder / "tool", "#!/bin/sh\n");
@@ -191,6 +206,20 @@ TEST_F(SnippetCompileTest, ACompilerThatNeverEndsIsStoppedAtItsTimeOut) {
         EXPECT_EQ(error.kind(), LiveCompileError::Kind::ioFailed);
         EXPECT_EQ(error.underlying(), "c++ compiler timed out after 3 s and was stopped");
     }
+    expectNoChildLeft();
+}
+
+// Reading /dev/zero grows the compiler without end: the address space limit ends it with the compiler's
+// own out-of-memory error long before the time-out.
+TEST_F(SnippetCompileTest, ACompilerThatGrowsWithoutEndStopsAtItsAddressSpaceLimit) {
+    try {
+        LiveCompiler::compile("#include \"/dev/zero\"\n", {}, std::chrono::minutes(10), uint64_t{1} << 30);
+        FAIL() << "reading /dev/zero ended";
+    } catch (const LiveCompileError& error) {
+        EXPECT_EQ(error.kind(), LiveCompileError::Kind::compileFailed) << error.description();
+        EXPECT_NE(error.description().find("memory"), std::string::npos) << error.description();
+    }
+    EXPECT_EQ(LiveCompiler::compilerAddressSpaceLimit, uint64_t{4} << 30);
     expectNoChildLeft();
 }
 
