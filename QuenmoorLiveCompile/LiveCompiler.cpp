@@ -219,9 +219,12 @@ std::optional<std::string> LiveCompiler::findInPATH(std::string_view name) {
 
 std::string LiveCompiler::locateCompiler() {
     if (const char* given = std::getenv("QUENMOOR_CXX"); given && *given) return given;
-    for (const char* name : {"g++", "c++", "clang++"})
+    // clang++ first: its precompiled prelude holds the instantiations every snippet makes and is read
+    // lazily, which makes a warm snippet compile three times cheaper than g++'s (bench/README.md). Both
+    // compile against the same libstdc++ and the same Itanium ABI as the libraries.
+    for (const char* name : {"clang++", "g++", "c++"})
         if (auto found = findInPATH(name)) return *found;
-    for (const char* path : {"/usr/bin/g++", "/usr/bin/c++", "/usr/bin/clang++", "/usr/local/bin/g++"})
+    for (const char* path : {"/usr/bin/clang++", "/usr/bin/g++", "/usr/bin/c++", "/usr/local/bin/g++"})
         if (isExecutableFile(path)) return path;
     throw LiveCompileError::compilerNotFound();
 }
@@ -354,6 +357,9 @@ void LiveCompiler::prewarm(const std::vector<std::string>& extraArguments,
     const fs::path depsTemporary = folder / ("QuenmoorSnippetPrelude.d.tmp-" + hex);
     std::vector<std::string> arguments = leadingArguments(compiler);
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    // clang++ keeps the prelude's template instantiations in the precompiled header, so that snippets do
+    // not make them again.
+    if (isClang(compiler)) arguments.push_back("-fpch-instantiate-templates");
     arguments.insert(arguments.end(), {"-MD", "-MF", depsTemporary.string(), "-MT", "prelude", "-x",
                                        "c++-header", prelude.string(), "-o", output.string()});
     auto cleanUp = [&] {

@@ -49,8 +49,8 @@ struct LiveCompiler {
     static void prewarm(const std::vector<std::string>& extraArguments,
                         std::chrono::milliseconds timeout = defaultTimeout);
 
-    /// QUENMOOR_CXX when set and not empty (used as given); else g++, c++, clang++ on the PATH; else
-    /// /usr/bin/g++, /usr/bin/c++, /usr/bin/clang++, /usr/local/bin/g++. Throws compilerNotFound.
+    /// QUENMOOR_CXX when set and not empty (used as given); else clang++, g++, c++ on the PATH; else
+    /// /usr/bin/clang++, /usr/bin/g++, /usr/bin/c++, /usr/local/bin/g++. Throws compilerNotFound.
     static std::string locateCompiler();
     /// The first executable `name` in the folders of `pathValue` (":"-separated, empty pieces skipped).
     static std::optional<std::string> findInPATH(std::string_view name, std::string_view pathValue);

@@ -156,6 +156,9 @@ int renderFormatIndexForTypedPath(const fs::path& confirmed, int formatIndex) {
 
 std::optional<fs::path> renderTargetPath(const fs::path& confirmed, int formatIndex,
                                          const std::function<bool(const fs::path&)>& confirmReplace) {
+    // The typed extension in any case ("out.WAV") already is the format's.
+    const QString typed = QString::fromStdString(confirmed.extension().string()).mid(1).toLower();
+    if (typed == RenderOptionsAccessory::extensionForIndex(formatIndex)) return confirmed;
     fs::path target = confirmed;
     target.replace_extension(RenderOptionsAccessory::extensionForIndex(formatIndex).toStdString());
     if (target == confirmed) return target;

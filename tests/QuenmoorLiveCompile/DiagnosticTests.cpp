@@ -232,7 +232,7 @@ TEST(LiveCompileError, Descriptions) {
               "missing snippet entry symbol quenmoor_snippet_entry: not found");
     EXPECT_EQ(LiveCompileError::ioFailed("disk full").description(), "IO step failed: disk full");
     EXPECT_EQ(LiveCompileError::compilerNotFound().description(),
-              "C++ compiler not found in QUENMOOR_CXX, on the PATH (g++, c++, clang++) or in /usr/bin");
+              "C++ compiler not found in QUENMOOR_CXX, on the PATH (clang++, g++, c++) or in /usr/bin");
     EXPECT_EQ(LiveCompileError::ioFailed("a"), LiveCompileError::ioFailed("a"));
     EXPECT_FALSE(LiveCompileError::ioFailed("a") == LiveCompileError::ioFailed("b"));
     EXPECT_FALSE(LiveCompileError::compileFailed(1, "") == LiveCompileError::compileFailed(2, ""));

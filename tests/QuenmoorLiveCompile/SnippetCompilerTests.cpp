@@ -209,9 +209,12 @@ TEST_F(SnippetCompileTest, ACompilerThatNeverEndsIsStoppedAtItsTimeOut) {
     expectNoChildLeft();
 }
 
-// Reading /dev/zero grows the compiler without end: the address space limit ends it with the compiler's
-// own out-of-memory error long before the time-out.
+// Reading /dev/zero grows g++ without end: the address space limit ends it with the compiler's own
+// out-of-memory error long before the time-out. (clang++ reads the device as an empty file.)
 TEST_F(SnippetCompileTest, ACompilerThatGrowsWithoutEndStopsAtItsAddressSpaceLimit) {
+    const std::optional<std::string> gxx = LiveCompiler::findInPATH("g++");
+    ASSERT_TRUE(gxx.has_value());
+    ScopedEnvironment compiler("QUENMOOR_CXX", *gxx);
     try {
         LiveCompiler::compile("#include \"/dev/zero\"\n", {}, std::chrono::minutes(10), uint64_t{1} << 30);
         FAIL() << "reading /dev/zero ended";

@@ -168,6 +168,8 @@ TEST(RenderOptions, AnotherExistingFileMadeByTheFormatsExtensionIsConfirmedAgain
     EXPECT_EQ(asked, (std::vector<fs::path>{folder / "take.caf", folder / "take.caf"}));
     // A name without an extension gets one.
     EXPECT_EQ(renderTargetPath(folder / "render", 7, decline), folder / "render.m4a");
+    // A format's extension typed in capitals stays as typed.
+    EXPECT_EQ(renderTargetPath(folder / "take.WAV", 0, decline), folder / "take.WAV");
 }
 
 // The typed extension decides when it is one of the rows' (the first such row); else the chosen row does.

@@ -6,6 +6,8 @@
 
 #include "tests/QuenmoorLiveCompileUI/ScratchModelTestSupport.hpp"
 
+#include "QuenmoorLiveCompile/LiveCompiler.hpp"
+
 #include "tests/support/OutsideTools.hpp"
 
 #include <algorithm>
@@ -132,7 +134,12 @@ TEST_F(ModelTest, AFailedCompileListsEveryDiagnosticWithItsLocation) {
         else
             EXPECT_EQ(entry.location, std::nullopt);
     }
-    EXPECT_EQ(model->consoleEntries().front().location->section(':', 0, 0), "1");
+    // Both lines are named, in the compiler's order (g++ goes by line, clang++ gives errors first).
+    std::vector<QString> lines;
+    for (const auto& entry : model->consoleEntries())
+        if (entry.location) lines.push_back(entry.location->section(':', 0, 0));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "1"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "2"), lines.end());
     EXPECT_FALSE(model->isCompiling());
 }
 
@@ -238,9 +245,15 @@ TEST_F(ModelTest, CompletionAsksTheLanguageServerAndAResetShutsItDown) {
 }
 
 TEST_F(ModelTest, ACompileFailureWithoutLocatedDiagnosticsShowsOneUnlocatedDiagnostic) {
-    // The compiler accepts the text, the assembler refuses it: its message carries no line and column.
+    // g++ accepts the text, the assembler refuses it: its message carries no line and column. (clang++
+    // assembles in itself and puts the refusal on the line.)
     make("asm(\".error \\\"quenmoorAssemblerRefusal\\\"\");\n");
-    ASSERT_FALSE(runAndWait(false));
+    const std::optional<std::string> gxx = QuenmoorLiveCompile::LiveCompiler::findInPATH("g++");
+    ASSERT_TRUE(gxx.has_value());
+    setenv("QUENMOOR_CXX", gxx->c_str(), 1);
+    const bool succeeded = runAndWait(false);
+    unsetenv("QUENMOOR_CXX");
+    ASSERT_FALSE(succeeded);
     EXPECT_EQ(model->statusMessage(), QString::fromUtf8("Compile failed — see console."));
     ASSERT_EQ(model->diagnostics().size(), 1u);
     EXPECT_EQ(model->diagnostics().front().line, std::nullopt);
