@@ -170,6 +170,7 @@ std::vector<std::string> LiveSession::compilerArguments() const {
 CompiledSnippet LiveSession::compileAndRun(std::string_view body, bool additive) {
     if (!additive) clearTracked();
     const WrappedSnippet wrapped = SnippetHarness::wrap(body);
+    awaitRunningPrewarm();
     const CompiledSnippet snippet = compileWrapped(wrapped, compilerArguments());
     runSnippet(snippet);
     return snippet;
@@ -182,6 +183,7 @@ std::future<CompiledSnippet> LiveSession::compileAndRunAsync(std::string body, b
     std::thread([self = shared_from_this(), body = std::move(body), promise] {
         try {
             const WrappedSnippet wrapped = SnippetHarness::wrap(body);
+            self->awaitRunningPrewarm();
             const CompiledSnippet snippet = compileWrapped(wrapped, self->compilerArguments());
             self->runSnippet(snippet);
             promise->set_value(snippet);
@@ -204,6 +206,10 @@ std::shared_future<void> LiveSession::prewarm() {
     }
     auto promise = std::make_shared<std::promise<void>>();
     std::shared_future<void> done = promise->get_future().share();
+    {
+        std::lock_guard guard(trackingLock_);
+        _prewarmDone = done;
+    }
     std::thread([weak = weak_from_this(), promise] {
         bool succeeded = false;
         std::vector<std::string> arguments;
@@ -224,6 +230,15 @@ std::shared_future<void> LiveSession::prewarm() {
         promise->set_value();
     }).detach();
     return done;
+}
+
+void LiveSession::awaitRunningPrewarm() const {
+    std::shared_future<void> running;
+    {
+        std::lock_guard guard(trackingLock_);
+        if (_prewarming) running = _prewarmDone;
+    }
+    if (running.valid()) running.wait_for(LiveCompiler::defaultTimeout);
 }
 
 bool LiveSession::isPrewarmed() const {

@@ -276,3 +276,42 @@ TEST_F(SnippetCompileTest, AWarmedSnippetCompilesLoadsAndRunsAgainstTheOneEngine
     EXPECT_EQ(LiveCompiler::currentPrelude(compiler, session->searchPathArguments()), std::nullopt);
     expectNoChildLeft();
 }
+
+// A run started while the warm-up is still building the precompiled prelude waits for it and compiles warm,
+// instead of compiling the whole prelude a second time beside it.
+TEST_F(SnippetCompileTest, ARunDuringTheWarmUpWaitsForItAndCompilesWarm) {
+    const fs::path real = fs::canonical(LiveCompiler::locateCompiler());
+    QuenmoorTest::TemporaryFolder tools;
+    // Named like the real compiler's family, which decides the precompiled-header flags.
+    const bool clang = real.filename().string().find("clang") != std::string::npos;
+    const fs::path wrapper = tools / (clang ? "clang++" : "g++");
+    const fs::path log = tools / "runs.log";
+    writeScript(wrapper, "#!/bin/sh\n"
+                         "[ \"$1\" = --version ] && exec " +
+                             real.string() +
+                             " \"$@\"\n"
+                             "kind=compile\n"
+                             "for a in \"$@\"; do [ \"$a\" = c++-header ] && kind=warm-up; done\n"
+                             "echo \"start $kind\" >> " +
+                             log.string() + "\n" + real.string() +
+                             " \"$@\"\n"
+                             "status=$?\n"
+                             "echo \"end $kind\" >> " +
+                             log.string() +
+                             "\n"
+                             "exit $status\n");
+    ScopedEnvironment compiler("QUENMOOR_CXX", wrapper.string());
+    const auto warm = session->prewarm();
+    auto running = session->compileAndRunAsync("context.reportMessage(\"warm\");\n", false);
+    ASSERT_TRUE(executor->runUntil(
+        [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::minutes(10)));
+    running.get();
+    ASSERT_EQ(warm.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(session->isPrewarmed());
+    EXPECT_EQ(session->drainMessages(), std::vector<std::string>{"warm"});
+    const auto bytes = QuenmoorTest::readFileBytes(log);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              "start warm-up\nend warm-up\nstart compile\nend compile\n");
+    expectNoChildLeft();
+}
