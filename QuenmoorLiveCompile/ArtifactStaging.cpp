@@ -21,10 +21,13 @@ namespace {
 
 constexpr double distantPast = -62135596800.0; // 0001-01-01
 
-bool isEngineLibrary(const fs::directory_entry& entry) {
-    const std::string name = entry.path().filename().string();
-    return name.rfind("libQuenmoor", 0) == 0 && entry.path().extension() == ".so";
-}
+#ifndef QUENMOOR_INSTALLED_HEADERS_FROM_LIBDIR
+#define QUENMOOR_INSTALLED_HEADERS_FROM_LIBDIR "../include/Quenmoor"
+#endif
+
+/// The header folders a snippet can reach through the umbrella headers; the window's headers (which need
+/// Qt) are left out.
+constexpr const char* snippetHeaderFolders[] = {"QuenmoorSynth", "graphdsl", "QuenmoorLiveCompile"};
 
 double modificationTime(const fs::path& path) {
     struct stat info {};
@@ -49,6 +52,10 @@ ArtifactStagingError ArtifactStagingError::destinationNotAStagingRoot(std::strin
     return ArtifactStagingError("destinationNotAStagingRoot(" + path + ")", path);
 }
 
+ArtifactStagingError ArtifactStagingError::sourceWithoutSnippetHeaders(std::string path) {
+    return ArtifactStagingError("sourceWithoutSnippetHeaders(" + path + ")", path);
+}
+
 std::optional<fs::path> ArtifactStaging::stagedArtifactsDir() {
     const char* data = std::getenv("XDG_DATA_HOME");
     if (data && *data == '/') return fs::path(data) / "QuenmoorScratch" / "LiveCompile";
@@ -60,6 +67,20 @@ std::optional<fs::path> ArtifactStaging::stagedArtifactsDir() {
 bool ArtifactStaging::isArtifactsDirPopulated(const fs::path& folder) {
     std::error_code ignored;
     return fs::is_regular_file(folder / "include" / LiveCompiler::preludeFileName, ignored);
+}
+
+const std::vector<std::string>& ArtifactStaging::snippetLibraryNames() {
+    static const std::vector<std::string> names = {"libQuenmoorDynamic.so",
+                                                   "libQuenmoorLiveCompileDynamic.so"};
+    return names;
+}
+
+std::optional<fs::path> ArtifactStaging::snippetHeadersDir(const fs::path& folder) {
+    std::error_code ignored;
+    if (isArtifactsDirPopulated(folder)) return folder / "include";
+    const fs::path installed = (folder / QUENMOOR_INSTALLED_HEADERS_FROM_LIBDIR).lexically_normal();
+    if (fs::is_regular_file(installed / LiveCompiler::preludeFileName, ignored)) return installed;
+    return std::nullopt;
 }
 
 bool ArtifactStaging::hasQuenmoorLibrary(const fs::path& folder) {
@@ -88,13 +109,17 @@ std::optional<fs::path> ArtifactStaging::currentBuildDir() {
 
 double ArtifactStaging::sourceStamp(const fs::path& folder) {
     double stamp = distantPast;
+    const fs::path headers = snippetHeadersDir(folder).value_or(folder / "include");
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(folder / "include", error); !error && it != fs::end(it);
-         it.increment(error))
-        if (it->is_regular_file(error)) stamp = std::max(stamp, modificationTime(it->path()));
-    error.clear();
-    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::end(it); it.increment(error))
-        if (isEngineLibrary(*it)) stamp = std::max(stamp, modificationTime(it->path()));
+    stamp = std::max(stamp, modificationTime(headers / LiveCompiler::preludeFileName));
+    for (const char* part : snippetHeaderFolders) {
+        error.clear();
+        for (auto it = fs::recursive_directory_iterator(headers / part, error); !error && it != fs::end(it);
+             it.increment(error))
+            if (it->is_regular_file(error)) stamp = std::max(stamp, modificationTime(it->path()));
+    }
+    for (const std::string& name : snippetLibraryNames())
+        stamp = std::max(stamp, modificationTime(folder / name));
     return stamp;
 }
 
@@ -134,6 +159,8 @@ bool ArtifactStaging::isStagingRoot(const fs::path& folder) {
 }
 
 void ArtifactStaging::copyArtifacts(const fs::path& source, const fs::path& destination) {
+    const std::optional<fs::path> headers = snippetHeadersDir(source);
+    if (!headers) throw ArtifactStagingError::sourceWithoutSnippetHeaders(source.string());
     const double stamp = sourceStamp(source);
     if (isArtifactsDirPopulated(destination)) {
         const auto receipt = readStageReceipt(destination);
@@ -153,14 +180,16 @@ void ArtifactStaging::copyArtifacts(const fs::path& source, const fs::path& dest
         }
     } removeOnExit{work};
 
-    if (fs::exists(source / "include"))
-        fs::copy(source / "include", work / "include",
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    std::error_code listing;
-    for (const auto& entry : fs::directory_iterator(source, listing)) {
-        if (!isEngineLibrary(entry)) continue;
-        std::error_code ignored;
-        fs::copy_file(entry.path(), work / entry.path().filename(), ignored);
+    fs::create_directories(work / "include");
+    for (const char* part : snippetHeaderFolders)
+        if (fs::exists(*headers / part))
+            fs::copy(*headers / part, work / "include" / part,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // The prelude last: a copy that has it has everything.
+    fs::copy_file(*headers / LiveCompiler::preludeFileName, work / "include" / LiveCompiler::preludeFileName);
+    for (const std::string& name : snippetLibraryNames()) {
+        std::error_code missing;
+        if (fs::exists(source / name, missing)) fs::copy_file(source / name, work / name);
     }
     {
         std::ofstream out(work / ".stage-receipt", std::ios::binary | std::ios::trunc);
@@ -207,15 +236,18 @@ std::optional<fs::path> ArtifactStaging::stageArtifacts(std::optional<fs::path> 
 
 std::optional<fs::path> ArtifactStaging::effectiveArtifactsDir() {
     const std::optional<fs::path> staged = stagedArtifactsDir();
-    if (staged && isArtifactsDirPopulated(*staged) && isStageCurrent(*staged, currentBuildDir()))
-        return staged;
-    return currentBuildDir();
+    const bool stagedPopulated = staged && isArtifactsDirPopulated(*staged);
+    const std::optional<fs::path> build = currentBuildDir();
+    if (stagedPopulated && isStageCurrent(*staged, build)) return staged;
+    if (build && snippetHeadersDir(*build)) return build;
+    if (stagedPopulated) return staged;
+    return build;
 }
 
 std::vector<fs::path> ArtifactStaging::defaultImportPaths() {
     const auto base = effectiveArtifactsDir();
     if (!base) return {};
-    return {*base, *base / "include"};
+    return {*base, snippetHeadersDir(*base).value_or(*base / "include")};
 }
 
 std::vector<fs::path> ArtifactStaging::defaultRpaths() {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,10 +48,64 @@ int spawnInOwnGroup(const std::string& program, const std::vector<std::string>& 
     return spawned;
 }
 
+/// The same start as spawnInOwnGroup with standard input from /dev/null and standard output and error on
+/// `out` and `err`, and the address space limited, which posix_spawn cannot do: fork, then only
+/// async-signal-safe calls in the child before exec. Returns 0 or the errno of the failed start.
+int spawnLimited(const std::string& program, const std::vector<std::string>& arguments, int out, int err,
+                 uint64_t addressSpaceLimit, pid_t& child) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    // The child reports a failed start through this pipe; a successful exec closes it unwritten.
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) return errno;
+    const rlimit limit{static_cast<rlim_t>(addressSpaceLimit), static_cast<rlim_t>(addressSpaceLimit)};
+    child = fork();
+    if (child < 0) {
+        const int number = errno;
+        closeIfOpen(report[0]), closeIfOpen(report[1]);
+        return number;
+    }
+    if (child == 0) {
+        int failure = 0;
+        const int input = open("/dev/null", O_RDONLY);
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        sigset_t noMask;
+        sigemptyset(&noMask);
+        if (input < 0 || dup2(input, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || setpgid(0, 0) != 0 ||
+            sigaction(SIGPIPE, &defaultAction, nullptr) != 0 ||
+            sigprocmask(SIG_SETMASK, &noMask, nullptr) != 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+            failure = errno;
+        if (failure == 0) {
+            execve(program.c_str(), argv.data(), environ);
+            failure = errno;
+        }
+        [[maybe_unused]] const ssize_t written = write(report[1], &failure, sizeof failure);
+        _exit(127);
+    }
+    closeIfOpen(report[1]);
+    int failure = 0;
+    ssize_t got = 0;
+    do {
+        got = read(report[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    closeIfOpen(report[0]);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return failure != 0 ? failure : ECHILD;
+    }
+    return 0;
+}
+
 } // namespace
 
 ChildProcessResult runChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                                   std::chrono::milliseconds timeout, size_t outputLimit) {
+                                   std::chrono::milliseconds timeout, size_t outputLimit,
+                                   uint64_t addressSpaceLimit) {
     ChildProcessResult result;
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
@@ -59,13 +114,18 @@ ChildProcessResult runChildProcess(const std::string& program, const std::vector
         closeIfOpen(outPipe[0]), closeIfOpen(outPipe[1]);
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     pid_t child = -1;
-    const int spawned = spawnInOwnGroup(program, arguments, actions, child);
+    int spawned = 0;
+    if (addressSpaceLimit > 0) {
+        spawned = spawnLimited(program, arguments, outPipe[1], errPipe[1], addressSpaceLimit, child);
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+        spawned = spawnInOwnGroup(program, arguments, actions, child);
+    }
     closeIfOpen(outPipe[1]);
     closeIfOpen(errPipe[1]);
     if (spawned != 0) {

@@ -1,12 +1,14 @@
 #pragma once
 
 // Child processes of the live compile service: the C++ compiler, the formatter and the toolchain lookups.
-// Every child is started directly (posix_spawn, no shell) from an absolute path, with standard input from
+// Every child is started directly (posix_spawn, or fork and exec when its address space is limited; no
+// shell) from an absolute path, with standard input from
 // /dev/null, in a process group of its own, with SIGPIPE back at its default. Standard output and standard
 // error are drained together until both end, and the child is always reaped. A child still running at the
 // time-out is killed with its whole group (a compiler driver's own children included) and reaped.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +30,12 @@ struct ChildProcessResult {
 };
 
 /// Runs `program` (a path, not searched on the PATH) with `arguments` (argv[1...]) and waits at most
-/// `timeout`. Output beyond `outputLimit` bytes per stream is read and dropped.
+/// `timeout`. Output beyond `outputLimit` bytes per stream is read and dropped. A non-zero
+/// `addressSpaceLimit` bounds the child's address space (RLIMIT_AS, in bytes), which its own children
+/// inherit: a time-out bounds a runaway child's time, this its memory.
 ChildProcessResult runChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                                   std::chrono::milliseconds timeout, size_t outputLimit = 16 << 20);
+                                   std::chrono::milliseconds timeout, size_t outputLimit = 16 << 20,
+                                   uint64_t addressSpaceLimit = 0);
 
 /// A server child we talk to: its standard input and output are pipes (returned, close-on-exec, in
 /// `toChild` and `fromChild`), its standard error goes to /dev/null. Returns the child's id, or -1 with

@@ -72,7 +72,13 @@ std::optional<int64_t> decimal(std::u16string_view digits) {
     return value;
 }
 
-std::optional<Diagnostic> parseLine(URegularExpression& matcher, std::string_view line,
+/// A diagnostic line's parts before it is placed.
+struct ParsedLine {
+    std::string path;
+    Diagnostic diagnostic;
+};
+
+std::optional<ParsedLine> parseLine(URegularExpression& matcher, std::string_view line,
                                     int64_t userBodyLineOffset) {
     if (line.empty()) return std::nullopt;
     const std::u16string text = toUTF16(line);
@@ -95,7 +101,8 @@ std::optional<Diagnostic> parseLine(URegularExpression& matcher, std::string_vie
     const std::optional<int64_t> column = decimal(groups[3]);
     const std::optional<std::string> severityText = toUTF8(groups[4]);
     std::optional<std::string> message = toUTF8(groups[5]);
-    if (!rawLine || !column || !severityText || !message) return std::nullopt;
+    std::optional<std::string> path = toUTF8(groups[1]);
+    if (!rawLine || !column || !severityText || !message || !path) return std::nullopt;
     const std::optional<DiagnosticSeverity> severity = diagnosticSeverityFromRawValue(*severityText);
     if (!severity) return std::nullopt;
     Diagnostic diagnostic;
@@ -106,7 +113,48 @@ std::optional<Diagnostic> parseLine(URegularExpression& matcher, std::string_vie
     diagnostic.severity = *severity;
     diagnostic.message = std::move(*message);
     diagnostic.rawLine = *rawLine;
-    return diagnostic;
+    return ParsedLine{std::move(*path), std::move(diagnostic)};
+}
+
+bool namesFile(std::string_view path, std::string_view fileName) {
+    if (path.size() < fileName.size() || path.substr(path.size() - fileName.size()) != fileName) return false;
+    return path.size() == fileName.size() || path[path.size() - fileName.size() - 1] == '/';
+}
+
+/// A header path as the user reads it: below its last include folder ("bits/stl_construct.h",
+/// "QuenmoorSynth/engine/Bus.hpp"), else its file name.
+std::string shortHeaderPath(std::string_view path) {
+    const size_t include = path.rfind("/include/");
+    if (include != std::string_view::npos) return std::string(path.substr(include + 9));
+    const size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+/// The generated source's line and column at which a compiler context line ("<path>/Snippet.cpp:13:5:
+/// required from here", "In file included from <path>/Snippet.cpp:1:") points, if it names that file.
+std::optional<std::pair<int64_t, int64_t>> sourceLocationIn(std::string_view line,
+                                                            std::string_view fileName) {
+    const std::string marker = std::string(fileName) + ":";
+    for (size_t at = line.find(marker); at != std::string_view::npos; at = line.find(marker, at + 1)) {
+        if (at > 0 && line[at - 1] != '/' && line[at - 1] != ' ') continue;
+        size_t position = at + marker.size();
+        int64_t numbers[2] = {0, 0};
+        bool complete = true;
+        for (int64_t& number : numbers) {
+            const size_t start = position;
+            while (position < line.size() && line[position] >= '0' && line[position] <= '9')
+                ++position;
+            if (position == start || position - start > 9 || position >= line.size() ||
+                line[position] != ':') {
+                complete = false;
+                break;
+            }
+            std::from_chars(line.data() + start, line.data() + position, number);
+            ++position;
+        }
+        if (complete) return std::make_pair(numbers[0], numbers[1]);
+    }
+    return std::nullopt;
 }
 
 Diagnostic unlocated(std::string message) {
@@ -137,21 +185,105 @@ std::optional<DiagnosticSeverity> diagnosticSeverityFromRawValue(std::string_vie
 }
 
 std::vector<Diagnostic> DiagnosticParser::parse(std::string_view standardError, int64_t userBodyLineOffset) {
+    return parse(standardError, userBodyLineOffset, {});
+}
+
+std::vector<Diagnostic> DiagnosticParser::parse(std::string_view standardError, int64_t userBodyLineOffset,
+                                                std::string_view sourceFileName) {
     std::vector<Diagnostic> diagnostics;
     if (standardError.empty()) return diagnostics;
     UErrorCode status = U_ZERO_ERROR;
     Regex matcher(uregex_clone(&sharedPattern(), &status));
     QM_PRECONDITION(U_SUCCESS(status) && matcher, "the diagnostic pattern must clone");
+
+    // One error or warning with the notes after it. Its header diagnostics are placed when the group ends,
+    // once every line that can name the user's line has been seen.
+    struct Group {
+        std::vector<size_t> headerIndices;
+        // The user's line and column in the generated source, when known.
+        bool hasUserLocation = false;
+        int64_t userLine = 0;
+        int64_t userColumn = 0;
+        void setUserLocation(int64_t line, int64_t column) {
+            hasUserLocation = true;
+            userLine = line;
+            userColumn = column;
+        }
+        /// The error's own user line, or the one g++'s chain named: later notes do not move it.
+        bool fixed = false;
+        // Reset in place: g++ 12 warns wrongly about assigning a new group here.
+        void reset() {
+            headerIndices.clear();
+            hasUserLocation = false;
+            userLine = 0;
+            userColumn = 0;
+            fixed = false;
+        }
+    } group;
+    // The last user line of g++'s chain since the last error or warning (0: none).
+    int64_t contextLine = 0;
+    int64_t contextColumn = 0;
+    const auto isUserLine = [&](int64_t rawLine) { return rawLine >= userBodyLineOffset; };
+    const auto place = [&] {
+        if (group.hasUserLocation)
+            for (size_t index : group.headerIndices) {
+                Diagnostic& diagnostic = diagnostics[index];
+                diagnostic.line = group.userLine - userBodyLineOffset + 1;
+                diagnostic.column = group.userColumn;
+                diagnostic.rawLine = group.userLine;
+            }
+        group.reset();
+    };
+
     size_t start = 0;
     while (true) {
         const size_t end = standardError.find('\n', start);
         const std::string_view line =
             standardError.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (std::optional<Diagnostic> diagnostic = parseLine(*matcher, line, userBodyLineOffset))
-            diagnostics.push_back(std::move(*diagnostic));
+        std::optional<ParsedLine> parsed = parseLine(*matcher, line, userBodyLineOffset);
+        if (parsed && sourceFileName.empty()) {
+            diagnostics.push_back(std::move(parsed->diagnostic));
+        } else if (parsed) {
+            Diagnostic& diagnostic = parsed->diagnostic;
+            const bool inSource = namesFile(parsed->path, sourceFileName);
+            if (diagnostic.severity != DiagnosticSeverity::note) {
+                place();
+                if (inSource && isUserLine(diagnostic.rawLine))
+                    group.setUserLocation(diagnostic.rawLine, diagnostic.column);
+                else if (contextLine > 0)
+                    group.setUserLocation(contextLine, contextColumn);
+                group.fixed = group.hasUserLocation;
+                contextLine = 0;
+            } else if (inSource && isUserLine(diagnostic.rawLine) && !group.fixed &&
+                       !group.headerIndices.empty()) {
+                // clang++ names the user's line in notes after the error; the last is the outermost.
+                group.setUserLocation(diagnostic.rawLine, diagnostic.column);
+            }
+            if (!inSource) {
+                const std::string where = shortHeaderPath(parsed->path) + ":" +
+                                          std::to_string(diagnostic.rawLine) + ":" +
+                                          std::to_string(diagnostic.column);
+                diagnostic.line.reset();
+                if (diagnostic.severity == DiagnosticSeverity::note || !group.headerIndices.empty())
+                    diagnostic.message = where + ": " + diagnostic.message;
+                else
+                    diagnostic.message += " (in " + where + ")";
+                group.headerIndices.push_back(diagnostics.size());
+            }
+            diagnostics.push_back(std::move(diagnostic));
+        } else if (!sourceFileName.empty()) {
+            // g++'s chain before an error in a header: its last user line is where the user's code asked
+            // for what failed.
+            const auto location = sourceLocationIn(line, sourceFileName);
+            if (location && isUserLine(location->first)) {
+                contextLine = location->first;
+                contextColumn = location->second;
+            }
+        }
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
+    place();
     return diagnostics;
 }
 

@@ -47,6 +47,17 @@ struct DiagnosticParser {
     /// `userBodyLineOffset` is the 1-based line of the generated source on which the user's text begins:
     /// lines before it lie in the header and get no `line`. Never throws; safe on any thread.
     static std::vector<Diagnostic> parse(std::string_view standardError, int64_t userBodyLineOffset);
+
+    /// The same, with a `sourceFileName` ("Snippet.cpp"), only lines of the file of that name are the user's;
+    /// an error or warning inside a library or standard header is put on the user's line that led to it,
+    /// found through the compiler's chain: g++'s context lines before it ("…/Snippet.cpp:13:5:   required
+    /// from here"), or clang++'s notes after it ("…/Snippet.cpp:13:5: note: in instantiation … requested
+    /// here"), the outermost user line winning. Its message then ends with " (in <header>:<line>:<column>)",
+    /// and the header notes that follow it become notes on the same user line, led by their header location.
+    /// Without such a user line they stay unlocated, led by their header location. An empty
+    /// `sourceFileName` is the form above, in which every path counts as the generated source.
+    static std::vector<Diagnostic> parse(std::string_view standardError, int64_t userBodyLineOffset,
+                                         std::string_view sourceFileName);
 };
 
 /// The one diagnostic of an error raised while running the graph program `source`: a DSLParseError is

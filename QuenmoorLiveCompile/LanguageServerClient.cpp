@@ -146,6 +146,7 @@ struct LanguageServerClient::State {
 
     static void readLoop(std::shared_ptr<State> state, int descriptor) {
         char chunk[65536];
+        int ended = -1;
         while (true) {
             const ssize_t got = read(descriptor, chunk, sizeof chunk);
             if (got < 0 && errno == EINTR) continue;
@@ -153,6 +154,12 @@ struct LanguageServerClient::State {
             {
                 std::lock_guard guard(state->lock);
                 if (got <= 0 || !state->running) {
+                    // A server that ended (or closed its output) on its own is this reader's to reap, so
+                    // that it leaves no zombie; shutdown() then finds no process to stop.
+                    if (got <= 0 && state->running) {
+                        ended = state->pid;
+                        state->pid = -1;
+                    }
                     state->running = false;
                     state->failAllLocked();
                     break;
@@ -170,6 +177,7 @@ struct LanguageServerClient::State {
                 state->handle(message);
         }
         close(descriptor);
+        stopChildProcess(ended, std::chrono::milliseconds(2000));
     }
 };
 
@@ -213,6 +221,11 @@ std::vector<std::string> LanguageServerClient::clangdArguments(const std::string
             "--query-driver=" + compilerPath,
             "-j=2",
             "--pch-storage=memory"};
+}
+
+int LanguageServerClient::serverProcessID() const {
+    std::lock_guard guard(state_->lock);
+    return state_->pid;
 }
 
 bool LanguageServerClient::isRunning() const {

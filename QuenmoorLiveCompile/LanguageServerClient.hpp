@@ -82,7 +82,10 @@ public:
     bool waitForDiagnostics(const std::string& uri, std::chrono::milliseconds timeout);
     /// Fails every waiting request with notRunning, sends "exit", stops and reaps the server.
     void shutdown();
+    /// False once the server's output ended: it exited or was killed (and was then reaped), or was shut down.
     bool isRunning() const;
+    /// The server's process id while this client owns the process, else -1.
+    int serverProcessID() const;
 
     /// The items of a completion reply's whole message body, in the server's order.
     static std::vector<LSPCompletionItem> parseCompletionReply(const std::string& body);

@@ -34,7 +34,7 @@ LiveCompileError LiveCompileError::ioFailed(std::string underlying) {
 LiveCompileError LiveCompileError::compilerNotFound() {
     return LiveCompileError(
         Kind::compilerNotFound,
-        "C++ compiler not found in QUENMOOR_CXX, on the PATH (g++, c++, clang++) or in /usr/bin", 0, {}, {});
+        "C++ compiler not found in QUENMOOR_CXX, on the PATH (clang++, g++, c++) or in /usr/bin", 0, {}, {});
 }
 
 } // namespace QuenmoorLiveCompile

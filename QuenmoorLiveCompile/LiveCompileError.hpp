@@ -23,7 +23,7 @@ public:
     static LiveCompileError entrySymbolMissing(std::string symbol, std::string message);
     /// "IO step failed: <underlying>"
     static LiveCompileError ioFailed(std::string underlying);
-    /// "C++ compiler not found in QUENMOOR_CXX, on the PATH (g++, c++, clang++) or in /usr/bin"
+    /// "C++ compiler not found in QUENMOOR_CXX, on the PATH (clang++, g++, c++) or in /usr/bin"
     static LiveCompileError compilerNotFound();
 
     Kind kind() const noexcept { return kind_; }

@@ -219,9 +219,12 @@ std::optional<std::string> LiveCompiler::findInPATH(std::string_view name) {
 
 std::string LiveCompiler::locateCompiler() {
     if (const char* given = std::getenv("QUENMOOR_CXX"); given && *given) return given;
-    for (const char* name : {"g++", "c++", "clang++"})
+    // clang++ first: its precompiled prelude holds the instantiations every snippet makes and is read
+    // lazily, which makes a warm snippet compile three times cheaper than g++'s (bench/README.md). Both
+    // compile against the same libstdc++ and the same Itanium ABI as the libraries.
+    for (const char* name : {"clang++", "g++", "c++"})
         if (auto found = findInPATH(name)) return *found;
-    for (const char* path : {"/usr/bin/g++", "/usr/bin/c++", "/usr/bin/clang++", "/usr/local/bin/g++"})
+    for (const char* path : {"/usr/bin/clang++", "/usr/bin/g++", "/usr/bin/c++", "/usr/local/bin/g++"})
         if (isExecutableFile(path)) return path;
     throw LiveCompileError::compilerNotFound();
 }
@@ -235,8 +238,9 @@ std::vector<std::string> LiveCompiler::leadingArguments(const std::string& compi
 
 LiveCompiler::CompilerRun LiveCompiler::runCompiler(const std::string& compiler,
                                                     const std::vector<std::string>& arguments,
-                                                    std::chrono::milliseconds timeout) {
-    const ChildProcessResult run = runChildProcess(compiler, arguments, timeout);
+                                                    std::chrono::milliseconds timeout,
+                                                    uint64_t addressSpaceLimit) {
+    const ChildProcessResult run = runChildProcess(compiler, arguments, timeout, 16 << 20, addressSpaceLimit);
     if (!run.started())
         throw LiveCompileError::ioFailed("c++ compiler launch failed: " + errnoText(run.spawnError));
     if (run.timedOut)
@@ -265,13 +269,13 @@ std::optional<fs::path> LiveCompiler::currentPrelude(const std::string& compiler
 }
 
 CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector<std::string>& extraArguments,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, uint64_t addressSpaceLimit) {
     const std::string compiler = locateCompiler();
     const std::string hex = newUUIDHex();
     CompiledSnippet snippet;
     snippet.moduleName = "QMSnippet_" + hex;
     const fs::path work = fs::temp_directory_path() / ("QuenmoorLiveCompile-" + hex);
-    const fs::path sourceFile = work / "Snippet.cpp";
+    const fs::path sourceFile = work / sourceFileName;
     snippet.libraryPath = work / ("lib" + snippet.moduleName + ".so");
 
     makePrivateFolder(work, true);
@@ -301,7 +305,7 @@ CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     arguments.push_back(sourceFile.string());
 
-    const CompilerRun run = runCompiler(compiler, arguments, timeout);
+    const CompilerRun run = runCompiler(compiler, arguments, timeout, addressSpaceLimit);
     if (run.exitStatus != 0) throw LiveCompileError::compileFailed(run.exitStatus, run.standardError);
 
     dlerror();
@@ -353,6 +357,9 @@ void LiveCompiler::prewarm(const std::vector<std::string>& extraArguments,
     const fs::path depsTemporary = folder / ("QuenmoorSnippetPrelude.d.tmp-" + hex);
     std::vector<std::string> arguments = leadingArguments(compiler);
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    // clang++ keeps the prelude's template instantiations in the precompiled header, so that snippets do
+    // not make them again.
+    if (isClang(compiler)) arguments.push_back("-fpch-instantiate-templates");
     arguments.insert(arguments.end(), {"-MD", "-MF", depsTemporary.string(), "-MT", "prelude", "-x",
                                        "c++-header", prelude.string(), "-o", output.string()});
     auto cleanUp = [&] {

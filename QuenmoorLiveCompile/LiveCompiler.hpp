@@ -12,7 +12,9 @@
 // header stale, and compiles go without it until the next warm-up.
 //
 // Every child is bounded by a time-out: a compiler still running then is killed with its own children,
-// reaped, and reported as an ioFailed error.
+// reaped, and reported as an ioFailed error. The compiler's address space is bounded too (compilers and
+// linkers inherit the limit), so that `#include "/dev/zero"` ends in the compiler's own out-of-memory error
+// instead of taking the machine's memory.
 
 #include "QuenmoorLiveCompile/CompiledSnippet.hpp"
 
@@ -30,19 +32,25 @@ struct LiveCompiler {
     LiveCompiler() = delete;
 
     static constexpr std::chrono::milliseconds defaultTimeout{120'000};
+    /// RLIMIT_AS of every compiler run, in bytes; a snippet compile with the precompiled prelude maps about
+    /// a gigabyte.
+    static constexpr uint64_t compilerAddressSpaceLimit = uint64_t{4} << 30;
     /// The header a warm-up precompiles.
     static constexpr std::string_view preludeFileName = "QuenmoorSnippetPrelude.hpp";
+    /// The generated source in a compile's work folder, the file whose lines are the user's.
+    static constexpr std::string_view sourceFileName = "Snippet.cpp";
 
     /// Compiles `source` into a library and loads it. Throws LiveCompileError.
     static CompiledSnippet compile(std::string_view source, const std::vector<std::string>& extraArguments,
-                                   std::chrono::milliseconds timeout = defaultTimeout);
+                                   std::chrono::milliseconds timeout = defaultTimeout,
+                                   uint64_t addressSpaceLimit = compilerAddressSpaceLimit);
     /// Builds the precompiled header for `extraArguments` (the include folders) unless a current one
     /// exists. Throws LiveCompileError.
     static void prewarm(const std::vector<std::string>& extraArguments,
                         std::chrono::milliseconds timeout = defaultTimeout);
 
-    /// QUENMOOR_CXX when set and not empty (used as given); else g++, c++, clang++ on the PATH; else
-    /// /usr/bin/g++, /usr/bin/c++, /usr/bin/clang++, /usr/local/bin/g++. Throws compilerNotFound.
+    /// QUENMOOR_CXX when set and not empty (used as given); else clang++, g++, c++ on the PATH; else
+    /// /usr/bin/clang++, /usr/bin/g++, /usr/bin/c++, /usr/local/bin/g++. Throws compilerNotFound.
     static std::string locateCompiler();
     /// The first executable `name` in the folders of `pathValue` (":"-separated, empty pieces skipped).
     static std::optional<std::string> findInPATH(std::string_view name, std::string_view pathValue);
@@ -60,7 +68,8 @@ struct LiveCompiler {
     /// Runs the compiler with `arguments`, standard output dropped. Throws ioFailed when it cannot start
     /// ("c++ compiler launch failed: ...") or runs past `timeout` ("c++ compiler timed out after N s").
     static CompilerRun runCompiler(const std::string& compiler, const std::vector<std::string>& arguments,
-                                   std::chrono::milliseconds timeout = defaultTimeout);
+                                   std::chrono::milliseconds timeout = defaultTimeout,
+                                   uint64_t addressSpaceLimit = compilerAddressSpaceLimit);
 
     /// $XDG_CACHE_HOME/QuenmoorScratch/pch, or ~/.cache/QuenmoorScratch/pch.
     static std::filesystem::path precompiledHeaderRoot();

@@ -124,7 +124,9 @@ CompiledSnippet compileWrapped(const WrappedSnippet& wrapped, const std::vector<
     } catch (const LiveCompileError& error) {
         if (error.kind() == LiveCompileError::Kind::compileFailed)
             throw LiveSessionError::snippetCompileFailed(
-                DiagnosticParser::parse(error.standardError(), wrapped.userBodyLineOffset), error);
+                DiagnosticParser::parse(error.standardError(), wrapped.userBodyLineOffset,
+                                        LiveCompiler::sourceFileName),
+                error);
         throw LiveSessionError::compilerError(error);
     }
 }
@@ -168,6 +170,7 @@ std::vector<std::string> LiveSession::compilerArguments() const {
 CompiledSnippet LiveSession::compileAndRun(std::string_view body, bool additive) {
     if (!additive) clearTracked();
     const WrappedSnippet wrapped = SnippetHarness::wrap(body);
+    awaitRunningPrewarm();
     const CompiledSnippet snippet = compileWrapped(wrapped, compilerArguments());
     runSnippet(snippet);
     return snippet;
@@ -180,6 +183,7 @@ std::future<CompiledSnippet> LiveSession::compileAndRunAsync(std::string body, b
     std::thread([self = shared_from_this(), body = std::move(body), promise] {
         try {
             const WrappedSnippet wrapped = SnippetHarness::wrap(body);
+            self->awaitRunningPrewarm();
             const CompiledSnippet snippet = compileWrapped(wrapped, self->compilerArguments());
             self->runSnippet(snippet);
             promise->set_value(snippet);
@@ -202,6 +206,10 @@ std::shared_future<void> LiveSession::prewarm() {
     }
     auto promise = std::make_shared<std::promise<void>>();
     std::shared_future<void> done = promise->get_future().share();
+    {
+        std::lock_guard guard(trackingLock_);
+        _prewarmDone = done;
+    }
     std::thread([weak = weak_from_this(), promise] {
         bool succeeded = false;
         std::vector<std::string> arguments;
@@ -224,6 +232,15 @@ std::shared_future<void> LiveSession::prewarm() {
     return done;
 }
 
+void LiveSession::awaitRunningPrewarm() const {
+    std::shared_future<void> running;
+    {
+        std::lock_guard guard(trackingLock_);
+        if (_prewarming) running = _prewarmDone;
+    }
+    if (running.valid()) running.wait_for(LiveCompiler::defaultTimeout);
+}
+
 bool LiveSession::isPrewarmed() const {
     std::lock_guard guard(trackingLock_);
     return _prewarmed;
@@ -235,14 +252,19 @@ void LiveSession::runSnippet(const CompiledSnippet& snippet) {
 
 void LiveSession::runSnippetHere(const CompiledSnippet& snippet) {
     QM_PRECONDITION(snippet.entry != nullptr, "a compiled snippet has an entry");
+    std::optional<std::string> failure;
     {
         // The context refers to the session without owning it; it lives for the call, and longer only when
         // the snippet keeps a reference of its own.
         const auto context = std::make_shared<SnippetContext>(weak_from_this());
         snippet.entry(context.get());
+        failure = context->failure();
     }
-    std::lock_guard guard(trackingLock_);
-    loadedSnippets_.push_back(snippet);
+    {
+        std::lock_guard guard(trackingLock_);
+        loadedSnippets_.push_back(snippet);
+    }
+    if (failure) throw LiveSessionError::snippetFailed(*failure);
 }
 
 int64_t LiveSession::loadedSnippetCount() const {

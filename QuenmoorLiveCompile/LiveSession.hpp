@@ -102,6 +102,8 @@ public:
     std::future<CompiledSnippet> compileAndRunAsync(std::string body, bool additive);
     /// Starts the compiler's warm-up (a precompiled header of the snippet headers) on a thread of its own,
     /// unless one is running or has succeeded; a failed warm-up is dropped, and the next call tries again.
+    /// A compile that starts while a warm-up runs waits for it (at most the compiler's time-out) and then
+    /// compiles warm: that is sooner than a compile without the precompiled header.
     std::shared_future<void> prewarm();
     bool isPrewarmed() const;
 
@@ -210,6 +212,9 @@ private:
     std::optional<double> _pendingSwapBeat;
     bool _prewarming = false;
     bool _prewarmed = false;
+    std::shared_future<void> _prewarmDone;
+
+    void awaitRunningPrewarm() const;
 };
 
 } // namespace QuenmoorLiveCompile

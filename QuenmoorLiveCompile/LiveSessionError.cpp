@@ -68,4 +68,8 @@ LiveSessionError LiveSessionError::graphDSLFailed(std::vector<Diagnostic> diagno
                             std::move(underlying));
 }
 
+LiveSessionError LiveSessionError::snippetFailed(std::string thrown) {
+    return LiveSessionError(Kind::snippetFailed, "snippet failed: " + thrown, {}, std::nullopt, nullptr);
+}
+
 } // namespace QuenmoorLiveCompile

@@ -24,6 +24,8 @@ public:
         compilerError,
         /// A graph program failed to parse or build, or some of its synthesizers could not be added.
         graphDSLFailed,
+        /// A compiled snippet's body threw; what it played before that goes on playing.
+        snippetFailed,
     };
 
     static LiveSessionError snippetCompileFailed(std::vector<Diagnostic> diagnostics,
@@ -32,6 +34,8 @@ public:
     /// `underlying` is the parse or build error, or the first add error; it must hold an exception.
     static LiveSessionError graphDSLFailed(std::vector<Diagnostic> diagnostics,
                                            std::exception_ptr underlying);
+    /// "snippet failed: " and what the body threw.
+    static LiveSessionError snippetFailed(std::string thrown);
 
     Kind kind() const noexcept { return kind_; }
     /// Empty for compilerError.

@@ -114,6 +114,11 @@ void SnippetCompletionService::start() {
 
 std::vector<LSPCompletionItem> SnippetCompletionService::completions(std::string_view userBody, int64_t line,
                                                                      int64_t character) {
+    // A server that died (crashed, killed) is started again instead of leaving completion silently dead.
+    if (started_ && !client_->isRunning()) {
+        client_->shutdown();
+        started_ = false;
+    }
     if (!started_) start();
     const WrappedSnippet wrapped = SnippetHarness::wrap(userBody);
     userBodyLineOffset_ = wrapped.userBodyLineOffset;

@@ -34,7 +34,8 @@ public:
     /// Writes the workspace, starts the server and opens the document; nothing when already started.
     /// Throws LanguageServerError.
     void start();
-    /// The ranked items at the caret (zero-based line of the body, UTF-16 column). Starts first when needed.
+    /// The ranked items at the caret (zero-based line of the body, UTF-16 column). Starts first when needed,
+    /// also again after the server died.
     std::vector<LSPCompletionItem> completions(std::string_view userBody, int64_t line, int64_t character);
     void stop();
     /// Shuts the client down and deletes the workspace.

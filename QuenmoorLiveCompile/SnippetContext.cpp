@@ -74,6 +74,11 @@ void SnippetContext::reportSampleRate(double sampleRate) {
     live().setReportedSampleRate(sampleRate);
 }
 
+void SnippetContext::reportFailure(std::string thrown) {
+    reportMessage("snippet failed: " + thrown);
+    failure_ = std::move(thrown);
+}
+
 void SnippetContext::reportMessage(std::string message) {
     live().appendMessage(std::move(message));
 }

@@ -13,6 +13,7 @@
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace QuenmoorSynth {
@@ -58,11 +59,16 @@ public:
     void reportSampleRate(double sampleRate);
     /// Writes a line to the session's message log, which the scratchpad moves to its console.
     void reportMessage(std::string message);
+    /// What the snippet body threw, set by the snippet entry, which logs "snippet failed: " and the text;
+    /// the run then counts as failed.
+    void reportFailure(std::string thrown);
+    const std::optional<std::string>& failure() const noexcept { return failure_; }
 
 private:
     LiveSession& live() const;
 
     std::weak_ptr<LiveSession> session_;
+    std::optional<std::string> failure_;
 };
 
 } // namespace QuenmoorLiveCompile

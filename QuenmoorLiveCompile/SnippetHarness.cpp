@@ -57,9 +57,9 @@ void runSnippetBody(void* context, void (*body)(SnippetContext& context)) noexce
     try {
         body(snippetContext);
     } catch (const std::exception& error) {
-        snippetContext.reportMessage(std::string("snippet failed: ") + error.what());
+        snippetContext.reportFailure(error.what());
     } catch (...) {
-        snippetContext.reportMessage("snippet failed: unknown exception");
+        snippetContext.reportFailure("unknown exception");
     }
 }
 

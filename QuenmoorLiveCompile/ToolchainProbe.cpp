@@ -1,5 +1,6 @@
 #include "QuenmoorLiveCompile/ToolchainProbe.hpp"
 
+#include "QuenmoorLiveCompile/ArtifactStaging.hpp"
 #include "QuenmoorLiveCompile/ChildProcess.hpp"
 #include "QuenmoorLiveCompile/LiveCompileError.hpp"
 #include "QuenmoorLiveCompile/LiveCompiler.hpp"
@@ -18,20 +19,28 @@ std::string_view cxxToolchainStatusName(CxxToolchainStatus status) noexcept {
         return "missingCompiler";
     case CxxToolchainStatus::missingStdlib:
         return "missingStdlib";
+    case CxxToolchainStatus::missingSnippetHeaders:
+        return "missingSnippetHeaders";
     }
     return "available";
 }
 
 ToolchainProbe::ToolchainProbe(Resolver compilerResolver, Resolver stdlibResolver,
-                               Resolver developerDirResolver)
+                               Resolver developerDirResolver, Resolver snippetHeadersResolver)
     : compilerResolver_(std::move(compilerResolver))
     , stdlibResolver_(std::move(stdlibResolver))
-    , developerDirResolver_(std::move(developerDirResolver)) {}
+    , developerDirResolver_(std::move(developerDirResolver))
+    , snippetHeadersResolver_(std::move(snippetHeadersResolver)) {}
 
 CxxToolchainStatus ToolchainProbe::status() const {
     const bool compiler = compilerResolver_().has_value();
     const bool stdlib = stdlibResolver_().has_value();
-    if (compiler) return stdlib ? CxxToolchainStatus::available : CxxToolchainStatus::missingStdlib;
+    if (compiler) {
+        if (!stdlib) return CxxToolchainStatus::missingStdlib;
+        if (snippetHeadersResolver_ && !snippetHeadersResolver_())
+            return CxxToolchainStatus::missingSnippetHeaders;
+        return CxxToolchainStatus::available;
+    }
     return developerDirResolver_() ? CxxToolchainStatus::missingCompiler
                                    : CxxToolchainStatus::missingDeveloperTools;
 }
@@ -63,8 +72,17 @@ std::optional<std::string> ToolchainProbe::developerDirViaBuildEssential() {
     return std::nullopt;
 }
 
+std::optional<std::string> ToolchainProbe::defaultSnippetHeadersResolver() {
+    const std::optional<std::filesystem::path> base = ArtifactStaging::effectiveArtifactsDir();
+    if (!base) return std::nullopt;
+    const std::optional<std::filesystem::path> headers = ArtifactStaging::snippetHeadersDir(*base);
+    if (!headers) return std::nullopt;
+    return headers->string();
+}
+
 ToolchainProbe ToolchainProbe::makeDefault() {
-    return ToolchainProbe(&defaultCompilerResolver, &defaultStdlibResolver, &developerDirViaBuildEssential);
+    return ToolchainProbe(&defaultCompilerResolver, &defaultStdlibResolver, &developerDirViaBuildEssential,
+                          &defaultSnippetHeadersResolver);
 }
 
 } // namespace QuenmoorLiveCompile

@@ -21,19 +21,25 @@ enum class CxxToolchainStatus {
     missingCompiler,
     /// The compiler was found, its standard library's development files were not.
     missingStdlib,
+    /// The compiler and its standard library were found, but not the headers snippets include (the
+    /// snippet prelude with the public headers), so every snippet would fail to compile.
+    missingSnippetHeaders,
 };
 
-/// "available", "missingDeveloperTools", "missingCompiler", "missingStdlib".
+/// "available", "missingDeveloperTools", "missingCompiler", "missingStdlib", "missingSnippetHeaders".
 std::string_view cxxToolchainStatusName(CxxToolchainStatus status) noexcept;
 
 class ToolchainProbe {
 public:
     using Resolver = std::function<std::optional<std::string>()>;
 
-    ToolchainProbe(Resolver compilerResolver, Resolver stdlibResolver, Resolver developerDirResolver);
+    /// Without a snippet-headers lookup the headers count as found.
+    ToolchainProbe(Resolver compilerResolver, Resolver stdlibResolver, Resolver developerDirResolver,
+                   Resolver snippetHeadersResolver = {});
 
     /// Calls the compiler lookup, then the standard-library lookup (always both, in this order); with a
-    /// compiler, available or missingStdlib; without one, the developer-folder lookup decides between
+    /// compiler, missingStdlib without the library, else the snippet-headers lookup decides between
+    /// available and missingSnippetHeaders; without a compiler, the developer-folder lookup decides between
     /// missingCompiler and missingDeveloperTools.
     CxxToolchainStatus status() const;
 
@@ -44,13 +50,17 @@ public:
     static std::optional<std::string> defaultStdlibResolver();
     /// "/usr/share/build-essential" when it is a folder.
     static std::optional<std::string> developerDirViaBuildEssential();
-    /// The probe over the three default lookups.
+    /// The folder of the snippet prelude and public headers that the default include paths give
+    /// (ArtifactStaging), when it holds the prelude.
+    static std::optional<std::string> defaultSnippetHeadersResolver();
+    /// The probe over the four default lookups.
     static ToolchainProbe makeDefault();
 
 private:
     Resolver compilerResolver_;
     Resolver stdlibResolver_;
     Resolver developerDirResolver_;
+    Resolver snippetHeadersResolver_;
 };
 
 } // namespace QuenmoorLiveCompile

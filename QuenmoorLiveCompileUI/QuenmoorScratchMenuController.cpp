@@ -293,14 +293,15 @@ void QuenmoorScratchMenuController::renderToFile() {
                             QStringLiteral("Enter a positive number of seconds (e.g. 5.0)."));
         return;
     }
+    const int formatIndex = renderFormatIndexForTypedPath(answer->path, answer->formatIndex);
     const std::optional<std::filesystem::path> target =
-        renderTargetPath(answer->path, answer->formatIndex, [this](const std::filesystem::path& path) {
+        renderTargetPath(answer->path, formatIndex, [this](const std::filesystem::path& path) {
             return dialogs_->confirmReplace(dialogParent(), path);
         });
     if (!target) return;
     std::shared_ptr<ScratchDialogs> dialogs = dialogs_;
     const std::filesystem::path written = *target;
-    model_->renderToFile(written, RenderOptionsAccessory::formatForIndex(answer->formatIndex), *duration,
+    model_->renderToFile(written, RenderOptionsAccessory::formatForIndex(formatIndex), *duration,
                          [dialogs, written](bool succeeded) {
                              if (succeeded) dialogs->revealInFileBrowser(written);
                          });

@@ -11,6 +11,7 @@
 #include "QuenmoorLiveCompile/SnippetCompletionService.hpp"
 #include "graphdsl/DSLGraphBuilder.hpp"
 
+#include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
 #include "QuenmoorSynth/drivers/NRTDriver.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
@@ -21,6 +22,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 namespace QuenmoorLiveCompileUI {
@@ -87,6 +90,7 @@ CompiledRunOutcome outcomeOf(std::future<QuenmoorLiveCompile::CompiledSnippet>& 
                                                 : fromUtf8(error.description());
             break;
         case LiveSessionError::Kind::graphDSLFailed:
+        case LiveSessionError::Kind::snippetFailed:
             outcome.kind = CompiledRunOutcome::Kind::otherError;
             outcome.text = fromUtf8(error.description());
             break;
@@ -581,7 +585,35 @@ void QuenmoorScratchModel::reportSynthsStillPlaying() {
                                     "Kill All Sound again to stop them."));
 }
 
+QString QuenmoorScratchModel::stuckAudioThreadText() {
+    return QString::fromUtf8(
+        "Audio thread stuck: a block has not finished for a second (a snippet may loop "
+        "forever). The engine gave up that thread and stays silent — restart the program "
+        "(File \u25b8 Restart to Reclaim Memory) to play again.");
+}
+
+bool QuenmoorScratchModel::checkAudioThread() {
+    if (audioThreadStuck_) return true;
+    QuenmoorSynth::AudioDriver& driver = session_->engine()->driver();
+    const int64_t since = driver.renderInProgressSince();
+    if (since == 0) return false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t elapsed = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec - since;
+    if (elapsed < std::chrono::nanoseconds(stuckBlockLimit).count()) return false;
+    audioThreadStuck_ = true;
+    driver.abandonRenderThread();
+    const QString text = stuckAudioThreadText();
+    appendConsole(ScratchConsoleEntry::Kind::error, text);
+    setStatusMessage(text);
+    return true;
+}
+
 void QuenmoorScratchModel::clearTracked() {
+    if (audioThreadStuck_) {
+        setStatusMessage(stuckAudioThreadText());
+        return;
+    }
     const bool stopped = session_->resetAll();
     publishCounts();
     if (stopped)
@@ -593,6 +625,10 @@ void QuenmoorScratchModel::clearTracked() {
 }
 
 void QuenmoorScratchModel::toggleEngine() {
+    if (audioThreadStuck_) {
+        setStatusMessage(stuckAudioThreadText());
+        return;
+    }
     const auto& engine = session_->engine();
     if (engine->isRunning()) {
         engine->stop();
@@ -603,8 +639,27 @@ void QuenmoorScratchModel::toggleEngine() {
         engine->start();
         setStatusMessage(QStringLiteral("Engine started."));
     } catch (const std::exception& error) {
-        setStatusMessage(QStringLiteral("Engine failed to start: ") + QString::fromUtf8(error.what()));
+        reportEngineStartFailure(error);
     }
+}
+
+QString QuenmoorScratchModel::engineStartFailureText(const std::exception& error) {
+    const auto* jack = dynamic_cast<const QuenmoorSynth::JackAudioError*>(&error);
+    if (jack != nullptr && jack->kind() == QuenmoorSynth::JackAudioError::Kind::instantiationFailed) {
+        const char* named = std::getenv("JACK_DEFAULT_SERVER");
+        const QString server = QString::fromUtf8(named != nullptr && *named != 0 ? named : "default");
+        return QString::fromUtf8("Engine not started: no JACK audio server answered (server \u201c") +
+               server +
+               QString::fromUtf8("\u201d). Start one — jackd -d alsa (or jackd -d dummy without a sound "
+                                 "card), or PipeWire's JACK service — then press \u25b6 start engine.");
+    }
+    return QStringLiteral("Engine failed to start: ") + QString::fromUtf8(error.what());
+}
+
+void QuenmoorScratchModel::reportEngineStartFailure(const std::exception& error) {
+    const QString text = engineStartFailureText(error);
+    appendConsole(ScratchConsoleEntry::Kind::error, text);
+    setStatusMessage(text);
 }
 
 void QuenmoorScratchModel::load(const fs::path& path) {
@@ -691,6 +746,8 @@ void QuenmoorScratchModel::renderToFile(const fs::path& path, QuenmoorSynth::Aud
     std::future<QuenmoorLiveCompile::CompiledSnippet> compiled;
     try {
         auto driver = std::make_shared<QuenmoorSynth::NRTDriver>(path, duration, format, std::nullopt, 0.0);
+        // The musician asked for seconds, not blocks: a 1 s render holds 48000 frames.
+        driver->writesExactDuration = true;
         engine = QuenmoorSynth::SynthesisEngine::make(
             live.blockSize(), live.controlBlockSize(), live.sampleRate(), live.numOutputChannels(), 0,
             live.numAudioBuses(), live.numControlBuses(), 1024, 256, std::move(driver));

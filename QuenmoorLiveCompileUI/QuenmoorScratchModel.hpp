@@ -28,7 +28,9 @@
 #include "QuenmoorSynth/platform/Error.hpp"
 
 #include <QObject>
+
 #include <QString>
+#include <chrono>
 
 #include <cstdint>
 #include <exception>
@@ -159,6 +161,22 @@ public:
     void clearTracked();
     /// Starts a stopped engine, stops a running one.
     void toggleEngine();
+    /// What the window says when the engine does not start: with no audio server to answer, that none
+    /// answered and how to start one; else "Engine failed to start: " and the error.
+    static QString engineStartFailureText(const std::exception& error);
+    /// How long a block may render before the audio thread counts as stuck.
+    static constexpr std::chrono::milliseconds stuckBlockLimit{1000};
+    /// The audio-thread watchdog, which the view runs from its statistics timer: when the driver's render
+    /// call has not returned for stuckBlockLimit (a snippet's generator that never returns), the driver
+    /// gives up its thread and the status line and the console say so, once. From then on the engine is
+    /// never stopped or started again in this process (that would free or reuse what the stuck thread still
+    /// uses); Kill All Sound and the engine button say to restart the program. True once stuck.
+    bool checkAudioThread();
+    bool isAudioThreadStuck() const noexcept { return audioThreadStuck_; }
+    /// The line the watchdog writes.
+    static QString stuckAudioThreadText();
+    /// Shows engineStartFailureText() in the status line and as an error in the console.
+    void reportEngineStartFailure(const std::exception& error);
     /// Reads a UTF-8 snippet file into the buffer (line endings become "\n"). Throws ScratchFileError; the
     /// buffer and the document stay as they were then.
     void load(const std::filesystem::path& path);
@@ -222,6 +240,7 @@ private:
     int64_t trackedSynthCount_ = 0;
     int64_t loadedSnippetCount_ = 0;
     bool isCompiling_ = false;
+    bool audioThreadStuck_ = false;
     std::optional<std::filesystem::path> documentURL_;
     double fontSize_ = defaultFontSize;
     bool wrapsLines_ = true;

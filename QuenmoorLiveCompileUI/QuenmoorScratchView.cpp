@@ -319,6 +319,7 @@ QuenmoorScratchView::QuenmoorScratchView(QuenmoorScratchModel* model, QWidget* p
     engineRefresh_.setInterval(engineRefreshMs);
     engineRefresh_.setTimerType(Qt::PreciseTimer);
     connect(&engineRefresh_, &QTimer::timeout, this, [this] {
+        model_->checkAudioThread();
         refreshStats();
         model_->refreshQueuedState();
     });

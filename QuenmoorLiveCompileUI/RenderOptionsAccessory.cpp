@@ -144,8 +144,21 @@ void RenderOptionsAccessory::formatChanged() {
                                    QString::fromLatin1(formatChoices()[static_cast<size_t>(index)].token));
 }
 
+int renderFormatIndexForTypedPath(const fs::path& confirmed, int formatIndex) {
+    const QString typed = QString::fromStdString(confirmed.extension().string()).mid(1).toLower();
+    if (typed.isEmpty() || typed == RenderOptionsAccessory::extensionForIndex(formatIndex))
+        return formatIndex;
+    const auto& choices = RenderOptionsAccessory::formatChoices();
+    for (size_t i = 0; i < choices.size(); ++i)
+        if (typed == QLatin1String(choices[i].fileExtension)) return static_cast<int>(i);
+    return formatIndex;
+}
+
 std::optional<fs::path> renderTargetPath(const fs::path& confirmed, int formatIndex,
                                          const std::function<bool(const fs::path&)>& confirmReplace) {
+    // The typed extension in any case ("out.WAV") already is the format's.
+    const QString typed = QString::fromStdString(confirmed.extension().string()).mid(1).toLower();
+    if (typed == RenderOptionsAccessory::extensionForIndex(formatIndex)) return confirmed;
     fs::path target = confirmed;
     target.replace_extension(RenderOptionsAccessory::extensionForIndex(formatIndex).toStdString());
     if (target == confirmed) return target;

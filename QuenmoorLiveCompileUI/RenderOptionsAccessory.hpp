@@ -81,6 +81,11 @@ private:
     QPointer<QLineEdit> nameField_;
 };
 
+/// The format row a render uses for the path the panel confirmed: the chosen row when the typed extension
+/// is its own or none of the rows'; else the first row whose extension was typed (case ignored), so that a
+/// typed "out.wav" writes a WAV file whatever the popup still shows.
+int renderFormatIndexForTypedPath(const std::filesystem::path& confirmed, int formatIndex);
+
 /// The file a render writes for the path the panel confirmed: that path with the chosen format's extension
 /// in place of its own. When that is another file which exists already, the panel's confirmation did not
 /// cover it: `confirmReplace` is asked, and nothing is answered when it does not agree.

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QStringListModel>
 #include <QSyntaxHighlighter>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -50,6 +51,9 @@ ScratchEditor::ScratchEditor(ScratchEditorValue value, std::function<void(const 
     completer_->setCaseSensitivity(Qt::CaseSensitive);
     connect(completer_, qOverload<const QString&>(&QCompleter::activated), this,
             [this](const QString& text) { insertCompletion(text); });
+    textView_->isCompletionPopupVisible = [self] {
+        return self != nullptr && self->completer_ != nullptr && self->completer_->popup()->isVisible();
+    };
 
     highlightTimer_.setSingleShot(true);
     highlightTimer_.setInterval(highlightDelayMs);
@@ -81,8 +85,26 @@ void ScratchEditor::applyFont(const QFont& font) {
     textView_->setTabStopDistance(QFontMetricsF(font).horizontalAdvance(QChar(u' ')) * value_.tabSpaces);
 }
 
+bool ScratchEditor::wrapsNow() const {
+    return textView_->lineWrapMode() == QPlainTextEdit::WidgetWidth;
+}
+
+namespace {
+
+bool hasLineLongerThan(const QTextDocument& document, int bound) {
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        if (block.length() - 1 > bound) return true;
+    return false;
+}
+
+} // namespace
+
 void ScratchEditor::applyWrapping() {
-    if (value_.wrapsLines) {
+    const bool wraps = value_.wrapsLines && !hasLineLongerThan(*textView_->document(), longestWrappedLine);
+    if (wraps == wrapsNow() &&
+        textView_->horizontalScrollBarPolicy() == (wraps ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded))
+        return;
+    if (wraps) {
         textView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         textView_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     } else {
@@ -109,6 +131,11 @@ void ScratchEditor::applyHighlight() {
 }
 
 void ScratchEditor::replaceText(const QString& text, bool keepUndo) {
+    // Wrapping off before a line too long to wrap is laid out.
+    if (longestLineLength(text) > longestWrappedLine) {
+        textView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        textView_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    }
     replacing_ = true;
     if (keepUndo) {
         // One step of the undo history, so that Ctrl+Z brings back the text a format or a load replaced.
@@ -149,7 +176,10 @@ void ScratchEditor::update(ScratchEditorValue value) {
 }
 
 void ScratchEditor::textDidChange() {
-    if (replacing_ || textView_ == nullptr) return;
+    if (textView_ == nullptr) return;
+    // Before anything lays the text out again: a line too long to wrap turns wrapping off.
+    applyWrapping();
+    if (replacing_) return;
     const QString text = textView_->bufferText();
     // Recolouring also reports a change of the document; only a change of its text counts.
     if (text == value_.text) return;
@@ -193,6 +223,9 @@ void ScratchEditor::beginCompletionRequest() {
                             QRect at = self->textView_->cursorRect();
                             at.setWidth(std::max(240, self->completer_->popup()->sizeHintForColumn(0) + 24));
                             self->completer_->complete(at);
+                            // The first item is chosen, so that Return takes it at once.
+                            self->completer_->popup()->setCurrentIndex(
+                                self->completer_->completionModel()->index(0, 0));
                         });
 }
 

@@ -60,6 +60,12 @@ public:
 
     /// How long the recolouring waits after an edit.
     static constexpr int highlightDelayMs = 45;
+    /// While a line is longer than this (UTF-16 units) the editor does not wrap, whatever the setting: Qt
+    /// breaks a wrapped line in time that grows with the square of its length. Such a line scrolls
+    /// sideways instead.
+    static constexpr int longestWrappedLine = 4000;
+    /// Whether lines are wrapped now: the setting, unless a line is too long to wrap.
+    bool wrapsNow() const;
     /// The text view's viewport margins: the gutter's strip on the left, and as much on the right.
     static constexpr int sideInset = 40;
 

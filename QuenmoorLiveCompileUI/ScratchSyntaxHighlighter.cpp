@@ -67,10 +67,11 @@ void ScratchSyntaxHighlighter::highlightBlock(const QString& text) {
         tokens.begin(), tokens.end(), blockStart,
         [](const ScratchCxxTokenizer::Token& t, int64_t at) { return t.location + t.length <= at; });
     int state = -1;
+    const bool coloured = text.size() <= longestColouredLine;
     for (; token != tokens.end() && token->location < blockEnd + 1; ++token) {
         const int64_t from = std::max(token->location, blockStart);
         const int64_t to = std::min(token->location + token->length, blockEnd);
-        if (to > from)
+        if (coloured && to > from)
             setFormat(static_cast<int>(from - blockStart), static_cast<int>(to - from), format(token->kind));
         // A token that runs on past this block's line break.
         if (token->location + token->length > blockEnd + 1 && token->location <= blockEnd)

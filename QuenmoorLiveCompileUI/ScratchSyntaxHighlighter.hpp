@@ -30,6 +30,10 @@ public:
     static QColor colour(ScratchCxxTokenizer::Kind kind, bool dark);
     /// The format a kind is drawn with (its colour for the current application palette).
     static QTextCharFormat format(ScratchCxxTokenizer::Kind kind);
+    /// Lines longer than this (UTF-16 units) are left uncoloured: every coloured token is a format range
+    /// that Qt's text layout of the line walks again and again, which made a pasted 700 KB line take
+    /// minutes. A token running on past such a line still colours the lines after it.
+    static constexpr int longestColouredLine = 4000;
 
 protected:
     void highlightBlock(const QString& text) override;

@@ -1,5 +1,6 @@
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
+#include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
 #include "QuenmoorLiveCompileUI/ScratchLineNumberGutter.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 
 #include <QFontDatabase>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -57,6 +59,20 @@ bool ScratchTextView::event(QEvent* event) {
 
 void ScratchTextView::keyPressEvent(QKeyEvent* event) {
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (isCompletionPopupVisible && isCompletionPopupVisible()) {
+        switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            // Left to the completer, which forwarded the key here first.
+            event->ignore();
+            return;
+        default:
+            break;
+        }
+    }
     const bool escape =
         event->key() == Qt::Key_Escape && (modifiers == Qt::NoModifier || modifiers == Qt::AltModifier);
     const bool f5 = event->key() == Qt::Key_F5 && modifiers == Qt::NoModifier;
@@ -109,6 +125,29 @@ QFont scratchFixedFont(double size) {
     if (std::isfinite(size) && size > 0) font.setPointSizeF(size * 72.0 / 96.0);
     font.setWeight(QFont::Normal);
     return font;
+}
+
+int longestLineLength(const QString& text) {
+    int longest = 0;
+    int current = 0;
+    for (const QChar c : text) {
+        if (c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator) {
+            longest = std::max(longest, current);
+            current = 0;
+        } else {
+            ++current;
+        }
+    }
+    return std::max(longest, current);
+}
+
+void ScratchTextView::insertFromMimeData(const QMimeData* source) {
+    if (source != nullptr && source->hasText() &&
+        longestLineLength(source->text()) > ScratchEditor::longestWrappedLine) {
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setLineWrapMode(QPlainTextEdit::NoWrap);
+    }
+    QPlainTextEdit::insertFromMimeData(source);
 }
 
 } // namespace QuenmoorLiveCompileUI

@@ -3,7 +3,8 @@
 // The scratchpad's text area: a plain-text editor over UTF-16 text, so that positions, selections and the
 // completion position are counted in the units the language server and the tokenizer use.
 //
-// Keys: Escape, F5 and Alt+Escape ask for completions (onManualComplete), as does the Edit menu's "Show
+// Keys: Escape, F5 and Alt+Escape ask for completions (onManualComplete) while no list shows (Escape closes a
+// showing one), as does the Edit menu's "Show
 // Completions" (Ctrl+Space) through showCompletions(). The window's own shortcuts (Run, Kill All Sound, Run
 // Selection, ...) win over the editor's X11 key bindings that share their keys (Ctrl+K deletes to the end of
 // the line and Ctrl+E moves to it there): setWindowShortcuts() names them.
@@ -17,6 +18,9 @@
 
 namespace QuenmoorLiveCompileUI {
 
+/// The length of the longest line of `text` in UTF-16 units (any line or paragraph break ends a line).
+int longestLineLength(const QString& text);
+
 class ScratchLineNumberGutter;
 
 class ScratchTextView : public QPlainTextEdit {
@@ -27,6 +31,9 @@ public:
 
     /// Called by the completion keys; nothing while it is empty.
     std::function<void()> onManualComplete;
+    /// Whether the completion list is showing: then Return, Enter and Tab choose from it and Escape closes
+    /// it (the list's completer handles them), instead of editing or asking again.
+    std::function<bool()> isCompletionPopupVisible;
 
     /// The start of the partial word before the caret: the caret moved back over ASCII letters, digits and
     /// low lines. The caret itself when there is a selection.
@@ -61,6 +68,9 @@ protected:
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    /// A paste that brings a line longer than ScratchEditor::longestWrappedLine turns wrapping off before
+    /// the text is laid out, not after (see ScratchEditor).
+    void insertFromMimeData(const QMimeData* source) override;
 
 private:
     QList<QKeySequence> windowShortcuts_;

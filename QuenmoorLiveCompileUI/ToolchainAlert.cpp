@@ -53,6 +53,15 @@ std::optional<ToolchainAlertContent> toolchainAlertContent(CxxToolchainStatus st
                 "— your installation may be incomplete. Install libstdc++-12-dev.") +
                 QString::fromUtf8(graphModeWorks),
             false};
+    case CxxToolchainStatus::missingSnippetHeaders:
+        return ToolchainAlertContent{
+            QStringLiteral("Quenmoor headers not found"),
+            QString::fromUtf8(
+                "The C++ compiler works, but the headers that snippets include (QuenmoorSnippetPrelude.hpp "
+                "and the library's headers) are not installed beside the libraries — the installation may "
+                "be incomplete. Install Quenmoor again with cmake --install.") +
+                QString::fromUtf8(graphModeWorks),
+            false};
     }
     return std::nullopt;
 }

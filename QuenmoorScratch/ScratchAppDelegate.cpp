@@ -56,15 +56,25 @@ ScratchAppDelegate::~ScratchAppDelegate() = default;
 
 void ScratchAppDelegate::applicationDidFinishLaunching() {
     if (window_ != nullptr) return;
+    std::exception_ptr startFailure;
     try {
         engine_->start();
     } catch (const std::exception& error) {
         std::printf("[QuenmoorScratch] Engine failed to start: %s\n", error.what());
         std::fflush(stdout);
+        startFailure = std::current_exception();
     }
 
     model_ = std::make_unique<QuenmoorLiveCompileUI::QuenmoorScratchModel>(
         session_, QuenmoorLiveCompileUI::QuenmoorScratchModel::defaultPlaceholder());
+    // The window says why there is no sound, not only standard output.
+    if (startFailure) {
+        try {
+            std::rethrow_exception(startFailure);
+        } catch (const std::exception& error) {
+            model_->reportEngineStartFailure(error);
+        }
+    }
     menuController_ =
         std::make_unique<QuenmoorLiveCompileUI::QuenmoorScratchMenuController>(model_.get(), dialogs_);
 
@@ -87,6 +97,12 @@ void ScratchAppDelegate::applicationDidFinishLaunching() {
 }
 
 void ScratchAppDelegate::applicationWillTerminate() {
+    if (engine_->driver().isRenderThreadAbandoned()) {
+        // A stuck audio thread still uses the engine: it is neither stopped nor ever freed.
+        static auto* kept = new std::shared_ptr<QuenmoorSynth::SynthesisEngine>(engine_);
+        (void)kept;
+        return;
+    }
     engine_->stop();
     session_->clearTracked();
 }

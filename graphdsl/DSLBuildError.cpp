@@ -1,10 +1,12 @@
 #include "graphdsl/DSLBuildError.hpp"
 
+#include "graphdsl/DSLQuoting.hpp"
+
 namespace QuenmoorLiveCompile {
 
 namespace {
 std::string quoted(const std::string& text) {
-    return "'" + text + "'";
+    return dslQuoted(text);
 }
 } // namespace
 

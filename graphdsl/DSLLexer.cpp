@@ -1,5 +1,7 @@
 #include "graphdsl/DSLLexer.hpp"
 
+#include "graphdsl/DSLQuoting.hpp"
+
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -16,13 +18,13 @@ namespace {
 std::string makeMessage(DSLParseError::Kind kind, const std::string& text, const std::string& found) {
     switch (kind) {
     case DSLParseError::Kind::unexpectedCharacter:
-        return "unexpected character '" + text + "'";
+        return "unexpected character " + dslQuoted(text);
     case DSLParseError::Kind::invalidNumber:
-        return "invalid number '" + text + "'";
+        return "invalid number " + dslQuoted(text);
     case DSLParseError::Kind::expected:
         return "expected " + text + ", found " + found;
     case DSLParseError::Kind::invalidRate:
-        return "unknown rate '." + text + "' (use .Audio or .Control)";
+        return "unknown rate " + dslQuoted("." + text) + " (use .Audio or .Control)";
     case DSLParseError::Kind::unclosedParen:
         return "unclosed '('";
     case DSLParseError::Kind::tooDeeplyNested:

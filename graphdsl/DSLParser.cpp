@@ -1,5 +1,7 @@
 #include "graphdsl/DSLParser.hpp"
 
+#include "graphdsl/DSLQuoting.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -129,7 +131,7 @@ std::string DSLParser::describe(const DSLToken& token) {
     switch (token.kind) {
     case DSLToken::Kind::identifier:
     case DSLToken::Kind::number:
-        return "'" + token.text + "'";
+        return dslQuoted(token.text);
     case DSLToken::Kind::eof:
         return "end of input";
     case DSLToken::Kind::newline:

@@ -11,6 +11,8 @@ ctest --preset default -j "$jobs"
 
 # The README's host programs, built against the installed package in a temporary prefix, and run.
 tools/check-examples.sh build/default
+# The installed program as a new user runs it: the C++ starter snippet typed at its window plays on JACK.
+tools/check-installed-scratch.sh build/default
 
 # ThreadSanitizer: every test that starts an engine's threads (the driver, the release and auto-free
 # workers) and every test whose subject is concurrency, not the single-threaded rest, to keep CI lean. A suite

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace QuenmoorSynth {
@@ -155,6 +156,7 @@ JackAudioDriver::JackAudioDriver() = default;
 JackAudioDriver::~JackAudioDriver() {
     isInitialized_.store(false, std::memory_order_release);
     releaseSession();
+    if (abandoned_) (void)session_.release(); // never freed under a thread that may still use it
 }
 
 std::optional<int64_t> JackAudioDriver::suggestedControlBlockSize() const {
@@ -246,7 +248,14 @@ void JackAudioDriver::stop() {
     releaseSession();
 }
 
+void JackAudioDriver::abandonRenderThread() noexcept {
+    isInitialized_.store(false, std::memory_order_release);
+    if (session_) abandoned_ = true;
+}
+
 void JackAudioDriver::releaseSession() noexcept {
+    // Kept, with its client, for a process thread that may still come back (see abandonRenderThread).
+    if (abandoned_) return;
     if (!session_) return;
     if (session_->client != nullptr) {
         // Deactivation takes the client out of the graph and closing ends its thread: after both the
@@ -262,7 +271,14 @@ void JackAudioDriver::releaseSession() noexcept {
 int JackAudioDriver::processCallback(uint32_t frames, void* context) noexcept {
     (void)quenmoor_enable_flush_to_zero();
     AudioThreadScope audioThread;
-    static_cast<JackAudioDriver*>(context)->render(frames);
+    auto* driver = static_cast<JackAudioDriver*>(context);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Never 0 while a call runs: 0 means "between calls".
+    driver->renderStartedAt_.store(std::max<int64_t>(1, int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec),
+                                   std::memory_order_release);
+    driver->render(frames);
+    driver->renderStartedAt_.store(0, std::memory_order_release);
     return 0;
 }
 

@@ -110,6 +110,13 @@ public:
     /// Deactivates and closes the client (the callback has returned for good when this returns) and
     /// releases the buffers. Harmless when nothing is set up.
     void stop() override;
+    /// Keeps the client and its session for the rest of the process, unclosed: closing it would wait for
+    /// (or cancel) the stuck process thread, which still uses the session. The server drops the client.
+    void abandonRenderThread() noexcept override;
+    bool isRenderThreadAbandoned() const noexcept override { return abandoned_; }
+    int64_t renderInProgressSince() const noexcept override {
+        return renderStartedAt_.load(std::memory_order_acquire);
+    }
     /// 64.
     std::optional<int64_t> suggestedControlBlockSize() const override;
     /// True: JACK calls the engine from its own thread.
@@ -131,6 +138,10 @@ private:
     void releaseSession() noexcept;
 
     std::unique_ptr<Session> session_;
+    /// The session was given up with its stuck process thread (see abandonRenderThread): it is never closed
+    /// or freed, and a callback that comes back only writes silence.
+    bool abandoned_ = false;
+    std::atomic<int64_t> renderStartedAt_{0};
     /// Unowned: the engine owns its driver.
     SynthesisEngine* engineRef_ = nullptr;
     int64_t blockSize_ = 0;

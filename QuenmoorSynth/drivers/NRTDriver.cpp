@@ -119,6 +119,10 @@ void NRTDriver::start() {
     int64_t frames = 0;
     if (__builtin_mul_overflow(totalBlocks, engine->blockSize(), &frames))
         frames = std::numeric_limits<int64_t>::max();
+    // The rounded frame count is at most the whole blocks' (blocks were rounded up from the same product).
+    const double exactFrames = std::round(duration_ * engine->sampleRate());
+    if (writesExactDuration && exactFrames < static_cast<double>(frames))
+        frames = static_cast<int64_t>(exactFrames);
     NRTOutputFile::checkContainerSize(outputFormat_, frames, engine->numOutputChannels());
 
     if (triggerListener)
@@ -134,12 +138,13 @@ void NRTDriver::start() {
         SynthesisEngine& engine;
         ~AutoFreeInPlace() { engine._endAutoFreeInPlace(); }
     } endAutoFreeOnEveryWayOut{*engine};
-    renderBlocks(*engine, totalBlocks, output);
+    renderBlocks(*engine, totalBlocks, frames, output);
     output.finish();
     engine->reportDroppedEvents();
 }
 
-void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, NRTOutputFile& output) {
+void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, int64_t framesToWrite,
+                             NRTOutputFile& output) {
     const int64_t blockSize = engine.blockSize();
     const int64_t channels = engine.numOutputChannels();
     // Blocks gathered in writeBuffer_ and not yet written. On an error they are written before it leaves,
@@ -177,7 +182,9 @@ void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, NRTOu
             for (int64_t frame = 0; frame < blockSize; ++frame)
                 interleaved[channel + frame * channels] = bus[frame];
         }
-        pending.frames += blockSize;
+        const int64_t written = std::min(blockSize, framesToWrite);
+        framesToWrite -= written;
+        pending.frames += written;
         if (pending.frames >= writeBufferBlocks_ * blockSize) pending.write();
         // What the engine's background workers do for a live engine, here between blocks.
         engine.drainFreeQueue();

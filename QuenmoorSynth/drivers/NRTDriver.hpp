@@ -76,11 +76,17 @@ public:
     /// holds it.
     std::shared_ptr<TriggerListener> triggerListener;
 
+    /// Off (the default): the file holds every rendered block whole, ceil(duration × rate / block size)
+    /// blocks. On: it ends at the duration's own frame, round(duration × rate); the last block is still
+    /// rendered whole and only its first frames are written.
+    bool writesExactDuration = false;
+
 private:
     void closeInputFile() noexcept;
     void letGoOfTriggerListener() noexcept;
     void prepare(SynthesisEngine& engine);
-    void renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, NRTOutputFile& output);
+    void renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, int64_t framesToWrite,
+                      NRTOutputFile& output);
 
     const std::filesystem::path outputURL_;
     const AudioFileFormat outputFormat_;

@@ -31,6 +31,14 @@ public:
     /// the engine's auto-free and deferred frees then reach the owner thread through the main executor, so
     /// the engine refuses to start without one. False by default.
     virtual bool rendersLive() const noexcept { return false; }
+    /// The monotonic time (CLOCK_MONOTONIC, nanoseconds) at which the render call now running on the
+    /// driver's own thread began; 0 between calls, and always for drivers that render on the caller's
+    /// thread. Any thread may ask: a value long past tells that the audio thread is stuck in a block.
+    virtual int64_t renderInProgressSince() const noexcept { return 0; }
+    /// Lets go of a render thread that is stuck in a block, without waiting for it or freeing what it uses:
+    /// a later stop() does nothing for it. Drivers that render on the caller's thread have nothing to do.
+    virtual void abandonRenderThread() noexcept {}
+    virtual bool isRenderThreadAbandoned() const noexcept { return false; }
 };
 
 /// A driver that does nothing: its owner calls the engine's block loop itself.

@@ -30,6 +30,10 @@ protected:
         std::ofstream(source / "libQuenmoorDynamic.so.0.1.0") << "engine";
         fs::create_symlink("libQuenmoorDynamic.so.0.1.0", source / "libQuenmoorDynamic.so");
         std::ofstream(source / "libOther.so") << "other";
+        // Libraries that snippets never load.
+        std::ofstream(source / "libQuenmoorLiveCompileUIDynamic.so") << "window";
+        std::ofstream(source / "libQuenmoorFFmpeg.so") << "ffmpeg";
+        std::ofstream(source / "libQuenmoorLiveCompileDynamic.so") << "live";
     }
     void TearDown() override { unsetenv("XDG_DATA_HOME"); }
 
@@ -48,7 +52,9 @@ TEST_F(StagingTest, StagesTheLayoutOnceAndLeavesACurrentCopyAlone) {
     EXPECT_EQ(readText(staged / "include" / "QuenmoorSynth" / "QuenmoorSynth.hpp"), "// umbrella\n");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staged / "libQuenmoorDynamic.so")));
     EXPECT_EQ(readText(staged / "libQuenmoorDynamic.so"), "engine");
-    EXPECT_FALSE(fs::exists(staged / "libOther.so"));
+    EXPECT_EQ(readText(staged / "libQuenmoorLiveCompileDynamic.so"), "live");
+    for (const char* unloaded : {"libOther.so", "libQuenmoorLiveCompileUIDynamic.so", "libQuenmoorFFmpeg.so"})
+        EXPECT_FALSE(fs::exists(staged / unloaded)) << unloaded;
     const auto receipt = ArtifactStaging::readStageReceipt(staged);
     ASSERT_TRUE(receipt.has_value());
     EXPECT_EQ(*receipt, ArtifactStaging::sourceStamp(source));
@@ -116,6 +122,52 @@ TEST_F(StagingTest, ReceiptsAreReadStrictlyAndCompareWithinOneSecond) {
     EXPECT_FALSE(ArtifactStaging::isStageCurrent(staged, source));
     EXPECT_EQ(ArtifactStaging::receiptText(1700000000.0), "1700000000.0");
     EXPECT_EQ(ArtifactStaging::receiptText(0.25), "0.25");
+}
+
+// An installed program's library folder: the headers are the installed ones under <prefix>/include/Quenmoor
+// (the window's among them, which snippets never reach), and staging copies what snippets need from there.
+TEST_F(StagingTest, AnInstalledLibraryFolderStagesTheInstalledHeaders) {
+    QuenmoorTest::TemporaryFolder prefix;
+    const fs::path lib = prefix / "lib";
+    const fs::path headers = prefix / "include" / "Quenmoor";
+    fs::create_directories(lib);
+    fs::create_directories(headers / "QuenmoorSynth" / "engine");
+    fs::create_directories(headers / "QuenmoorLiveCompileUI");
+    std::ofstream(headers / "QuenmoorSnippetPrelude.hpp") << "// installed prelude\n";
+    std::ofstream(headers / "QuenmoorSynth" / "engine" / "SynthesisEngine.hpp") << "// engine\n";
+    std::ofstream(headers / "QuenmoorLiveCompileUI" / "ScratchEditor.hpp") << "#include <QWidget>\n";
+    std::ofstream(lib / "libQuenmoorDynamic.so") << "engine";
+    std::ofstream(lib / "libQuenmoorLiveCompileDynamic.so") << "live";
+    std::ofstream(lib / "libQuenmoorLiveCompileUIDynamic.so") << "window";
+
+    EXPECT_FALSE(ArtifactStaging::isArtifactsDirPopulated(lib));
+    EXPECT_EQ(ArtifactStaging::snippetHeadersDir(lib), headers);
+    const fs::path staged = data.path() / "QuenmoorScratch" / "LiveCompile";
+    ASSERT_EQ(ArtifactStaging::stageArtifacts(lib), staged);
+    EXPECT_EQ(readText(staged / "include" / "QuenmoorSnippetPrelude.hpp"), "// installed prelude\n");
+    EXPECT_EQ(readText(staged / "include" / "QuenmoorSynth" / "engine" / "SynthesisEngine.hpp"),
+              "// engine\n");
+    EXPECT_FALSE(fs::exists(staged / "include" / "QuenmoorLiveCompileUI"));
+    EXPECT_EQ(readText(staged / "libQuenmoorLiveCompileDynamic.so"), "live");
+    EXPECT_FALSE(fs::exists(staged / "libQuenmoorLiveCompileUIDynamic.so"));
+    EXPECT_EQ(ArtifactStaging::snippetHeadersDir(staged), staged / "include");
+}
+
+// A reinstall without the snippet headers (newer libraries, no prelude) leaves the working copy in place.
+TEST_F(StagingTest, ASourceWithoutSnippetHeadersNeverReplacesAWorkingCopy) {
+    const fs::path staged = data.path() / "QuenmoorScratch" / "LiveCompile";
+    ASSERT_EQ(ArtifactStaging::stageArtifacts(source), staged);
+
+    QuenmoorTest::TemporaryFolder bare;
+    std::ofstream(bare / "libQuenmoorDynamic.so") << "newer engine";
+    fs::last_write_time(bare / "libQuenmoorDynamic.so",
+                        fs::file_time_type::clock::now() + std::chrono::hours(1));
+    EXPECT_EQ(ArtifactStaging::snippetHeadersDir(bare.path()), std::nullopt);
+    EXPECT_FALSE(ArtifactStaging::isStageCurrent(staged, bare.path()));
+    EXPECT_EQ(ArtifactStaging::stageArtifacts(bare.path()), std::nullopt);
+    EXPECT_THROW(ArtifactStaging::copyArtifacts(bare.path(), staged), ArtifactStagingError);
+    EXPECT_EQ(readText(staged / "include" / "QuenmoorSnippetPrelude.hpp"), "// prelude\n");
+    EXPECT_EQ(readText(staged / "libQuenmoorDynamic.so"), "engine");
 }
 
 TEST(ArtifactStagingDefaults, TheBuildFolderIsFoundFromTheLibrary) {

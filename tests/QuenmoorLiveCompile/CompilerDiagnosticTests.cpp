@@ -135,3 +135,27 @@ TEST(CompilerDiagnostics, FatalErrorsAreLeftUnmatched) {
             EXPECT_EQ(diagnostic.message.find("no/such/header.hpp"), std::string::npos) << diagnostic.message;
     }
 }
+
+// A body that hands a generator the wrong arguments fails inside the library's and the standard headers;
+// the user sees the error on the body's own line (3 of a 3-line body), never on a line the body does not
+// have.
+TEST(CompilerDiagnostics, ErrorsInsideHeadersAreShownOnTheBodysLine) {
+    ASSERT_TRUE(installed("g++"));
+    const std::string body = "double gain = 0.1;\n"
+                             "(void)gain;\n"
+                             "auto osc = make<OscSin::Audio>(\"not a frequency\", std::vector<int>{});\n";
+    for (const std::string& compiler : compilers()) {
+        SCOPED_TRACE(compiler);
+        const CompileResult result = compileWrapped(compiler, body);
+        ASSERT_NE(result.exitCode, 0) << result.standardError;
+        const std::vector<Diagnostic> diagnostics = DiagnosticParser::parse(
+            result.standardError, SnippetHarness::wrap(body).userBodyLineOffset, "Snippet.cpp");
+        ASSERT_FALSE(diagnostics.empty()) << result.standardError;
+        const Diagnostic* error = find(diagnostics, 3, DiagnosticSeverity::error);
+        ASSERT_NE(error, nullptr) << result.standardError;
+        for (const Diagnostic& diagnostic : diagnostics)
+            if (diagnostic.line) {
+                EXPECT_EQ(*diagnostic.line, 3) << diagnostic.message;
+            }
+    }
+}

@@ -114,6 +114,60 @@ TEST(DiagnosticParser, WholeOutputKeepsTheOrderOfItsLines) {
     EXPECT_TRUE(DiagnosticParser::parse("\n\n\n", 11).empty());
 }
 
+// An error inside a header belongs on the user's line that led to it: g++ names that line before the
+// error ("required from here"), clang++ after it (its instantiation notes). Header notes go with it.
+TEST(DiagnosticParser, HeaderErrorsAreMovedThroughTheIncludeChainOntoTheUsersLine) {
+    const std::string gxx =
+        "In file included from /usr/include/c++/12/memory:69,\n"
+        "                 from /s/include/QuenmoorSynth/QuenmoorSynth.hpp:5,\n"
+        "                 from /tmp/w/Snippet.cpp:1:\n"
+        "/usr/include/c++/12/bits/stl_construct.h: In instantiation of 'void f()':\n"
+        "/usr/include/c++/12/bits/alloc_traits.h:850:21:   required from 'void g()'\n"
+        "/tmp/w/Snippet.cpp:13:5:   required from here\n"
+        "/usr/include/c++/12/bits/stl_construct.h:105:21: error: no matching function for call to "
+        "'construct_at'\n"
+        "  105 |       ::new((void*)__location) _Tp(x);\n"
+        "/s/include/QuenmoorSynth/graph/Make.hpp:60:9: note: candidate: 'make'\n"
+        "/tmp/w/Snippet.cpp:14:1: error: expected ';'\n"
+        "/s/include/QuenmoorSynth/graph/Make.hpp:84:5: note: declared here\n";
+    const std::vector<Diagnostic> parsed = DiagnosticParser::parse(gxx, 11, "Snippet.cpp");
+    ASSERT_EQ(parsed.size(), 4u);
+    EXPECT_EQ(parsed[0], located(3, 5, DiagnosticSeverity::error,
+                                 "no matching function for call to 'construct_at' (in "
+                                 "c++/12/bits/stl_construct.h:105:21)",
+                                 13));
+    EXPECT_EQ(parsed[1], located(3, 5, DiagnosticSeverity::note,
+                                 "QuenmoorSynth/graph/Make.hpp:60:9: candidate: 'make'", 13));
+    EXPECT_EQ(parsed[2], located(4, 1, DiagnosticSeverity::error, "expected ';'", 14));
+    EXPECT_EQ(parsed[3], located(4, 1, DiagnosticSeverity::note,
+                                 "QuenmoorSynth/graph/Make.hpp:84:5: declared here", 14));
+
+    const std::string clang =
+        "/s/include/QuenmoorSynth/graph/Make.hpp:60:9: error: no matching constructor\n"
+        "/s/include/QuenmoorSynth/graph/Make.hpp:40:3: note: in instantiation of 'make' requested here\n"
+        "/tmp/w/Snippet.cpp:12:2: note: in instantiation of 'helper' requested here\n"
+        "/tmp/w/Snippet.cpp:13:7: note: in instantiation of 'outer' requested here\n";
+    const std::vector<Diagnostic> fromClang = DiagnosticParser::parse(clang, 11, "Snippet.cpp");
+    ASSERT_EQ(fromClang.size(), 4u);
+    EXPECT_EQ(fromClang[0].line, 3);
+    EXPECT_EQ(fromClang[0].column, 7);
+    EXPECT_EQ(fromClang[0].message, "no matching constructor (in QuenmoorSynth/graph/Make.hpp:60:9)");
+    EXPECT_EQ(fromClang[1].line, 3);
+    EXPECT_EQ(fromClang[2],
+              located(2, 2, DiagnosticSeverity::note, "in instantiation of 'helper' requested here", 12));
+
+    // No user line in the chain (only the generated include): unlocated, with the header's place.
+    const std::string headerOnly = "In file included from /tmp/w/Snippet.cpp:1:\n"
+                                   "/s/include/QuenmoorSynth/engine/Bus.hpp:84:5: error: broken\n";
+    const std::vector<Diagnostic> unlocatedOnes = DiagnosticParser::parse(headerOnly, 11, "Snippet.cpp");
+    ASSERT_EQ(unlocatedOnes.size(), 1u);
+    EXPECT_EQ(unlocatedOnes[0].line, std::nullopt);
+    EXPECT_EQ(unlocatedOnes[0].message, "broken (in QuenmoorSynth/engine/Bus.hpp:84:5)");
+    // A file that only ends in the name is not the snippet.
+    EXPECT_EQ(DiagnosticParser::parse("/x/MySnippet.cpp:13:1: error: e\n", 11, "Snippet.cpp")[0].line,
+              std::nullopt);
+}
+
 TEST(DiagnosticParser, AVeryLongLineIsParsedWithoutExhaustingTheStack) {
     const std::string message(200000, 'x');
     const std::vector<Diagnostic> parsed = DiagnosticParser::parse("a.cpp:11:1: error: " + message, 11);
@@ -178,7 +232,7 @@ TEST(LiveCompileError, Descriptions) {
               "missing snippet entry symbol quenmoor_snippet_entry: not found");
     EXPECT_EQ(LiveCompileError::ioFailed("disk full").description(), "IO step failed: disk full");
     EXPECT_EQ(LiveCompileError::compilerNotFound().description(),
-              "C++ compiler not found in QUENMOOR_CXX, on the PATH (g++, c++, clang++) or in /usr/bin");
+              "C++ compiler not found in QUENMOOR_CXX, on the PATH (clang++, g++, c++) or in /usr/bin");
     EXPECT_EQ(LiveCompileError::ioFailed("a"), LiveCompileError::ioFailed("a"));
     EXPECT_FALSE(LiveCompileError::ioFailed("a") == LiveCompileError::ioFailed("b"));
     EXPECT_FALSE(LiveCompileError::compileFailed(1, "") == LiveCompileError::compileFailed(2, ""));

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace QuenmoorLiveCompile;
 namespace fs = std::filesystem;
@@ -175,6 +176,43 @@ TEST(SnippetCompletionService, RealClangdCompletesOnTheFirstRequestInAFolderThat
         EXPECT_TRUE(found) << items.size();
         service.stop();
         EXPECT_FALSE(fs::exists(service.workspace()));
+    }
+    unsetenv("TMPDIR");
+    expectNoChildLeft();
+}
+
+// clangd killed under the service: the client notices, reaps it (no zombie is left), and the next request
+// starts a new server and completes again.
+TEST(SnippetCompletionService, ADeadServerIsReapedAndTheNextRequestStartsANewOne) {
+    signal(SIGPIPE, SIG_IGN);
+    QuenmoorTest::TemporaryFolder folder;
+    setenv("TMPDIR", folder.path().c_str(), 1);
+    {
+        const auto session = LiveSession::make(EngineTest::makeEngine({}), false, {QUENMOOR_SOURCE_DIR});
+        const std::string compiler = fs::canonical(LiveCompiler::locateCompiler()).string();
+        auto client = std::make_shared<LanguageServerClient>(
+            "", LanguageServerClient::clangdArguments(compiler), std::chrono::seconds(120));
+        SnippetCompletionService service(session, client);
+        const auto startsWithOscSin = [](const std::vector<LSPCompletionItem>& items) {
+            return std::any_of(items.begin(), items.end(), [](const LSPCompletionItem& item) {
+                return item.label.rfind("OscSin", 0) == 0;
+            });
+        };
+        EXPECT_TRUE(startsWithOscSin(service.completions("OscS", 0, 4)));
+        const int first = client->serverProcessID();
+        ASSERT_GT(first, 0);
+        ASSERT_EQ(kill(first, SIGKILL), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const fs::path process = "/proc/" + std::to_string(first);
+        while ((client->isRunning() || fs::exists(process)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(client->isRunning());
+        EXPECT_FALSE(fs::exists(process)) << "the killed server was left a zombie";
+
+        EXPECT_TRUE(startsWithOscSin(service.completions("OscS", 0, 4)));
+        EXPECT_GT(client->serverProcessID(), 0);
+        EXPECT_NE(client->serverProcessID(), first);
+        service.stop();
     }
     unsetenv("TMPDIR");
     expectNoChildLeft();

@@ -1,5 +1,8 @@
 #include "tests/QuenmoorLiveCompile/LiveSessionTestSupport.hpp"
 
+#include "QuenmoorLiveCompile/ClangFormatter.hpp"
+#include "graphdsl/DSLQuoting.hpp"
+
 #include "QuenmoorSynth/drivers/NRTDriver.hpp"
 #include "QuenmoorSynth/engine/ScopeCapture.hpp"
 #include "QuenmoorSynth/platform/EngineAddError.hpp"
@@ -62,6 +65,42 @@ TEST_F(SessionTest, ABuildErrorHasNoLocationAndChangesNothing) {
                            DSLBuildError::unknownBuiltin("NoSuchGenerator").description());
     EXPECT_EQ(session->slotCount(), 1);
     EXPECT_EQ(steadyLevel(), 0.25f);
+}
+
+// A pasted 300 KB identifier or number comes back cut in the message, not whole: the console line stays
+// short whatever the program's text.
+TEST_F(SessionTest, MessagesQuoteAtMostABoundOfTheProgramsText) {
+    start();
+    const std::string huge(300'000, 'x');
+    struct Case {
+        std::string program;
+        std::string quotedStart;
+    };
+    const std::vector<Case> cases = {
+        {"Osc" + huge + ".Audio(freq: 3)", "'Osc" + std::string(61, 'x') + "\u2026'"},
+        {"OscSin.Audio(freq: 3 " + huge + ")", ""},
+        {"0.5 " + std::string(100'000, '7'), "'" + std::string(64, '7') + "\u2026'"},
+        // A cut never splits a character of two or three bytes.
+        {"OscSin.Audio(freq: 3 " +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 40; ++i)
+                     s += "\u00e9\u4e2d";
+                 return s;
+             }() +
+             ")",
+         ""},
+    };
+    for (const Case& c : cases) {
+        const std::string failure = failureOf(c.program);
+        EXPECT_LT(failure.size(), 300u) << failure.substr(0, 400);
+        if (!c.quotedStart.empty()) {
+            EXPECT_NE(failure.find(c.quotedStart), std::string::npos) << failure;
+        }
+        EXPECT_TRUE(QuenmoorLiveCompile::isValidUTF8(failure)) << failure;
+    }
+    EXPECT_EQ(dslQuoted("short"), "'short'");
+    EXPECT_EQ(dslQuoted(std::string(64, 'a')), "'" + std::string(64, 'a') + "'");
 }
 
 TEST_F(SessionTest, RunsBuildForTheEnginesSampleRate) {

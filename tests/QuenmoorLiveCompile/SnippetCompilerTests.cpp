@@ -118,6 +118,21 @@ TEST(ChildProcess, AChildPastItsTimeOutIsKilledWithItsOwnChildrenAndReaped) {
     EXPECT_EQ(missing.spawnError, ENOENT);
 }
 
+// The limit reaches the child and its own children; the limited start keeps the other promises (standard
+// input from the null device, a missing program reported as a failed start).
+TEST(ChildProcess, AnAddressSpaceLimitHoldsForTheChildAndItsChildren) {
+    constexpr uint64_t limit = uint64_t{256} << 20;
+    const auto direct = runChildProcess("/bin/sh", {"-c", "ulimit -v; sh -c 'ulimit -v'; cat"},
+                                        std::chrono::seconds(60), 1 << 20, limit);
+    EXPECT_TRUE(direct.exitedWithZero()) << direct.standardError;
+    EXPECT_EQ(direct.standardOutput, "262144\n262144\n");
+    const auto unlimited = runChildProcess("/bin/sh", {"-c", "ulimit -v"}, std::chrono::seconds(60));
+    EXPECT_NE(unlimited.standardOutput, "262144\n");
+    const auto missing = runChildProcess("/nonexistent/program", {}, std::chrono::seconds(5), 1 << 20, limit);
+    EXPECT_EQ(missing.spawnError, ENOENT);
+    expectNoChildLeft();
+}
+
 TEST(LiveCompiler, PathSearchSkipsEmptyPiecesAndJoinsWithOneSlash) {
     QuenmoorTest::TemporaryFolder folder;
     writeScript(folder / "tool", "#!/bin/sh\n");
@@ -194,6 +209,23 @@ TEST_F(SnippetCompileTest, ACompilerThatNeverEndsIsStoppedAtItsTimeOut) {
     expectNoChildLeft();
 }
 
+// Reading /dev/zero grows g++ without end: the address space limit ends it with the compiler's own
+// out-of-memory error long before the time-out. (clang++ reads the device as an empty file.)
+TEST_F(SnippetCompileTest, ACompilerThatGrowsWithoutEndStopsAtItsAddressSpaceLimit) {
+    const std::optional<std::string> gxx = LiveCompiler::findInPATH("g++");
+    ASSERT_TRUE(gxx.has_value());
+    ScopedEnvironment compiler("QUENMOOR_CXX", *gxx);
+    try {
+        LiveCompiler::compile("#include \"/dev/zero\"\n", {}, std::chrono::minutes(10), uint64_t{1} << 30);
+        FAIL() << "reading /dev/zero ended";
+    } catch (const LiveCompileError& error) {
+        EXPECT_EQ(error.kind(), LiveCompileError::Kind::compileFailed) << error.description();
+        EXPECT_NE(error.description().find("memory"), std::string::npos) << error.description();
+    }
+    EXPECT_EQ(LiveCompiler::compilerAddressSpaceLimit, uint64_t{4} << 30);
+    expectNoChildLeft();
+}
+
 TEST_F(SnippetCompileTest, AWarmedSnippetCompilesLoadsAndRunsAgainstTheOneEngineLibrary) {
     // Warm-up: one runs, the calls made meanwhile start nothing.
     const auto first = session->prewarm();
@@ -242,5 +274,44 @@ TEST_F(SnippetCompileTest, AWarmedSnippetCompilesLoadsAndRunsAgainstTheOneEngine
         fs::path(*prelude).string() + (compiler.find("clang") != std::string::npos ? ".pch" : ".gch");
     fs::last_write_time(precompiled, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
     EXPECT_EQ(LiveCompiler::currentPrelude(compiler, session->searchPathArguments()), std::nullopt);
+    expectNoChildLeft();
+}
+
+// A run started while the warm-up is still building the precompiled prelude waits for it and compiles warm,
+// instead of compiling the whole prelude a second time beside it.
+TEST_F(SnippetCompileTest, ARunDuringTheWarmUpWaitsForItAndCompilesWarm) {
+    const fs::path real = fs::canonical(LiveCompiler::locateCompiler());
+    QuenmoorTest::TemporaryFolder tools;
+    // Named like the real compiler's family, which decides the precompiled-header flags.
+    const bool clang = real.filename().string().find("clang") != std::string::npos;
+    const fs::path wrapper = tools / (clang ? "clang++" : "g++");
+    const fs::path log = tools / "runs.log";
+    writeScript(wrapper, "#!/bin/sh\n"
+                         "[ \"$1\" = --version ] && exec " +
+                             real.string() +
+                             " \"$@\"\n"
+                             "kind=compile\n"
+                             "for a in \"$@\"; do [ \"$a\" = c++-header ] && kind=warm-up; done\n"
+                             "echo \"start $kind\" >> " +
+                             log.string() + "\n" + real.string() +
+                             " \"$@\"\n"
+                             "status=$?\n"
+                             "echo \"end $kind\" >> " +
+                             log.string() +
+                             "\n"
+                             "exit $status\n");
+    ScopedEnvironment compiler("QUENMOOR_CXX", wrapper.string());
+    const auto warm = session->prewarm();
+    auto running = session->compileAndRunAsync("context.reportMessage(\"warm\");\n", false);
+    ASSERT_TRUE(executor->runUntil(
+        [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::minutes(10)));
+    running.get();
+    ASSERT_EQ(warm.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(session->isPrewarmed());
+    EXPECT_EQ(session->drainMessages(), std::vector<std::string>{"warm"});
+    const auto bytes = QuenmoorTest::readFileBytes(log);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              "start warm-up\nend warm-up\nstart compile\nend compile\n");
     expectNoChildLeft();
 }

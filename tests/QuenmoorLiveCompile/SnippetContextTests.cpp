@@ -1,5 +1,6 @@
 #include "tests/QuenmoorLiveCompile/LiveSessionTestSupport.hpp"
 
+#include "QuenmoorLiveCompile/LiveSessionError.hpp"
 #include "QuenmoorLiveCompile/SnippetContext.hpp"
 #include "QuenmoorLiveCompile/SnippetHarness.hpp"
 
@@ -101,10 +102,17 @@ TEST_F(SessionTest, ANullContextDoesNothingAndAThrowingBodyIsLogged) {
     currentBody = [](SnippetContext&) { ADD_FAILURE() << "the body ran without a context"; };
     testSnippetEntry(nullptr);
     EXPECT_EQ(entryCalls, before + 1);
-    session->runSnippet(snippetRunning([](SnippetContext& context) {
-        context.reportMessage("before");
-        throw std::runtime_error("boom");
-    }));
+    // The run fails with what the body threw, after the library was kept loaded.
+    try {
+        session->runSnippet(snippetRunning([](SnippetContext& context) {
+            context.reportMessage("before");
+            throw std::runtime_error("boom");
+        }));
+        ADD_FAILURE() << "a throwing body made a run that succeeded";
+    } catch (const LiveSessionError& error) {
+        EXPECT_EQ(error.kind(), LiveSessionError::Kind::snippetFailed);
+        EXPECT_STREQ(error.what(), "snippet failed: boom");
+    }
     EXPECT_EQ(session->drainMessages(), std::vector<std::string>({"before", "snippet failed: boom"}));
     EXPECT_EQ(session->loadedSnippetCount(), 1);
 }

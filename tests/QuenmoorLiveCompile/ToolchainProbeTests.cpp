@@ -41,6 +41,31 @@ TEST(ToolchainProbe, DecidesFromWhichLookupsAnswer) {
     }
 }
 
+// The snippet headers are asked for only once the compiler and its library are there; without them every
+// snippet fails, so the check says so instead of "available".
+TEST(ToolchainProbe, MissingSnippetHeadersAreNoticed) {
+    struct Case {
+        std::optional<std::string> compiler, stdlib, headers;
+        CxxToolchainStatus expected;
+        bool headersAsked;
+    };
+    const std::optional<std::string> none;
+    const std::vector<Case> cases = {
+        {"/usr/bin/g++", "/l", "/prefix/include/Quenmoor", CxxToolchainStatus::available, true},
+        {"/usr/bin/g++", "/l", none, CxxToolchainStatus::missingSnippetHeaders, true},
+        {"/usr/bin/g++", none, none, CxxToolchainStatus::missingStdlib, false},
+        {none, "/l", none, CxxToolchainStatus::missingCompiler, false},
+    };
+    for (const Case& c : cases) {
+        bool asked = false;
+        ToolchainProbe probe([&] { return c.compiler; }, [&] { return c.stdlib; },
+                             [] { return std::optional<std::string>("/usr/share/build-essential"); },
+                             [&] { return asked = true, c.headers; });
+        EXPECT_EQ(probe.status(), c.expected);
+        EXPECT_EQ(asked, c.headersAsked);
+    }
+}
+
 TEST(ToolchainProbe, ThisMachineHasTheWholeToolchain) {
     const auto status = ToolchainProbe::makeDefault().status();
     std::printf("%s\n", std::string(cxxToolchainStatusName(status)).c_str());

@@ -286,7 +286,7 @@ TEST_F(MenuTest, SaveAsksForAPlaceOnlyWithoutADocumentAndNewPutsTheStarterTextBa
         << model->statusMessage().toStdString();
 }
 
-TEST_F(MenuTest, RenderWritesTheChosenFormatsExtensionAndAsksBeforeReplacingAnUnconfirmedFile) {
+TEST_F(MenuTest, RenderKeepsATypedExtensionGivesOthersTheFormatsAndAsksBeforeReplacingAnUnconfirmedFile) {
     make(QuenmoorScratchModel::defaultPlaceholder());
     QuenmoorTest::TemporaryFolder folder;
     const int caf = 4;
@@ -297,15 +297,14 @@ TEST_F(MenuTest, RenderWritesTheChosenFormatsExtensionAndAsksBeforeReplacingAnUn
     EXPECT_EQ(dialogs->asked.back(), "alert:Invalid duration|Enter a positive number of seconds (e.g. 5.0).");
     EXPECT_FALSE(model->isCompiling());
 
-    // take.caf exists and the panel confirmed take.wav: asked, refused, the file stays as it was.
+    // take.caf exists and the panel confirmed "take": asked, refused, the file stays as it was.
     QuenmoorTest::writeFileBytes(folder / "take.caf", {'k', 'e', 'e', 'p'});
-    dialogs->renderAnswer = RenderPanelAnswer{folder / "take.wav", caf, " 0.25\t"};
+    dialogs->renderAnswer = RenderPanelAnswer{folder / "take", caf, " 0.25\t"};
     menus->action("Render to File" + ellipsis)->trigger();
     EXPECT_EQ(dialogs->asked.back(), "replace:take.caf");
     EXPECT_FALSE(model->isCompiling());
     EXPECT_EQ(QuenmoorTest::readFileBytes(folder / "take.caf"),
               std::vector<unsigned char>({'k', 'e', 'e', 'p'}));
-    EXPECT_FALSE(std::filesystem::exists(folder / "take.wav"));
 
     // Agreed: the CAF file is written, then shown in the file browser.
     dialogs->replaceAnswer = true;
@@ -316,7 +315,19 @@ TEST_F(MenuTest, RenderWritesTheChosenFormatsExtensionAndAsksBeforeReplacingAnUn
     const auto bytes = QuenmoorTest::readFileBytes(folder / "take.caf");
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "caff");
-    EXPECT_FALSE(std::filesystem::exists(folder / "take.wav"));
+
+    // A typed "out.WAV" while the popup still shows CAF: a WAV file under the typed name, no question.
+    dialogs->replaceAnswer = false;
+    dialogs->renderAnswer = RenderPanelAnswer{folder / "out.WAV", caf, "0.25"};
+    menus->action("Render to File" + ellipsis)->trigger();
+    EXPECT_TRUE(
+        ScratchWindowTest::waitFor([&] { return dialogs->asked.back() == "reveal:out.WAV"; }, 600'000))
+        << dialogs->asked.back().toStdString();
+    const auto wav = QuenmoorTest::readFileBytes(folder / "out.WAV");
+    ASSERT_GE(wav.size(), 12u);
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 12), "WAVE");
+    EXPECT_FALSE(std::filesystem::exists(folder / "out.caf"));
 }
 
 TEST_F(MenuTest, RestartStopsTheEngineFirstAndAFailedRelaunchKeepsThisInstancePlaying) {

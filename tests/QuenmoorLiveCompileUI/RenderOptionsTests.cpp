@@ -168,4 +168,22 @@ TEST(RenderOptions, AnotherExistingFileMadeByTheFormatsExtensionIsConfirmedAgain
     EXPECT_EQ(asked, (std::vector<fs::path>{folder / "take.caf", folder / "take.caf"}));
     // A name without an extension gets one.
     EXPECT_EQ(renderTargetPath(folder / "render", 7, decline), folder / "render.m4a");
+    // A format's extension typed in capitals stays as typed.
+    EXPECT_EQ(renderTargetPath(folder / "take.WAV", 0, decline), folder / "take.WAV");
+}
+
+// The typed extension decides when it is one of the rows' (the first such row); else the chosen row does.
+TEST(RenderOptions, ATypedExtensionOfARowChoosesThatRow) {
+    struct Case {
+        const char* typed;
+        int chosen;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"out.wav", 4, 0},  {"out.WAV", 4, 0}, {"out.wav", 2, 2}, {"out.wav", 6, 6},
+        {"out.aiff", 0, 3}, {"out.m4a", 1, 7}, {"out.m4a", 9, 9}, {"out.caf", 0, 4},
+        {"out", 4, 4},      {"out.snd", 1, 1}, {".wav", 4, 4},    {"out.wav", -1, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(renderFormatIndexForTypedPath(c.typed, c.chosen), c.expected) << c.typed << " " << c.chosen;
 }

@@ -3,14 +3,18 @@
 
 #include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
 #include "QuenmoorLiveCompileUI/ScratchLineNumberGutter.hpp"
+#include "QuenmoorLiveCompileUI/ScratchSyntaxHighlighter.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QCompleter>
 #include <QSyntaxHighlighter>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +259,78 @@ TEST_F(EditorTest, TheChosenCompletionReplacesThePartialWord) {
     EXPECT_EQ(view()->bufferText(), "x = OscSaw + 1");
     EXPECT_EQ(modelText, "x = OscSaw + 1");
     EXPECT_EQ(view()->textCursor().position(), 10);
+}
+
+// With the list showing, Return takes the chosen (at first the first) item without a new line, and
+// Escape closes the list without asking again; both work from the keyboard alone.
+TEST_F(EditorTest, ReturnTakesTheChosenCompletionAndEscapeClosesTheList) {
+    make("x = OscS");
+    placeCaret(8);
+    view()->setFocus();
+    editor->beginCompletionRequest();
+    requests.back().reply(items({"OscSin", "OscSaw"}));
+    QAbstractItemView* popup = editor->completer()->popup();
+    ASSERT_TRUE(popup->isVisible());
+    QTest::keyClick(popup, Qt::Key_Down);
+    QTest::keyClick(popup, Qt::Key_Return);
+    EXPECT_FALSE(popup->isVisible());
+    EXPECT_EQ(view()->bufferText(), "x = OscSaw");
+    EXPECT_EQ(modelText, "x = OscSaw");
+
+    const size_t asked = requests.size();
+    editor->beginCompletionRequest();
+    requests.back().reply(items({"OscSaw", "OscSawDPW"}));
+    ASSERT_TRUE(popup->isVisible());
+    QTest::keyClick(popup, Qt::Key_Escape);
+    EXPECT_FALSE(popup->isVisible());
+    EXPECT_EQ(requests.size(), asked + 1) << "Escape asked for completions again";
+    EXPECT_EQ(view()->bufferText(), "x = OscSaw");
+
+    // With no list, Escape asks as before.
+    QTest::keyClick(view(), Qt::Key_Escape);
+    EXPECT_EQ(requests.size(), asked + 2);
+    // Return with the first item chosen by default.
+    requests.back().reply(items({"OscSawDPW"}));
+    ASSERT_TRUE(popup->isVisible());
+    QTest::keyClick(popup, Qt::Key_Return);
+    EXPECT_EQ(view()->bufferText(), "x = OscSawDPW");
+}
+
+// A pasted 700 KB line: not wrapped and not coloured while it is there (both cost Qt's layout time that
+// grows with the square of the line), the short lines around it coloured; wrapping comes back without it.
+TEST_F(EditorTest, ALineTooLongToLayOutIsNeitherWrappedNorColoured) {
+    make("int a = 1;\n");
+    auto* colouring = new ScratchSyntaxHighlighter(static_cast<QObject*>(nullptr));
+    editor->setHighlighter(colouring);
+    ASSERT_TRUE(editor->wrapsNow());
+    QString longLine;
+    for (int i = 0; i < 100'000; ++i)
+        longLine += "OscSin(";
+    placeCaret(11);
+    QApplication::clipboard()->setText(longLine + "\nint b = 2;");
+    view()->paste();
+    QApplication::processEvents();
+    EXPECT_FALSE(editor->wrapsNow());
+    colouring->rehighlight();
+    const QTextDocument* document = view()->document();
+    ASSERT_EQ(document->blockCount(), 3);
+    EXPECT_FALSE(document->findBlockByNumber(0).layout()->formats().isEmpty());
+    EXPECT_TRUE(document->findBlockByNumber(1).layout()->formats().isEmpty());
+    EXPECT_FALSE(document->findBlockByNumber(2).layout()->formats().isEmpty());
+    // Typing on it stays cheap and keeps it unwrapped.
+    placeCaret(20);
+    QTest::keyClick(view(), Qt::Key_X);
+    EXPECT_FALSE(editor->wrapsNow());
+
+    // A text from outside with such a line is handled the same; a short text wraps again.
+    ScratchEditorValue value;
+    value.text = longLine;
+    editor->update(value);
+    EXPECT_FALSE(editor->wrapsNow());
+    value.text = "int c = 3;\n";
+    editor->update(value);
+    EXPECT_TRUE(editor->wrapsNow());
+    EXPECT_EQ(longestLineLength(QString("ab\ncdef\r\nx")), 4);
 }
 
 TEST_F(EditorTest, WindowShortcutsWinOverTheEditorsOwnBindings) {

@@ -6,6 +6,8 @@
 
 #include "tests/QuenmoorLiveCompileUI/ScratchModelTestSupport.hpp"
 
+#include "QuenmoorLiveCompile/LiveCompiler.hpp"
+
 #include "tests/support/OutsideTools.hpp"
 
 #include <algorithm>
@@ -132,7 +134,12 @@ TEST_F(ModelTest, AFailedCompileListsEveryDiagnosticWithItsLocation) {
         else
             EXPECT_EQ(entry.location, std::nullopt);
     }
-    EXPECT_EQ(model->consoleEntries().front().location->section(':', 0, 0), "1");
+    // Both lines are named, in the compiler's order (g++ goes by line, clang++ gives errors first).
+    std::vector<QString> lines;
+    for (const auto& entry : model->consoleEntries())
+        if (entry.location) lines.push_back(entry.location->section(':', 0, 0));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "1"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "2"), lines.end());
     EXPECT_FALSE(model->isCompiling());
 }
 
@@ -238,9 +245,15 @@ TEST_F(ModelTest, CompletionAsksTheLanguageServerAndAResetShutsItDown) {
 }
 
 TEST_F(ModelTest, ACompileFailureWithoutLocatedDiagnosticsShowsOneUnlocatedDiagnostic) {
-    // The compiler accepts the text, the assembler refuses it: its message carries no line and column.
+    // g++ accepts the text, the assembler refuses it: its message carries no line and column. (clang++
+    // assembles in itself and puts the refusal on the line.)
     make("asm(\".error \\\"quenmoorAssemblerRefusal\\\"\");\n");
-    ASSERT_FALSE(runAndWait(false));
+    const std::optional<std::string> gxx = QuenmoorLiveCompile::LiveCompiler::findInPATH("g++");
+    ASSERT_TRUE(gxx.has_value());
+    setenv("QUENMOOR_CXX", gxx->c_str(), 1);
+    const bool succeeded = runAndWait(false);
+    unsetenv("QUENMOOR_CXX");
+    ASSERT_FALSE(succeeded);
     EXPECT_EQ(model->statusMessage(), QString::fromUtf8("Compile failed — see console."));
     ASSERT_EQ(model->diagnostics().size(), 1u);
     EXPECT_EQ(model->diagnostics().front().line, std::nullopt);
@@ -265,4 +278,42 @@ TEST_F(ModelTest, ACompilerThatCannotStartIsACompilerError) {
     ASSERT_EQ(model->consoleEntries().size(), 1u);
     EXPECT_EQ(model->consoleEntries().front().kind, Kind::error);
     EXPECT_EQ(model->consoleEntries().front().text, model->statusMessage());
+}
+
+// A snippet whose body throws after playing: the run fails (no clean badge) and says why, and what it
+// played before the throw keeps playing, tracked.
+TEST_F(ModelTest, ASnippetThatThrowsIsAFailedRun) {
+    make("context.play([] { return make<OscSin::Audio>(440, 0.0, TableInterpolation::linear, nullptr, 0.1, "
+         "0.0); });\nthrow std::runtime_error(\"quenmoorBoom\");\n");
+    EXPECT_FALSE(runAndWait(false));
+    EXPECT_EQ(model->statusMessage(), "Error: snippet failed: quenmoorBoom");
+    EXPECT_EQ(model->reevalState(), ReevalState::failed(0));
+    EXPECT_EQ(model->trackedSynthCount(), 1);
+    EXPECT_EQ(model->loadedSnippetCount(), 1);
+    std::vector<QString> texts = consoleTexts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "snippet failed: quenmoorBoom"), texts.end());
+}
+
+// The live engine's blocks are 512 frames: a render of 1 s still holds 48000 frames, not 94 whole blocks.
+TEST_F(ModelTest, ARenderWritesExactlyTheAskedDurationWhateverTheBlockSize) {
+    EngineTest::EngineShape shape;
+    shape.blockSize = 512;
+    make("context.play([] { return make<OscSin::Audio>(440, 0.0, TableInterpolation::linear, nullptr, 0.5, "
+         "0.0); });\n",
+         shape);
+    QuenmoorTest::TemporaryFolder folder;
+    struct Case {
+        double seconds;
+        const char* frames;
+    };
+    for (const Case& c : {Case{1.0, "48000"}, Case{0.01, "480"}}) {
+        const fs::path file = folder / ("take" + std::string(c.frames) + ".wav");
+        std::optional<bool> answer;
+        model->renderToFile(file, QuenmoorSynth::AudioFileFormat::wavInt16, c.seconds,
+                            [&](bool succeeded) { answer = succeeded; });
+        ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+        ASSERT_TRUE(*answer) << model->consoleEntries().back().text.toStdString();
+        EXPECT_EQ(soxi("-s", file), c.frames);
+        EXPECT_GT(soxRMS(file), 0.1);
+    }
 }

@@ -86,14 +86,18 @@ TEST(ToolchainAlert, TheContentNamesWhatIsMissingAndThatTheGraphModeNeedsNone) {
     const auto tools = toolchainAlertContent(CxxToolchainStatus::missingDeveloperTools);
     const auto compiler = toolchainAlertContent(CxxToolchainStatus::missingCompiler);
     const auto stdlib = toolchainAlertContent(CxxToolchainStatus::missingStdlib);
-    ASSERT_TRUE(tools && compiler && stdlib);
+    const auto headers = toolchainAlertContent(CxxToolchainStatus::missingSnippetHeaders);
+    ASSERT_TRUE(tools && compiler && stdlib && headers);
+    EXPECT_EQ(headers->title, "Quenmoor headers not found");
+    EXPECT_FALSE(headers->offersInstallCommand);
+    EXPECT_TRUE(headers->message.contains("QuenmoorSnippetPrelude.hpp")) << headers->message.toStdString();
     EXPECT_EQ(tools->title, "C++ compiler not found");
     EXPECT_EQ(compiler->title, "C++ compiler not resolved");
     EXPECT_EQ(stdlib->title, "C++ standard library not found");
     EXPECT_TRUE(tools->offersInstallCommand);
     EXPECT_TRUE(compiler->offersInstallCommand);
     EXPECT_FALSE(stdlib->offersInstallCommand);
-    for (const auto& content : {*tools, *compiler, *stdlib})
+    for (const auto& content : {*tools, *compiler, *stdlib, *headers})
         EXPECT_TRUE(content.message.endsWith(
             "The Graph DSL mode works without a toolchain if you'd rather not install one."))
             << content.message.toStdString();

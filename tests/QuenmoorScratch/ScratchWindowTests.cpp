@@ -16,6 +16,9 @@
 #include "QuenmoorLiveCompile/LiveSession.hpp"
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/engine/SynthesizerBase.hpp"
+#include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
 #include "tests/support/JackTestServer.hpp"
@@ -33,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -53,6 +57,24 @@ public:
     bool confirmRestart(QWidget*, const QString&) override { return false; }
     void revealInFileBrowser(const std::filesystem::path&) override {}
     std::optional<QString> startNewInstance() override { return QStringLiteral("not in tests"); }
+};
+
+/// Holds the audio thread in its block while `hanging` is set, as a snippet's endless loop would.
+std::atomic<bool> hanging{false};
+
+class HangingGenerator final : public QuenmoorSynth::GeneratorBase {
+public:
+    HangingGenerator()
+        : GeneratorBase(QuenmoorSynth::GeneratorConformance::audioGenerator, 1) {}
+
+protected:
+    QuenmoorSynth::BlockView _computeSamples(const QuenmoorSynth::SynthGraph&, int64_t count) override {
+        _checkCount(count);
+        while (hanging.load())
+            ;
+        std::fill_n(_result.channel(0), count, 0.0);
+        return _result.view(count);
+    }
 };
 
 class ScratchWindowOnX : public ::testing::Test {
@@ -136,8 +158,13 @@ TEST_F(ScratchWindowOnX, AScreenshotShowsToolbarNumberedColouredStarterTextStatu
         pixelsNear(ScratchSyntaxHighlighter::format(ScratchCxxTokenizer::Kind::string).foreground().color()),
         50);
 
-    // Status line and console column.
-    EXPECT_EQ(view()->statusLineText(), "Ready.");
+    // Status line and console column: with no audio server, the window says so and how to start one.
+    EXPECT_TRUE(view()->statusLineText().startsWith(
+        QString::fromUtf8("Engine not started: no JACK audio server answered (server \u201c")))
+        << view()->statusLineText().toStdString();
+    EXPECT_TRUE(view()->statusLineText().contains("jackd -d alsa")) << view()->statusLineText().toStdString();
+    EXPECT_TRUE(view()->consoleText().contains("no JACK audio server answered"))
+        << view()->consoleText().toStdString();
     QWidget* consoleColumn = view()->clearConsoleButton()->parentWidget()->parentWidget();
     EXPECT_EQ(consoleColumn->width(), QuenmoorScratchView::consoleWidth);
     EXPECT_GE(consoleColumn->mapTo(window(), QPoint(0, 0)).x(), shot.width() - 310);
@@ -225,6 +252,34 @@ TEST_F(ScratchWindowPlaying, CtrlReturnRunsTheGraphBufferAndCtrlKKillsItsSound) 
     EXPECT_EQ(text->textCursor().selectedText(), "Pan2(input: OscSin.Audio(freq: 440, mul: 0.1), pan: 0)");
 
     killAndExpectTheBufferUnchanged();
+}
+
+// A block that never ends: within seconds the window says the audio thread is stuck (status line and
+// console), Kill All Sound and the engine button say so instead of claiming success, and quitting neither
+// waits for that thread nor crashes.
+TEST_F(ScratchWindowPlaying, AStuckAudioThreadIsReportedAndQuittingDoesNotWaitForIt) {
+    hanging = true;
+    delegate->engine()->add(
+        std::make_shared<QuenmoorSynth::ClosureSynthesizer>(QuenmoorSynth::ValidBus(0), [] {
+            return QuenmoorSynth::ValidGeneratorInput(QuenmoorSynth::make<HangingGenerator>());
+        }));
+    EXPECT_TRUE(ScratchWindowTest::waitFor(
+        [&] { return view()->statusLineText() == QuenmoorScratchModel::stuckAudioThreadText(); }, 60'000))
+        << view()->statusLineText().toStdString();
+    EXPECT_TRUE(view()->consoleText().contains("Audio thread stuck")) << view()->consoleText().toStdString();
+    EXPECT_TRUE(model()->isAudioThreadStuck());
+
+    press("ctrl+k");
+    QTest::qWait(200);
+    EXPECT_EQ(view()->statusLineText(), QuenmoorScratchModel::stuckAudioThreadText());
+    EXPECT_NE(view()->statusLineText(), "Killed all sound (tracked synths + named slots cleared).");
+    model()->toggleEngine();
+    EXPECT_EQ(view()->statusLineText(), QuenmoorScratchModel::stuckAudioThreadText());
+
+    // Quitting returns at once although the thread is still in its block; then the block is let go.
+    delegate->applicationWillTerminate();
+    hanging = false;
+    delegate.reset();
 }
 
 } // namespace

@@ -162,6 +162,55 @@ TEST(NRTDriverTests, ASecondOf440HzAt48kHzInBlocksOf512Is48128FramesAtPeakHalf) 
     EXPECT_NEAR(medianPitch(path), 440.0, 2.0);
 }
 
+// Asked for exact durations, the file ends at the duration's own frame, in every container, and the
+// frames it keeps are those of the whole-block render.
+TEST(NRTDriverTests, AnExactDurationRenderEndsAtItsOwnFrame) {
+    struct Case {
+        double duration;
+        AudioFileFormat format;
+        int64_t frames;
+    };
+    const std::vector<Case> cases = {{1.0, AudioFileFormat::wavFloat32, 48000},
+                                     {1.0, AudioFileFormat::cafFloat32, 48000},
+                                     {0.25, AudioFileFormat::wavInt16, 12000},
+                                     {0.5 / 48000.0, AudioFileFormat::wavFloat32, 1},
+                                     {1024.0 / 48000.0, AudioFileFormat::aiffFloat32, 1024}};
+    TemporaryFolder folder;
+    for (const Case& c : cases) {
+        RenderShape shape;
+        shape.duration = c.duration;
+        shape.format = c.format;
+        const auto path = folder / (std::to_string(c.frames) + "." +
+                                    (c.format == AudioFileFormat::cafFloat32    ? "caf"
+                                     : c.format == AudioFileFormat::aiffFloat32 ? "aiff"
+                                                                                : "wav"));
+        std::shared_ptr<NRTDriver> driver;
+        auto engine = makeRenderEngine(path, shape, &driver);
+        driver->writesExactDuration = true;
+        engine->add(sine(440.0, 0.5));
+        engine->start();
+        engine->stop();
+        EXPECT_EQ(soxiFrames(path), c.frames) << c.duration;
+        EXPECT_EQ(readBack(path).frames, c.frames) << c.duration;
+    }
+    const auto whole = folder / "whole.wav";
+    const auto exact = folder / "exact.wav";
+    for (const bool exactDuration : {false, true}) {
+        std::shared_ptr<NRTDriver> driver;
+        auto engine = makeRenderEngine(exactDuration ? exact : whole, {}, &driver);
+        driver->writesExactDuration = exactDuration;
+        engine->add(sine(440.0, 0.5));
+        engine->start();
+        engine->stop();
+    }
+    const FileContents wholeContents = readBack(whole);
+    const FileContents exactContents = readBack(exact);
+    ASSERT_EQ(exactContents.frames, 48000);
+    ASSERT_EQ(wholeContents.frames, 48128);
+    EXPECT_TRUE(std::equal(exactContents.samples.begin(), exactContents.samples.end(),
+                           wholeContents.samples.begin()));
+}
+
 TEST(NRTDriverTests, EveryFormatRendersTheSine) {
     TemporaryFolder folder;
     for (AudioFileFormat format : allAudioFileFormats) {
