@@ -344,6 +344,12 @@ void WorstBlock(benchmark::State& state) {
     for (auto _ : state) {
         auto engine = makeEngine(workload, blockSize, std::make_shared<OfflineDriver>());
         engine->start();
+        {
+            // The engine's own first blocks (its buses and queues touched for the first time) come before.
+            AudioThreadScope audio;
+            for (int64_t block = 0; block < 16; ++block)
+                engine->processBlock();
+        }
         auto playing = synthesizers(workload, form);
         addAll(*engine, playing);
         {
