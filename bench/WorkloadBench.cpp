@@ -80,7 +80,7 @@ ValidGeneratorInput sum(const std::vector<ValidGeneratorInput>& terms) {
     return total;
 }
 
-/// The voices of the workloads that sum voices, and the gain of their sum.
+/// How many voices the workloads that sum voices play.
 constexpr int sineCount = 1000;
 constexpr int sawtoothCount = 200;
 constexpr int bandCount = 256;
