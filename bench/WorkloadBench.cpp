@@ -14,10 +14,25 @@
 // 2^(k/32)), summed,
 //   times 0.05.
 //
-// Arguments: workload (1 to 4) and engine block size. Counters: "engine" and "reference", seconds of 48 kHz
-// audio rendered per CPU second (process time), and "ratio" = engine / reference.
+// Each workload in three forms, as musicians play it: one synthesizer holding the whole sum (as a C++ host
+// builds it), the same sum written as one line of the graph language, and one synthesizer per voice, each
+// writing to a private bus that one mixer synthesizer sums (as patterns and keyboards play notes). W3 is
+// rendered in the first form only.
+//
+// Arguments of Workload: workload (1 to 4), engine block size and form (0 one synthesizer, 1 graph text, 2
+// one synthesizer per voice). Counters: "engine" and "reference", seconds of 48 kHz audio rendered per CPU
+// second (process time), and "ratio" = engine / reference.
+//
+// WorstBlock: W2 at blocks of 64 played block by block as an audio driver plays it, each block's CPU time
+// taken on its thread (on a shared machine the wall clock mostly measures the other processes; its longest
+// block is "wall_max_ms"): "median_ms", "p999_ms" and "max_ms" of one block, "max_of_budget" = the longest
+// block over the block's duration (1.33 ms); "add_ms" and "replace_ms" the block that applies the whole
+// graph's add, and the one that applies a new graph added in place of the playing one, with "add_of_median"
+// and "replace_of_median" those over the median block. Argument: the form (0 or 2).
 
 #include "QuenmoorSynth/drivers/NRTDriver.hpp"
+#include "QuenmoorSynth/engine/AudioDriver.hpp"
+#include "QuenmoorSynth/engine/BusGenerators.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
@@ -27,14 +42,21 @@
 #include "QuenmoorSynth/generators/reverbs/FreeVerb.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "QuenmoorSynth/graph/GeneratorArray.hpp"
+#include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "bench/reference/WorkloadReference.hpp"
+#include "graphdsl/DSLGraphBuilder.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -51,231 +73,6 @@ double processSeconds() {
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-// The reference loops, as the shared reference program writes them.
-namespace reference {
-
-constexpr int B = 64;
-constexpr double PI = 3.14159265358979323846;
-
-float SINT[4097];
-void init_sine() {
-    for (int i = 0; i <= 4096; ++i)
-        SINT[i] = (float)std::sin(2 * PI * i / 4096);
-}
-inline float sine_lookup(uint32_t ph) {
-    uint32_t i = ph >> 20;
-    float f = (float)(ph & 0xFFFFF) * (1.0f / 1048576.0f);
-    return SINT[i] + f * (SINT[i + 1] - SINT[i]);
-}
-inline uint32_t phase_inc(double hz) {
-    return (uint32_t)(hz / sampleRate * 4294967296.0 + 0.5);
-}
-
-struct Biquad {
-    float b0, b1, b2, a1, a2, z1 = 0, z2 = 0;
-    void rbj(bool bandpass, double f, double q) {
-        double w = 2 * PI * f / sampleRate, c = std::cos(w), al = std::sin(w) / (2 * q), a0 = 1 + al;
-        if (bandpass) {
-            b0 = (float)(al / a0);
-            b1 = 0;
-            b2 = (float)(-al / a0);
-        } else {
-            b0 = (float)((1 - c) / 2 / a0);
-            b1 = (float)((1 - c) / a0);
-            b2 = b0;
-        }
-        a1 = (float)(-2 * c / a0);
-        a2 = (float)((1 - al) / a0);
-    }
-    inline float tick(float x) {
-        float y = b0 * x + z1;
-        z1 = b1 * x - a1 * y + z2;
-        z2 = b2 * x - a2 * y;
-        return y;
-    }
-};
-
-// A classic comb-and-all-pass reverb, one channel (8 low-pass-feedback combs + 4 all-passes).
-struct FreeverbChannel {
-    struct Comb {
-        std::vector<float> buf;
-        int i = 0;
-        float store = 0;
-    };
-    struct AP {
-        std::vector<float> buf;
-        int i = 0;
-    };
-    Comb c[8];
-    AP a[4];
-    float fb = 0.924f, damp = 0.2f;
-    void init(int spread) {
-        static const int CL[8] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
-        static const int AL[4] = {556, 441, 341, 225};
-        for (int k = 0; k < 8; ++k)
-            c[k].buf.assign(CL[k] * sampleRate / 44100 + spread, 0.f);
-        for (int k = 0; k < 4; ++k)
-            a[k].buf.assign(AL[k] * sampleRate / 44100 + spread, 0.f);
-    }
-    inline float tick(float in) {
-        float out = 0;
-        for (auto& k : c) {
-            float o = k.buf[k.i];
-            k.store = o * (1 - damp) + k.store * damp;
-            k.buf[k.i] = in + k.store * fb;
-            if (++k.i == (int)k.buf.size()) k.i = 0;
-            out += o;
-        }
-        for (auto& k : a) {
-            float bo = k.buf[k.i];
-            float o = bo - out;
-            k.buf[k.i] = out + bo * 0.5f;
-            if (++k.i == (int)k.buf.size()) k.i = 0;
-            out = o;
-        }
-        return out;
-    }
-};
-
-/// Renders `seconds` of workload w (1 to 4) to nothing; returns a sample so that nothing is optimised out.
-float render(int w, double seconds) {
-    const long long total = (long long)(seconds * sampleRate + 0.5);
-    init_sine();
-    float L[B], R[B], inter[2 * B];
-    std::vector<uint32_t> ph, inc;
-    std::vector<double> sp, sdt;
-    std::vector<Biquad> bq;
-    std::vector<uint32_t> cph, cinc, mph, minc;
-    std::vector<float> dev;
-    FreeverbChannel fvL, fvR;
-    long long t = 0;
-    uint32_t rng = 22222;
-    if (w == 1) {
-        for (int i = 0; i < 1000; ++i) {
-            ph.push_back(0);
-            inc.push_back(phase_inc(100 + 3.0 * i));
-        }
-    } else if (w == 2) {
-        for (int i = 0; i < 200; ++i) {
-            sp.push_back(0);
-            sdt.push_back((40.0 + i) / sampleRate);
-            Biquad b;
-            b.rbj(false, 1200, 2);
-            bq.push_back(b);
-        }
-    } else if (w == 3) {
-        for (int i = 0; i < 64; ++i) {
-            double fc = 200 + 7.0 * i, fm = 1.5 * fc;
-            cph.push_back(0);
-            mph.push_back(0);
-            cinc.push_back(phase_inc(fc));
-            minc.push_back(phase_inc(fm));
-            dev.push_back((float)(3.0 * fm / sampleRate * 4294967296.0));
-        }
-        fvL.init(0);
-        fvR.init(23);
-    } else {
-        for (int k = 0; k < 256; ++k) {
-            Biquad b;
-            b.rbj(true, 50 * std::pow(2.0, k / 32.0), 20);
-            bq.push_back(b);
-        }
-    }
-    float last = 0.0f;
-    for (long long done = 0; done < total; done += B) {
-        int n = (int)((total - done) < B ? (total - done) : B);
-        std::memset(L, 0, sizeof L);
-        if (w == 1) {
-            for (size_t o = 0; o < ph.size(); ++o) {
-                uint32_t p = ph[o], d = inc[o];
-                for (int s = 0; s < n; ++s) {
-                    L[s] += sine_lookup(p);
-                    p += d;
-                }
-                ph[o] = p;
-            }
-            for (int s = 0; s < n; ++s) {
-                L[s] *= 0.001f;
-                R[s] = L[s];
-            }
-        } else if (w == 2) {
-            float tmp[B];
-            for (size_t o = 0; o < sp.size(); ++o) {
-                double p = sp[o], dt = sdt[o];
-                for (int s = 0; s < n; ++s) {
-                    double v = 2 * p - 1;
-                    if (p < dt) {
-                        double x = p / dt;
-                        v -= x + x - x * x - 1;
-                    } else if (p > 1 - dt) {
-                        double x = (p - 1) / dt;
-                        v -= x * x + x + x + 1;
-                    }
-                    tmp[s] = (float)v;
-                    p += dt;
-                    if (p >= 1) p -= 1;
-                }
-                sp[o] = p;
-                Biquad& b = bq[o];
-                for (int s = 0; s < n; ++s)
-                    L[s] += b.tick(tmp[s]);
-            }
-            for (int s = 0; s < n; ++s) {
-                L[s] *= 0.002f;
-                R[s] = L[s];
-            }
-        } else if (w == 3) {
-            float env[B];
-            for (int s = 0; s < n; ++s) {
-                long long k = (t + s) % 24000;
-                env[s] = k < 96 ? k / 96.0f : (k < 19200 ? 1.0f - (k - 96) / 19104.0f : 0.0f);
-            }
-            for (size_t v = 0; v < cph.size(); ++v) {
-                uint32_t cp = cph[v], mp = mph[v], ci = cinc[v], mi = minc[v];
-                float dv = dev[v];
-                for (int s = 0; s < n; ++s) {
-                    float m = sine_lookup(mp);
-                    mp += mi;
-                    L[s] += env[s] * sine_lookup(cp);
-                    cp += ci + (uint32_t)(int32_t)(m * dv);
-                }
-                cph[v] = cp;
-                mph[v] = mp;
-            }
-            for (int s = 0; s < n; ++s) {
-                float dry = L[s] * (1.0f / 64), in = 0.015f * (dry + dry);
-                L[s] = fvL.tick(in) + 0.5f * dry;
-                R[s] = fvR.tick(in) + 0.5f * dry;
-            }
-        } else {
-            float x[B];
-            for (int s = 0; s < n; ++s) {
-                rng ^= rng << 13;
-                rng ^= rng >> 17;
-                rng ^= rng << 5;
-                x[s] = (float)((int32_t)rng) * (1.0f / 2147483648.0f);
-            }
-            for (auto& b : bq)
-                for (int s = 0; s < n; ++s)
-                    L[s] += b.tick(x[s]);
-            for (int s = 0; s < n; ++s) {
-                L[s] *= 0.05f;
-                R[s] = L[s];
-            }
-        }
-        for (int s = 0; s < n; ++s) {
-            inter[2 * s] = L[s];
-            inter[2 * s + 1] = R[s];
-        }
-        benchmark::DoNotOptimize(inter);
-        last = inter[2 * n - 1];
-        t += n;
-    }
-    return last;
-}
-
-} // namespace reference
-
 ValidGeneratorInput sum(const std::vector<ValidGeneratorInput>& terms) {
     ValidGeneratorInput total = terms.front();
     for (size_t i = 1; i < terms.size(); ++i)
@@ -283,29 +80,85 @@ ValidGeneratorInput sum(const std::vector<ValidGeneratorInput>& terms) {
     return total;
 }
 
+/// How many voices the workloads that sum voices play.
+constexpr int sineCount = 1000;
+constexpr int sawtoothCount = 200;
+constexpr int bandCount = 256;
+
+ValidGeneratorInput sineVoice(int i) {
+    return make<OscSin::Audio>(100.0 + 3.0 * i, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0);
+}
+
+ValidGeneratorInput filteredSawtoothVoice(int i) {
+    return make<RBJLowPass::Audio>(make<OscSawtooth::Audio>(40.0 + i, 0.0, 1.0, 0.0), 1200.0, 2.0, 1.0, 0.0);
+}
+
+double bandCentre(int k) {
+    return 50.0 * std::pow(2.0, k / 32.0);
+}
+
+ValidGeneratorInput bandVoice(int k, const ValidGeneratorInput& input) {
+    return make<RBJBandPass::Audio>(input, bandCentre(k), RBJBandPass::WidthMode::q, 20.0, 1.0, 0.0);
+}
+
+ValidGeneratorInput noise() {
+    return make<WhiteNoise::Audio>(22222, 1.0, 0.0);
+}
+
 ValidGeneratorInput sines() {
     std::vector<ValidGeneratorInput> voices;
-    for (int i = 0; i < 1000; ++i)
-        voices.emplace_back(
-            make<OscSin::Audio>(100.0 + 3.0 * i, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0));
+    for (int i = 0; i < sineCount; ++i)
+        voices.push_back(sineVoice(i));
     return sum(voices) * 0.001;
 }
 
 ValidGeneratorInput filteredSawtooths() {
     std::vector<ValidGeneratorInput> voices;
-    for (int i = 0; i < 200; ++i)
-        voices.emplace_back(make<RBJLowPass::Audio>(make<OscSawtooth::Audio>(40.0 + i, 0.0, 1.0, 0.0), 1200.0,
-                                                    2.0, 1.0, 0.0));
+    for (int i = 0; i < sawtoothCount; ++i)
+        voices.push_back(filteredSawtoothVoice(i));
     return sum(voices) * 0.002;
 }
 
 ValidGeneratorInput bandPassBank() {
-    const auto noise = make<WhiteNoise::Audio>(22222, 1.0, 0.0);
+    const auto input = noise();
     std::vector<ValidGeneratorInput> bands;
-    for (int k = 0; k < 256; ++k)
-        bands.emplace_back(make<RBJBandPass::Audio>(noise, 50.0 * std::pow(2.0, k / 32.0),
-                                                    RBJBandPass::WidthMode::q, 20.0, 1.0, 0.0));
+    for (int k = 0; k < bandCount; ++k)
+        bands.push_back(bandVoice(k, input));
     return sum(bands) * 0.05;
+}
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+/// The workload's sum as one line of the graph language. The language names no shared inputs, so each band
+/// of W4 filters a noise of its own, and its band-pass takes a width in octaves: the one whose digital
+/// relation (alpha = sin w * sinh(w * width * ln 2 / 2 / sin w)) gives Q 20.
+std::string graphText(int workload) {
+    std::string text = "(";
+    const int count = workload == 1 ? sineCount : workload == 2 ? sawtoothCount : bandCount;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) text += " + ";
+        if (workload == 1) {
+            text += "OscSin(" + number(100.0 + 3.0 * i) + ")";
+        } else if (workload == 2) {
+            text += "RBJLowPass(OscSawtooth(" + number(40.0 + i) + "), 1200, 2)";
+        } else {
+            const double omega = 2.0 * M_PI * bandCentre(i) / sampleRate;
+            const double width =
+                std::asinh(1.0 / (2.0 * 20.0)) * 2.0 * std::sin(omega) / (omega * std::log(2.0));
+            text += "RBJBandPass(WhiteNoise(), " + number(bandCentre(i)) + ", " + number(width) + ")";
+        }
+    }
+    return text + ") * " + (workload == 1 ? "0.001" : workload == 2 ? "0.002" : "0.05");
+}
+
+ValidGeneratorInput evaluateGraphText(const std::string& text) {
+    auto outputs = QuenmoorLiveCompile::DSLInterpreter::evaluate(
+        text, QuenmoorLiveCompile::DSLEmptyResources(), sampleRate);
+    return outputs.front().graph;
 }
 
 /// The shared percussive envelope of W3: a 2 ms linear attack and a 398 ms linear decay every 0.5 s.
@@ -360,13 +213,70 @@ private:
     std::function<ValidGeneratorInput()> graph_;
 };
 
+enum class Form { oneSynthesizer = 0, graphText = 1, synthesizerPerVoice = 2 };
+
+/// The first private bus: after the two outputs.
+constexpr int64_t firstVoiceBus = 2;
+
+int64_t busesFor(int workload) {
+    return firstVoiceBus + (workload == 1 ? sineCount : workload == 2 ? sawtoothCount : bandCount + 1);
+}
+
+std::shared_ptr<SynthesisEngine> makeEngine(int workload, int64_t blockSize,
+                                            std::shared_ptr<AudioDriver> driver) {
+    return SynthesisEngine::make(blockSize, std::nullopt, sampleRate, 2, 0, busesFor(workload), 16, 4096,
+                                 2048, std::move(driver));
+}
+
+/// The synthesizers of one form of the workload, in the order they are computed.
+std::vector<std::shared_ptr<Synthesizer>> synthesizers(int workload, Form form) {
+    if (form == Form::oneSynthesizer) {
+        const std::function<ValidGeneratorInput()> graph = workload == 1   ? sines
+                                                           : workload == 2 ? filteredSawtooths
+                                                           : workload == 3 ? fmVoicesIntoReverb
+                                                                           : bandPassBank;
+        return {std::make_shared<WorkloadSynthesizer>(graph)};
+    }
+    if (form == Form::graphText) {
+        const std::string text = graphText(workload);
+        return {std::make_shared<WorkloadSynthesizer>([text] { return evaluateGraphText(text); })};
+    }
+    std::vector<std::shared_ptr<Synthesizer>> result;
+    std::vector<AudioBus> voiceBuses;
+    int64_t bus = firstVoiceBus;
+    if (workload == 4) {
+        // The noise plays on a bus of its own that every band reads.
+        const int64_t noiseBus = bus++;
+        result.push_back(std::make_shared<ClosureSynthesizer>(ValidBus(noiseBus), noise));
+        for (int k = 0; k < bandCount; ++k) {
+            voiceBuses.emplace_back(bus, 1);
+            result.push_back(std::make_shared<ClosureSynthesizer>(
+                ValidBus(bus++), [k, noiseBus] { return bandVoice(k, make<In::Audio>(noiseBus, 1)); }));
+        }
+    } else {
+        const int count = workload == 1 ? sineCount : sawtoothCount;
+        for (int i = 0; i < count; ++i) {
+            voiceBuses.emplace_back(bus, 1);
+            result.push_back(std::make_shared<ClosureSynthesizer>(ValidBus(bus++), [i, workload] {
+                return workload == 1 ? sineVoice(i) : filteredSawtoothVoice(i);
+            }));
+        }
+    }
+    const double gain = workload == 1 ? 0.001 : workload == 2 ? 0.002 : 0.05;
+    result.push_back(std::make_shared<WorkloadSynthesizer>(
+        [voiceBuses, gain] { return make<MixIn::Audio>(voiceBuses, gain, 0.0); }));
+    return result;
+}
+
+void addAll(SynthesisEngine& engine, const std::vector<std::shared_ptr<Synthesizer>>& synths) {
+    for (const auto& synth : synths)
+        engine.add(synth, NodePosition::tail(engine.mainGroup()));
+}
+
 void Workload(benchmark::State& state) {
     const int workload = static_cast<int>(state.range(0));
     const int64_t blockSize = state.range(1);
-    const std::function<ValidGeneratorInput()> graph = workload == 1   ? sines
-                                                       : workload == 2 ? filteredSawtooths
-                                                       : workload == 3 ? fmVoicesIntoReverb
-                                                                       : bandPassBank;
+    const Form form = static_cast<Form>(state.range(2));
     const std::filesystem::path output = std::filesystem::temp_directory_path() /
                                          ("quenmoor-workload-bench-" + std::to_string(getpid()) + ".wav");
     double engineSeconds = 0.0;
@@ -375,9 +285,8 @@ void Workload(benchmark::State& state) {
         state.PauseTiming();
         auto driver = std::make_shared<NRTDriver>(output, renderSeconds, AudioFileFormat::wavFloat32,
                                                   std::nullopt, 0.0);
-        auto engine =
-            SynthesisEngine::make(blockSize, std::nullopt, sampleRate, 2, 0, 16, 16, 1024, 256, driver);
-        engine->add(std::make_shared<WorkloadSynthesizer>(graph));
+        auto engine = makeEngine(workload, blockSize, driver);
+        addAll(*engine, synthesizers(workload, form));
         const double engineStart = processSeconds();
         state.ResumeTiming();
         engine->start(); // renders the whole file
@@ -385,7 +294,7 @@ void Workload(benchmark::State& state) {
         engineSeconds += processSeconds() - engineStart;
         engine->stop();
         const double referenceStart = processSeconds();
-        benchmark::DoNotOptimize(reference::render(workload, renderSeconds));
+        benchmark::DoNotOptimize(QuenmoorBench::renderReference(workload, renderSeconds));
         referenceSeconds += processSeconds() - referenceStart;
         state.ResumeTiming();
     }
@@ -396,10 +305,97 @@ void Workload(benchmark::State& state) {
     state.counters["ratio"] = referenceSeconds / engineSeconds;
 }
 
+void workloadArguments(benchmark::internal::Benchmark* benchmark) {
+    for (const int64_t form : {0, 1, 2})
+        for (const int64_t workload : {1, 2, 3, 4})
+            for (const int64_t block : {64, 512})
+                if (form == 0 || workload != 3) benchmark->Args({workload, block, form});
+}
+
+double threadMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return 1e3 * static_cast<double>(now.tv_sec) + 1e-6 * static_cast<double>(now.tv_nsec);
+}
+
+/// One block played: its CPU time, and the longest wall time seen so far in `wallMax`.
+double timedBlock(SynthesisEngine& engine, double& wallMax) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double start = threadMilliseconds();
+    engine.processBlock();
+    const double cpu = threadMilliseconds() - start;
+    wallMax = std::max(
+        wallMax,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count());
+    return cpu;
+}
+
+void WorstBlock(benchmark::State& state) {
+    constexpr int workload = 2;
+    constexpr int64_t blockSize = 64;
+    const Form form = static_cast<Form>(state.range(0));
+    const int64_t blocks = static_cast<int64_t>(renderSeconds * sampleRate) / blockSize;
+    const double budget = 1000.0 * static_cast<double>(blockSize) / sampleRate;
+    std::vector<double> times;
+    std::vector<double> adds;
+    std::vector<double> replaces;
+    double wallMax = 0.0;
+    times.reserve(static_cast<size_t>(blocks) * 4);
+    for (auto _ : state) {
+        auto engine = makeEngine(workload, blockSize, std::make_shared<OfflineDriver>());
+        engine->start();
+        {
+            // The engine's own first blocks (its buses and queues touched for the first time) come before.
+            AudioThreadScope audio;
+            for (int64_t block = 0; block < 16; ++block)
+                engine->processBlock();
+        }
+        auto playing = synthesizers(workload, form);
+        addAll(*engine, playing);
+        {
+            AudioThreadScope audio;
+            adds.push_back(timedBlock(*engine, wallMax));
+            for (int64_t block = 0; block < blocks; ++block)
+                times.push_back(timedBlock(*engine, wallMax));
+        }
+        // A new graph in place of the playing one, applied in one block.
+        auto next = synthesizers(workload, form);
+        addAll(*engine, next);
+        for (const auto& synth : playing)
+            engine->remove(synth);
+        {
+            AudioThreadScope audio;
+            replaces.push_back(timedBlock(*engine, wallMax));
+            for (int64_t block = 0; block < 16; ++block)
+                benchmark::DoNotOptimize(timedBlock(*engine, wallMax));
+        }
+        engine->stop();
+    }
+    std::sort(times.begin(), times.end());
+    const auto at = [&](double fraction) {
+        return times[std::min(times.size() - 1,
+                              static_cast<size_t>(fraction * static_cast<double>(times.size())))];
+    };
+    const double median = at(0.5);
+    const double worstAdd = *std::max_element(adds.begin(), adds.end());
+    const double worstReplace = *std::max_element(replaces.begin(), replaces.end());
+    state.counters["median_ms"] = median;
+    state.counters["p999_ms"] = at(0.999);
+    state.counters["max_ms"] = times.back();
+    state.counters["max_of_budget"] = times.back() / budget;
+    state.counters["wall_max_ms"] = wallMax;
+    state.counters["add_ms"] = worstAdd;
+    state.counters["replace_ms"] = worstReplace;
+    state.counters["add_of_median"] = worstAdd / median;
+    state.counters["replace_of_median"] = worstReplace / median;
+}
+
 } // namespace
 
 BENCHMARK(Workload)
-    ->ArgNames({"w", "block"})
-    ->ArgsProduct({{1, 2, 3, 4}, {64, 512}})
+    ->ArgNames({"w", "block", "form"})
+    ->Apply(workloadArguments)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(WorstBlock)->ArgName("form")->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);

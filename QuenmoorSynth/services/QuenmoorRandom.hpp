@@ -74,7 +74,18 @@ struct QuenmoorRandom {
     /// a value in [2^-64, 1] for a non-zero word, exactly 1 when the new word is at least 2^64 - 1024.
     static double unit(uint64_t& state) noexcept {
         state = step(state);
-        return static_cast<double>(state) * 5.421010862427522e-20;
+        return wordToDouble(state) * 5.421010862427522e-20;
+    }
+
+    /// The nearest double to `word` (ties to even), as static_cast<double> gives it, without the branch on
+    /// the top bit that g++ emits for the conversion: on random words that branch is mispredicted every
+    /// second time and cost a white noise five times a biquad. A word with the top bit set is halved with
+    /// its lowest bit kept as a sticky bit (exact, as the result keeps 53 of its 64 bits), converted as a
+    /// signed word and doubled, which is how the compiler converts it too.
+    static double wordToDouble(uint64_t word) noexcept {
+        const uint64_t top = word >> 63;
+        const auto halved = static_cast<int64_t>((word >> top) | (word & top));
+        return static_cast<double>(halved) * static_cast<double>(static_cast<int64_t>(1 + top));
     }
 
     /// Marsaglia-Tsang gamma draw with the small-shape boost, on a state word. Shapes at or below the

@@ -104,6 +104,34 @@ TEST(QuenmoorRandom, UnitDrawReachesOneExactlyAtTheTopOfTheRange) {
     EXPECT_LT(QuenmoorRandom::unit(word), 1.0);
 }
 
+// The branch-free conversion the unit draw uses gives the compiler's conversion bit for bit: around the
+// 53-bit edge, the top bit, halfway cases that round to even either way, the top of the range, and a run of
+// the generator's own words.
+TEST(QuenmoorRandom, WordToDoubleIsTheNearestDoubleTiesToEven) {
+    std::vector<uint64_t> words = {0,
+                                   1,
+                                   3,
+                                   (uint64_t{1} << 53) - 1,
+                                   uint64_t{1} << 53,
+                                   (uint64_t{1} << 53) + 1,
+                                   (uint64_t{1} << 54) + 1,
+                                   (uint64_t{1} << 54) + 2,
+                                   (uint64_t{1} << 63) - 1,
+                                   uint64_t{1} << 63,
+                                   (uint64_t{1} << 63) + 1,
+                                   (uint64_t{1} << 63) + 0x400,
+                                   (uint64_t{1} << 63) + 0x401,
+                                   (uint64_t{1} << 63) + 0xC00,
+                                   ~uint64_t{0} - 1024,
+                                   ~uint64_t{0} - 1023,
+                                   ~uint64_t{0}};
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (int i = 0; i < 100000; ++i)
+        words.push_back(state = QuenmoorRandom::step(state));
+    for (const uint64_t word : words)
+        ASSERT_EQ(QuenmoorRandom::wordToDouble(word), static_cast<double>(word)) << word;
+}
+
 TEST(DistributionKind, SixteenCasesInOrderWithDistinctHashes) {
     EXPECT_EQ(static_cast<int64_t>(DistributionKind::uniform), 0);
     EXPECT_EQ(static_cast<int64_t>(DistributionKind::expRand), 4);
