@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <sstream>
 
 namespace QuenmoorSynth {
@@ -192,6 +193,12 @@ void QuenmoorEventList::play(int64_t eventIndex) {
     for (const auto& process : event.releases)
         if (process->state() == QuenmoorProcess::State::running) process->release();
     for (const auto& process : event.starts) {
+        if (isRecording_ && recordingDirectory_)
+            process->_recordingConfig =
+                ProcessRecordingConfig{*recordingDirectory_, recordingFormat_,
+                                       sanitisedFileNameComponent(id_), engine_->sampleRate()};
+        else
+            process->_recordingConfig.reset();
         try {
             process->_play(engine_, group_, now);
         } catch (...) {
@@ -306,6 +313,29 @@ void QuenmoorEventList::teardownMaster() {
     teardownMasterPending_ = false;
 }
 
+void QuenmoorEventList::record(const std::filesystem::path& directory, AudioFileFormat format) {
+    if (isCompressedStemFormat(format)) {
+        std::cout << "[QuenmoorEventList '" << id_ << "'] Compressed formats (AAC/ALAC) are not "
+                  << "supported for stem recording — DiskOut streams PCM/RF64 only. "
+                  << "Recording NOT enabled. Use a PCM/RF64 format for stems, or render "
+                  << "offline (QuenmoorBuffer.write / NRTDriver) for AAC/ALAC." << std::endl;
+        return;
+    }
+    std::error_code created;
+    std::filesystem::create_directories(directory, created);
+    if (created)
+        std::cout << "[QuenmoorEventList '" << id_ << "'] Could not create recording directory '"
+                  << directory.string() << "': " << created.message() << std::endl;
+    recordingDirectory_ = directory;
+    recordingFormat_ = format;
+    isRecording_ = true;
+}
+
+void QuenmoorEventList::stopRecord() {
+    isRecording_ = false;
+    recordingDirectory_.reset();
+}
+
 void QuenmoorEventList::reset() {
     stopTimelinePlayback();
     killAll();
@@ -314,6 +344,8 @@ void QuenmoorEventList::reset() {
         timeline_.clear();
     }
     timelineOriginSet_ = false;
+    isRecording_ = false;
+    recordingDirectory_.reset();
     index_ = 0;
     currentEvent_.reset();
 }

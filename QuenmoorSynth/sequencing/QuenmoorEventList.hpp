@@ -95,6 +95,18 @@ public:
     void killAll();
     void reset();
 
+    // Stem recording.
+
+    /// Main thread. Compressed formats are refused with a printed line and change nothing.
+    void record(const std::filesystem::path& directory, AudioFileFormat format = AudioFileFormat::wavFloat32);
+    /// Later starts write no stem; running stems go on until their processes end.
+    void stopRecord();
+    bool isRecording() const noexcept { return isRecording_; }
+    const std::optional<std::filesystem::path>& recordDirectory() const noexcept {
+        return recordingDirectory_;
+    }
+    AudioFileFormat recordFormat() const noexcept { return recordingFormat_; }
+
     // The timeline.
 
     /// A copy taken under the lock.
@@ -156,6 +168,10 @@ private:
     std::optional<int64_t> currentEvent_;
     std::optional<double> startStamp_;
     bool isRunning_ = false;
+
+    std::optional<std::filesystem::path> recordingDirectory_;
+    AudioFileFormat recordingFormat_ = AudioFileFormat::wavFloat32;
+    bool isRecording_ = false;
 
     mutable std::mutex timelineLock_;
     std::vector<QuenmoorTimelineEntry> timeline_;

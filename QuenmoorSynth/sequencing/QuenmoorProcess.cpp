@@ -57,6 +57,7 @@ QuenmoorProcess::~QuenmoorProcess() {
         if (auto executor = currentMainExecutor())
             executor->post([engine, group = group_] { group->free(*engine); });
     if (bus_) engine->busAllocator().releaseAudioBus(*bus_);
+    if (diskOut_) diskOut_->close();
 }
 
 bool QuenmoorProcess::isRunning() const noexcept {
@@ -110,8 +111,8 @@ void QuenmoorProcess::_play(const std::shared_ptr<SynthesisEngine>& engine,
     engine_ = engine;
     const auto playTime = std::chrono::steady_clock::now();
     const auto playDate = std::chrono::system_clock::now();
-    (void)at;
-    ++playIndex_;
+    const int64_t startTime = at ? *at : engine->currentTime();
+    const int64_t playIndex = playIndex_++;
 
     try {
         bus_ = engine->busAllocator().allocateAudioBus(numChannels_);
@@ -161,6 +162,8 @@ void QuenmoorProcess::_play(const std::shared_ptr<SynthesisEngine>& engine,
         throw;
     }
 
+    if (_recordingConfig) startStem(*_recordingConfig, *engine, startTime, playIndex);
+
     std::optional<std::chrono::system_clock::time_point> listStart;
     if (_eventListStartProvider) listStart = _eventListStartProvider();
     context_ = std::make_shared<QuenmoorProcessContext>(engine, group_, *bus_, playTime, playDate, listStart,
@@ -174,6 +177,40 @@ void QuenmoorProcess::_play(const std::shared_ptr<SynthesisEngine>& engine,
         if (auto executor = currentMainExecutor()) executor->post([state] { state->resume(); });
     }
     startWatcher();
+}
+
+void QuenmoorProcess::startStem(const ProcessRecordingConfig& config, SynthesisEngine& engine,
+                                int64_t startTime, int64_t playIndex) {
+    double offset = 0;
+    if (_eventListStartSampleTimeProvider)
+        if (auto listStart = _eventListStartSampleTimeProvider())
+            offset = static_cast<double>(startTime - *listStart) / config.sampleRate;
+    const auto path = config.directory / stemFileName(config, offset, id_, playIndex);
+    std::error_code created;
+    std::filesystem::create_directories(config.directory, created);
+    if (created) {
+        std::cout << "[QuenmoorProcess '" << id_
+                  << "'] Could not create recording directory: " << created.message() << std::endl;
+        return;
+    }
+    // A writer needs at least one channel: a process without channels plays without a stem.
+    if (numChannels_ < 1) return;
+    try {
+        diskOut_ = std::make_shared<DiskOut::Audio>(std::make_shared<In::Audio>(bus_->index, numChannels_),
+                                                    numChannels_, path, config.sampleRate, config.format,
+                                                    8192, 1.0, 0.0);
+    } catch (const std::exception& error) {
+        std::cout << "[QuenmoorProcess '" << id_ << "'] DiskOut.Audio init failed: " << error.what()
+                  << std::endl;
+        return;
+    }
+    diskOutSynth_ = std::make_shared<DiskOutPassthroughSynth>(diskOut_);
+    try {
+        engine.add(diskOutSynth_, NodePosition::tail(group_));
+    } catch (const std::exception& error) {
+        std::cout << "[QuenmoorProcess '" << id_ << "'] DiskOut synth add failed: " << error.what()
+                  << std::endl;
+    }
 }
 
 void QuenmoorProcess::startWatcher() {
@@ -239,6 +276,9 @@ void QuenmoorProcess::_teardown(SynthesisEngine& engine) {
     watcherTimer_.reset();
     if (group_) group_->free(engine);
     group_.reset();
+    diskOutSynth_.reset();
+    if (diskOut_) diskOut_->close();
+    diskOut_.reset();
     if (bus_) engine.busAllocator().releaseAudioBus(*bus_);
     bus_.reset();
     routeSynth_.reset();

@@ -16,6 +16,7 @@
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
 #include "QuenmoorSynth/generators/sources/EnvelopeGen.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorProcessContext.hpp"
+#include "QuenmoorSynth/sequencing/StemRecording.hpp"
 #include "QuenmoorSynth/services/Envelope.hpp"
 
 #include <atomic>
@@ -126,12 +127,16 @@ public:
     std::function<std::optional<std::chrono::system_clock::time_point>()> _eventListStartProvider;
     std::function<std::optional<int64_t>()> _eventListStartSampleTimeProvider;
     int64_t _playIndex() const noexcept { return playIndex_; }
+    /// Set by the owning list before each start: the next start writes a stem when present.
+    std::optional<ProcessRecordingConfig> _recordingConfig;
     std::weak_ptr<SynthesisEngine> _engine() const { return engine_; }
 
 private:
     QuenmoorProcess(std::string id, Settings settings);
     void startWatcher();
     void queueTeardown();
+    void startStem(const ProcessRecordingConfig& config, SynthesisEngine& engine, int64_t startTime,
+                   int64_t playIndex);
     void giveBack(SynthesisEngine& engine, const std::shared_ptr<Group>& parentGroup, bool groupAdded);
 
     std::atomic<uint8_t> stateRaw_{0};
@@ -153,6 +158,8 @@ private:
     std::shared_ptr<QuenmoorProcessContext> context_;
     std::shared_ptr<detail::ProcessBodyState> body_state_;
     std::optional<SerialQueue::TimerID> watcherTimer_;
+    std::shared_ptr<DiskOut::Audio> diskOut_;
+    std::shared_ptr<DiskOutPassthroughSynth> diskOutSynth_;
     int64_t playIndex_ = 0;
 };
 
