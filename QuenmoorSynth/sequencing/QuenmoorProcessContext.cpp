@@ -179,8 +179,12 @@ void QuenmoorProcessContext::WaitAwaiter::await_suspend(
         return;
     }
     // A one-shot timer: its first firing ends the wait and cancels it.
-    state->timer = detail::processTimerQueue().scheduleRepeatingTimer(target, std::chrono::hours(24),
-                                                                      [state] { detail::postResume(state); });
+    // The timer holds the body weakly: the process (and, once cancelled, the posted resume) owns it, so the
+    // frame always ends on the main thread, never on the timer's.
+    std::weak_ptr<detail::ProcessBodyState> weak = state;
+    state->timer = detail::processTimerQueue().scheduleRepeatingTimer(target, std::chrono::hours(24), [weak] {
+        if (auto held = weak.lock()) detail::postResume(held);
+    });
 }
 
 } // namespace QuenmoorSynth
