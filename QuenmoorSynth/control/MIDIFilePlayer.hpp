@@ -1,0 +1,57 @@
+#pragma once
+
+// Plays the events of a MIDI file in time on a routine of its own: it waits the beat distance between
+// consecutive events and hands each channel message to the caller's handler and each other meta event to an
+// optional second handler. The gaps are timed at the routine's own tempo (120 beats per minute); tempo events
+// of the file, when applied, set the tempo of a beat clock so that other users of that clock follow the file.
+// The player makes no sound itself. Both handlers run on the routine's thread, one event at a time.
+
+#include "QuenmoorSynth/control/MIDIFileEvents.hpp"
+#include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
+#include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
+#include "QuenmoorSynth/sequencing/RoutineTimeSource.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace QuenmoorSynth {
+
+class SynthesisEngine;
+
+class MIDIFilePlayer {
+public:
+    using Handler = std::function<void(const MIDIMessage&)>;
+    using MetaHandler = std::function<void(const MIDIFilePlaybackEvent&)>;
+
+    /// `tracks` in file order; a null time source means the monotonic clock.
+    MIDIFilePlayer(MIDIFilePlaybackTracks tracks, std::shared_ptr<SynthesisEngine> engine,
+                   std::shared_ptr<QuenmoorClock> clock, bool applyTempoMap,
+                   std::shared_ptr<RoutineTimeSource> time = nullptr);
+
+    /// Starts from the first event and returns at once. A playback still running is ended first, and this
+    /// call waits until its thread has left.
+    void play(Handler handler, MetaHandler metaHandler = {});
+    /// Asks the current playback to stop and returns at once.
+    void stop();
+    /// Stops the current playback and waits until its thread has left; the state becomes idle.
+    void reset();
+    /// The state of the current playback; idle before the first play.
+    QuenmoorRoutine::State state() const;
+
+    const std::vector<MIDIFilePlaybackEvent>& events() const noexcept { return events_; }
+    const std::shared_ptr<QuenmoorClock>& clock() const noexcept { return clock_; }
+    bool applyTempoMap() const noexcept { return applyTempoMap_; }
+
+private:
+    std::vector<MIDIFilePlaybackEvent> events_;
+    std::shared_ptr<SynthesisEngine> engine_;
+    std::shared_ptr<QuenmoorClock> clock_;
+    bool applyTempoMap_;
+    std::shared_ptr<RoutineTimeSource> time_;
+    mutable std::mutex lock_;
+    std::shared_ptr<QuenmoorRoutine> routine_;
+};
+
+} // namespace QuenmoorSynth

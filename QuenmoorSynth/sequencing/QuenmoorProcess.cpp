@@ -1,0 +1,290 @@
+#include "QuenmoorSynth/sequencing/QuenmoorProcess.hpp"
+
+#include "QuenmoorSynth/engine/BusAllocator.hpp"
+#include "QuenmoorSynth/engine/BusGenerators.hpp"
+#include "QuenmoorSynth/engine/Group.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/generators/filters/LagSmoothers.hpp"
+#include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
+#include "QuenmoorSynth/platform/MainExecutor.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
+#include "QuenmoorSynth/platform/QuenmoorMessageCenter.hpp"
+#include "QuenmoorSynth/sequencing/QuenmoorProcessError.hpp"
+
+#include <iostream>
+
+namespace QuenmoorSynth {
+
+ProcessRouteSynth::ProcessRouteSynth(Envelope envelope, int64_t routeBus, int64_t numChannels,
+                                     int64_t procOut)
+    : envelope(std::move(envelope))
+    , routeBus(routeBus)
+    , numChannels(numChannels)
+    , procOut(procOut) {}
+
+void ProcessRouteSynth::build() {
+    envGen = make<EnvelopeGen::Audio>(envelope, 1.0, 0.0, 1.0, gate.projectedValue(), DoneAction::freeNode);
+    auto lag = make<Lag::Audio>(amp.projectedValue(), ampLag.projectedValue(), 1.0, 0.0);
+    for (int64_t k = 0; k < numChannels; ++k)
+        output(ValidBus(procOut + k), make<In::Audio>(routeBus + k, int64_t(1)) * envGen * lag);
+    // The free-node envelope registered itself as the free probe; the watcher ends the process instead.
+    autoFreeOnDone(nullptr);
+}
+
+std::shared_ptr<QuenmoorProcess> QuenmoorProcess::make(std::string id, Settings settings) {
+    return std::shared_ptr<QuenmoorProcess>(new QuenmoorProcess(std::move(id), std::move(settings)));
+}
+
+QuenmoorProcess::QuenmoorProcess(std::string id, Settings settings)
+    : id_(std::move(id))
+    , envelope_(std::move(settings.envelope))
+    , initialAmp_(settings.amp)
+    , ampLag_(settings.ampLag)
+    , numChannels_(settings.numChannels)
+    , procOut_(settings.procOut.index)
+    , target_(std::move(settings.target))
+    , maxUIAmpDb_(settings.maxUIAmpDb)
+    , body_(std::move(settings.body))
+    , onRelease_(std::move(settings.onRelease))
+    , onFinished_(std::move(settings.onFinished)) {}
+
+QuenmoorProcess::~QuenmoorProcess() {
+    if (watcherTimer_) detail::processTimerQueue().cancelTimer(*watcherTimer_);
+    if (body_state_) body_state_->cancelled = true;
+    auto engine = engine_.lock();
+    if (!engine) return;
+    if (group_)
+        if (auto executor = currentMainExecutor())
+            executor->post([engine, group = group_] { group->free(*engine); });
+    if (bus_) engine->busAllocator().releaseAudioBus(*bus_);
+    if (diskOut_) diskOut_->close();
+}
+
+bool QuenmoorProcess::isRunning() const noexcept {
+    const auto current = state();
+    return current == State::running || current == State::releasing;
+}
+
+bool QuenmoorProcess::_compareAndSwapState(State expected, State desired) noexcept {
+    auto raw = static_cast<uint8_t>(expected);
+    return stateRaw_.compare_exchange_strong(raw, static_cast<uint8_t>(desired), std::memory_order_acq_rel);
+}
+
+double QuenmoorProcess::amp() const {
+    return routeSynth_ ? routeSynth_->amp.get() : initialAmp_;
+}
+
+void QuenmoorProcess::setAmp(double value) {
+    if (routeSynth_)
+        routeSynth_->amp.set(value);
+    else
+        initialAmp_ = value;
+}
+
+void QuenmoorProcess::play(const std::shared_ptr<SynthesisEngine>& engine) {
+    try {
+        _play(engine, engine->mainGroup(), std::nullopt);
+    } catch (const std::exception& error) {
+        std::string text = "QuenmoorProcess '" + id_ + "' play failed: " + error.what();
+        if (auto executor = currentMainExecutor())
+            executor->post([text] {
+                QuenmoorMessageCenter::shared().post(QuenmoorMessageTier::error, text,
+                                                     "QuenmoorProcess.play");
+            });
+    }
+}
+
+void QuenmoorProcess::giveBack(SynthesisEngine& engine, const std::shared_ptr<Group>& parentGroup,
+                               bool groupAdded) {
+    (void)parentGroup;
+    if (groupAdded && group_) group_->free(engine);
+    group_.reset();
+    routeSynth_.reset();
+    if (bus_) engine.busAllocator().releaseAudioBus(*bus_);
+    bus_.reset();
+    stateRaw_.store(static_cast<uint8_t>(State::idle), std::memory_order_release);
+}
+
+void QuenmoorProcess::_play(const std::shared_ptr<SynthesisEngine>& engine,
+                            const std::shared_ptr<Group>& parentGroup, std::optional<int64_t> at) {
+    if (!_compareAndSwapState(State::idle, State::running)) return;
+    engine_ = engine;
+    const auto playTime = std::chrono::steady_clock::now();
+    const auto playDate = std::chrono::system_clock::now();
+    const int64_t startTime = at ? *at : engine->currentTime();
+    const int64_t playIndex = playIndex_++;
+
+    try {
+        bus_ = engine->busAllocator().allocateAudioBus(numChannels_);
+    } catch (const std::exception& error) {
+        std::cout << "[QuenmoorProcess] Bus allocation failed for '" << id_ << "': " << error.what()
+                  << std::endl;
+        stateRaw_.store(static_cast<uint8_t>(State::idle), std::memory_order_release);
+        return;
+    }
+    group_ = std::make_shared<Group>();
+
+    NodePosition position = NodePosition::tail(parentGroup);
+    switch (target_.kind) {
+    case QuenmoorProcessTarget::Kind::head:
+        position = NodePosition::head(parentGroup);
+        break;
+    case QuenmoorProcessTarget::Kind::tail:
+        break;
+    case QuenmoorProcessTarget::Kind::before:
+    case QuenmoorProcessTarget::Kind::after: {
+        const auto& other = target_.process;
+        if (!other || other->_ownerIdentity != _ownerIdentity) {
+            giveBack(*engine, parentGroup, false);
+            throw QuenmoorProcessError::crossEventListTarget();
+        }
+        if (other->group_)
+            position = target_.kind == QuenmoorProcessTarget::Kind::before
+                           ? NodePosition::before(other->group_)
+                           : NodePosition::after(other->group_);
+        break;
+    }
+    }
+    try {
+        engine->add(group_, position);
+    } catch (...) {
+        giveBack(*engine, parentGroup, false);
+        throw;
+    }
+    auto route = std::make_shared<ProcessRouteSynth>(envelope_, bus_->index, numChannels_, procOut_);
+    route->amp.set(initialAmp_);
+    route->ampLag.set(ampLag_);
+    routeSynth_ = route;
+    try {
+        engine->add(route, NodePosition::tail(group_));
+    } catch (...) {
+        giveBack(*engine, parentGroup, true);
+        throw;
+    }
+
+    if (_recordingConfig) startStem(*_recordingConfig, *engine, startTime, playIndex);
+
+    std::optional<std::chrono::system_clock::time_point> listStart;
+    if (_eventListStartProvider) listStart = _eventListStartProvider();
+    context_ = std::make_shared<QuenmoorProcessContext>(engine, group_, *bus_, playTime, playDate, listStart,
+                                                        weak_from_this());
+    if (body_) {
+        auto state = std::make_shared<detail::ProcessBodyState>();
+        auto coroutine = body_(context_).release();
+        coroutine.promise().state = state;
+        state->handle = coroutine;
+        body_state_ = state;
+        if (auto executor = currentMainExecutor()) executor->post([state] { state->resume(); });
+    }
+    startWatcher();
+}
+
+void QuenmoorProcess::startStem(const ProcessRecordingConfig& config, SynthesisEngine& engine,
+                                int64_t startTime, int64_t playIndex) {
+    double offset = 0;
+    if (_eventListStartSampleTimeProvider)
+        if (auto listStart = _eventListStartSampleTimeProvider())
+            offset = static_cast<double>(startTime - *listStart) / config.sampleRate;
+    const auto path = config.directory / stemFileName(config, offset, id_, playIndex);
+    std::error_code created;
+    std::filesystem::create_directories(config.directory, created);
+    if (created) {
+        std::cout << "[QuenmoorProcess '" << id_
+                  << "'] Could not create recording directory: " << created.message() << std::endl;
+        return;
+    }
+    // A writer needs at least one channel: a process without channels plays without a stem.
+    if (numChannels_ < 1) return;
+    try {
+        diskOut_ = std::make_shared<DiskOut::Audio>(std::make_shared<In::Audio>(bus_->index, numChannels_),
+                                                    numChannels_, path, config.sampleRate, config.format,
+                                                    8192, 1.0, 0.0);
+    } catch (const std::exception& error) {
+        std::cout << "[QuenmoorProcess '" << id_ << "'] DiskOut.Audio init failed: " << error.what()
+                  << std::endl;
+        return;
+    }
+    diskOutSynth_ = std::make_shared<DiskOutPassthroughSynth>(diskOut_);
+    try {
+        engine.add(diskOutSynth_, NodePosition::tail(group_));
+    } catch (const std::exception& error) {
+        std::cout << "[QuenmoorProcess '" << id_ << "'] DiskOut synth add failed: " << error.what()
+                  << std::endl;
+    }
+}
+
+void QuenmoorProcess::startWatcher() {
+    std::weak_ptr<QuenmoorProcess> weakProcess = weak_from_this();
+    std::weak_ptr<ProcessRouteSynth> weakRoute = routeSynth_;
+    watcherTimer_ = detail::processTimerQueue().scheduleRepeatingTimer(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+        [weakProcess, weakRoute] {
+            auto process = weakProcess.lock();
+            auto route = weakRoute.lock();
+            if (!process || !route || !route->envGen || !route->envGen->needsFree()) return;
+            if (process->_compareAndSwapState(State::running, State::finished) ||
+                process->_compareAndSwapState(State::releasing, State::finished))
+                process->queueTeardown();
+        });
+}
+
+void QuenmoorProcess::queueTeardown() {
+    auto executor = currentMainExecutor();
+    if (!executor) return;
+    std::weak_ptr<QuenmoorProcess> weakProcess = weak_from_this();
+    executor->post([weakProcess] {
+        auto process = weakProcess.lock();
+        if (!process) return;
+        if (auto engine = process->engine_.lock()) process->_teardown(*engine);
+    });
+}
+
+void QuenmoorProcess::release(std::optional<double> reltime) {
+    if (!_compareAndSwapState(State::running, State::releasing)) return;
+    if (!envelope_.releaseNode()) {
+        stateRaw_.store(static_cast<uint8_t>(State::running), std::memory_order_release);
+        std::cout << "[QuenmoorProcess '" << id_ << "'] release() ignored: envelope has no releaseNode."
+                  << std::endl;
+        return;
+    }
+    if (reltime && *reltime > 0) {
+        const auto node = *envelope_.releaseNode();
+        QM_PRECONDITION(node >= 0 && node < static_cast<int64_t>(envelope_.levels().size()),
+                        "the release node lies outside the envelope's levels");
+        Envelope fade({envelope_.levels()[static_cast<size_t>(node)], 0.0}, {*reltime},
+                      std::vector<EnvelopeCurve>{EnvelopeCurve::lin()}, std::nullopt, std::nullopt);
+        if (routeSynth_ && routeSynth_->envGen) routeSynth_->envGen->setEnvelope(fade);
+    }
+    if (context_ && onRelease_) {
+        if (auto executor = currentMainExecutor())
+            executor->post([context = context_, onRelease = onRelease_] { onRelease(*context); });
+    }
+    if (routeSynth_) routeSynth_->gate.set(0.0);
+}
+
+void QuenmoorProcess::kill() {
+    if (!_compareAndSwapState(State::running, State::finished) &&
+        !_compareAndSwapState(State::releasing, State::finished))
+        return;
+    if (!engine_.expired()) queueTeardown();
+}
+
+void QuenmoorProcess::_teardown(SynthesisEngine& engine) {
+    if (body_state_) body_state_->cancel(body_state_);
+    body_state_.reset();
+    if (watcherTimer_) detail::processTimerQueue().cancelTimer(*watcherTimer_);
+    watcherTimer_.reset();
+    if (group_) group_->free(engine);
+    group_.reset();
+    diskOutSynth_.reset();
+    if (diskOut_) diskOut_->close();
+    diskOut_.reset();
+    if (bus_) engine.busAllocator().releaseAudioBus(*bus_);
+    bus_.reset();
+    routeSynth_.reset();
+    context_.reset();
+    stateRaw_.store(static_cast<uint8_t>(State::idle), std::memory_order_release);
+    if (onFinished_) onFinished_();
+}
+
+} // namespace QuenmoorSynth

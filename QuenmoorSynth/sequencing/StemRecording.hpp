@@ -1,0 +1,49 @@
+#pragma once
+
+// Stem recording: while an event list records, every process one of its events starts writes its route bus
+// (the body's sound before the envelope and amplitude) to an audio file of its own through the disk writer.
+// The file name says which list, when (seconds from the list's first event, in engine samples), which process
+// and which start of it: "<list>_<%012.4f offset>_<process>_<play index>.<extension>".
+
+#include "QuenmoorSynth/audiofiles/AudioFileFormat.hpp"
+#include "QuenmoorSynth/engine/SynthesizerBase.hpp"
+#include "QuenmoorSynth/generators/sources/DiskOut.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace QuenmoorSynth {
+
+/// Handed from the list to each process it starts while recording.
+struct ProcessRecordingConfig {
+    std::filesystem::path directory;
+    AudioFileFormat format = AudioFileFormat::wavFloat32;
+    std::string sanitisedEventListID;
+    double sampleRate = 48000;
+};
+
+/// Runs a disk writer made outside build() every block.
+class DiskOutPassthroughSynth : public SynthesizerBase {
+public:
+    explicit DiskOutPassthroughSynth(std::shared_ptr<DiskOut::Audio> diskOut)
+        : _diskOut(std::move(diskOut)) {}
+    void build() override { addOutputGenerator(_diskOut); }
+
+    const std::shared_ptr<DiskOut::Audio> _diskOut;
+};
+
+/// Every Unicode letter or digit, "-" and "_" kept (UTF-8); every other character becomes "_".
+std::string sanitisedFileNameComponent(const std::string& text);
+
+/// The offset written as %012.4f; a value that is not >= 0 is written as 0.
+std::string stemOffsetText(double seconds);
+
+/// The compressed formats, which the disk writer cannot stream.
+bool isCompressedStemFormat(AudioFileFormat format);
+
+/// "<list>_<offset>_<process>_<play index>.<extension>".
+std::string stemFileName(const ProcessRecordingConfig& config, double offsetSeconds,
+                         const std::string& processID, int64_t playIndex);
+
+} // namespace QuenmoorSynth
