@@ -266,7 +266,10 @@
 #include "QuenmoorSynth/sequencing/StepSequencer.hpp"
 #include "QuenmoorSynth/sequencing/TemporalAlgorithms.hpp"
 #include "QuenmoorSynth/sequencing/ValueComputable.hpp"
+#include "QuenmoorSynth/sequencing/VoicePool.hpp"
 
+#include "QuenmoorSynth/control/AUv3Driver.hpp"
+#include "QuenmoorSynth/control/AUv3RingBuffer.hpp"
 #include "QuenmoorSynth/control/MIDI.hpp"
 #include "QuenmoorSynth/control/MIDIClockFollower.hpp"
 #include "QuenmoorSynth/control/MIDIFileEvents.hpp"
@@ -276,6 +279,10 @@
 #include "QuenmoorSynth/control/OSCClient.hpp"
 #include "QuenmoorSynth/control/OSCCodec.hpp"
 #include "QuenmoorSynth/control/OSCServer.hpp"
+#include "QuenmoorSynth/control/QuenmoorAUParameterMapping.hpp"
+#include "QuenmoorSynth/control/QuenmoorAUPresetSourceRegistry.hpp"
+#include "QuenmoorSynth/control/QuenmoorAUVoicePoolBinding.hpp"
+#include "QuenmoorSynth/control/QuenmoorAudioUnit.hpp"
 
 #include "QuenmoorSynth/score/Barlines.hpp"
 #include "QuenmoorSynth/score/BeatPosition.hpp"

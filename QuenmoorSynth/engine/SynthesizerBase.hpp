@@ -143,6 +143,15 @@ public:
     /// Declared parameters register here from their constructors, base class members first.
     void _registerDeclaredParameter(LiveParameterWrapper& parameter, std::string name);
 
+    /// A declared parameter member and its name (one leading underscore dropped).
+    struct DeclaredParameter {
+        LiveParameterWrapper* parameter;
+        std::string name;
+    };
+    /// The declared parameters in registration order: base class members first, each class in declaration
+    /// order. Fixed once the synthesizer is constructed.
+    const std::vector<DeclaredParameter>& _declaredParameters() const noexcept { return declaredParameters_; }
+
     /// The current graph, which a node made now keeps.
     const std::shared_ptr<BuiltSynthGraph>& _currentGraph() const noexcept { return graph_; }
 
@@ -152,11 +161,6 @@ protected:
     virtual void _autoRegisterLiveParams(BuiltSynthGraph& graph);
 
 private:
-    struct DeclaredParameter {
-        LiveParameterWrapper* parameter;
-        std::string name;
-    };
-
     std::shared_ptr<BuiltSynthGraph> graph_;
     /// The graph under construction while build() runs.
     BuiltSynthGraph* building_ = nullptr;
