@@ -14,7 +14,7 @@
 #include "QuenmoorSynth/engine/Bus.hpp"
 #include "QuenmoorSynth/engine/ParameterNode.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
-#include "QuenmoorSynth/generators/sources/EnvelopeGen.hpp"
+#include "QuenmoorSynth/generators/envelopes/EnvelopeGen.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorProcessContext.hpp"
 #include "QuenmoorSynth/sequencing/StemRecording.hpp"
 #include "QuenmoorSynth/services/Envelope.hpp"

@@ -7,7 +7,7 @@
 
 #include "QuenmoorSynth/audiofiles/AudioFileFormat.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
-#include "QuenmoorSynth/generators/sources/DiskOut.hpp"
+#include "QuenmoorSynth/generators/sampling/DiskOut.hpp"
 
 #include <filesystem>
 #include <memory>
