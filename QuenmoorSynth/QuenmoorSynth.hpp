@@ -220,6 +220,7 @@
 
 #include "QuenmoorSynth/control/MIDI.hpp"
 #include "QuenmoorSynth/control/MIDIClockFollower.hpp"
+#include "QuenmoorSynth/control/MIDIFile.hpp"
 #include "QuenmoorSynth/control/MIDIMessage.hpp"
 #include "QuenmoorSynth/control/MIDIPackets.hpp"
 #include "QuenmoorSynth/control/OSCClient.hpp"
