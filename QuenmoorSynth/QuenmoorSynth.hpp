@@ -245,5 +245,6 @@
 #include "QuenmoorSynth/score/Score.hpp"
 #include "QuenmoorSynth/score/ScoreElement.hpp"
 #include "QuenmoorSynth/score/ScoreError.hpp"
+#include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
 #include "QuenmoorSynth/score/ScorePart.hpp"
 #include "QuenmoorSynth/score/TimeSignature.hpp"

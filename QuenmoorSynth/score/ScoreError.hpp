@@ -30,6 +30,9 @@ public:
         tempo,
         /// No sections, or section measure numbers (meter segments, endings) that shift below bar 1.
         sections,
+        /// A score the Standard MIDI File writer cannot state: ticks per quarter outside 1 ... 32767, a
+        /// time-signature denominator that is not a power of two, more than 65534 parts.
+        midiFile,
     };
 
     ScoreError(Kind kind, std::string message)
