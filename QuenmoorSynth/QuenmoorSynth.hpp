@@ -247,4 +247,5 @@
 #include "QuenmoorSynth/score/ScoreError.hpp"
 #include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
 #include "QuenmoorSynth/score/ScorePart.hpp"
+#include "QuenmoorSynth/score/ScoreTimeline.hpp"
 #include "QuenmoorSynth/score/TimeSignature.hpp"
