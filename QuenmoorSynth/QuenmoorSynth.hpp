@@ -247,5 +247,6 @@
 #include "QuenmoorSynth/score/ScoreError.hpp"
 #include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
 #include "QuenmoorSynth/score/ScorePart.hpp"
+#include "QuenmoorSynth/score/ScorePlayer.hpp"
 #include "QuenmoorSynth/score/ScoreTimeline.hpp"
 #include "QuenmoorSynth/score/TimeSignature.hpp"
