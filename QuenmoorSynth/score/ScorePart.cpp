@@ -285,4 +285,14 @@ ScorePart Part(std::string name, int64_t channel, Clef clef, const std::function
                      std::move(offset), std::move(list), std::move(id));
 }
 
+ScoreSection Section(std::string name, const std::function<std::vector<ScorePart>()>& parts,
+                     std::optional<MeterMap> meterMap, std::optional<KeySignature> keySignature,
+                     std::vector<TempoChange> tempoChanges, RepeatStructure repeats,
+                     std::optional<BarlineStyle> endBarline) {
+    auto list = parts();
+    return ScoreSection{std::move(name),         std::move(meterMap), std::move(keySignature),
+                        std::move(tempoChanges), std::move(repeats),  endBarline,
+                        std::move(list)};
+}
+
 } // namespace QuenmoorSynth

@@ -158,4 +158,12 @@ ScorePart Part(std::string name, int64_t channel, Clef clef, const std::function
                std::optional<ScoreOffset> offset = std::nullopt,
                std::optional<std::string> id = std::nullopt);
 
+/// The builder form of a section: the parts block is called first.
+ScoreSection Section(std::string name, const std::function<std::vector<ScorePart>()>& parts,
+                     std::optional<MeterMap> meterMap = std::nullopt,
+                     std::optional<KeySignature> keySignature = std::nullopt,
+                     std::vector<TempoChange> tempoChanges = {},
+                     RepeatStructure repeats = RepeatStructure::none,
+                     std::optional<BarlineStyle> endBarline = std::nullopt);
+
 } // namespace QuenmoorSynth

@@ -124,7 +124,8 @@ TEST(ScoreSections, TwoSectionsLowerIntoMeterMarksAndAlignedParts) {
 }
 
 TEST(ScoreSections, EdgeCasesOfLowering) {
-    const Score empty = Score::fromSections({section("Intro", std::nullopt, {})}, 120, common);
+    const Score empty =
+        Score::fromSections({Section("Intro", [] { return std::vector<ScorePart>{}; })}, 120, common);
     EXPECT_EQ(empty.meterMap().segments().size(), 1u);
     EXPECT_EQ(empty.rehearsalMarks(), (std::map<int64_t, std::string>{{1, "Intro"}}));
     EXPECT_TRUE(empty.parts().empty());
