@@ -41,13 +41,14 @@ import tempfile
 CHAIN = ["platform", "services", "audiofiles", "buffers", "graph", "engine"]
 TOP = ["drivers", "generators", "sequencing", "control", "score", "musicxml"]
 # The top folders that build on another top folder: sequences play generators, scores and imported notation
-# are sequences, control input drives sequences and generators.
+# are sequences, control input drives sequences and generators, and scores are written to and read from MIDI
+# files and played through the MIDI client (control never includes score).
 TOP_MAY_INCLUDE = {
     "drivers": [],
     "generators": [],
     "sequencing": ["generators"],
     "control": ["generators", "sequencing"],
-    "score": ["generators", "sequencing"],
+    "score": ["generators", "sequencing", "control"],
     "musicxml": ["generators", "sequencing", "score"],
 }
 

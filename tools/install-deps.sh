@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins xvfb xauth xdotool x11-utils fonts-dejavu-core
   # outside peers the tests talk to
   sndfile-programs sox libsox-fmt-all ffmpeg aubio-tools python3-aubio jackd2 python3-numpy python3-scipy locales-all
-  python3-mido python3-rtmidi liblo-tools
+  python3-mido python3-rtmidi liblo-tools midicsv
 )
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}"

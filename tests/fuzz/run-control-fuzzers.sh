@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets of control input, the OSC decoder and the MIDI packet decoder, with clang's
+# Builds the fuzz targets of control input, the OSC decoder, the MIDI packet decoder and the Standard MIDI File
+# reader, with clang's
 # libFuzzer and AddressSanitizer, and runs each for a fixed number of inputs (not a time, so a loaded machine
 # runs the same test). Any crash, sanitizer report, leak or oversized allocation fails the run.
 #
@@ -32,10 +33,11 @@ build() {
 
 build FuzzOSCDecoder "$lib/control/OSCCodec.cpp"
 build FuzzMIDIPacketDecoder "$lib/control/MIDIPackets.cpp" "$lib/control/MIDIMessage.cpp"
+build FuzzMIDIFile "$lib/control/MIDIFile.cpp" "$lib/control/MIDIMessage.cpp"
 
 # Seeds: messages of every tag, a nested bundle, matcher inputs; packet words of every type and a
 # system-exclusive message in parts, and event bytes with running status and a split message.
-mkdir -p "$work/seeds/osc" "$work/seeds/midi"
+mkdir -p "$work/seeds/osc" "$work/seeds/midi" "$work/seeds/smf"
 /usr/bin/python3 - "$work/seeds" <<'PY'
 import struct, sys
 seeds = sys.argv[1]
@@ -64,6 +66,16 @@ def words(*values):
 open(seeds + "/midi/words", "wb").write(words(0x20913C64, 0x10F80000, 0x00000000, 0x30160102, 0x03040506,
                                               0x30260708, 0x090A0B0C, 0x30310D00, 0x00000000, 0x40903C00))
 open(seeds + "/midi/bytes", "wb").write(bytes([0x90, 60, 1, 62, 0, 0xF0, 1, 2, 0xF8, 3, 4, 5, 6, 7, 0xF7, 0xC1, 5, 0xF2, 1, 2]))
+
+def chunk(tag, body):
+    return tag + struct.pack(">I", len(body)) + body
+
+conductor = bytes([0, 0xFF, 3, 4]) + b"Lead" + bytes([0, 0xFF, 0x51, 3, 7, 0xA1, 0x20, 0, 0xFF, 0x58, 4, 3, 2, 24, 8,
+                                                    0, 0xFF, 0x59, 2, 0xFE, 1, 0, 0xFF, 0x2F, 0])
+notes = bytes([0, 0x90, 60, 64, 0x30, 62, 64, 0x83, 0x60, 60, 0, 0, 0xC1, 5, 0, 0xF0, 2, 1, 0xF7, 0, 0xB0, 7, 100,
+               0, 0xFF, 6, 2, 0xE9, 0x74, 0, 0xFF, 0x2F, 0])
+open(seeds + "/smf/two-tracks", "wb").write(chunk(b"MThd", struct.pack(">HHH", 1, 2, 96)) +
+                                           chunk(b"MTrk", conductor) + chunk(b"MTrk", notes))
 PY
 
 run() {
@@ -81,4 +93,5 @@ run() {
 
 run FuzzOSCDecoder "$work/seeds/osc"
 run FuzzMIDIPacketDecoder "$work/seeds/midi"
+run FuzzMIDIFile "$work/seeds/smf"
 echo "run-control-fuzzers.sh: no failures"

@@ -1,0 +1,159 @@
+#include "QuenmoorSynth/score/RestFilling.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+// Bar lines are searched this far, so that a placeholder far beyond the music cannot loop for ever.
+constexpr int64_t lastSearchedBarLine = 99999;
+
+} // namespace
+
+Fraction barLength(const MeterMap& meter, int64_t bar) {
+    const TimeSignature& signature = meter.timeSignature(bar);
+    QM_PRECONDITION(signature.numerator() <= std::numeric_limits<int64_t>::max() / 4,
+                    "time signature numerator too large for a bar length");
+    return Fraction(4 * signature.numerator(), signature.denominator());
+}
+
+ScoreElements restsFilling(const Fraction& gap) {
+    ScoreElements rests;
+    if (gap <= Fraction::zero) return rests;
+    for (const auto& piece : musicXMLNoteValues(gap))
+        rests.push_back(ScoreElement::rest(NoteDuration::fraction(piece.duration)));
+    return rests;
+}
+
+ScoreElements wholeMeasureRests(const MeterMap& meter, int64_t count) {
+    ScoreElements rests;
+    for (int64_t bar = 1; bar <= count; ++bar)
+        rests.push_back(ScoreElement::rest(NoteDuration::fraction(barLength(meter, bar))));
+    return rests;
+}
+
+ScoreElements resolveFillMeasures(const ScoreElements& elements, const MeterMap& meter, Fraction& position) {
+    ScoreElements resolved;
+    resolved.reserve(elements.size());
+    for (const auto& element : elements) {
+        switch (element.kind()) {
+        case ScoreElement::Kind::voice: {
+            Fraction layerPosition;
+            const auto& group = element.group();
+            resolved.push_back(
+                ScoreElement::voice(group.number, resolveFillMeasures(group.elements, meter, layerPosition)));
+            break;
+        }
+        case ScoreElement::Kind::fillMeasure: {
+            if (position.isZero()) break;
+            Fraction barLine = meter.anacrusis();
+            std::optional<Fraction> gap;
+            if (meter.anacrusis() > Fraction::zero && barLine >= position) {
+                if (barLine > position) gap = barLine - position;
+            } else {
+                for (int64_t bar = 1; bar <= lastSearchedBarLine; ++bar) {
+                    barLine += barLength(meter, bar);
+                    if (barLine >= position) {
+                        if (barLine > position) gap = barLine - position;
+                        break;
+                    }
+                }
+            }
+            if (gap) {
+                resolved.push_back(ScoreElement::rest(NoteDuration::fraction(*gap)));
+                position += *gap;
+            }
+            break;
+        }
+        default:
+            resolved.push_back(element);
+            position += element.length();
+        }
+    }
+    return resolved;
+}
+
+ScoreElements barAlignedRests(const MeterMap& meter, Fraction from, Fraction length) {
+    ScoreElements rests;
+    auto append = [&rests](ScoreElements more) {
+        rests.insert(rests.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    };
+    if (length <= Fraction::zero) return rests;
+    const Fraction pickup = meter.anacrusis();
+    if (pickup > Fraction::zero && from < pickup) {
+        const Fraction piece = std::min(pickup - from, length);
+        append(restsFilling(piece));
+        from += piece;
+        length -= piece;
+        if (length <= Fraction::zero) return rests;
+    }
+    Fraction barStart = pickup;
+    for (int64_t bar = 1; length > Fraction::zero; ++bar) {
+        const Fraction bl = barLength(meter, bar);
+        if (bl <= Fraction::zero) {
+            append(restsFilling(length));
+            break;
+        }
+        const Fraction barEnd = barStart + bl;
+        if (from < barEnd) {
+            const Fraction piece = std::min(barEnd - from, length);
+            if (from == barStart && piece == bl)
+                rests.push_back(ScoreElement::rest(NoteDuration::fraction(bl)));
+            else
+                append(restsFilling(piece));
+            from += piece;
+            length -= piece;
+        }
+        barStart = barEnd;
+    }
+    return rests;
+}
+
+int64_t measureCount(const MeterMap& meter, const Fraction& length) {
+    Fraction remaining = length;
+    if (meter.anacrusis() > Fraction::zero) {
+        remaining -= meter.anacrusis();
+        if (remaining <= Fraction::zero) return 0;
+    } else if (remaining <= Fraction::zero) {
+        return 1;
+    }
+    for (int64_t bar = 1;; ++bar) {
+        const Fraction bl = barLength(meter, bar);
+        if (bl <= Fraction::zero) return std::max<int64_t>(bar - 1, 1);
+        if (remaining <= bl) return bar;
+        remaining -= bl;
+    }
+}
+
+Fraction lengthOfMeasures(const MeterMap& meter, int64_t count) {
+    Fraction total;
+    for (int64_t bar = 1; bar <= count; ++bar)
+        total += barLength(meter, bar);
+    return total;
+}
+
+ScoreElements restFilledVoice(const std::vector<TimedElement>& entries) {
+    ScoreElements voice;
+    Fraction cursor;
+    for (const auto& [position, element] : entries) {
+        if (position > cursor) voice.push_back(ScoreElement::rest(NoteDuration::fraction(position - cursor)));
+        const auto kind = element.kind();
+        if (kind == ScoreElement::Kind::note || kind == ScoreElement::Kind::chord) {
+            const auto& s = element.sounding();
+            voice.push_back(
+                kind == ScoreElement::Kind::note
+                    ? ScoreElement::note(s.pitches.front(), s.duration, s.dynamic, s.articulation, 0, false)
+                    : ScoreElement::chord(s.pitches, s.duration, s.dynamic, s.articulation, 0, false));
+        } else {
+            voice.push_back(element);
+        }
+        const auto duration = element.duration();
+        const auto exact = duration ? duration->asFraction() : std::nullopt;
+        cursor = exact ? position + *exact : position;
+    }
+    return voice;
+}
+
+} // namespace QuenmoorSynth

@@ -1,0 +1,206 @@
+#include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
+
+#include "QuenmoorSynth/score/ScoreError.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+constexpr uint32_t maxTick = MIDIFile::maxVariableLengthQuantity;
+
+uint32_t tickOf(double beats, int64_t ticksPerQuarter) {
+    const double ticks = std::round(beats * static_cast<double>(ticksPerQuarter));
+    if (!(ticks > 0.0)) return 0;
+    if (ticks >= maxTick) return maxTick;
+    return static_cast<uint32_t>(ticks);
+}
+
+struct TickEntry {
+    uint32_t tick;
+    bool isNoteOn;
+    uint8_t channel;
+    uint8_t note;
+    uint8_t velocity;
+};
+
+void appendChunk(const std::vector<uint8_t>& data, std::vector<uint8_t>& bytes) {
+    QM_PRECONDITION(data.size() <= std::numeric_limits<uint32_t>::max(),
+                    "MIDI track longer than 2^32 - 1 bytes");
+    bytes.insert(bytes.end(), {'M', 'T', 'r', 'k'});
+    MIDIFile::appendBigEndianUInt32(static_cast<uint32_t>(data.size()), bytes);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+}
+
+void appendQuantity(uint32_t value, std::vector<uint8_t>& bytes) {
+    const auto vlq = MIDIFile::encodeVariableLengthQuantity(value);
+    bytes.insert(bytes.end(), vlq.begin(), vlq.end());
+}
+
+std::vector<uint8_t> partTrack(const ScorePart& part, int64_t ticksPerQuarter) {
+    std::vector<uint8_t> data{0x00, 0xFF, 0x03};
+    QM_PRECONDITION(part.name().size() <= MIDIFile::maxVariableLengthQuantity,
+                    "part name too long for a MIDI file");
+    appendQuantity(static_cast<uint32_t>(part.name().size()), data);
+    data.insert(data.end(), part.name().begin(), part.name().end());
+
+    std::vector<TickEntry> entries;
+    for (const auto& event : part.flatten()) {
+        const auto note = event.pitch.midiNote();
+        if (!note) continue;
+        const uint32_t on = tickOf(event.beat, ticksPerQuarter);
+        uint32_t off = tickOf(event.beat + event.performedDuration(), ticksPerQuarter);
+        if (off <= on) off = on + 1;
+        const auto channel = static_cast<uint8_t>(std::clamp<int64_t>(event.channel, 0, midiMaxChannel));
+        const double scaled = std::round(event.velocity * 127.0);
+        // A note-on of velocity 0 would be read as a note-off: the quietest note is 1.
+        const auto velocity = static_cast<uint8_t>(scaled >= 1.0 ? std::min(scaled, 127.0) : 1.0);
+        entries.push_back({on, true, channel, static_cast<uint8_t>(*note), velocity});
+        entries.push_back({off, false, channel, static_cast<uint8_t>(*note), 0});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const TickEntry& a, const TickEntry& b) {
+        if (a.tick != b.tick) return a.tick < b.tick;
+        return !a.isNoteOn && b.isNoteOn;
+    });
+    uint32_t previous = 0;
+    for (const auto& entry : entries) {
+        appendQuantity(entry.tick - previous, data);
+        previous = entry.tick;
+        data.push_back(static_cast<uint8_t>((entry.isNoteOn ? 0x90 : 0x80) + entry.channel));
+        data.push_back(entry.note & 0x7F);
+        data.push_back(entry.velocity & 0x7F);
+    }
+    data.insert(data.end(), {0x00, 0xFF, 0x2F, 0x00});
+    return data;
+}
+
+} // namespace
+
+std::vector<uint8_t> toMIDIFileBytes(const Score& score, int64_t ticksPerQuarter) {
+    if (ticksPerQuarter < 1 || ticksPerQuarter > 32767)
+        throw ScoreError(ScoreError::Kind::midiFile,
+                         "ticks per quarter must lie in 1...32767, got " + std::to_string(ticksPerQuarter));
+    const int64_t denominator = score.timeSignature().denominator();
+    if (denominator < 1 || !std::has_single_bit(static_cast<uint64_t>(denominator)))
+        throw ScoreError(ScoreError::Kind::midiFile,
+                         "a MIDI file states only time-signature denominators that are "
+                         "powers of two, got " +
+                             std::to_string(denominator));
+    if (score.parts().size() > 65534)
+        throw ScoreError(ScoreError::Kind::midiFile, "a MIDI file holds at most 65534 parts");
+
+    std::vector<uint8_t> bytes{'M', 'T', 'h', 'd'};
+    MIDIFile::appendBigEndianUInt32(6, bytes);
+    MIDIFile::appendBigEndianUInt16(1, bytes);
+    MIDIFile::appendBigEndianUInt16(static_cast<uint16_t>(score.parts().size() + 1), bytes);
+    MIDIFile::appendBigEndianUInt16(static_cast<uint16_t>(ticksPerQuarter), bytes);
+
+    // Slower than the 3-byte field can state: the slowest tempo it can, not its low 24 bits.
+    const double microseconds = std::round(MIDIFileEvent::microsecondsPerMinute / score.bpm());
+    const auto tempo =
+        static_cast<uint32_t>(std::clamp(microseconds, 1.0, double(maxMicrosecondsPerQuarter)));
+    std::vector<uint8_t> conductor;
+    MIDIFile::appendTempoEvent(0, tempo, conductor);
+    const int64_t numerator = std::clamp<int64_t>(score.timeSignature().numerator(), 1, 255);
+    conductor.insert(conductor.end(),
+                     {0x00, 0xFF, 0x58, 0x04, static_cast<uint8_t>(numerator),
+                      static_cast<uint8_t>(std::countr_zero(static_cast<uint64_t>(denominator))), 24, 8, 0x00,
+                      0xFF, 0x2F, 0x00});
+    appendChunk(conductor, bytes);
+    for (const auto& part : score.parts())
+        appendChunk(partTrack(part, ticksPerQuarter), bytes);
+    return bytes;
+}
+
+Score toScore(const MIDIFile& file, const std::string& partNamePrefix, bool skipChannelLessTracks) {
+    std::optional<double> bpm;
+    std::optional<MIDIFileEvent::TimeSignature> meter;
+    for (const auto& event : file.allEvents()) {
+        if (!bpm)
+            if (const auto value = event.bpm()) bpm = value;
+        if (!meter)
+            if (const auto* signature = std::get_if<MIDIFileEvent::TimeSignature>(&event.kind))
+                meter = *signature;
+        if (bpm && meter) break;
+    }
+    const int64_t numerator = meter ? std::max<int64_t>(meter->numerator, 1) : 4;
+    const int64_t denominator = meter ? int64_t{1} << std::min<int64_t>(meter->denominatorPow2, 30) : 4;
+    std::vector<int64_t> grouping;
+    if ((denominator == 8 || denominator == 16) && numerator >= 4 && numerator % 3 == 0)
+        grouping.assign(static_cast<size_t>(numerator / 3), 3);
+    else
+        grouping.assign(static_cast<size_t>(numerator), 1);
+    const TimeSignature timeSignature(numerator, denominator, std::move(grouping));
+
+    std::vector<ScorePart> parts;
+    for (const auto& track : file.tracks()) {
+        struct Pending {
+            double beat;
+            uint8_t velocity;
+        };
+        // Ordered by key so that notes still pending at the end come out in one stable order.
+        std::map<std::pair<uint8_t, uint8_t>, std::vector<Pending>> pending;
+        std::vector<ScoreEvent> notes;
+        auto close = [&](std::pair<uint8_t, uint8_t> key, const Pending& on, double end) {
+            notes.push_back(ScoreEvent{on.beat, std::max(end - on.beat, 0.0), Pitch::midi(key.second),
+                                       on.velocity / 127.0, 0, Articulation::normal, key.first});
+        };
+        std::optional<int64_t> channel;
+        for (const auto& event : track.events) {
+            const auto message = event.midiMessage();
+            if (!message) continue;
+            using K = MIDIMessage::Kind;
+            const K kind = message->kind();
+            if (!channel && (kind == K::noteOn || kind == K::noteOff || kind == K::controlChange ||
+                             kind == K::pitchBend || kind == K::programChange || kind == K::aftertouch ||
+                             kind == K::polyAftertouch))
+                channel = message->channel();
+            if (kind != K::noteOn && kind != K::noteOff) continue;
+            const auto bytes = message->bytes();
+            const std::pair<uint8_t, uint8_t> key{message->channel(), bytes.data1};
+            if (kind == K::noteOn && bytes.data2 > 0) {
+                pending[key].push_back({event.beat, bytes.data2});
+                continue;
+            }
+            auto found = pending.find(key);
+            if (found == pending.end()) continue;
+            close(key, found->second.back(), event.beat);
+            found->second.pop_back();
+            if (found->second.empty()) pending.erase(found);
+        }
+        const double trackEnd = track.lastBeat();
+        for (const auto& [key, list] : pending)
+            for (const auto& on : list)
+                close(key, on, trackEnd);
+        std::stable_sort(notes.begin(), notes.end(), [](const ScoreEvent& a, const ScoreEvent& b) {
+            if (a.beat != b.beat) return a.beat < b.beat;
+            return a.pitch.midiNumber() < b.pitch.midiNumber();
+        });
+        if (skipChannelLessTracks && notes.empty()) continue;
+
+        ScoreElements elements;
+        double cursor = 0.0;
+        for (const auto& note : notes) {
+            if (note.beat > cursor)
+                elements.push_back(ScoreElement::rest(NoteDuration::beats(note.beat - cursor)));
+            elements.push_back(ScoreElement::note(note.pitch, NoteDuration::beats(note.duration),
+                                                  Dynamic::raw(note.velocity), Articulation::normal, 0,
+                                                  false));
+            cursor = note.beat + note.duration;
+        }
+        const std::string name =
+            track.name ? *track.name : partNamePrefix + " " + std::to_string(track.index);
+        parts.emplace_back(name, channel.value_or(0), Clef::treble, std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt, std::move(elements), name);
+    }
+    return Score(bpm.value_or(120.0), timeSignature, std::nullopt, KeySignature::cMajor,
+                 RepeatStructure::none, {}, std::move(parts));
+}
+
+} // namespace QuenmoorSynth

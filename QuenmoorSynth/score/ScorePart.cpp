@@ -1,0 +1,298 @@
+#include "QuenmoorSynth/score/ScorePart.hpp"
+
+#include "QuenmoorSynth/score/BeatPosition.hpp"
+#include "QuenmoorSynth/score/NotationValueError.hpp"
+#include "QuenmoorSynth/score/RestFilling.hpp"
+#include "QuenmoorSynth/score/ScoreError.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+void requireChannel(int64_t channel) {
+    if (channel < 0 || channel > 15)
+        throw ScoreError(ScoreError::Kind::channel,
+                         "MIDI channel must lie in 0...15, got " + std::to_string(channel));
+}
+
+Fraction gridFraction(double beats) {
+    const auto grid = beatGridFraction(beats);
+    if (!grid)
+        throw NotationValueError(NotationValueError::Kind::positionOutOfRange,
+                                 "a position of " + std::to_string(beats) +
+                                     " beats is outside the beat grid");
+    return *grid;
+}
+
+} // namespace
+
+ScoreElements ScoreOffset::leadingRests(const MeterMap& meter) const {
+    if (const auto* count = std::get_if<int64_t>(&value_)) return wholeMeasureRests(meter, *count);
+    if (const auto* quarters = std::get_if<double>(&value_)) {
+        if (!(*quarters > 0.0)) return {};
+        return restsFilling(gridFraction(*quarters));
+    }
+    return restsFilling(std::get<Fraction>(value_));
+}
+
+double performedDurationFactor(Articulation articulation) noexcept {
+    switch (articulation) {
+    case Articulation::staccato:
+        return 0.5;
+    case Articulation::staccatissimo:
+        return 0.25;
+    case Articulation::legato:
+        return 1.05;
+    case Articulation::marcato:
+        return 0.85;
+    case Articulation::normal:
+    case Articulation::tenuto:
+    case Articulation::accent:
+        return 1.0;
+    }
+    return 1.0;
+}
+
+double ScoreEvent::performedDuration() const noexcept {
+    return duration * performedDurationFactor(articulation);
+}
+
+ScorePart::ScorePart(std::string name, int64_t channel, Clef clef, std::optional<KeySignature> keySignature,
+                     std::optional<Transpose> transpose, std::optional<MeterMap> meterMap,
+                     std::optional<ScoreOffset> offset, ScoreElements elements, std::optional<std::string> id)
+    : id_(id ? std::move(*id) : name)
+    , name_(std::move(name))
+    , channel_(channel)
+    , clef_(clef)
+    , keySignature_(std::move(keySignature))
+    , transpose_(transpose)
+    , meterMap_(std::move(meterMap))
+    , offset_(std::move(offset))
+    , elements_(std::move(elements)) {
+    requireChannel(channel);
+}
+
+ScorePart ScorePart::normalised(ScoreElements elements) const {
+    ScorePart copy = *this;
+    copy.elements_ = std::move(elements);
+    copy.offset_.reset();
+    return copy;
+}
+
+ScoreElements ScorePart::normalisedElements(const MeterMap& fallback) const {
+    const MeterMap& meter = meterMap_ ? *meterMap_ : fallback;
+    ScoreElements elements = offset_ ? offset_->leadingRests(meter) : ScoreElements{};
+    elements.insert(elements.end(), elements_.begin(), elements_.end());
+    Fraction position;
+    return resolveFillMeasures(elements, meter, position);
+}
+
+void ScorePart::flattenElements(const ScoreElements& elements, const Fraction& scale, Fraction& position,
+                                int64_t voice, int64_t channel, std::vector<ScoreEvent>& events,
+                                std::vector<bool>& tieFlags) {
+    const double scaleValue = scale.toDouble();
+    // Advances `position` past a duration; returns the event's duration in quarters.
+    auto advance = [&](const NoteDuration& duration) {
+        if (const auto exact = duration.asFraction()) {
+            const Fraction scaled = *exact * scale;
+            position += scaled;
+            return scaled.toDouble();
+        }
+        const double length = duration.beats() * scaleValue;
+        position = gridFraction(position.toDouble() + length);
+        return length;
+    };
+    for (const auto& element : elements) {
+        switch (element.kind()) {
+        case ScoreElement::Kind::note:
+        case ScoreElement::Kind::chord: {
+            const auto& s = element.sounding();
+            const double beat = position.toDouble();
+            const double velocity = std::min(s.dynamic.velocity() + velocityBonus(s.articulation), 1.0);
+            const int64_t eventVoice = s.voice != 0 ? s.voice : voice;
+            const double duration = advance(s.duration);
+            for (const auto& pitch : s.pitches) {
+                events.push_back(
+                    ScoreEvent{beat, duration, pitch, velocity, eventVoice, s.articulation, channel});
+                tieFlags.push_back(s.tie);
+            }
+            break;
+        }
+        case ScoreElement::Kind::rest:
+            advance(element.restValue().duration);
+            break;
+        case ScoreElement::Kind::tuplet: {
+            const auto& t = element.tupletValue();
+            flattenElements(t.children, scale * Fraction(t.normal, t.actual), position, voice, channel,
+                            events, tieFlags);
+            break;
+        }
+        case ScoreElement::Kind::voice: {
+            Fraction layerPosition;
+            flattenElements(element.group().elements, scale, layerPosition, element.group().number, channel,
+                            events, tieFlags);
+            break;
+        }
+        case ScoreElement::Kind::staff: {
+            Fraction staffPosition;
+            flattenElements(element.group().elements, scale, staffPosition, voice, channel, events, tieFlags);
+            break;
+        }
+        case ScoreElement::Kind::wedge:
+        case ScoreElement::Kind::slur:
+            flattenElements(element.group().elements, scale, position, voice, channel, events, tieFlags);
+            break;
+        case ScoreElement::Kind::displayed:
+        case ScoreElement::Kind::spanned:
+        case ScoreElement::Kind::marked:
+        case ScoreElement::Kind::dynamicCurve:
+            flattenElements({element.wrapped()}, scale, position, voice, channel, events, tieFlags);
+            break;
+        case ScoreElement::Kind::grace:
+        case ScoreElement::Kind::clefChange:
+        case ScoreElement::Kind::pedal:
+        case ScoreElement::Kind::fillMeasure:
+            break;
+        }
+    }
+}
+
+namespace {
+
+// The index past the run of events from `start` that share its beat and voice.
+size_t groupEnd(const std::vector<ScoreEvent>& events, size_t start) {
+    size_t end = start + 1;
+    while (end < events.size() && events[end].beat == events[start].beat &&
+           events[end].voice == events[start].voice)
+        ++end;
+    return end;
+}
+
+// Whether two groups hold the same set of pitches.
+bool samePitchSet(const std::vector<ScoreEvent>& events, size_t aStart, size_t aEnd, size_t bStart,
+                  size_t bEnd) {
+    auto contains = [&](size_t from, size_t to, const Pitch& pitch) {
+        for (size_t k = from; k < to; ++k)
+            if (events[k].pitch == pitch) return true;
+        return false;
+    };
+    for (size_t k = aStart; k < aEnd; ++k)
+        if (!contains(bStart, bEnd, events[k].pitch)) return false;
+    for (size_t k = bStart; k < bEnd; ++k)
+        if (!contains(aStart, aEnd, events[k].pitch)) return false;
+    return true;
+}
+
+} // namespace
+
+std::vector<ScoreEvent> ScorePart::mergeTiedEvents(const std::vector<ScoreEvent>& events,
+                                                   const std::vector<bool>& tieFlags) {
+    const size_t n = events.size();
+    if (tieFlags.size() != n || n == 0) return events;
+    std::vector<ScoreEvent> output;
+    output.reserve(n);
+    size_t i = 0;
+    while (i < n) {
+        const ScoreEvent& e = events[i];
+        const bool tied = tieFlags[i];
+        const size_t end = groupEnd(events, i);
+        if (end == i + 1) {
+            if (!tied || i == n - 1 || !(events[i + 1].pitch == e.pitch && events[i + 1].voice == e.voice)) {
+                output.push_back(e);
+                ++i;
+                continue;
+            }
+            size_t k = i;
+            double total = e.duration;
+            while (tieFlags[k] && k < n - 1 && events[k + 1].pitch == events[k].pitch &&
+                   events[k + 1].voice == events[k].voice) {
+                ++k;
+                total += events[k].duration;
+            }
+            ScoreEvent merged = e;
+            merged.duration = total;
+            output.push_back(merged);
+            i = k + 1;
+            continue;
+        }
+        if (!tied || end >= n) {
+            output.push_back(e);
+            ++i;
+            continue;
+        }
+        size_t nextStart = end;
+        size_t nextEnd = groupEnd(events, nextStart);
+        if (!(events[nextStart].voice == e.voice && samePitchSet(events, i, end, nextStart, nextEnd))) {
+            output.push_back(e);
+            ++i;
+            continue;
+        }
+        double extra = events[nextStart].duration;
+        size_t lastMergedStart = nextStart;
+        size_t after = nextEnd;
+        while (tieFlags[lastMergedStart] && after < n) {
+            const size_t candidateEnd = groupEnd(events, after);
+            if (!(events[after].voice == e.voice && samePitchSet(events, i, end, after, candidateEnd))) break;
+            extra += events[after].duration;
+            lastMergedStart = after;
+            after = candidateEnd;
+        }
+        for (size_t k = i; k < end; ++k) {
+            ScoreEvent merged = events[k];
+            merged.duration += extra;
+            output.push_back(merged);
+        }
+        i = after;
+    }
+    return output;
+}
+
+std::vector<ScoreEvent> ScorePart::flatten() const {
+    std::vector<ScoreEvent> events;
+    std::vector<bool> tieFlags;
+    Fraction position;
+    flattenElements(elements_, Fraction::one, position, 0, channel_, events, tieFlags);
+    return mergeTiedEvents(events, tieFlags);
+}
+
+double ScorePart::lastBeat() const {
+    double last = 0.0;
+    for (const auto& event : flatten())
+        last = std::max(last, event.beat + event.performedDuration());
+    return last;
+}
+
+TempoChange::TempoChange(int64_t measure, double bpm)
+    : measure_(measure)
+    , bpm_(bpm) {
+    if (measure < 1)
+        throw ScoreError(ScoreError::Kind::tempo,
+                         "tempo changes start at measure 1, got " + std::to_string(measure));
+    if (!(bpm > 0.0))
+        throw ScoreError(ScoreError::Kind::tempo,
+                         "a tempo must be greater than zero, got " + std::to_string(bpm));
+}
+
+ScorePart Part(std::string name, int64_t channel, Clef clef, const std::function<ScoreElements()>& elements,
+               std::optional<KeySignature> keySignature, std::optional<Transpose> transpose,
+               std::optional<MeterMap> meterMap, std::optional<ScoreOffset> offset,
+               std::optional<std::string> id) {
+    ScoreElements list = elements();
+    return ScorePart(std::move(name), channel, clef, std::move(keySignature), transpose, std::move(meterMap),
+                     std::move(offset), std::move(list), std::move(id));
+}
+
+ScoreSection Section(std::string name, const std::function<std::vector<ScorePart>()>& parts,
+                     std::optional<MeterMap> meterMap, std::optional<KeySignature> keySignature,
+                     std::vector<TempoChange> tempoChanges, RepeatStructure repeats,
+                     std::optional<BarlineStyle> endBarline) {
+    auto list = parts();
+    return ScoreSection{std::move(name),         std::move(meterMap), std::move(keySignature),
+                        std::move(tempoChanges), std::move(repeats),  endBarline,
+                        std::move(list)};
+}
+
+} // namespace QuenmoorSynth

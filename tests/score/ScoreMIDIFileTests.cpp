@@ -1,0 +1,216 @@
+#include "QuenmoorSynth/score/ScoreError.hpp"
+#include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace QuenmoorSynth;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Score scoreOf(std::vector<ScorePart> parts, double bpm = 120, TimeSignature meter = TimeSignature(4, 4)) {
+    return Score(bpm, std::move(meter), std::nullopt, KeySignature::cMajor, RepeatStructure::none, {},
+                 std::move(parts));
+}
+
+ScorePart partOf(std::string name, ScoreElements elements, int64_t channel = 0) {
+    return ScorePart(std::move(name), channel, Clef::treble, std::nullopt, std::nullopt, std::nullopt,
+                     std::nullopt, std::move(elements));
+}
+
+// The data of track chunk `index` (0 is the conductor).
+Bytes trackData(const Bytes& file, size_t index) {
+    size_t at = 14;
+    for (size_t i = 0;; ++i) {
+        const size_t length = size_t(file[at + 4]) << 24 | size_t(file[at + 5]) << 16 |
+                              size_t(file[at + 6]) << 8 | file[at + 7];
+        if (i == index) return Bytes(file.begin() + long(at + 8), file.begin() + long(at + 8 + length));
+        at += 8 + length;
+    }
+}
+
+struct TempFolder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("score-midi-" + std::to_string(getpid()));
+    TempFolder() { std::filesystem::create_directories(path); }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    std::string write(const std::string& name, const Bytes& bytes) const {
+        std::ofstream((path / name).string(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return (path / name).string();
+    }
+};
+
+std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    std::array<char, 4096> buffer{};
+    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
+        output.append(buffer.data(), n);
+    pclose(pipe);
+    return output;
+}
+
+bool have(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+} // namespace
+
+TEST(ScoreMIDIFileWriter, EmptyScoreIsHeaderAndConductor) {
+    const auto bytes = toMIDIFileBytes(scoreOf({}));
+    const Bytes expected{'M',  'T',  'h',  'd',  0,    0,    0,    6,    0,    1,    0,    1,    0x01, 0xE0,
+                         'M',  'T',  'r',  'k',  0,    0,    0,    19,   0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1,
+                         0x20, 0x00, 0xFF, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08, 0x00, 0xFF, 0x2F, 0x00};
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(trackData(toMIDIFileBytes(scoreOf({}, 120, TimeSignature(3, 8))), 0)[11], 3);
+}
+
+TEST(ScoreMIDIFileWriter, OneNoteTrackIsExact) {
+    const auto bytes = toMIDIFileBytes(scoreOf({partOf(
+        "Vln", {NoteMIDI(60, NoteDuration::quarter, NoteOptions().withDynamic(Dynamic::raw(0.8)))})}));
+    EXPECT_EQ(trackData(bytes, 1), (Bytes{0x00, 0xFF, 0x03, 0x03, 'V',  'l',  'n',  0x00, 0x90, 0x3C,
+                                          0x66, 0x83, 0x60, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}));
+    EXPECT_EQ(trackData(toMIDIFileBytes(scoreOf({partOf("", {Rest(), Rest()})})), 1),
+              (Bytes{0x00, 0xFF, 0x03, 0x00, 0x00, 0xFF, 0x2F, 0x00}));
+}
+
+TEST(ScoreMIDIFileWriter, RefusesWhatAFileCannotState) {
+    auto kind = [](auto call) {
+        try {
+            call();
+        } catch (const ScoreError& error) {
+            return error.kind();
+        }
+        return ScoreError::Kind::sections;
+    };
+    EXPECT_EQ(kind([] { toMIDIFileBytes(scoreOf({}), 0); }), ScoreError::Kind::midiFile);
+    EXPECT_EQ(kind([] { toMIDIFileBytes(scoreOf({}), 40000); }), ScoreError::Kind::midiFile);
+    EXPECT_EQ(kind([] { toMIDIFileBytes(scoreOf({}, 120, TimeSignature(3, 6))); }),
+              ScoreError::Kind::midiFile);
+}
+
+// The demo score through midicsv: articulations set the note-off ticks, offs come before ons at equal ticks,
+// a zero velocity is written as 1, and a tempo too slow for the file is written as the slowest it can state.
+TEST(ScoreMIDIFileWriter, MidicsvReadsTheDemoScore) {
+    if (!have("midicsv")) GTEST_SKIP() << "midicsv (Debian midicsv) is missing";
+    const auto c4 = Pitch::midi(60);
+    const Score demo = scoreOf(
+        {partOf("Lead",
+                {Note(c4, NoteDuration::quarter, NoteOptions().withArticulation(Articulation::staccato)),
+                 Note(c4, NoteDuration::quarter, NoteOptions().withArticulation(Articulation::legato)),
+                 Note(c4, NoteDuration::quarter, NoteOptions().withDynamic(Dynamic::raw(0.0))),
+                 NoteMIDI(64, NoteDuration::zero)},
+                3)});
+    TempFolder folder;
+    const auto path = folder.write("demo.mid", toMIDIFileBytes(demo));
+    EXPECT_EQ(run("midicsv " + path), "0, 0, Header, 1, 2, 480\n"
+                                      "1, 0, Start_track\n"
+                                      "1, 0, Tempo, 500000\n"
+                                      "1, 0, Time_signature, 4, 2, 24, 8\n"
+                                      "1, 0, End_track\n"
+                                      "2, 0, Start_track\n"
+                                      "2, 0, Title_t, \"Lead\"\n"
+                                      "2, 0, Note_on_c, 3, 60, 76\n"
+                                      "2, 240, Note_off_c, 3, 60, 0\n"
+                                      "2, 480, Note_on_c, 3, 60, 76\n"
+                                      "2, 960, Note_on_c, 3, 60, 1\n"
+                                      "2, 984, Note_off_c, 3, 60, 0\n"
+                                      "2, 1440, Note_off_c, 3, 60, 0\n"
+                                      "2, 1440, Note_on_c, 3, 64, 76\n"
+                                      "2, 1441, Note_off_c, 3, 64, 0\n"
+                                      "2, 1441, End_track\n"
+                                      "0, 0, End_of_file\n");
+}
+
+TEST(ScoreMIDIFileWriter, SlowTempoIsClampedNotTruncated) {
+    if (std::system("/usr/bin/python3 -c 'import mido' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-mido is missing";
+    TempFolder folder;
+    const auto path = folder.write("slow.mid", toMIDIFileBytes(scoreOf({}, 3)));
+    const auto tempo = run("/usr/bin/python3 -c \"import mido, sys; f = mido.MidiFile(sys.argv[1]); "
+                           "print([m.tempo for m in f.tracks[0] if m.type == 'set_tempo'][0])\" " +
+                           path);
+    EXPECT_EQ(tempo, "16777215\n");
+    // Read back here too: about 3.58 bpm, the slowest a file states, not 18.6.
+    EXPECT_NEAR(*MIDIFile::parse(toMIDIFileBytes(scoreOf({}, 3))).tempoMap().front().bpm(), 3.576, 0.001);
+}
+
+TEST(MIDIFileToScore, PairsNotesLastInFirstOutIntoOneLine) {
+    const auto on = [](double beat, uint8_t note, uint8_t velocity = 100) {
+        return MIDIFileEvent{beat, 0, MIDIMessage::noteOn(0, note, velocity)};
+    };
+    const auto off = [](double beat, uint8_t note) {
+        return MIDIFileEvent{beat, 0, MIDIMessage::noteOff(0, note, 0)};
+    };
+    const MIDIFile file(1, 96,
+                        {MIDIFileTrack{0,
+                                       std::nullopt,
+                                       {MIDIFileEvent{0, 0, MIDIMessage::programChange(9, 1)}, on(0, 60),
+                                        on(1, 60), off(1.5, 70), off(2, 60), off(3, 60), on(5, 62), on(5, 61),
+                                        MIDIFileEvent{8, 0, MIDIFileEvent::EndOfTrack{}}}},
+                         MIDIFileTrack{1, "Tempo", {MIDIFileEvent{0, 1, MIDIFileEvent::Tempo{500000}}}}});
+    const Score score = toScore(file, "Track", false);
+    EXPECT_EQ(score.bpm(), 120.0);
+    EXPECT_EQ(score.timeSignature(), TimeSignature(4, 4));
+    ASSERT_EQ(score.parts().size(), 2u);
+    const auto& part = score.parts()[0];
+    EXPECT_EQ(part.name(), "Track 0");
+    EXPECT_EQ(part.channel(), 9);
+    const auto events = part.flatten();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].duration, 3.0); // the note of beat 0 ends last
+    EXPECT_EQ(events[1].beat, 3.0);     // one line: it follows the first note's end
+    EXPECT_EQ(events[1].duration, 1.0);
+    // Unclosed, lowest first, held to the track's end. The cursor after the overlapping note is its own end
+    // (beat 2), so the rest before beat 5 is 3 beats and the line runs on from 4 to 7.
+    EXPECT_EQ(events[2].pitch, Pitch::midi(61));
+    EXPECT_EQ(events[2].beat, 7.0);
+    EXPECT_EQ(events[2].duration, 3.0);
+    EXPECT_TRUE(score.parts()[1].elements().empty());
+    EXPECT_EQ(toScore(file).parts().size(), 1u);
+}
+
+TEST(MIDIFileToScore, ReadsAFileMadeByCsvmidi) {
+    if (!have("csvmidi")) GTEST_SKIP() << "csvmidi (Debian midicsv) is missing";
+    TempFolder folder;
+    {
+        std::ofstream csv(folder.path / "in.csv");
+        csv << "0, 0, Header, 1, 2, 480\n"
+               "1, 0, Start_track\n1, 0, Time_signature, 6, 3, 24, 8\n1, 0, End_track\n"
+               "2, 0, Start_track\n2, 0, Title_t, \"Piano\"\n"
+               "2, 960, Note_on_c, 1, 60, 127\n2, 1440, Note_on_c, 1, 60, 64\n"
+               "2, 1920, Note_off_c, 1, 60, 0\n2, 2400, Note_on_c, 1, 60, 0\n2, 2400, End_track\n"
+               "0, 0, End_of_file\n";
+    }
+    ASSERT_EQ(
+        std::system(("csvmidi " + (folder.path / "in.csv").string() + " " + (folder.path / "in.mid").string())
+                        .c_str()),
+        0);
+    const Score score = toScore(MIDIFile::read((folder.path / "in.mid").string()));
+    EXPECT_EQ(score.bpm(), 120.0);
+    EXPECT_EQ(score.timeSignature(), TimeSignature(6, 8, {3, 3}));
+    ASSERT_EQ(score.parts().size(), 1u);
+    EXPECT_EQ(score.parts()[0].name(), "Piano");
+    EXPECT_EQ(score.parts()[0].channel(), 1);
+    const auto events = score.parts()[0].flatten();
+    ASSERT_EQ(events.size(), 2u);
+    // The overlapping note-on at beat 3 is closed by the first off (beat 4); the first note by the second
+    // (beat 5).
+    EXPECT_EQ(events[0].beat, 2.0);
+    EXPECT_EQ(events[0].duration, 3.0);
+    EXPECT_EQ(events[0].velocity, 1.0);
+    EXPECT_EQ(events[1].beat, 5.0);
+    EXPECT_EQ(events[1].duration, 1.0);
+}
