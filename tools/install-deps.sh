@@ -4,7 +4,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config ccache clang libclang-rt-14-dev clang-format clangd
+  g++ cmake ninja-build pkg-config ccache clang libclang-rt-14-dev clang-format clangd procps
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   uuid-dev libsndfile1-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libsamplerate0-dev
