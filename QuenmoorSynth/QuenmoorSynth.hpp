@@ -273,7 +273,6 @@
 #include "QuenmoorSynth/control/MIDI.hpp"
 #include "QuenmoorSynth/control/MIDIClockFollower.hpp"
 #include "QuenmoorSynth/control/MIDIFile.hpp"
-#include "QuenmoorSynth/control/MIDIFileEvents.hpp"
 #include "QuenmoorSynth/control/MIDIFilePlayer.hpp"
 #include "QuenmoorSynth/control/MIDIMessage.hpp"
 #include "QuenmoorSynth/control/MIDIPackets.hpp"

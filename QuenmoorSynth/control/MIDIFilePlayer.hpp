@@ -1,12 +1,13 @@
 #pragma once
 
-// Plays the events of a MIDI file in time on a routine of its own: it waits the beat distance between
-// consecutive events and hands each channel message to the caller's handler and each other meta event to an
-// optional second handler. The gaps are timed at the routine's own tempo (120 beats per minute); tempo events
-// of the file, when applied, set the tempo of a beat clock so that other users of that clock follow the file.
-// The player makes no sound itself. Both handlers run on the routine's thread, one event at a time.
+// Plays a Standard MIDI File in time on a routine of its own: it walks the file's merged events (by beat,
+// then track, then file order), waits the beat distance between consecutive events and hands each channel
+// message to the caller's handler and each meta event to an optional second handler. The gaps are timed at
+// the routine's own tempo (120 beats per minute); tempo events of the file, when applied, set the tempo of a
+// beat clock so that other users of that clock follow the file. The player makes no sound itself. Both
+// handlers run on the routine's thread, one event at a time.
 
-#include "QuenmoorSynth/control/MIDIFileEvents.hpp"
+#include "QuenmoorSynth/control/MIDIFile.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
 #include "QuenmoorSynth/sequencing/RoutineTimeSource.hpp"
@@ -14,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace QuenmoorSynth {
 
@@ -23,10 +23,11 @@ class SynthesisEngine;
 class MIDIFilePlayer {
 public:
     using Handler = std::function<void(const MIDIMessage&)>;
-    using MetaHandler = std::function<void(const MIDIFilePlaybackEvent&)>;
+    /// Takes every kind but a channel message: tempi that are not applied, meters, keys, texts, end of track.
+    using MetaHandler = std::function<void(const MIDIFileEvent::Kind&)>;
 
-    /// `tracks` in file order; a null time source means the monotonic clock.
-    MIDIFilePlayer(MIDIFilePlaybackTracks tracks, std::shared_ptr<SynthesisEngine> engine,
+    /// A null time source means the monotonic clock.
+    MIDIFilePlayer(MIDIFile file, std::shared_ptr<SynthesisEngine> engine,
                    std::shared_ptr<QuenmoorClock> clock, bool applyTempoMap,
                    std::shared_ptr<RoutineTimeSource> time = nullptr);
 
@@ -40,12 +41,12 @@ public:
     /// The state of the current playback; idle before the first play.
     QuenmoorRoutine::State state() const;
 
-    const std::vector<MIDIFilePlaybackEvent>& events() const noexcept { return events_; }
+    const MIDIFile& file() const noexcept { return file_; }
     const std::shared_ptr<QuenmoorClock>& clock() const noexcept { return clock_; }
     bool applyTempoMap() const noexcept { return applyTempoMap_; }
 
 private:
-    std::vector<MIDIFilePlaybackEvent> events_;
+    MIDIFile file_;
     std::shared_ptr<SynthesisEngine> engine_;
     std::shared_ptr<QuenmoorClock> clock_;
     bool applyTempoMap_;

@@ -7,8 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace QuenmoorSynth;
@@ -26,26 +31,51 @@ bool eventually(Condition condition) {
     return true;
 }
 
-MIDIFilePlaybackEvent note(double beat, int track, uint8_t key) {
-    return MIDIFilePlaybackEvent::midi(beat, track, MIDIMessage::noteOn(0, key, 100));
+MIDIFileEvent note(double beat, int64_t track, uint8_t key) {
+    return {beat, track, MIDIMessage::noteOn(0, key, 100)};
+}
+
+MIDIFileEvent tempo(double beat, uint32_t microsecondsPerQuarter) {
+    return {beat, 0, MIDIFileEvent::Tempo{microsecondsPerQuarter}};
+}
+
+/// A format 1 file at 480 ticks per quarter whose tracks are indexed by their position.
+MIDIFile fileOf(std::vector<std::vector<MIDIFileEvent>> events) {
+    std::vector<MIDIFileTrack> tracks;
+    for (auto& trackEvents : events) {
+        const auto index = static_cast<int64_t>(tracks.size());
+        tracks.push_back({index, std::nullopt, std::move(trackEvents)});
+    }
+    return MIDIFile(1, 480, std::move(tracks));
 }
 
 struct Heard {
     std::mutex lock;
     std::vector<std::pair<uint8_t, double>> notes;
-    std::vector<std::pair<uint8_t, double>> metas;
+    std::vector<std::pair<MIDIFileEvent::Kind, double>> metas;
 };
 } // namespace
 
-TEST(MIDIFilePlayer, MergesTracksByBeatThenTrackKeepingFileOrder) {
-    // The second track's events carry track index 0: at equal beats it comes first.
-    MIDIFilePlaybackTracks tracks{{note(0.5, 1, 62), note(1.0, 1, 60), note(1.0, 1, 61)},
-                                  {note(1.0, 0, 70), note(2.0, 0, 71)}};
-    auto merged = mergedPlaybackEvents(tracks);
+TEST(MIDIFilePlayer, PlaysTracksMergedByBeatThenTrackIndexKeepingFileOrder) {
+    InstalledExecutor main;
+    auto engine = EngineTest::makeEngine();
+    auto clock = std::make_shared<QuenmoorClock>(engine, 120.0);
+    // The second track's events carry track index 0: at equal beats they come first.
+    MIDIFile file(1, 96,
+                  {{0, std::nullopt, {note(0.5, 1, 62), note(1.0, 1, 60), note(1.0, 1, 61)}},
+                   {1, std::nullopt, {note(1.0, 0, 70), note(2.0, 0, 71)}}});
+    MIDIFilePlayer player(file, engine, clock, true, std::make_shared<VirtualRoutineTime>());
+    std::mutex lock;
     std::vector<uint8_t> keys;
-    for (const auto& event : merged)
-        keys.push_back(event.message->bytes().data1);
+    player.play([&](const MIDIMessage& message) {
+        std::lock_guard guard(lock);
+        keys.push_back(message.bytes().data1);
+    });
+    ASSERT_TRUE(eventually([&] { return player.state() == QuenmoorRoutine::State::stopped; }));
+    std::lock_guard guard(lock);
     EXPECT_EQ(keys, (std::vector<uint8_t>{62, 70, 60, 61, 71}));
+    EXPECT_EQ(player.file().tracks().size(), 2u);
+    player.reset();
 }
 
 TEST(MIDIFilePlayer, WaitsTheBeatDistanceAtTheRoutinesOwnTempoAndAppliesTheFileTempoToTheClock) {
@@ -55,19 +85,23 @@ TEST(MIDIFilePlayer, WaitsTheBeatDistanceAtTheRoutinesOwnTempoAndAppliesTheFileT
     for (bool applyTempo : {true, false}) {
         SCOPED_TRACE(applyTempo);
         auto time = std::make_shared<VirtualRoutineTime>();
-        MIDIFilePlaybackTracks tracks{{note(0, 0, 1), MIDIFilePlaybackEvent::tempo(0, 0, 1000000),
-                                       note(1, 0, 2), MIDIFilePlaybackEvent::meta(1, 0, 0x58, {4, 2, 24, 8}),
-                                       note(2.5, 0, 3), MIDIFilePlaybackEvent::tempo(2.5, 0, 0)}};
-        MIDIFilePlayer player(tracks, engine, clock, applyTempo, time);
+        const MIDIFileEvent::Kind meter = MIDIFileEvent::TimeSignature{4, 2, 24, 8};
+        auto file = fileOf({{note(0, 0, 1),
+                             tempo(0, 1000000),
+                             note(1, 0, 2),
+                             {1, 0, meter},
+                             note(2.5, 0, 3),
+                             tempo(2.5, 0)}});
+        MIDIFilePlayer player(file, engine, clock, applyTempo, time);
         Heard heard;
         player.play(
             [&](const MIDIMessage& message) {
                 std::lock_guard guard(heard.lock);
                 heard.notes.emplace_back(message.bytes().data1, time->elapsed());
             },
-            [&](const MIDIFilePlaybackEvent& event) {
+            [&](const MIDIFileEvent::Kind& kind) {
                 std::lock_guard guard(heard.lock);
-                heard.metas.emplace_back(event.metaType, time->elapsed());
+                heard.metas.emplace_back(kind, time->elapsed());
             });
         ASSERT_TRUE(eventually([&] { return player.state() == QuenmoorRoutine::State::stopped; }));
         std::lock_guard guard(heard.lock);
@@ -76,14 +110,17 @@ TEST(MIDIFilePlayer, WaitsTheBeatDistanceAtTheRoutinesOwnTempoAndAppliesTheFileT
         EXPECT_NEAR(heard.notes[0].second, 0.0, 1e-9);
         EXPECT_NEAR(heard.notes[1].second, 0.5, 1e-9);
         EXPECT_NEAR(heard.notes[2].second, 1.25, 1e-9);
+        using Metas = std::vector<std::pair<MIDIFileEvent::Kind, double>>;
         if (applyTempo) {
             EXPECT_DOUBLE_EQ(clock->bpm(), 60.0);
             // The time signature and the zero tempo (never applied) reach the meta handler.
-            ASSERT_EQ(heard.metas.size(), 2u);
+            EXPECT_EQ(heard.metas, (Metas{{meter, 0.5}, {MIDIFileEvent::Tempo{0}, 1.25}}));
         } else {
-            ASSERT_EQ(heard.metas.size(), 3u);
+            EXPECT_DOUBLE_EQ(clock->bpm(), 100.0);
+            EXPECT_EQ(
+                heard.metas,
+                (Metas{{MIDIFileEvent::Tempo{1000000}, 0.0}, {meter, 0.5}, {MIDIFileEvent::Tempo{0}, 1.25}}));
         }
-        EXPECT_EQ(heard.metas[applyTempo ? 0 : 1].first, 0x58);
         player.reset();
         EXPECT_EQ(player.state(), QuenmoorRoutine::State::idle);
         clock->setBpm(100.0);
@@ -96,8 +133,8 @@ TEST(MIDIFilePlayerRealTime, HandlersAreCalledNoEarlierThanTheirTimes) {
     auto engine = EngineTest::makeEngine();
     engine->start();
     auto clock = std::make_shared<QuenmoorClock>(engine, 120.0);
-    MIDIFilePlayer player({{note(0, 0, 1), note(0, 0, 2), note(0.2, 0, 3), note(0.5, 0, 4)}}, engine, clock,
-                          true);
+    MIDIFilePlayer player(fileOf({{note(0, 0, 1), note(0, 0, 2), note(0.2, 0, 3), note(0.5, 0, 4)}}), engine,
+                          clock, true);
     Heard heard;
     const auto start = std::chrono::steady_clock::now();
     player.play([&](const MIDIMessage& message) {
@@ -123,7 +160,7 @@ TEST(MIDIFilePlayerRealTime, StopEndsALongWaitAndNoLaterEventArrives) {
     auto engine = EngineTest::makeEngine();
     engine->start();
     auto clock = std::make_shared<QuenmoorClock>(engine, 120.0);
-    MIDIFilePlayer player({{note(0, 0, 1), note(400, 0, 2)}}, engine, clock, false);
+    MIDIFilePlayer player(fileOf({{note(0, 0, 1), note(400, 0, 2)}}), engine, clock, false);
     std::atomic<int> count{0};
     player.play([&](const MIDIMessage&) { ++count; });
     ASSERT_TRUE(eventually([&] { return count.load() == 1; }));
@@ -134,9 +171,81 @@ TEST(MIDIFilePlayerRealTime, StopEndsALongWaitAndNoLaterEventArrives) {
     player.play([&](const MIDIMessage&) { ++count; });
     ASSERT_TRUE(eventually([&] { return count.load() == 2; }));
     player.reset();
-    MIDIFilePlayer empty({{}, {}}, engine, clock, true);
+    MIDIFilePlayer empty(fileOf({{}, {}}), engine, clock, true);
     empty.play([&](const MIDIMessage&) { ++count; });
     ASSERT_TRUE(eventually([&] { return empty.state() == QuenmoorRoutine::State::stopped; }));
     EXPECT_EQ(count.load(), 2);
     engine->stop();
+}
+
+TEST(MIDIFilePlayer, PlaysAFileMadeByCsvmidiAndTheClockTakesItsTempo) {
+    if (std::system("command -v csvmidi >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "csvmidi (Debian midicsv) is missing";
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("midifileplayer-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    {
+        // 480 ticks per quarter: 100 bpm from the start, 60 bpm at beat 2 with a marker; notes at beats 0, 1
+        // and 2.5, the last one ended by a note on of velocity 0.
+        std::ofstream csv(folder / "in.csv");
+        csv << "0, 0, Header, 1, 2, 480\n"
+               "1, 0, Start_track\n1, 0, Tempo, 600000\n1, 960, Tempo, 1000000\n"
+               "1, 960, Marker_t, \"B\"\n1, 960, End_track\n"
+               "2, 0, Start_track\n2, 0, Note_on_c, 3, 60, 90\n2, 480, Note_off_c, 3, 60, 0\n"
+               "2, 480, Note_on_c, 3, 64, 80\n2, 1200, Note_on_c, 3, 64, 0\n2, 1200, End_track\n"
+               "0, 0, End_of_file\n";
+    }
+    ASSERT_EQ(std::system(
+                  ("csvmidi " + (folder / "in.csv").string() + " " + (folder / "out.mid").string()).c_str()),
+              0);
+    auto file = MIDIFile::read((folder / "out.mid").string());
+    std::filesystem::remove_all(folder);
+
+    InstalledExecutor main;
+    auto engine = EngineTest::makeEngine();
+    auto clock = std::make_shared<QuenmoorClock>(engine, 140.0);
+    auto time = std::make_shared<VirtualRoutineTime>();
+    MIDIFilePlayer player(file, engine, clock, true, time);
+    struct Call {
+        std::optional<MIDIMessage> message;
+        std::optional<MIDIFileEvent::Kind> meta;
+        double seconds;
+        double clockBpm;
+        bool operator==(const Call&) const = default;
+    };
+    std::mutex lock;
+    std::vector<Call> calls;
+    player.play(
+        [&](const MIDIMessage& message) {
+            std::lock_guard guard(lock);
+            calls.push_back({message, std::nullopt, time->elapsed(), clock->bpm()});
+        },
+        [&](const MIDIFileEvent::Kind& kind) {
+            std::lock_guard guard(lock);
+            calls.push_back({std::nullopt, kind, time->elapsed(), clock->bpm()});
+        });
+    ASSERT_TRUE(eventually([&] { return player.state() == QuenmoorRoutine::State::stopped; }));
+    std::lock_guard guard(lock);
+    // Gaps are timed at 120 bpm; the clock follows the file's tempo as it is reached (the conductor track's
+    // tempo at a beat comes before the other track's events at that beat).
+    const MIDIFileEvent::Kind end = MIDIFileEvent::EndOfTrack{};
+    const std::vector<Call> expected{
+        {MIDIMessage::noteOn(3, 60, 90), std::nullopt, 0.0, 100.0},
+        {MIDIMessage::noteOff(3, 60, 0), std::nullopt, 0.5, 100.0},
+        {MIDIMessage::noteOn(3, 64, 80), std::nullopt, 0.5, 100.0},
+        {std::nullopt, MIDIFileEvent::Text{MIDIFileEvent::Text::Role::marker, "B"}, 1.0, 60.0},
+        {std::nullopt, end, 1.0, 60.0},
+        {MIDIMessage::noteOff(3, 64, 0), std::nullopt, 1.25, 60.0},
+        {std::nullopt, end, 1.25, 60.0},
+    };
+    ASSERT_EQ(calls.size(), expected.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(calls[i].message, expected[i].message);
+        EXPECT_EQ(calls[i].meta, expected[i].meta);
+        EXPECT_NEAR(calls[i].seconds, expected[i].seconds, 1e-9);
+        EXPECT_DOUBLE_EQ(calls[i].clockBpm, expected[i].clockBpm);
+    }
+    EXPECT_DOUBLE_EQ(clock->bpm(), 60.0);
+    player.reset();
 }
