@@ -75,6 +75,12 @@ const MulAddSpec& MulAddSpec::identity() {
     return *stage;
 }
 
+namespace {
+// Made when the library loads, not on first use: a kernel may ask for the identity step on the audio thread,
+// which must not be the thread that allocates it.
+[[maybe_unused]] const MulAddSpec& identityMadeAtLoad = MulAddSpec::identity();
+} // namespace
+
 void MulAddSpec::checkChannelCount(int64_t channelCount) const {
     const int64_t mulChannels = factorChannels(mulInput);
     if (mulChannels != 1 && mulChannels != channelCount)
