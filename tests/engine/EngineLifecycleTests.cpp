@@ -226,6 +226,7 @@ TEST(EngineLifecycle, SynthesizersRemovedFasterThanTheReleaseRingTakesThemAreRep
     // Twelve removals in one block hand more owners to a release ring of 16 than it holds: those kept alive
     // must be said, not kept silently.
     auto engine = makeEngine({.eventQueueCapacity = 16});
+    engine->start();
     std::vector<std::shared_ptr<ClosureSynthesizer>> synths;
     for (int i = 0; i < 12; ++i) {
         synths.push_back(constant(0.001));
@@ -240,6 +241,7 @@ TEST(EngineLifecycle, SynthesizersRemovedFasterThanTheReleaseRingTakesThemAreRep
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_NE(output.find("removed synthesizers"), std::string::npos) << output;
     EXPECT_EQ(engine->synthesizerCount(), 0);
+    engine->stop();
 }
 
 TEST(EngineLifecycle, RemovedSynthesizersAreDestroyedOnTheReleaseWorker) {

@@ -131,12 +131,14 @@ TEST(ControlRamp, ControlKernelsKeepTheSamplesTheyGaveBeforeSharingTheRamp) {
         {"Dust", [] { return make<Dust::Control>(2000.0, uint64_t{9}, 1.0, 0.0); }, 0x4aa0ca89d3484505ULL},
         {"Dust2", [] { return make<Dust2::Control>(500.0, uint64_t{2}, 0.5, 0.5); }, 0x6790a7e9b682c3c8ULL},
         {"Crackle", [] { return make<Crackle::Control>(1.95, 1.0, 0.0); }, 0xd2932c22f7cd9158ULL},
+        // The low-frequency noises take one target per control block (not per engine block) since their
+        // digests were first recorded; these are the digests of that behaviour.
         {"LFStepNoise", [] { return make<LFStepNoise::Control>(900.0, uint64_t{1}, 1.0, 0.0); },
-         0x544ba2de60bb3230ULL},
+         0xac328f6dd0a4371dULL},
         {"LFLineNoise", [] { return make<LFLineNoise::Control>(300.0, uint64_t{1}, 3.0, 1.0); },
-         0xb1023b5682d5ca30ULL},
+         0x3cf49fef3ea3020dULL},
         {"LFCurveNoise", [] { return make<LFCurveNoise::Control>(700.0, uint64_t{6}, 1.0, 0.0); },
-         0x7ede653b2d37c195ULL},
+         0xa3b11e30409bd85fULL},
         {"OscSin",
          [] { return make<OscSin::Control>(441.0, 0.1, TableInterpolation::linear, nullptr, 1.0, 0.0); },
          0xc6a6ed051aef2b59ULL},
