@@ -129,6 +129,13 @@ DSLBuildError DSLBuildError::outOfMemory() {
     return {Kind::programTooLarge, "the program needs more memory than is available", {}, "memory"};
 }
 
+DSLBuildError DSLBuildError::tooMuchDelayMemory(std::string builtin, std::string label, int64_t maxBytes) {
+    std::string message = quoted(builtin) + " parameter " + quoted(label) +
+                          " asks for more delay memory than the program's " + std::to_string(maxBytes >> 20) +
+                          " MiB";
+    return {Kind::programTooLarge, std::move(message), std::move(builtin), std::move(label), maxBytes};
+}
+
 DSLBuildError DSLBuildError::inputChannelCount(std::string builtin, std::string label, int64_t channels,
                                                int64_t accepted) {
     std::string message = quoted(builtin) + " parameter " + quoted(label) + " has " +

@@ -33,7 +33,9 @@ public:
         /// A "mul" or "add" signal whose channel count is neither one nor that of the generator it scales.
         wrongChannelCount,
         /// The program builds more than a program may hold: `label` names the limit ("generators" or
-        /// "channels", with the limit in max()), or "memory" when memory ran out before a limit was met.
+        /// "channels", with the limit in max()), or "memory" when memory ran out before a limit was met. A
+        /// row whose delay memory passes the program's bound names itself and its label, with the bound in
+        /// bytes.
         programTooLarge,
         /// A row that names a generator with no sound of its own (the bare four-channel panner base).
         builtinMakesNoSound,
@@ -65,6 +67,9 @@ public:
     static DSLBuildError tooManyGenerators(int64_t max);
     static DSLBuildError tooManyChannels(int64_t max);
     static DSLBuildError outOfMemory();
+    /// programTooLarge for the row `builtin` whose ring, sized by `label`, takes the program's delay memory
+    /// past `maxBytes`.
+    static DSLBuildError tooMuchDelayMemory(std::string builtin, std::string label, int64_t maxBytes);
     /// An input signal whose channel count the builtin cannot take (kind wrongChannelCount); `accepted` is
     /// the one count it takes, reported in place of the generator's.
     static DSLBuildError inputChannelCount(std::string builtin, std::string label, int64_t channels,

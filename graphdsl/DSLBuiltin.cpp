@@ -2,6 +2,9 @@
 
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
+#include <algorithm>
+#include <bit>
+
 namespace QuenmoorLiveCompile {
 
 using QuenmoorSynth::ValidGeneratorInput;
@@ -101,6 +104,17 @@ std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> DSLRowArguments::buffer(std::stri
 std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> DSLRowArguments::optionalBuffer(std::string_view label) {
     return DSLArgument::optionalBuffer(take(label, DSLParameter::Kind::optionalBuffer), row_.name,
                                        std::string(label));
+}
+
+void DSLRowArguments::reserveDelayMemory(std::string_view label, int64_t samples) const {
+    const uint64_t slots = std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(samples, 1)));
+    const uint64_t bytes = slots * sizeof(double);
+    const auto budget = static_cast<uint64_t>(dslMaxDelayMemoryBytesPerProgram);
+    const auto used = static_cast<uint64_t>(context_.delayMemoryBytes);
+    if (bytes > budget - used)
+        throw DSLBuildError::tooMuchDelayMemory(row_.name, std::string(label),
+                                                dslMaxDelayMemoryBytesPerProgram);
+    context_.delayMemoryBytes += static_cast<int64_t>(bytes);
 }
 
 DSLBuildError DSLRowArguments::outOfRange(std::string_view label) const {

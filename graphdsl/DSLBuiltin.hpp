@@ -45,6 +45,11 @@ inline constexpr int64_t dslMaxGeneratorsPerProgram = 16384;
 /// distinct number. Each is a block of 512 samples (4 KiB), so a program's blocks stay below 128 MiB (twice
 /// that for control-rate generators, which assemble control blocks in a second block).
 inline constexpr int64_t dslMaxChannelsPerProgram = 32768;
+/// Most bytes of delay memory one program may ask for: the delay lines, comb and all-pass rings, the
+/// distance panner's ring, the grain and pitch-shift capture rings and the waveguides' lines, each counted
+/// as its samples (doubles) rounded up to a power of two. One ring is bounded by its row (60 s at 192 kHz is
+/// 128 MiB); without this bound a few such rows would take gigabytes and seconds to build on the main thread.
+inline constexpr int64_t dslMaxDelayMemoryBytesPerProgram = int64_t{512} << 20;
 
 /// What a graph is built for, and what the evaluation has built so far. A row's "sampleRate" parameter
 /// without an argument takes the rate of the engine that will run the graph. The counts grow as the
@@ -53,6 +58,8 @@ struct DSLBuildContext {
     double sampleRate = QuenmoorSynth::quenmoorDefaultSampleRate;
     mutable int64_t generatorsBuilt = 0;
     mutable int64_t channelsBuilt = 0;
+    /// The delay memory the rows built so far asked for (dslMaxDelayMemoryBytesPerProgram).
+    mutable int64_t delayMemoryBytes = 0;
     /// The distinct numbers built, by bit pattern: each holds a block of its own.
     mutable std::unordered_set<uint64_t> numbersBuilt{};
 };
@@ -148,6 +155,12 @@ public:
     /// `accepted` is the count it takes.
     [[nodiscard]] DSLBuildError wrongChannelCount(std::string_view label, int64_t channels,
                                                   int64_t accepted) const;
+
+    /// Counts a ring of `samples` doubles, sized by the parameter `label`, against the program's delay
+    /// memory (dslMaxDelayMemoryBytesPerProgram) before the row allocates it; throws programTooLarge naming
+    /// this row and `label` once the program's rings would pass the bound. Call it after the row's own
+    /// range checks, so that `samples` is already bounded.
+    void reserveDelayMemory(std::string_view label, int64_t samples) const;
 
     const std::string& builtinName() const noexcept { return row_.name; }
     const DSLBuildContext& context() const noexcept { return context_; }

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,6 +27,71 @@ using namespace ExtendedAudioFileRules;
 
 // ---------------------------------------------------------------------------------------------------------
 // libsndfile: reading every format it knows, writing WAVE, AIFF-C and CAF linear PCM.
+
+/// The sample rate an AIFF or CAF header states, as written: AIFF's is an 80-bit extended float, CAF's a
+/// 64-bit one, so either may be 0, negative, infinite or NaN, which libsndfile turns into some integer rate
+/// (1 Hz, 2^26 Hz, 2^31 Hz) as if the file had said so. Nothing when the rate cannot be found in the first
+/// chunks; libsndfile then judges the header on its own.
+std::optional<double> statedSampleRate(const std::filesystem::path& url) {
+    std::ifstream in(url, std::ios::binary);
+    const auto bytes = [&in](int64_t at, size_t count) {
+        std::vector<unsigned char> data(count);
+        in.clear();
+        in.seekg(at);
+        if (!in.read(reinterpret_cast<char*>(data.data()), std::streamsize(count))) data.clear();
+        return data;
+    };
+    const auto bigEndian = [](const std::vector<unsigned char>& data, size_t from, size_t count) {
+        uint64_t value = 0;
+        for (size_t i = 0; i < count; ++i)
+            value = (value << 8) | data[from + i];
+        return value;
+    };
+    // A header's chunks come first; a rate not found within a few dozen of them is left to libsndfile.
+    constexpr int maxChunks = 64;
+    const std::vector<unsigned char> magic = bytes(0, 12);
+    if (magic.empty()) return std::nullopt;
+    if (std::memcmp(magic.data(), "FORM", 4) == 0 &&
+        (std::memcmp(magic.data() + 8, "AIFF", 4) == 0 || std::memcmp(magic.data() + 8, "AIFC", 4) == 0)) {
+        int64_t at = 12; // "FORM", its size, "AIFF" or "AIFC"
+        for (int chunk = 0; chunk < maxChunks; ++chunk) {
+            const std::vector<unsigned char> header = bytes(at, 8);
+            if (header.empty()) return std::nullopt;
+            const auto size = int64_t(bigEndian(header, 4, 4));
+            if (std::memcmp(header.data(), "COMM", 4) == 0) {
+                // channels (2), frames (4), bits (2), then the rate: sign and exponent (2), mantissa (8).
+                const std::vector<unsigned char> comm = bytes(at + 8 + 8, 10);
+                if (comm.empty()) return std::nullopt;
+                const auto signAndExponent = uint32_t(bigEndian(comm, 0, 2));
+                const uint64_t mantissa = bigEndian(comm, 2, 8);
+                const uint32_t exponent = signAndExponent & 0x7FFF;
+                const double sign = (signAndExponent & 0x8000) != 0 ? -1.0 : 1.0;
+                if (exponent == 0x7FFF)
+                    return (mantissa << 1) == 0 ? sign * std::numeric_limits<double>::infinity()
+                                                : std::numeric_limits<double>::quiet_NaN();
+                return sign * std::ldexp(double(mantissa), int(exponent) - 16383 - 63);
+            }
+            at += 8 + size + (size & 1);
+        }
+        return std::nullopt;
+    }
+    if (std::memcmp(magic.data(), "caff", 4) == 0) {
+        int64_t at = 8; // "caff", version, flags
+        for (int chunk = 0; chunk < maxChunks; ++chunk) {
+            const std::vector<unsigned char> header = bytes(at, 12);
+            if (header.empty()) return std::nullopt;
+            const uint64_t size = bigEndian(header, 4, 8);
+            if (std::memcmp(header.data(), "desc", 4) == 0) {
+                const std::vector<unsigned char> rate = bytes(at + 12, 8);
+                if (rate.empty()) return std::nullopt;
+                return std::bit_cast<double>(bigEndian(rate, 0, 8));
+            }
+            if (size > uint64_t(std::numeric_limits<int64_t>::max() / 2)) return std::nullopt;
+            at += 12 + int64_t(size);
+        }
+    }
+    return std::nullopt;
+}
 
 /// libsndfile reports a failed system call as SF_ERR_SYSTEM, "System error.", whatever the call's reason; the
 /// reason ("No space left on device") is the errno the call left, returned negated as the service's other
@@ -221,6 +289,11 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
     struct stat entry {};
     if (::stat(url.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode))
         return S_ISDIR(entry.st_mode) ? -EISDIR : -EINVAL;
+    // An AIFF or CAF rate of 0, below 0 or not finite is no rate: the file is refused, by libsndfile and
+    // FFmpeg alike, rather than read at a rate it never stated.
+    if (const std::optional<double> stated = statedSampleRate(url);
+        stated && !(std::isfinite(*stated) && *stated > 0))
+        return SF_ERR_MALFORMED_FILE;
     SF_INFO info{};
     if (SNDFILE* handle = sf_open(url.c_str(), SFM_READ, &info)) {
         // libsndfile ends an MPEG audio stream silently where its channel count or rate changes, losing the

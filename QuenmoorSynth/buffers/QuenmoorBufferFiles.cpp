@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/platform/Defaults.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -96,7 +97,8 @@ int64_t sampleBytes(int64_t frames, int64_t channels) {
 /// are allocated as frames arrive, so memory follows what the file really holds; of each frame only the
 /// channels [first, first + kept) are kept. Refused with fileTooLargeToLoad as soon as the kept samples
 /// would pass quenmoorMaxLoadBytes as doubles: up front when the file states its exact length, else when
-/// the decoded frames reach it.
+/// the decoded frames reach it. A file that states its exact length and ends before it is refused with
+/// readFailed(-EIO).
 DecodedFrames decodeFrames(OpenedFile& opened, int64_t frames, int64_t first, int64_t kept,
                            const std::filesystem::path& url) {
     if (opened.file->lengthIsExact() && sampleBytes(frames, kept) > quenmoorMaxLoadBytes)
@@ -119,6 +121,9 @@ DecodedFrames decodeFrames(OpenedFile& opened, int64_t frames, int64_t first, in
         decoded.frames += got;
         decoded.chunks.push_back({std::move(chunk), got});
     }
+    // A file that ends before the length it states exactly was cut short or lies about its length: it cannot
+    // be read whole, and a render refuses it too.
+    if (opened.file->lengthIsExact() && decoded.frames < frames) throw IOError::readFailed(-EIO);
     return decoded;
 }
 

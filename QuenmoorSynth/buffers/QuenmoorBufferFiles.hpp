@@ -23,10 +23,12 @@ inline constexpr int64_t quenmoorMaxLoadBytes = int64_t{1} << 31;
 class QuenmoorBufferIOError : public Error {
 public:
     enum class Kind {
+        /// Also an AIFF or CAF file whose stated rate is 0, below 0 or not finite.
         cannotOpenFile,
         cannotQueryFileFormat,
         cannotQueryFrameCount,
         cannotSetClientFormat,
+        /// Also a file that ends before the length it states (status -EIO): it cannot be read whole.
         readFailed,
         cannotCreateOutputFile,
         cannotSetOutputFormat,

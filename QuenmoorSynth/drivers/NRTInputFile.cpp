@@ -39,6 +39,8 @@ NRTInputFile::NRTInputFile(const std::filesystem::path& url, int64_t maxChannels
     fileChannels_ = fileFormat.mChannelsPerFrame;
     fileSampleRate_ = fileFormat.mSampleRate;
     channelCount_ = std::clamp<int64_t>(maxChannels, 0, fileChannels_);
+    if (int64_t frames = 0; file_->lengthIsExact() && file_->getFileLengthFrames(frames) == 0)
+        declaredFrames_ = frames;
 
     // The service delivers the file's own rate and channels as float; the channel choice and the rate
     // conversion are ours.
@@ -73,8 +75,14 @@ int32_t NRTInputFile::readFileFrames(int64_t frames, int64_t& framesRead) {
         int64_t got = frames - framesRead;
         const int32_t status = file_->read(fileBuffer_.data() + framesRead * fileChannels_, got);
         if (status != 0) return status;
-        if (got <= 0) fileEnded_ = true;
+        if (got <= 0) {
+            fileEnded_ = true;
+            // A file that ends before the length it states was cut short or lies about its length: what it
+            // holds cannot be read whole, so the render fails as the loader refuses it.
+            if (framesReadFromFile_ < declaredFrames_) return -EIO;
+        }
         framesRead += std::max<int64_t>(got, 0);
+        framesReadFromFile_ += std::max<int64_t>(got, 0);
     }
     return 0;
 }

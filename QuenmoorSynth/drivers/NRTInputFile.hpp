@@ -64,6 +64,9 @@ private:
     /// Interleaved frames of the delivered channels at the engine's rate.
     std::vector<float> outputBuffer_;
     bool fileEnded_ = false;
+    /// The frames the file states it holds, when it states them exactly (-1 otherwise), and the frames read.
+    int64_t declaredFrames_ = -1;
+    int64_t framesReadFromFile_ = 0;
 };
 
 } // namespace QuenmoorSynth

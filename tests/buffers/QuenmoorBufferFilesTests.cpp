@@ -203,23 +203,33 @@ TEST_F(BufferFiles, AStreamThatTurnsFromMonoToStereoLoadsInTheChannelCountItOpen
     }
 }
 
-TEST_F(BufferFiles, AHeaderClaimingFarMoreFramesThanTheFileHoldsCostsOnlyWhatTheFileDecodesTo) {
-    // 16000 frames of a 440 Hz sine at 16000 Hz in a FLAC file of 30 KB whose header claims 2^36 - 1 frames.
+TEST_F(BufferFiles, AFileThatEndsBeforeTheLengthItStatesIsRefusedAndCostsOnlyWhatItDecodes) {
+    // 16000 frames of a 440 Hz sine at 16000 Hz in a FLAC file of 30 KB whose header claims 2^36 - 1 frames,
+    // and a FLAC file sox writes with its last third cut off. Neither can be read whole, so both loads refuse
+    // them (as a render does), after decoding no more than the file holds.
+    const std::filesystem::path flac = file("whole.flac"), cut = file("cut.flac");
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "16000", "-c", "2", "-b", "16", flac.string(), "synth", "1", "sine",
+                       "440"})
+                  .exitCode,
+              0);
+    std::filesystem::copy_file(flac, cut, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(flac) * 2 / 3);
+    // The whole file loads.
+    EXPECT_EQ(QuenmoorBuffer::loadAllChannels(flac, false)->count(), 16000);
     QuenmoorTest::AllocationCeilingScope ceiling(8 << 20);
-    std::shared_ptr<QuenmoorBuffer> one, all;
-    ASSERT_NO_THROW(one = QuenmoorBuffer::load(file("lying_length.flac"), 0, true));
-    ASSERT_NO_THROW(all = QuenmoorBuffer::loadAllChannels(file("lying_length.flac"), false));
-    EXPECT_LT(ceiling.largestRequest(), size_t(1) << 20);
-    for (const auto& buffer : {one, all}) {
-        EXPECT_EQ(buffer->count(), 16000);
-        EXPECT_EQ(buffer->sampleRate(), 16000.0);
-        EXPECT_NEAR(crossingsPerSecond(*buffer, 0, 16000), 2 * 440.0, 2.0);
+    for (const std::filesystem::path& name : {file("lying_length.flac"), cut}) {
+        for (const bool all : {false, true}) {
+            SCOPED_TRACE(name.filename().string() + (all ? ", loadAllChannels" : ", load"));
+            try {
+                const auto buffer =
+                    all ? QuenmoorBuffer::loadAllChannels(name, false) : QuenmoorBuffer::load(name, 0, true);
+                ADD_FAILURE() << "loaded " << buffer->count() << " frames";
+            } catch (const QuenmoorBufferIOError& error) {
+                EXPECT_EQ(error.kind, QuenmoorBufferIOError::Kind::readFailed) << error.what();
+            }
+        }
     }
-    EXPECT_NEAR((*all)[4009], 0.5 * std::sin(2 * M_PI * 440 * 4009 / 16000.0), 1e-3);
-    double peak = 0;
-    for (int64_t i = 0; i < one->count(); ++i)
-        peak = std::max(peak, std::fabs((*one)[i]));
-    EXPECT_DOUBLE_EQ(peak, 1.0);
+    EXPECT_LT(ceiling.largestRequest(), size_t(1) << 20);
 }
 
 /// A 16-bit PCM WAV file of four samples with the given fmt fields.

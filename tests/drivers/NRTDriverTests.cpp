@@ -1,3 +1,4 @@
+#include "QuenmoorSynth/buffers/QuenmoorBufferFiles.hpp"
 #include "QuenmoorSynth/drivers/NRTDriver.hpp"
 #include "QuenmoorSynth/drivers/NRTInputFile.hpp"
 #include "QuenmoorSynth/drivers/NRTOutputFile.hpp"
@@ -13,8 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <numbers>
 #include <sndfile.h>
@@ -508,6 +512,136 @@ TEST(NRTDriverTests, AnInputFileThatCannotBeOpenedFailsTheStartAndWritesNothing)
             << error.what();
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+namespace {
+
+/// A copy of `source` whose stated sample rate is replaced by `rate`: the 10-byte extended float of an AIFF
+/// file's COMM chunk, or the 8-byte float of a CAF file's desc chunk.
+std::filesystem::path withStatedRate(const std::filesystem::path& source, const std::filesystem::path& copy,
+                                     double rate) {
+    std::ifstream in(source, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool aiff = bytes.compare(0, 4, "FORM") == 0;
+    const size_t chunk = bytes.find(aiff ? "COMM" : "desc");
+    EXPECT_NE(chunk, std::string::npos) << source;
+    if (chunk == std::string::npos) return copy;
+    std::vector<unsigned char> field;
+    if (aiff) {
+        // Sign and 15-bit exponent, then a 64-bit mantissa with its leading one.
+        uint16_t exponent = 0;
+        uint64_t mantissa = 0;
+        if (std::isnan(rate))
+            exponent = 0x7FFF, mantissa = uint64_t(3) << 62;
+        else if (std::isinf(rate))
+            exponent = 0x7FFF, mantissa = uint64_t(1) << 63;
+        else if (rate != 0) {
+            int e = 0;
+            const double fraction = std::frexp(std::fabs(rate), &e); // in [0.5, 1)
+            exponent = uint16_t(e - 1 + 16383);
+            mantissa = uint64_t(std::ldexp(fraction, 64));
+        }
+        if (rate < 0) exponent |= 0x8000;
+        field = {uint8_t(exponent >> 8), uint8_t(exponent)};
+        for (int i = 7; i >= 0; --i)
+            field.push_back(uint8_t(mantissa >> (8 * i)));
+        std::memcpy(bytes.data() + chunk + 16, field.data(), field.size());
+    } else {
+        const auto bits = std::bit_cast<uint64_t>(rate);
+        for (int i = 7; i >= 0; --i)
+            field.push_back(uint8_t(bits >> (8 * i)));
+        std::memcpy(bytes.data() + chunk + 12, field.data(), field.size());
+    }
+    std::ofstream(copy, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return copy;
+}
+
+} // namespace
+
+TEST(NRTDriverTests, AnAiffOrCafFileWithoutARateIsRefusedByTheLoaderAsByARender) {
+    // sox writes the AIFF file, sndfile-convert the CAF one; their rates are then rewritten as 0, below 0,
+    // infinite and NaN. Neither path reads such a file at a rate it made up; a real rate still loads.
+    TemporaryFolder folder;
+    const std::string dir = folder.path().string();
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", dir + "/tone.aiff",
+                                   "synth", "0.1", "sine", "440"},
+          std::vector<std::string>{"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", dir + "/tone.wav",
+                                   "synth", "0.1", "sine", "440"},
+          std::vector<std::string>{"sndfile-convert", dir + "/tone.wav", dir + "/tone.caf"}}) {
+        const auto result = runTool(command);
+        ASSERT_EQ(result.exitCode, 0) << command[0] << ": " << result.output;
+    }
+    for (const std::string container : {"aiff", "caf"}) {
+        const std::filesystem::path source = folder.path() / ("tone." + container);
+        const auto kept = withStatedRate(source, folder.path() / ("kept." + container), 8000);
+        EXPECT_EQ(QuenmoorBuffer::load(kept, 0, false)->sampleRate(), 8000.0) << kept;
+        for (const double rate : {0.0, -8000.0, std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN()}) {
+            const auto odd = withStatedRate(source, folder.path() / ("odd." + container), rate);
+            SCOPED_TRACE(container + " at " + std::to_string(rate));
+            for (const bool all : {false, true}) {
+                try {
+                    const auto buffer = all ? QuenmoorBuffer::loadAllChannels(odd, false)
+                                            : QuenmoorBuffer::load(odd, 0, false);
+                    ADD_FAILURE() << "loaded at " << buffer->sampleRate().value_or(-1) << " Hz";
+                } catch (const QuenmoorBufferIOError& error) {
+                    EXPECT_EQ(error.kind, QuenmoorBufferIOError::Kind::cannotOpenFile) << error.what();
+                }
+            }
+            RenderShape shape;
+            shape.sampleRate = 8000;
+            shape.inputs = 1;
+            shape.input = odd;
+            shape.duration = 0.1;
+            const auto path = folder.path() / "out.wav";
+            auto engine = makeRenderEngine(path, shape);
+            try {
+                engine->start();
+                ADD_FAILURE() << "rendered";
+            } catch (const NRTDriverError& error) {
+                EXPECT_EQ(error.kind(), NRTDriverError::Kind::cannotOpenInputFile) << error.what();
+            }
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+    }
+}
+
+TEST(NRTDriverTests, AnInputThatEndsBeforeTheLengthItStatesFailsTheRenderAsTheLoaderRefusesIt) {
+    // sox writes two seconds of FLAC; a copy loses its last third. Rendering past the point where the copy
+    // ends is a read error, not a quiet end of the input; the whole file renders.
+    TemporaryFolder folder;
+    const auto whole = folder.path() / "whole.flac", cut = folder.path() / "cut.flac";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", whole.string(), "synth", "2", "sine",
+                       "440"})
+                  .exitCode,
+              0);
+    std::filesystem::copy_file(whole, cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 2 / 3);
+    for (const auto& [input, readWhole] : {std::pair{whole, true}, std::pair{cut, false}}) {
+        SCOPED_TRACE(input.filename().string());
+        RenderShape shape;
+        shape.sampleRate = 8000;
+        shape.inputs = 1;
+        shape.input = input;
+        shape.duration = 3;
+        auto engine = makeRenderEngine(folder.path() / "out.wav", shape);
+        engine->add(std::make_shared<InputThrough>());
+        if (readWhole) {
+            EXPECT_NO_THROW({
+                engine->start();
+                engine->stop();
+            });
+            continue;
+        }
+        try {
+            engine->start();
+            engine->stop();
+            ADD_FAILURE() << "rendered";
+        } catch (const NRTDriverError& error) {
+            EXPECT_EQ(error.kind(), NRTDriverError::Kind::inputReadFailed) << error.what();
+        }
+    }
 }
 
 TEST(NRTDriverTests, StopHasNoEffectAndTheDriverSuggestsSampleBySampleControl) {

@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "QuenmoorSynth/graph/ChannelSelect.hpp"
 #include "QuenmoorSynth/graph/GeneratorArray.hpp"
+#include "tests/graphdsl/DSLRowTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 #include "tests/support/SmallStack.hpp"
 
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -352,4 +354,67 @@ TEST(DSLInterpreter, ChainsOfGeneratorsBuildUpToTheProgramLimit) {
     // A chain of 100 000 generators is refused, not a crash.
     EXPECT_EQ(failureOf("ChannelSelect(1, 0)" + repeated(" * ChannelSelect(1, 0)", 50000)),
               "the program builds more than 16384 generators");
+}
+
+TEST(DSLInterpreter, DelayMemoryIsBoundedPerProgram) {
+    // One all-pass of 60 s at 192 kHz (a ring of 128 MiB) builds; six of them, one per statement, would hold
+    // 768 MiB and are refused at the ring that crosses the bound, naming its row and label.
+    const std::string allpass = "AllpassFilter(1, 60, 0.1, 1, sampleRate: 192000)\n";
+    EXPECT_EQ(evaluate(allpass).size(), 1u);
+    const std::optional<DSLBuildError> refused = QuenmoorDSLTest::failureOf(repeated(allpass, 6));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), DSLBuildError::Kind::programTooLarge);
+    EXPECT_EQ(refused->builtin(), "AllpassFilter");
+    EXPECT_EQ(refused->label(), "maxDelay");
+    EXPECT_EQ(refused->max(), dslMaxDelayMemoryBytesPerProgram);
+    EXPECT_EQ(refused->description(),
+              "'AllpassFilter' parameter 'maxDelay' asks for more delay memory than the program's 512 MiB");
+}
+
+TEST(DSLInterpreter, EveryRowWithADelayMemoryCountsItAgainstTheProgram) {
+    // A program that has used all but 64 KiB of its delay memory: each row's ring of a second or so no longer
+    // fits and is refused before it is allocated; a short delay line still does.
+    struct Case {
+        std::string call;
+        std::string builtin;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {"AllpassFilter(1, 1, 0.1, 1)", "AllpassFilter", "maxDelay"},
+        {"CombFilter(1, 1, 0.1, 1)", "CombFilter", "maxDelay"},
+        {"DelayLine(1, 1, 0.1)", "DelayLine", "maxDelay"},
+        {"DelayLineFeedback(1, 1, 0.1, 1, 0.001)", "DelayLineFeedback", "maxDelay"},
+        {"SpatialDistance(1, maxDelayTime: 1)", "SpatialDistance", "maxDelayTime"},
+        {"InputGrain(1)", "InputGrain", "captureSize"},
+        {"PitchShift(1)", "PitchShift", "captureSize"},
+        {"TuneablePitchShift(1)", "TuneablePitchShift", "captureSize"},
+        {"BowedString(sampleRate: 44100, maxDelayTime: 1)", "BowedString", "maxDelayTime"},
+        {"Chorus(1, maxDelayTime: 1)", "Chorus", "maxDelayTime"},
+        {"PlateReverb(1, preDelay: 1)", "PlateReverb", "preDelay"},
+        {"SpringReverb(1, preDelay: 1)", "SpringReverb", "preDelay"},
+        {"FreeVerb(1, spread: 100000)", "FreeVerb", "spread"},
+    };
+    const auto nearlyFull = [] {
+        DSLBuildContext context;
+        context.delayMemoryBytes = dslMaxDelayMemoryBytesPerProgram - 65536;
+        return context;
+    };
+    for (const Case& c : cases) {
+        const DSLBuildContext context = nearlyFull();
+        try {
+            DSLGraphBuilder::build(DSLParser::parse(c.call).statements.at(0).value, DSLEmptyResources(),
+                                   context);
+            ADD_FAILURE() << c.call << " built";
+        } catch (const DSLBuildError& error) {
+            EXPECT_EQ(error.kind(), DSLBuildError::Kind::programTooLarge) << c.call << ": " << error.what();
+            EXPECT_EQ(error.builtin(), c.builtin) << c.call;
+            EXPECT_EQ(error.label(), c.label) << c.call;
+        }
+        EXPECT_EQ(context.delayMemoryBytes, dslMaxDelayMemoryBytesPerProgram - 65536) << c.call;
+    }
+    const DSLBuildContext context = nearlyFull();
+    const DSLValue shortLine = DSLGraphBuilder::build(
+        DSLParser::parse("DelayLine(1, 0.01, 0.001)").statements.at(0).value, DSLEmptyResources(), context);
+    EXPECT_FALSE(shortLine.isBuffer());
+    EXPECT_GT(context.delayMemoryBytes, dslMaxDelayMemoryBytesPerProgram - 65536);
 }

@@ -5,14 +5,16 @@
 // "decayTime" (required) and for DelayLineFeedback "targetAmp" (required), "sampleRate" (a number, 44100, not
 // the engine's rate: it only sizes the delay memory), "mul", "add". A "sampleRate" that is not finite or is
 // negative, and a "maxDelay" that is not finite, is negative or asks for more than 60 s at 192 kHz of memory,
-// are refused as out of range before anything is allocated. The rows are listed by name; the registry orders
-// the whole table.
+// are refused as out of range before anything is allocated; a ring that takes the program past its delay
+// memory (dslMaxDelayMemoryBytesPerProgram) is refused as programTooLarge naming "maxDelay". The rows are
+// listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/generators/delays/CombFilters.hpp"
 #include "QuenmoorSynth/generators/delays/DelayLines.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace QuenmoorLiveCompile {
 
@@ -27,7 +29,10 @@ constexpr double defaultSizingRate = 44100.0;
 /// Refuses a memory the generator cannot hold, naming the label at fault.
 void checkLength(const DSLRowArguments& arguments, double maxDelay, double sampleRate) {
     if (!(std::isfinite(sampleRate) && sampleRate >= 0.0)) throw arguments.outOfRange("sampleRate");
-    if (!QuenmoorSynth::delayLengthSamples(maxDelay, sampleRate)) throw arguments.outOfRange("maxDelay");
+    const std::optional<int64_t> length = QuenmoorSynth::delayLengthSamples(maxDelay, sampleRate);
+    if (!length) throw arguments.outOfRange("maxDelay");
+    // The ring holds one slot more than the longest delay.
+    arguments.reserveDelayMemory("maxDelay", *length + 1);
 }
 
 ValidGeneratorInput makeDelayLine(DSLRowArguments& arguments) {

@@ -38,10 +38,11 @@ int64_t channelsOf(const ValidGeneratorInput& input) {
 }
 
 /// Refuses a delay memory the chorus or flanger cannot hold, naming the label at fault.
-void checkDelayMemory(const DSLRowArguments& arguments, double maxDelayTime, double sampleRate) {
+void checkDelayMemory(DSLRowArguments& arguments, double maxDelayTime, double sampleRate) {
     if (!std::isfinite(sampleRate)) throw arguments.outOfRange("sampleRate");
-    if (!QuenmoorSynth::modulationDelaySamples(maxDelayTime, sampleRate))
-        throw arguments.outOfRange("maxDelayTime");
+    const auto length = QuenmoorSynth::modulationDelaySamples(maxDelayTime, sampleRate);
+    if (!length) throw arguments.outOfRange("maxDelayTime");
+    arguments.reserveDelayMemory("maxDelayTime", static_cast<int64_t>(*length) + 1);
 }
 
 ValidGeneratorInput makeChorus(DSLRowArguments& arguments) {

@@ -39,6 +39,7 @@ ValidGeneratorInput makePitchShift(DSLRowArguments& arguments) {
     ValidGeneratorInput timeDispersion = arguments.input("timeDispersion");
     const int64_t captureSize = arguments.integer("captureSize");
     if (!PitchShift::acceptsCaptureSize(windowSize, captureSize)) throw arguments.outOfRange("captureSize");
+    arguments.reserveDelayMemory("captureSize", captureSize);
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     return make<PitchShift::Audio>(std::move(input), std::move(pitchRatio), windowSize,
@@ -59,6 +60,7 @@ ValidGeneratorInput makeTuneablePitchShift(DSLRowArguments& arguments) {
     const int64_t captureSize = arguments.integer("captureSize");
     if (!TuneablePitchShift::acceptsCaptureSize(windowSize, captureSize))
         throw arguments.outOfRange("captureSize");
+    arguments.reserveDelayMemory("captureSize", captureSize);
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     return make<TuneablePitchShift::Audio>(std::move(input), std::move(pitchRatio), windowSize, overlap,

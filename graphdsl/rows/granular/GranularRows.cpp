@@ -99,6 +99,7 @@ ValidGeneratorInput makeInputGrain(DSLRowArguments& arguments) {
     if (captureSize < QuenmoorSynth::inputGrainMinCaptureSize ||
         captureSize > QuenmoorSynth::granularMaxCaptureSize)
         throw arguments.outOfRange("captureSize");
+    arguments.reserveDelayMemory("captureSize", captureSize);
     return make<QuenmoorSynth::InputGrain>(
         std::move(input), std::move(position), std::move(positionSpread), std::move(duration), std::move(amp),
         std::move(pan), std::move(pitchRatio), std::move(pitchDispersion), std::nullopt, std::move(window),

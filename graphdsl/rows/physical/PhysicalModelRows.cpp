@@ -21,6 +21,8 @@
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
+#include <optional>
+
 namespace QuenmoorLiveCompile {
 
 namespace {
@@ -28,11 +30,14 @@ namespace {
 using QuenmoorSynth::make;
 using QuenmoorSynth::ValidGeneratorInput;
 
-void checkLines(DSLRowArguments& arguments, double sampleRate, double maxDelayTime) {
+/// Refuses lines the instrument cannot hold and counts its `lines` lines against the program's delay memory.
+void checkLines(DSLRowArguments& arguments, double sampleRate, double maxDelayTime, int lines) {
     if (!(sampleRate > 0.0 && sampleRate <= QuenmoorSynth::quenmoorMaxSupportedSampleRate))
         throw arguments.outOfRange("sampleRate");
-    if (!QuenmoorSynth::waveguideLengthSamples(sampleRate, maxDelayTime))
-        throw arguments.outOfRange("maxDelayTime");
+    const std::optional<int64_t> length = QuenmoorSynth::waveguideLengthSamples(sampleRate, maxDelayTime);
+    if (!length) throw arguments.outOfRange("maxDelayTime");
+    for (int line = 0; line < lines; ++line)
+        arguments.reserveDelayMemory("maxDelayTime", *length);
 }
 
 ValidGeneratorInput makeBowedString(DSLRowArguments& arguments) {
@@ -44,7 +49,7 @@ ValidGeneratorInput makeBowedString(DSLRowArguments& arguments) {
     const double maxDelayTime = arguments.number("maxDelayTime");
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
-    checkLines(arguments, sampleRate, maxDelayTime);
+    checkLines(arguments, sampleRate, maxDelayTime, 2);
     return make<QuenmoorSynth::BowedString::Audio>(std::move(freq), std::move(velocity), std::move(force),
                                                    std::move(position), sampleRate, maxDelayTime,
                                                    std::move(mul), std::move(add));
@@ -59,7 +64,7 @@ ValidGeneratorInput makeClarinet(DSLRowArguments& arguments) {
     const double maxDelayTime = arguments.number("maxDelayTime");
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
-    checkLines(arguments, sampleRate, maxDelayTime);
+    checkLines(arguments, sampleRate, maxDelayTime, 1);
     return make<QuenmoorSynth::Clarinet::Audio>(std::move(freq), std::move(breath), std::move(stiffness),
                                                 std::move(noise), sampleRate, maxDelayTime, std::move(mul),
                                                 std::move(add));
@@ -76,7 +81,7 @@ ValidGeneratorInput makeFlute(DSLRowArguments& arguments) {
     const double maxDelayTime = arguments.number("maxDelayTime");
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
-    checkLines(arguments, sampleRate, maxDelayTime);
+    checkLines(arguments, sampleRate, maxDelayTime, 1);
     return make<QuenmoorSynth::Flute::Audio>(
         std::move(freq), std::move(breath), std::move(noise), std::move(jetRatio), std::move(jetReflection),
         std::move(endReflection), sampleRate, maxDelayTime, std::move(mul), std::move(add));

@@ -16,7 +16,8 @@
 // The sample rates default to the number 44100, not to the engine's rate. Values the reverbs cannot take
 // (a sample rate outside 0 … 192000, a partition size that is not a power of two from 4 to 8192, a spread or
 // pre-delay that would make a line too long) are refused as out of range for their label, and an "ir" buffer
-// that is not valid, is empty or is too long as a wrong buffer, before anything is allocated.
+// that is not valid, is empty or is too long as a wrong buffer, before anything is allocated. The pre-delay
+// lines and FreeVerb's spread count against the program's delay memory (dslMaxDelayMemoryBytesPerProgram).
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/reverbs/ConvolutionReverb.hpp"
@@ -27,6 +28,7 @@
 #include "QuenmoorSynth/generators/reverbs/SpringReverb.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace QuenmoorLiveCompile {
@@ -67,6 +69,9 @@ ValidGeneratorInput makeFreeVerb(DSLRowArguments& arguments) {
     ValidGeneratorInput add = arguments.input("add");
     if (spread > QuenmoorSynth::freeVerbMaxSpread) throw arguments.outOfRange("spread");
     if (!QuenmoorSynth::isReverbSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
+    // The spread lengthens the right channel's eight combs and four all-passes.
+    for (int line = 0; line < 12; ++line)
+        arguments.reserveDelayMemory("spread", std::max<int64_t>(spread, 1));
     return make<QuenmoorSynth::FreeVerb::Audio>(std::move(source), std::move(roomSize), std::move(damping),
                                                 std::move(mix), spread, sampleRate, std::move(mul),
                                                 std::move(add));
@@ -114,6 +119,11 @@ ValidGeneratorInput makePlate(DSLRowArguments& arguments) {
         !(std::isfinite(*constantPreDelay) && *constantPreDelay <= QuenmoorSynth::plateReverbMaxPreDelay))
         throw arguments.outOfRange("preDelay");
     if (!QuenmoorSynth::isReverbSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
+    // A pre-delay that varies gets a line for the longest one.
+    const double longestPreDelay =
+        constantPreDelay ? std::max(*constantPreDelay, 0.0) : QuenmoorSynth::plateReverbMaxPreDelay;
+    arguments.reserveDelayMemory("preDelay",
+                                 static_cast<int64_t>(std::ceil(longestPreDelay * sampleRate)) + 1);
     return make<QuenmoorSynth::PlateReverb::Audio>(
         std::move(input), std::move(decay), std::move(bandwidth), std::move(damping), std::move(modDepth),
         std::move(modRate), std::move(preDelay), std::move(mix), sampleRate, std::move(mul), std::move(add));
@@ -132,6 +142,8 @@ ValidGeneratorInput makeSpring(DSLRowArguments& arguments) {
     if (!(std::isfinite(preDelay) && preDelay <= QuenmoorSynth::springReverbMaxPreDelay))
         throw arguments.outOfRange("preDelay");
     if (!QuenmoorSynth::isReverbSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
+    arguments.reserveDelayMemory("preDelay",
+                                 static_cast<int64_t>(std::ceil(std::max(preDelay, 0.0) * sampleRate)) + 1);
     return make<QuenmoorSynth::SpringReverb::Audio>(std::move(input), std::move(decay), std::move(tension),
                                                     std::move(damping), std::move(mix), preDelay, sampleRate,
                                                     false, std::move(mul), std::move(add));

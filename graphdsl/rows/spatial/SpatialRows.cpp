@@ -77,6 +77,8 @@ ValidGeneratorInput makeSpatialDistance(DSLRowArguments& arguments) {
     if (!(std::ceil(maxDelayTime * sampleRate) <=
           static_cast<double>(QuenmoorSynth::modulationMaxDelaySamples)))
         throw arguments.outOfRange("maxDelayTime");
+    arguments.reserveDelayMemory("maxDelayTime",
+                                 static_cast<int64_t>(std::ceil(maxDelayTime * sampleRate)) + 1);
     return make<QuenmoorSynth::SpatialDistance::Audio>(
         std::move(input), std::move(distance), std::move(velocity), referenceDistance, cutoff, speedOfSound,
         sampleRate, maxDelayTime, std::move(mul), std::move(add));
