@@ -259,24 +259,34 @@ TEST(QuenmoorRoutineRealTime, BusyBodyWakesOnTheGridWithoutDrift) {
 }
 
 TEST(QuenmoorRoutineRealTime, AOneSecondWaitPausedForTwoSecondsWakesAtThree) {
+    using Clock = std::chrono::steady_clock;
     InstalledExecutor main;
     auto engine = startedEngine();
-    std::atomic<double> wokeAfter{0}, nowAtWake{0};
+    std::atomic<Clock::rep> began{0}, wokeAt{0};
+    std::atomic<double> nowAtWake{0};
     QuenmoorTask task([&](QuenmoorRoutineContext& ctx) {
-        const auto began = std::chrono::steady_clock::now();
+        began = Clock::now().time_since_epoch().count();
         ctx.waitSeconds(1.0);
-        wokeAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        wokeAt = Clock::now().time_since_epoch().count();
         nowAtWake = ctx.now();
     });
     task.start(engine);
     std::this_thread::sleep_for(300ms);
+    const auto pausedAt = Clock::now();
     task.pause();
     std::this_thread::sleep_for(2s);
+    const auto resumedAt = Clock::now();
     task.resume();
     task.waitUntilComplete();
-    // The pause is noticed, and its end seen, on 10 ms slices.
-    EXPECT_GE(wokeAfter, 2.98);
-    EXPECT_LT(wokeAfter, 4.0);
+    // The wait counts only unpaused time: it ends no earlier than a second after it began plus the pause. The
+    // routine notices the pause on 10 ms slices, so the part of the pause before it looks (a slice, or a few
+    // on a loaded machine) may count as waiting. The start is measured inside the task, since a loaded
+    // machine may start its thread late.
+    const double seconds =
+        std::chrono::duration<double>(Clock::duration(wokeAt.load() - began.load())).count();
+    const double paused = std::chrono::duration<double>(resumedAt - pausedAt).count();
+    EXPECT_GE(seconds, 1.0 + paused - 0.05);
+    EXPECT_LT(seconds, 1.0 + paused + 1.0);
     EXPECT_NEAR(nowAtWake, 1.0, 0.1);
 }
 
