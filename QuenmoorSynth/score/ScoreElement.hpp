@@ -8,7 +8,7 @@
 // copies a subtree. Lengths are exact Fractions of quarter notes; a duration in beats enters them on the beat
 // grid (BeatPosition.hpp).
 
-#include "QuenmoorSynth/generators/sources/patterns/PatternEngine.hpp"
+#include "QuenmoorSynth/generators/demand/patterns/PatternEngine.hpp"
 #include "QuenmoorSynth/score/Clef.hpp"
 #include "QuenmoorSynth/score/Dynamics.hpp"
 #include "QuenmoorSynth/score/Fraction.hpp"

@@ -1,4 +1,4 @@
-#include "QuenmoorSynth/generators/sources/patterns/Pattern.hpp"
+#include "QuenmoorSynth/generators/demand/patterns/Pattern.hpp"
 #include "QuenmoorSynth/score/ScoreElement.hpp"
 #include "QuenmoorSynth/score/ScoreError.hpp"
 
