@@ -1,4 +1,5 @@
-// Writes an LV2 bundle's manifest.ttl and <binary>.ttl for the plug-in class linked into this program.
+// Writes an LV2 bundle's manifest.ttl, <binary>.ttl and presets.ttl for the plug-in class linked into this
+// program.
 //
 //     quenmoor-lv2-bundle BUNDLE-FOLDER BINARY-FILE-NAME
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
             if (!file.flush()) throw std::runtime_error("cannot write " + (folder / name).string());
         };
         write(pluginTurtle, quenmoorLV2PluginTurtle(quenmoorLV2PluginClass()));
+        write("presets.ttl", quenmoorLV2PresetsTurtle(quenmoorLV2PluginClass()));
         write("manifest.ttl", quenmoorLV2ManifestTurtle(quenmoorLV2PluginClass(), binary, pluginTurtle));
         return 0;
     } catch (const std::exception& error) {

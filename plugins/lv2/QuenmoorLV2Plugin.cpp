@@ -6,6 +6,7 @@
 #include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
 #include <lv2/midi/midi.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
@@ -122,6 +123,7 @@ std::string quenmoorLV2PluginTurtle(const QuenmoorLV2PluginClass& pluginClass) {
         << (pluginClass.instrument ? "lv2:InstrumentPlugin" : "lv2:AmplifierPlugin") << " ;\n    doap:name "
         << quoted(pluginClass.name) << " ;\n"
         << "    lv2:optionalFeature urid:map , lv2:hardRTCapable ;\n"
+        << "    lv2:extensionData <http://lv2plug.in/ns/ext/state#interface> ;\n"
         << "    pg:mainOutput <" << uri << "#out_0> ;\n";
     if (!unit->inputBusSpecs().empty()) out << "    pg:mainInput <" << uri << "#in_0> ;\n";
     for (size_t i = 0; i < ports.size(); ++i) {
@@ -165,12 +167,88 @@ std::string quenmoorLV2PluginTurtle(const QuenmoorLV2PluginClass& pluginClass) {
     return out.str();
 }
 
+std::string quenmoorLV2StateKey(const QuenmoorLV2PluginClass& pluginClass) {
+    return pluginClass.uri + "#parameterValues";
+}
+
+namespace {
+
+std::string presetURI(const QuenmoorLV2PluginClass& pluginClass, size_t number) {
+    return pluginClass.uri + "#preset_" + std::to_string(number);
+}
+
+/// A factory preset's settings in the full state's JSON shape.
+nlohmann::json presetValues(const QuenmoorAUFactoryPreset& preset) {
+    nlohmann::json values = {{quenmoorAUFullStateScalarKey, preset.scalarValues}};
+    if (!preset.sourceSlots.empty()) {
+        nlohmann::json sources = nlohmann::json::object(), types = nlohmann::json::object();
+        for (const auto& [name, descriptor] : preset.sourceSlots) {
+            sources[name] = descriptor.parameters;
+            types[name] = descriptor.typeID;
+        }
+        values[quenmoorAUFullStateSourcesKey] = sources;
+        values[quenmoorAUFullStateSourceTypesKey] = types;
+    }
+    return values;
+}
+
+std::string longString(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return "\"\"\"" + escaped + "\"\"\"";
+}
+
+} // namespace
+
+std::string quenmoorLV2PresetsTurtle(const QuenmoorLV2PluginClass& pluginClass) {
+    const auto unit = pluginClass.make();
+    const auto ports = quenmoorLV2Ports(pluginClass, *unit);
+    const auto presets = unit->factoryPresetsForQuenmoor();
+    std::ostringstream out;
+    out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+           "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+           "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+           "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
+        << "<" << quenmoorLV2StateKey(pluginClass)
+        << ">\n    a rdf:Property ;\n    rdfs:label \"parameter values\" ;\n"
+           "    rdfs:comment \"The plug-in's parameter values and sources as JSON text.\" .\n";
+    for (size_t index = 0; index < presets.size(); ++index) {
+        const QuenmoorAUFactoryPreset& preset = presets[index];
+        out << "\n<" << presetURI(pluginClass, index) << ">\n    a pset:Preset ;\n    lv2:appliesTo <"
+            << pluginClass.uri << "> ;\n    rdfs:label " << quoted(preset.name) << " ;\n";
+        // The scalars as port values for every host, and the whole setting (sources too) as state.
+        for (const QuenmoorLV2Port& port : ports) {
+            if (port.kind != QuenmoorLV2Port::Kind::controlInput) continue;
+            for (const QuenmoorAUParameter& parameter : unit->parameterTree().parameters())
+                if (parameter.address == port.address) {
+                    const auto value = preset.scalarValues.find(parameter.identifier);
+                    if (value != preset.scalarValues.end())
+                        out << "    lv2:port [\n        lv2:symbol \"" << port.symbol
+                            << "\" ;\n        pset:value " << number(value->second) << "\n    ] ;\n";
+                }
+        }
+        out << "    state:state [\n        <" << quenmoorLV2StateKey(pluginClass) << "> "
+            << longString(presetValues(preset).dump()) << "\n    ] .\n";
+    }
+    return out.str();
+}
+
 std::string quenmoorLV2ManifestTurtle(const QuenmoorLV2PluginClass& pluginClass, const std::string& binary,
                                       const std::string& pluginTurtle) {
-    return "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n<" +
-           pluginClass.uri + ">\n    a lv2:Plugin ;\n    lv2:binary <" + binary + "> ;\n    rdfs:seeAlso <" +
-           pluginTurtle + "> .\n";
+    std::string manifest = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                           "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n<" +
+                           pluginClass.uri + ">\n    a lv2:Plugin ;\n    lv2:binary <" + binary +
+                           "> ;\n    rdfs:seeAlso <" + pluginTurtle + "> , <presets.ttl> .\n";
+    const size_t presets = pluginClass.make()->factoryPresetsForQuenmoor().size();
+    for (size_t number = 0; number < presets; ++number)
+        manifest += "\n<" + presetURI(pluginClass, number) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" +
+                    pluginClass.uri + "> ;\n    rdfs:seeAlso <presets.ttl> .\n";
+    return manifest;
 }
 
 namespace {
@@ -186,6 +264,8 @@ struct Instance {
     int64_t maxFrames = 0;
     bool active = false;
     LV2_URID midiEvent = 0;
+    LV2_URID stateKey = 0;
+    LV2_URID stringType = 0;
     std::vector<QuenmoorAURenderEvent> events;
     // Per output bus: the channel pointers of one chunk, and the port numbers they come from.
     std::vector<std::vector<uint32_t>> outputPorts;
@@ -214,6 +294,9 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*,
             if (std::strcmp((*feature)->URI, LV2_URID__map) == 0) {
                 auto* map = static_cast<LV2_URID_Map*>((*feature)->data);
                 instance->midiEvent = map->map(map->handle, LV2_MIDI__MidiEvent);
+                instance->stateKey =
+                    map->map(map->handle, quenmoorLV2StateKey(quenmoorLV2PluginClass()).c_str());
+                instance->stringType = map->map(map->handle, LV2_ATOM__String);
             }
         instance->events.reserve(maxEventsPerRun);
         const auto& unit = *instance->unit;
@@ -377,8 +460,46 @@ void cleanup(LV2_Handle handle) {
     delete static_cast<Instance*>(handle);
 }
 
-const void* extensionData(const char*) {
-    return nullptr;
+// The state is the full state's parameter values as JSON text under one key. Hosts call these outside run().
+LV2_State_Status saveState(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle stateHandle,
+                           uint32_t, const LV2_Feature* const*) {
+    auto& instance = *static_cast<Instance*>(handle);
+    if (instance.stateKey == 0) return LV2_STATE_ERR_NO_FEATURE;
+    try {
+        const auto state = instance.unit->fullState();
+        const std::string text = state ? (*state)[quenmoorAUFullStateKey].dump() : std::string("{}");
+        return store(stateHandle, instance.stateKey, text.c_str(), text.size() + 1, instance.stringType,
+                     LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    } catch (const std::exception&) {
+        return LV2_STATE_ERR_UNKNOWN;
+    }
+}
+
+LV2_State_Status restoreState(LV2_Handle handle, LV2_State_Retrieve_Function retrieve,
+                              LV2_State_Handle stateHandle, uint32_t, const LV2_Feature* const*) {
+    auto& instance = *static_cast<Instance*>(handle);
+    if (instance.stateKey == 0) return LV2_STATE_ERR_NO_FEATURE;
+    size_t size = 0;
+    uint32_t type = 0, flags = 0;
+    const auto* data =
+        static_cast<const char*>(retrieve(stateHandle, instance.stateKey, &size, &type, &flags));
+    // A state without our key (a host's first restore) leaves the values as they are.
+    if (!data || type != instance.stringType) return LV2_STATE_SUCCESS;
+    // The text comes from a file: anything but a JSON object is refused, and wrong entries are ignored.
+    const nlohmann::json values = nlohmann::json::parse(data, data + strnlen(data, size), nullptr, false);
+    if (!values.is_object()) return LV2_STATE_ERR_BAD_TYPE;
+    try {
+        instance.unit->setFullState(nlohmann::json{{quenmoorAUFullStateKey, values}});
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", quenmoorLV2PluginClass().name.c_str(), error.what());
+        return LV2_STATE_ERR_UNKNOWN;
+    }
+    return LV2_STATE_SUCCESS;
+}
+
+const void* extensionData(const char* uri) {
+    static const LV2_State_Interface state{saveState, restoreState};
+    return std::strcmp(uri, LV2_STATE__interface) == 0 ? &state : nullptr;
 }
 
 } // namespace

@@ -47,6 +47,12 @@ std::vector<QuenmoorLV2Port> quenmoorLV2Ports(const QuenmoorLV2PluginClass& plug
 /// A parameter name as a port symbol: letters, digits and underscores, not starting with a digit.
 std::string quenmoorLV2Symbol(const std::string& name);
 
+/// The URI of the one state property: the full state's parameter values as JSON text.
+std::string quenmoorLV2StateKey(const QuenmoorLV2PluginClass& pluginClass);
+
+/// The factory presets as LV2 presets (presets.ttl): port values and the same settings as state.
+std::string quenmoorLV2PresetsTurtle(const QuenmoorLV2PluginClass& pluginClass);
+
 /// The plug-in's Turtle description (the text of <binary>.ttl) and its manifest.
 std::string quenmoorLV2PluginTurtle(const QuenmoorLV2PluginClass& pluginClass);
 std::string quenmoorLV2ManifestTurtle(const QuenmoorLV2PluginClass& pluginClass, const std::string& binary,

@@ -7,7 +7,11 @@
 #include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
+#include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
 #include <dlfcn.h>
@@ -61,8 +65,9 @@ std::vector<float> readMono(const std::filesystem::path& file, int64_t& frames, 
 TEST_F(LV2GainBundle, ValidatorFindsNoErrors) {
     if (!onPath("lv2_validate") || !onPath("sord_validate"))
         GTEST_SKIP() << "lv2_validate (lv2-dev) or sord_validate (sordi) is not installed";
-    const ToolResult result = runTool({"lv2_validate", (gainBundle / "manifest.ttl").string(),
-                                       (gainBundle / "quenmoor_gain.ttl").string()});
+    const ToolResult result =
+        runTool({"lv2_validate", (gainBundle / "manifest.ttl").string(),
+                 (gainBundle / "quenmoor_gain.ttl").string(), (gainBundle / "presets.ttl").string()});
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("Found 0 errors"), std::string::npos) << result.output;
 }
@@ -87,6 +92,11 @@ TEST_F(LV2GainBundle, InspectorListsStereoGroupsAndControlsInDiscoveryOrder) {
           "Designation: http://lv2plug.in/ns/ext/port-groups#left",
           "Designation: http://lv2plug.in/ns/ext/port-groups#right"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
+    // The factory presets by name, in their order.
+    const auto presets = text.find("Presets:");
+    ASSERT_NE(presets, std::string::npos);
+    const std::regex presetLines(R"(Presets:\s+Quarter\s+Unity\s+Double\s)");
+    EXPECT_TRUE(std::regex_search(text, presetLines)) << text;
     // The control's range and default come from the unit's metadata and the node's value.
     const auto gainPort = text.find("Symbol:      gain");
     ASSERT_NE(gainPort, std::string::npos);
@@ -133,14 +143,28 @@ TEST_F(LV2GainBundle, FileHostScalesASineByTheGainAtTheSameLength) {
 
 namespace {
 
+/// The host's URID map: URIs numbered from 1 in the order asked.
+struct URIDMap {
+    std::vector<std::string> uris;
+    LV2_URID_Map map{this, [](LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
+                         auto& self = *static_cast<URIDMap*>(handle);
+                         for (size_t i = 0; i < self.uris.size(); ++i)
+                             if (self.uris[i] == uri) return LV2_URID(i + 1);
+                         self.uris.push_back(uri);
+                         return LV2_URID(self.uris.size());
+                     }};
+    LV2_Feature feature{LV2_URID__map, &map};
+    const LV2_Feature* features[2] = {&feature, nullptr};
+};
+
 /// The module loaded into this process, one instance of the effect.
 struct GainHost {
-    GainHost() {
+    explicit GainHost(const LV2_Feature* const* features = nullptr) {
         module = dlopen((gainBundle / "quenmoor_gain.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) return;
         const auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(module, "lv2_descriptor"));
         descriptor = entry ? entry(0) : nullptr;
-        if (descriptor) handle = descriptor->instantiate(descriptor, 48000.0, gainBundle.c_str(), nullptr);
+        if (descriptor) handle = descriptor->instantiate(descriptor, 48000.0, gainBundle.c_str(), features);
     }
     ~GainHost() {
         if (handle) descriptor->cleanup(handle);
@@ -207,4 +231,119 @@ TEST(LV2GainModule, RefusesASampleRateNotAboveZero) {
     for (const double rate : {0.0, -48000.0, std::nan("")})
         EXPECT_EQ(host.descriptor->instantiate(host.descriptor, rate, gainBundle.c_str(), nullptr), nullptr)
             << rate;
+}
+
+namespace {
+
+/// A saved state: one property, as a host keeps it.
+struct SavedState {
+    LV2_URID key = 0, type = 0;
+    uint32_t flags = 0;
+    std::string value;
+    static LV2_State_Status store(LV2_State_Handle handle, uint32_t key, const void* value, size_t size,
+                                  uint32_t type, uint32_t flags) {
+        auto& self = *static_cast<SavedState*>(handle);
+        self.key = key;
+        self.type = type;
+        self.flags = flags;
+        self.value.assign(static_cast<const char*>(value), size);
+        return LV2_STATE_SUCCESS;
+    }
+    static const void* retrieve(LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type,
+                                uint32_t* flags) {
+        auto& self = *static_cast<SavedState*>(handle);
+        if (self.key == 0 || key != self.key) return nullptr;
+        *size = self.value.size();
+        *type = self.type;
+        *flags = self.flags;
+        return self.value.data();
+    }
+};
+
+const LV2_State_Interface& stateInterface(const GainHost& host) {
+    return *static_cast<const LV2_State_Interface*>(host.descriptor->extension_data(LV2_STATE__interface));
+}
+
+float renderedGain(GainHost& host, float input) {
+    std::vector<float> in(1024, input), outLeft(1024), outRight(1024);
+    host.descriptor->connect_port(host.handle, portIn0, in.data());
+    host.descriptor->connect_port(host.handle, portIn1, in.data());
+    host.descriptor->connect_port(host.handle, portOut0, outLeft.data());
+    host.descriptor->connect_port(host.handle, portOut1, outRight.data());
+    host.descriptor->run(host.handle, 1024);
+    setOnAudioThread(false);
+    return outLeft.back() / input;
+}
+
+} // namespace
+
+TEST(LV2GainModule, StateSavesTheParameterValuesAsJSONAndRestoresThemIntoAFreshInstance) {
+    URIDMap uris;
+    SavedState saved;
+    {
+        GainHost host(uris.features);
+        ASSERT_NE(host.handle, nullptr) << dlerror();
+        float gain = 0.375f;
+        host.descriptor->connect_port(host.handle, portGain, &gain);
+        host.descriptor->activate(host.handle);
+        EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.375f);
+        ASSERT_EQ(stateInterface(host).save(host.handle, SavedState::store, &saved, 0, nullptr),
+                  LV2_STATE_SUCCESS);
+        host.descriptor->deactivate(host.handle);
+    }
+    EXPECT_EQ(uris.uris[saved.key - 1], "urn:quenmoor:lv2:gain#parameterValues");
+    EXPECT_EQ(uris.uris[saved.type - 1], LV2_ATOM__String);
+    EXPECT_EQ(saved.flags, uint32_t(LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE));
+    const auto json = nlohmann::json::parse(saved.value.c_str());
+    EXPECT_EQ(json, (nlohmann::json{{"scalars", {{"gain", 0.375f}}}}));
+
+    // A fresh instance, its gain port left at the default, takes the value from the state. Hosts restore
+    // before activating, often several times: the latest wins.
+    GainHost fresh(uris.features);
+    float unchanged = 1.0f;
+    fresh.descriptor->connect_port(fresh.handle, portGain, &unchanged);
+    SavedState other = saved;
+    other.value = R"({"scalars":{"gain":3.0}})";
+    for (int restore = 0; restore < 5; ++restore)
+        ASSERT_EQ(stateInterface(fresh).restore(fresh.handle, SavedState::retrieve,
+                                                restore % 2 ? &saved : &other, 0, nullptr),
+                  LV2_STATE_SUCCESS);
+    fresh.descriptor->activate(fresh.handle);
+    EXPECT_FLOAT_EQ(renderedGain(fresh, 0.5f), 3.0f);
+    ASSERT_EQ(stateInterface(fresh).restore(fresh.handle, SavedState::retrieve, &saved, 0, nullptr),
+              LV2_STATE_SUCCESS);
+    EXPECT_FLOAT_EQ(renderedGain(fresh, 0.5f), 0.375f);
+    fresh.descriptor->deactivate(fresh.handle);
+}
+
+TEST(LV2GainModule, StateRestoreRefusesTextThatIsNoJSONObjectAndKeepsTheValues) {
+    URIDMap uris;
+    GainHost host(uris.features);
+    ASSERT_NE(host.handle, nullptr) << dlerror();
+    float gain = 0.5f;
+    host.descriptor->connect_port(host.handle, portGain, &gain);
+    host.descriptor->activate(host.handle);
+    SavedState state;
+    state.key = uris.map.map(uris.map.handle, "urn:quenmoor:lv2:gain#parameterValues");
+    state.type = uris.map.map(uris.map.handle, LV2_ATOM__String);
+    struct Case {
+        std::string text;
+        LV2_State_Status status;
+    };
+    for (const Case& test :
+         {Case{"{\"scalars\": {\"gain\": ", LV2_STATE_ERR_BAD_TYPE}, Case{"[1, 2]", LV2_STATE_ERR_BAD_TYPE},
+          Case{"{\"scalars\": {\"gain\": \"loud\"}}", LV2_STATE_SUCCESS},
+          Case{"{\"scalars\": 7}", LV2_STATE_SUCCESS}}) {
+        state.value = test.text;
+        EXPECT_EQ(stateInterface(host).restore(host.handle, SavedState::retrieve, &state, 0, nullptr),
+                  test.status)
+            << test.text;
+        EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f) << test.text;
+    }
+    // A state without the key (a host's first restore) changes nothing either.
+    SavedState empty;
+    EXPECT_EQ(stateInterface(host).restore(host.handle, SavedState::retrieve, &empty, 0, nullptr),
+              LV2_STATE_SUCCESS);
+    EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f);
+    host.descriptor->deactivate(host.handle);
 }

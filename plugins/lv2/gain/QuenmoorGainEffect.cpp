@@ -28,6 +28,11 @@ public:
         gain.displayName = "Gain";
         return {{"gain", gain}};
     }
+    std::vector<QuenmoorAUFactoryPreset> factoryPresetsForQuenmoor() const override {
+        return {{"Quarter", {{"gain", 0.25f}}, {}},
+                {"Unity", {{"gain", 1.0f}}, {}},
+                {"Double", {{"gain", 2.0f}}, {}}};
+    }
 };
 
 } // namespace
