@@ -347,6 +347,7 @@ void activate(LV2_Handle handle) {
     auto& instance = *static_cast<Instance*>(handle);
     try {
         instance.unit->allocateRenderResources(instance.sampleRate, instance.maxFrames);
+        if (quenmoorLV2PluginClass().activated) quenmoorLV2PluginClass().activated(*instance.unit);
         instance.active = true;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", quenmoorLV2PluginClass().name.c_str(), error.what());
@@ -452,6 +453,8 @@ void run(LV2_Handle handle, uint32_t sampleCount) {
 
 void deactivate(LV2_Handle handle) {
     auto& instance = *static_cast<Instance*>(handle);
+    if (instance.active && quenmoorLV2PluginClass().deactivating)
+        quenmoorLV2PluginClass().deactivating(*instance.unit);
     instance.unit->deallocateRenderResources();
     instance.active = false;
 }

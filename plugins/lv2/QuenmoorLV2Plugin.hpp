@@ -25,6 +25,9 @@ struct QuenmoorLV2PluginClass {
     /// Instruments take MIDI and are shown as instruments; effects are shown as amplifiers.
     bool instrument = false;
     std::shared_ptr<QuenmoorAudioUnit> (*make)() = nullptr;
+    /// Called after each activation built the unit's engine, and before each deactivation drops it.
+    void (*activated)(QuenmoorAudioUnit&) = nullptr;
+    void (*deactivating)(QuenmoorAudioUnit&) = nullptr;
 };
 
 struct QuenmoorLV2Port {
@@ -68,5 +71,19 @@ const QuenmoorLV2PluginClass& quenmoorLV2PluginClass();
         static const QuenmoorLV2PluginClass pluginClass{                                                     \
             URI, NAME, INSTRUMENT,                                                                           \
             []() -> std::shared_ptr<QuenmoorAudioUnit> { return QuenmoorAudioUnit::create<Unit>(); }};       \
+        return pluginClass;                                                                                  \
+    }
+
+/// An instrument whose unit class has startVoices() and stopVoices(), called after activation and before
+/// deactivation.
+#define QM_LV2_INSTRUMENT(Unit, URI, NAME)                                                                   \
+    const QuenmoorSynth::QuenmoorLV2PluginClass& QuenmoorSynth::quenmoorLV2PluginClass() {                   \
+        static const QuenmoorLV2PluginClass pluginClass{                                                     \
+            URI,                                                                                             \
+            NAME,                                                                                            \
+            true,                                                                                            \
+            []() -> std::shared_ptr<QuenmoorAudioUnit> { return QuenmoorAudioUnit::create<Unit>(); },        \
+            [](QuenmoorAudioUnit& unit) { static_cast<Unit&>(unit).startVoices(); },                         \
+            [](QuenmoorAudioUnit& unit) { static_cast<Unit&>(unit).stopVoices(); }};                         \
         return pluginClass;                                                                                  \
     }
