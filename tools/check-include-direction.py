@@ -6,6 +6,7 @@ live compile service (one library, no Qt) above it, the scratchpad window's libr
 application at the top:
 
     QuenmoorSynth < (graphdsl, QuenmoorLiveCompile) < QuenmoorLiveCompileUI < QuenmoorScratch
+    QuenmoorSynth < plugins (the plug-ins for hosts build on the synthesis library alone)
 
 A source may include its own top folder and the folders of the layers below; graphdsl and QuenmoorLiveCompile
 include each other.
@@ -90,6 +91,7 @@ LAYERS = {
     "QuenmoorLiveCompile": ["QuenmoorSynth", "graphdsl"],
     "QuenmoorLiveCompileUI": ["QuenmoorSynth", "graphdsl", "QuenmoorLiveCompile"],
     "QuenmoorScratch": ["QuenmoorSynth", "graphdsl", "QuenmoorLiveCompile", "QuenmoorLiveCompileUI"],
+    "plugins": ["QuenmoorSynth"],
 }
 LAYER_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](' + "|".join(LAYERS) + r')/([^">]*)[">]')
 SOURCE_ENDINGS = (".hpp", ".cpp", ".h", ".cc")

@@ -3,20 +3,24 @@
 #include "QuenmoorSynth/services/QuenmoorRandom.hpp"
 
 #include <cmath>
+#include <memory>
 #include <random>
 
 namespace QuenmoorSynth {
 
 namespace {
 
-/// The system's random source: one generator per thread, seeded from the operating system's entropy.
+/// The system's random source: one generator per thread, seeded from the operating system's entropy. The
+/// generator's 2.5 kB live on the heap: the library keeps a mark in static thread-local storage, so all of
+/// its thread-local storage must fit the little static room left for libraries loaded later (plug-in hosts
+/// load the library with dlopen and refuse it otherwise).
 std::mt19937_64& systemGenerator() {
-    thread_local std::mt19937_64 generator{[] {
+    thread_local std::unique_ptr<std::mt19937_64> generator = [] {
         std::random_device device;
         std::seed_seq seeds{device(), device(), device(), device()};
-        return std::mt19937_64(seeds);
-    }()};
-    return generator;
+        return std::make_unique<std::mt19937_64>(seeds);
+    }();
+    return *generator;
 }
 
 /// A uniform value in [0, 1) from 53 random bits, so that it never rounds up to 1.

@@ -1,0 +1,89 @@
+#pragma once
+
+// A plug-in unit as an LV2 plug-in. One unit class makes one plug-in: its source names the class with
+// QM_LV2_PLUGIN, and the same source is built twice, into the plug-in's module (which exports
+// lv2_descriptor()) and into a small program that writes the bundle's Turtle files at build time from the
+// unit's buses and parameter tree, so the ports the host reads always match the ports the module serves.
+//
+// Ports, in this order: one audio input per input channel ("in_<bus>_<channel>"), one audio output per output
+// channel ("out_<bus>_<channel>"), the MIDI input ("midi_in", an atom sequence) for instruments, one control
+// input per parameter in address order, and for effects the latency output: host input reaches the engine
+// one block later than the host gives it, because the engine renders whole blocks.
+
+#include "QuenmoorSynth/control/QuenmoorAudioUnit.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace QuenmoorSynth {
+
+struct QuenmoorLV2PluginClass {
+    std::string uri;
+    std::string name;
+    /// Instruments take MIDI and are shown as instruments; effects are shown as amplifiers.
+    bool instrument = false;
+    std::shared_ptr<QuenmoorAudioUnit> (*make)() = nullptr;
+    /// Called after each activation built the unit's engine, and before each deactivation drops it.
+    void (*activated)(QuenmoorAudioUnit&) = nullptr;
+    void (*deactivating)(QuenmoorAudioUnit&) = nullptr;
+};
+
+struct QuenmoorLV2Port {
+    enum class Kind { audioInput, audioOutput, midiInput, controlInput, latencyOutput };
+    Kind kind = Kind::audioOutput;
+    uint32_t index = 0;
+    std::string symbol;
+    std::string name;
+    /// Audio ports: the bus and the channel in it. Control inputs: the parameter's address.
+    int64_t bus = 0;
+    int64_t channel = 0;
+    uint64_t address = 0;
+    float minimum = 0, maximum = 0, defaultValue = 0;
+};
+
+/// The ports of `unit`, in index order.
+std::vector<QuenmoorLV2Port> quenmoorLV2Ports(const QuenmoorLV2PluginClass& pluginClass,
+                                              const QuenmoorAudioUnit& unit);
+
+/// A parameter name as a port symbol: letters, digits and underscores, not starting with a digit.
+std::string quenmoorLV2Symbol(const std::string& name);
+
+/// The URI of the one state property: the full state's parameter values as JSON text.
+std::string quenmoorLV2StateKey(const QuenmoorLV2PluginClass& pluginClass);
+
+/// The factory presets as LV2 presets (presets.ttl): port values and the same settings as state.
+std::string quenmoorLV2PresetsTurtle(const QuenmoorLV2PluginClass& pluginClass);
+
+/// The plug-in's Turtle description (the text of <binary>.ttl) and its manifest.
+std::string quenmoorLV2PluginTurtle(const QuenmoorLV2PluginClass& pluginClass);
+std::string quenmoorLV2ManifestTurtle(const QuenmoorLV2PluginClass& pluginClass, const std::string& binary,
+                                      const std::string& pluginTurtle);
+
+/// The plug-in class of the module; QM_LV2_PLUGIN defines it.
+const QuenmoorLV2PluginClass& quenmoorLV2PluginClass();
+
+} // namespace QuenmoorSynth
+
+#define QM_LV2_PLUGIN(Unit, URI, NAME, INSTRUMENT)                                                           \
+    const QuenmoorSynth::QuenmoorLV2PluginClass& QuenmoorSynth::quenmoorLV2PluginClass() {                   \
+        static const QuenmoorLV2PluginClass pluginClass{                                                     \
+            URI, NAME, INSTRUMENT,                                                                           \
+            []() -> std::shared_ptr<QuenmoorAudioUnit> { return QuenmoorAudioUnit::create<Unit>(); }};       \
+        return pluginClass;                                                                                  \
+    }
+
+/// An instrument whose unit class has startVoices() and stopVoices(), called after activation and before
+/// deactivation.
+#define QM_LV2_INSTRUMENT(Unit, URI, NAME)                                                                   \
+    const QuenmoorSynth::QuenmoorLV2PluginClass& QuenmoorSynth::quenmoorLV2PluginClass() {                   \
+        static const QuenmoorLV2PluginClass pluginClass{                                                     \
+            URI,                                                                                             \
+            NAME,                                                                                            \
+            true,                                                                                            \
+            []() -> std::shared_ptr<QuenmoorAudioUnit> { return QuenmoorAudioUnit::create<Unit>(); },        \
+            [](QuenmoorAudioUnit& unit) { static_cast<Unit&>(unit).startVoices(); },                         \
+            [](QuenmoorAudioUnit& unit) { static_cast<Unit&>(unit).stopVoices(); }};                         \
+        return pluginClass;                                                                                  \
+    }

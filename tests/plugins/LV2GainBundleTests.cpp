@@ -1,0 +1,349 @@
+// The gain effect's bundle as hosts see it: the validator, the inspector and the file host of the LV2
+// tools read the built bundle, and a small host of our own loads the module to drive run() with buffers of
+// its own lengths.
+
+#include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "tests/support/AllocationTrap.hpp"
+#include "tests/support/OutsideTools.hpp"
+
+#include <gtest/gtest.h>
+#include <lv2/atom/atom.h>
+#include <lv2/core/lv2.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+using namespace QuenmoorTest;
+using QuenmoorSynth::setOnAudioThread;
+
+namespace {
+
+const std::filesystem::path lv2Folder = std::filesystem::path(QUENMOOR_BINARY_DIR) / "lv2";
+const std::filesystem::path gainBundle = lv2Folder / "quenmoor_gain.lv2";
+constexpr const char* gainURI = "urn:quenmoor:lv2:gain";
+// The effect's port indices, as its Turtle numbers them.
+constexpr uint32_t portIn0 = 0, portIn1 = 1, portOut0 = 2, portOut1 = 3, portGain = 4, portLatency = 5;
+
+bool onPath(const std::string& program) {
+    std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string folder; std::getline(path, folder, ':');)
+        if (!folder.empty() && std::filesystem::exists(std::filesystem::path(folder) / program)) return true;
+    return false;
+}
+
+class LV2GainBundle : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("LV2_PATH", lv2Folder.c_str(), 1); }
+};
+
+std::vector<float> readMono(const std::filesystem::path& file, int64_t& frames, int& channels) {
+    SF_INFO info{};
+    SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
+    if (!handle) return {};
+    std::vector<float> samples(size_t(info.frames * info.channels));
+    sf_readf_float(handle, samples.data(), info.frames);
+    sf_close(handle);
+    frames = info.frames;
+    channels = info.channels;
+    std::vector<float> first(size_t(info.frames));
+    for (int64_t i = 0; i < info.frames; ++i)
+        first[size_t(i)] = samples[size_t(i * info.channels)];
+    return first;
+}
+
+} // namespace
+
+TEST_F(LV2GainBundle, ValidatorFindsNoErrors) {
+    if (!onPath("lv2_validate") || !onPath("sord_validate"))
+        GTEST_SKIP() << "lv2_validate (lv2-dev) or sord_validate (sordi) is not installed";
+    const ToolResult result =
+        runTool({"lv2_validate", (gainBundle / "manifest.ttl").string(),
+                 (gainBundle / "quenmoor_gain.ttl").string(), (gainBundle / "presets.ttl").string()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("Found 0 errors"), std::string::npos) << result.output;
+}
+
+TEST_F(LV2GainBundle, InspectorListsStereoGroupsAndControlsInDiscoveryOrder) {
+    if (!onPath("lv2info")) GTEST_SKIP() << "lv2info (lilv-utils) is not installed";
+    const ToolResult result = runTool({"lv2info", gainURI});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const std::string& text = result.output;
+    EXPECT_NE(text.find("Has latency:       yes, reported by port 5"), std::string::npos) << text;
+
+    std::vector<std::string> symbols;
+    const std::regex symbolLine(R"(Symbol:\s+(\S+))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), symbolLine); it != std::sregex_iterator();
+         ++it)
+        symbols.push_back((*it)[1]);
+    EXPECT_EQ(symbols,
+              (std::vector<std::string>{"in_0_0", "in_0_1", "out_0_0", "out_0_1", "gain", "latency"}));
+    // The pairs are stereo groups with left and right channels.
+    for (const char* line :
+         {"Group:       urn:quenmoor:lv2:gain#in_0", "Group:       urn:quenmoor:lv2:gain#out_0",
+          "Designation: http://lv2plug.in/ns/ext/port-groups#left",
+          "Designation: http://lv2plug.in/ns/ext/port-groups#right"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    // The factory presets by name, in their order.
+    const auto presets = text.find("Presets:");
+    ASSERT_NE(presets, std::string::npos);
+    const std::regex presetLines(R"(Presets:\s+Quarter\s+Unity\s+Double\s)");
+    EXPECT_TRUE(std::regex_search(text, presetLines)) << text;
+    // The control's range and default come from the unit's metadata and the node's value.
+    const auto gainPort = text.find("Symbol:      gain");
+    ASSERT_NE(gainPort, std::string::npos);
+    const std::string gainBlock = text.substr(gainPort, 200);
+    for (const char* line :
+         {"Name:        Gain", "Minimum:     0.000000", "Maximum:     4.000000", "Default:     1.000000"})
+        EXPECT_NE(gainBlock.find(line), std::string::npos) << line << "\n" << gainBlock;
+}
+
+TEST_F(LV2GainBundle, FileHostScalesASineByTheGainAtTheSameLength) {
+    if (!onPath("lv2apply") || !onPath("sox"))
+        GTEST_SKIP() << "lv2apply (lilv-utils) or sox is not installed";
+    TemporaryFolder folder;
+    const auto sine = folder / "sine.wav";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "48000", "-c", "2", "-b", "32", "-e", "floating-point",
+                       sine.string(), "synth", "1", "sine", "440", "vol", "0.8"})
+                  .exitCode,
+              0);
+    int64_t inFrames = 0;
+    int inChannels = 0;
+    const std::vector<float> in = readMono(sine, inFrames, inChannels);
+    ASSERT_EQ(inFrames, 48000);
+    for (const double gain : {0.25, 1.5}) {
+        const auto out = folder / "out.wav";
+        const ToolResult applied = runTool({"lv2apply", "-i", sine.string(), "-o", out.string(), "-c", "gain",
+                                            std::to_string(gain), gainURI});
+        ASSERT_EQ(applied.exitCode, 0) << applied.output;
+        int64_t outFrames = 0;
+        int outChannels = 0;
+        const std::vector<float> result = readMono(out, outFrames, outChannels);
+        EXPECT_EQ(outFrames, inFrames);
+        EXPECT_EQ(outChannels, 2);
+        float peak = 0;
+        for (const float sample : result)
+            peak = std::max(peak, std::fabs(sample));
+        EXPECT_NEAR(peak, 0.8 * gain, 0.002) << gain;
+        // Every frame arrives, one engine block (256 frames, the reported latency) late.
+        float worst = 0;
+        for (size_t i = 0; i + 256 < result.size(); ++i)
+            worst = std::max(worst, std::fabs(result[i + 256] - float(gain) * in[i]));
+        EXPECT_LT(worst, 1e-5f) << gain;
+    }
+}
+
+namespace {
+
+/// The host's URID map: URIs numbered from 1 in the order asked.
+struct URIDMap {
+    std::vector<std::string> uris;
+    LV2_URID_Map map{this, [](LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
+                         auto& self = *static_cast<URIDMap*>(handle);
+                         for (size_t i = 0; i < self.uris.size(); ++i)
+                             if (self.uris[i] == uri) return LV2_URID(i + 1);
+                         self.uris.push_back(uri);
+                         return LV2_URID(self.uris.size());
+                     }};
+    LV2_Feature feature{LV2_URID__map, &map};
+    const LV2_Feature* features[2] = {&feature, nullptr};
+};
+
+/// The module loaded into this process, one instance of the effect.
+struct GainHost {
+    explicit GainHost(const LV2_Feature* const* features = nullptr) {
+        module = dlopen((gainBundle / "quenmoor_gain.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) return;
+        const auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(module, "lv2_descriptor"));
+        descriptor = entry ? entry(0) : nullptr;
+        if (descriptor) handle = descriptor->instantiate(descriptor, 48000.0, gainBundle.c_str(), features);
+    }
+    ~GainHost() {
+        if (handle) descriptor->cleanup(handle);
+        setOnAudioThread(false);
+        if (module) dlclose(module);
+    }
+    void* module = nullptr;
+    const LV2_Descriptor* descriptor = nullptr;
+    LV2_Handle handle = nullptr;
+};
+
+} // namespace
+
+TEST(LV2GainModule, HostBuffersOfAnyLengthComeBackWholeDelayedByOneBlockWithoutAllocating) {
+    GainHost host;
+    ASSERT_NE(host.handle, nullptr) << dlerror();
+    EXPECT_STREQ(host.descriptor->URI, gainURI);
+
+    // Host calls of 100 frames, of one frame, and longer than the unit's 1024-frame limit.
+    const std::vector<uint32_t> calls = {100, 100, 1, 3000, 77, 1024, 100};
+    int64_t total = 0;
+    for (const uint32_t n : calls)
+        total += n;
+    const size_t length = size_t(total);
+    std::vector<float> left(length), right(length), outLeft(length), outRight(length);
+    for (int64_t i = 0; i < total; ++i) {
+        left[size_t(i)] = float(std::sin(0.01 * double(i)));
+        right[size_t(i)] = float(i % 7) * 0.1f;
+    }
+    float gain = 0.5f, latency = -1;
+    host.descriptor->connect_port(host.handle, portGain, &gain);
+    host.descriptor->connect_port(host.handle, portLatency, &latency);
+    host.descriptor->activate(host.handle);
+
+    AllocationTrapScope trap;
+    int64_t offset = 0;
+    for (size_t call = 0; call < calls.size(); ++call) {
+        host.descriptor->connect_port(host.handle, portIn0, left.data() + offset);
+        host.descriptor->connect_port(host.handle, portIn1, right.data() + offset);
+        host.descriptor->connect_port(host.handle, portOut0, outLeft.data() + offset);
+        host.descriptor->connect_port(host.handle, portOut1, outRight.data() + offset);
+        if (call == 1) trap = AllocationTrapScope(); // the first call marks the thread as the audio thread
+        host.descriptor->run(host.handle, calls[call]);
+        offset += calls[call];
+    }
+    const AllocationCounts counts = trap.counts();
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
+    setOnAudioThread(false);
+    host.descriptor->deactivate(host.handle);
+
+    EXPECT_EQ(latency, 256.0f);
+    for (int64_t i = 0; i < 256; ++i)
+        ASSERT_EQ(outLeft[size_t(i)], 0.0f) << i;
+    for (int64_t i = 256; i < total; ++i) {
+        ASSERT_NEAR(outLeft[size_t(i)], 0.5f * left[size_t(i - 256)], 1e-6f) << i;
+        ASSERT_NEAR(outRight[size_t(i)], 0.5f * right[size_t(i - 256)], 1e-6f) << i;
+    }
+}
+
+TEST(LV2GainModule, RefusesASampleRateNotAboveZero) {
+    GainHost host;
+    ASSERT_NE(host.descriptor, nullptr) << dlerror();
+    for (const double rate : {0.0, -48000.0, std::nan("")})
+        EXPECT_EQ(host.descriptor->instantiate(host.descriptor, rate, gainBundle.c_str(), nullptr), nullptr)
+            << rate;
+}
+
+namespace {
+
+/// A saved state: one property, as a host keeps it.
+struct SavedState {
+    LV2_URID key = 0, type = 0;
+    uint32_t flags = 0;
+    std::string value;
+    static LV2_State_Status store(LV2_State_Handle handle, uint32_t key, const void* value, size_t size,
+                                  uint32_t type, uint32_t flags) {
+        auto& self = *static_cast<SavedState*>(handle);
+        self.key = key;
+        self.type = type;
+        self.flags = flags;
+        self.value.assign(static_cast<const char*>(value), size);
+        return LV2_STATE_SUCCESS;
+    }
+    static const void* retrieve(LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type,
+                                uint32_t* flags) {
+        auto& self = *static_cast<SavedState*>(handle);
+        if (self.key == 0 || key != self.key) return nullptr;
+        *size = self.value.size();
+        *type = self.type;
+        *flags = self.flags;
+        return self.value.data();
+    }
+};
+
+const LV2_State_Interface& stateInterface(const GainHost& host) {
+    return *static_cast<const LV2_State_Interface*>(host.descriptor->extension_data(LV2_STATE__interface));
+}
+
+float renderedGain(GainHost& host, float input) {
+    std::vector<float> in(1024, input), outLeft(1024), outRight(1024);
+    host.descriptor->connect_port(host.handle, portIn0, in.data());
+    host.descriptor->connect_port(host.handle, portIn1, in.data());
+    host.descriptor->connect_port(host.handle, portOut0, outLeft.data());
+    host.descriptor->connect_port(host.handle, portOut1, outRight.data());
+    host.descriptor->run(host.handle, 1024);
+    setOnAudioThread(false);
+    return outLeft.back() / input;
+}
+
+} // namespace
+
+TEST(LV2GainModule, StateSavesTheParameterValuesAsJSONAndRestoresThemIntoAFreshInstance) {
+    URIDMap uris;
+    SavedState saved;
+    {
+        GainHost host(uris.features);
+        ASSERT_NE(host.handle, nullptr) << dlerror();
+        float gain = 0.375f;
+        host.descriptor->connect_port(host.handle, portGain, &gain);
+        host.descriptor->activate(host.handle);
+        EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.375f);
+        ASSERT_EQ(stateInterface(host).save(host.handle, SavedState::store, &saved, 0, nullptr),
+                  LV2_STATE_SUCCESS);
+        host.descriptor->deactivate(host.handle);
+    }
+    EXPECT_EQ(uris.uris[saved.key - 1], "urn:quenmoor:lv2:gain#parameterValues");
+    EXPECT_EQ(uris.uris[saved.type - 1], LV2_ATOM__String);
+    EXPECT_EQ(saved.flags, uint32_t(LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE));
+    const auto json = nlohmann::json::parse(saved.value.c_str());
+    EXPECT_EQ(json, (nlohmann::json{{"scalars", {{"gain", 0.375f}}}}));
+
+    // A fresh instance, its gain port left at the default, takes the value from the state. Hosts restore
+    // before activating, often several times: the latest wins.
+    GainHost fresh(uris.features);
+    float unchanged = 1.0f;
+    fresh.descriptor->connect_port(fresh.handle, portGain, &unchanged);
+    SavedState other = saved;
+    other.value = R"({"scalars":{"gain":3.0}})";
+    for (int restore = 0; restore < 5; ++restore)
+        ASSERT_EQ(stateInterface(fresh).restore(fresh.handle, SavedState::retrieve,
+                                                restore % 2 ? &saved : &other, 0, nullptr),
+                  LV2_STATE_SUCCESS);
+    fresh.descriptor->activate(fresh.handle);
+    EXPECT_FLOAT_EQ(renderedGain(fresh, 0.5f), 3.0f);
+    ASSERT_EQ(stateInterface(fresh).restore(fresh.handle, SavedState::retrieve, &saved, 0, nullptr),
+              LV2_STATE_SUCCESS);
+    EXPECT_FLOAT_EQ(renderedGain(fresh, 0.5f), 0.375f);
+    fresh.descriptor->deactivate(fresh.handle);
+}
+
+TEST(LV2GainModule, StateRestoreRefusesTextThatIsNoJSONObjectAndKeepsTheValues) {
+    URIDMap uris;
+    GainHost host(uris.features);
+    ASSERT_NE(host.handle, nullptr) << dlerror();
+    float gain = 0.5f;
+    host.descriptor->connect_port(host.handle, portGain, &gain);
+    host.descriptor->activate(host.handle);
+    SavedState state;
+    state.key = uris.map.map(uris.map.handle, "urn:quenmoor:lv2:gain#parameterValues");
+    state.type = uris.map.map(uris.map.handle, LV2_ATOM__String);
+    struct Case {
+        std::string text;
+        LV2_State_Status status;
+    };
+    for (const Case& test :
+         {Case{"{\"scalars\": {\"gain\": ", LV2_STATE_ERR_BAD_TYPE}, Case{"[1, 2]", LV2_STATE_ERR_BAD_TYPE},
+          Case{"{\"scalars\": {\"gain\": \"loud\"}}", LV2_STATE_SUCCESS},
+          Case{"{\"scalars\": 7}", LV2_STATE_SUCCESS}}) {
+        state.value = test.text;
+        EXPECT_EQ(stateInterface(host).restore(host.handle, SavedState::retrieve, &state, 0, nullptr),
+                  test.status)
+            << test.text;
+        EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f) << test.text;
+    }
+    // A state without the key (a host's first restore) changes nothing either.
+    SavedState empty;
+    EXPECT_EQ(stateInterface(host).restore(host.handle, SavedState::retrieve, &empty, 0, nullptr),
+              LV2_STATE_SUCCESS);
+    EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f);
+    host.descriptor->deactivate(host.handle);
+}

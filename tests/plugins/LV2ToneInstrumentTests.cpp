@@ -1,0 +1,130 @@
+// The tone instrument's module in a small host of our own: MIDI notes arrive as atom events and play sines.
+
+#include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "tests/support/AllocationTrap.hpp"
+
+#include <gtest/gtest.h>
+#include <lv2/atom/atom.h>
+#include <lv2/core/lv2.h>
+#include <lv2/midi/midi.h>
+#include <lv2/urid/urid.h>
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::filesystem::path toneBundle =
+    std::filesystem::path(QUENMOOR_BINARY_DIR) / "lv2" / "quenmoor_tone.lv2";
+// The instrument's port indices, as its Turtle numbers them.
+constexpr uint32_t portOut0 = 0, portOut1 = 1, portMIDI = 2, portLevel = 3;
+
+struct URIDMap {
+    std::vector<std::string> uris;
+    LV2_URID_Map map{this, [](LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
+                         auto& self = *static_cast<URIDMap*>(handle);
+                         for (size_t i = 0; i < self.uris.size(); ++i)
+                             if (self.uris[i] == uri) return LV2_URID(i + 1);
+                         self.uris.push_back(uri);
+                         return LV2_URID(self.uris.size());
+                     }};
+    LV2_Feature feature{LV2_URID__map, &map};
+    const LV2_Feature* features[2] = {&feature, nullptr};
+};
+
+/// An atom sequence of three-byte MIDI events, built in place.
+struct MIDISequence {
+    struct Event {
+        LV2_Atom_Event header;
+        uint8_t bytes[8];
+    };
+    explicit MIDISequence(LV2_URID sequenceType) {
+        sequence.atom.type = sequenceType;
+        clear();
+    }
+    void clear() {
+        sequence.atom.size = sizeof(LV2_Atom_Sequence_Body);
+        count = 0;
+    }
+    void add(LV2_URID midiType, int64_t frame, uint8_t status, uint8_t data1, uint8_t data2) {
+        Event& event = events[count++];
+        event.header.time.frames = frame;
+        event.header.body.type = midiType;
+        event.header.body.size = 3;
+        event.bytes[0] = status;
+        event.bytes[1] = data1;
+        event.bytes[2] = data2;
+        sequence.atom.size += sizeof(Event);
+    }
+    LV2_Atom_Sequence sequence{};
+    Event events[4]{};
+    size_t count = 0;
+};
+static_assert(sizeof(MIDISequence::Event) % 8 == 0);
+
+/// Rising zero crossings per second over `samples`.
+double frequency(const std::vector<float>& samples, double sampleRate) {
+    int64_t first = -1, last = -1, crossings = 0;
+    for (size_t i = 1; i < samples.size(); ++i)
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            if (first < 0) first = int64_t(i);
+            last = int64_t(i);
+            ++crossings;
+        }
+    return crossings < 2 ? 0.0 : double(crossings - 1) * sampleRate / double(last - first);
+}
+
+} // namespace
+
+TEST(LV2ToneModule, AMIDINotePlaysItsFrequencyAtTheLevelWithoutAllocating) {
+    void* module = dlopen((toneBundle / "quenmoor_tone.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    const auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(module, "lv2_descriptor"));
+    ASSERT_NE(entry, nullptr);
+    const LV2_Descriptor* descriptor = entry(0);
+    URIDMap uris;
+    LV2_Handle handle = descriptor->instantiate(descriptor, 48000.0, toneBundle.c_str(), uris.features);
+    ASSERT_NE(handle, nullptr);
+    const LV2_URID midiType = uris.map.map(uris.map.handle, LV2_MIDI__MidiEvent);
+    MIDISequence midi(uris.map.map(uris.map.handle, LV2_ATOM__Sequence));
+
+    struct Note {
+        uint8_t note;
+        double hz;
+    };
+    for (const Note note : {Note{69, 440.0}, Note{81, 880.0}, Note{57, 220.0}}) {
+        float level = 0.5f;
+        std::vector<float> left(48000), right(48000);
+        descriptor->connect_port(handle, portLevel, &level);
+        descriptor->connect_port(handle, portMIDI, &midi.sequence);
+        descriptor->activate(handle);
+        QuenmoorTest::AllocationTrapScope trap;
+        for (size_t offset = 0; offset < left.size(); offset += 480) {
+            midi.clear();
+            if (offset == 480) midi.add(midiType, 10, 0x90, note.note, 127);
+            descriptor->connect_port(handle, portOut0, left.data() + offset);
+            descriptor->connect_port(handle, portOut1, right.data() + offset);
+            if (offset == 480) trap = QuenmoorTest::AllocationTrapScope(); // the first call marks the thread
+            descriptor->run(handle, 480);
+        }
+        EXPECT_EQ(trap.counts().allocations, 0);
+        EXPECT_EQ(trap.counts().frees, 0);
+        QuenmoorSynth::setOnAudioThread(false);
+        descriptor->deactivate(handle);
+
+        const std::vector<float> tail(left.begin() + 4800, left.end());
+        EXPECT_NEAR(frequency(tail, 48000.0), note.hz, note.hz * 0.05) << int(note.note);
+        float peak = 0;
+        for (const float sample : tail)
+            peak = std::max(peak, std::fabs(sample));
+        EXPECT_NEAR(peak, 0.5f, 0.01f) << int(note.note); // velocity 127 at level 0.5
+        EXPECT_EQ(left, right);
+    }
+    descriptor->cleanup(handle);
+    dlclose(module);
+}
