@@ -233,15 +233,17 @@ TEST(EngineLifecycle, SynthesizersRemovedFasterThanTheReleaseRingTakesThemAreRep
         engine->add(synths.back());
     }
     render(*engine);
+    // The release worker of the started engine may be the one that reports the overflow: capture from before
+    // the removals until the engine has stopped and the queue is drained, so the report falls inside.
+    testing::internal::CaptureStdout();
     for (const auto& synth : synths)
         engine->remove(synth);
     render(*engine);
-    testing::internal::CaptureStdout();
+    engine->stop();
     engine->drainFreeQueue();
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_NE(output.find("removed synthesizers"), std::string::npos) << output;
     EXPECT_EQ(engine->synthesizerCount(), 0);
-    engine->stop();
 }
 
 TEST(EngineLifecycle, RemovedSynthesizersAreDestroyedOnTheReleaseWorker) {
