@@ -5,6 +5,8 @@
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 
+#include "tests/support/SequenceSource.hpp"
+
 #include "tests/support/OutsideTools.hpp"
 
 #include <cmath>
@@ -17,29 +19,7 @@
 
 namespace QuenmoorEffectTest {
 
-/// An audio-rate source that plays one sequence, carrying on from segment to segment and starting over at
-/// its end; or, `withoutChannels`, one that delivers a block with no channel.
-class SequenceSource final : public QuenmoorSynth::GeneratorBase {
-public:
-    explicit SequenceSource(std::vector<double> values, bool withoutChannels = false)
-        : GeneratorBase(QuenmoorSynth::GeneratorConformance::audioGenerator, 1)
-        , values_(std::move(values))
-        , withoutChannels_(withoutChannels) {}
-
-protected:
-    QuenmoorSynth::BlockView _computeSamples(const QuenmoorSynth::SynthGraph&, int64_t count) override {
-        if (withoutChannels_) return {};
-        for (int64_t i = 0; i < count; ++i)
-            _result.channel(0)[i] = values_[(position_ + static_cast<size_t>(i)) % values_.size()];
-        position_ += static_cast<size_t>(count);
-        return _result.view(count);
-    }
-
-private:
-    std::vector<double> values_;
-    bool withoutChannels_;
-    size_t position_ = 0;
-};
+using QuenmoorTest::SequenceSource;
 
 inline std::shared_ptr<SequenceSource> sequence(std::vector<double> values) {
     return QuenmoorSynth::make<SequenceSource>(std::move(values));

@@ -3,7 +3,9 @@
 // Sources and comparisons for the filter tests.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
+
 #include "tests/support/OutsideTools.hpp"
+#include "tests/support/SequenceSource.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,32 +34,7 @@ inline testing::AssertionResult sameDouble(double actual, double expected) {
            << "got " << testing::PrintToString(actual) << ", expected " << testing::PrintToString(expected);
 }
 
-/// An audio-rate source that plays one sequence, carrying on from segment to segment and starting over at
-/// its end; or, `withoutChannels`, one that delivers a block with no channel.
-class SequenceSource final : public QuenmoorSynth::GeneratorBase {
-public:
-    explicit SequenceSource(std::vector<double> values, bool withoutChannels = false)
-        : GeneratorBase(QuenmoorSynth::GeneratorConformance::audioGenerator, 1)
-        , values_(std::move(values))
-        , withoutChannels_(withoutChannels) {}
-
-    /// From the next block on, delivers no channel (or channels again).
-    void setWithoutChannels(bool withoutChannels) { withoutChannels_ = withoutChannels; }
-
-protected:
-    QuenmoorSynth::BlockView _computeSamples(const QuenmoorSynth::SynthGraph&, int64_t count) override {
-        if (withoutChannels_) return {};
-        for (int64_t i = 0; i < count; ++i)
-            _result.channel(0)[i] = values_[(position_ + static_cast<size_t>(i)) % values_.size()];
-        position_ += static_cast<size_t>(count);
-        return _result.view(count);
-    }
-
-private:
-    std::vector<double> values_;
-    bool withoutChannels_;
-    size_t position_ = 0;
-};
+using QuenmoorTest::SequenceSource;
 
 inline std::shared_ptr<SequenceSource> sequence(std::vector<double> values) {
     return QuenmoorSynth::make<SequenceSource>(std::move(values));

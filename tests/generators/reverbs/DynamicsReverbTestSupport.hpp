@@ -7,6 +7,7 @@
 #include "QuenmoorSynth/graph/Generator.hpp"
 
 #include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/SequenceSource.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -15,46 +16,20 @@
 
 namespace QuenmoorDynamicsTest {
 
-/// An audio-rate source that plays one sequence once and then zeros (or, `looping`, over and over), carrying
-/// on from segment to segment; or, `withoutChannels`, one that delivers a block with no channel.
-class SequenceSource final : public QuenmoorSynth::GeneratorBase {
-public:
-    explicit SequenceSource(std::vector<double> values, bool looping = false, bool withoutChannels = false)
-        : GeneratorBase(QuenmoorSynth::GeneratorConformance::audioGenerator, 1)
-        , values_(std::move(values))
-        , looping_(looping)
-        , withoutChannels_(withoutChannels) {}
-
-protected:
-    QuenmoorSynth::BlockView _computeSamples(const QuenmoorSynth::SynthGraph&, int64_t count) override {
-        if (withoutChannels_) return {};
-        for (int64_t i = 0; i < count; ++i) {
-            const size_t at = position_ + static_cast<size_t>(i);
-            _result.channel(0)[i] =
-                looping_ ? values_[at % values_.size()] : (at < values_.size() ? values_[at] : 0.0);
-        }
-        position_ += static_cast<size_t>(count);
-        return _result.view(count);
-    }
-
-private:
-    std::vector<double> values_;
-    bool looping_;
-    bool withoutChannels_;
-    size_t position_ = 0;
-};
+using QuenmoorTest::SequenceSource;
 
 /// Plays `values` once, then zeros.
 inline std::shared_ptr<SequenceSource> sequence(std::vector<double> values) {
-    return QuenmoorSynth::make<SequenceSource>(std::move(values));
+    return QuenmoorSynth::make<SequenceSource>(std::vector<std::vector<double>>{std::move(values)},
+                                               QuenmoorTest::SequenceEnd::zeros);
 }
 /// Plays `values` over and over.
 inline std::shared_ptr<SequenceSource> looping(std::vector<double> values) {
-    return QuenmoorSynth::make<SequenceSource>(std::move(values), true);
+    return QuenmoorSynth::make<SequenceSource>(std::move(values));
 }
 /// Delivers no channel.
 inline std::shared_ptr<SequenceSource> withoutChannels() {
-    return QuenmoorSynth::make<SequenceSource>(std::vector<double>{0.0}, false, true);
+    return QuenmoorSynth::make<SequenceSource>(std::vector<double>{0.0}, true);
 }
 
 /// Uniform white noise in [-amplitude, amplitude) from a fixed seed.

@@ -6,6 +6,7 @@
 
 #include "tests/support/GeneratorHarness.hpp"
 #include "tests/support/OutsideTools.hpp"
+#include "tests/support/SequenceSource.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,35 +41,16 @@ inline double soxStat(const std::string& output, const std::string& label) {
 /// method reads a pure 220 Hz sine made by sox as 222.4 Hz.
 double aubioMedianPitch(const std::string& path);
 
-/// An audio-rate source that plays one sequence, carrying on from segment to segment and holding its last
-/// value at the end.
-class SequenceSource final : public QuenmoorSynth::GeneratorBase {
-public:
-    explicit SequenceSource(std::vector<double> values, int64_t channels = 1)
-        : GeneratorBase(QuenmoorSynth::GeneratorConformance::audioGenerator, channels)
-        , values_(std::move(values))
-        , channels_(channels) {}
-    int64_t outputChannelCount() const override { return channels_; }
+using QuenmoorTest::SequenceSource;
 
-protected:
-    QuenmoorSynth::BlockView _computeSamples(const QuenmoorSynth::SynthGraph&, int64_t count) override {
-        for (int64_t i = 0; i < count; ++i) {
-            const size_t at = std::min(position_ + static_cast<size_t>(i), values_.size() - 1);
-            for (int64_t c = 0; c < channels_; ++c)
-                _result.channel(c)[i] = values_[at] + static_cast<double>(c) * 1000.0;
-        }
-        position_ += static_cast<size_t>(count);
-        return _result.view(count);
-    }
-
-private:
-    std::vector<double> values_;
-    int64_t channels_;
-    size_t position_ = 0;
-};
-
+/// Plays `values`, holding the last one at the end; channel c plays them raised by 1000 c, so that a
+/// mixed-up channel shows.
 inline std::shared_ptr<SequenceSource> sequence(std::vector<double> values, int64_t channels = 1) {
-    return QuenmoorSynth::make<SequenceSource>(std::move(values), channels);
+    std::vector<std::vector<double>> perChannel(static_cast<size_t>(channels), values);
+    for (size_t c = 1; c < perChannel.size(); ++c)
+        for (double& value : perChannel[c])
+            value += static_cast<double>(c) * 1000.0;
+    return QuenmoorSynth::make<SequenceSource>(std::move(perChannel), QuenmoorTest::SequenceEnd::holdLast);
 }
 
 } // namespace QuenmoorSourceTest
