@@ -228,6 +228,36 @@ TEST(Loudness, CriticalBandCorrectionsFollowTheBandwidthRatio) {
     }
 }
 
+// The tables keep the order hearing gives them, so a slipped digit or sign shows: the level ranges rise; the
+// low-frequency corrections lessen (or stay) from one range to the next louder one, as the equal-loudness
+// contours flatten with level; the specific-loudness ranges fall to 0; the upper slopes are no steeper for
+// a higher band, nor for less specific loudness below the loudest range (above 21.5 sone/Bark, from about
+// 105 dB on, where the middle bands' slopes are allowed to be shallower than those of the next range).
+TEST(Loudness, TablesKeepTheOrderOfHearing) {
+    for (size_t k = 1; k < loudnessISORAP.size(); ++k)
+        EXPECT_LT(loudnessISORAP[k - 1], loudnessISORAP[k]) << k;
+    for (size_t i = 0; i < 11; ++i)
+        for (size_t k = 0; k < 8; ++k) {
+            EXPECT_LE(loudnessISODLL[k][i], 0.0) << k << ", " << i;
+            if (k > 0) {
+                EXPECT_GE(loudnessISODLL[k][i], loudnessISODLL[k - 1][i]) << k << ", " << i;
+            }
+        }
+    for (size_t j = 1; j < loudnessISORNS.size(); ++j)
+        EXPECT_LT(loudnessISORNS[j], loudnessISORNS[j - 1]) << j;
+    EXPECT_EQ(loudnessISORNS.back(), 0.0);
+    for (size_t j = 0; j < 18; ++j)
+        for (size_t c = 0; c < 8; ++c) {
+            EXPECT_GT(loudnessISOUSL[j][c], 0.0) << j << ", " << c;
+            if (j > 1) {
+                EXPECT_LE(loudnessISOUSL[j][c], loudnessISOUSL[j - 1][c]) << j << ", " << c;
+            }
+            if (c > 0) {
+                EXPECT_LE(loudnessISOUSL[j][c], loudnessISOUSL[j][c - 1]) << j << ", " << c;
+            }
+        }
+}
+
 // The sone is defined by a 1 kHz tone at 40 dB in a free field, and loudness doubles every 10 phon above.
 // Disabled: the meter reads 0.64 sone at 40 dB and 1.31 at 50 dB. The 1 kHz band's own 1.3 Bark give
 // 0.44 sone at 40 dB, fixed by the core-loudness formula, the threshold in quiet (3 dB), the critical-band
