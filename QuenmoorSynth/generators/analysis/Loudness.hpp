@@ -108,6 +108,9 @@ extern const std::array<double, 21> loudnessISOZUP;
 /// Ranges of specific loudness for the upper slopes, sone/Bark.
 extern const std::array<double, 18> loudnessISORNS;
 /// Upper slopes per specific-loudness range and critical-band column, sone/Bark per Bark.
+// Not yet checked against the published table, and too steep where it matters most: a 1 kHz band at 40 dB
+// reads 0.64 sone instead of 1 (its own 1.3 Bark give 0.44; the slope above adds 0.21 where about 0.56 is
+// due), so iso532b and the real-time model read low by a factor of about 1.5 at every level.
 extern const std::array<std::array<double, 8>, 18> loudnessISOUSL;
 
 /// The band and loudness state of a meter. Library-internal; readable for inspection.

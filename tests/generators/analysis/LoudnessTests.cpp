@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -174,4 +175,103 @@ TEST(Loudness, TheOutputRampsToEachMeasurement) {
     EXPECT_THROW(
         make<Loudness::Control>(LoudnessModel::barkEstimate(), toneFrame(1000, 60), NAN, 90.0, 1.0, 0.0),
         SpectralError);
+}
+
+namespace {
+
+/// Upper edges of the 24 critical bands, Hz: the critical-band scale of hearing research, independent of the
+/// loudness tables, against which their band limits and bandwidth corrections are checked.
+constexpr std::array<double, 25> criticalBandEdgesHz = {0,    100,  200,  300,  400,  510,   630,  770,  920,
+                                                        1080, 1270, 1480, 1720, 2000, 2320,  2700, 3150, 3700,
+                                                        4400, 5300, 6400, 7700, 9500, 12000, 15500};
+
+/// The critical-band rate of `frequency`, Bark, interpolated linearly within its band.
+double barkOf(double frequency) {
+    for (size_t k = 0; k + 1 < criticalBandEdgesHz.size(); ++k)
+        if (frequency < criticalBandEdgesHz[k + 1])
+            return static_cast<double>(k) + (frequency - criticalBandEdgesHz[k]) /
+                                                (criticalBandEdgesHz[k + 1] - criticalBandEdgesHz[k]);
+    return 24.0;
+}
+
+/// The width of the critical band that holds `frequency`, Hz.
+double criticalBandwidthAt(double frequency) {
+    const auto k = static_cast<size_t>(barkOf(frequency));
+    return criticalBandEdgesHz[k + 1] - criticalBandEdgesHz[k];
+}
+
+} // namespace
+
+// Each critical band of the loudness pattern ends where its third octaves end: the first three where the 80,
+// 160 and 250 Hz bands end, the others at the upper edge of their own third octave, the last at 24 Bark. A
+// mistyped or shifted limit moves loudness between bands and changes every total.
+TEST(Loudness, CriticalBandLimitsLieOnTheCriticalBandScale) {
+    const double sixthRootOfTwo = std::pow(2.0, 1.0 / 6.0);
+    for (size_t i = 0; i < 20; ++i) {
+        const size_t thirdOctave = i < 3 ? std::array<size_t, 3>{5, 8, 10}[i] : i + 8;
+        const double upperEdge = loudnessISOCenterFreqsHz[thirdOctave] * sixthRootOfTwo;
+        EXPECT_NEAR(loudnessISOZUP[i], barkOf(upperEdge), 0.1) << "band " << i << " ends at " << upperEdge;
+    }
+    EXPECT_EQ(loudnessISOZUP[20], 24.0);
+}
+
+// Above 250 Hz a critical band is one third octave, whose level exceeds that of the critical band it stands
+// for by the ratio of their widths where the third octave is wider: the correction follows
+// 10 log10(third-octave width / critical bandwidth), smoothed over neighbouring bands (within 0.75 dB).
+TEST(Loudness, CriticalBandCorrectionsFollowTheBandwidthRatio) {
+    const double sixthRootOfTwo = std::pow(2.0, 1.0 / 6.0);
+    for (size_t i = 3; i < 20; ++i) {
+        const double centre = loudnessISOCenterFreqsHz[i + 8];
+        const double width = centre * (sixthRootOfTwo - 1.0 / sixthRootOfTwo);
+        EXPECT_NEAR(loudnessISODCB[i], 10 * std::log10(width / criticalBandwidthAt(centre)), 0.75)
+            << "band " << i << " at " << centre << " Hz";
+    }
+}
+
+// The tables keep the order hearing gives them, so a slipped digit or sign shows: the level ranges rise; the
+// low-frequency corrections lessen (or stay) from one range to the next louder one, as the equal-loudness
+// contours flatten with level; the specific-loudness ranges fall to 0; the upper slopes are no steeper for
+// a higher band, nor for less specific loudness below the loudest range (above 21.5 sone/Bark, from about
+// 105 dB on, where the middle bands' slopes are allowed to be shallower than those of the next range).
+TEST(Loudness, TablesKeepTheOrderOfHearing) {
+    for (size_t k = 1; k < loudnessISORAP.size(); ++k)
+        EXPECT_LT(loudnessISORAP[k - 1], loudnessISORAP[k]) << k;
+    for (size_t i = 0; i < 11; ++i)
+        for (size_t k = 0; k < 8; ++k) {
+            EXPECT_LE(loudnessISODLL[k][i], 0.0) << k << ", " << i;
+            if (k > 0) {
+                EXPECT_GE(loudnessISODLL[k][i], loudnessISODLL[k - 1][i]) << k << ", " << i;
+            }
+        }
+    for (size_t j = 1; j < loudnessISORNS.size(); ++j)
+        EXPECT_LT(loudnessISORNS[j], loudnessISORNS[j - 1]) << j;
+    EXPECT_EQ(loudnessISORNS.back(), 0.0);
+    for (size_t j = 0; j < 18; ++j)
+        for (size_t c = 0; c < 8; ++c) {
+            EXPECT_GT(loudnessISOUSL[j][c], 0.0) << j << ", " << c;
+            if (j > 1) {
+                EXPECT_LE(loudnessISOUSL[j][c], loudnessISOUSL[j - 1][c]) << j << ", " << c;
+            }
+            if (c > 0) {
+                EXPECT_LE(loudnessISOUSL[j][c], loudnessISOUSL[j][c - 1]) << j << ", " << c;
+            }
+        }
+}
+
+// The sone is defined by a 1 kHz tone at 40 dB in a free field, and loudness doubles every 10 phon above.
+// Disabled: the meter reads 0.64 sone at 40 dB and 1.31 at 50 dB. The 1 kHz band's own 1.3 Bark give
+// 0.44 sone at 40 dB, fixed by the core-loudness formula, the threshold in quiet (3 dB), the critical-band
+// correction (1.5 dB) and the band limits 7.9 ... 9.2 Bark, the last two checked above against the
+// critical-band scale. The rest must come from the falling slope above 9.2 Bark, which the upper-slope table
+// (its rows for specific loudness below 0.42, last column) lets fall too steeply: 0.21 sone where about 0.56
+// is needed. Enable once that table is checked against the standard's published one.
+TEST(Loudness, DISABLED_AOneKilohertzBandAtFortyDecibelsIsOneSone) {
+    struct Case {
+        double levelDB;
+        double sone;
+    };
+    for (const Case c : {Case{40, 1.0}, Case{50, 2.0}})
+        EXPECT_NEAR(measure(LoudnessModel::iso532b(LoudnessField::free), toneFrame(1000, c.levelDB)), c.sone,
+                    0.15 * c.sone)
+            << c.levelDB << " dB";
 }
