@@ -1,6 +1,7 @@
 // The tone instrument's module in a small host of our own: MIDI notes arrive as atom events and play sines.
 
 #include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "tests/plugins/LV2TestHost.hpp"
 #include "tests/support/AllocationTrap.hpp"
 
 #include <gtest/gtest.h>
@@ -17,67 +18,14 @@
 #include <string>
 #include <vector>
 
+using namespace LV2TestHost;
+
 namespace {
 
 const std::filesystem::path toneBundle =
     std::filesystem::path(QUENMOOR_BINARY_DIR) / "lv2" / "quenmoor_tone.lv2";
 // The instrument's port indices, as its Turtle numbers them.
 constexpr uint32_t portOut0 = 0, portOut1 = 1, portMIDI = 2, portLevel = 3;
-
-struct URIDMap {
-    std::vector<std::string> uris;
-    LV2_URID_Map map{this, [](LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
-                         auto& self = *static_cast<URIDMap*>(handle);
-                         for (size_t i = 0; i < self.uris.size(); ++i)
-                             if (self.uris[i] == uri) return LV2_URID(i + 1);
-                         self.uris.push_back(uri);
-                         return LV2_URID(self.uris.size());
-                     }};
-    LV2_Feature feature{LV2_URID__map, &map};
-    const LV2_Feature* features[2] = {&feature, nullptr};
-};
-
-/// An atom sequence of three-byte MIDI events, built in place.
-struct MIDISequence {
-    struct Event {
-        LV2_Atom_Event header;
-        uint8_t bytes[8];
-    };
-    explicit MIDISequence(LV2_URID sequenceType) {
-        sequence.atom.type = sequenceType;
-        clear();
-    }
-    void clear() {
-        sequence.atom.size = sizeof(LV2_Atom_Sequence_Body);
-        count = 0;
-    }
-    void add(LV2_URID midiType, int64_t frame, uint8_t status, uint8_t data1, uint8_t data2) {
-        Event& event = events[count++];
-        event.header.time.frames = frame;
-        event.header.body.type = midiType;
-        event.header.body.size = 3;
-        event.bytes[0] = status;
-        event.bytes[1] = data1;
-        event.bytes[2] = data2;
-        sequence.atom.size += sizeof(Event);
-    }
-    LV2_Atom_Sequence sequence{};
-    Event events[4]{};
-    size_t count = 0;
-};
-static_assert(sizeof(MIDISequence::Event) % 8 == 0);
-
-/// Rising zero crossings per second over `samples`.
-double frequency(const std::vector<float>& samples, double sampleRate) {
-    int64_t first = -1, last = -1, crossings = 0;
-    for (size_t i = 1; i < samples.size(); ++i)
-        if (samples[i - 1] < 0 && samples[i] >= 0) {
-            if (first < 0) first = int64_t(i);
-            last = int64_t(i);
-            ++crossings;
-        }
-    return crossings < 2 ? 0.0 : double(crossings - 1) * sampleRate / double(last - first);
-}
 
 } // namespace
 
