@@ -1,8 +1,10 @@
-// The tone instrument's module in a small host of our own: MIDI notes arrive as atom events and play sines.
+// The tone instrument's bundle as the LV2 tools read it, and its module in a small host of our own: MIDI
+// notes arrive as atom events and play sines.
 
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 #include "tests/plugins/LV2TestHost.hpp"
 #include "tests/support/AllocationTrap.hpp"
+#include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
 #include <lv2/atom/atom.h>
@@ -13,8 +15,11 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,7 +32,41 @@ const std::filesystem::path toneBundle =
 // The instrument's port indices, as its Turtle numbers them.
 constexpr uint32_t portOut0 = 0, portOut1 = 1, portMIDI = 2, portLevel = 3;
 
+bool onPath(const std::string& program) {
+    std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string folder; std::getline(path, folder, ':');)
+        if (!folder.empty() && std::filesystem::exists(std::filesystem::path(folder) / program)) return true;
+    return false;
+}
+
 } // namespace
+
+TEST(LV2ToneBundle, ValidatorFindsNoErrorsAndTheInspectorListsMIDIThenTheLevelAndThePresets) {
+    if (!onPath("lv2_validate") || !onPath("sord_validate") || !onPath("lv2info"))
+        GTEST_SKIP()
+            << "lv2_validate (lv2-dev), sord_validate (sordi) or lv2info (lilv-utils) is not installed";
+    const QuenmoorTest::ToolResult validated = QuenmoorTest::runTool(
+        {"lv2_validate", (toneBundle / "manifest.ttl").string(), (toneBundle / "quenmoor_tone.ttl").string(),
+         (toneBundle / "presets.ttl").string()});
+    EXPECT_EQ(validated.exitCode, 0) << validated.output;
+    EXPECT_NE(validated.output.find("Found 0 errors"), std::string::npos) << validated.output;
+
+    setenv("LV2_PATH", toneBundle.parent_path().c_str(), 1);
+    const QuenmoorTest::ToolResult info = QuenmoorTest::runTool({"lv2info", "urn:quenmoor:lv2:tone"});
+    ASSERT_EQ(info.exitCode, 0) << info.output;
+    const std::string& text = info.output;
+    std::vector<std::string> symbols;
+    const std::regex symbolLine(R"(Symbol:\s+(\S+))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), symbolLine); it != std::sregex_iterator();
+         ++it)
+        symbols.push_back((*it)[1]);
+    EXPECT_EQ(symbols, (std::vector<std::string>{"out_0_0", "out_0_1", "midi_in", "level"}));
+    const std::regex midiPort(R"(Port 2:\s+Type:\s+http://lv2plug.in/ns/ext/atom#AtomPort\s+)"
+                              R"(http://lv2plug.in/ns/lv2core#InputPort\s+Symbol:\s+midi_in)");
+    EXPECT_TRUE(std::regex_search(text, midiPort)) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(Presets:\s+Soft\s+Full\s)"))) << text;
+    EXPECT_NE(text.find("Group:       urn:quenmoor:lv2:tone#out_0"), std::string::npos) << text;
+}
 
 TEST(LV2ToneModule, AMIDINotePlaysItsFrequencyAtTheLevelWithoutAllocating) {
     void* module = dlopen((toneBundle / "quenmoor_tone.so").c_str(), RTLD_NOW | RTLD_LOCAL);
