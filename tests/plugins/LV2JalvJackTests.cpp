@@ -163,18 +163,30 @@ TEST(LV2ToneOnJack, JalvPlaysTheNotesOfJackMidiseqAtTheLevelOfThePresetChosenAtI
     const ToolResult connected = runTool({"jack_connect", "sequencer:out", "tone:midi_in"});
     ASSERT_EQ(connected.exitCode, 0) << connected.output;
 
+    // A cycle the server reports late may have lost a note-off, and then two voices sound together until the
+    // next note-off, at most one loop later. So a recording counts only when no cycle was late while it ran,
+    // and its first loop is left out; on a busy machine it is recorded again, at most three times.
     TemporaryFolder folder;
     const std::filesystem::path recording = folder / "tone.wav";
-    const ToolResult recorded =
-        runTool({"jack_rec", "-f", recording.string(), "-d", "2", "-b", "24", "tone:out_0_0"},
-                std::chrono::seconds(120));
-    ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
+    ToolResult recorded;
+    bool punctual = false;
+    for (int attempt = 0; attempt < 3 && !punctual; ++attempt) {
+        const int64_t lateBefore = server.xrunCount();
+        recorded = runTool({"jack_rec", "-f", recording.string(), "-d", "3", "-b", "24", "tone:out_0_0"},
+                           std::chrono::seconds(120));
+        ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
+        punctual = server.xrunCount() == lateBefore;
+    }
+    ASSERT_TRUE(punctual) << "the server reported late cycles in three recordings; the machine is too busy "
+                             "to judge live output:\n"
+                          << server.serverOutput();
     EXPECT_TRUE(jalv.running()) << jalv.output();
 
     double sampleRate = 0;
-    const std::vector<float> samples = readFirstChannel(recording, sampleRate);
+    const std::vector<float> whole = readFirstChannel(recording, sampleRate);
     ASSERT_EQ(sampleRate, 48000.0);
-    ASSERT_GE(samples.size(), size_t(2 * 48000)) << recorded.output;
+    ASSERT_GE(whole.size(), size_t(3 * 48000)) << recorded.output;
+    const std::vector<float> samples(whole.begin() + 48000, whole.end());
     float peak = 0;
     for (const float sample : samples)
         peak = std::max(peak, std::fabs(sample));
