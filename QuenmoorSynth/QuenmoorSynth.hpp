@@ -268,6 +268,7 @@
 #include "QuenmoorSynth/sequencing/ValueComputable.hpp"
 #include "QuenmoorSynth/sequencing/VoicePool.hpp"
 
+#include "QuenmoorSynth/control/AUInput.hpp"
 #include "QuenmoorSynth/control/AUv3Driver.hpp"
 #include "QuenmoorSynth/control/AUv3RingBuffer.hpp"
 #include "QuenmoorSynth/control/MIDI.hpp"

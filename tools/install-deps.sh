@@ -16,6 +16,8 @@ packages=(
   python3-mido python3-rtmidi liblo-tools midicsv
   # the LV2 plug-ins: headers, and the validator, inspector and file host that test the bundles
   lv2-dev lilv-utils sordi
+  # the LV2 host library a test host saves and restores state with, and the console host run on JACK
+  liblilv-dev jalv
 )
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}"

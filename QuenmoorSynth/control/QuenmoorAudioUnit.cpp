@@ -130,6 +130,9 @@ void QuenmoorAudioUnit::allocateRenderResources(double sampleRate, int64_t maxFr
     driver_->configureBusMap(outputCounts, inputCounts);
     auto engine = SynthesisEngine::make(blockSize_, std::nullopt, sampleRate, totalOutputChannels_,
                                         totalInputChannels_, 128, 4096, 1024, 256, driver_);
+    // AUInput finds each input bus of the unit on the engine through these.
+    engine->auOutputBusOffsets() = outputBusOffsets_;
+    engine->auInputBusOffsets() = inputBusOffsets_;
     engine->start();
     try {
         // The allocating thread owns this engine: the add runs here, never through a hop to another thread.

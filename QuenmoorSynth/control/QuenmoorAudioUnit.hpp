@@ -135,6 +135,7 @@ public:
     void setMidiHandler(std::optional<MIDIHandler> handler);
 
     /// Builds, starts and fills a new engine at `sampleRate` (output bus 0's rate), dropping an earlier one.
+    /// The engine learns where each of the unit's buses begins (auOutputBusOffsets, auInputBusOffsets).
     /// Throws QuenmoorAudioUnitError::outputBusNotConfigured for a rate not above 0, and the engine's start
     /// and add errors; after a failure the unit keeps no engine.
     void allocateRenderResources(double sampleRate, int64_t maxFramesToRender);

@@ -1,7 +1,10 @@
-// The tone instrument's module in a small host of our own: MIDI notes arrive as atom events and play sines.
+// The tone instrument's bundle as the LV2 tools read it, and its module in a small host of our own: MIDI
+// notes arrive as atom events and play sines.
 
 #include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "tests/plugins/LV2TestHost.hpp"
 #include "tests/support/AllocationTrap.hpp"
+#include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
 #include <lv2/atom/atom.h>
@@ -12,10 +15,15 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
+
+using namespace LV2TestHost;
 
 namespace {
 
@@ -24,62 +32,41 @@ const std::filesystem::path toneBundle =
 // The instrument's port indices, as its Turtle numbers them.
 constexpr uint32_t portOut0 = 0, portOut1 = 1, portMIDI = 2, portLevel = 3;
 
-struct URIDMap {
-    std::vector<std::string> uris;
-    LV2_URID_Map map{this, [](LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
-                         auto& self = *static_cast<URIDMap*>(handle);
-                         for (size_t i = 0; i < self.uris.size(); ++i)
-                             if (self.uris[i] == uri) return LV2_URID(i + 1);
-                         self.uris.push_back(uri);
-                         return LV2_URID(self.uris.size());
-                     }};
-    LV2_Feature feature{LV2_URID__map, &map};
-    const LV2_Feature* features[2] = {&feature, nullptr};
-};
-
-/// An atom sequence of three-byte MIDI events, built in place.
-struct MIDISequence {
-    struct Event {
-        LV2_Atom_Event header;
-        uint8_t bytes[8];
-    };
-    explicit MIDISequence(LV2_URID sequenceType) {
-        sequence.atom.type = sequenceType;
-        clear();
-    }
-    void clear() {
-        sequence.atom.size = sizeof(LV2_Atom_Sequence_Body);
-        count = 0;
-    }
-    void add(LV2_URID midiType, int64_t frame, uint8_t status, uint8_t data1, uint8_t data2) {
-        Event& event = events[count++];
-        event.header.time.frames = frame;
-        event.header.body.type = midiType;
-        event.header.body.size = 3;
-        event.bytes[0] = status;
-        event.bytes[1] = data1;
-        event.bytes[2] = data2;
-        sequence.atom.size += sizeof(Event);
-    }
-    LV2_Atom_Sequence sequence{};
-    Event events[4]{};
-    size_t count = 0;
-};
-static_assert(sizeof(MIDISequence::Event) % 8 == 0);
-
-/// Rising zero crossings per second over `samples`.
-double frequency(const std::vector<float>& samples, double sampleRate) {
-    int64_t first = -1, last = -1, crossings = 0;
-    for (size_t i = 1; i < samples.size(); ++i)
-        if (samples[i - 1] < 0 && samples[i] >= 0) {
-            if (first < 0) first = int64_t(i);
-            last = int64_t(i);
-            ++crossings;
-        }
-    return crossings < 2 ? 0.0 : double(crossings - 1) * sampleRate / double(last - first);
+bool onPath(const std::string& program) {
+    std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string folder; std::getline(path, folder, ':');)
+        if (!folder.empty() && std::filesystem::exists(std::filesystem::path(folder) / program)) return true;
+    return false;
 }
 
 } // namespace
+
+TEST(LV2ToneBundle, ValidatorFindsNoErrorsAndTheInspectorListsMIDIThenTheLevelAndThePresets) {
+    if (!onPath("lv2_validate") || !onPath("sord_validate") || !onPath("lv2info"))
+        GTEST_SKIP()
+            << "lv2_validate (lv2-dev), sord_validate (sordi) or lv2info (lilv-utils) is not installed";
+    const QuenmoorTest::ToolResult validated = QuenmoorTest::runTool(
+        {"lv2_validate", (toneBundle / "manifest.ttl").string(), (toneBundle / "quenmoor_tone.ttl").string(),
+         (toneBundle / "presets.ttl").string()});
+    EXPECT_EQ(validated.exitCode, 0) << validated.output;
+    EXPECT_NE(validated.output.find("Found 0 errors"), std::string::npos) << validated.output;
+
+    setenv("LV2_PATH", toneBundle.parent_path().c_str(), 1);
+    const QuenmoorTest::ToolResult info = QuenmoorTest::runTool({"lv2info", "urn:quenmoor:lv2:tone"});
+    ASSERT_EQ(info.exitCode, 0) << info.output;
+    const std::string& text = info.output;
+    std::vector<std::string> symbols;
+    const std::regex symbolLine(R"(Symbol:\s+(\S+))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), symbolLine); it != std::sregex_iterator();
+         ++it)
+        symbols.push_back((*it)[1]);
+    EXPECT_EQ(symbols, (std::vector<std::string>{"out_0_0", "out_0_1", "midi_in", "level"}));
+    const std::regex midiPort(R"(Port 2:\s+Type:\s+http://lv2plug.in/ns/ext/atom#AtomPort\s+)"
+                              R"(http://lv2plug.in/ns/lv2core#InputPort\s+Symbol:\s+midi_in)");
+    EXPECT_TRUE(std::regex_search(text, midiPort)) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(Presets:\s+Soft\s+Full\s)"))) << text;
+    EXPECT_NE(text.find("Group:       urn:quenmoor:lv2:tone#out_0"), std::string::npos) << text;
+}
 
 TEST(LV2ToneModule, AMIDINotePlaysItsFrequencyAtTheLevelWithoutAllocating) {
     void* module = dlopen((toneBundle / "quenmoor_tone.so").c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -2,6 +2,7 @@
 
 #include "plugins/lv2/QuenmoorLV2Plugin.hpp"
 
+#include "QuenmoorSynth/control/AUInput.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 
 namespace QuenmoorSynth {
@@ -11,9 +12,11 @@ class GainSynth : public SynthesizerBase {
 public:
     LiveParam gain{*this, "gain", 1.0};
     void build() override {
-        // The host input's channels follow the two output channels on the engine's buses.
-        for (int64_t channel = 0; channel < 2; ++channel)
-            output(ValidBus(channel), input(ValidBus(2 + channel)) * gain._projectedAsValidInput());
+        // AUInput finds the host's input bus on the engine, wherever the unit's outputs end.
+        for (int64_t channel = 0; channel < 2; ++channel) {
+            std::shared_ptr<GeneratorBase> in = make<AUInput::Audio>(0, channel);
+            output(ValidBus(channel), in * gain._projectedAsValidInput());
+        }
     }
 };
 

@@ -1,0 +1,190 @@
+// The tone instrument's state through the LV2 host library: a host saves it as Turtle text, restores it into
+// a fresh instance and hears the level come back, and a state whose settings are broken changes nothing.
+
+#include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "tests/plugins/LV2TestHost.hpp"
+
+#include <gtest/gtest.h>
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/midi/midi.h>
+#include <lv2/state/state.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace LV2TestHost;
+
+namespace {
+
+const std::filesystem::path toneBundle =
+    std::filesystem::path(QUENMOOR_BINARY_DIR) / "lv2" / "quenmoor_tone.lv2";
+constexpr const char* toneURI = "urn:quenmoor:lv2:tone";
+constexpr uint32_t portOut0 = 0, portOut1 = 1, portMIDI = 2, portLevel = 3;
+
+/// A lilv world that knows the tone instrument's bundle alone.
+struct ToneWorld {
+    ToneWorld() {
+        LilvNode* bundle = lilv_new_file_uri(world, nullptr, (toneBundle.string() + "/").c_str());
+        lilv_world_load_bundle(world, bundle);
+        lilv_node_free(bundle);
+        LilvNode* uri = lilv_new_uri(world, toneURI);
+        plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
+        lilv_node_free(uri);
+    }
+    ~ToneWorld() { lilv_world_free(world); }
+    ToneWorld(const ToneWorld&) = delete;
+    ToneWorld& operator=(const ToneWorld&) = delete;
+
+    LilvWorld* world = lilv_world_new();
+    const LilvPlugin* plugin = nullptr;
+    URIDMap uris;
+};
+
+/// One instance with its ports connected. `level` is the port's value, which a state restore leaves alone,
+/// so what the instance plays shows the level its state holds.
+struct ToneInstance {
+    explicit ToneInstance(ToneWorld& world)
+        : world(world)
+        , midi(world.uris(LV2_ATOM__Sequence))
+        , instance(lilv_plugin_instantiate(world.plugin, 48000.0, world.uris.features)) {
+        if (!instance) return;
+        lilv_instance_connect_port(instance, portLevel, &level);
+        lilv_instance_connect_port(instance, portMIDI, &midi.sequence);
+    }
+    ~ToneInstance() {
+        if (instance) lilv_instance_free(instance);
+    }
+    ToneInstance(const ToneInstance&) = delete;
+    ToneInstance& operator=(const ToneInstance&) = delete;
+
+    /// Activates, plays note 69 at velocity 127 for a fifth of a second and deactivates; the peak of the
+    /// note once it sounds (velocity 127 plays at the level).
+    float playedLevel() {
+        lilv_instance_activate(instance);
+        std::vector<float> left(9600), right(9600);
+        for (size_t offset = 0; offset < left.size(); offset += 480) {
+            midi.clear();
+            if (offset == 0) midi.add(world.uris(LV2_MIDI__MidiEvent), 0, 0x90, 69, 127);
+            lilv_instance_connect_port(instance, portOut0, left.data() + offset);
+            lilv_instance_connect_port(instance, portOut1, right.data() + offset);
+            lilv_instance_run(instance, 480);
+        }
+        QuenmoorSynth::setOnAudioThread(false);
+        midi.clear();
+        lilv_instance_deactivate(instance);
+        float peak = 0;
+        for (size_t i = 4800; i < left.size(); ++i)
+            peak = std::max(peak, std::fabs(left[i]));
+        EXPECT_NEAR(frequency({left.begin() + 4800, left.end()}, 48000.0), 440.0, 22.0);
+        return peak;
+    }
+
+    /// The instance's state as the host library writes it.
+    std::string savedTurtle() {
+        LilvState* state = lilv_state_new_from_instance(world.plugin, instance, &world.uris.map, nullptr,
+                                                        nullptr, nullptr, nullptr, portValue, this,
+                                                        LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr);
+        if (!state) return {};
+        char* text = lilv_state_to_string(world.world, &world.uris.map, &world.uris.unmap, state,
+                                          "urn:quenmoor:test:state", nullptr);
+        std::string turtle = text ? text : "";
+        lilv_free(text);
+        lilv_state_free(state);
+        return turtle;
+    }
+
+    /// Restores Turtle text into the instance's state, leaving the ports as they are; false when the host
+    /// library could not read the text.
+    bool restore(const std::string& turtle) {
+        LilvState* state = lilv_state_new_from_string(world.world, &world.uris.map, turtle.c_str());
+        if (!state) return false;
+        lilv_state_restore(state, instance, nullptr, nullptr, 0, nullptr);
+        lilv_state_free(state);
+        return true;
+    }
+
+    static const void* portValue(const char* symbol, void* self, uint32_t* size, uint32_t* type) {
+        auto& tone = *static_cast<ToneInstance*>(self);
+        if (std::string(symbol) != "level") return nullptr;
+        *size = sizeof(float);
+        *type = tone.world.uris(LV2_ATOM__Float);
+        return &tone.level;
+    }
+
+    ToneWorld& world;
+    MIDISequence midi;
+    LilvInstance* instance;
+    float level = 0.25f; // the port's default
+};
+
+/// The settings the Turtle text holds under the plug-in's key, as the long string the host library writes.
+std::string settingsIn(const std::string& turtle) {
+    const size_t key = turtle.find("<urn:quenmoor:lv2:tone#parameterValues>");
+    const size_t open = turtle.find(R"(""")", key);
+    const size_t close = open == std::string::npos ? open : turtle.find(R"(""")", open + 3);
+    if (key == std::string::npos || close == std::string::npos) return {};
+    return turtle.substr(open + 3, close - open - 3);
+}
+
+/// The Turtle text with other settings in place of the saved ones.
+std::string withSettings(std::string turtle, const std::string& settings) {
+    const std::string saved = settingsIn(turtle);
+    const size_t at = turtle.find(R"(""")" + saved + R"(""")");
+    if (saved.empty() || at == std::string::npos) return {};
+    return turtle.replace(at + 3, saved.size(), settings);
+}
+
+} // namespace
+
+TEST(LV2LilvState, AHostSavesTheLevelAsTurtleAndAFreshInstanceRestoresIt) {
+    ToneWorld world;
+    ASSERT_NE(world.plugin, nullptr) << "the tone instrument's bundle is not in " << toneBundle;
+    std::string turtle;
+    {
+        ToneInstance saving(world);
+        ASSERT_NE(saving.instance, nullptr);
+        saving.level = 0.6f; // the host moves the level; the next run hands it to the synthesizer
+        EXPECT_NEAR(saving.playedLevel(), 0.6f, 0.01f);
+        turtle = saving.savedTurtle();
+    }
+    // The settings travel as the full state's JSON under the plug-in's own key.
+    EXPECT_EQ(nlohmann::json::parse(settingsIn(turtle), nullptr, false),
+              (nlohmann::json{{"scalars", {{"level", 0.6f}}}}))
+        << turtle;
+
+    // Hosts restore before activating, often several times: nothing stops, and the latest wins.
+    ToneInstance fresh(world);
+    ASSERT_NE(fresh.instance, nullptr);
+    const std::string other = withSettings(turtle, R"({"scalars":{"level":0.9}})");
+    ASSERT_FALSE(other.empty()) << turtle;
+    for (int restore = 0; restore < 5; ++restore)
+        ASSERT_TRUE(fresh.restore(restore % 2 ? other : turtle)) << restore;
+    EXPECT_NEAR(fresh.playedLevel(), 0.6f, 0.01f);
+    fresh.restore(other);
+    EXPECT_NEAR(fresh.playedLevel(), 0.9f, 0.01f);
+}
+
+TEST(LV2LilvState, AStateWithBrokenSettingsChangesNothing) {
+    ToneWorld world;
+    ASSERT_NE(world.plugin, nullptr) << "the tone instrument's bundle is not in " << toneBundle;
+    ToneInstance tone(world);
+    ASSERT_NE(tone.instance, nullptr);
+    tone.level = 0.4f;
+    EXPECT_NEAR(tone.playedLevel(), 0.4f, 0.01f);
+    const std::string turtle = tone.savedTurtle();
+    ASSERT_FALSE(settingsIn(turtle).empty()) << turtle;
+    // Cut-off JSON, an array, a level that is no number, and scalars that are no dictionary.
+    for (const char* broken :
+         {R"({"scalars":{"level":)", "[1, 2]", R"({"scalars":{"level":"loud"}})", R"({"scalars":7})"}) {
+        SCOPED_TRACE(broken);
+        const std::string text = withSettings(turtle, broken);
+        ASSERT_FALSE(text.empty());
+        ASSERT_TRUE(tone.restore(text));
+        EXPECT_NEAR(tone.playedLevel(), 0.4f, 0.01f);
+    }
+}
