@@ -60,7 +60,7 @@ TEST(DSLShapingRows, RowsRenderTheSamplesOfTheSameGraphBuiltInCode) {
          }},
         {"Waveshaper.Control(curve, LFSawtooth(110), mul: 0.5)",
          [] { return make<Waveshaper::Control>(softClip(), saw(), 0.5, 0.0); }},
-        {"TriodeStage(LFSawtooth(110))", [] { return make<TriodeStage>(saw(), 1.0, 0.0, 2); }},
+        {"TriodeStage(LFSawtooth(110))", [] { return make<TriodeStage>(saw(), 1.0, 0.0, 4); }},
         {"TriodeStage(LFSawtooth(110), drive: 4, bias: 0.3, oversample: 4)",
          [] { return make<TriodeStage>(saw(), 4.0, 0.3, 4); }},
         {"CrossoverDistortion(LFSawtooth(110))",
