@@ -15,7 +15,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace QuenmoorLiveCompile;
@@ -209,4 +211,189 @@ TEST(DSLEveryRow, AFixedClockSeedMakesTwoBuildsOfARandomRowAlike) {
     const QuenmoorTest::Channels unseeded =
         QuenmoorDSLTest::render(QuenmoorDSLTest::graphOf("WhiteNoise()", resources), 2);
     EXPECT_FALSE(sameBits(first, unseeded));
+}
+
+namespace {
+
+/// A call that asks a row for a size, count, rate or time it cannot take (one that would stop the program,
+/// allocate without bound or leave the generator without a finite state), and the row and label the
+/// refusal must name.
+struct HostileCall {
+    std::string program;
+    std::string builtin;
+    std::string label;
+};
+
+const std::vector<HostileCall>& hostileCalls() {
+    static const std::vector<HostileCall> calls = {
+        {"AllpassFilter(0, maxDelay: 1e6, delay: 0.1, decayTime: 1)", "AllpassFilter", "maxDelay"},
+        {"AllpassFilter(0, maxDelay: 1, delay: 0.1, decayTime: 1, sampleRate: 1e999)", "AllpassFilter",
+         "sampleRate"},
+        {"Balance(0, 0, smooth: -1)", "Balance", "smooth"},
+        {"BowedString(sampleRate: 1e9, maxDelayTime: 1)", "BowedString", "sampleRate"},
+        {"BowedString(sampleRate: 48000, maxDelayTime: 1e6)", "BowedString", "maxDelayTime"},
+        {"ChannelSelect(OscSin(1), channel: -1)", "ChannelSelect", "channel"},
+        {"Chorus(0, maxDelayTime: 1e6)", "Chorus", "maxDelayTime"},
+        {"Chorus(0, sampleRate: 1e999)", "Chorus", "sampleRate"},
+        {"Clarinet(sampleRate: -1, maxDelayTime: 1)", "Clarinet", "sampleRate"},
+        {"Clarinet(sampleRate: 48000, maxDelayTime: 1e6)", "Clarinet", "maxDelayTime"},
+        {"CombFilter(0, maxDelay: -1, delay: 0.1, decayTime: 1)", "CombFilter", "maxDelay"},
+        {"CombFilter(0, maxDelay: 1, delay: 0.1, decayTime: 1, sampleRate: -1)", "CombFilter", "sampleRate"},
+        {"ConvolutionReverb(0, table, partitionSize: 1e15)", "ConvolutionReverb", "partitionSize"},
+        {"ConvolutionReverb(0, table, partitionSize: 3)", "ConvolutionReverb", "partitionSize"},
+        {"DelayLine(0, maxDelay: 1e6, delay: 0.1)", "DelayLine", "maxDelay"},
+        {"DelayLine(0, maxDelay: 1, delay: 0.1, sampleRate: 1e999)", "DelayLine", "sampleRate"},
+        {"DelayLineFeedback(0, maxDelay: 1e6, delay: 0.1, decayTime: 1, targetAmp: 0.001)",
+         "DelayLineFeedback", "maxDelay"},
+        {"DelayLineFeedback(0, 1, 0.1, 1, 0.001, sampleRate: 1e999)", "DelayLineFeedback", "sampleRate"},
+        {"ExponentialLine(0, 1, 1)", "ExponentialLine", "start"},
+        {"ExponentialLine(1, -1, 1)", "ExponentialLine", "end"},
+        {"ExponentialLine(1, 2, dur: -1)", "ExponentialLine", "dur"},
+        {"Flanger(0, maxDelayTime: 1e6)", "Flanger", "maxDelayTime"},
+        {"Flanger(0, sampleRate: 1e999)", "Flanger", "sampleRate"},
+        {"Flute(sampleRate: 1e9, maxDelayTime: 1e6)", "Flute", "sampleRate"},
+        {"Flute(sampleRate: 48000, maxDelayTime: 1e6)", "Flute", "maxDelayTime"},
+        {"FreeVerb(0, spread: 1e15)", "FreeVerb", "spread"},
+        {"FreeVerb(0, sampleRate: 1e12)", "FreeVerb", "sampleRate"},
+        {"FreqTracker(0, fftSize: 1e15, hopSize: 256)", "FreqTracker", "fftSize"},
+        {"FreqTracker(0, hopSize: 0)", "FreqTracker", "hopSize"},
+        {"FreqTracker(0, hopSize: 256, minFreq: 0)", "FreqTracker", "minFreq"},
+        {"FreqTracker(0, hopSize: 256, maxFreq: 1e999)", "FreqTracker", "maxFreq"},
+        {"FreqTracker(0, hopSize: 256, decimation: 0)", "FreqTracker", "decimation"},
+        {"FrequencyShifter(0, sampleRate: 0)", "FrequencyShifter", "sampleRate"},
+        {"GVerb(0, sampleRate: 1e12)", "GVerb", "sampleRate"},
+        {"GVerb(0, spread: 1e15)", "GVerb", "spread"},
+        {"GatedKarplusStrong(0, 1, sampleRate: 1e999, maxDelayTime: 1)", "GatedKarplusStrong", "sampleRate"},
+        {"GatedKarplusStrong(0, 1, sampleRate: 1e9, maxDelayTime: 1e6)", "GatedKarplusStrong",
+         "maxDelayTime"},
+        {"Gendy1(initCPs: 1e15)", "Gendy1", "initCPs"},
+        {"Gendy2.Control(initCPs: 1e15)", "Gendy2", "initCPs"},
+        {"Gendy3(initCPs: 1e15)", "Gendy3", "initCPs"},
+        {"InputGrain(0, captureSize: 1e15)", "InputGrain", "captureSize"},
+        {"KarplusStrong(0, 1, sampleRate: 1e999, maxDelayTime: 1)", "KarplusStrong", "sampleRate"},
+        {"KarplusStrong(0, 1, sampleRate: 1e9, maxDelayTime: 1e6)", "KarplusStrong", "maxDelayTime"},
+        {"Line(0, 1, dur: -1)", "Line", "dur"},
+        {"LookAheadLimiter(0, lookAheadTime: -1, sampleRate: 48000)", "LookAheadLimiter", "lookAheadTime"},
+        {"LookAheadLimiter(0, lookAheadTime: 1e6, sampleRate: 48000)", "LookAheadLimiter", "lookAheadTime"},
+        {"LookAheadLimiter(0, sampleRate: 1e12)", "LookAheadLimiter", "sampleRate"},
+        {"Normalizer(0, dur: 1e6, sampleRate: 48000)", "Normalizer", "dur"},
+        {"Normalizer(0, sampleRate: 1e12)", "Normalizer", "sampleRate"},
+        {"PanN(0, channels: 1e9)", "PanN", "channels"},
+        {"PanN(0, channels: 1)", "PanN", "channels"},
+        {"Phaser(0, stages: 5)", "Phaser", "stages"},
+        {"Phaser(0, sampleRate: 0)", "Phaser", "sampleRate"},
+        {"PitchShift(0, captureSize: 1e15)", "PitchShift", "captureSize"},
+        {"PitchShift(0, windowSize: 1e6)", "PitchShift", "windowSize"},
+        {"PlateReverb(0, sampleRate: 1e12)", "PlateReverb", "sampleRate"},
+        {"PlayBuffer(table, startPos: 1e15)", "PlayBuffer", "startPos"},
+        {"PlayBuffer.Control(table, startPos: -1)", "PlayBuffer", "startPos"},
+        {"ScannedSynthesizer(0, massCount: 1e9, sampleRate: 48000, blockSize: 64)", "ScannedSynthesizer",
+         "massCount"},
+        {"ScannedSynthesizer(0, excitationIndex: -1, sampleRate: 48000, blockSize: 64)", "ScannedSynthesizer",
+         "excitationIndex"},
+        {"SpatialDistance(0, maxDelayTime: 1e6)", "SpatialDistance", "maxDelayTime"},
+        {"SpatialDistance(0, sampleRate: 0)", "SpatialDistance", "sampleRate"},
+        {"SpatialDistance(0, speedOfSound: 0)", "SpatialDistance", "speedOfSound"},
+        {"SpatialDistance(0, referenceDistance: -1)", "SpatialDistance", "referenceDistance"},
+        {"SpatialDistance(0, airAbsorptionCutoff: 1e6)", "SpatialDistance", "airAbsorptionCutoff"},
+        {"SpringReverb(0, preDelay: 1e6)", "SpringReverb", "preDelay"},
+        {"SpringReverb(0, sampleRate: 1e12)", "SpringReverb", "sampleRate"},
+        {"Stepper(0, min: 5, max: 1)", "Stepper", "max"},
+        {"TriodeStage(0, oversample: 1e15)", "TriodeStage", "oversample"},
+        {"TuneablePitchShift(0, captureSize: 1e15)", "TuneablePitchShift", "captureSize"},
+        {"TuneablePitchShift(0, overlap: 0)", "TuneablePitchShift", "overlap"},
+        {"TuneablePitchShift(0, windowSize: 1e6)", "TuneablePitchShift", "windowSize"},
+    };
+    return calls;
+}
+
+/// A number parameter that no value can make dangerous, with a call that gives it an extreme one: the call
+/// must build and play without stopping the program.
+struct ToleratedCall {
+    std::string program;
+    std::string builtin;
+    std::string label;
+    std::string why;
+};
+
+const std::vector<ToleratedCall>& toleratedCalls() {
+    static const std::vector<ToleratedCall> calls = {
+        {"ButterworthBandPass(OscSin(220), 200, 2000, order: 1e15)", "ButterworthBandPass", "order",
+         "the filter clamps its order to 1 ... 8"},
+        {"ButterworthBandReject(OscSin(220), 200, 2000, order: -1e15)", "ButterworthBandReject", "order",
+         "the filter clamps its order to 1 ... 8"},
+        {"ExponentialLine(1, 2, dur: 1e999)", "ExponentialLine", "dur", "a time that allocates nothing"},
+        {"Line(1e300, -1e300, dur: 0)", "Line", "start", "a value the line passes through"},
+        {"Line(0, 1e999, dur: 1)", "Line", "end", "a value the line passes through"},
+        {"Impulse(440, initPhase: 1e300)", "Impulse", "initPhase", "a phase, wrapped"},
+        {"ScannedSynthesizer(OscSin(3), sampleRate: 0, blockSize: 64)", "ScannedSynthesizer", "sampleRate",
+         "it only sets the time step; a ring that stops being finite starts again from rest"},
+        {"ScannedSynthesizer(OscSin(3), sampleRate: 48000, blockSize: 1e15)", "ScannedSynthesizer",
+         "blockSize", "it only sets the time step; a ring that stops being finite starts again from rest"},
+        {"Stepper(Impulse(100), min: -9e18, max: 0)", "Stepper", "min", "the range is checked as a whole"},
+        {"Stepper(Impulse(100), step: 9e18)", "Stepper", "step", "a step wraps within the range"},
+        {"Stepper(Impulse(100), resetval: -9e18)", "Stepper", "resetval", "a value, wrapped into the range"},
+        {"TimeStretch(table, windowSize: 1e6)", "TimeStretch", "windowSize",
+         "grains read the buffer in place; nothing is allocated by the window"},
+        {"TimeStretch(table, overlap: 1e9)", "TimeStretch", "overlap",
+         "the grain pool is fixed; a hop below one sample counts as one"},
+        {"Trig(Impulse(100), dur: 1e999)", "Trig", "dur", "a time that allocates nothing"},
+        {"Trig1(Impulse(100), dur: -1)", "Trig1", "dur", "a time that allocates nothing"},
+        {"TriggeredDelay(Impulse(100), dur: 1e300)", "TriggeredDelay", "dur",
+         "a time that allocates nothing"},
+        {"TriggeredDelay.Control(Impulse.Control(10), dur: -1)", "TriggeredDelay", "dur",
+         "a time that allocates nothing"},
+    };
+    return calls;
+}
+
+/// Labels that hold a starting phase or the starting state of an iterated map in every row that has them:
+/// any number is a valid start.
+bool isStartingState(const std::string& label) {
+    static const std::set<std::string> labels = {"phase", "xi", "yi", "zi", "x0", "x1"};
+    return labels.count(label) != 0;
+}
+
+} // namespace
+
+TEST(DSLEveryRow, EveryNumberParameterHasAHostileCallOrIsSafeWithAnyValue) {
+    // Derived from the table, so that a row added later with a size, count, rate or time is not forgotten.
+    std::set<std::pair<std::string, std::string>> covered;
+    for (const HostileCall& call : hostileCalls())
+        covered.insert({call.builtin, call.label});
+    for (const ToleratedCall& call : toleratedCalls())
+        covered.insert({call.builtin, call.label});
+    for (const DSLBuiltin& row : DSLBuiltinRegistry::all())
+        for (const DSLParameter& parameter : row.parameters) {
+            if (parameter.kind != DSLParameter::Kind::number && parameter.kind != DSLParameter::Kind::integer)
+                continue;
+            if (isStartingState(parameter.label)) continue;
+            EXPECT_TRUE(covered.count({row.name, parameter.label}))
+                << row.name << " '" << parameter.label << "' has neither a hostile nor a tolerated call";
+        }
+}
+
+TEST(DSLEveryRow, ExtremeValuesOfSafeNumberParametersBuildAndPlay) {
+    for (const ToleratedCall& call : toleratedCalls()) {
+        SCOPED_TRACE(call.program + " (" + call.why + ")");
+        try {
+            EXPECT_FALSE(renderSeeded(call.program).empty());
+        } catch (const DSLBuildError& error) {
+            ADD_FAILURE() << error.description();
+        }
+    }
+}
+
+TEST(DSLEveryRow, HostileSizesCountsRatesAndTimesAreBuildErrorsNamingTheRowAndTheLabel) {
+    for (const HostileCall& call : hostileCalls()) {
+        SCOPED_TRACE(call.program);
+        const std::optional<DSLBuildError> refusal =
+            QuenmoorDSLTest::failureOf(call.program, freshResources());
+        if (!refusal) {
+            ADD_FAILURE() << "built";
+            continue;
+        }
+        EXPECT_EQ(refusal->builtin(), call.builtin) << refusal->description();
+        EXPECT_EQ(refusal->label(), call.label) << refusal->description();
+    }
 }
