@@ -203,6 +203,51 @@ TEST(DSLEveryRow, LabelledArgumentsInReversedOrderRenderAsThePositionalCall) {
     EXPECT_EQ(checked, DSLBuiltinRegistry::all().size());
 }
 
+TEST(DSLEveryRow, MulAndAddScaleAndOffsetEveryOutput) {
+    // The same call with "mul" 0.5 and "add" 0.25 renders 0.5 y + 0.25 of its render with 1 and 0: a row
+    // that drops either, or passes them the other way round, shows.
+    size_t checked = 0;
+    for (const DSLBuiltin& row : DSLBuiltinRegistry::all()) {
+        if (row.parameters.empty() || row.parameters.back().label != "add") continue;
+        SCOPED_TRACE(row.name + "." + std::string(dslRateRawValue(row.rate)));
+        std::string plain = callHead(row), scaled = callHead(row);
+        for (size_t i = 0; i < row.parameters.size(); ++i) {
+            const DSLParameter& parameter = row.parameters[i];
+            const std::string value = parameter.label == "mul"   ? "1"
+                                      : parameter.label == "add" ? "0"
+                                                                 : argumentFor(row, parameter);
+            plain += (i ? ", " : "") + value;
+            scaled += (i ? ", " : "") + argumentFor(row, parameter);
+        }
+        plain += ")";
+        scaled += ")";
+        SCOPED_TRACE(scaled);
+        QuenmoorTest::Channels y, z;
+        try {
+            y = renderSeeded(plain);
+        } catch (const DSLBuildError& error) {
+            EXPECT_EQ(error.kind(), DSLBuildError::Kind::builtinMakesNoSound) << error.description();
+            continue;
+        }
+        z = renderSeeded(scaled);
+        ASSERT_EQ(y.size(), z.size());
+        for (size_t c = 0; c < y.size(); ++c) {
+            ASSERT_EQ(y[c].size(), z[c].size());
+            size_t wrong = 0, first = 0;
+            for (size_t k = 0; k < y[c].size(); ++k) {
+                if (!std::isfinite(y[c][k])) continue;
+                const double expected = 0.5 * y[c][k] + 0.25;
+                if (!(std::abs(z[c][k] - expected) <= 1e-9 * (1 + std::abs(expected))) && wrong++ == 0)
+                    first = k;
+            }
+            EXPECT_EQ(wrong, 0u) << "channel " << c << ", first at sample " << first << ": " << y[c][first]
+                                 << " became " << z[c][first];
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 250u);
+}
+
 TEST(DSLEveryRow, AFixedClockSeedMakesTwoBuildsOfARandomRowAlike) {
     // The property above leans on the fixed seed; without it two builds of a noise differ.
     const QuenmoorTest::Channels first = renderSeeded("WhiteNoise()");
