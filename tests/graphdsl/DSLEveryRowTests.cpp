@@ -1,6 +1,7 @@
 // Properties every row of the builtin table must have, checked over the registry itself so that a row added
 // later is checked too: the same call written positionally and with its labels in reversed order renders the
-// same samples.
+// same samples; "mul" and "add" scale and offset every output; and every number parameter either refuses the
+// sizes, counts, rates and times it cannot take, naming the row and the label, or plays at any value.
 
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 #include "tests/graphdsl/DSLRowTestSupport.hpp"
@@ -53,7 +54,7 @@ const std::map<std::string, std::string>& requiredValues() {
         {"input", "OscSin(220)"},
         {"in", "OscSin(230)"},
         {"source", "OscSin(240)"},
-        {"signal", "OscSin(250, mul: 0.8)"},
+        {"signal", "OscSin(250, mul: 0.4, add: 0.5)"},
         {"excitation", "OscSin(260)"},
         {"exciter", "OscSin(270)"},
         {"left", "OscSin(280)"},
@@ -81,7 +82,7 @@ const std::map<std::string, std::string>& requiredValues() {
         {"targetAmp", "0.001"},
         {"lo", "-0.5"},
         {"hi", "0.5"},
-        {"inLo", "-1"},
+        {"inLo", "0.05"},
         {"inHi", "1"},
         {"outLo", "0.1"},
         {"outHi", "2"},
@@ -233,13 +234,15 @@ TEST(DSLEveryRow, MulAndAddScaleAndOffsetEveryOutput) {
         ASSERT_EQ(y.size(), z.size());
         for (size_t c = 0; c < y.size(); ++c) {
             ASSERT_EQ(y[c].size(), z[c].size());
-            size_t wrong = 0, first = 0;
+            size_t wrong = 0, first = 0, finite = 0;
             for (size_t k = 0; k < y[c].size(); ++k) {
                 if (!std::isfinite(y[c][k])) continue;
+                ++finite;
                 const double expected = 0.5 * y[c][k] + 0.25;
                 if (!(std::abs(z[c][k] - expected) <= 1e-9 * (1 + std::abs(expected))) && wrong++ == 0)
                     first = k;
             }
+            EXPECT_GT(finite, 0u) << "channel " << c << " has no finite sample to compare";
             EXPECT_EQ(wrong, 0u) << "channel " << c << ", first at sample " << first << ": " << y[c][first]
                                  << " became " << z[c][first];
         }
