@@ -443,5 +443,9 @@ TEST(DSLEveryRow, HostileSizesCountsRatesAndTimesAreBuildErrorsNamingTheRowAndTh
         }
         EXPECT_EQ(refusal->builtin(), call.builtin) << refusal->description();
         EXPECT_EQ(refusal->label(), call.label) << refusal->description();
+        // A value out of the row's range, or more memory than the program may take.
+        EXPECT_TRUE(refusal->kind() == DSLBuildError::Kind::numberOutOfRange ||
+                    refusal->kind() == DSLBuildError::Kind::programTooLarge)
+            << refusal->description();
     }
 }
