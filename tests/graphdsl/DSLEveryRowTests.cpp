@@ -1,7 +1,8 @@
 // Properties every row of the builtin table must have, checked over the registry itself so that a row added
 // later is checked too: the same call written positionally and with its labels in reversed order renders the
-// same samples; "mul" and "add" scale and offset every output; and every number parameter either refuses the
-// sizes, counts, rates and times it cannot take, naming the row and the label, or plays at any value.
+// same samples; "mul" and "add" scale and offset every output; another value of any parameter changes the
+// render, unless a list below says why it cannot; and every number parameter either refuses the sizes,
+// counts, rates and times it cannot take, naming the row and the label, or plays at any value.
 
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 #include "tests/graphdsl/DSLRowTestSupport.hpp"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -27,23 +29,34 @@ using namespace QuenmoorSynth;
 namespace {
 
 /// Fresh buffers for every program, so a row that writes into its buffer cannot change what the next
-/// render reads: "table" is one channel of 1024 frames (a power of two) holding one period of a sine,
-/// "spec" three channels of two rows (frequencies, amplitudes and a third value per partial or resonator).
+/// render reads: "table" is one channel of 1024 frames (a power of two) holding one period of a sine that
+/// starts away from 0, "table2" a ramp of the same shape, "spec" and "spec2" three channels of two rows
+/// (frequencies, amplitudes and a third value per partial or resonator).
 DSLBufferTable freshResources() {
     auto table = std::make_shared<QuenmoorBuffer>(1024, 1);
     for (int64_t i = 0; i < 1024; ++i)
-        table->setValue(std::sin(2 * M_PI * static_cast<double>(i) / 1024), i, 0);
+        table->setValue(std::sin(2 * M_PI * static_cast<double>(i) / 1024 + 0.5), i, 0);
     auto spec = std::make_shared<QuenmoorBuffer>(2, 3);
     const double values[2][3] = {{300, 0.5, 0.2}, {750, 0.25, 0.1}};
     for (int64_t row = 0; row < 2; ++row)
         for (int64_t channel = 0; channel < 3; ++channel)
             spec->setValue(values[row][channel], row, channel);
-    return DSLBufferTable({{"table", table}, {"spec", spec}});
+    auto table2 = std::make_shared<QuenmoorBuffer>(1024, 1);
+    for (int64_t i = 0; i < 1024; ++i)
+        table2->setValue(static_cast<double>(i) / 512 - 1, i, 0);
+    auto spec2 = std::make_shared<QuenmoorBuffer>(2, 3);
+    const double values2[2][3] = {{420, 0.3, 0.3}, {1100, 0.5, 0.05}};
+    for (int64_t row = 0; row < 2; ++row)
+        for (int64_t channel = 0; channel < 3; ++channel)
+            spec2->setValue(values2[row][channel], row, channel);
+    return DSLBufferTable({{"table", table}, {"spec", spec}, {"table2", table2}, {"spec2", spec2}});
 }
 
 /// The buffer a row's buffer parameter takes: the spec for the partial and resonator banks, else the table.
 std::string bufferFor(const std::string& row, const std::string& label) {
     if (label == "buffer" && (row == "Klang" || row == "Klank" || row == "ResonatorBank")) return "spec";
+    // One corner of a vector oscillator differs from the others, so that both coordinates show.
+    if (label == "bufferB") return "table2";
     return "table";
 }
 
@@ -54,7 +67,7 @@ const std::map<std::string, std::string>& requiredValues() {
         {"input", "OscSin(220)"},
         {"in", "OscSin(230)"},
         {"source", "OscSin(240)"},
-        {"signal", "OscSin(250, mul: 0.4, add: 0.5)"},
+        {"signal", "OscSin(250, mul: 0.9, add: 1)"},
         {"excitation", "OscSin(260)"},
         {"exciter", "OscSin(270)"},
         {"left", "OscSin(280)"},
@@ -149,10 +162,10 @@ std::string callHead(const DSLBuiltin& row) {
 }
 
 /// Every channel of the program's one output, rendered with every unseeded generator on one fixed seed.
-QuenmoorTest::Channels renderSeeded(const std::string& program) {
+QuenmoorTest::Channels renderSeeded(const std::string& program, int64_t fullBlocks = 2) {
     const QuenmoorRandom::FixedClockSeed seed(0x5EED0F1A2B3C4D5EULL);
     const DSLBufferTable resources = freshResources();
-    return QuenmoorDSLTest::render(QuenmoorDSLTest::graphOf(program, resources), 2);
+    return QuenmoorDSLTest::render(QuenmoorDSLTest::graphOf(program, resources), fullBlocks);
 }
 
 /// Equal sample for sample, bit for bit, so that NaN equals NaN and -0 differs from 0.
@@ -249,6 +262,135 @@ TEST(DSLEveryRow, MulAndAddScaleAndOffsetEveryOutput) {
         ++checked;
     }
     EXPECT_GT(checked, 250u);
+}
+
+namespace {
+
+/// Other values for a parameter, to try in order until the row takes one: the other buffer of the same
+/// shape, a sawtooth in place of an oscillator or swinging around a constant signal, another number.
+std::vector<std::string> otherArguments(const DSLParameter& parameter, const std::string& value) {
+    if (value == "table") return {"table2"};
+    if (value == "table2") return {"table"};
+    if (value == "spec") return {"spec2"};
+    if (value.find('(') != std::string::npos) return {"LFSawtooth(97, mul: 0.7, add: 0.2)"};
+    const double number = std::stod(value);
+    if (parameter.kind == DSLParameter::Kind::signal)
+        return {"LFSawtooth(97, mul: " + numberText(std::max(0.7, std::abs(number) / 2)) + ", add: " + value +
+                ")"};
+    if (parameter.kind == DSLParameter::Kind::integer)
+        return number == 0
+                   ? std::vector<std::string>{"1"}
+                   : std::vector<std::string>{numberText(number * 2), numberText(std::trunc(number / 2))};
+    return {numberText(number == 0 ? 0.3 : number * 0.73)};
+}
+
+} // namespace
+
+/// Values a row's base call takes in place of the usual ones, where those leave a parameter nothing to do.
+const std::map<std::pair<std::string, std::string>, std::string>& baseOverrides() {
+    static const std::map<std::pair<std::string, std::string>, std::string> overrides = {
+        // A rate of 1 wraps the phase every sample, so the phasor would only ever output its start.
+        {{"Phasor", "rate"}, "0.01"},
+        // The sample rate converts the shift, which is 0 by default.
+        {{"FrequencyShifter", "shiftHz"}, "100"},
+        // The speed of sound turns a velocity into a Doppler rate, which is 0 by default.
+        {{"SpatialDistance", "velocity"}, "10"},
+        // A pulse longer than the input's period would never fall.
+        {{"Trig", "dur"}, "0.003"},
+        {{"Trig1", "dur"}, "0.003"},
+        // Without a trigger the phasor never jumps to its reset position.
+        {{"Phasor", "trig"}, "Impulse(50)"},
+        // At control rate one impulse is drawn per block against density / sample rate: half of them fire.
+        {{"Dust", "density"}, "24000"},
+        {{"Dust2", "density"}, "24000"},
+        // The input stays far from the threshold, where the knee has no say.
+        {{"Compressor", "threshold"}, "-3"},
+        {{"Expander", "threshold"}, "-3"},
+    };
+    return overrides;
+}
+
+/// Parameters a change of which the render cannot show, and why; a row is named alone or with its rate.
+const std::map<std::pair<std::string, std::string>, std::string>& invisibleParameters() {
+    static const std::map<std::pair<std::string, std::string>, std::string> invisible = {
+        {{"AllpassFilter", "maxDelay"}, "sizes the delay memory"},
+        {{"AllpassFilter", "sampleRate"}, "sizes the delay memory"},
+        {{"CombFilter", "maxDelay"}, "sizes the delay memory"},
+        {{"CombFilter", "sampleRate"}, "sizes the delay memory"},
+        {{"DelayLine", "maxDelay"}, "sizes the delay memory"},
+        {{"DelayLine", "sampleRate"}, "sizes the delay memory"},
+        {{"DelayLineFeedback", "maxDelay"}, "sizes the delay memory"},
+        {{"DelayLineFeedback", "sampleRate"}, "sizes the delay memory"},
+        {{"BowedString", "maxDelayTime"}, "sizes the delay memory"},
+        {{"Chorus", "maxDelayTime"}, "sizes the delay memory"},
+        {{"Clarinet", "maxDelayTime"}, "sizes the delay memory"},
+        {{"Flanger", "maxDelayTime"}, "sizes the delay memory"},
+        {{"Flute", "maxDelayTime"}, "sizes the delay memory"},
+        {{"GatedKarplusStrong", "maxDelayTime"}, "sizes the delay memory"},
+        {{"KarplusStrong", "maxDelayTime"}, "sizes the delay memory"},
+        {{"SpatialDistance", "maxDelayTime"}, "sizes the delay memory"},
+        {{"InputGrain", "captureSize"}, "sizes the capture ring"},
+        {{"PitchShift", "captureSize"}, "sizes the capture ring"},
+        {{"TuneablePitchShift", "captureSize"}, "sizes the capture ring"},
+        {{"RecordBuffer", "buffer"}, "the recording goes into the buffer, which the output does not read"},
+        {{"FreqTracker", "minFreq"}, "the tracked pitch lies inside both ranges"},
+        {{"FreqTracker", "maxFreq"}, "the tracked pitch lies inside both ranges"},
+        // At control rate the steady sine's level is read once per block, and that level never falls far
+        // enough for the release, or near enough to the threshold for the knee, to show.
+        {{"AmplitudeFollower.control", "releaseTime"}, "a steady input never releases"},
+        {{"Compressor.control", "release"}, "a steady input never releases"},
+        {{"Compressor.control", "kneeWidth"}, "the level read once per block stays off the knee"},
+        {{"Expander.control", "kneeWidth"}, "the level read once per block stays off the knee"},
+        {{"LookAheadLimiter", "releaseTime"}, "a steady input never releases"},
+    };
+    return invisible;
+}
+
+TEST(DSLEveryRow, EveryParameterReachesTheGenerator) {
+    for (const DSLBuiltin& row : DSLBuiltinRegistry::all()) {
+        std::vector<std::string> values;
+        for (const DSLParameter& parameter : row.parameters) {
+            const auto override = baseOverrides().find({row.name, parameter.label});
+            values.push_back(override != baseOverrides().end() ? override->second
+                                                               : argumentFor(row, parameter));
+        }
+        const auto call = [&row](const std::vector<std::string>& arguments) {
+            std::string text = callHead(row);
+            for (size_t i = 0; i < arguments.size(); ++i)
+                text += (i ? ", " : "") + row.parameters[i].label + ": " + arguments[i];
+            return text + ")";
+        };
+        QuenmoorTest::Channels base;
+        try {
+            base = renderSeeded(call(values), 16);
+        } catch (const DSLBuildError& error) {
+            EXPECT_EQ(error.kind(), DSLBuildError::Kind::builtinMakesNoSound) << error.description();
+            continue;
+        }
+        for (size_t i = 0; i < values.size(); ++i) {
+            const DSLParameter& parameter = row.parameters[i];
+            const std::string rowAtRate = row.name + "." + std::string(dslRateRawValue(row.rate));
+            if (invisibleParameters().count({row.name, parameter.label}) ||
+                invisibleParameters().count({rowAtRate, parameter.label}))
+                continue;
+            SCOPED_TRACE(rowAtRate + " '" + parameter.label + "'");
+            bool built = false;
+            for (const std::string& other : otherArguments(parameter, values[i])) {
+                std::vector<std::string> changed = values;
+                changed[i] = other;
+                QuenmoorTest::Channels render;
+                try {
+                    render = renderSeeded(call(changed), 16);
+                } catch (const DSLBuildError&) {
+                    continue;
+                }
+                built = true;
+                EXPECT_FALSE(sameBits(base, render)) << call(changed) << " renders as " << call(values);
+                break;
+            }
+            EXPECT_TRUE(built) << "no other value of '" << parameter.label << "' builds";
+        }
+    }
 }
 
 TEST(DSLEveryRow, AFixedClockSeedMakesTwoBuildsOfARandomRowAlike) {
