@@ -139,12 +139,29 @@ QuenmoorRandom::QuenmoorRandom(uint64_t seed) noexcept
 QuenmoorRandom::QuenmoorRandom() noexcept
     : state(clockSeed()) {}
 
-uint64_t QuenmoorRandom::clockSeed() noexcept {
+namespace {
+/// The reading a FixedClockSeed of this thread fixes, if any.
+thread_local std::optional<uint64_t> fixedClockReading;
+} // namespace
+
+uint64_t QuenmoorRandom::clockReading() noexcept {
+    if (fixedClockReading) return *fixedClockReading;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t nanoseconds =
-        static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-    return seedOrDefault(nanoseconds);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+uint64_t QuenmoorRandom::clockSeed() noexcept {
+    return seedOrDefault(clockReading());
+}
+
+QuenmoorRandom::FixedClockSeed::FixedClockSeed(uint64_t reading) noexcept
+    : previous_(fixedClockReading) {
+    fixedClockReading = reading;
+}
+
+QuenmoorRandom::FixedClockSeed::~FixedClockSeed() {
+    fixedClockReading = previous_;
 }
 
 double QuenmoorRandom::gamma(double shape, uint64_t& state) noexcept {

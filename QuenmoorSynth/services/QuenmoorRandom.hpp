@@ -61,6 +61,23 @@ struct QuenmoorRandom {
 
     /// The seed a generator takes when none is given: the monotonic clock in nanoseconds, 0 replaced.
     static uint64_t clockSeed() noexcept;
+    /// The monotonic clock in nanoseconds as the unseeded generators read it, or the reading a
+    /// FixedClockSeed of this thread fixes.
+    static uint64_t clockReading() noexcept;
+
+    /// While it lives, every unseeded generator built on this thread reads `reading` instead of the clock,
+    /// so two builds of one graph draw the same sequences (reproducible renders). Scopes nest; the
+    /// innermost wins, and leaving it restores the one around it.
+    class FixedClockSeed {
+    public:
+        explicit FixedClockSeed(uint64_t reading) noexcept;
+        ~FixedClockSeed();
+        FixedClockSeed(const FixedClockSeed&) = delete;
+        FixedClockSeed& operator=(const FixedClockSeed&) = delete;
+
+    private:
+        std::optional<uint64_t> previous_;
+    };
 
     /// One xorshift step. A non-zero word never becomes 0.
     static constexpr uint64_t step(uint64_t x) noexcept {

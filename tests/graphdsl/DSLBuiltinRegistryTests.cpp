@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -74,7 +75,15 @@ TEST(DSLBuiltinRegistry, TableMatchesTheCheckedInTranscription) {
 
 TEST(DSLBuiltinRegistry, OrderAndShapeOfTheTable) {
     const auto& rows = DSLBuiltinRegistry::all();
-    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows.size(), 306u);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [](const DSLBuiltin& row) { return row.rate == DSLRate::audio; }),
+              179);
+    EXPECT_EQ(DSLBuiltinRegistry::byName().size(), 188u);
+    EXPECT_EQ(rows.front().name, "ALaplaceNoise");
+    EXPECT_EQ(rows.front().rate, DSLRate::audio);
+    EXPECT_EQ(rows.back().name, "ZeroCrossing");
+    EXPECT_EQ(rows.back().rate, DSLRate::control);
     for (size_t i = 1; i < rows.size(); ++i) {
         const DSLBuiltin& previous = rows[i - 1];
         const DSLBuiltin& row = rows[i];

@@ -88,6 +88,27 @@ TEST(QuenmoorRandom, ClockSeedIsTheMonotonicClockInNanoseconds) {
     EXPECT_NE(generator.state, 0u);
 }
 
+TEST(QuenmoorRandom, AFixedClockSeedHoldsOnItsThreadUntilItEnds) {
+    {
+        const QuenmoorRandom::FixedClockSeed outer(12345);
+        EXPECT_EQ(QuenmoorRandom::clockReading(), 12345u);
+        EXPECT_EQ(QuenmoorRandom().state, 12345u);
+        {
+            // A reading of 0 is replaced like a clock that reads 0.
+            const QuenmoorRandom::FixedClockSeed inner(0);
+            EXPECT_EQ(QuenmoorRandom::clockSeed(), quenmoorGranularDefaultSeed);
+        }
+        EXPECT_EQ(QuenmoorRandom::clockSeed(), 12345u);
+        // Another thread still reads the clock.
+        uint64_t elsewhere = 0;
+        const uint64_t before = monotonicNanoseconds();
+        std::thread([&elsewhere] { elsewhere = QuenmoorRandom::clockReading(); }).join();
+        EXPECT_GE(elsewhere, before);
+    }
+    const uint64_t before = monotonicNanoseconds();
+    EXPECT_GE(QuenmoorRandom::clockReading(), before);
+}
+
 TEST(QuenmoorRandom, CopiesShareTheSequence) {
     QuenmoorRandom original(12345);
     original.unit();

@@ -2,10 +2,10 @@
 
 #include "QuenmoorSynth/generators/physical/PhysicalModelErrors.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/services/QuenmoorRandom.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <utility>
 
 namespace QuenmoorSynth {
@@ -29,9 +29,7 @@ size_t checkedLength(const char* generator, double sampleRate, double maxDelayTi
 
 /// The breath noise's first state from the host clock and the class's pair of constants.
 uint64_t clockNoiseState(uint64_t k, uint64_t c0) noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t t = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    const uint64_t t = QuenmoorRandom::clockReading();
     if (t == 0) return c0;
     if (t == k) return k;
     return t ^ k;

@@ -10,16 +10,12 @@
 //   VectorOscillator  "bufferA" ... "bufferD" (buffers, required), "freq", "x", "y" (signals, required),
 //             "phase" (a signal, 0), "mul", "add"
 //   Phasor    "trig" (0), "rate" (1), "start" (0), "end" (1), "resetPos" (0), all signals, "mul", "add"
-//   WavetableMorph  "table0", "table1" (buffers, required), "freq" (a signal, required), "position" (a
-//             signal, 0), "phase" (a signal, 0), "table2" ... "table7" (optional buffers), "mul", "add"
 //
-// Klang, OscTable, VectorOscillator and WavetableMorph read their tables with linear interpolation. A
-// WavetableMorph morphs through the tables given, in label order, from two to eight (the first two come
-// before the signals so that a two-table morph reads well without labels); a table after one left out is
-// refused as a missing argument for the one left out. Shapes their generators would stop the program
+// Klang, OscTable and VectorOscillator read their tables with linear interpolation. Shapes their generators
+// would stop the program
 // for are refused as wrong buffers instead: a Klang "buffer" without three channels, a Klang "table" that is
 // not one channel of a power-of-two length, an OscTable "table" of more than one channel, VectorOscillator
-// or WavetableMorph tables that are not all mono and of one length (reported for the first that differs).
+// tables that are not all mono and of one length (reported for the first that differs).
 // The others build from any number. The rows are listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
@@ -30,7 +26,6 @@
 #include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
-#include "QuenmoorSynth/generators/oscillators/WavetableMorph.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <array>
@@ -115,49 +110,6 @@ ValidGeneratorInput makeVectorOscillator(DSLRowArguments& arguments) {
                            std::move(add));
 }
 
-/// "table0" ... "table7": the labels of a WavetableMorph's tables, the first two required.
-constexpr int64_t morphTableLabels = 8;
-
-std::string morphTableLabel(int64_t index) {
-    return "table" + std::to_string(index);
-}
-
-/// Reads the table parameter `index` of a WavetableMorph row into `tables`, which holds the tables given so
-/// far: refused when it breaks the set's shape, or when it follows a table left out (`firstAbsent`).
-void readMorphTable(DSLRowArguments& arguments, int64_t index,
-                    std::vector<std::shared_ptr<QuenmoorSynth::QuenmoorBuffer>>& tables,
-                    int64_t& firstAbsent) {
-    const std::string label = morphTableLabel(index);
-    std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> table =
-        index < 2 ? arguments.buffer(label) : arguments.optionalBuffer(label);
-    if (!table) {
-        if (firstAbsent < 0) firstAbsent = index;
-        return;
-    }
-    if (firstAbsent >= 0)
-        throw DSLBuildError::missingArgument(arguments.builtinName(), morphTableLabel(firstAbsent));
-    if (table->channelCount() != 1 || (!tables.empty() && table->count() != tables.front()->count()))
-        throw arguments.wrongBuffer(label, QuenmoorSynth::TableRequirement::oneChannelOneLength);
-    tables.push_back(std::move(table));
-}
-
-template <class Generator>
-ValidGeneratorInput makeWavetableMorph(DSLRowArguments& arguments) {
-    std::vector<std::shared_ptr<QuenmoorSynth::QuenmoorBuffer>> tables;
-    int64_t firstAbsent = -1;
-    readMorphTable(arguments, 0, tables, firstAbsent);
-    readMorphTable(arguments, 1, tables, firstAbsent);
-    ValidGeneratorInput freq = arguments.input("freq");
-    ValidGeneratorInput position = arguments.input("position");
-    ValidGeneratorInput phase = arguments.input("phase");
-    for (int64_t i = 2; i < morphTableLabels; ++i)
-        readMorphTable(arguments, i, tables, firstAbsent);
-    ValidGeneratorInput mul = arguments.input("mul");
-    ValidGeneratorInput add = arguments.input("add");
-    return make<Generator>(std::move(tables), std::move(freq), std::move(position), std::move(phase),
-                           QuenmoorSynth::TableInterpolation::linear, std::move(mul), std::move(add));
-}
-
 template <class Generator>
 ValidGeneratorInput makePhasor(DSLRowArguments& arguments) {
     ValidGeneratorInput trig = arguments.input("trig");
@@ -212,15 +164,6 @@ std::vector<DSLBuiltin> tableAndPulseOscillatorRows() {
                   DSLParameter::signal("start", 0), DSLParameter::signal("end", 1),
                   DSLParameter::signal("resetPos", 0), DSLParameter::mul(), DSLParameter::add()},
                  makePhasor<Phasor::Audio>, makePhasor<Phasor::Control>);
-    std::vector<DSLParameter> morph = {DSLParameter::buffer("table0"), DSLParameter::buffer("table1"),
-                                       DSLParameter::signal("freq"), DSLParameter::signal("position", 0),
-                                       DSLParameter::signal("phase", 0)};
-    for (int64_t i = 2; i < morphTableLabels; ++i)
-        morph.push_back(DSLParameter::optionalBuffer(morphTableLabel(i)));
-    morph.push_back(DSLParameter::mul());
-    morph.push_back(DSLParameter::add());
-    addBothRates(rows, "WavetableMorph", morph, makeWavetableMorph<WavetableMorph::Audio>,
-                 makeWavetableMorph<WavetableMorph::Control>);
     return rows;
 }
 

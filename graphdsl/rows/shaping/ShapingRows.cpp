@@ -3,7 +3,7 @@
 //
 // Waveshaper takes its transfer curve from the buffer "table", which must have one channel and at least 2
 // samples (else expectedBuffer naming "table"). TriodeStage takes "drive" = 1, "bias" = 0 and the integer
-// "oversample" = 2, which must be 2 or 4 (else numberOutOfRange naming "oversample"). CrossoverDistortion
+// "oversample" = 4, which must be 2 or 4 (else numberOutOfRange naming "oversample"). CrossoverDistortion
 // takes "amp" = 0.5 and "smooth" = 0; Disintegrator "probability" = 0.5 and "multiplier" = 0 and seeds itself
 // from the host clock. "mul" = 1 and "add" = 0 come last where present.
 
@@ -83,7 +83,7 @@ std::vector<DSLBuiltin> shapingRows() {
         {"TriodeStage",
          DSLRate::audio,
          {DSLParameter::signal("input"), DSLParameter::signal("drive", 1), DSLParameter::signal("bias", 0),
-          DSLParameter::integer("oversample", 2)},
+          DSLParameter::integer("oversample", 4)},
          makeTriodeStage},
         {"Waveshaper", DSLRate::audio, waveshaper, makeWaveshaper<Waveshaper::Audio>},
         {"Waveshaper", DSLRate::control, waveshaper, makeWaveshaper<Waveshaper::Control>},

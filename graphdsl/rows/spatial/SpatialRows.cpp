@@ -10,8 +10,8 @@
 // "sampleRate" (a number, 44100), "maxDelayTime" (a number in seconds, 1), "mul", "add". Values the
 // generator cannot take are refused as out of range, naming the label: "maxDelayTime" below 0.001 s or
 // asking for more than 60 s at 192 kHz of memory, "speedOfSound" not above 0, "referenceDistance" not
-// finite and above 0, "airAbsorptionCutoff" not above 0 or not below half of "sampleRate" (so the default
-// 16000 needs a "sampleRate" above 32000).
+// finite and above 0, "sampleRate" not finite and above 0, "airAbsorptionCutoff" not above 0 or not below
+// half of "sampleRate" (so the default 16000 needs a "sampleRate" above 32000).
 //
 // "AmbiEncoder1": "input" (required), "azimuth" and "elevation" (signals, 0), "mul", "add"; four channels W,
 // X, Y, Z. "AmbiEncoderStereo": "left", "right" and "spread" (all required), "mul", "add". Both audio only.
@@ -73,6 +73,8 @@ ValidGeneratorInput makeSpatialDistance(DSLRowArguments& arguments) {
     if (!(speedOfSound > 0.0)) throw arguments.outOfRange("speedOfSound");
     if (!(referenceDistance > 0.0 && std::isfinite(referenceDistance)))
         throw arguments.outOfRange("referenceDistance");
+    // Checked before the cutoff, which is bounded by it, so a rate of 0 is not reported as a cutoff.
+    if (!(sampleRate > 0.0 && std::isfinite(sampleRate))) throw arguments.outOfRange("sampleRate");
     if (!(cutoff > 0.0 && cutoff < 0.5 * sampleRate)) throw arguments.outOfRange("airAbsorptionCutoff");
     if (!(std::ceil(maxDelayTime * sampleRate) <=
           static_cast<double>(QuenmoorSynth::modulationMaxDelaySamples)))

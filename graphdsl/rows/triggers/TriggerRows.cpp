@@ -4,7 +4,7 @@
 // ("trig", "reset") are signals; a missing reset or running-extreme trigger is 0, which never rises. The
 // timed pulses take "dur" in seconds as a number (default 0.1). Stepper takes its bounds, step and reset
 // value as integers (default 0 ... 7, step 1, reset value 0) and refuses a max below its min, or a range
-// that does not fit a 64-bit integer, naming "max". Schmidt's thresholds default to 0 and 1, SignalChanged's
+// that does not fit a 64-bit integer, naming "max". Schmidt's thresholds both default to 0, SignalChanged's
 // to 0. "mul" = 1 and "add" = 0 come last.
 
 #include "QuenmoorSynth/generators/triggers/RunningMeasures.hpp"
@@ -127,7 +127,7 @@ std::vector<DSLBuiltin> triggerRows() {
     addBothRates(rows, "SampleAndHold", inputTrig, makeInputTrig<SampleAndHold::Audio>,
                  makeInputTrig<SampleAndHold::Control>);
     addBothRates(rows, "Schmidt",
-                 {DSLParameter::signal("input"), DSLParameter::signal("lo", 0), DSLParameter::signal("hi", 1),
+                 {DSLParameter::signal("input"), DSLParameter::signal("lo", 0), DSLParameter::signal("hi", 0),
                   DSLParameter::mul(), DSLParameter::add()},
                  makeSchmidt<Schmidt::Audio>, makeSchmidt<Schmidt::Control>);
     addBothRates(rows, "SignalChanged",

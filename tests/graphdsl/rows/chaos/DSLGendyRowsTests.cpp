@@ -5,6 +5,7 @@
 
 #include "QuenmoorSynth/generators/chaos/Gendy.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
+#include "QuenmoorSynth/services/QuenmoorRandom.hpp"
 #include "tests/graphdsl/DSLRowTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,8 @@ void copyState(const Generator& from, Generator& to) {
 template <class Generator>
 void expectSameSamples(const std::string& program, const std::function<std::shared_ptr<Generator>()>& build) {
     SCOPED_TRACE(program);
+    // One fixed starting state, so that a failure repeats.
+    const QuenmoorRandom::FixedClockSeed seed(0x6E0D7A11u);
     const ValidGeneratorInput typed = graphOf(program);
     auto row = std::dynamic_pointer_cast<Generator>(typed.generatorPointer());
     ASSERT_TRUE(row);
@@ -52,7 +56,8 @@ void expectSameSamples(const std::string& program, const std::function<std::shar
     const auto b = render(twin);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(a, b);
-    EXPECT_NE(b[0][500], b[0][1000]); // it moves
+    // It moves: two given samples may both sit at a clipped peak, so count the distinct values.
+    EXPECT_GT(std::set<double>(b[0].begin(), b[0].end()).size(), 10u);
 }
 
 } // namespace

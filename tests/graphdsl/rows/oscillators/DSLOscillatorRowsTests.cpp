@@ -11,7 +11,6 @@
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "QuenmoorSynth/generators/oscillators/VectorOscillator.hpp"
-#include "QuenmoorSynth/generators/oscillators/WavetableMorph.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -224,22 +223,6 @@ TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuilt
                                                     triangleTable(), 3.0, 0.5, 0.5, 0.0,
                                                     TableInterpolation::linear, 1.0, 0.0);
          }},
-        {"WavetableMorph(tab, ramp, 220)",
-         [] {
-             return make<WavetableMorph::Audio>(std::vector{triangleTable(), rampTable()}, 220.0, 0.0, 0.0,
-                                                TableInterpolation::linear, 1.0, 0.0);
-         }},
-        {"WavetableMorph(tab, ramp, 330, LFTriangle(1, add: 1), 0.25, tab, mul: 0.5)",
-         [] {
-             return make<WavetableMorph::Audio>(std::vector{triangleTable(), rampTable(), triangleTable()},
-                                                330.0, input(make<LFTriangle::Audio>(1.0, 0.0, 1.0, 1.0)),
-                                                0.25, TableInterpolation::linear, 0.5, 0.0);
-         }},
-        {"WavetableMorph.Control(tab, ramp, freq: 3, position: 0.5)",
-         [] {
-             return make<WavetableMorph::Control>(std::vector{triangleTable(), rampTable()}, 3.0, 0.5, 0.0,
-                                                  TableInterpolation::linear, 1.0, 0.0);
-         }},
         {"Phasor()", [] { return make<Phasor::Audio>(0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0); }},
         {"Phasor(Impulse(200), 0.01, -1, 1, 0.5)",
          [] {
@@ -257,11 +240,6 @@ TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuilt
     EXPECT_NE(failureOf("Klang()").find("buffer"), std::string::npos);
     EXPECT_NE(failureOf("VectorOscillator(tab, tab, odd, tab, 1, 0, 0)").find("bufferC"), std::string::npos);
     EXPECT_NE(failureOf("Klang(tab)").find("buffer"), std::string::npos);
-    EXPECT_NE(failureOf("WavetableMorph(tab, freq: 1)").find("table1"), std::string::npos);
-    EXPECT_NE(failureOf("WavetableMorph(tab, odd, freq: 1)").find("table1"), std::string::npos);
-    EXPECT_NE(failureOf("WavetableMorph(tab, ramp, 1, table2: wide)").find("table2"), std::string::npos);
-    EXPECT_NE(failureOf("WavetableMorph(tab, ramp, 1, table3: tab)").find("table2"), std::string::npos);
-    EXPECT_NE(failureOf("WavetableMorph(tab, ramp)").find("freq"), std::string::npos);
     EXPECT_NE(failureOf("Klang(partials, table: odd)").find("table"), std::string::npos);
     // A buffer of the wrong shape is named as such, with what the generator needs.
     EXPECT_EQ(failureOf("Klang(partials, table: odd)"),

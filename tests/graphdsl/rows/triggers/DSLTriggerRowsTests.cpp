@@ -49,7 +49,7 @@ TEST(DSLTriggerRows, RowsRenderTheSamplesOfTheSameGraphBuiltInCode) {
          [] { return make<Stepper::Audio>(pulses(), 0.0, -2, 2, -1, 9, 1.0, 0.0); }},
         {"Stepper.Control(LFSquare(300), max: 3)",
          [] { return make<Stepper::Control>(pulses(), 0.0, 0, 3, 1, 0, 1.0, 0.0); }},
-        {"Schmidt(LFSawtooth(110))", [] { return make<Schmidt::Audio>(saw(), 0.0, 1.0, 1.0, 0.0); }},
+        {"Schmidt(LFSawtooth(110))", [] { return make<Schmidt::Audio>(saw(), 0.0, 0.0, 1.0, 0.0); }},
         {"Schmidt.Control(LFSawtooth(110), lo: -0.5, hi: 0.5)",
          [] { return make<Schmidt::Control>(saw(), -0.5, 0.5, 1.0, 0.0); }},
         {"SignalChanged(LFSquare(300))", [] { return make<SignalChanged::Audio>(pulses(), 0.0, 1.0, 0.0); }},
