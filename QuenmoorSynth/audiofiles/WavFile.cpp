@@ -37,7 +37,10 @@ void putU32(std::vector<uint8_t>& out, uint32_t v) {
         out.push_back(uint8_t(v >> (8 * i)));
 }
 void putTag(std::vector<uint8_t>& out, const char (&tag)[5]) {
-    out.insert(out.end(), tag, tag + 4);
+    // Byte by byte, as the numbers are: a ranged insert into the empty header makes g++ 12 warn of an
+    // overflow that cannot happen.
+    for (int i = 0; i < 4; ++i)
+        out.push_back(uint8_t(tag[i]));
 }
 
 /// Reads exactly `count` bytes: a short read is `truncated`, a read error `ioFailure`.

@@ -239,7 +239,10 @@ std::vector<unsigned char> wavWithFormat(uint16_t channels, uint32_t rate) {
         for (int i = 0; i < size; ++i)
             bytes.push_back((unsigned char)(value >> (8 * i)));
     };
-    auto tag = [&](const char* text) { bytes.insert(bytes.end(), text, text + 4); };
+    auto tag = [&](const char* text) {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back((unsigned char)text[i]);
+    };
     tag("RIFF"), put(4 + 24 + 16, 4), tag("WAVE");
     tag("fmt "), put(16, 4), put(1, 2), put(channels, 2), put(rate, 4), put(uint64_t(rate) * channels * 2, 4);
     put(uint16_t(channels * 2), 2), put(16, 2);
