@@ -232,6 +232,24 @@ TEST_F(BufferFiles, AFileThatEndsBeforeTheLengthItStatesIsRefusedAndCostsOnlyWha
     EXPECT_LT(ceiling.largestRequest(), size_t(1) << 20);
 }
 
+TEST_F(BufferFiles, AFlacStreamThatTurnsFromMonoToStereoIsRefusedSinceItCannotBeReadWhole) {
+    // Four mono frames, then stereo frames, under a STREAMINFO that says mono and counts every sample. The
+    // FLAC decoder stops at the first stereo frame: a load that kept the mono part would be a silent
+    // truncation, so both loads refuse the file as a render refuses it as input.
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "loadAllChannels" : "load");
+        try {
+            const auto buffer = all ? QuenmoorBuffer::loadAllChannels(file("channel_switch.flac"), false)
+                                    : QuenmoorBuffer::load(file("channel_switch.flac"), 0, false);
+            ADD_FAILURE() << "loaded " << buffer->count() << " of 12288 frames in " << buffer->channelCount()
+                          << " channel(s)";
+        } catch (const QuenmoorBufferIOError& error) {
+            EXPECT_EQ(error.kind, QuenmoorBufferIOError::Kind::readFailed) << error.what();
+            EXPECT_NE(std::string(error.what()).find("channel changed"), std::string::npos) << error.what();
+        }
+    }
+}
+
 /// A 16-bit PCM WAV file of four samples with the given fmt fields.
 std::vector<unsigned char> wavWithFormat(uint16_t channels, uint32_t rate) {
     std::vector<unsigned char> bytes;

@@ -496,6 +496,31 @@ TEST(NRTDriverTests, AnInputThatTurnsFromMonoToStereoIsReadInTheChannelCountItOp
     }
 }
 
+TEST(NRTDriverTests, AFlacInputThatTurnsFromMonoToStereoFailsTheRenderAsTheLoaderRefusesIt) {
+    // The FLAC decoder stops at the first stereo frame of a stream whose STREAMINFO says mono: the input
+    // cannot be read whole, so the render fails once it reaches that frame instead of going on in silence.
+    TemporaryFolder folder;
+    ASSERT_EQ(
+        runTool({"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/make_decoder_fixtures.py",
+                 folder.path().string()})
+            .exitCode,
+        0);
+    RenderShape shape;
+    shape.sampleRate = 16000;
+    shape.inputs = 1;
+    shape.input = folder / "channel_switch.flac";
+    shape.duration = 1;
+    auto engine = makeRenderEngine(folder / "out.wav", shape);
+    engine->add(std::make_shared<InputThrough>());
+    try {
+        engine->start();
+        engine->stop();
+        ADD_FAILURE() << "rendered";
+    } catch (const NRTDriverError& error) {
+        EXPECT_EQ(error.kind(), NRTDriverError::Kind::inputReadFailed) << error.what();
+    }
+}
+
 TEST(NRTDriverTests, AnInputFileThatCannotBeOpenedFailsTheStartAndWritesNothing) {
     TemporaryFolder folder;
     RenderShape shape;
