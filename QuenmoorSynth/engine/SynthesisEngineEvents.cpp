@@ -366,17 +366,17 @@ void SynthesisEngine::finishBlock(int64_t started) noexcept {
     const int64_t blockEnd = blockStart + blockSize_;
 
     retryRelease();
-    // Every event this block applies or drops may hand up to ownersPerEvent owners to the retry store when
-    // the release ring is full: take no more new events than the store has room for, so nothing removed is
-    // released here or kept. The events wait in the pending ring meanwhile.
-    int64_t intake = static_cast<int64_t>(releaseRetry_.capacity() - releaseRetry_.size()) /
-                         ScheduledEvent::ownersPerEvent -
-                     static_cast<int64_t>(carryOverEvents_.size());
-
     thisBlockEvents_.clear();
     nextCarryOver_.clear();
     for (ScheduledEvent& event : carryOverEvents_)
         routeEvent(std::move(event), blockEnd);
+    // Every event this block applies or drops may hand up to ownersPerEvent owners to the retry store when
+    // the release ring is full: take no more new events than the store has room for beside the carried ones
+    // now due, so nothing removed is released here or kept. The new events wait in the pending ring
+    // meanwhile; carried events still ahead hand over nothing this block.
+    int64_t intake = static_cast<int64_t>(releaseRetry_.capacity() - releaseRetry_.size()) /
+                         ScheduledEvent::ownersPerEvent -
+                     static_cast<int64_t>(thisBlockEvents_.size());
     while (static_cast<int64_t>(thisBlockEvents_.size()) < maxEventsPerBlock_ ||
            static_cast<int64_t>(nextCarryOver_.size()) < maxEventsPerBlock_) {
         if (intake <= 0) {
