@@ -42,8 +42,11 @@ void SynthesisEngine::setUpNodeTree() {
     mainGroup_->_persistent = true;
     rootGroup_->addToTail(std::make_shared<PreparedNode>(mainGroup_));
     nodeTreeMirror_ = std::make_unique<NodeTreeMirror>(rootGroup_, mainGroup_);
-    // Room for the owners of eight pending rings' worth of events; the block loop never grows it.
-    releaseRetry_.reserve(static_cast<size_t>(eventQueueCapacity_) * 8);
+    // Room for the owners of a block's worth of carried events and a pending ring's worth of new ones, so
+    // that while the release worker keeps up at all the intake limit is never the events' own; the block loop
+    // never grows it.
+    releaseRetry_.reserve(static_cast<size_t>(ScheduledEvent::ownersPerEvent) *
+                          static_cast<size_t>(maxEventsPerBlock_ + eventQueueCapacity_));
     freeWorker_ = std::make_unique<SerialQueue>("quenmoor.free", QualityOfService::background);
     autoFreeWorker_ = std::make_unique<SerialQueue>("quenmoor.autofree", QualityOfService::utility);
 }
