@@ -52,9 +52,11 @@ std::u16string utf16Units(std::string_view text) {
 } // namespace
 
 SnippetCompletionService::SnippetCompletionService(std::shared_ptr<LiveSession> session,
-                                                   std::shared_ptr<LanguageServerClient> client)
+                                                   std::shared_ptr<LanguageServerClient> client,
+                                                   std::chrono::milliseconds firstDiagnosticsTimeout)
     : session_(std::move(session))
-    , client_(std::move(client)) {
+    , client_(std::move(client))
+    , firstDiagnosticsTimeout_(firstDiagnosticsTimeout) {
     workspace_ =
         fs::temp_directory_path() / ("quenmoor-completion-" + hyphenated(LiveCompiler::newUUIDHex()));
     file_ = workspace_ / "snippet.cpp";
@@ -108,7 +110,7 @@ void SnippetCompletionService::start() {
     client_->didOpen(fileURI_, SnippetHarness::wrap("\n").source, version_);
     // clangd answers completions only once it has built the document; a bounded wait, so that a server
     // that never publishes still leaves the service usable.
-    client_->waitForDiagnostics(fileURI_, firstDiagnosticsTimeout);
+    client_->waitForDiagnostics(fileURI_, firstDiagnosticsTimeout_);
     started_ = true;
 }
 

@@ -23,11 +23,12 @@ class LiveSession;
 
 class SnippetCompletionService {
 public:
-    /// How long start() waits for the server's first diagnostics of the document.
-    static constexpr std::chrono::milliseconds firstDiagnosticsTimeout{30'000};
+    /// How long start() waits for the server's first diagnostics of the document, unless told otherwise.
+    static constexpr std::chrono::milliseconds defaultFirstDiagnosticsTimeout{30'000};
 
-    SnippetCompletionService(std::shared_ptr<LiveSession> session,
-                             std::shared_ptr<LanguageServerClient> client);
+    SnippetCompletionService(
+        std::shared_ptr<LiveSession> session, std::shared_ptr<LanguageServerClient> client,
+        std::chrono::milliseconds firstDiagnosticsTimeout = defaultFirstDiagnosticsTimeout);
     /// shutdownSynchronously().
     ~SnippetCompletionService();
 
@@ -57,6 +58,7 @@ private:
 
     std::shared_ptr<LiveSession> session_;
     std::shared_ptr<LanguageServerClient> client_;
+    std::chrono::milliseconds firstDiagnosticsTimeout_;
     std::filesystem::path workspace_;
     std::filesystem::path file_;
     std::string fileURI_;

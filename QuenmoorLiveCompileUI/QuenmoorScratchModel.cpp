@@ -35,9 +35,6 @@ using QuenmoorLiveCompile::LSPCompletionItem;
 
 namespace {
 
-/// How long one completion request may take before the language server is given up on.
-constexpr std::chrono::milliseconds completionRequestTimeout{15'000};
-
 /// The compiler that clangd is allowed to query for its built-in include folders.
 std::string compilerPathForCompletion() {
     const std::string compiler = QuenmoorLiveCompile::LiveCompiler::locateCompiler();
@@ -509,9 +506,9 @@ void QuenmoorScratchModel::completionItems(int64_t line, int64_t character,
         try {
             completionClient_ = std::make_shared<QuenmoorLiveCompile::LanguageServerClient>(
                 "", QuenmoorLiveCompile::LanguageServerClient::clangdArguments(compilerPathForCompletion()),
-                completionRequestTimeout);
-            completion_ =
-                std::make_shared<QuenmoorLiveCompile::SnippetCompletionService>(session_, completionClient_);
+                completionTimeouts_.request);
+            completion_ = std::make_shared<QuenmoorLiveCompile::SnippetCompletionService>(
+                session_, completionClient_, completionTimeouts_.firstDiagnostics);
         } catch (const std::exception&) {
             completionClient_.reset();
             if (done) done({});

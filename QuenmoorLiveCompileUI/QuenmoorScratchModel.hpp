@@ -23,6 +23,7 @@
 
 #include "QuenmoorLiveCompile/Diagnostic.hpp"
 #include "QuenmoorLiveCompile/LanguageServerClient.hpp"
+#include "QuenmoorLiveCompile/SnippetCompletionService.hpp"
 
 #include "QuenmoorSynth/audiofiles/AudioFileFormat.hpp"
 #include "QuenmoorSynth/platform/Error.hpp"
@@ -46,8 +47,7 @@ class SerialQueue;
 
 namespace QuenmoorLiveCompile {
 class LiveSession;
-class SnippetCompletionService;
-} // namespace QuenmoorLiveCompile
+}
 
 namespace QuenmoorLiveCompileUI {
 
@@ -143,6 +143,16 @@ public:
     /// Formats the buffer with clang-format off the main thread; reports in the console only. A buffer
     /// edited meanwhile keeps the edit.
     void formatBuffer(std::function<void()> done = {});
+    /// How long completion waits for the language server: each request, and the server's first look at
+    /// the document after it starts.
+    struct CompletionTimeouts {
+        std::chrono::milliseconds request{15'000};
+        std::chrono::milliseconds firstDiagnostics =
+            QuenmoorLiveCompile::SnippetCompletionService::defaultFirstDiagnosticsTimeout;
+    };
+    const CompletionTimeouts& completionTimeouts() const noexcept { return completionTimeouts_; }
+    /// Takes effect when the next language server starts (the first request, or the first after a reset).
+    void setCompletionTimeouts(const CompletionTimeouts& timeouts) { completionTimeouts_ = timeouts; }
     /// Completion items at a zero-based line and UTF-16 column of the buffer (C++ mode; empty in the graph
     /// mode and on any error). The first request starts the language server.
     void completionItems(int64_t line, int64_t character,
@@ -250,6 +260,7 @@ private:
     /// Made on the first completion request, with its client; the service is used on the completion queue
     /// only, where requests run one after another.
     std::shared_ptr<QuenmoorLiveCompile::SnippetCompletionService> completion_;
+    CompletionTimeouts completionTimeouts_;
     std::shared_ptr<QuenmoorLiveCompile::LanguageServerClient> completionClient_;
     std::shared_ptr<QuenmoorSynth::SerialQueue> completionQueue_;
 };

@@ -6,7 +6,12 @@ into the folder given as the only argument. The audio is encoded by ffmpeg; the 
                       amplitude 0.5 in both channels): the stream turns from mono to stereo at its fourth frame.
   channel_switch.mka  the same frames in a Matroska file, which libsndfile does not read, so FFmpeg decodes it.
   lying_length.flac   16000 frames of a mono 440 Hz sine at 16000 Hz whose STREAMINFO claims 2^36 - 1 frames.
+  channel_switch.flac four mono frames of 1024 samples (440 Hz, amplitude 0.5), then eight stereo frames (660 Hz,
+                      amplitude 0.5 in both channels) at 16000 Hz, 16 bits; STREAMINFO says mono and counts
+                      all 12288 samples. Written here frame by frame (verbatim subframes), with correct CRCs.
 """
+
+import math
 
 import struct
 import subprocess
@@ -66,6 +71,53 @@ def lying_length(folder: Path) -> None:
     path.write_bytes(bytes(data))
 
 
+def crc8(data: bytes) -> int:
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x07) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
+    return crc
+
+
+def crc16(data: bytes) -> int:
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x8005) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+def flac_frame(number: int, channels: list) -> bytes:
+    """One fixed-block-size frame of 1024 samples at 16000 Hz, 16 bits, one verbatim subframe per channel."""
+    assert number < 128 and len(channels) in (1, 2) and all(len(c) == 1024 for c in channels)
+    # Sync and fixed block size; block size 1024 (0b1010), rate 16000 Hz (0b0101); mono (0) or two
+    # independent channels (1), 16 bits (0b100); the frame number as a one-byte UTF-8 code.
+    header = bytes([0xFF, 0xF8, 0xA5, ((len(channels) - 1) << 4) | (0b100 << 1), number])
+    header += bytes([crc8(header)])
+    body = b"".join(b"\x02" + struct.pack(">1024h", *c) for c in channels)
+    frame = header + body
+    return frame + struct.pack(">H", crc16(frame))
+
+
+def channel_switch_flac(folder: Path) -> None:
+    rate, size = 16000, 1024
+
+    def tone(frequency: float, start: int) -> list:
+        return [round(0.5 * 32767 * math.sin(2 * math.pi * frequency * (start + i) / rate)) for i in range(size)]
+
+    frames = [flac_frame(n, [tone(440, n * size)]) for n in range(4)]
+    frames += [flac_frame(n, [tone(660, n * size)] * 2) for n in range(4, 12)]
+    total = 12 * size
+    # STREAMINFO: block sizes, frame sizes (unknown), then rate (20 bits), channels - 1 (3), bits - 1 (5) and
+    # the total sample count (36), then an unknown MD5.
+    packed = (rate << 44) | (0 << 41) | (15 << 36) | total
+    info = struct.pack(">HH", size, size) + b"\0" * 6 + packed.to_bytes(8, "big") + b"\0" * 16
+    metadata = bytes([0x80]) + len(info).to_bytes(3, "big") + info
+    (folder / "channel_switch.flac").write_bytes(b"fLaC" + metadata + b"".join(frames))
+
+
 def main() -> None:
     if len(sys.argv) != 2:
         sys.exit("usage: make_decoder_fixtures.py FOLDER")
@@ -74,6 +126,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as work:
         channel_switch(folder, Path(work))
     lying_length(folder)
+    channel_switch_flac(folder)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@
 #include "QuenmoorSynth/audiofiles/ExtendedAudioFileBackend.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -91,6 +93,40 @@ std::optional<double> statedSampleRate(const std::filesystem::path& url) {
         }
     }
     return std::nullopt;
+}
+
+/// True when an Ogg file starts a new stream after pages of an earlier one: a chain of streams, of which
+/// libsndfile and FFmpeg decode only the first (and state only its length). Streams multiplexed side by side
+/// begin together on the first pages and are not a chain. A file that is not Ogg, or whose pages stop making
+/// sense, is left to the decoders.
+bool isChainedOgg(const std::filesystem::path& url) {
+    const int descriptor = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    // Only the page headers are read (two small reads a page), never the packets between them.
+    const auto readAt = [descriptor](void* into, size_t count, int64_t at) {
+        return ::pread(descriptor, into, count, off_t(at)) == ssize_t(count);
+    };
+    unsigned char header[27];
+    bool pastBeginnings = false;
+    bool chained = false;
+    for (int64_t at = 0; readAt(header, sizeof header, at);) {
+        if (std::memcmp(header, "OggS", 4) != 0 || header[4] != 0) break;
+        const bool beginsStream = (header[5] & 0x02) != 0;
+        if (beginsStream && pastBeginnings) {
+            chained = true;
+            break;
+        }
+        if (!beginsStream) pastBeginnings = true;
+        unsigned char lacing[255];
+        const int segments = header[26];
+        if (!readAt(lacing, size_t(segments), at + int64_t(sizeof header))) break;
+        int64_t body = 0;
+        for (int i = 0; i < segments; ++i)
+            body += lacing[i];
+        at += int64_t(sizeof header) + segments + body;
+    }
+    ::close(descriptor);
+    return chained;
 }
 
 /// libsndfile reports a failed system call as SF_ERR_SYSTEM, "System error.", whatever the call's reason; the
@@ -294,6 +330,7 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
     if (const std::optional<double> stated = statedSampleRate(url);
         stated && !(std::isfinite(*stated) && *stated > 0))
         return SF_ERR_MALFORMED_FILE;
+    if (isChainedOgg(url)) return chainedOggStatus;
     SF_INFO info{};
     if (SNDFILE* handle = sf_open(url.c_str(), SFM_READ, &info)) {
         // libsndfile ends an MPEG audio stream silently where its channel count or rate changes, losing the
@@ -325,6 +362,8 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
 std::string ExtendedAudioFile::statusDescription(int32_t status) {
     if (status == 0) return "no error";
     if (status > 0) return sf_error_number(status);
+    if (status == chainedOggStatus)
+        return "the Ogg file chains several streams, and only its first can be decoded";
     // FFmpeg's codes (and negative errno values, which FFmpeg describes as the system does).
     const FFmpegModule& ffmpeg = ffmpegModule();
     if (ffmpeg.errorText == nullptr) return std::strerror(-status);

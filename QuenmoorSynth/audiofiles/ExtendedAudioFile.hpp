@@ -25,7 +25,8 @@ public:
     /// (MP3) goes to FFmpeg first, which decodes a stream whose channel count changes whole. When both
     /// refuse, the status is libsndfile's if it recognised the format (it names the fault it found), else
     /// FFmpeg's. Only regular files are opened: a folder gives -EISDIR, a named pipe, device or socket
-    /// -EINVAL, before anything would wait on them.
+    /// -EINVAL, before anything would wait on them. An Ogg file that chains several streams one after the
+    /// other gives chainedOggStatus: both decoders stop at the end of its first stream.
     static int32_t openURL(const std::filesystem::path& url, std::unique_ptr<ExtendedAudioFile>& file);
 
     /// Creates a file for writing, replacing an existing one. The file type is one of the kAudioFile...Type
@@ -34,6 +35,9 @@ public:
     static int32_t createWithURL(const std::filesystem::path& url, uint32_t fileTypeID,
                                  const AudioStreamBasicDescription& fileFormat,
                                  std::unique_ptr<ExtendedAudioFile>& file);
+
+    /// The status of an Ogg file that chains streams, which no reader here can read whole.
+    static constexpr int32_t chainedOggStatus = -0x51'4D'43'48;
 
     /// What a status of this service means, in the words of the library that reported it ("Invalid data
     /// found when processing input", "No such file or directory").

@@ -29,6 +29,10 @@ struct ScheduledEvent {
     static ScheduledEvent groupFree(std::shared_ptr<Group> group, std::shared_ptr<Group> parentGroup,
                                     int64_t time);
 
+    /// The owners besides `node` that releasing an event may hand on: synth, the position's two, group and
+    /// parentGroup.
+    static constexpr int64_t ownersPerEvent = 5;
+
     Kind kind = Kind::add;
     std::shared_ptr<PreparedNode> node;
     std::shared_ptr<Synthesizer> synth;

@@ -247,6 +247,9 @@ public:
     void drainFreeQueue();
     /// Prints the dropped-events warning once per episode.
     void reportDroppedEvents();
+    /// Prints, once per episode, that removals waited for the release worker (and anything released on the
+    /// audio thread instead).
+    void reportReleaseBacklog();
     /// Owner thread: watch a synthesizer's free probe (done when an add succeeds).
     void registerAutoFree(const std::shared_ptr<SynthesizerBase>& synth);
     void unregisterAutoFree(const SynthesizerBase& synth);
@@ -306,6 +309,11 @@ private:
     void countNode(bool isGroup, int64_t delta) noexcept;
     template <class T>
     void handToRelease(std::shared_ptr<T>& object) noexcept;
+    /// Audio thread, at the start of a block: moves what waits in the parked chain and the retry store into
+    /// the release ring, as far as it has room.
+    void retryRelease() noexcept;
+    /// Owner thread, once the driver has stopped: releases what still waits there.
+    void dropReleaseRetry() noexcept;
     void releaseEventOwners(ScheduledEvent& event) noexcept;
     void startFreeQueueTimer();
     void startPeakResetTimer();
@@ -357,7 +365,16 @@ private:
     std::shared_ptr<Group> mainGroup_ = std::make_shared<Group>();
     std::unique_ptr<NodeTreeMirror> nodeTreeMirror_;
     SPSCQueue<ScheduledEvent> pendingQueue_{eventQueueCapacity_};
-    RetainQueue<void> freeQueue_{eventQueueCapacity_};
+    SPSCQueue<std::shared_ptr<void>> freeQueue_{eventQueueCapacity_};
+    /// Owners the audio thread could not hand to a full release ring (room reserved when the engine is made;
+    /// the block loop's alone while the engine runs). Intake of new events stops before it can overflow.
+    std::vector<std::shared_ptr<void>> releaseRetry_;
+    /// Removed nodes waiting for room in the release ring, linked through their own `next`.
+    std::shared_ptr<PreparedNode> parkedNodes_;
+    /// Set when the block loop left events in the pending ring because the retry store had too little room.
+    std::atomic<bool> releaseBacklogged_{false};
+    /// Owners released on the audio thread because the retry store was full after all (not expected).
+    std::atomic<uint64_t> releasedOnAudioThread_{0};
     SPSCQueue<std::shared_ptr<void>> parameterSourceKillQueue_{256};
     SPSCQueue<std::shared_ptr<void>> bufferSwapKillQueue_{256};
     std::atomic<bool> killQueueOverflowed_{false};

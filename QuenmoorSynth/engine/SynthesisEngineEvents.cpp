@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <type_traits>
 #include <typeinfo>
 
 namespace QuenmoorSynth {
@@ -164,8 +165,42 @@ bool SynthesisEngine::_enqueueGroupFree(std::shared_ptr<Group> group, std::share
 
 template <class T>
 void SynthesisEngine::handToRelease(std::shared_ptr<T>& object) noexcept {
-    // A full release ring keeps the object alive rather than freeing it here; that is reported, not silent.
-    if (object && !freeQueue_.enqueueRetained(std::shared_ptr<void>(std::move(object)))) noteRetireOverflow();
+    if (!object) return;
+    std::shared_ptr<void> reference(std::move(object));
+    if (freeQueue_.enqueue(std::move(reference))) return;
+    // The ring is full: the release worker is behind. A node waits on the parked chain, which links the
+    // nodes themselves and so has no bound; any other owner waits in the retry store, which intake keeps
+    // from filling (finishBlock). Both go to the ring at the start of a later block.
+    if constexpr (std::is_same_v<T, PreparedNode>) {
+        std::shared_ptr<PreparedNode> node = std::static_pointer_cast<PreparedNode>(std::move(reference));
+        node->next = std::move(parkedNodes_);
+        parkedNodes_ = std::move(node);
+    } else {
+        if (releaseRetry_.size() < releaseRetry_.capacity()) {
+            releaseRetry_.push_back(std::move(reference));
+            return;
+        }
+        // Only reached if intake let more owners in than the store holds: released here rather than kept
+        // for good, and said by the release worker.
+        releasedOnAudioThread_.fetch_add(1, std::memory_order_relaxed);
+        reference.reset();
+    }
+}
+
+void SynthesisEngine::retryRelease() noexcept {
+    if (parkedNodes_) {
+        std::shared_ptr<void> chain(std::move(parkedNodes_));
+        // One slot takes the whole chain: a node releases the nodes linked after it one by one.
+        if (!freeQueue_.enqueue(std::move(chain)))
+            parkedNodes_ = std::static_pointer_cast<PreparedNode>(std::move(chain));
+    }
+    while (!releaseRetry_.empty() && freeQueue_.enqueue(std::move(releaseRetry_.back())))
+        releaseRetry_.pop_back();
+}
+
+void SynthesisEngine::dropReleaseRetry() noexcept {
+    releaseRetry_.clear();
+    parkedNodes_.reset();
 }
 
 void SynthesisEngine::releaseEventOwners(ScheduledEvent& event) noexcept {
@@ -330,12 +365,25 @@ void SynthesisEngine::finishBlock(int64_t started) noexcept {
     const int64_t blockStart = currentTime();
     const int64_t blockEnd = blockStart + blockSize_;
 
+    retryRelease();
     thisBlockEvents_.clear();
     nextCarryOver_.clear();
     for (ScheduledEvent& event : carryOverEvents_)
         routeEvent(std::move(event), blockEnd);
+    // Every event this block applies or drops may hand up to ownersPerEvent owners to the retry store when
+    // the release ring is full: take no more new events than the store has room for beside the carried ones
+    // now due, so nothing removed is released here or kept. The new events wait in the pending ring
+    // meanwhile; carried events still ahead hand over nothing this block.
+    int64_t intake = static_cast<int64_t>(releaseRetry_.capacity() - releaseRetry_.size()) /
+                         ScheduledEvent::ownersPerEvent -
+                     static_cast<int64_t>(thisBlockEvents_.size());
     while (static_cast<int64_t>(thisBlockEvents_.size()) < maxEventsPerBlock_ ||
            static_cast<int64_t>(nextCarryOver_.size()) < maxEventsPerBlock_) {
+        if (intake <= 0) {
+            if (pendingQueue_.size() > 0) releaseBacklogged_.store(true, std::memory_order_release);
+            break;
+        }
+        --intake;
         std::optional<ScheduledEvent> event = pendingQueue_.dequeue();
         if (!event) break;
         event->sequence = nextEventSequence_++;

@@ -42,6 +42,11 @@ void SynthesisEngine::setUpNodeTree() {
     mainGroup_->_persistent = true;
     rootGroup_->addToTail(std::make_shared<PreparedNode>(mainGroup_));
     nodeTreeMirror_ = std::make_unique<NodeTreeMirror>(rootGroup_, mainGroup_);
+    // Room for the owners of a block's worth of carried events and a pending ring's worth of new ones, so
+    // that while the release worker keeps up at all the intake limit is never the events' own; the block loop
+    // never grows it.
+    releaseRetry_.reserve(static_cast<size_t>(ScheduledEvent::ownersPerEvent) *
+                          static_cast<size_t>(maxEventsPerBlock_ + eventQueueCapacity_));
     freeWorker_ = std::make_unique<SerialQueue>("quenmoor.free", QualityOfService::background);
     autoFreeWorker_ = std::make_unique<SerialQueue>("quenmoor.autofree", QualityOfService::utility);
 }
@@ -107,6 +112,7 @@ void SynthesisEngine::stop() {
     // A poll that was under way has finished once this returns.
     autoFreeWorker_->sync([] {});
     tearDownNodeTree();
+    dropReleaseRetry();
     freeWorker_->sync([this] { drainRetireRings(); });
     freeWorkerDrains_.store(false, std::memory_order_release);
     setState(SynthesisEngineState::stopped());
@@ -180,6 +186,18 @@ void SynthesisEngine::drainRetireRings() {
     drainParameterSourceKillQueue();
     drainBufferSwapKillQueue();
     reportDroppedEvents();
+    reportReleaseBacklog();
+}
+
+void SynthesisEngine::reportReleaseBacklog() {
+    bool backlogged = true;
+    if (releaseBacklogged_.compare_exchange_strong(backlogged, false, std::memory_order_acq_rel))
+        printLine("[Quenmoor] Warning: the release worker fell behind the block loop — new events waited in "
+                  "the pending queue (adds and removes may have been refused as full) until it caught up.");
+    if (const uint64_t released = releasedOnAudioThread_.exchange(0, std::memory_order_acq_rel))
+        printLine("[Quenmoor] Warning: " + std::to_string(released) +
+                  " removed object(s) did not fit the release ring or its retry store and were released on "
+                  "the audio thread, which may have cost their block its deadline.");
 }
 
 void SynthesisEngine::drainParameterSourceKillQueue() {
@@ -188,8 +206,8 @@ void SynthesisEngine::drainParameterSourceKillQueue() {
     bool overflowed = true;
     if (killQueueOverflowed_.compare_exchange_strong(overflowed, false, std::memory_order_acq_rel))
         printLine(
-            "[Quenmoor] Warning: a retire ring of the engine overflowed — the removed synthesizers, replaced "
-            "parameter sources or buffers that did not fit were kept alive instead of released.");
+            "[Quenmoor] Warning: a retire ring of the engine overflowed — the replaced parameter sources or "
+            "buffers that did not fit were kept alive instead of released.");
 }
 
 void SynthesisEngine::drainBufferSwapKillQueue() {

@@ -104,7 +104,9 @@ TEST(LanguageServerClient, FramingFaultsOfTheServerNeitherCrashNorHang) {
                                     timeout);
         client.start("file:///nowhere");
         client.didOpen("file:///nowhere/a.cpp", "int x;", 1);
-        EXPECT_TRUE(client.waitForDiagnostics("file:///nowhere/a.cpp", std::chrono::seconds(60))) << c.mode;
+        EXPECT_TRUE(client.waitForDiagnostics("file:///nowhere/a.cpp",
+                                              QuenmoorTest::scaled(std::chrono::seconds(60))))
+            << c.mode;
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (c.mode == "late" && attempt == 1)
                 std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(1000 * scale)));
@@ -167,7 +169,7 @@ TEST(SnippetCompletionService, RealClangdCompletesOnTheFirstRequestInAFolderThat
         auto client =
             std::make_shared<LanguageServerClient>("", LanguageServerClient::clangdArguments(compiler),
                                                    QuenmoorTest::scaled(std::chrono::seconds(120)));
-        SnippetCompletionService service(session, client);
+        SnippetCompletionService service(session, client, QuenmoorTest::scaled(std::chrono::seconds(240)));
         EXPECT_NE(service.fileURI().find("with%20space%20%25%23"), std::string::npos);
         const auto items = service.completions("OscS", 0, 4);
         const bool found = std::any_of(items.begin(), items.end(), [](const LSPCompletionItem& item) {
@@ -190,9 +192,10 @@ TEST(SnippetCompletionService, ADeadServerIsReapedAndTheNextRequestStartsANewOne
     {
         const auto session = LiveSession::make(EngineTest::makeEngine({}), false, {QUENMOOR_SOURCE_DIR});
         const std::string compiler = fs::canonical(LiveCompiler::locateCompiler()).string();
-        auto client = std::make_shared<LanguageServerClient>(
-            "", LanguageServerClient::clangdArguments(compiler), std::chrono::seconds(120));
-        SnippetCompletionService service(session, client);
+        auto client =
+            std::make_shared<LanguageServerClient>("", LanguageServerClient::clangdArguments(compiler),
+                                                   QuenmoorTest::scaled(std::chrono::seconds(120)));
+        SnippetCompletionService service(session, client, QuenmoorTest::scaled(std::chrono::seconds(240)));
         const auto startsWithOscSin = [](const std::vector<LSPCompletionItem>& items) {
             return std::any_of(items.begin(), items.end(), [](const LSPCompletionItem& item) {
                 return item.label.rfind("OscSin", 0) == 0;

@@ -8,6 +8,7 @@
 
 #include "QuenmoorLiveCompile/LiveCompiler.hpp"
 
+#include "tests/support/MachineTimeScale.hpp"
 #include "tests/support/OutsideTools.hpp"
 
 #include <algorithm>
@@ -227,6 +228,11 @@ TEST_F(ModelTest, ARenderWritesTheFileSoxReadsBackAndRefusesABadDurationOrAGraph
 
 TEST_F(ModelTest, CompletionAsksTheLanguageServerAndAResetShutsItDown) {
     make("OscS");
+    // clangd indexes the library's headers first: on a loaded machine that takes longer than the window's
+    // own time-outs allow, so the test scales them.
+    EXPECT_EQ(model->completionTimeouts().request, std::chrono::seconds(15));
+    model->setCompletionTimeouts({.request = QuenmoorTest::scaled(std::chrono::seconds(120)),
+                                  .firstDiagnostics = QuenmoorTest::scaled(std::chrono::seconds(240))});
     std::optional<std::vector<QuenmoorLiveCompile::LSPCompletionItem>> items;
     model->completionItems(
         0, 4, [&](std::vector<QuenmoorLiveCompile::LSPCompletionItem> answer) { items = answer; });
@@ -242,6 +248,19 @@ TEST_F(ModelTest, CompletionAsksTheLanguageServerAndAResetShutsItDown) {
         0, 4, [&](std::vector<QuenmoorLiveCompile::LSPCompletionItem> answer) { items = answer; });
     ASSERT_TRUE(waitFor([&] { return items.has_value(); }));
     EXPECT_FALSE(items->empty()); // a new server answers after the reset
+}
+
+TEST_F(ModelTest, CompletionGivesUpOnTheLanguageServerAfterTheTimeOutSetOnTheModel) {
+    // No language server answers within a millisecond: the request gives up and the answer is empty, where
+    // the default time-outs would have waited for the items.
+    make("OscS");
+    model->setCompletionTimeouts(
+        {.request = std::chrono::milliseconds(1), .firstDiagnostics = std::chrono::milliseconds(1)});
+    std::optional<std::vector<QuenmoorLiveCompile::LSPCompletionItem>> items;
+    model->completionItems(
+        0, 4, [&](std::vector<QuenmoorLiveCompile::LSPCompletionItem> answer) { items = answer; });
+    ASSERT_TRUE(waitFor([&] { return items.has_value(); }));
+    EXPECT_TRUE(items->empty()) << items->size() << " items";
 }
 
 TEST_F(ModelTest, ACompileFailureWithoutLocatedDiagnosticsShowsOneUnlocatedDiagnostic) {

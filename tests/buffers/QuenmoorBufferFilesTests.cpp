@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 using namespace QuenmoorSynth;
 using QuenmoorTest::keyValueLines;
@@ -230,6 +231,66 @@ TEST_F(BufferFiles, AFileThatEndsBeforeTheLengthItStatesIsRefusedAndCostsOnlyWha
         }
     }
     EXPECT_LT(ceiling.largestRequest(), size_t(1) << 20);
+}
+
+TEST_F(BufferFiles, AFlacStreamThatTurnsFromMonoToStereoIsRefusedSinceItCannotBeReadWhole) {
+    // Four mono frames, then stereo frames, under a STREAMINFO that says mono and counts every sample. The
+    // FLAC decoder stops at the first stereo frame: a load that kept the mono part would be a silent
+    // truncation, so both loads refuse the file as a render refuses it as input.
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "loadAllChannels" : "load");
+        try {
+            const auto buffer = all ? QuenmoorBuffer::loadAllChannels(file("channel_switch.flac"), false)
+                                    : QuenmoorBuffer::load(file("channel_switch.flac"), 0, false);
+            ADD_FAILURE() << "loaded " << buffer->count() << " of 12288 frames in " << buffer->channelCount()
+                          << " channel(s)";
+        } catch (const QuenmoorBufferIOError& error) {
+            EXPECT_EQ(error.kind, QuenmoorBufferIOError::Kind::readFailed) << error.what();
+            EXPECT_NE(std::string(error.what()).find("channel changed"), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST_F(BufferFiles, AChainedOggFileIsRefusedSinceOnlyItsFirstStreamDecodes) {
+    // Two Vorbis files by sox and two Opus files by ffmpeg, each pair written one after the other: every
+    // decoder here stops at the end of the first stream and states only its length, so loading the file
+    // would silently keep half of it. A single stream still loads.
+    const std::string dir = folder_->path().string();
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"sox", "-n", "-r", "16000", "-c", "1", dir + "/a.ogg", "synth", "0.5",
+                                   "sine", "440"},
+          std::vector<std::string>{"sox", "-n", "-r", "16000", "-c", "1", dir + "/b.ogg", "synth", "0.5",
+                                   "sine", "660"},
+          std::vector<std::string>{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:r=48000",
+                                   "-t", "0.5", dir + "/a.opus"},
+          std::vector<std::string>{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=660:r=48000",
+                                   "-t", "0.5", dir + "/b.opus"}}) {
+        const auto result = runTool(command);
+        ASSERT_EQ(result.exitCode, 0) << command[0] << ": " << result.output;
+    }
+    for (const std::string kind : {"ogg", "opus"}) {
+        SCOPED_TRACE(kind);
+        const auto single = QuenmoorBuffer::load(file("a." + kind), 0, false);
+        EXPECT_GT(single->count(), 7000);
+        std::ofstream chained(file("chained." + kind), std::ios::binary);
+        for (const std::string part : {"a.", "b."}) {
+            std::ifstream in(file(part + kind), std::ios::binary);
+            chained << in.rdbuf();
+        }
+        chained.close();
+        for (const bool all : {false, true}) {
+            SCOPED_TRACE(all ? "loadAllChannels" : "load");
+            try {
+                const auto buffer = all ? QuenmoorBuffer::loadAllChannels(file("chained." + kind), false)
+                                        : QuenmoorBuffer::load(file("chained." + kind), 0, false);
+                ADD_FAILURE() << "loaded " << buffer->count() << " frames";
+            } catch (const QuenmoorBufferIOError& error) {
+                EXPECT_EQ(error.kind, QuenmoorBufferIOError::Kind::cannotOpenFile) << error.what();
+                EXPECT_NE(std::string(error.what()).find("chains several streams"), std::string::npos)
+                    << error.what();
+            }
+        }
+    }
 }
 
 /// A 16-bit PCM WAV file of four samples with the given fmt fields.

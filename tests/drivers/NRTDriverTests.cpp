@@ -496,6 +496,66 @@ TEST(NRTDriverTests, AnInputThatTurnsFromMonoToStereoIsReadInTheChannelCountItOp
     }
 }
 
+TEST(NRTDriverTests, AFlacInputThatTurnsFromMonoToStereoFailsTheRenderAsTheLoaderRefusesIt) {
+    // The FLAC decoder stops at the first stereo frame of a stream whose STREAMINFO says mono: the input
+    // cannot be read whole, so the render fails once it reaches that frame instead of going on in silence.
+    TemporaryFolder folder;
+    ASSERT_EQ(
+        runTool({"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/make_decoder_fixtures.py",
+                 folder.path().string()})
+            .exitCode,
+        0);
+    RenderShape shape;
+    shape.sampleRate = 16000;
+    shape.inputs = 1;
+    shape.input = folder / "channel_switch.flac";
+    shape.duration = 1;
+    auto engine = makeRenderEngine(folder / "out.wav", shape);
+    engine->add(std::make_shared<InputThrough>());
+    try {
+        engine->start();
+        engine->stop();
+        ADD_FAILURE() << "rendered";
+    } catch (const NRTDriverError& error) {
+        EXPECT_EQ(error.kind(), NRTDriverError::Kind::inputReadFailed) << error.what();
+    }
+}
+
+TEST(NRTDriverTests, AChainedOggInputIsRefusedAsTheLoaderRefusesIt) {
+    // Two Vorbis streams one after the other: the decoders would end the input after the first, so the
+    // render refuses the file before it starts, as a load does.
+    TemporaryFolder folder;
+    const std::string dir = folder.path().string();
+    for (const char* frequency : {"440", "660"})
+        ASSERT_EQ(runTool({"sox", "-n", "-r", "16000", "-c", "1", dir + "/" + frequency + ".ogg", "synth",
+                           "0.5", "sine", frequency})
+                      .exitCode,
+                  0);
+    {
+        std::ofstream chained(folder / "chained.ogg", std::ios::binary);
+        for (const char* frequency : {"440", "660"}) {
+            std::ifstream in(folder / (std::string(frequency) + ".ogg"), std::ios::binary);
+            chained << in.rdbuf();
+        }
+    }
+    RenderShape shape;
+    shape.sampleRate = 16000;
+    shape.inputs = 1;
+    shape.input = folder / "chained.ogg";
+    shape.duration = 1;
+    const auto path = folder / "out.wav";
+    auto engine = makeRenderEngine(path, shape);
+    try {
+        engine->start();
+        ADD_FAILURE() << "rendered";
+    } catch (const NRTDriverError& error) {
+        EXPECT_EQ(error.kind(), NRTDriverError::Kind::cannotOpenInputFile) << error.what();
+        EXPECT_NE(std::string(error.what()).find("chains several streams"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(NRTDriverTests, AnInputFileThatCannotBeOpenedFailsTheStartAndWritesNothing) {
     TemporaryFolder folder;
     RenderShape shape;

@@ -1,8 +1,11 @@
+#include "tests/support/AllocationTrap.hpp"
 #include "tests/support/EngineTestSupport.hpp"
 #include "tests/support/LoopDriver.hpp"
+#include "tests/support/MachineTimeScale.hpp"
 
 #include "QuenmoorSynth/engine/Group.hpp"
 #include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
+#include "QuenmoorSynth/platform/EngineAddError.hpp"
 #include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +20,17 @@ using namespace EngineTest;
 using namespace std::chrono_literals;
 
 namespace {
+/// Polls `done` every millisecond until it holds or `timeout` has passed.
+template <class Done>
+bool waitUntil(Done&& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 class Finisher final : public GeneratorBase, public DoneActionWatchable {
 public:
     Finisher()
@@ -222,28 +236,108 @@ TEST(EngineLifecycle, OverflowedRetireRingIsReportedOnce) {
     EXPECT_EQ(output.find('\n'), output.size() - 1);
 }
 
-TEST(EngineLifecycle, SynthesizersRemovedFasterThanTheReleaseRingTakesThemAreReported) {
-    // Twelve removals in one block hand more owners to a release ring of 16 than it holds: those kept alive
-    // must be said, not kept silently.
+namespace {
+/// Counts its destructions in a shared counter.
+class Counted : public SynthesizerBase {
+public:
+    explicit Counted(std::shared_ptr<std::atomic<int64_t>> destroyed)
+        : destroyed_(std::move(destroyed)) {}
+    ~Counted() override { destroyed_->fetch_add(1, std::memory_order_acq_rel); }
+
+private:
+    std::shared_ptr<std::atomic<int64_t>> destroyed_;
+};
+} // namespace
+
+TEST(EngineLifecycle, SynthesizersRemovedFasterThanTheReleaseRingTakesThemAreAllDestroyed) {
+    // A release ring of 16 on an engine rendering as fast as it can, with removals queued in a tight loop:
+    // every block hands the ring two owners per removal, far more than the worker drains every 5 ms. Every
+    // removed synthesizer must still be destroyed, and never on the audio thread.
+    auto driver = std::make_shared<LoopDriver>();
+    auto engine = makeLoopEngine(driver, {.eventQueueCapacity = 16});
+    engine->start();
+    constexpr int64_t count = 1000;
+    auto destroyed = std::make_shared<std::atomic<int64_t>>(0);
+    std::vector<std::shared_ptr<Counted>> synths;
+    for (int64_t i = 0; i < count; ++i) {
+        synths.push_back(std::make_shared<Counted>(destroyed));
+        for (;;) {
+            try {
+                engine->add(synths.back());
+                break;
+            } catch (const EngineAddError&) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    const auto deadline = QuenmoorTest::scaled(std::chrono::seconds(60));
+    ASSERT_TRUE(waitUntil([&] { return engine->synthesizerCount() == count; }, deadline));
+
+    QuenmoorTest::AllocationTrapScope trap;
+    testing::internal::CaptureStdout();
+    for (auto& synth : synths) {
+        while (!engine->remove(synth))
+            std::this_thread::yield();
+        synth.reset();
+    }
+    const bool allDestroyed = waitUntil([&] { return destroyed->load() == count; }, deadline);
+    const QuenmoorTest::AllocationCounts counts = trap.counts();
+    engine->stop();
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(allDestroyed) << destroyed->load() << " of " << count << " destroyed";
+    EXPECT_EQ(destroyed->load(), count);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
+    EXPECT_EQ(output.find("released on the audio thread"), std::string::npos) << output;
+}
+
+TEST(EngineLifecycle, AFreedGroupWithMoreMembersThanTheReleaseRingHoldsIsDestroyedWhole) {
+    // One group free hands its 200 member nodes to a release ring of 16 in one block: those that do not
+    // fit wait for later blocks, and every one is destroyed without the block loop allocating or freeing.
     auto engine = makeEngine({.eventQueueCapacity = 16});
     engine->start();
-    std::vector<std::shared_ptr<ClosureSynthesizer>> synths;
-    for (int i = 0; i < 12; ++i) {
-        synths.push_back(constant(0.001));
-        engine->add(synths.back());
+    auto destroyed = std::make_shared<std::atomic<int64_t>>(0);
+    constexpr int64_t members = 200;
+    {
+        auto group = std::make_shared<Group>();
+        engine->add(group);
+        render(*engine);
+        for (int64_t i = 0; i < members; ++i) {
+            // The adds' owners pass through the same small ring: a full pending ring waits for the worker.
+            auto member = std::make_shared<Counted>(destroyed);
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    render(*engine);
+                    try {
+                        engine->add(member, NodePosition::tail(group));
+                        return true;
+                    } catch (const EngineAddError&) {
+                        return false;
+                    }
+                },
+                QuenmoorTest::scaled(std::chrono::seconds(20))));
+        }
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                render(*engine);
+                return engine->synthesizerCount() == members;
+            },
+            QuenmoorTest::scaled(std::chrono::seconds(20))));
+        group->free(*engine);
     }
-    render(*engine);
-    // The release worker of the started engine may be the one that reports the overflow: capture from before
-    // the removals until the engine has stopped and the queue is drained, so the report falls inside.
-    testing::internal::CaptureStdout();
-    for (const auto& synth : synths)
-        engine->remove(synth);
-    render(*engine);
+    QuenmoorTest::AllocationTrapScope trap;
+    const bool allDestroyed = waitUntil(
+        [&] {
+            render(*engine);
+            return destroyed->load() == members;
+        },
+        QuenmoorTest::scaled(std::chrono::seconds(20)));
+    const QuenmoorTest::AllocationCounts counts = trap.counts();
     engine->stop();
-    engine->drainFreeQueue();
-    const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_NE(output.find("removed synthesizers"), std::string::npos) << output;
-    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_TRUE(allDestroyed) << destroyed->load() << " of " << members << " destroyed";
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
 }
 
 TEST(EngineLifecycle, RemovedSynthesizersAreDestroyedOnTheReleaseWorker) {
@@ -274,17 +368,6 @@ public:
     bool rendersLive() const noexcept override { return true; }
     bool setUp = false;
 };
-
-/// Polls `done` every millisecond until it holds or `timeout` has passed.
-template <class Done>
-bool waitUntil(Done&& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 } // namespace
 
 TEST(EngineLifecycle, ALiveEngineDoesNotStartWithoutAMainExecutor) {
