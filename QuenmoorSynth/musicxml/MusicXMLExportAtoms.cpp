@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/musicxml/MusicXMLExportError.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLText.hpp"
 
+#include <limits>
 #include <string>
 
 namespace QuenmoorSynth::musicxmlexport {
@@ -19,6 +20,8 @@ struct TupletContext {
     int64_t depth;
 };
 
+Fraction checkedFractionProduct(const Fraction& a, const Fraction& b, MusicXMLExportError::Kind kind);
+
 struct Walk {
     StaffClefs& staffClefs;
     Atoms& atoms;
@@ -33,7 +36,8 @@ struct Walk {
         Atom atom;
         atom.kind = std::move(kind);
         atom.rawDuration = duration;
-        atom.soundingDuration = loweredLength(duration) * scale;
+        atom.soundingDuration =
+            checkedFractionProduct(loweredLength(duration), scale, MusicXMLExportError::Kind::duration);
         atom.voiceMusicXML = voice;
         atom.staff = staff;
         if (tuplet) atom.tupletRatio = TupletRatio{tuplet->actual, tuplet->normal, tuplet->normalType};
@@ -67,6 +71,18 @@ int64_t checkedProduct(int64_t a, int64_t b) {
                                   "tuplet counts of nested tuplets overflow 64 bits (" + std::to_string(a) +
                                       " × " + std::to_string(b) + ")");
     return product;
+}
+
+// a × b, refusing what the score model's arithmetic would stop the program for.
+Fraction checkedFractionProduct(const Fraction& a, const Fraction& b, MusicXMLExportError::Kind kind) {
+    const int64_t g1 = Fraction::gcd(a.num(), b.den());
+    const int64_t g2 = Fraction::gcd(b.num(), a.den());
+    int64_t num = 0, den = 0;
+    if (__builtin_mul_overflow(g1 == 0 ? 0 : a.num() / g1, g2 == 0 ? 0 : b.num() / g2, &num) ||
+        __builtin_mul_overflow(a.den() / (g2 == 0 ? 1 : g2), b.den() / (g1 == 0 ? 1 : g1), &den) ||
+        num == std::numeric_limits<int64_t>::min())
+        throw MusicXMLExportError(kind, "a duration scaled by its tuplets does not fit 64-bit fractions");
+    return Fraction(num, den);
 }
 
 void Walk::lower(const ScoreElements& elements, const Fraction& scale,
@@ -117,13 +133,17 @@ void Walk::lowerOne(const ScoreElement& element, const Fraction& scale,
         const ScoreElement::Tuplet& t = element.tupletValue();
         if (t.actual == 0)
             throw MusicXMLExportError(MusicXMLExportError::Kind::tuplet, "a tuplet's actual count is 0");
-        const Fraction inner = scale * Fraction(t.normal, t.actual);
         TupletContext context{t.actual, t.normal, t.normalType, 1};
         if (tuplet) {
             context.actual = checkedProduct(tuplet->actual, t.actual);
             context.normal = checkedProduct(tuplet->normal, t.normal);
             context.depth = tuplet->depth + 1;
         }
+        if (t.normal == std::numeric_limits<int64_t>::min() ||
+            t.actual == std::numeric_limits<int64_t>::min())
+            throw MusicXMLExportError(MusicXMLExportError::Kind::tuplet, "a tuplet count is out of range");
+        const Fraction inner =
+            checkedFractionProduct(scale, Fraction(t.normal, t.actual), MusicXMLExportError::Kind::tuplet);
         Atoms own;
         Walk innerWalk{staffClefs, own};
         innerWalk.lower(t.children, inner, context, voice, staff);
