@@ -67,10 +67,13 @@ int64_t nearestOffset(double x) {
 std::string dynamicsXML(const Dynamic& dynamic) {
     std::string out;
     line(out, 10, "<dynamics>");
-    if (dynamic.kind() == Dynamic::Kind::raw)
+    if (dynamic.kind() == Dynamic::Kind::raw) {
         line(out, 12, "<other-dynamics>" + musicXMLShortestDecimal(dynamic.rawLevel()) + "</other-dynamics>");
-    else if (const std::optional<std::string_view> name = dynamic.musicXMLDynamic())
-        line(out, 12, "<" + std::string(*name) + "/>");
+    } else if (dynamic.kind() != Dynamic::Kind::niente) {
+        // Niente stays an empty <dynamics>, not the score model's "n" word.
+        if (const std::optional<std::string_view> name = dynamic.musicXMLDynamic())
+            line(out, 12, "<" + std::string(*name) + "/>");
+    }
     line(out, 10, "</dynamics>");
     return out;
 }
