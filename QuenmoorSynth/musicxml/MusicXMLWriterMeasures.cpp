@@ -401,16 +401,18 @@ std::string partMeasuresXML(const ScorePart& part, const PartExportInput& input)
     const std::vector<MeterMap::Segment>& segments = input.meterMap.segments();
     const Fraction& anacrusis = input.meterMap.anacrusis();
     if (voiceNumbers.size() < 2) {
+        // Refuses a runaway length before the beam pass walks it measure by measure.
+        voiceMeasureCount(atoms, segments, anacrusis);
         applyLegatoSlurs(atoms);
         validateSpannerBalance(atoms);
         assignBeams(atoms, segments, anacrusis);
-        // Refuses a runaway length before any text is built.
-        voiceMeasureCount(atoms, segments, anacrusis);
         return writer.singleVoice(atoms, extent);
     }
     std::map<int64_t, Atoms> voices;
     for (Atom& atom : atoms)
         voices[atom.voiceMusicXML].push_back(std::move(atom));
+    for (const auto& [voice, voiceAtoms] : voices)
+        voiceMeasureCount(voiceAtoms, segments, anacrusis);
     for (auto& [voice, voiceAtoms] : voices) {
         applyLegatoSlurs(voiceAtoms);
         validateSpannerBalance(voiceAtoms);
