@@ -246,8 +246,9 @@ TEST(MusicXMLPeers, NotationProgramOpensEveryDemo) {
         const std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(out);
         const std::string mscx(bytes.begin(), bytes.end());
         EXPECT_NE(mscx.find("<Measure"), std::string::npos) << demo.name;
-        if (demo.text.find("<tie type=\"start\"/>") != std::string::npos)
+        if (demo.text.find("<tie type=\"start\"/>") != std::string::npos) {
             EXPECT_NE(mscx.find("<Tie"), std::string::npos) << demo.name;
+        }
     }
 }
 
