@@ -280,3 +280,51 @@ TEST(MusicXMLMeasureWriter, RunawayLengthsAreRefusedBeforeWriting) {
 }
 
 } // namespace
+
+namespace {
+
+// Every <note> block of a part, in order.
+std::vector<std::string> notesOf(const std::string& part) {
+    std::vector<std::string> notes;
+    for (size_t at = part.find("      <note>\n"); at != std::string::npos;
+         at = part.find("      <note>\n", at + 1))
+        notes.push_back(part.substr(at, part.find("      </note>\n", at) - at));
+    return notes;
+}
+
+TEST(MusicXMLMeasureWriter, RemainderAcrossTwoBarLinesKeepsTheEndsOfTheNote) {
+    // Voice 1 holds a note of 2 3/4 bars, ending a slur and a glissando, tied on to an equal note.
+    const ScoreElement longNote =
+        ScoreElement::spanned({Spanner::endSlur, Spanner::endGlissando},
+                              ScoreElement::note(c4, NoteDuration::fraction(Fraction(11, 1)), Dynamic::mf,
+                                                 Articulation::normal, 0, true));
+    const ScoreElements voice1{
+        ScoreElement::spanned({Spanner::beginSlur, Spanner::beginGlissando(Glissando{})},
+                              note(c3, Fraction(1, 1))),
+        longNote, note(c4, Fraction(4, 1))};
+    const std::string part = partOf(
+        scoreOf({ScoreElement::voice(1, voice1), ScoreElement::voice(2, {note(c3, Fraction(16, 1))})}));
+    EXPECT_EQ(count(part, "<measure "), 4u);
+    std::vector<std::string> notes;
+    for (const std::string& n : notesOf(part))
+        if (n.find("<voice>1</voice>") != std::string::npos) notes.push_back(n);
+    // c3, then the long note as a dotted half, a whole and a whole (the remainder fits measure 3), then the
+    // tied-to note.
+    ASSERT_EQ(notes.size(), 5u);
+    EXPECT_NE(notes[1].find("<duration>1440</duration>\n        <tie type=\"start\"/>"), std::string::npos);
+    EXPECT_EQ(notes[1].find("<slur"), std::string::npos);
+    EXPECT_NE(notes[2].find(
+                  "<duration>1920</duration>\n        <tie type=\"stop\"/>\n        <tie type=\"start\"/>"),
+              std::string::npos);
+    EXPECT_EQ(notes[2].find("<slur"), std::string::npos);
+    // The final piece closes the slur and the glissando and starts the authored tie.
+    EXPECT_NE(notes[3].find(
+                  "<duration>1920</duration>\n        <tie type=\"stop\"/>\n        <tie type=\"start\"/>"),
+              std::string::npos);
+    EXPECT_NE(notes[3].find("<slur number=\"1\" type=\"stop\"/>"), std::string::npos);
+    EXPECT_NE(notes[3].find("<glissando type=\"stop\" number=\"1\"/>"), std::string::npos);
+    EXPECT_NE(notes[4].find("<tie type=\"stop\"/>"), std::string::npos);
+    EXPECT_EQ(count(part, "<slur number=\"1\" type=\"stop\"/>"), 1u);
+}
+
+} // namespace

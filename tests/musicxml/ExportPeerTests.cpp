@@ -300,3 +300,37 @@ TEST(MusicXMLPeers, OutputIsTheSameUnderADecimalCommaLocale) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MusicXMLPeers, NotationProgramReadsTheTiedDottedHalfAndQuarter) {
+    if (!have("mscore3")) GTEST_SKIP() << "mscore3 (Debian musescore3) is missing";
+    TemporaryFolder folder;
+    std::filesystem::create_directory(folder / "runtime");
+    std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
+    const Score score(
+        120, TimeSignature(3, 4), std::nullopt, KeySignature::cMajor, RepeatStructure::none, {},
+        {ScorePart("Flute", 0, Clef::auto_, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                   {Note(Pitch::midi(60), NoteDuration::fraction(Fraction(4, 1)))})});
+    const std::filesystem::path path = write(folder, {"tied", toMusicXMLString(score)});
+    const std::filesystem::path out = folder / "tied.mscx";
+    runTool({"env", "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
+             "mscore3", "-o", out.string(), path.string()},
+            std::chrono::seconds(120));
+    const std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(out);
+    const std::string mscx(bytes.begin(), bytes.end());
+    const size_t half = mscx.find("<durationType>half</durationType>");
+    ASSERT_NE(half, std::string::npos) << mscx;
+    EXPECT_NE(mscx.find("<dots>1</dots>"), std::string::npos);
+    const size_t second = mscx.find("<Measure", mscx.find("<Measure") + 1);
+    EXPECT_LT(half, second);
+    EXPECT_GT(mscx.find("<durationType>quarter</durationType>"), second);
+    EXPECT_NE(mscx.find("<Tie"), std::string::npos);
+    size_t pitches = 0;
+    for (size_t at = mscx.find("<pitch>60</pitch>"); at != std::string::npos;
+         at = mscx.find("<pitch>60</pitch>", at + 1))
+        ++pitches;
+    EXPECT_EQ(pitches, 2u);
+}
+
+} // namespace
