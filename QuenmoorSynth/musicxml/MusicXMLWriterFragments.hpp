@@ -27,7 +27,8 @@ namespace QuenmoorSynth::musicxmlexport {
 /// The `<pitch>` block of a spelled step, alteration and octave; no `<alter>` for an absent or zero one.
 std::string pitchXML(std::string_view step, std::optional<double> alter, int64_t octave);
 /// The `<pitch>` block of any pitch: named pitches as spelled, MIDI numbers 0 ... 127 (and frequencies
-/// rounded to them) with sharps; nothing when the pitch cannot be spelled.
+/// rounded to them) with sharps; nothing when the pitch cannot be spelled, which includes every pitch whose
+/// octave falls outside MusicXML's 0 ... 9 (MIDI 0 ... 11, a named C in octave 10).
 std::optional<std::string> pitchXML(const Pitch& pitch);
 
 /// A grace note; nothing at all when its pitch cannot be spelled (a grace note needs a pitch, and a rest

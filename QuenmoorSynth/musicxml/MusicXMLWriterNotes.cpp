@@ -47,8 +47,13 @@ std::optional<double> alteration(Accidental accidental) {
     return std::nullopt;
 }
 
+// A MusicXML octave lies in 0 ... 9; anything outside would make the document invalid, so such pitches
+// count as unspellable (MIDI 0 ... 11 included, whose octave would be -1).
+constexpr int64_t lowestOctave = 0;
+constexpr int64_t highestOctave = 9;
+
 std::optional<std::string> midiPitchXML(int64_t note) {
-    if (note < 0 || note > 127) return std::nullopt;
+    if (note < 0 || note > 127 || note / 12 - 1 < lowestOctave) return std::nullopt;
     static constexpr std::array<std::pair<std::string_view, bool>, 12> sharps{{{"C", false},
                                                                                {"C", true},
                                                                                {"D", false},
@@ -260,6 +265,7 @@ std::string pitchXML(std::string_view step, std::optional<double> alter, int64_t
 std::optional<std::string> pitchXML(const Pitch& pitch) {
     switch (pitch.kind()) {
     case Pitch::Kind::named:
+        if (pitch.octave() < lowestOctave || pitch.octave() > highestOctave) return std::nullopt;
         return pitchXML(letterStep(pitch.name().letter), alteration(pitch.name().accidental), pitch.octave());
     case Pitch::Kind::midi:
         return midiPitchXML(pitch.midiNumber());

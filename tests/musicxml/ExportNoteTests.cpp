@@ -23,8 +23,8 @@ TEST(MusicXMLNoteWriter, PitchSpelling) {
     EXPECT_EQ(pitchOf(Pitch::midi(61)),
               "        <pitch>\n          <step>C</step>\n          <alter>1</alter>\n"
               "          <octave>4</octave>\n        </pitch>\n");
-    EXPECT_EQ(pitchOf(Pitch::midi(0)),
-              "        <pitch>\n          <step>C</step>\n          <octave>-1</octave>\n        </pitch>\n");
+    EXPECT_EQ(pitchOf(Pitch::midi(12)),
+              "        <pitch>\n          <step>C</step>\n          <octave>0</octave>\n        </pitch>\n");
     EXPECT_EQ(pitchOf(Pitch::midi(127)),
               "        <pitch>\n          <step>G</step>\n          <octave>9</octave>\n        </pitch>\n");
     EXPECT_EQ(pitchOf(Pitch::named(NoteName::bSharp, 3)),
@@ -38,8 +38,10 @@ TEST(MusicXMLNoteWriter, PitchSpelling) {
               true);
     EXPECT_EQ(pitchOf(Pitch::named(NoteName::d, 4)).find("alter"), std::string::npos);
     EXPECT_EQ(pitchOf(Pitch::freq(440.0)).find("<step>A</step>") != std::string::npos, true);
+    // MusicXML octaves run from 0 to 9: MIDI 0 ... 11 (octave -1) and named pitches beyond cannot be written.
     for (const Pitch& bad :
-         {Pitch::midi(128), Pitch::midi(-1), Pitch::midi(200), Pitch::freq(0.0), Pitch::freq(1e9)})
+         {Pitch::midi(128), Pitch::midi(-1), Pitch::midi(200), Pitch::midi(0), Pitch::midi(11),
+          Pitch::freq(0.0), Pitch::freq(1e9), Pitch::named(NoteName::c, -1), Pitch::named(NoteName::c, 10)})
         EXPECT_FALSE(pitchXML(bad)) << bad.description();
 }
 
