@@ -1,4 +1,5 @@
 #include "QuenmoorSynth/musicxml/MusicXMLExportAtoms.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLWriter.hpp"
 #include "QuenmoorSynth/platform/MainExecutor.hpp"
 #include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
 #include "QuenmoorSynth/platform/QuenmoorMessageCenter.hpp"
@@ -213,6 +214,27 @@ TEST_F(MusicXMLBalance, OrphanSlurStopWithoutAMainThreadStillRepairs) {
     Atoms atoms = lowered({ScoreElement::spanned({Spanner::endSlur}, note(c4))});
     validateSpannerBalance(atoms);
     EXPECT_FALSE(atoms[0].slur.emitStop);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MusicXMLBalance, EachVoiceOfAPartIsBalancedByItself) {
+    // A slur begun in voice 1 and ended in voice 2 pairs with nothing: each voice reports its own half.
+    const ScoreElements elements{
+        ScoreElement::voice(1, {ScoreElement::spanned({Spanner::beginSlur}, note(c4)), note(e4)}),
+        ScoreElement::voice(2, {note(g4), ScoreElement::spanned({Spanner::endSlur}, note(c4))})};
+    const Score score(120, TimeSignature(2, 4), std::nullopt, KeySignature::cMajor, RepeatStructure::none, {},
+                      {ScorePart("Two", 0, Clef::treble, std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, elements)});
+    const std::string text = toMusicXMLString(score);
+    EXPECT_EQ(text.find("<slur"), std::string::npos);
+    const std::vector<std::string> posted = warnings();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_NE(posted[0].find("a slur opened on voice 1 has no matching stop"), std::string::npos);
+    EXPECT_NE(posted[1].find("a slur-stop was encountered on voice 2 with no matching slur-start"),
+              std::string::npos);
 }
 
 } // namespace
