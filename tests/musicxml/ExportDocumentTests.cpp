@@ -111,6 +111,9 @@ TEST(MusicXMLDocumentWriter, ArgumentsAndValuesThatCannotBeWrittenAreRefused) {
     EXPECT_THROW(toMusicXMLString(score, 0), MusicXMLExportError);
     EXPECT_THROW(toMusicXMLData(score, -1), MusicXMLExportError);
     EXPECT_NE(toMusicXMLString(score, 1).find("<divisions>1</divisions>"), std::string::npos);
+    // A whole note at 2^62 divisions per quarter does not fit 64 bits.
+    EXPECT_THROW(toMusicXMLString(score, int64_t{1} << 62), MusicXMLExportError);
+    EXPECT_THROW(toMusicXMLString(score, std::numeric_limits<int64_t>::max()), MusicXMLExportError);
     // An infinite tempo cannot even make a score.
     EXPECT_THROW(Score(std::numeric_limits<double>::infinity(), TimeSignature(4, 4), std::nullopt,
                        KeySignature::cMajor, RepeatStructure::none, {}, {}),
