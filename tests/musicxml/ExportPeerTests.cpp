@@ -334,3 +334,28 @@ TEST(MusicXMLPeers, NotationProgramReadsTheTiedDottedHalfAndQuarter) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MusicXMLPeers, EngraverReadsTheTiedDottedHalfAndQuarter) {
+    if (!have("musicxml2ly")) GTEST_SKIP() << "musicxml2ly (Debian lilypond) is missing";
+    TemporaryFolder folder;
+    const Score score(
+        120, TimeSignature(3, 4), std::nullopt, KeySignature::cMajor, RepeatStructure::none, {},
+        {ScorePart("Flute", 0, Clef::auto_, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                   {Note(Pitch::named(NoteName::c, 5), NoteDuration::fraction(Fraction(4, 1)))})});
+    const std::filesystem::path path = write(folder, {"tied", toMusicXMLString(score)});
+    const std::filesystem::path ly = folder / "tied.ly";
+    const auto convert = runTool({"musicxml2ly", "--loglevel=WARN", "-o", ly.string(), path.string()});
+    ASSERT_EQ(convert.exitCode, 0) << convert.output;
+    const std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(ly);
+    const std::string text(bytes.begin(), bytes.end());
+    // A dotted half tied over the bar line to a quarter, then a half rest.
+    const size_t dottedHalf = text.find("c2. ~");
+    ASSERT_NE(dottedHalf, std::string::npos) << text;
+    const size_t quarter = text.find("c4", dottedHalf);
+    EXPECT_NE(quarter, std::string::npos) << text;
+    EXPECT_NE(text.find("r2", quarter), std::string::npos) << text;
+}
+
+} // namespace
