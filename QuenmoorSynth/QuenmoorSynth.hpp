@@ -309,3 +309,9 @@
 #include "QuenmoorSynth/score/ScorePlayer.hpp"
 #include "QuenmoorSynth/score/ScoreTimeline.hpp"
 #include "QuenmoorSynth/score/TimeSignature.hpp"
+
+#include "QuenmoorSynth/musicxml/MusicXMLExportAtoms.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLExportError.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLText.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLWriter.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLWriterFragments.hpp"
