@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -80,6 +81,17 @@ const char* const preludeText = "#ifndef QUENMOOR_SNIPPET_PRELUDE_HPP\n"
                                 "#include <QuenmoorLiveCompile/QuenmoorLiveCompile.hpp>\n"
                                 "#endif\n";
 
+/// Whether to link with gold: it links a snippet against the libraries in about two thirds of the default
+/// linker's time (bench/README.md). It does not know `-z undefs`, which a session without the engine's
+/// library passes; the default linker links those.
+bool useGold(const std::vector<std::string>& extra) {
+    for (const std::string& argument : extra)
+        if (argument == "undefs" || argument == "-Wl,-z,undefs") return false;
+    static const bool installed =
+        LiveCompiler::findInPATH("ld.gold").has_value() || access("/usr/bin/ld.gold", X_OK) == 0;
+    return installed;
+}
+
 std::string precompiledSuffix(const std::string& compiler) {
     return isClang(compiler) ? ".pch" : ".gch";
 }
@@ -102,15 +114,50 @@ std::vector<std::string> headerArguments(const std::vector<std::string>& extra) 
     return kept;
 }
 
+std::string runVersion(const std::string& compiler, std::chrono::milliseconds timeout) {
+    const ChildProcessResult version = runChildProcess(compiler, {"--version"}, timeout);
+    if (!version.exitedWithZero())
+        throw LiveCompileError::ioFailed("c++ compiler --version failed: " + compiler);
+    return version.standardOutput;
+}
+
+/// What `compiler --version` says, asked once per compiler file: a compiler starts in about 0.2 s, which a
+/// run would otherwise pay before every compile. A compiler replaced on disk (another size or date) is asked
+/// again.
+std::string compilerVersion(const std::string& compiler, const fs::path& real,
+                            std::chrono::milliseconds timeout) {
+    struct Known {
+        std::string path;
+        off_t size = 0;
+        timespec modified{};
+        std::string version;
+    };
+    static std::mutex lock;
+    static std::vector<Known> known;
+    struct stat info {};
+    const bool identified = stat(real.c_str(), &info) == 0;
+    if (identified) {
+        std::lock_guard guard(lock);
+        for (const Known& entry : known)
+            if (entry.path == real.string() && entry.size == info.st_size &&
+                entry.modified.tv_sec == info.st_mtim.tv_sec &&
+                entry.modified.tv_nsec == info.st_mtim.tv_nsec)
+                return entry.version;
+    }
+    std::string version = runVersion(compiler, timeout);
+    if (identified) {
+        std::lock_guard guard(lock);
+        known.push_back({real.string(), info.st_size, info.st_mtim, version});
+    }
+    return version;
+}
+
 fs::path keyFolder(const std::string& compiler, const std::vector<std::string>& extra,
                    std::chrono::milliseconds timeout) {
     std::error_code error;
     const fs::path real = fs::canonical(compiler, error);
     std::string key = (error ? compiler : real.string()) + '\n';
-    const ChildProcessResult version = runChildProcess(compiler, {"--version"}, timeout);
-    if (!version.exitedWithZero())
-        throw LiveCompileError::ioFailed("c++ compiler --version failed: " + compiler);
-    key += version.standardOutput + '\n';
+    key += (error ? runVersion(compiler, timeout) : compilerVersion(compiler, real, timeout)) + '\n';
     for (const std::string& argument : LiveCompiler::leadingArguments(compiler))
         key += argument + '\n';
     for (const std::string& argument : headerArguments(extra))
@@ -230,7 +277,11 @@ std::string LiveCompiler::locateCompiler() {
 }
 
 std::vector<std::string> LiveCompiler::leadingArguments(const std::string& compiler) {
-    std::vector<std::string> arguments = {"-std=c++20", "-fPIC",    "-O2",
+    // Without optimisation: a snippet builds graphs, and the generators' sample loops it plays come compiled
+    // from the library (the families' templates are instantiated there and declared extern). Optimising
+    // cost a warm compile of ten families about 40 % more time (bench/README.md) and pays only for sample
+    // loops a snippet writes itself.
+    std::vector<std::string> arguments = {"-std=c++20", "-fPIC",    "-O0",
                                           "-g0",        "-pthread", "-fdiagnostics-color=never"};
     if (!isClang(compiler)) arguments.push_back("-fdiagnostics-column-unit=byte");
     return arguments;
@@ -286,6 +337,7 @@ CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector
     // that use them (--as-needed), which would leave the snippet without its NEEDED entries, bound only by
     // luck to whatever the process has loaded.
     arguments.insert(arguments.end(), {"-shared", "-Wl,--no-as-needed"});
+    if (useGold(extraArguments)) arguments.push_back("-fuse-ld=gold");
     arguments.push_back("-Wl,-soname,lib" + snippet.moduleName + ".so");
     arguments.push_back("-o");
     arguments.push_back(snippet.libraryPath.string());

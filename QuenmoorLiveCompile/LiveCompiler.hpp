@@ -57,7 +57,7 @@ struct LiveCompiler {
     /// The same over the PATH environment variable; nothing without one.
     static std::optional<std::string> findInPATH(std::string_view name);
 
-    /// The flags every compile and warm-up starts with: C++20, position-independent, -O2, no debug
+    /// The flags every compile and warm-up starts with: C++20, position-independent, -O0, no debug
     /// information, threads, plain diagnostics (with byte columns for g++).
     static std::vector<std::string> leadingArguments(const std::string& compiler);
 

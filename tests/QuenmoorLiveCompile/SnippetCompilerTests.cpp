@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -275,6 +276,47 @@ TEST_F(SnippetCompileTest, AWarmedSnippetCompilesLoadsAndRunsAgainstTheOneEngine
     fs::last_write_time(precompiled, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
     EXPECT_EQ(LiveCompiler::currentPrelude(compiler, session->searchPathArguments()), std::nullopt);
     expectNoChildLeft();
+}
+
+// Snippets compile without optimisation; the generator families they play must still run the library's
+// compiled sample loops, not copies the snippet compiled itself. The object's virtual table says whose code
+// runs: it must lie in the engine library.
+TEST_F(SnippetCompileTest, TheFamiliesASnippetMakesRunTheLibrarysCompiledCode) {
+    const std::vector<std::string> families = {
+        "make<PinkNoise::Audio>(uint64_t{1}, 1.0, 0.0)",
+        "make<Lag::Audio>(0.5, 0.1, 1.0, 0.0)",
+        "make<OscTriangle::Audio>(220.0, 0.0, 1.0, 0.0)",
+        "make<LFTriangle::Audio>(2.0, 0.0, 1.0, 0.0)",
+        "make<Sin::Audio>(0.5, 1.0, 0.0)",
+        "make<Max::Audio>(0.1, 0.2, 1.0, 0.0)",
+        "make<Decay::Audio>(0.5, 0.2, 1.0, 0.0)",
+        "make<GaussNoise::Audio>(0.0, 1.0, uint64_t{2}, 1.0, 0.0)",
+    };
+    std::string source = "#include <QuenmoorSynth/QuenmoorSynth.hpp>\n"
+                         "using namespace QuenmoorSynth;\n"
+                         "extern \"C\" void quenmoor_snippet_entry(void*) {}\n"
+                         "extern \"C\" const void* family_table(int which) {\n"
+                         "    static std::vector<std::shared_ptr<GeneratorBase>> kept;\n"
+                         "    std::shared_ptr<GeneratorBase> made;\n"
+                         "    switch (which) {\n";
+    for (size_t i = 0; i < families.size(); ++i)
+        source += "    case " + std::to_string(i) + ": made = " + families[i] + "; break;\n";
+    source += "    default: return nullptr;\n"
+              "    }\n"
+              "    kept.push_back(made);\n"
+              "    return *reinterpret_cast<const void* const*>(made.get());\n"
+              "}\n";
+    const CompiledSnippet snippet = LiveCompiler::compile(source, session->compilerArguments());
+    using Table = const void* (*)(int);
+    const auto table = reinterpret_cast<Table>(dlsym(snippet.handle, "family_table"));
+    ASSERT_NE(table, nullptr);
+    for (size_t i = 0; i < families.size(); ++i) {
+        const void* vtable = table(int(i));
+        Dl_info info{};
+        ASSERT_NE(dladdr(vtable, &info), 0) << families[i];
+        EXPECT_NE(std::string(info.dli_fname).find("/libQuenmoorDynamic.so"), std::string::npos)
+            << families[i] << " runs code from " << info.dli_fname;
+    }
 }
 
 // A run started while the warm-up is still building the precompiled prelude waits for it and compiles warm,
