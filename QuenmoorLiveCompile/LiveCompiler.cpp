@@ -4,6 +4,7 @@
 #include "QuenmoorLiveCompile/LiveCompileError.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,122 @@ bool useGold(const std::vector<std::string>& extra) {
         LiveCompiler::findInPATH("ld.gold").has_value() || access("/usr/bin/ld.gold", X_OK) == 0;
     return installed;
 }
+
+/// The arguments of the jobs a `-###` run of clang's driver prints, one job per line, each argument quoted
+/// with `\` escaping `"`, `\` and `$`.
+std::vector<std::vector<std::string>> parseDriverJobs(const std::string& text) {
+    std::vector<std::vector<std::string>> jobs;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(" \"", 0) != 0) continue;
+        std::vector<std::string> job;
+        size_t i = 1;
+        while (i < line.size()) {
+            if (line[i] == ' ') {
+                ++i;
+                continue;
+            }
+            if (line[i] != '"') return {};
+            std::string argument;
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                argument += line[i];
+            }
+            if (i >= line.size()) return {};
+            ++i;
+            job.push_back(std::move(argument));
+        }
+        if (!job.empty()) jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+/// clang's driver only starts its front end and then the linker, yet costs a compile a process start of its
+/// own (about 0.2 s of wall time, more on a loaded machine). The commands it would run are learned once
+/// per compiler, arguments (the compile's own folder and name left out), working folder and PATH with
+/// `-###`, and later compiles run them directly. Empty when the driver's answer is not the expected front
+/// end and linker; the compile then goes through the driver.
+class DriverJobCache {
+public:
+    struct Jobs {
+        std::vector<std::vector<std::string>> commands;
+    };
+
+    static std::optional<Jobs> jobsFor(const std::string& compiler, const std::vector<std::string>& arguments,
+                                       const std::string& hex, const fs::path& object,
+                                       std::chrono::milliseconds timeout) {
+        std::string key = compiler + '\n';
+        for (std::string argument : arguments) {
+            replaceAll(argument, hex, "*");
+            key += argument + '\n';
+        }
+        std::error_code ignored;
+        key += fs::current_path(ignored).string() + '\n';
+        if (const char* path = std::getenv("PATH")) key += path;
+        {
+            std::lock_guard guard(lock());
+            for (const Entry& entry : entries())
+                if (entry.key == key) {
+                    if (!entry.jobs) return std::nullopt;
+                    Jobs jobs = *entry.jobs;
+                    for (auto& command : jobs.commands)
+                        for (std::string& argument : command)
+                            replaceAll(argument, entry.hex, hex);
+                    return jobs;
+                }
+        }
+        std::vector<std::string> asking = arguments;
+        asking.insert(asking.begin(), "-###");
+        const ChildProcessResult run = runChildProcess(compiler, asking, timeout);
+        std::optional<Jobs> jobs;
+        if (run.exitedWithZero()) jobs = learned(parseDriverJobs(run.standardError), object);
+        std::lock_guard guard(lock());
+        entries().push_back({key, hex, jobs});
+        return jobs;
+    }
+
+private:
+    struct Entry {
+        std::string key;
+        std::string hex;
+        std::optional<Jobs> jobs;
+    };
+
+    /// The front end's temporary object moved to `object`, when the jobs are a front end writing one
+    /// object and a linker reading it.
+    static std::optional<Jobs> learned(std::vector<std::vector<std::string>> commands,
+                                       const fs::path& object) {
+        if (commands.size() != 2 || commands[0].size() < 3 || commands[0][1] != "-cc1") return std::nullopt;
+        std::string temporary;
+        for (size_t i = 0; i + 1 < commands[0].size(); ++i)
+            if (commands[0][i] == "-o") temporary = commands[0][i + 1];
+        if (temporary.empty()) return std::nullopt;
+        size_t uses = 0;
+        for (auto& command : commands)
+            for (std::string& argument : command)
+                if (argument == temporary) {
+                    argument = object.string();
+                    ++uses;
+                }
+        if (uses != 2) return std::nullopt;
+        return Jobs{std::move(commands)};
+    }
+
+    static std::mutex& lock() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<Entry>& entries() {
+        static std::vector<Entry> known;
+        return known;
+    }
+};
 
 std::string precompiledSuffix(const std::string& compiler) {
     return isClang(compiler) ? ".pch" : ".gch";
@@ -319,6 +436,40 @@ std::optional<fs::path> LiveCompiler::currentPrelude(const std::string& compiler
     return folder / preludeFileName;
 }
 
+namespace {
+
+/// The driver's jobs run one after the other, each bounded like the driver and all within `timeout`; the
+/// driver itself when they could not be learned.
+LiveCompiler::CompilerRun runDriverJobs(const std::string& compiler,
+                                        const std::vector<std::string>& arguments, const std::string& hex,
+                                        const fs::path& object, std::chrono::milliseconds timeout,
+                                        uint64_t addressSpaceLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::optional<DriverJobCache::Jobs> jobs =
+        DriverJobCache::jobsFor(compiler, arguments, hex, object, timeout);
+    if (!jobs) return LiveCompiler::runCompiler(compiler, arguments, timeout, addressSpaceLimit);
+    LiveCompiler::CompilerRun result;
+    for (const std::vector<std::string>& command : jobs->commands) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(1));
+        const std::vector<std::string> rest(command.begin() + 1, command.end());
+        const ChildProcessResult run =
+            runChildProcess(command.front(), rest, left, 16 << 20, addressSpaceLimit);
+        if (!run.started())
+            throw LiveCompileError::ioFailed("c++ compiler launch failed: " + errnoText(run.spawnError));
+        if (run.timedOut)
+            throw LiveCompileError::ioFailed("c++ compiler timed out after " +
+                                             std::to_string(timeout.count() / 1000) + " s and was stopped");
+        result.standardError += run.standardError;
+        result.exitStatus = run.exitStatus;
+        if (run.exitStatus != 0) break;
+    }
+    return result;
+}
+
+} // namespace
+
 CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector<std::string>& extraArguments,
                                       std::chrono::milliseconds timeout, uint64_t addressSpaceLimit) {
     const std::string compiler = locateCompiler();
@@ -357,7 +508,9 @@ CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     arguments.push_back(sourceFile.string());
 
-    const CompilerRun run = runCompiler(compiler, arguments, timeout, addressSpaceLimit);
+    const CompilerRun run = isClang(compiler) ? runDriverJobs(compiler, arguments, hex, work / "Snippet.o",
+                                                              timeout, addressSpaceLimit)
+                                              : runCompiler(compiler, arguments, timeout, addressSpaceLimit);
     if (run.exitStatus != 0) throw LiveCompileError::compileFailed(run.exitStatus, run.standardError);
 
     dlerror();
