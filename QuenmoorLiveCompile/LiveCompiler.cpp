@@ -128,11 +128,14 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
+std::string compilerVersion(const std::string& compiler, const std::filesystem::path& real,
+                            std::chrono::milliseconds timeout);
+
 /// clang's driver only starts its front end and then the linker, yet costs a compile a process start of its
-/// own (about 0.2 s of wall time, more on a loaded machine). The commands it would run are learned once
-/// per compiler, arguments (the compile's own folder and name left out), working folder and PATH with
-/// `-###`, and later compiles run them directly. Empty when the driver's answer is not the expected front
-/// end and linker; the compile then goes through the driver.
+/// own (about 0.2 s of wall time, more on a loaded machine). The commands it would run are learned once per
+/// compiler and version, arguments (the compile's own folder and name left out), working folder and PATH
+/// with `-###`, and later compiles run them directly. Empty when the driver's answer is not the expected
+/// front end and linker; the compile then goes through the driver.
 class DriverJobCache {
 public:
     struct Jobs {
@@ -142,13 +145,16 @@ public:
     static std::optional<Jobs> jobsFor(const std::string& compiler, const std::vector<std::string>& arguments,
                                        const std::string& hex, const fs::path& object,
                                        std::chrono::milliseconds timeout) {
-        std::string key = compiler + '\n';
+        // The compiler's version too: an upgraded compiler's jobs name other files.
+        std::error_code error;
+        const fs::path real = fs::canonical(compiler, error);
+        std::string key =
+            compiler + '\n' + (error ? std::string() : compilerVersion(compiler, real, timeout));
         for (std::string argument : arguments) {
             replaceAll(argument, hex, "*");
             key += argument + '\n';
         }
-        std::error_code ignored;
-        key += fs::current_path(ignored).string() + '\n';
+        key += fs::current_path(error).string() + '\n';
         if (const char* path = std::getenv("PATH")) key += path;
         {
             std::lock_guard guard(lock());

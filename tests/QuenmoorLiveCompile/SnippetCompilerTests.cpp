@@ -357,3 +357,34 @@ TEST_F(SnippetCompileTest, ARunDuringTheWarmUpWaitsForItAndCompilesWarm) {
               "start warm-up\nend warm-up\nstart compile\nend compile\n");
     expectNoChildLeft();
 }
+
+// clang's driver is asked once for the commands it runs; later compiles start its front end and linker
+// themselves, each in its own folder, and their libraries load and run as the driver's did.
+TEST_F(SnippetCompileTest, LaterClangCompilesRunTheDriversJobsWithoutTheDriver) {
+    const fs::path real = fs::canonical(LiveCompiler::locateCompiler());
+    if (real.filename().string().find("clang") == std::string::npos)
+        GTEST_SKIP() << "the compiler found is not clang++: " << real;
+    QuenmoorTest::TemporaryFolder tools;
+    const fs::path wrapper = tools / "clang++";
+    const fs::path log = tools / "runs.log";
+    writeScript(wrapper,
+                "#!/bin/sh\necho \"$1\" >> " + log.string() + "\nexec " + real.string() + " \"$@\"\n");
+    ScopedEnvironment compiler("QUENMOOR_CXX", wrapper.string());
+    std::vector<CompiledSnippet> snippets;
+    for (const std::string word : {"first", "second"}) {
+        auto running = session->compileAndRunAsync("context.reportMessage(\"" + word + "\");\n", true);
+        ASSERT_TRUE(executor->runUntil(
+            [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::minutes(10)));
+        snippets.push_back(running.get());
+        EXPECT_EQ(session->drainMessages(), std::vector<std::string>{word});
+    }
+    EXPECT_NE(snippets[0].libraryPath.parent_path(), snippets[1].libraryPath.parent_path());
+    for (const CompiledSnippet& snippet : snippets) {
+        EXPECT_TRUE(fs::exists(snippet.libraryPath)) << snippet.libraryPath;
+        EXPECT_TRUE(fs::exists(snippet.libraryPath.parent_path() / "Snippet.o"));
+    }
+    const auto bytes = QuenmoorTest::readFileBytes(log);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "--version\n-###\n");
+    expectNoChildLeft();
+}
