@@ -4,6 +4,7 @@
 #include "QuenmoorLiveCompile/LiveCompileError.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -80,6 +82,139 @@ const char* const preludeText = "#ifndef QUENMOOR_SNIPPET_PRELUDE_HPP\n"
                                 "#include <QuenmoorLiveCompile/QuenmoorLiveCompile.hpp>\n"
                                 "#endif\n";
 
+/// Whether to link with gold: it links a snippet against the libraries in about two thirds of the default
+/// linker's time (bench/README.md). It does not know `-z undefs`, which a session without the engine's
+/// library passes; the default linker links those.
+bool useGold(const std::vector<std::string>& extra) {
+    for (const std::string& argument : extra)
+        if (argument == "undefs" || argument == "-Wl,-z,undefs") return false;
+    static const bool installed =
+        LiveCompiler::findInPATH("ld.gold").has_value() || access("/usr/bin/ld.gold", X_OK) == 0;
+    return installed;
+}
+
+/// The arguments of the jobs a `-###` run of clang's driver prints, one job per line, each argument quoted
+/// with `\` escaping `"`, `\` and `$`.
+std::vector<std::vector<std::string>> parseDriverJobs(const std::string& text) {
+    std::vector<std::vector<std::string>> jobs;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(" \"", 0) != 0) continue;
+        std::vector<std::string> job;
+        size_t i = 1;
+        while (i < line.size()) {
+            if (line[i] == ' ') {
+                ++i;
+                continue;
+            }
+            if (line[i] != '"') return {};
+            std::string argument;
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                argument += line[i];
+            }
+            if (i >= line.size()) return {};
+            ++i;
+            job.push_back(std::move(argument));
+        }
+        if (!job.empty()) jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::string compilerVersion(const std::string& compiler, const std::filesystem::path& real,
+                            std::chrono::milliseconds timeout);
+
+/// clang's driver only starts its front end and then the linker, yet costs a compile a process start of its
+/// own (about 0.2 s of wall time, more on a loaded machine). The commands it would run are learned once per
+/// compiler and version, arguments (the compile's own folder and name left out), working folder and PATH
+/// with `-###`, and later compiles run them directly. Empty when the driver's answer is not the expected
+/// front end and linker; the compile then goes through the driver.
+class DriverJobCache {
+public:
+    struct Jobs {
+        std::vector<std::vector<std::string>> commands;
+    };
+
+    static std::optional<Jobs> jobsFor(const std::string& compiler, const std::vector<std::string>& arguments,
+                                       const std::string& hex, const fs::path& object,
+                                       std::chrono::milliseconds timeout) {
+        // The compiler's version too: an upgraded compiler's jobs name other files.
+        std::error_code error;
+        const fs::path real = fs::canonical(compiler, error);
+        std::string key =
+            compiler + '\n' + (error ? std::string() : compilerVersion(compiler, real, timeout));
+        for (std::string argument : arguments) {
+            replaceAll(argument, hex, "*");
+            key += argument + '\n';
+        }
+        key += fs::current_path(error).string() + '\n';
+        if (const char* path = std::getenv("PATH")) key += path;
+        {
+            std::lock_guard guard(lock());
+            for (const Entry& entry : entries())
+                if (entry.key == key) {
+                    if (!entry.jobs) return std::nullopt;
+                    Jobs jobs = *entry.jobs;
+                    for (auto& command : jobs.commands)
+                        for (std::string& argument : command)
+                            replaceAll(argument, entry.hex, hex);
+                    return jobs;
+                }
+        }
+        std::vector<std::string> asking = arguments;
+        asking.insert(asking.begin(), "-###");
+        const ChildProcessResult run = runChildProcess(compiler, asking, timeout);
+        std::optional<Jobs> jobs;
+        if (run.exitedWithZero()) jobs = learned(parseDriverJobs(run.standardError), object);
+        std::lock_guard guard(lock());
+        entries().push_back({key, hex, jobs});
+        return jobs;
+    }
+
+private:
+    struct Entry {
+        std::string key;
+        std::string hex;
+        std::optional<Jobs> jobs;
+    };
+
+    /// The front end's temporary object moved to `object`, when the jobs are a front end writing one
+    /// object and a linker reading it.
+    static std::optional<Jobs> learned(std::vector<std::vector<std::string>> commands,
+                                       const fs::path& object) {
+        if (commands.size() != 2 || commands[0].size() < 3 || commands[0][1] != "-cc1") return std::nullopt;
+        std::string temporary;
+        for (size_t i = 0; i + 1 < commands[0].size(); ++i)
+            if (commands[0][i] == "-o") temporary = commands[0][i + 1];
+        if (temporary.empty()) return std::nullopt;
+        size_t uses = 0;
+        for (auto& command : commands)
+            for (std::string& argument : command)
+                if (argument == temporary) {
+                    argument = object.string();
+                    ++uses;
+                }
+        if (uses != 2) return std::nullopt;
+        return Jobs{std::move(commands)};
+    }
+
+    static std::mutex& lock() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<Entry>& entries() {
+        static std::vector<Entry> known;
+        return known;
+    }
+};
+
 std::string precompiledSuffix(const std::string& compiler) {
     return isClang(compiler) ? ".pch" : ".gch";
 }
@@ -102,15 +237,50 @@ std::vector<std::string> headerArguments(const std::vector<std::string>& extra) 
     return kept;
 }
 
+std::string runVersion(const std::string& compiler, std::chrono::milliseconds timeout) {
+    const ChildProcessResult version = runChildProcess(compiler, {"--version"}, timeout);
+    if (!version.exitedWithZero())
+        throw LiveCompileError::ioFailed("c++ compiler --version failed: " + compiler);
+    return version.standardOutput;
+}
+
+/// What `compiler --version` says, asked once per compiler file: a compiler starts in about 0.2 s, which a
+/// run would otherwise pay before every compile. A compiler replaced on disk (another size or date) is asked
+/// again.
+std::string compilerVersion(const std::string& compiler, const fs::path& real,
+                            std::chrono::milliseconds timeout) {
+    struct Known {
+        std::string path;
+        off_t size = 0;
+        timespec modified{};
+        std::string version;
+    };
+    static std::mutex lock;
+    static std::vector<Known> known;
+    struct stat info {};
+    const bool identified = stat(real.c_str(), &info) == 0;
+    if (identified) {
+        std::lock_guard guard(lock);
+        for (const Known& entry : known)
+            if (entry.path == real.string() && entry.size == info.st_size &&
+                entry.modified.tv_sec == info.st_mtim.tv_sec &&
+                entry.modified.tv_nsec == info.st_mtim.tv_nsec)
+                return entry.version;
+    }
+    std::string version = runVersion(compiler, timeout);
+    if (identified) {
+        std::lock_guard guard(lock);
+        known.push_back({real.string(), info.st_size, info.st_mtim, version});
+    }
+    return version;
+}
+
 fs::path keyFolder(const std::string& compiler, const std::vector<std::string>& extra,
                    std::chrono::milliseconds timeout) {
     std::error_code error;
     const fs::path real = fs::canonical(compiler, error);
     std::string key = (error ? compiler : real.string()) + '\n';
-    const ChildProcessResult version = runChildProcess(compiler, {"--version"}, timeout);
-    if (!version.exitedWithZero())
-        throw LiveCompileError::ioFailed("c++ compiler --version failed: " + compiler);
-    key += version.standardOutput + '\n';
+    key += (error ? runVersion(compiler, timeout) : compilerVersion(compiler, real, timeout)) + '\n';
     for (const std::string& argument : LiveCompiler::leadingArguments(compiler))
         key += argument + '\n';
     for (const std::string& argument : headerArguments(extra))
@@ -230,7 +400,11 @@ std::string LiveCompiler::locateCompiler() {
 }
 
 std::vector<std::string> LiveCompiler::leadingArguments(const std::string& compiler) {
-    std::vector<std::string> arguments = {"-std=c++20", "-fPIC",    "-O2",
+    // Without optimisation: a snippet builds graphs, and the generators' sample loops it plays come compiled
+    // from the library (the families' templates are instantiated there and declared extern). Optimising
+    // cost a warm compile of ten families about 40 % more time (bench/README.md) and pays only for sample
+    // loops a snippet writes itself.
+    std::vector<std::string> arguments = {"-std=c++20", "-fPIC",    "-O0",
                                           "-g0",        "-pthread", "-fdiagnostics-color=never"};
     if (!isClang(compiler)) arguments.push_back("-fdiagnostics-column-unit=byte");
     return arguments;
@@ -268,6 +442,40 @@ std::optional<fs::path> LiveCompiler::currentPrelude(const std::string& compiler
     return folder / preludeFileName;
 }
 
+namespace {
+
+/// The driver's jobs run one after the other, each bounded like the driver and all within `timeout`; the
+/// driver itself when they could not be learned.
+LiveCompiler::CompilerRun runDriverJobs(const std::string& compiler,
+                                        const std::vector<std::string>& arguments, const std::string& hex,
+                                        const fs::path& object, std::chrono::milliseconds timeout,
+                                        uint64_t addressSpaceLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::optional<DriverJobCache::Jobs> jobs =
+        DriverJobCache::jobsFor(compiler, arguments, hex, object, timeout);
+    if (!jobs) return LiveCompiler::runCompiler(compiler, arguments, timeout, addressSpaceLimit);
+    LiveCompiler::CompilerRun result;
+    for (const std::vector<std::string>& command : jobs->commands) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(1));
+        const std::vector<std::string> rest(command.begin() + 1, command.end());
+        const ChildProcessResult run =
+            runChildProcess(command.front(), rest, left, 16 << 20, addressSpaceLimit);
+        if (!run.started())
+            throw LiveCompileError::ioFailed("c++ compiler launch failed: " + errnoText(run.spawnError));
+        if (run.timedOut)
+            throw LiveCompileError::ioFailed("c++ compiler timed out after " +
+                                             std::to_string(timeout.count() / 1000) + " s and was stopped");
+        result.standardError += run.standardError;
+        result.exitStatus = run.exitStatus;
+        if (run.exitStatus != 0) break;
+    }
+    return result;
+}
+
+} // namespace
+
 CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector<std::string>& extraArguments,
                                       std::chrono::milliseconds timeout, uint64_t addressSpaceLimit) {
     const std::string compiler = locateCompiler();
@@ -286,6 +494,7 @@ CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector
     // that use them (--as-needed), which would leave the snippet without its NEEDED entries, bound only by
     // luck to whatever the process has loaded.
     arguments.insert(arguments.end(), {"-shared", "-Wl,--no-as-needed"});
+    if (useGold(extraArguments)) arguments.push_back("-fuse-ld=gold");
     arguments.push_back("-Wl,-soname,lib" + snippet.moduleName + ".so");
     arguments.push_back("-o");
     arguments.push_back(snippet.libraryPath.string());
@@ -305,7 +514,9 @@ CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     arguments.push_back(sourceFile.string());
 
-    const CompilerRun run = runCompiler(compiler, arguments, timeout, addressSpaceLimit);
+    const CompilerRun run = isClang(compiler) ? runDriverJobs(compiler, arguments, hex, work / "Snippet.o",
+                                                              timeout, addressSpaceLimit)
+                                              : runCompiler(compiler, arguments, timeout, addressSpaceLimit);
     if (run.exitStatus != 0) throw LiveCompileError::compileFailed(run.exitStatus, run.standardError);
 
     dlerror();

@@ -6,15 +6,18 @@
 // which later compiles by the same compiler with the same flags and include folders pick up.
 //
 // Files: the work folder is <temporary folder>/QuenmoorLiveCompile-<32 hex digits>, mode 0700, holding
-// Snippet.cpp and libQMSnippet_<hex>.so; it is never deleted (the library stays loaded). The precompiled
-// headers live in $XDG_CACHE_HOME/QuenmoorScratch/pch/<key>/ (default ~/.cache), one folder per compiler,
-// compiler version, flags and include folders; a header changed since the warm-up makes the precompiled
-// header stale, and compiles go without it until the next warm-up.
+// Snippet.cpp, libQMSnippet_<hex>.so and, with clang++, Snippet.o; it is never deleted (the library stays
+// loaded). The precompiled headers live in $XDG_CACHE_HOME/QuenmoorScratch/pch/<key>/ (default ~/.cache),
+// one folder per compiler, compiler version, flags and include folders; a header changed since the warm-up
+// makes the precompiled header stale, and compiles go without it until the next warm-up.
 //
 // Every child is bounded by a time-out: a compiler still running then is killed with its own children,
 // reaped, and reported as an ioFailed error. The compiler's address space is bounded too (compilers and
 // linkers inherit the limit), so that `#include "/dev/zero"` ends in the compiler's own out-of-memory error
 // instead of taking the machine's memory.
+//
+// Snippets compile at -O0 and link with gold where it is installed. With clang++, the commands its driver
+// runs (front end, linker) are learned once with -### and later compiles start them directly.
 
 #include "QuenmoorLiveCompile/CompiledSnippet.hpp"
 
@@ -57,7 +60,7 @@ struct LiveCompiler {
     /// The same over the PATH environment variable; nothing without one.
     static std::optional<std::string> findInPATH(std::string_view name);
 
-    /// The flags every compile and warm-up starts with: C++20, position-independent, -O2, no debug
+    /// The flags every compile and warm-up starts with: C++20, position-independent, -O0, no debug
     /// information, threads, plain diagnostics (with byte columns for g++).
     static std::vector<std::string> leadingArguments(const std::string& compiler);
 

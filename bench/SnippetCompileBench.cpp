@@ -177,11 +177,14 @@ void SnippetEditToSound(benchmark::State& state, const char* body) {
         LiveSession::make(paced.engine(), false, {QUENMOOR_SOURCE_DIR}, {QUENMOOR_LIBRARY_DIR},
                           {"QuenmoorDynamic", "QuenmoorLiveCompileDynamic"}, {QUENMOOR_LIBRARY_DIR});
     session->prewarm().wait();
+    double runCallSeconds = 0;
     for (auto _ : state) {
         paced.listen();
         const auto start = Clock::now();
         session->compileAndRun(body, false);
+        const auto returned = Clock::now();
         const auto sounding = paced.firstSound();
+        runCallSeconds += std::chrono::duration<double>(returned - start).count();
         state.SetIterationTime(std::chrono::duration<double>(sounding - start).count());
         state.PauseTiming();
         session->clearTracked();
@@ -189,6 +192,9 @@ void SnippetEditToSound(benchmark::State& state, const char* body) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         state.ResumeTiming();
     }
+    // The run call alone (compile, link, load, the entry): the rest of the iteration's time is waiting for
+    // the block that carries the sound.
+    state.counters["run_call_s"] = benchmark::Counter(runCallSeconds, benchmark::Counter::kAvgIterations);
     QuenmoorSynth::setCurrentMainExecutor(nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -277,6 +278,47 @@ TEST_F(SnippetCompileTest, AWarmedSnippetCompilesLoadsAndRunsAgainstTheOneEngine
     expectNoChildLeft();
 }
 
+// Snippets compile without optimisation; the generator families they play must still run the library's
+// compiled sample loops, not copies the snippet compiled itself. The object's virtual table says whose code
+// runs: it must lie in the engine library.
+TEST_F(SnippetCompileTest, TheFamiliesASnippetMakesRunTheLibrarysCompiledCode) {
+    const std::vector<std::string> families = {
+        "make<PinkNoise::Audio>(uint64_t{1}, 1.0, 0.0)",
+        "make<Lag::Audio>(0.5, 0.1, 1.0, 0.0)",
+        "make<OscTriangle::Audio>(220.0, 0.0, 1.0, 0.0)",
+        "make<LFTriangle::Audio>(2.0, 0.0, 1.0, 0.0)",
+        "make<Sin::Audio>(0.5, 1.0, 0.0)",
+        "make<Max::Audio>(0.1, 0.2, 1.0, 0.0)",
+        "make<Decay::Audio>(0.5, 0.2, 1.0, 0.0)",
+        "make<GaussNoise::Audio>(0.0, 1.0, uint64_t{2}, 1.0, 0.0)",
+    };
+    std::string source = "#include <QuenmoorSynth/QuenmoorSynth.hpp>\n"
+                         "using namespace QuenmoorSynth;\n"
+                         "extern \"C\" void quenmoor_snippet_entry(void*) {}\n"
+                         "extern \"C\" const void* family_table(int which) {\n"
+                         "    static std::vector<std::shared_ptr<GeneratorBase>> kept;\n"
+                         "    std::shared_ptr<GeneratorBase> made;\n"
+                         "    switch (which) {\n";
+    for (size_t i = 0; i < families.size(); ++i)
+        source += "    case " + std::to_string(i) + ": made = " + families[i] + "; break;\n";
+    source += "    default: return nullptr;\n"
+              "    }\n"
+              "    kept.push_back(made);\n"
+              "    return *reinterpret_cast<const void* const*>(made.get());\n"
+              "}\n";
+    const CompiledSnippet snippet = LiveCompiler::compile(source, session->compilerArguments());
+    using Table = const void* (*)(int);
+    const auto table = reinterpret_cast<Table>(dlsym(snippet.handle, "family_table"));
+    ASSERT_NE(table, nullptr);
+    for (size_t i = 0; i < families.size(); ++i) {
+        const void* vtable = table(int(i));
+        Dl_info info{};
+        ASSERT_NE(dladdr(vtable, &info), 0) << families[i];
+        EXPECT_NE(std::string(info.dli_fname).find("/libQuenmoorDynamic.so"), std::string::npos)
+            << families[i] << " runs code from " << info.dli_fname;
+    }
+}
+
 // A run started while the warm-up is still building the precompiled prelude waits for it and compiles warm,
 // instead of compiling the whole prelude a second time beside it.
 TEST_F(SnippetCompileTest, ARunDuringTheWarmUpWaitsForItAndCompilesWarm) {
@@ -313,5 +355,36 @@ TEST_F(SnippetCompileTest, ARunDuringTheWarmUpWaitsForItAndCompilesWarm) {
     const auto bytes = QuenmoorTest::readFileBytes(log);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
               "start warm-up\nend warm-up\nstart compile\nend compile\n");
+    expectNoChildLeft();
+}
+
+// clang's driver is asked once for the commands it runs; later compiles start its front end and linker
+// themselves, each in its own folder, and their libraries load and run as the driver's did.
+TEST_F(SnippetCompileTest, LaterClangCompilesRunTheDriversJobsWithoutTheDriver) {
+    const fs::path real = fs::canonical(LiveCompiler::locateCompiler());
+    if (real.filename().string().find("clang") == std::string::npos)
+        GTEST_SKIP() << "the compiler found is not clang++: " << real;
+    QuenmoorTest::TemporaryFolder tools;
+    const fs::path wrapper = tools / "clang++";
+    const fs::path log = tools / "runs.log";
+    writeScript(wrapper,
+                "#!/bin/sh\necho \"$1\" >> " + log.string() + "\nexec " + real.string() + " \"$@\"\n");
+    ScopedEnvironment compiler("QUENMOOR_CXX", wrapper.string());
+    std::vector<CompiledSnippet> snippets;
+    for (const std::string word : {"first", "second"}) {
+        auto running = session->compileAndRunAsync("context.reportMessage(\"" + word + "\");\n", true);
+        ASSERT_TRUE(executor->runUntil(
+            [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::minutes(10)));
+        snippets.push_back(running.get());
+        EXPECT_EQ(session->drainMessages(), std::vector<std::string>{word});
+    }
+    EXPECT_NE(snippets[0].libraryPath.parent_path(), snippets[1].libraryPath.parent_path());
+    for (const CompiledSnippet& snippet : snippets) {
+        EXPECT_TRUE(fs::exists(snippet.libraryPath)) << snippet.libraryPath;
+        EXPECT_TRUE(fs::exists(snippet.libraryPath.parent_path() / "Snippet.o"));
+    }
+    const auto bytes = QuenmoorTest::readFileBytes(log);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "--version\n-###\n");
     expectNoChildLeft();
 }

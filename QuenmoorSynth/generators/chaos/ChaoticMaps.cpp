@@ -183,4 +183,15 @@ template class ChaoticControl<QuadStepped::Base>;
 template class ChaoticAudio<StandardStepped::Base>;
 template class ChaoticControl<StandardStepped::Base>;
 
+// The instantiations the header declares extern.
+template struct ChaoticMap<CuspKernel>;
+template struct ChaoticMap<FBSineKernel>;
+template struct ChaoticMap<GbmanKernel>;
+template struct ChaoticMap<HenonKernel>;
+template struct ChaoticMap<LatoocarfianKernel>;
+template struct ChaoticMap<LinCongKernel>;
+template struct ChaoticMap<LorenzKernel>;
+template struct ChaoticMap<QuadKernel>;
+template struct ChaoticMap<StandardKernel>;
+
 } // namespace QuenmoorSynth

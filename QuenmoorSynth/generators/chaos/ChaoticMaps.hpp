@@ -270,4 +270,16 @@ extern template class ChaoticControl<QuadStepped::Base>;
 extern template class ChaoticAudio<StandardStepped::Base>;
 extern template class ChaoticControl<StandardStepped::Base>;
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct ChaoticMap<CuspKernel>;
+extern template struct ChaoticMap<FBSineKernel>;
+extern template struct ChaoticMap<GbmanKernel>;
+extern template struct ChaoticMap<HenonKernel>;
+extern template struct ChaoticMap<LatoocarfianKernel>;
+extern template struct ChaoticMap<LinCongKernel>;
+extern template struct ChaoticMap<LorenzKernel>;
+extern template struct ChaoticMap<QuadKernel>;
+extern template struct ChaoticMap<StandardKernel>;
+
 } // namespace QuenmoorSynth

@@ -50,4 +50,8 @@ double Decay2Kernel::step(State& state, double x, const Values& parameters, doub
     return yD - yA;
 }
 
+// The instantiations the header declares extern.
+template struct FilterFamily<DecayKernel>;
+template struct FilterFamily<Decay2Kernel>;
+
 } // namespace QuenmoorSynth

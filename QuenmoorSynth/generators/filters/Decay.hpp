@@ -52,4 +52,9 @@ struct Decay : FilterFamily<DecayKernel> {};
 /// mul, add)`.
 struct Decay2 : FilterFamily<Decay2Kernel> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct FilterFamily<DecayKernel>;
+extern template struct FilterFamily<Decay2Kernel>;
+
 } // namespace QuenmoorSynth

@@ -109,4 +109,10 @@ double Lag2UpDownKernel::step(State& state, double x, const Values& parameters, 
     return y;
 }
 
+// The instantiations the header declares extern.
+template struct FilterFamily<LagKernel>;
+template struct FilterFamily<Lag2Kernel>;
+template struct FilterFamily<LagUpDownKernel>;
+template struct FilterFamily<Lag2UpDownKernel>;
+
 } // namespace QuenmoorSynth

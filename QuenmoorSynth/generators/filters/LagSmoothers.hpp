@@ -85,4 +85,11 @@ struct LagUpDown : FilterFamily<LagUpDownKernel> {};
 /// add)`.
 struct Lag2UpDown : FilterFamily<Lag2UpDownKernel> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct FilterFamily<LagKernel>;
+extern template struct FilterFamily<Lag2Kernel>;
+extern template struct FilterFamily<LagUpDownKernel>;
+extern template struct FilterFamily<Lag2UpDownKernel>;
+
 } // namespace QuenmoorSynth

@@ -37,4 +37,7 @@ double LeakDCKernel::step(State& state, double x, const Values& parameters, doub
     return y;
 }
 
+// The instantiations the header declares extern.
+template struct FilterFamily<LeakDCKernel>;
+
 } // namespace QuenmoorSynth

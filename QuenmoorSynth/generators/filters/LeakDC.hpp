@@ -40,4 +40,8 @@ struct LeakDCKernel : OnePoleKernel<LeakDCKernel, 1> {
 /// `LeakDC::Audio(input, coef, mul, add)`, `LeakDC::Control(input, coef, mul, add)`.
 struct LeakDC : FilterFamily<LeakDCKernel> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct FilterFamily<LeakDCKernel>;
+
 } // namespace QuenmoorSynth

@@ -196,4 +196,7 @@ BlockView FormletKernel::control(FilterFamilyBase<3>& generator, State& state, c
     return generator._result.view();
 }
 
+// The instantiations the header declares extern.
+template struct FilterFamily<FormletKernel>;
+
 } // namespace QuenmoorSynth

@@ -110,4 +110,8 @@ struct FormletKernel {
 /// `Formlet::Audio(input, freq, attackTime, decayTime, mul, add)`, `Formlet::Control(...)`.
 struct Formlet : FilterFamily<FormletKernel> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct FilterFamily<FormletKernel>;
+
 } // namespace QuenmoorSynth

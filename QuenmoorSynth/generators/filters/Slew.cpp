@@ -81,4 +81,7 @@ BlockView SlewKernel::control(FilterFamilyBase<2>& generator, State& slew, const
     return generator._result.view();
 }
 
+// The instantiations the header declares extern.
+template struct FilterFamily<SlewKernel>;
+
 } // namespace QuenmoorSynth

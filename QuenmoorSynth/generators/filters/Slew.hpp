@@ -40,4 +40,8 @@ struct SlewKernel {
 /// `Slew::Audio(input, up, dn, mul, add)`, `Slew::Control(input, up, dn, mul, add)`.
 struct Slew : FilterFamily<SlewKernel> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct FilterFamily<SlewKernel>;
+
 } // namespace QuenmoorSynth

@@ -102,4 +102,9 @@ BlockView BoundedSignalBase::_controlSamples(const SynthGraph& graph, int64_t co
     return _result.view();
 }
 
+// The instantiations the header declares extern.
+template struct BoundedSignalFamily<ClipKernel>;
+template struct BoundedSignalFamily<FoldKernel>;
+template struct BoundedSignalFamily<WrapKernel>;
+
 } // namespace QuenmoorSynth

@@ -116,4 +116,10 @@ struct Clip : BoundedSignalFamily<ClipKernel> {};
 struct Fold : BoundedSignalFamily<FoldKernel> {};
 struct Wrap : BoundedSignalFamily<WrapKernel> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct BoundedSignalFamily<ClipKernel>;
+extern template struct BoundedSignalFamily<FoldKernel>;
+extern template struct BoundedSignalFamily<WrapKernel>;
+
 } // namespace QuenmoorSynth

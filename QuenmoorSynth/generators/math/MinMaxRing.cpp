@@ -132,4 +132,12 @@ BlockView SignalPairBase::_controlSamples(const SynthGraph& graph, int64_t count
     return _result.view();
 }
 
+// The instantiations the header declares extern.
+template struct SignalPairFamily<MaxKernel>;
+template struct SignalPairFamily<MinKernel>;
+template struct SignalPairFamily<Ring1Kernel>;
+template struct SignalPairFamily<Ring2Kernel>;
+template struct SignalPairFamily<Ring3Kernel>;
+template struct SignalPairFamily<Ring4Kernel>;
+
 } // namespace QuenmoorSynth

@@ -129,4 +129,13 @@ struct Ring2 : SignalPairFamily<Ring2Kernel> {};
 struct Ring3 : SignalPairFamily<Ring3Kernel> {};
 struct Ring4 : SignalPairFamily<Ring4Kernel> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct SignalPairFamily<MaxKernel>;
+extern template struct SignalPairFamily<MinKernel>;
+extern template struct SignalPairFamily<Ring1Kernel>;
+extern template struct SignalPairFamily<Ring2Kernel>;
+extern template struct SignalPairFamily<Ring3Kernel>;
+extern template struct SignalPairFamily<Ring4Kernel>;
+
 } // namespace QuenmoorSynth

@@ -193,4 +193,8 @@ std::shared_ptr<GeneratorBase> unipolarRange(const std::shared_ptr<GeneratorBase
     return make<UnipolarRangeMapper::Audio>(generator, std::move(low), std::move(high), curve, 1.0, 0.0);
 }
 
+// The instantiations the header declares extern.
+template struct RangeMapperFamily<RangeMapperKernel>;
+template struct RangeMapperFamily<UnipolarRangeMapperKernel>;
+
 } // namespace QuenmoorSynth

@@ -135,4 +135,9 @@ std::shared_ptr<GeneratorBase> unipolarRange(const std::shared_ptr<GeneratorBase
                                              ValidGeneratorInput low, ValidGeneratorInput high,
                                              RangeCurve curve);
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct RangeMapperFamily<RangeMapperKernel>;
+extern template struct RangeMapperFamily<UnipolarRangeMapperKernel>;
+
 } // namespace QuenmoorSynth

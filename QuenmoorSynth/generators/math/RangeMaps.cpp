@@ -151,4 +151,10 @@ BlockView RangeMapBase::_controlSamples(const SynthGraph& graph, int64_t count,
     return _result.view();
 }
 
+// The instantiations the header declares extern.
+template struct RangeMapFamily<LinLinKernel>;
+template struct RangeMapFamily<LinExpKernel>;
+template struct RangeMapFamily<ExpLinKernel>;
+template struct RangeMapFamily<ExpExpKernel>;
+
 } // namespace QuenmoorSynth

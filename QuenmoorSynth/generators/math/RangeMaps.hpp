@@ -144,4 +144,11 @@ struct LinExp : RangeMapFamily<LinExpKernel> {};
 struct ExpLin : RangeMapFamily<ExpLinKernel> {};
 struct ExpExp : RangeMapFamily<ExpExpKernel> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct RangeMapFamily<LinLinKernel>;
+extern template struct RangeMapFamily<LinExpKernel>;
+extern template struct RangeMapFamily<ExpLinKernel>;
+extern template struct RangeMapFamily<ExpExpKernel>;
+
 } // namespace QuenmoorSynth

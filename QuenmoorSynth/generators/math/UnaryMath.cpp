@@ -193,4 +193,19 @@ BlockView UnaryMathBase::_controlSamples(const SynthGraph& graph, int64_t count,
     return _result.view();
 }
 
+// The instantiations the header declares extern.
+template struct UnaryMathFamily<AbsKernel>;
+template struct UnaryMathFamily<CeilKernel>;
+template struct UnaryMathFamily<CosKernel>;
+template struct UnaryMathFamily<ExpKernel>;
+template struct UnaryMathFamily<FloorKernel>;
+template struct UnaryMathFamily<LogKernel>;
+template struct UnaryMathFamily<ReciprocalKernel>;
+template struct UnaryMathFamily<RoundKernel>;
+template struct UnaryMathFamily<SignKernel>;
+template struct UnaryMathFamily<SinKernel>;
+template struct UnaryMathFamily<SqrtKernel>;
+template struct UnaryMathFamily<TanKernel>;
+template struct UnaryMathFamily<TanhKernel>;
+
 } // namespace QuenmoorSynth

@@ -211,4 +211,20 @@ struct DbAmp {
     };
 };
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct UnaryMathFamily<AbsKernel>;
+extern template struct UnaryMathFamily<CeilKernel>;
+extern template struct UnaryMathFamily<CosKernel>;
+extern template struct UnaryMathFamily<ExpKernel>;
+extern template struct UnaryMathFamily<FloorKernel>;
+extern template struct UnaryMathFamily<LogKernel>;
+extern template struct UnaryMathFamily<ReciprocalKernel>;
+extern template struct UnaryMathFamily<RoundKernel>;
+extern template struct UnaryMathFamily<SignKernel>;
+extern template struct UnaryMathFamily<SinKernel>;
+extern template struct UnaryMathFamily<SqrtKernel>;
+extern template struct UnaryMathFamily<TanKernel>;
+extern template struct UnaryMathFamily<TanhKernel>;
+
 } // namespace QuenmoorSynth

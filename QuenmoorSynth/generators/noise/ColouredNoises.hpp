@@ -158,4 +158,11 @@ struct PinkNoise : ColouredNoise<ColouredKernels::Pink> {};
 struct GrayNoise : ColouredNoise<ColouredKernels::Gray> {};
 struct ClipNoise : ColouredNoise<ColouredKernels::Clip> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct ColouredNoise<ColouredKernels::Brown>;
+extern template struct ColouredNoise<ColouredKernels::Pink>;
+extern template struct ColouredNoise<ColouredKernels::Gray>;
+extern template struct ColouredNoise<ColouredKernels::Clip>;
+
 } // namespace QuenmoorSynth

@@ -147,3 +147,25 @@ double MeanRand::draw(const Prepared& q, uint64_t& state) noexcept {
 }
 
 } // namespace QuenmoorSynth::DistributionLaws
+
+namespace QuenmoorSynth {
+
+// The instantiations the header declares extern.
+template struct DistributionNoise<DistributionLaws::Uniform>;
+template struct DistributionNoise<DistributionLaws::Gauss>;
+template struct DistributionNoise<DistributionLaws::Cauchy>;
+template struct DistributionNoise<DistributionLaws::Laplace>;
+template struct DistributionNoise<DistributionLaws::ALaplace>;
+template struct DistributionNoise<DistributionLaws::Logistic>;
+template struct DistributionNoise<DistributionLaws::Hcos>;
+template struct DistributionNoise<DistributionLaws::Arcsin>;
+template struct DistributionNoise<DistributionLaws::Exponential>;
+template struct DistributionNoise<DistributionLaws::Gamma>;
+template struct DistributionNoise<DistributionLaws::BetaRand>;
+template struct DistributionNoise<DistributionLaws::ExpRand>;
+template struct DistributionNoise<DistributionLaws::HpRand>;
+template struct DistributionNoise<DistributionLaws::LpRand>;
+template struct DistributionNoise<DistributionLaws::MeanRand>;
+template struct DistributionNoise<DistributionLaws::Poisson>;
+
+} // namespace QuenmoorSynth

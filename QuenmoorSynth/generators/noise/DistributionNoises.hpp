@@ -304,4 +304,23 @@ struct MeanRandNoise : DistributionNoise<DistributionLaws::MeanRand> {};
 /// (mean, seed, mul, add)
 struct PoissonNoise : DistributionNoise<DistributionLaws::Poisson> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct DistributionNoise<DistributionLaws::Uniform>;
+extern template struct DistributionNoise<DistributionLaws::Gauss>;
+extern template struct DistributionNoise<DistributionLaws::Cauchy>;
+extern template struct DistributionNoise<DistributionLaws::Laplace>;
+extern template struct DistributionNoise<DistributionLaws::ALaplace>;
+extern template struct DistributionNoise<DistributionLaws::Logistic>;
+extern template struct DistributionNoise<DistributionLaws::Hcos>;
+extern template struct DistributionNoise<DistributionLaws::Arcsin>;
+extern template struct DistributionNoise<DistributionLaws::Exponential>;
+extern template struct DistributionNoise<DistributionLaws::Gamma>;
+extern template struct DistributionNoise<DistributionLaws::BetaRand>;
+extern template struct DistributionNoise<DistributionLaws::ExpRand>;
+extern template struct DistributionNoise<DistributionLaws::HpRand>;
+extern template struct DistributionNoise<DistributionLaws::LpRand>;
+extern template struct DistributionNoise<DistributionLaws::MeanRand>;
+extern template struct DistributionNoise<DistributionLaws::Poisson>;
+
 } // namespace QuenmoorSynth

@@ -38,4 +38,11 @@ struct OscSquare : PhaseOscillatorFamily<OscillatorWaveform::square, OscillatorB
 struct OscTriangle : PhaseOscillatorFamily<OscillatorWaveform::triangle, OscillatorBandLimit::bandLimited> {};
 struct OscDutyCycle : PulseOscillatorFamily<OscillatorBandLimit::bandLimited> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct PhaseOscillatorFamily<OscillatorWaveform::sawtooth, OscillatorBandLimit::bandLimited>;
+extern template struct PhaseOscillatorFamily<OscillatorWaveform::square, OscillatorBandLimit::bandLimited>;
+extern template struct PhaseOscillatorFamily<OscillatorWaveform::triangle, OscillatorBandLimit::bandLimited>;
+extern template struct PulseOscillatorFamily<OscillatorBandLimit::bandLimited>;
+
 } // namespace QuenmoorSynth

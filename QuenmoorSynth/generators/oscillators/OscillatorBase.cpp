@@ -314,4 +314,10 @@ DutyCycleOscillatorBase::DutyCycleOscillatorBase(ValidGeneratorInput resolvedDut
     , _dutyCycleInput(std::move(resolvedDutyCycle))
     , _dutyCycleIsGenerator(_dutyCycleInput.isGenerator()) {}
 
+// The instantiations the header declares extern.
+template struct PhaseOscillatorFamily<OscillatorWaveform::sawtooth, OscillatorBandLimit::naive>;
+template struct PhaseOscillatorFamily<OscillatorWaveform::square, OscillatorBandLimit::naive>;
+template struct PhaseOscillatorFamily<OscillatorWaveform::triangle, OscillatorBandLimit::naive>;
+template struct PulseOscillatorFamily<OscillatorBandLimit::naive>;
+
 } // namespace QuenmoorSynth

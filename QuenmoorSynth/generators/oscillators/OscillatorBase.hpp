@@ -174,4 +174,11 @@ struct LFSquare : PhaseOscillatorFamily<OscillatorWaveform::square, OscillatorBa
 struct LFTriangle : PhaseOscillatorFamily<OscillatorWaveform::triangle, OscillatorBandLimit::naive> {};
 struct LFDutyCycle : PulseOscillatorFamily<OscillatorBandLimit::naive> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct PhaseOscillatorFamily<OscillatorWaveform::sawtooth, OscillatorBandLimit::naive>;
+extern template struct PhaseOscillatorFamily<OscillatorWaveform::square, OscillatorBandLimit::naive>;
+extern template struct PhaseOscillatorFamily<OscillatorWaveform::triangle, OscillatorBandLimit::naive>;
+extern template struct PulseOscillatorFamily<OscillatorBandLimit::naive>;
+
 } // namespace QuenmoorSynth

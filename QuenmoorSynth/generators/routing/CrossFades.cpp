@@ -75,4 +75,8 @@ BlockView CrossFadeBase::_controlSamples(const SynthGraph& graph, int64_t count,
     return _result.channelBlock(0, count);
 }
 
+// The instantiations the header declares extern.
+template struct CrossFadeFamily<EqualPowerCrossFadeLaw>;
+template struct CrossFadeFamily<LinearCrossFadeLaw>;
+
 } // namespace QuenmoorSynth

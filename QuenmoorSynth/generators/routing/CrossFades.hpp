@@ -95,4 +95,9 @@ struct CrossFadeFamily {
 struct CrossFade : CrossFadeFamily<EqualPowerCrossFadeLaw> {};
 struct LinearCrossFade : CrossFadeFamily<LinearCrossFadeLaw> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct CrossFadeFamily<EqualPowerCrossFadeLaw>;
+extern template struct CrossFadeFamily<LinearCrossFadeLaw>;
+
 } // namespace QuenmoorSynth

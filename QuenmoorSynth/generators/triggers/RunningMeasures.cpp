@@ -93,4 +93,10 @@ void ZeroCrossingBase::_runRule(const SynthGraph& graph, int64_t count, double* 
     }
 }
 
+// The instantiations the header declares extern.
+template struct TriggerFamily<RunningMaxBase, TriggerControlOutput::lastHeld>;
+template struct TriggerFamily<RunningMinBase, TriggerControlOutput::lastHeld>;
+template struct TriggerFamily<SlopeBase, TriggerControlOutput::lastHeld>;
+template struct TriggerFamily<ZeroCrossingBase, TriggerControlOutput::lastHeld>;
+
 } // namespace QuenmoorSynth

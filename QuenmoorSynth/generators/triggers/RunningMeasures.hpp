@@ -87,4 +87,11 @@ struct Slope : TriggerFamily<SlopeBase, TriggerControlOutput::lastHeld> {};
 /// `ZeroCrossing::Audio(input, mul, add)`.
 struct ZeroCrossing : TriggerFamily<ZeroCrossingBase, TriggerControlOutput::lastHeld> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct TriggerFamily<RunningMaxBase, TriggerControlOutput::lastHeld>;
+extern template struct TriggerFamily<RunningMinBase, TriggerControlOutput::lastHeld>;
+extern template struct TriggerFamily<SlopeBase, TriggerControlOutput::lastHeld>;
+extern template struct TriggerFamily<ZeroCrossingBase, TriggerControlOutput::lastHeld>;
+
 } // namespace QuenmoorSynth

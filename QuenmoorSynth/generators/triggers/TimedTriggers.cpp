@@ -88,4 +88,9 @@ void TriggeredDelayBase::_runRule(const SynthGraph& graph, int64_t count, double
     }
 }
 
+// The instantiations the header declares extern.
+template struct TriggerFamily<TrigBase, TriggerControlOutput::lastHeld>;
+template struct TriggerFamily<Trig1Base, TriggerControlOutput::lastHeld>;
+template struct TriggerFamily<TriggeredDelayBase, TriggerControlOutput::anyHeld>;
+
 } // namespace QuenmoorSynth

@@ -64,4 +64,10 @@ struct Trig : TriggerFamily<TrigBase, TriggerControlOutput::lastHeld> {};
 struct Trig1 : TriggerFamily<Trig1Base, TriggerControlOutput::lastHeld> {};
 struct TriggeredDelay : TriggerFamily<TriggeredDelayBase, TriggerControlOutput::anyHeld> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct TriggerFamily<TrigBase, TriggerControlOutput::lastHeld>;
+extern template struct TriggerFamily<Trig1Base, TriggerControlOutput::lastHeld>;
+extern template struct TriggerFamily<TriggeredDelayBase, TriggerControlOutput::anyHeld>;
+
 } // namespace QuenmoorSynth

@@ -194,4 +194,12 @@ void SignalChangedBase::_runRule(const SynthGraph& graph, int64_t count, double*
     _prevSample = previous;
 }
 
+// The instantiations the header declares extern.
+template struct TriggerFamily<GateBase, TriggerControlOutput::rampToLast>;
+template struct TriggerFamily<SampleAndHoldBase, TriggerControlOutput::rampToLast>;
+template struct TriggerFamily<PulseCountBase, TriggerControlOutput::lastHeld>;
+template struct TriggerFamily<StepperBase, TriggerControlOutput::lastHeld>;
+template struct TriggerFamily<SchmidtBase, TriggerControlOutput::lastHeld>;
+template struct TriggerFamily<SignalChangedBase, TriggerControlOutput::anyHeld>;
+
 } // namespace QuenmoorSynth

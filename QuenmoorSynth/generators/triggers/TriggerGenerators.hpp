@@ -129,4 +129,13 @@ struct Schmidt : TriggerFamily<SchmidtBase, TriggerControlOutput::lastHeld> {};
 /// `SignalChanged::Audio(input, threshold, mul, add)`.
 struct SignalChanged : TriggerFamily<SignalChangedBase, TriggerControlOutput::anyHeld> {};
 
+// Instantiated once, in the library, so that code naming these families (compiled snippets among it)
+// uses the library's compiled sample loops instead of compiling its own.
+extern template struct TriggerFamily<GateBase, TriggerControlOutput::rampToLast>;
+extern template struct TriggerFamily<SampleAndHoldBase, TriggerControlOutput::rampToLast>;
+extern template struct TriggerFamily<PulseCountBase, TriggerControlOutput::lastHeld>;
+extern template struct TriggerFamily<StepperBase, TriggerControlOutput::lastHeld>;
+extern template struct TriggerFamily<SchmidtBase, TriggerControlOutput::lastHeld>;
+extern template struct TriggerFamily<SignalChangedBase, TriggerControlOutput::anyHeld>;
+
 } // namespace QuenmoorSynth
