@@ -400,11 +400,12 @@ std::string LiveCompiler::locateCompiler() {
 }
 
 std::vector<std::string> LiveCompiler::leadingArguments(const std::string& compiler) {
-    // Without optimisation: a snippet builds graphs, and the generators' sample loops it plays come compiled
-    // from the library (the families' templates are instantiated there and declared extern). Optimising
-    // cost a warm compile of ten families about 40 % more time (bench/README.md) and pays only for sample
-    // loops a snippet writes itself.
-    std::vector<std::string> arguments = {"-std=c++20", "-fPIC",    "-O0",
+    // -O1: the generators' sample loops a snippet plays come compiled from the library (the families'
+    // templates are instantiated there and declared extern), but a generator the musician writes in the
+    // snippet runs its own loop on the audio thread, where unoptimised code costs several times the CPU.
+    // -O1 keeps that loop fast for about 0.3 s more on a ten-family compile than -O0 and nothing on the
+    // starter; -O2 costs up to 1 s more for little more speed (bench/README.md).
+    std::vector<std::string> arguments = {"-std=c++20", "-fPIC",    "-O1",
                                           "-g0",        "-pthread", "-fdiagnostics-color=never"};
     if (!isClang(compiler)) arguments.push_back("-fdiagnostics-column-unit=byte");
     return arguments;

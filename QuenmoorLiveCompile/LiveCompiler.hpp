@@ -16,7 +16,7 @@
 // linkers inherit the limit), so that `#include "/dev/zero"` ends in the compiler's own out-of-memory error
 // instead of taking the machine's memory.
 //
-// Snippets compile at -O0 and link with gold where it is installed. With clang++, the commands its driver
+// Snippets compile at -O1 and link with gold where it is installed. With clang++, the commands its driver
 // runs (front end, linker) are learned once with -### and later compiles start them directly.
 
 #include "QuenmoorLiveCompile/CompiledSnippet.hpp"
@@ -60,7 +60,7 @@ struct LiveCompiler {
     /// The same over the PATH environment variable; nothing without one.
     static std::optional<std::string> findInPATH(std::string_view name);
 
-    /// The flags every compile and warm-up starts with: C++20, position-independent, -O0, no debug
+    /// The flags every compile and warm-up starts with: C++20, position-independent, -O1, no debug
     /// information, threads, plain diagnostics (with byte columns for g++).
     static std::vector<std::string> leadingArguments(const std::string& compiler);
 
