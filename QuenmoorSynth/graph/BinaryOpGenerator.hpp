@@ -16,6 +16,11 @@
 // its chain of left operands, the deepest first, each through its own block; each then goes at most
 // chainStride operations deep. Operands are read in the same order. Releasing an operation likewise
 // releases the operations that only it holds one at a time rather than recursively.
+//
+// Inside a chain computed into one block, a one-channel sum's right operands that nobody else holds and that
+// can add into a running sum (AccumulatingGenerator) do so, several consecutive ones together, instead of
+// computing blocks of their own; right operands of one class that compute together (InterleavedGenerator)
+// are computed together. Either way the result is the link-by-link result, bit for bit.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
@@ -29,6 +34,7 @@
 
 namespace QuenmoorSynth {
 
+class AccumulatingGenerator;
 class GeneratorArray;
 class InterleavedGenerator;
 
@@ -68,9 +74,12 @@ private:
     BinaryOpGenerator(Operands operands, Function op, std::optional<BinaryOpKind> kind);
 
     class InterleaveGroup;
-    /// Writes this segment's result into `target` (this generator's channel count, at least count samples)
-    /// and computes the right operands of the links above that `waiting` holds before its own is pulled.
-    void computeInto(const SynthGraph& graph, int64_t count, SampleBlock& target, InterleaveGroup& waiting);
+    class AccumulateGroup;
+    /// Writes this segment's result into `target` (this generator's channel count, at least count samples),
+    /// computes the right operands of the links above that `waiting` holds before its own is pulled, and adds
+    /// those that `adding` holds into target once its own left operand is there.
+    void computeInto(const SynthGraph& graph, int64_t count, SampleBlock& target, InterleaveGroup& waiting,
+                     AccumulateGroup& adding);
     /// The left operand when it is computed straight into this generator's block rather than through its
     /// own cache: a standard operation with this one's channel count that nothing else holds.
     BinaryOpGenerator* foldedLhs(const SynthGraph& graph, int64_t count) const noexcept;
@@ -92,6 +101,10 @@ private:
     /// The right operand and its class when it can be computed together with its neighbours' in a chain.
     InterleavedGenerator* const rhsInterleaved_;
     const std::type_info* const rhsInterleaveType_;
+    /// The right operand and its class when this is a one-channel sum whose right operand can add itself
+    /// into the chain's block.
+    AccumulatingGenerator* const rhsAccumulating_;
+    const std::type_info* const rhsAccumulateType_;
     /// The left operand when it is an operation read as a block (owned through lhs_), else null.
     BinaryOpGenerator* const leftOperation_;
     /// The operation above this one while computeDeepLinksFirst walks a chain.

@@ -187,6 +187,181 @@ BlockView OscSin::Audio::_computeSamples(const SynthGraph& graph, int64_t count)
     return _result.view();
 }
 
+bool OscSin::Audio::_accumulates() const noexcept {
+    return !_freqIsGenerator && !_mulAdd.mulIsGenerator && !_mulAdd.addIsGenerator;
+}
+
+namespace {
+
+/// One oscillator's share of an accumulation: its inputs, read as its own computation reads them.
+struct AccumulatedVoice {
+    const double* table;
+    int64_t mask;
+    double n;
+    double increment;
+    /// x * m + a gives every branch of the scalar multiply-add stage: a zero add is taken as -0, which
+    /// leaves any sum unchanged (+0 included), and a factor of 1 leaves x as it is.
+    double m;
+    double a;
+    bool scaled;
+    bool valid;
+    TableInterpolation interpolation;
+    double* phase;
+
+    /// Whether the small-step kernel would compute it (see oscillateSmallStep).
+    bool smallStep() const noexcept {
+        return valid && increment >= 0.0 && increment <= 0.5 * n && *phase >= 0.0 && *phase <= n;
+    }
+};
+
+/// Several oscillators side by side, each sample added into the sum in the members' order; each oscillator's
+/// phase recursion is that of oscillateSmallStep.
+template <TableInterpolation interpolation, int voices, bool scaled>
+void accumulateTogether(double* __restrict sum, int64_t count, const AccumulatedVoice* voice) noexcept {
+    double p[voices];
+    double inc[voices];
+    double n[voices];
+    double m[voices];
+    double a[voices];
+    const double* table[voices];
+    int64_t mask[voices];
+    for (int j = 0; j < voices; ++j) {
+        p[j] = *voice[j].phase;
+        inc[j] = voice[j].increment;
+        n[j] = voice[j].n;
+        m[j] = voice[j].scaled ? voice[j].m : 1.0;
+        a[j] = voice[j].scaled ? voice[j].a : -0.0;
+        table[j] = voice[j].table;
+        mask[j] = voice[j].mask;
+    }
+    for (int64_t k = 0; k < count; ++k) {
+        double total = sum[k];
+#pragma GCC unroll 4
+        for (int j = 0; j < voices; ++j) {
+            double x = readTable<interpolation>(table[j], mask[j], p[j]);
+            if constexpr (scaled) x = x * m[j] + a[j];
+            total = total + x;
+            p[j] += inc[j];
+            if (p[j] >= n[j]) p[j] -= n[j];
+        }
+        sum[k] = total;
+    }
+    for (int j = 0; j < voices; ++j)
+        *voice[j].phase = p[j];
+}
+
+template <TableInterpolation interpolation, bool scaled>
+void accumulateRun(double* sum, int64_t count, const AccumulatedVoice* voice, int64_t voices) noexcept {
+    switch (voices) {
+    case 1:
+        accumulateTogether<interpolation, 1, scaled>(sum, count, voice);
+        break;
+    case 2:
+        accumulateTogether<interpolation, 2, scaled>(sum, count, voice);
+        break;
+    case 3:
+        accumulateTogether<interpolation, 3, scaled>(sum, count, voice);
+        break;
+    default:
+        accumulateTogether<interpolation, 4, scaled>(sum, count, voice);
+        break;
+    }
+}
+
+template <TableInterpolation interpolation>
+void accumulateRun(double* sum, int64_t count, const AccumulatedVoice* voice, int64_t voices,
+                   bool scaled) noexcept {
+    if (scaled)
+        accumulateRun<interpolation, true>(sum, count, voice, voices);
+    else
+        accumulateRun<interpolation, false>(sum, count, voice, voices);
+}
+
+} // namespace
+
+void OscSin::Audio::_accumulateInto(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                    int64_t memberCount, double* sum) {
+    static_assert(AccumulatingGenerator::maxMembers == 4, "accumulateRun handles runs of up to four");
+    QM_PRECONDITION(memberCount >= 1 && memberCount <= AccumulatingGenerator::maxMembers,
+                    "an accumulation takes one to four oscillators");
+    const double sr = graph.engine->sampleRate();
+    AccumulatedVoice voices[AccumulatingGenerator::maxMembers];
+    // The inputs, member by member, as each member's own computation reads them: the frequency, then (with
+    // a valid table) the multiply-add factors.
+    for (int64_t j = 0; j < memberCount; ++j) {
+        auto& oscillator = *static_cast<Audio*>(members[j]);
+        oscillator._checkCount(count);
+        const int64_t length = oscillator._sineTable->count();
+        AccumulatedVoice& voice = voices[j];
+        voice.n = static_cast<double>(length);
+        voice.mask = length - 1;
+        voice.increment = oscillator._freqInput.floatValue(graph) * voice.n / sr;
+        voice.valid = oscillator._sineTable->isValid();
+        voice.table = oscillator._sineTable->_rawStorage();
+        voice.interpolation = oscillator._interpolation;
+        voice.phase = &oscillator._phase;
+        voice.scaled = voice.valid && !oscillator._mulAdd.isIdentity;
+        voice.m = 1.0;
+        voice.a = -0.0;
+        if (voice.scaled) {
+            voice.m = oscillator._mulAdd.mulInput.floatValue(graph);
+            const double a = oscillator._mulAdd.addInput.floatValue(graph);
+            voice.a = a == 0.0 ? -0.0 : a;
+        }
+    }
+    // Runs of members that the small-step kernel computes, with one interpolation, go together; any other
+    // member computes its own block, which is added. The sum takes the members in order either way.
+    for (int64_t j = 0; j < memberCount;) {
+        const AccumulatedVoice& first = voices[j];
+        if (!first.smallStep()) {
+            auto& oscillator = *static_cast<Audio*>(members[j]);
+            double* out = oscillator._result.channel(0);
+            if (!first.valid) {
+                for (int64_t k = 0; k < count; ++k)
+                    sum[k] = sum[k] + 0.0;
+            } else {
+                switch (first.interpolation) {
+                case TableInterpolation::none:
+                    oscillate<TableInterpolation::none, false>(out, *first.phase, count, first.table,
+                                                               first.mask, first.n, {}, sr, first.increment);
+                    break;
+                case TableInterpolation::linear:
+                    oscillate<TableInterpolation::linear, false>(
+                        out, *first.phase, count, first.table, first.mask, first.n, {}, sr, first.increment);
+                    break;
+                case TableInterpolation::cubic:
+                    oscillate<TableInterpolation::cubic, false>(out, *first.phase, count, first.table,
+                                                                first.mask, first.n, {}, sr, first.increment);
+                    break;
+                }
+                for (int64_t k = 0; k < count; ++k)
+                    sum[k] = sum[k] + (first.scaled ? out[k] * first.m + first.a : out[k]);
+            }
+            ++j;
+            continue;
+        }
+        int64_t end = j + 1;
+        bool scaled = first.scaled;
+        while (end < memberCount && voices[end].smallStep() &&
+               voices[end].interpolation == first.interpolation) {
+            scaled = scaled || voices[end].scaled;
+            ++end;
+        }
+        switch (first.interpolation) {
+        case TableInterpolation::none:
+            accumulateRun<TableInterpolation::none>(sum, count, voices + j, end - j, scaled);
+            break;
+        case TableInterpolation::linear:
+            accumulateRun<TableInterpolation::linear>(sum, count, voices + j, end - j, scaled);
+            break;
+        case TableInterpolation::cubic:
+            accumulateRun<TableInterpolation::cubic>(sum, count, voices + j, end - j, scaled);
+            break;
+        }
+        j = end;
+    }
+}
+
 OscSin::Control::Control(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,
                          std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul,
                          ValidGeneratorInput add)
