@@ -8,8 +8,13 @@
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace QuenmoorSynth {
 
@@ -250,8 +255,80 @@ void accumulateTogether(double* __restrict sum, int64_t count, const Accumulated
         *voice[j].phase = p[j];
 }
 
+#if defined(__SSE2__)
+/// Linear reading of two or four oscillators, two to a register: the same operations as
+/// accumulateTogether, each in both lanes, and the wrap without a branch (with several phases in one loop
+/// the wraps are too irregular to predict; subtracting 0 leaves a phase as it is). Tables of at most 2^30
+/// frames, so that the truncation to 32 bits is the one readTable makes.
+template <int pairs, bool scaled>
+void accumulateLinearPairs(double* __restrict sum, int64_t count, const AccumulatedVoice* voice) noexcept {
+    constexpr int voices = 2 * pairs;
+    __m128d p[pairs];
+    __m128d inc[pairs];
+    __m128d n[pairs];
+    __m128d m[pairs];
+    __m128d a[pairs];
+    const double* table[voices];
+    int32_t mask[voices];
+    for (int q = 0; q < pairs; ++q) {
+        const AccumulatedVoice& low = voice[2 * q];
+        const AccumulatedVoice& high = voice[2 * q + 1];
+        p[q] = _mm_set_pd(*high.phase, *low.phase);
+        inc[q] = _mm_set_pd(high.increment, low.increment);
+        n[q] = _mm_set_pd(high.n, low.n);
+        m[q] = _mm_set_pd(high.scaled ? high.m : 1.0, low.scaled ? low.m : 1.0);
+        a[q] = _mm_set_pd(high.scaled ? high.a : -0.0, low.scaled ? low.a : -0.0);
+    }
+    for (int j = 0; j < voices; ++j) {
+        table[j] = voice[j].table;
+        mask[j] = static_cast<int32_t>(voice[j].mask);
+    }
+    for (int64_t k = 0; k < count; ++k) {
+        __m128d total = _mm_load_sd(sum + k);
+#pragma GCC unroll 2
+        for (int q = 0; q < pairs; ++q) {
+            const __m128i index = _mm_cvttpd_epi32(p[q]);
+            const __m128d fraction = _mm_sub_pd(p[q], _mm_cvtepi32_pd(index));
+            const int32_t i0 = _mm_cvtsi128_si32(index);
+            const int32_t i1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1));
+            const double* t0 = table[2 * q];
+            const double* t1 = table[2 * q + 1];
+            const __m128d b = _mm_loadh_pd(_mm_load_sd(t0 + (i0 & mask[2 * q])), t1 + (i1 & mask[2 * q + 1]));
+            const __m128d c =
+                _mm_loadh_pd(_mm_load_sd(t0 + ((i0 + 1) & mask[2 * q])), t1 + ((i1 + 1) & mask[2 * q + 1]));
+            __m128d x = _mm_add_pd(b, _mm_mul_pd(_mm_sub_pd(c, b), fraction));
+            if constexpr (scaled) x = _mm_add_pd(_mm_mul_pd(x, m[q]), a[q]);
+            total = _mm_add_sd(total, x);
+            total = _mm_add_sd(total, _mm_unpackhi_pd(x, x));
+            p[q] = _mm_add_pd(p[q], inc[q]);
+            p[q] = _mm_sub_pd(p[q], _mm_and_pd(_mm_cmpge_pd(p[q], n[q]), n[q]));
+        }
+        _mm_store_sd(sum + k, total);
+    }
+    for (int q = 0; q < pairs; ++q) {
+        _mm_storel_pd(voice[2 * q].phase, p[q]);
+        _mm_storeh_pd(voice[2 * q + 1].phase, p[q]);
+    }
+}
+#endif
+
 template <TableInterpolation interpolation, bool scaled>
 void accumulateRun(double* sum, int64_t count, const AccumulatedVoice* voice, int64_t voices) noexcept {
+#if defined(__SSE2__)
+    if constexpr (interpolation == TableInterpolation::linear) {
+        const auto fits = [](const AccumulatedVoice& v) { return v.n <= 1073741824.0; };
+        if (voices >= 2 && std::all_of(voice, voice + voices, fits)) {
+            // Each sample of the sum takes the members in order, so a pass over the first members and then
+            // one over the rest add in the same order as one pass over all.
+            if (voices == 2 || voices == 3)
+                accumulateLinearPairs<1, scaled>(sum, count, voice);
+            else
+                accumulateLinearPairs<2, scaled>(sum, count, voice);
+            if (voices == 3) accumulateTogether<interpolation, 1, scaled>(sum, count, voice + 2);
+            return;
+        }
+    }
+#endif
     switch (voices) {
     case 1:
         accumulateTogether<interpolation, 1, scaled>(sum, count, voice);
