@@ -230,7 +230,12 @@ BinaryOpGenerator::BinaryOpGenerator(Operands operands, Function op, std::option
     , rhsInterleaveType_(rhsInterleaved_ != nullptr ? &typeid(*rhs_.generator()) : nullptr)
     , rhsAccumulating_(accumulatingOperand(rhs_, kind, _result.channelCount()))
     , rhsAccumulateType_(rhsAccumulating_ != nullptr ? &typeid(*rhs_.generator()) : nullptr)
-    , leftOperation_(lhsIsLiteral_ ? nullptr : dynamic_cast<BinaryOpGenerator*>(lhs_.generator())) {
+    , leftOperation_(lhsIsLiteral_ ? nullptr : dynamic_cast<BinaryOpGenerator*>(lhs_.generator()))
+    , chainDepth_(leftOperation_ != nullptr ? leftOperation_->chainDepth_ + 1 : 0)
+    , waypointBelow_(leftOperation_ == nullptr ? nullptr
+                     : leftOperation_->chainDepth_ > 0 && leftOperation_->chainDepth_ % chainStride == 0
+                         ? leftOperation_
+                         : leftOperation_->waypointBelow_) {
     QM_PRECONDITION(static_cast<bool>(op_), "a binary operation needs a function");
 }
 
@@ -264,22 +269,17 @@ bool BinaryOpGenerator::computedFor(const SynthGraph& graph, int64_t count) cons
 }
 
 void BinaryOpGenerator::computeDeepLinksFirst(const SynthGraph& graph, int64_t count) {
-    // Down the chain to the deepest uncomputed operation, linking each to the one above it.
+    // Down the chain's waypoints to the deepest uncomputed one, linking each to the one above it; the links
+    // between them are not visited.
     BinaryOpGenerator* deepest = nullptr;
-    int64_t links = 0;
-    for (BinaryOpGenerator* operation = leftOperation_;
-         operation != nullptr && !operation->computedFor(graph, count);
-         operation = operation->leftOperation_) {
-        operation->chainAbove_ = deepest;
-        deepest = operation;
-        ++links;
+    for (BinaryOpGenerator* waypoint = waypointBelow_;
+         waypoint != nullptr && !waypoint->computedFor(graph, count); waypoint = waypoint->waypointBelow_) {
+        waypoint->chainAbove_ = deepest;
+        deepest = waypoint;
     }
-    if (links <= chainStride) return;
-    // Up again: every chainStride-th operation from the bottom computes through its own block, finding the
-    // one chainStride below already computed.
-    int64_t position = 0;
-    for (BinaryOpGenerator* operation = deepest; operation != nullptr; operation = operation->chainAbove_)
-        if (++position % chainStride == 0) operation->calculatedSamples(graph, count);
+    // Up again: each computes through its own block, finding the one below already computed.
+    for (BinaryOpGenerator* waypoint = deepest; waypoint != nullptr; waypoint = waypoint->chainAbove_)
+        waypoint->calculatedSamples(graph, count);
 }
 
 /// Right operands of consecutive links of a chain that wait to be computed together (InterleavedGenerator),

@@ -12,10 +12,12 @@
 //
 // Long chains. A chain such as `a + b + c + ...` is a left-deep tree of operations, as tall as it is long,
 // and computing an operation computes its left operand first. So that a chain of any length computes within
-// a small, fixed depth of stack, an operation first computes every chainStride-th uncomputed operation down
-// its chain of left operands, the deepest first, each through its own block; each then goes at most
-// chainStride operations deep. Operands are read in the same order. Releasing an operation likewise
-// releases the operations that only it holds one at a time rather than recursively.
+// a small, fixed depth of stack, the operations at every chainStride-th depth from the chain's bottom are its
+// waypoints: an operation first computes the uncomputed waypoints down its chain of left operands, the
+// deepest first, each through its own block; each then goes at most chainStride operations deep. Each
+// operation knows the waypoint below it, so the links between are not visited twice. Operands are read in
+// the same order. Releasing an operation likewise releases the operations that only it holds one at a time
+// rather than recursively.
 //
 // Inside a chain computed into one block, a one-channel sum's right operands that nobody else holds and that
 // can add into a running sum (AccumulatingGenerator) do so, several consecutive ones together, instead of
@@ -85,7 +87,7 @@ private:
     BinaryOpGenerator* foldedLhs(const SynthGraph& graph, int64_t count) const noexcept;
     /// Whether this segment's block for `count` samples is already computed.
     bool computedFor(const SynthGraph& graph, int64_t count) const noexcept;
-    /// Computes every chainStride-th uncomputed operation down the chain of left operands, deepest first.
+    /// Computes the uncomputed waypoints down the chain of left operands, deepest first.
     void computeDeepLinksFirst(const SynthGraph& graph, int64_t count);
 
     // Fixed after construction; only the destructor detaches them.
@@ -107,7 +109,12 @@ private:
     const std::type_info* const rhsAccumulateType_;
     /// The left operand when it is an operation read as a block (owned through lhs_), else null.
     BinaryOpGenerator* const leftOperation_;
-    /// The operation above this one while computeDeepLinksFirst walks a chain.
+    /// Left operations below this one (0 at the bottom of a chain); a positive depth that chainStride
+    /// divides makes a waypoint.
+    const int64_t chainDepth_;
+    /// The nearest waypoint down the chain of left operations, or null.
+    BinaryOpGenerator* const waypointBelow_;
+    /// The waypoint above this one while computeDeepLinksFirst walks a chain.
     BinaryOpGenerator* chainAbove_ = nullptr;
     /// The next operation to release while the destructor releases a chain.
     std::shared_ptr<BinaryOpGenerator> releaseNext_;
