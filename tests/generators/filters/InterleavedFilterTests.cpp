@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 
 #include "FilterTestSupport.hpp"
+#include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "tests/support/GeneratorHarness.hpp"
@@ -143,6 +144,51 @@ TEST(InterleavedFilters, OscillatorVoicesIntoFiltersMatchEachVoiceOnItsOwn) {
     std::vector<ValidGeneratorInput> inner;
     const auto togetherSum = sumOf(voices(), false, unused);
     const auto aloneSum = sumOf(voices(), true, inner);
+    GeneratorHarness togetherHarness;
+    GeneratorHarness aloneHarness;
+    const auto together = togetherHarness.renderChannel(togetherSum, lengths);
+    const auto readTogether = std::exchange(reads, {});
+    const auto alone = aloneHarness.renderChannel(aloneSum, lengths);
+    ASSERT_EQ(together.size(), alone.size());
+    for (size_t i = 0; i < together.size(); ++i)
+        ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+    EXPECT_EQ(readTogether, reads);
+    EXPECT_EQ(readTogether.size(), lengths.size());
+}
+
+TEST(InterleavedFilters, BandsOnNoisesOfTheirOwnMatchEachNoiseOnItsOwn) {
+    // One noise per band, as a line of graph text writes a bank; the noises draw side by side before their
+    // filters run. Among them a scaled noise, one whose factor is read through a closure, and one noise
+    // feeding two bands.
+    std::vector<std::string> reads;
+    const auto bands = [&reads] {
+        const Closure factor([&reads](const SynthGraph&, int64_t) {
+            reads.push_back("mul");
+            return 0.5;
+        });
+        const auto shared = make<WhiteNoise::Audio>(99, 1.0, 0.0);
+        const std::vector<ValidGeneratorInput> noises = {make<WhiteNoise::Audio>(1, 1.0, 0.0),
+                                                         make<WhiteNoise::Audio>(2, 1.0, 0.0),
+                                                         make<WhiteNoise::Audio>(3, 0.25, -0.5),
+                                                         make<WhiteNoise::Audio>(4, 1.0, 0.0),
+                                                         make<WhiteNoise::Audio>(5, factor, 0.0),
+                                                         make<WhiteNoise::Audio>(6, 1.0, 0.0),
+                                                         shared,
+                                                         shared,
+                                                         make<WhiteNoise::Audio>(7, 1.0, 0.0),
+                                                         make<WhiteNoise::Audio>(8, 1.0, 0.0),
+                                                         make<WhiteNoise::Audio>(9, 1.0, 0.0)};
+        Terms terms;
+        for (size_t k = 0; k < noises.size(); ++k)
+            terms.emplace_back(make<RBJBandPass::Audio>(noises[k], 100.0 * static_cast<double>(k + 1),
+                                                        RBJBandPass::WidthMode::q, 20.0, 1.0, 0.0));
+        return terms;
+    };
+    const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 3};
+    std::vector<ValidGeneratorInput> unused;
+    std::vector<ValidGeneratorInput> inner;
+    const auto togetherSum = sumOf(bands(), false, unused);
+    const auto aloneSum = sumOf(bands(), true, inner);
     GeneratorHarness togetherHarness;
     GeneratorHarness aloneHarness;
     const auto together = togetherHarness.renderChannel(togetherSum, lengths);
