@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 
+#include "QuenmoorSynth/graph/AccumulatingGenerator.hpp"
 #include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
@@ -193,6 +194,16 @@ BinaryOpGenerator* foldableOperand(const ValidGeneratorInput& lhs, bool lhsIsLit
     return operation;
 }
 
+/// The right operand of a one-channel sum when it can add itself into a running sum.
+AccumulatingGenerator* accumulatingOperand(const ValidGeneratorInput& rhs, std::optional<BinaryOpKind> kind,
+                                           int64_t channels) {
+    if (kind != BinaryOpKind::add || channels != 1 || !rhs.isGenerator() ||
+        rhs.generator()->outputChannelCount() != 1)
+        return nullptr;
+    auto* accumulating = dynamic_cast<AccumulatingGenerator*>(rhs.generator());
+    return accumulating != nullptr && accumulating->_accumulates() ? accumulating : nullptr;
+}
+
 } // namespace
 
 BinaryOpGenerator::BinaryOpGenerator(ValidGeneratorInput lhs, ValidGeneratorInput rhs, Function op)
@@ -217,7 +228,14 @@ BinaryOpGenerator::BinaryOpGenerator(Operands operands, Function op, std::option
                           ? dynamic_cast<InterleavedGenerator*>(rhs_.generator())
                           : nullptr)
     , rhsInterleaveType_(rhsInterleaved_ != nullptr ? &typeid(*rhs_.generator()) : nullptr)
-    , leftOperation_(lhsIsLiteral_ ? nullptr : dynamic_cast<BinaryOpGenerator*>(lhs_.generator())) {
+    , rhsAccumulating_(accumulatingOperand(rhs_, kind, _result.channelCount()))
+    , rhsAccumulateType_(rhsAccumulating_ != nullptr ? &typeid(*rhs_.generator()) : nullptr)
+    , leftOperation_(lhsIsLiteral_ ? nullptr : dynamic_cast<BinaryOpGenerator*>(lhs_.generator()))
+    , chainDepth_(leftOperation_ != nullptr ? leftOperation_->chainDepth_ + 1 : 0)
+    , waypointBelow_(leftOperation_ == nullptr ? nullptr
+                     : leftOperation_->chainDepth_ > 0 && leftOperation_->chainDepth_ % chainStride == 0
+                         ? leftOperation_
+                         : leftOperation_->waypointBelow_) {
     QM_PRECONDITION(static_cast<bool>(op_), "a binary operation needs a function");
 }
 
@@ -251,22 +269,17 @@ bool BinaryOpGenerator::computedFor(const SynthGraph& graph, int64_t count) cons
 }
 
 void BinaryOpGenerator::computeDeepLinksFirst(const SynthGraph& graph, int64_t count) {
-    // Down the chain to the deepest uncomputed operation, linking each to the one above it.
+    // Down the chain's waypoints to the deepest uncomputed one, linking each to the one above it; the links
+    // between them are not visited.
     BinaryOpGenerator* deepest = nullptr;
-    int64_t links = 0;
-    for (BinaryOpGenerator* operation = leftOperation_;
-         operation != nullptr && !operation->computedFor(graph, count);
-         operation = operation->leftOperation_) {
-        operation->chainAbove_ = deepest;
-        deepest = operation;
-        ++links;
+    for (BinaryOpGenerator* waypoint = waypointBelow_;
+         waypoint != nullptr && !waypoint->computedFor(graph, count); waypoint = waypoint->waypointBelow_) {
+        waypoint->chainAbove_ = deepest;
+        deepest = waypoint;
     }
-    if (links <= chainStride) return;
-    // Up again: every chainStride-th operation from the bottom computes through its own block, finding the
-    // one chainStride below already computed.
-    int64_t position = 0;
-    for (BinaryOpGenerator* operation = deepest; operation != nullptr; operation = operation->chainAbove_)
-        if (++position % chainStride == 0) operation->calculatedSamples(graph, count);
+    // Up again: each computes through its own block, finding the one below already computed.
+    for (BinaryOpGenerator* waypoint = deepest; waypoint != nullptr; waypoint = waypoint->chainAbove_)
+        waypoint->calculatedSamples(graph, count);
 }
 
 /// Right operands of consecutive links of a chain that wait to be computed together (InterleavedGenerator),
@@ -301,11 +314,50 @@ private:
     InterleavedGenerator* computer_ = nullptr;
 };
 
+/// Right operands of consecutive links of a chain that add themselves into the chain's block
+/// (AccumulatingGenerator), the topmost link's first; the lowest link adds them once its left operand is in
+/// the block.
+class BinaryOpGenerator::AccumulateGroup {
+public:
+    bool accepts(const std::type_info& type) const noexcept {
+        return count_ < AccumulatingGenerator::maxMembers && (count_ == 0 || *type_ == type);
+    }
+    void add(GeneratorBase* member, AccumulatingGenerator* accumulator, const std::type_info& type) noexcept {
+        type_ = &type;
+        accumulator_ = accumulator;
+        members_[count_++] = member;
+    }
+    /// Adds the members into sum, the lowest link's first (the chain's order), leaves each computed for this
+    /// segment without a block, and empties the group.
+    void addInto(const SynthGraph& graph, int64_t count, double* sum) {
+        const int64_t n = count_;
+        count_ = 0;
+        if (n == 0) return;
+        GeneratorBase* inOrder[AccumulatingGenerator::maxMembers];
+        const uint64_t serial = graph.timing->segmentSerial();
+        for (int64_t i = 0; i < n; ++i) {
+            GeneratorBase* member = members_[n - 1 - i];
+            // A pull later in this segment finds no block and computes, as a longer pull would.
+            member->_segmentSerial = serial;
+            member->_cachedResult = BlockView{};
+            inOrder[i] = member;
+        }
+        accumulator_->_accumulateInto(graph, count, inOrder, n, sum);
+    }
+
+private:
+    GeneratorBase* members_[AccumulatingGenerator::maxMembers] = {};
+    int64_t count_ = 0;
+    const std::type_info* type_ = nullptr;
+    AccumulatingGenerator* accumulator_ = nullptr;
+};
+
 BlockView BinaryOpGenerator::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
     if (leftOperation_ != nullptr) computeDeepLinksFirst(graph, count);
     InterleaveGroup none;
-    computeInto(graph, count, _result, none);
+    AccumulateGroup noneToAdd;
+    computeInto(graph, count, _result, none, noneToAdd);
     return _result.view();
 }
 
@@ -318,7 +370,7 @@ BinaryOpGenerator* BinaryOpGenerator::foldedLhs(const SynthGraph& graph, int64_t
 }
 
 void BinaryOpGenerator::computeInto(const SynthGraph& graph, int64_t count, SampleBlock& target,
-                                    InterleaveGroup& waiting) {
+                                    InterleaveGroup& waiting, AccumulateGroup& adding) {
     if (lhsIsLiteral_ && rhsIsLiteral_) {
         const double a = lhs_.floatValue(graph);
         const double b = rhs_.floatValue(graph);
@@ -330,12 +382,21 @@ void BinaryOpGenerator::computeInto(const SynthGraph& graph, int64_t count, Samp
     // A chain of operations on the left (a long sum) is evaluated link by link into one block, each link
     // reading the operands of its own in the order, and adding in the order, that pulling it would.
     BinaryOpGenerator* const folded = foldedLhs(graph, count);
+    // A right operand that only this link holds has no reader for a block of its own: it adds itself into
+    // the chain's block, with those of the links above that wait in `adding` when it can join them. A link
+    // that does not join passes an empty group down, so that nothing below adds before its own operand.
+    AccumulateGroup freshToAdd;
+    AccumulateGroup* toAdd = nullptr;
+    if (folded != nullptr && rhsAccumulateType_ != nullptr && rhs_.generatorPointer().use_count() == 1) {
+        toAdd = adding.accepts(*rhsAccumulateType_) ? &adding : &freshToAdd;
+        toAdd->add(rhs_.generator(), rhsAccumulating_, *rhsAccumulateType_);
+    }
     // The right operands of the links above that wait for this one, joined by this link's own when they
     // can be computed together; the lowest link of a group computes it right before its right operand's
     // pull, which then finds the block in the cache.
     InterleaveGroup fresh;
     InterleaveGroup* below = &fresh;
-    if (rhsInterleaveType_ != nullptr) {
+    if (toAdd == nullptr && rhsInterleaveType_ != nullptr) {
         if (waiting.accepts(*rhsInterleaveType_)) {
             waiting.add(rhs_.generator(), rhsInterleaved_, *rhsInterleaveType_);
             below = &waiting;
@@ -347,8 +408,16 @@ void BinaryOpGenerator::computeInto(const SynthGraph& graph, int64_t count, Samp
     BlockView right;
     double a = 0.0;
     double b = 0.0;
+    if (toAdd != nullptr) {
+        folded->computeInto(graph, count, target, *below, *toAdd);
+        // The left operand is in the block (and, when a link below joined the group, this link's own right
+        // operand with it).
+        toAdd->addInto(graph, count, target.channel(0));
+        if (below != &waiting) waiting.compute(graph, count);
+        return;
+    }
     if (folded != nullptr) {
-        folded->computeInto(graph, count, target, *below);
+        folded->computeInto(graph, count, target, *below, freshToAdd); // an empty group
     } else {
         if (!lhsIsLiteral_) left = lhs_.calculatedSamples(graph, count);
         below->compute(graph, count);

@@ -12,10 +12,17 @@
 //
 // Long chains. A chain such as `a + b + c + ...` is a left-deep tree of operations, as tall as it is long,
 // and computing an operation computes its left operand first. So that a chain of any length computes within
-// a small, fixed depth of stack, an operation first computes every chainStride-th uncomputed operation down
-// its chain of left operands, the deepest first, each through its own block; each then goes at most
-// chainStride operations deep. Operands are read in the same order. Releasing an operation likewise
-// releases the operations that only it holds one at a time rather than recursively.
+// a small, fixed depth of stack, the operations at every chainStride-th depth from the chain's bottom are its
+// waypoints: an operation first computes the uncomputed waypoints down its chain of left operands, the
+// deepest first, each through its own block; each then goes at most chainStride operations deep. Each
+// operation knows the waypoint below it, so the links between are not visited twice. Operands are read in
+// the same order. Releasing an operation likewise releases the operations that only it holds one at a time
+// rather than recursively.
+//
+// Inside a chain computed into one block, a one-channel sum's right operands that nobody else holds and that
+// can add into a running sum (AccumulatingGenerator) do so, several consecutive ones together, instead of
+// computing blocks of their own; right operands of one class that compute together (InterleavedGenerator)
+// are computed together. Either way the result is the link-by-link result, bit for bit.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
@@ -29,6 +36,7 @@
 
 namespace QuenmoorSynth {
 
+class AccumulatingGenerator;
 class GeneratorArray;
 class InterleavedGenerator;
 
@@ -68,15 +76,18 @@ private:
     BinaryOpGenerator(Operands operands, Function op, std::optional<BinaryOpKind> kind);
 
     class InterleaveGroup;
-    /// Writes this segment's result into `target` (this generator's channel count, at least count samples)
-    /// and computes the right operands of the links above that `waiting` holds before its own is pulled.
-    void computeInto(const SynthGraph& graph, int64_t count, SampleBlock& target, InterleaveGroup& waiting);
+    class AccumulateGroup;
+    /// Writes this segment's result into `target` (this generator's channel count, at least count samples),
+    /// computes the right operands of the links above that `waiting` holds before its own is pulled, and adds
+    /// those that `adding` holds into target once its own left operand is there.
+    void computeInto(const SynthGraph& graph, int64_t count, SampleBlock& target, InterleaveGroup& waiting,
+                     AccumulateGroup& adding);
     /// The left operand when it is computed straight into this generator's block rather than through its
     /// own cache: a standard operation with this one's channel count that nothing else holds.
     BinaryOpGenerator* foldedLhs(const SynthGraph& graph, int64_t count) const noexcept;
     /// Whether this segment's block for `count` samples is already computed.
     bool computedFor(const SynthGraph& graph, int64_t count) const noexcept;
-    /// Computes every chainStride-th uncomputed operation down the chain of left operands, deepest first.
+    /// Computes the uncomputed waypoints down the chain of left operands, deepest first.
     void computeDeepLinksFirst(const SynthGraph& graph, int64_t count);
 
     // Fixed after construction; only the destructor detaches them.
@@ -92,9 +103,18 @@ private:
     /// The right operand and its class when it can be computed together with its neighbours' in a chain.
     InterleavedGenerator* const rhsInterleaved_;
     const std::type_info* const rhsInterleaveType_;
+    /// The right operand and its class when this is a one-channel sum whose right operand can add itself
+    /// into the chain's block.
+    AccumulatingGenerator* const rhsAccumulating_;
+    const std::type_info* const rhsAccumulateType_;
     /// The left operand when it is an operation read as a block (owned through lhs_), else null.
     BinaryOpGenerator* const leftOperation_;
-    /// The operation above this one while computeDeepLinksFirst walks a chain.
+    /// Left operations below this one (0 at the bottom of a chain); a positive depth that chainStride
+    /// divides makes a waypoint.
+    const int64_t chainDepth_;
+    /// The nearest waypoint down the chain of left operations, or null.
+    BinaryOpGenerator* const waypointBelow_;
+    /// The waypoint above this one while computeDeepLinksFirst walks a chain.
     BinaryOpGenerator* chainAbove_ = nullptr;
     /// The next operation to release while the destructor releases a chain.
     std::shared_ptr<BinaryOpGenerator> releaseNext_;

@@ -59,7 +59,10 @@ CookbookFilterBase::CookbookFilterBase(ValidGeneratorInput input,
     , parameterCount(parameterCount)
     , _mulAdd(std::move(mul), std::move(add))
     , previousParameters{initialPrevious, initialPrevious, initialPrevious}
-    , interleavable_(readableAhead(inputSource, parameterInputs, parameterCount, _mulAdd)) {}
+    , interleavable_(readableAhead(inputSource, parameterInputs, parameterCount, _mulAdd))
+    , signalInterleaved_(
+          inputSource.isGenerator() ? dynamic_cast<InterleavedGenerator*>(inputSource.generator()) : nullptr)
+    , signalInterleaveType_(signalInterleaved_ != nullptr ? &typeid(*inputSource.generator()) : nullptr) {}
 
 const BiquadCoeffs& CookbookFilterBase::designFor(const double* values, double sampleRate) noexcept {
     bool changed = !sameValue(sampleRate, prevSampleRate);
@@ -119,6 +122,23 @@ void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t co
         if (filter->interleavable_ && filter->_segmentSerial != serial && !repeated) filters[n++] = filter;
     }
     if (n < 2) return;
+
+    // Signals of one class that compute together do so first, in the members' order; the reads below then
+    // find their blocks. Each reads its own inputs as its own computation would, and the members' other
+    // inputs are plain numbers, so nothing anybody could see is read in another order.
+    GeneratorBase* sources[maxMembers];
+    int64_t sourceCount = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const CookbookFilterBase& filter = *filters[i];
+        if (filter.signalInterleaveType_ == nullptr ||
+            *filter.signalInterleaveType_ != *filters[0]->signalInterleaveType_) {
+            sourceCount = 0;
+            break;
+        }
+        sources[sourceCount++] = filter.inputSource.generator();
+    }
+    if (sourceCount >= 2)
+        filters[0]->signalInterleaved_->_computeInterleaved(graph, count, sources, sourceCount);
 
     // Every member's inputs first, member by member, as their own computations would read them.
     const double sampleRate = graph.engine->sampleRate();

@@ -20,7 +20,8 @@
 // Cost per sample: five multiplications and four additions (plus five coefficient increments when ramping).
 // The recursion makes one section wait for its previous outputs; in a sum of filters (`f1 + f2 + ...`) up to
 // four consecutive terms whose parameters and multiply-add are plain numbers run side by side in one loop
-// (InterleavedGenerator), with the same results.
+// (InterleavedGenerator), with the same results; their signals, when they are of one class that can run side
+// by side too (a bank of oscillator voices, each into its own filter), are computed together first.
 
 #include "QuenmoorSynth/generators/filters/Biquad.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
@@ -31,6 +32,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <typeinfo>
 #include <utility>
 
 namespace QuenmoorSynth {
@@ -80,6 +82,9 @@ private:
 
     /// Fixed at construction: whether this filter can be computed together with others.
     const bool interleavable_;
+    /// The signal and its class when it is a generator that can be computed together with others.
+    InterleavedGenerator* const signalInterleaved_;
+    const std::type_info* const signalInterleaveType_;
 };
 
 /// A member designed from a frequency and a Q.

@@ -1,5 +1,7 @@
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "QuenmoorSynth/graph/ControlRamp.hpp"
+#include "QuenmoorSynth/graph/RenderTiming.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <utility>
 
@@ -18,6 +20,79 @@ BlockView WhiteNoise::Audio::_computeSamples(const SynthGraph& graph, int64_t co
     rngState = state;
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
+}
+
+namespace {
+
+bool isNumber(const ValidGeneratorInput& input) noexcept {
+    return input.kind() == ValidGeneratorInput::Kind::number ||
+           input.kind() == ValidGeneratorInput::Kind::integer;
+}
+
+/// Several noises side by side: each state's steps wait on each other, the states' do not.
+template <int voices>
+void drawTogether(double* const* out, uint64_t* const* states, int64_t count) noexcept {
+    uint64_t state[voices];
+    double* __restrict o[voices];
+    for (int j = 0; j < voices; ++j) {
+        state[j] = *states[j];
+        o[j] = out[j];
+    }
+    for (int64_t i = 0; i < count; ++i) {
+#pragma GCC unroll 4
+        for (int j = 0; j < voices; ++j)
+            o[j][i] = xorshift64Next(state[j]);
+    }
+    for (int j = 0; j < voices; ++j)
+        *states[j] = state[j];
+}
+
+} // namespace
+
+void WhiteNoise::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count,
+                                            GeneratorBase* const* members, int64_t memberCount) {
+    static_assert(InterleavedGenerator::maxMembers == 4, "drawTogether draws up to four");
+    if (count < 1) return;
+    const uint64_t serial = graph.timing->segmentSerial();
+    Audio* together[InterleavedGenerator::maxMembers];
+    double* outputs[InterleavedGenerator::maxMembers];
+    uint64_t* states[InterleavedGenerator::maxMembers];
+    int64_t n = 0;
+    for (int64_t m = 0; m < memberCount && m < InterleavedGenerator::maxMembers; ++m) {
+        auto* noise = static_cast<Audio*>(members[m]);
+        bool repeated = false;
+        for (int64_t i = 0; i < n; ++i)
+            repeated = repeated || together[i] == noise;
+        // Plain numbers only: reading a factor ahead of another member's draw is then invisible.
+        if (repeated || noise->_segmentSerial == serial || !isNumber(noise->_mulAdd.mulInput) ||
+            !isNumber(noise->_mulAdd.addInput))
+            continue;
+        noise->_checkCount(count);
+        together[n] = noise;
+        outputs[n] = noise->_result.channel(0);
+        states[n] = &noise->rngState;
+        ++n;
+    }
+    switch (n) {
+    case 0:
+    case 1:
+        return;
+    case 2:
+        drawTogether<2>(outputs, states, count);
+        break;
+    case 3:
+        drawTogether<3>(outputs, states, count);
+        break;
+    default:
+        drawTogether<4>(outputs, states, count);
+        break;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        Audio& noise = *together[i];
+        noise._mulAdd.applyIfNeeded(noise._result, graph, count);
+        noise._segmentSerial = serial;
+        noise._cachedResult = noise._result.view();
+    }
 }
 
 WhiteNoise::Control::Control(std::optional<uint64_t> seed, ValidGeneratorInput mul, ValidGeneratorInput add)

@@ -10,8 +10,11 @@
 // Seed constants S: Audio 0xA11000015A5A3C3C, Control 0xA5A5A5A5A5A5A5A5 (seed 0 starts from
 // 0x7FBDBEEE90A42F0B and 0x7B081B4A6F5BB692). The multiply-add follows unless it is the identity; the next
 // ramp starts from the raw draw, not from the multiplied one. Cost per sample: one step, one conversion.
+// Several audio-rate noises feeding the filters of a sum (one noise per band) run side by side
+// (InterleavedGenerator), each drawing what it draws alone.
 
 #include "QuenmoorSynth/generators/noise/NoiseBase.hpp"
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -30,11 +33,15 @@ struct WhiteNoise {
         using NoiseBase::NoiseBase;
     };
 
-    class Audio final : public Base {
+    class Audio final : public Base, public InterleavedGenerator {
     public:
         static constexpr uint64_t seedConstant = 0xA11000015A5A3C3CULL;
 
         Audio(std::optional<uint64_t> seed, ValidGeneratorInput mul, ValidGeneratorInput add);
+
+        /// Those members whose multiply-add is plain numbers and that have not drawn in this segment.
+        void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                 int64_t memberCount) override;
 
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;

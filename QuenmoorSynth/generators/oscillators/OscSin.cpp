@@ -8,8 +8,13 @@
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace QuenmoorSynth {
 
@@ -185,6 +190,253 @@ BlockView OscSin::Audio::_computeSamples(const SynthGraph& graph, int64_t count)
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
+}
+
+bool OscSin::Audio::_accumulates() const noexcept {
+    return !_freqIsGenerator && !_mulAdd.mulIsGenerator && !_mulAdd.addIsGenerator;
+}
+
+namespace {
+
+/// One oscillator's share of an accumulation: its inputs, read as its own computation reads them.
+struct AccumulatedVoice {
+    const double* table;
+    int64_t mask;
+    double n;
+    double increment;
+    /// x * m + a gives every branch of the scalar multiply-add stage: a zero add is taken as -0, which
+    /// leaves any sum unchanged (+0 included), and a factor of 1 leaves x as it is.
+    double m;
+    double a;
+    bool scaled;
+    bool valid;
+    TableInterpolation interpolation;
+    double* phase;
+
+    /// Whether the small-step kernel would compute it (see oscillateSmallStep).
+    bool smallStep() const noexcept {
+        return valid && increment >= 0.0 && increment <= 0.5 * n && *phase >= 0.0 && *phase <= n;
+    }
+};
+
+/// Several oscillators side by side, each sample added into the sum in the members' order; each oscillator's
+/// phase recursion is that of oscillateSmallStep.
+template <TableInterpolation interpolation, int voices, bool scaled>
+void accumulateTogether(double* __restrict sum, int64_t count, const AccumulatedVoice* voice) noexcept {
+    double p[voices];
+    double inc[voices];
+    double n[voices];
+    double m[voices];
+    double a[voices];
+    const double* table[voices];
+    int64_t mask[voices];
+    for (int j = 0; j < voices; ++j) {
+        p[j] = *voice[j].phase;
+        inc[j] = voice[j].increment;
+        n[j] = voice[j].n;
+        m[j] = voice[j].scaled ? voice[j].m : 1.0;
+        a[j] = voice[j].scaled ? voice[j].a : -0.0;
+        table[j] = voice[j].table;
+        mask[j] = voice[j].mask;
+    }
+    for (int64_t k = 0; k < count; ++k) {
+        double total = sum[k];
+#pragma GCC unroll 4
+        for (int j = 0; j < voices; ++j) {
+            double x = readTable<interpolation>(table[j], mask[j], p[j]);
+            if constexpr (scaled) x = x * m[j] + a[j];
+            total = total + x;
+            p[j] += inc[j];
+            if (p[j] >= n[j]) p[j] -= n[j];
+        }
+        sum[k] = total;
+    }
+    for (int j = 0; j < voices; ++j)
+        *voice[j].phase = p[j];
+}
+
+#if defined(__SSE2__)
+/// Linear reading of two or four oscillators, two to a register: the same operations as
+/// accumulateTogether, each in both lanes, and the wrap without a branch (with several phases in one loop
+/// the wraps are too irregular to predict; subtracting 0 leaves a phase as it is). Tables of at most 2^30
+/// frames, so that the truncation to 32 bits is the one readTable makes.
+template <int pairs, bool scaled>
+void accumulateLinearPairs(double* __restrict sum, int64_t count, const AccumulatedVoice* voice) noexcept {
+    constexpr int voices = 2 * pairs;
+    __m128d p[pairs];
+    __m128d inc[pairs];
+    __m128d n[pairs];
+    __m128d m[pairs];
+    __m128d a[pairs];
+    const double* table[voices];
+    int32_t mask[voices];
+    for (int q = 0; q < pairs; ++q) {
+        const AccumulatedVoice& low = voice[2 * q];
+        const AccumulatedVoice& high = voice[2 * q + 1];
+        p[q] = _mm_set_pd(*high.phase, *low.phase);
+        inc[q] = _mm_set_pd(high.increment, low.increment);
+        n[q] = _mm_set_pd(high.n, low.n);
+        m[q] = _mm_set_pd(high.scaled ? high.m : 1.0, low.scaled ? low.m : 1.0);
+        a[q] = _mm_set_pd(high.scaled ? high.a : -0.0, low.scaled ? low.a : -0.0);
+    }
+    for (int j = 0; j < voices; ++j) {
+        table[j] = voice[j].table;
+        mask[j] = static_cast<int32_t>(voice[j].mask);
+    }
+    for (int64_t k = 0; k < count; ++k) {
+        __m128d total = _mm_load_sd(sum + k);
+#pragma GCC unroll 2
+        for (int q = 0; q < pairs; ++q) {
+            const __m128i index = _mm_cvttpd_epi32(p[q]);
+            const __m128d fraction = _mm_sub_pd(p[q], _mm_cvtepi32_pd(index));
+            const int32_t i0 = _mm_cvtsi128_si32(index);
+            const int32_t i1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1));
+            const double* t0 = table[2 * q];
+            const double* t1 = table[2 * q + 1];
+            const __m128d b = _mm_loadh_pd(_mm_load_sd(t0 + (i0 & mask[2 * q])), t1 + (i1 & mask[2 * q + 1]));
+            const __m128d c =
+                _mm_loadh_pd(_mm_load_sd(t0 + ((i0 + 1) & mask[2 * q])), t1 + ((i1 + 1) & mask[2 * q + 1]));
+            __m128d x = _mm_add_pd(b, _mm_mul_pd(_mm_sub_pd(c, b), fraction));
+            if constexpr (scaled) x = _mm_add_pd(_mm_mul_pd(x, m[q]), a[q]);
+            total = _mm_add_sd(total, x);
+            total = _mm_add_sd(total, _mm_unpackhi_pd(x, x));
+            p[q] = _mm_add_pd(p[q], inc[q]);
+            p[q] = _mm_sub_pd(p[q], _mm_and_pd(_mm_cmpge_pd(p[q], n[q]), n[q]));
+        }
+        _mm_store_sd(sum + k, total);
+    }
+    for (int q = 0; q < pairs; ++q) {
+        _mm_storel_pd(voice[2 * q].phase, p[q]);
+        _mm_storeh_pd(voice[2 * q + 1].phase, p[q]);
+    }
+}
+#endif
+
+template <TableInterpolation interpolation, bool scaled>
+void accumulateRun(double* sum, int64_t count, const AccumulatedVoice* voice, int64_t voices) noexcept {
+#if defined(__SSE2__)
+    if constexpr (interpolation == TableInterpolation::linear) {
+        const auto fits = [](const AccumulatedVoice& v) { return v.n <= 1073741824.0; };
+        if (voices >= 2 && std::all_of(voice, voice + voices, fits)) {
+            // Each sample of the sum takes the members in order, so a pass over the first members and then
+            // one over the rest add in the same order as one pass over all.
+            if (voices == 2 || voices == 3)
+                accumulateLinearPairs<1, scaled>(sum, count, voice);
+            else
+                accumulateLinearPairs<2, scaled>(sum, count, voice);
+            if (voices == 3) accumulateTogether<interpolation, 1, scaled>(sum, count, voice + 2);
+            return;
+        }
+    }
+#endif
+    switch (voices) {
+    case 1:
+        accumulateTogether<interpolation, 1, scaled>(sum, count, voice);
+        break;
+    case 2:
+        accumulateTogether<interpolation, 2, scaled>(sum, count, voice);
+        break;
+    case 3:
+        accumulateTogether<interpolation, 3, scaled>(sum, count, voice);
+        break;
+    default:
+        accumulateTogether<interpolation, 4, scaled>(sum, count, voice);
+        break;
+    }
+}
+
+template <TableInterpolation interpolation>
+void accumulateRun(double* sum, int64_t count, const AccumulatedVoice* voice, int64_t voices,
+                   bool scaled) noexcept {
+    if (scaled)
+        accumulateRun<interpolation, true>(sum, count, voice, voices);
+    else
+        accumulateRun<interpolation, false>(sum, count, voice, voices);
+}
+
+} // namespace
+
+void OscSin::Audio::_accumulateInto(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                    int64_t memberCount, double* sum) {
+    static_assert(AccumulatingGenerator::maxMembers == 4, "accumulateRun handles runs of up to four");
+    QM_PRECONDITION(memberCount >= 1 && memberCount <= AccumulatingGenerator::maxMembers,
+                    "an accumulation takes one to four oscillators");
+    const double sr = graph.engine->sampleRate();
+    AccumulatedVoice voices[AccumulatingGenerator::maxMembers];
+    // The inputs, member by member, as each member's own computation reads them: the frequency, then (with
+    // a valid table) the multiply-add factors.
+    for (int64_t j = 0; j < memberCount; ++j) {
+        auto& oscillator = *static_cast<Audio*>(members[j]);
+        oscillator._checkCount(count);
+        const int64_t length = oscillator._sineTable->count();
+        AccumulatedVoice& voice = voices[j];
+        voice.n = static_cast<double>(length);
+        voice.mask = length - 1;
+        voice.increment = oscillator._freqInput.floatValue(graph) * voice.n / sr;
+        voice.valid = oscillator._sineTable->isValid();
+        voice.table = oscillator._sineTable->_rawStorage();
+        voice.interpolation = oscillator._interpolation;
+        voice.phase = &oscillator._phase;
+        voice.scaled = voice.valid && !oscillator._mulAdd.isIdentity;
+        voice.m = 1.0;
+        voice.a = -0.0;
+        if (voice.scaled) {
+            voice.m = oscillator._mulAdd.mulInput.floatValue(graph);
+            const double a = oscillator._mulAdd.addInput.floatValue(graph);
+            voice.a = a == 0.0 ? -0.0 : a;
+        }
+    }
+    // Runs of members that the small-step kernel computes, with one interpolation, go together; any other
+    // member computes its own block, which is added. The sum takes the members in order either way.
+    for (int64_t j = 0; j < memberCount;) {
+        const AccumulatedVoice& first = voices[j];
+        if (!first.smallStep()) {
+            auto& oscillator = *static_cast<Audio*>(members[j]);
+            double* out = oscillator._result.channel(0);
+            if (!first.valid) {
+                for (int64_t k = 0; k < count; ++k)
+                    sum[k] = sum[k] + 0.0;
+            } else {
+                switch (first.interpolation) {
+                case TableInterpolation::none:
+                    oscillate<TableInterpolation::none, false>(out, *first.phase, count, first.table,
+                                                               first.mask, first.n, {}, sr, first.increment);
+                    break;
+                case TableInterpolation::linear:
+                    oscillate<TableInterpolation::linear, false>(
+                        out, *first.phase, count, first.table, first.mask, first.n, {}, sr, first.increment);
+                    break;
+                case TableInterpolation::cubic:
+                    oscillate<TableInterpolation::cubic, false>(out, *first.phase, count, first.table,
+                                                                first.mask, first.n, {}, sr, first.increment);
+                    break;
+                }
+                for (int64_t k = 0; k < count; ++k)
+                    sum[k] = sum[k] + (first.scaled ? out[k] * first.m + first.a : out[k]);
+            }
+            ++j;
+            continue;
+        }
+        int64_t end = j + 1;
+        bool scaled = first.scaled;
+        while (end < memberCount && voices[end].smallStep() &&
+               voices[end].interpolation == first.interpolation) {
+            scaled = scaled || voices[end].scaled;
+            ++end;
+        }
+        switch (first.interpolation) {
+        case TableInterpolation::none:
+            accumulateRun<TableInterpolation::none>(sum, count, voices + j, end - j, scaled);
+            break;
+        case TableInterpolation::linear:
+            accumulateRun<TableInterpolation::linear>(sum, count, voices + j, end - j, scaled);
+            break;
+        case TableInterpolation::cubic:
+            accumulateRun<TableInterpolation::cubic>(sum, count, voices + j, end - j, scaled);
+            break;
+        }
+        j = end;
+    }
 }
 
 OscSin::Control::Control(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,

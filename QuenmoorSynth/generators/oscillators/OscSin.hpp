@@ -25,8 +25,13 @@
 //
 // Cost per sample: one or four table reads, an addition and a comparison for the phase; the sample rate,
 // the table's validity and a constant increment are read once per call.
+//
+// In a long sum (AccumulatingGenerator), oscillators whose frequency and multiply-add are not generators add
+// their samples straight into the sum, up to four in one loop so that their independent phase recursions
+// overlap; the samples are those of their own blocks, bit for bit.
 
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
+#include "QuenmoorSynth/graph/AccumulatingGenerator.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
@@ -65,10 +70,14 @@ struct OscSin {
              ValidGeneratorInput add);
     };
 
-    class Audio final : public Base {
+    class Audio final : public Base, public AccumulatingGenerator {
     public:
         Audio(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,
               std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul, ValidGeneratorInput add);
+
+        bool _accumulates() const noexcept override;
+        void _accumulateInto(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                             int64_t memberCount, double* sum) override;
 
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;

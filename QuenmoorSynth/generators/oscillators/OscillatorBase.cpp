@@ -2,6 +2,7 @@
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/graph/ControlRamp.hpp"
+#include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <cmath>
@@ -194,7 +195,129 @@ void oscillateWith(double* out, double& phase, int64_t count, const FrameInput& 
     }
 }
 
+/// Several oscillators side by side, each into its own block: oscillate<false, false, true> for each.
+template <int voices, class Shape>
+void oscillateTogether(double* const* out, double* const* phase, const double* increment, int64_t count,
+                       Shape shape) noexcept {
+    double p[voices];
+    double dt[voices];
+    double* __restrict o[voices];
+    for (int j = 0; j < voices; ++j) {
+        p[j] = *phase[j];
+        dt[j] = increment[j];
+        o[j] = out[j];
+    }
+    for (int64_t k = 0; k < count; ++k) {
+#pragma GCC unroll 4
+        for (int j = 0; j < voices; ++j) {
+            o[j][k] = shape(p[j], dt[j], 0.0);
+            p[j] += dt[j];
+            if (p[j] >= 1.0) p[j] -= 1.0;
+        }
+    }
+    for (int j = 0; j < voices; ++j)
+        *phase[j] = p[j];
+}
+
+template <class Shape>
+void oscillateTogether(double* const* out, double* const* phase, const double* increment, int64_t count,
+                       int64_t voices, Shape shape) noexcept {
+    switch (voices) {
+    case 2:
+        oscillateTogether<2>(out, phase, increment, count, shape);
+        break;
+    case 3:
+        oscillateTogether<3>(out, phase, increment, count, shape);
+        break;
+    default:
+        oscillateTogether<4>(out, phase, increment, count, shape);
+        break;
+    }
+}
+
+bool isNumber(const ValidGeneratorInput& input) noexcept {
+    return input.kind() == ValidGeneratorInput::Kind::number ||
+           input.kind() == ValidGeneratorInput::Kind::integer;
+}
+
 } // namespace
+
+void OscillatorBase::_audioSamplesTogether(const SynthGraph& graph, int64_t count,
+                                           OscillatorWaveform waveform, OscillatorBandLimit bandLimit,
+                                           GeneratorBase* const* members, int64_t memberCount) {
+    static_assert(InterleavedGenerator::maxMembers == 4, "oscillateTogether runs up to four");
+    if (count < 1 || waveform == OscillatorWaveform::pulse) return;
+    const uint64_t serial = graph.timing->segmentSerial();
+    const double sr = graph.engine->sampleRate();
+    // Only plain numbers are read, so reading them ahead of the other members' computations changes nothing
+    // that anybody could see.
+    OscillatorBase* together[InterleavedGenerator::maxMembers];
+    double* outputs[InterleavedGenerator::maxMembers];
+    double* phases[InterleavedGenerator::maxMembers];
+    double increments[InterleavedGenerator::maxMembers];
+    int64_t n = 0;
+    for (int64_t m = 0; m < memberCount && m < InterleavedGenerator::maxMembers; ++m) {
+        auto* oscillator = static_cast<OscillatorBase*>(members[m]);
+        bool repeated = false;
+        for (int64_t i = 0; i < n; ++i)
+            repeated = repeated || together[i] == oscillator;
+        if (repeated || oscillator->_segmentSerial == serial || !isNumber(oscillator->_freqInput) ||
+            !isNumber(oscillator->_mulAdd.mulInput) || !isNumber(oscillator->_mulAdd.addInput))
+            continue;
+        const double dt = oscillator->_freqInput.floatValue(graph) / sr;
+        const double p = oscillator->_phase;
+        // The small-step kernel with its corrections applied throughout, as _audioSamples chooses it.
+        if (!(corrects(dt) && dt <= 0.5 && p >= 0.0 && p <= 1.0)) continue;
+        oscillator->_checkCount(count);
+        together[n] = oscillator;
+        outputs[n] = oscillator->_result.channel(0);
+        phases[n] = &oscillator->_phase;
+        increments[n] = dt;
+        ++n;
+    }
+    if (n < 2) return;
+
+    if (bandLimit == OscillatorBandLimit::naive) {
+        switch (waveform) {
+        case OscillatorWaveform::sawtooth:
+            oscillateTogether(outputs, phases, increments, count, n,
+                              [](double t, double, double) { return naiveSawtooth(t); });
+            break;
+        case OscillatorWaveform::square:
+            oscillateTogether(outputs, phases, increments, count, n,
+                              [](double t, double, double) { return naiveSquare(t); });
+            break;
+        case OscillatorWaveform::triangle:
+        case OscillatorWaveform::pulse:
+            oscillateTogether(outputs, phases, increments, count, n,
+                              [](double t, double, double) { return naiveTriangle(t); });
+            break;
+        }
+    } else {
+        switch (waveform) {
+        case OscillatorWaveform::sawtooth:
+            oscillateTogether(outputs, phases, increments, count, n,
+                              [](double t, double dt, double) { return bandLimitedSawtooth<false>(t, dt); });
+            break;
+        case OscillatorWaveform::square:
+            oscillateTogether(outputs, phases, increments, count, n,
+                              [](double t, double dt, double) { return bandLimitedSquare<false>(t, dt); });
+            break;
+        case OscillatorWaveform::triangle:
+        case OscillatorWaveform::pulse:
+            oscillateTogether(outputs, phases, increments, count, n,
+                              [](double t, double dt, double) { return bandLimitedTriangle<false>(t, dt); });
+            break;
+        }
+    }
+
+    for (int64_t i = 0; i < n; ++i) {
+        OscillatorBase& oscillator = *together[i];
+        oscillator._mulAdd.applyIfNeeded(oscillator._result, graph, count);
+        oscillator._segmentSerial = serial;
+        oscillator._cachedResult = oscillator._result.view();
+    }
+}
 
 double OscillatorBase::startPhase(double phase) noexcept {
     return remainderCycle(phase);

@@ -29,6 +29,7 @@
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
 #include <cstdint>
@@ -61,6 +62,12 @@ protected:
     BlockView _audioSamples(const SynthGraph& graph, int64_t count, OscillatorWaveform waveform,
                             OscillatorBandLimit bandLimit, const ValidGeneratorInput* dutyCycle,
                             bool dutyCycleIsGenerator);
+    /// Computes those of `members` (audio-rate oscillators of one waveform) together whose frequency and
+    /// multiply-add are plain numbers, whose increment is positive and at most half a cycle and that have
+    /// not been computed in this segment; each gets the block its own computation would give.
+    static void _audioSamplesTogether(const SynthGraph& graph, int64_t count, OscillatorWaveform waveform,
+                                      OscillatorBandLimit bandLimit, GeneratorBase* const* members,
+                                      int64_t memberCount);
     /// One control-rate segment; `rampTarget` is the control class's raw value of the previous segment.
     BlockView _controlSamples(const SynthGraph& graph, int64_t count, OscillatorWaveform waveform,
                               const ValidGeneratorInput* dutyCycle, bool dutyCycleIsGenerator,
@@ -93,11 +100,17 @@ struct PhaseOscillatorFamily {
         using OscillatorBase::OscillatorBase;
     };
 
-    class Audio final : public Base {
+    /// Several of one family, each feeding a filter of a sum, run side by side (InterleavedGenerator).
+    class Audio final : public Base, public InterleavedGenerator {
     public:
         Audio(ValidGeneratorInput freq, double phase, ValidGeneratorInput mul, ValidGeneratorInput add)
             : Base(GeneratorConformance::audioGenerator, std::move(freq), phase, std::move(mul),
                    std::move(add)) {}
+
+        void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                 int64_t memberCount) override {
+            OscillatorBase::_audioSamplesTogether(graph, count, waveform, bandLimit, members, memberCount);
+        }
 
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {

@@ -4,6 +4,8 @@
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 
 #include "FilterTestSupport.hpp"
+#include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
+#include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -12,6 +14,8 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace QuenmoorSynth;
@@ -94,4 +98,105 @@ TEST(InterleavedFilters, BankOnOneSourceMatchesEachFilterOnItsOwn) {
     const std::vector<int64_t> lengths = {64, 65, 511, 512, 1, 7, 63};
     EXPECT_EQ(togetherHarness.renderChannel(sumOf(bank(), false, unused), lengths),
               aloneHarness.renderChannel(sumOf(bank(), true, inner), lengths));
+}
+
+TEST(InterleavedFilters, OscillatorVoicesIntoFiltersMatchEachVoiceOnItsOwn) {
+    // Each filter's signal is an oscillator voice; voices of one family run side by side before their
+    // filters do. Among them: scaled voices, naive ones, a frequency read through a closure, one above half
+    // the sample rate, a silent one (0 Hz), one voice feeding two filters, and a family change mid-group.
+    std::vector<std::string> reads;
+    const auto voices = [&reads] {
+        const Closure frequency([&reads](const SynthGraph&, int64_t) {
+            reads.push_back("freq");
+            return 310.0;
+        });
+        const auto shared = make<OscSawtooth::Audio>(95.0, 0.3, 1.0, 0.0);
+        const std::vector<ValidGeneratorInput> signals = {
+            make<OscSawtooth::Audio>(40.0, 0.0, 1.0, 0.0),
+            make<OscSawtooth::Audio>(41.0, 0.25, 0.5, 0.125),
+            make<OscSawtooth::Audio>(42.5, 0.5, 1.0, 0.0),
+            make<OscSawtooth::Audio>(1234.5, 0.75, -2.0, 0.0),
+            make<OscSawtooth::Audio>(frequency, 0.1, 1.0, 0.0),
+            make<OscSawtooth::Audio>(30000.0, 0.2, 1.0, 0.0),
+            make<OscSawtooth::Audio>(0.0, 0.6, 1.0, 0.0),
+            make<OscSawtooth::Audio>(3001.0, 0.9, 1.0, 0.0),
+            shared,
+            shared,
+            make<OscSquare::Audio>(220.0, 0.0, 1.0, 0.0),
+            make<OscSquare::Audio>(330.0, 0.4, 1.0, 0.0),
+            make<OscTriangle::Audio>(440.0, 0.1, 1.0, 0.0),
+            make<OscTriangle::Audio>(550.0, 0.2, 1.0, 0.0),
+            make<OscTriangle::Audio>(660.0, 0.3, 1.0, 0.0),
+            make<LFSawtooth::Audio>(5000.0, 0.0, 1.0, 0.0),
+            make<LFSawtooth::Audio>(7000.0, 0.5, 1.0, 0.0),
+            make<LFSquare::Audio>(6000.0, 0.5, 1.0, 0.0),
+            make<LFSquare::Audio>(6500.0, 0.5, 1.0, 0.0),
+            make<OscSawtooth::Audio>(60.0, 0.0, 1.0, 0.0),
+        };
+        Terms terms;
+        for (size_t k = 0; k < signals.size(); ++k)
+            terms.emplace_back(
+                make<RBJLowPass::Audio>(signals[k], 800.0 + 150.0 * static_cast<double>(k), 2.0, 1.0, 0.0));
+        return terms;
+    };
+    const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 3, 100};
+    std::vector<ValidGeneratorInput> unused;
+    std::vector<ValidGeneratorInput> inner;
+    const auto togetherSum = sumOf(voices(), false, unused);
+    const auto aloneSum = sumOf(voices(), true, inner);
+    GeneratorHarness togetherHarness;
+    GeneratorHarness aloneHarness;
+    const auto together = togetherHarness.renderChannel(togetherSum, lengths);
+    const auto readTogether = std::exchange(reads, {});
+    const auto alone = aloneHarness.renderChannel(aloneSum, lengths);
+    ASSERT_EQ(together.size(), alone.size());
+    for (size_t i = 0; i < together.size(); ++i)
+        ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+    EXPECT_EQ(readTogether, reads);
+    EXPECT_EQ(readTogether.size(), lengths.size());
+}
+
+TEST(InterleavedFilters, BandsOnNoisesOfTheirOwnMatchEachNoiseOnItsOwn) {
+    // One noise per band, as a line of graph text writes a bank; the noises draw side by side before their
+    // filters run. Among them a scaled noise, one whose factor is read through a closure, and one noise
+    // feeding two bands.
+    std::vector<std::string> reads;
+    const auto bands = [&reads] {
+        const Closure factor([&reads](const SynthGraph&, int64_t) {
+            reads.push_back("mul");
+            return 0.5;
+        });
+        const auto shared = make<WhiteNoise::Audio>(99, 1.0, 0.0);
+        const std::vector<ValidGeneratorInput> noises = {make<WhiteNoise::Audio>(1, 1.0, 0.0),
+                                                         make<WhiteNoise::Audio>(2, 1.0, 0.0),
+                                                         make<WhiteNoise::Audio>(3, 0.25, -0.5),
+                                                         make<WhiteNoise::Audio>(4, 1.0, 0.0),
+                                                         make<WhiteNoise::Audio>(5, factor, 0.0),
+                                                         make<WhiteNoise::Audio>(6, 1.0, 0.0),
+                                                         shared,
+                                                         shared,
+                                                         make<WhiteNoise::Audio>(7, 1.0, 0.0),
+                                                         make<WhiteNoise::Audio>(8, 1.0, 0.0),
+                                                         make<WhiteNoise::Audio>(9, 1.0, 0.0)};
+        Terms terms;
+        for (size_t k = 0; k < noises.size(); ++k)
+            terms.emplace_back(make<RBJBandPass::Audio>(noises[k], 100.0 * static_cast<double>(k + 1),
+                                                        RBJBandPass::WidthMode::q, 20.0, 1.0, 0.0));
+        return terms;
+    };
+    const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 3};
+    std::vector<ValidGeneratorInput> unused;
+    std::vector<ValidGeneratorInput> inner;
+    const auto togetherSum = sumOf(bands(), false, unused);
+    const auto aloneSum = sumOf(bands(), true, inner);
+    GeneratorHarness togetherHarness;
+    GeneratorHarness aloneHarness;
+    const auto together = togetherHarness.renderChannel(togetherSum, lengths);
+    const auto readTogether = std::exchange(reads, {});
+    const auto alone = aloneHarness.renderChannel(aloneSum, lengths);
+    ASSERT_EQ(together.size(), alone.size());
+    for (size_t i = 0; i < together.size(); ++i)
+        ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+    EXPECT_EQ(readTogether, reads);
+    EXPECT_EQ(readTogether.size(), lengths.size());
 }
