@@ -60,13 +60,9 @@ TEST(DSLDynamicsRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
 }
 
 TEST(DSLDynamicsRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
-    struct Row {
-        std::string program, builtin, label;
-        DSLBuildError::Kind kind;
-    };
     const auto outOfRange = DSLBuildError::Kind::numberOutOfRange;
     const auto missing = DSLBuildError::Kind::missingArgument;
-    const std::vector<Row> rows = {
+    const std::vector<QuenmoorDSLTest::Refusal> rows = {
         {"LookAheadLimiter(1, lookAheadTime: -0.1, sampleRate: 48000)", "LookAheadLimiter", "lookAheadTime",
          outOfRange},
         {"LookAheadLimiter(1, lookAheadTime: 1e9, sampleRate: 48000)", "LookAheadLimiter", "lookAheadTime",
@@ -79,13 +75,7 @@ TEST(DSLDynamicsRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
         {"Balance(1)", "Balance", "test", missing},
         {"Compressor()", "Compressor", "in", missing},
     };
-    for (const Row& row : rows) {
-        const auto error = failureOf(row.program);
-        ASSERT_TRUE(error) << row.program;
-        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
-        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
-        EXPECT_EQ(error->label(), row.label) << row.program;
-    }
+    QuenmoorDSLTest::expectRefusals(rows);
     EXPECT_FALSE(failureOf("Normalizer(1, dur: 10, sampleRate: 192000)"));
     const auto noMul = failureOf("Compressor(1, mul: 2)");
     ASSERT_TRUE(noMul);

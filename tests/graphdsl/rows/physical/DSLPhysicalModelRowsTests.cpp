@@ -53,13 +53,9 @@ TEST(DSLPhysicalModelRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode
 }
 
 TEST(DSLPhysicalModelRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
-    struct Row {
-        std::string program, builtin, label;
-        DSLBuildError::Kind kind;
-    };
     const auto outOfRange = DSLBuildError::Kind::numberOutOfRange;
     const auto missing = DSLBuildError::Kind::missingArgument;
-    const std::vector<Row> rows = {
+    const std::vector<QuenmoorDSLTest::Refusal> rows = {
         {"BowedString(sampleRate: 48000, maxDelayTime: 1e9)", "BowedString", "maxDelayTime", outOfRange},
         {"Clarinet(sampleRate: 48000, maxDelayTime: 0)", "Clarinet", "maxDelayTime", outOfRange},
         {"Flute(sampleRate: -48000, maxDelayTime: -0.05)", "Flute", "sampleRate", outOfRange},
@@ -75,13 +71,7 @@ TEST(DSLPhysicalModelRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
         {"ScannedSynthesizer(0)", "ScannedSynthesizer", "sampleRate", missing},
         {"ScannedSynthesizer(0, sampleRate: 48000)", "ScannedSynthesizer", "blockSize", missing},
     };
-    for (const Row& row : rows) {
-        const auto error = failureOf(row.program);
-        ASSERT_TRUE(error) << row.program;
-        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
-        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
-        EXPECT_EQ(error->label(), row.label) << row.program;
-    }
+    QuenmoorDSLTest::expectRefusals(rows);
     EXPECT_FALSE(failureOf("Flute(sampleRate: 48000, maxDelayTime: 0.05)"));
     EXPECT_FALSE(failureOf("ScannedSynthesizer(0, massCount: 1024, excitationIndex: 1023, sampleRate: 48000, "
                            "blockSize: 64)"));
