@@ -15,7 +15,6 @@
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
 using QuenmoorDSLTest::failureOf;
-using QuenmoorDSLTest::graphOf;
 
 namespace {
 
@@ -30,7 +29,7 @@ ValidGeneratorInput slowSaw() {
 } // namespace
 
 TEST(DSLDynamicsRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
-    const std::vector<std::pair<std::string, std::function<ValidGeneratorInput()>>> cases = {
+    const std::vector<QuenmoorDSLTest::SameGraph> cases = {
         {"Compressor(OscSawtooth(220))",
          [] { return make<Compressor::Audio>(saw(), -6.0, 4.0, 0.01, 0.1, 0.0, 0.0); }},
         {"Compressor.Control(OscSawtooth(220), -20, 8, 0.001, 0.05, 6, 3)",
@@ -50,13 +49,7 @@ TEST(DSLDynamicsRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
         {"Balance(OscSawtooth(220), OscSawtooth(3, mul: 0.5, add: 0.5), smooth: 0.01, mul: 0.5)",
          [] { return make<Balance>(saw(), slowSaw(), 10.0, 0.01, false, 0.5, 0.0); }},
     };
-    for (const auto& [program, build] : cases) {
-        SCOPED_TRACE(program);
-        const auto typed = QuenmoorDSLTest::render(graphOf(program), 3);
-        const auto built = QuenmoorDSLTest::render(build(), 3);
-        ASSERT_EQ(built.size(), 1u);
-        EXPECT_EQ(typed, built);
-    }
+    QuenmoorDSLTest::expectSameSamples(cases, DSLEmptyResources(), 3);
 }
 
 TEST(DSLDynamicsRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {

@@ -14,11 +14,10 @@
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
 using QuenmoorDSLTest::failureOf;
-using QuenmoorDSLTest::graphOf;
 
 // The clarinet and the flute seed their breath noise from the clock: compared here without noise.
 TEST(DSLPhysicalModelRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
-    const std::vector<std::pair<std::string, std::function<ValidGeneratorInput()>>> cases = {
+    const std::vector<QuenmoorDSLTest::SameGraph> cases = {
         {"BowedString(sampleRate: 48000, maxDelayTime: 0.05)",
          [] { return make<BowedString::Audio>(220.0, 0.5, 3.0, 0.127, 48000.0, 0.05, 1.0, 0.0); }},
         {"BowedString(OscSawtooth(2, mul: 20, add: 330), 0.4, 2, 0.2, 44100, 0.1, mul: 0.5)",
@@ -43,13 +42,7 @@ TEST(DSLPhysicalModelRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode
                  TableInterpolation::linear, ScannedSynthesizerShape::gaussian, 44100.0, 512, 1.0, 0.1);
          }},
     };
-    for (const auto& [program, build] : cases) {
-        SCOPED_TRACE(program);
-        const auto typed = QuenmoorDSLTest::render(graphOf(program), 3);
-        const auto built = QuenmoorDSLTest::render(build(), 3);
-        ASSERT_EQ(built.size(), 1u);
-        EXPECT_EQ(typed, built);
-    }
+    QuenmoorDSLTest::expectSameSamples(cases, DSLEmptyResources(), 3);
 }
 
 TEST(DSLPhysicalModelRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
