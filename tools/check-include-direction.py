@@ -32,11 +32,13 @@ there is none. A source in a folder that is not in the table fails too, so that 
     tools/check-include-direction.py --self-test
 """
 
-import argparse
 import os
 import re
 import sys
 import tempfile
+
+import source_checks
+from source_checks import expect_reported, finish_self_test, write
 
 # Each folder with the folders it may include besides its own. Lower folders first.
 CHAIN = ["platform", "services", "audiofiles", "buffers", "graph", "engine"]
@@ -193,12 +195,6 @@ def check_layers(root):
 
 def self_test():
     """The check on two small trees: one with an upward include and a folder outside the order, one without."""
-    def write(root, relative, text):
-        path = os.path.join(root, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-
     failures = []
     with tempfile.TemporaryDirectory() as root:
         write(root, "QuenmoorSynth/QuenmoorSynth.hpp", '#include "QuenmoorSynth/drivers/Driver.hpp"\n')
@@ -216,8 +212,8 @@ def self_test():
         write(root, "QuenmoorLiveCompileUI/Model.cpp",
               '#include "QuenmoorLiveCompile/Session.hpp"\n#include "QuenmoorSynth/engine/Engine.hpp"\n')
         write(root, "QuenmoorScratch/main.cpp", '#include "QuenmoorLiveCompileUI/Model.hpp"\n')
-        if check(root) or check_layers(root):
-            failures.append(f"a tree that keeps the order was refused: {check(root) + check_layers(root)}")
+        if check_all(root):
+            failures.append(f"a tree that keeps the order was refused: {check_all(root)}")
 
         write(root, "QuenmoorSynth/buffers/Buffer.cpp",
               '#include "QuenmoorSynth/buffers/Buffer.hpp"\n\n  #  include <QuenmoorSynth/engine/Engine.hpp>\n')
@@ -230,7 +226,7 @@ def self_test():
         write(root, "QuenmoorLiveCompile/Bad.cpp", '#include "QuenmoorLiveCompileUI/Model.hpp"\n')
         write(root, "QuenmoorSynth/engine/Bad.hpp", '#include <graphdsl/DSL.hpp>\n')
         write(root, "QuenmoorLiveCompileUI/Bad.hpp", '#include "QuenmoorScratch/App.hpp"\n')
-        problems = check(root) + check_layers(root)
+        problems = check_all(root)
         expected = [
             os.path.join("QuenmoorSynth", "buffers", "Buffer.cpp") + ":3: includes QuenmoorSynth/engine/Engine.hpp",
             os.path.join("QuenmoorSynth", "core", "Old.hpp") + ": the folder 'core' has no place",
@@ -244,33 +240,19 @@ def self_test():
             os.path.join("QuenmoorSynth", "engine", "Bad.hpp") + ":1: includes graphdsl/DSL.hpp",
             os.path.join("QuenmoorLiveCompileUI", "Bad.hpp") + ":1: includes QuenmoorScratch/App.hpp",
         ]
-        for start in expected:
-            if not any(problem.startswith(start) for problem in problems):
-                failures.append(f"not reported: {start}")
-        if len(problems) != len(expected):
-            failures.append(f"reported {len(problems)} problems, expected {len(expected)}: {problems}")
-    for failure in failures:
-        print(failure)
-    return 1 if failures else 0
+        failures += expect_reported(problems, expected)
+    return finish_self_test(failures)
+
+
+def check_all(root):
+    return check(root) + check_layers(root)
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Checks the include direction of the libraries' folders.")
-    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."),
-                        help="the repository (default: the one this script is in)")
-    parser.add_argument("--self-test", action="store_true", help="check the checker on small trees")
-    arguments = parser.parse_args()
-    if arguments.self_test:
-        return self_test()
-    root = os.path.abspath(arguments.root)
-    problems = check(root) + check_layers(root)
-    for problem in problems:
-        print(problem)
-    if problems:
-        print(f"{len(problems)} include(s) against the order {order_text()} of QuenmoorSynth's folders "
-              f"or {' < '.join(LAYERS)} of the top folders")
-        return 1
-    return 0
+    return source_checks.main(
+        "Checks the include direction of the libraries' folders.", check_all, self_test,
+        lambda count: f"{count} include(s) against the order {order_text()} of QuenmoorSynth's folders "
+                      f"or {' < '.join(LAYERS)} of the top folders")
 
 
 if __name__ == "__main__":

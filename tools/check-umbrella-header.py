@@ -17,11 +17,13 @@ inside conditional blocks.
     tools/check-umbrella-header.py --self-test
 """
 
-import argparse
 import os
 import re
 import sys
 import tempfile
+
+import source_checks
+from source_checks import expect_reported, finish_self_test, write
 
 UMBRELLA = os.path.join("QuenmoorSynth", "QuenmoorSynth.hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](QuenmoorSynth/[^">]+)[">]')
@@ -91,12 +93,6 @@ def check(root):
 
 def self_test():
     """The check on a small tree: reached directly, reached through another header, internal, and forgotten."""
-    def write(root, relative, text):
-        path = os.path.join(root, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-
     failures = []
     with tempfile.TemporaryDirectory() as root:
         write(root, UMBRELLA, '#pragma once\n#include "QuenmoorSynth/generators/effects/Chorus.hpp"\n'
@@ -117,31 +113,14 @@ def self_test():
         problems = check(root)
         expected = [os.path.join("QuenmoorSynth", "generators", "physical", "Late.hpp") + ": not reached",
                     os.path.join("QuenmoorSynth", "generators", "physical", "String.hpp") + ": not reached"]
-        for start in expected:
-            if not any(problem.startswith(start) for problem in problems):
-                failures.append(f"not reported: {start}")
-        if len(problems) != len(expected):
-            failures.append(f"reported {len(problems)} problems, expected {len(expected)}: {problems}")
-    for failure in failures:
-        print(failure)
-    return 1 if failures else 0
+        failures += expect_reported(problems, expected)
+    return finish_self_test(failures)
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Checks that the umbrella header reaches every public header.")
-    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."),
-                        help="the repository (default: the one this script is in)")
-    parser.add_argument("--self-test", action="store_true", help="check the checker on a small tree")
-    arguments = parser.parse_args()
-    if arguments.self_test:
-        return self_test()
-    problems = check(os.path.abspath(arguments.root))
-    for problem in problems:
-        print(problem)
-    if problems:
-        print(f"{len(problems)} public header(s) a compiled snippet cannot reach through {UMBRELLA}")
-        return 1
-    return 0
+    return source_checks.main(
+        "Checks that the umbrella header reaches every public header.", check, self_test,
+        lambda count: f"{count} public header(s) a compiled snippet cannot reach through {UMBRELLA}")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // its own lengths.
 
 #include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "tests/plugins/LV2TestHost.hpp"
 #include "tests/support/AllocationTrap.hpp"
 #include "tests/support/OutsideTools.hpp"
 
@@ -33,32 +34,10 @@ constexpr const char* gainURI = "urn:quenmoor:lv2:gain";
 // The effect's port indices, as its Turtle numbers them.
 constexpr uint32_t portIn0 = 0, portIn1 = 1, portOut0 = 2, portOut1 = 3, portGain = 4, portLatency = 5;
 
-bool onPath(const std::string& program) {
-    std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
-    for (std::string folder; std::getline(path, folder, ':');)
-        if (!folder.empty() && std::filesystem::exists(std::filesystem::path(folder) / program)) return true;
-    return false;
-}
-
 class LV2GainBundle : public ::testing::Test {
 protected:
     void SetUp() override { setenv("LV2_PATH", lv2Folder.c_str(), 1); }
 };
-
-std::vector<float> readMono(const std::filesystem::path& file, int64_t& frames, int& channels) {
-    SF_INFO info{};
-    SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
-    if (!handle) return {};
-    std::vector<float> samples(size_t(info.frames * info.channels));
-    sf_readf_float(handle, samples.data(), info.frames);
-    sf_close(handle);
-    frames = info.frames;
-    channels = info.channels;
-    std::vector<float> first(size_t(info.frames));
-    for (int64_t i = 0; i < info.frames; ++i)
-        first[size_t(i)] = samples[size_t(i * info.channels)];
-    return first;
-}
 
 } // namespace
 
@@ -115,20 +94,18 @@ TEST_F(LV2GainBundle, FileHostScalesASineByTheGainAtTheSameLength) {
                        sine.string(), "synth", "1", "sine", "440", "vol", "0.8"})
                   .exitCode,
               0);
-    int64_t inFrames = 0;
-    int inChannels = 0;
-    const std::vector<float> in = readMono(sine, inFrames, inChannels);
-    ASSERT_EQ(inFrames, 48000);
+    const LV2TestHost::SoundFile input = LV2TestHost::readSoundFile(sine);
+    const std::vector<float>& in = input.firstChannel;
+    ASSERT_EQ(input.frames, 48000);
     for (const double gain : {0.25, 1.5}) {
         const auto out = folder / "out.wav";
         const ToolResult applied = runTool({"lv2apply", "-i", sine.string(), "-o", out.string(), "-c", "gain",
                                             std::to_string(gain), gainURI});
         ASSERT_EQ(applied.exitCode, 0) << applied.output;
-        int64_t outFrames = 0;
-        int outChannels = 0;
-        const std::vector<float> result = readMono(out, outFrames, outChannels);
-        EXPECT_EQ(outFrames, inFrames);
-        EXPECT_EQ(outChannels, 2);
+        const LV2TestHost::SoundFile output = LV2TestHost::readSoundFile(out);
+        const std::vector<float>& result = output.firstChannel;
+        EXPECT_EQ(output.frames, input.frames);
+        EXPECT_EQ(output.channels, 2);
         float peak = 0;
         for (const float sample : result)
             peak = std::max(peak, std::fabs(sample));

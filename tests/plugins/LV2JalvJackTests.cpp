@@ -32,13 +32,6 @@ namespace {
 
 const std::filesystem::path lv2Folder = std::filesystem::path(QUENMOOR_BINARY_DIR) / "lv2";
 
-bool onPath(const std::string& program) {
-    std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
-    for (std::string folder; std::getline(path, folder, ':');)
-        if (!folder.empty() && std::filesystem::exists(std::filesystem::path(folder) / program)) return true;
-    return false;
-}
-
 /// A console program fed through a pipe on its standard input, its output in a file of its own. Closing the
 /// pipe asks it to end (end of input); one still running after that is stopped with SIGTERM, then SIGKILL,
 /// and reaped.
@@ -108,20 +101,6 @@ bool portListed(const std::string& port) {
     return listed.exitCode == 0 && listed.output.find(port + "\n") != std::string::npos;
 }
 
-std::vector<float> readFirstChannel(const std::filesystem::path& file, double& sampleRate) {
-    SF_INFO info{};
-    SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
-    if (!handle) return {};
-    std::vector<float> samples(size_t(info.frames * info.channels));
-    sf_readf_float(handle, samples.data(), info.frames);
-    sf_close(handle);
-    sampleRate = info.samplerate;
-    std::vector<float> first(size_t(info.frames));
-    for (int64_t i = 0; i < info.frames; ++i)
-        first[size_t(i)] = samples[size_t(i * info.channels)];
-    return first;
-}
-
 } // namespace
 
 TEST(LV2ToneOnJack, JalvPlaysTheNotesOfJackMidiseqAtTheLevelOfThePresetChosenAtItsConsole) {
@@ -182,8 +161,9 @@ TEST(LV2ToneOnJack, JalvPlaysTheNotesOfJackMidiseqAtTheLevelOfThePresetChosenAtI
                           << server.serverOutput();
     EXPECT_TRUE(jalv.running()) << jalv.output();
 
-    double sampleRate = 0;
-    const std::vector<float> whole = readFirstChannel(recording, sampleRate);
+    const LV2TestHost::SoundFile recordedFile = LV2TestHost::readSoundFile(recording);
+    const std::vector<float>& whole = recordedFile.firstChannel;
+    const double sampleRate = recordedFile.sampleRate;
     ASSERT_EQ(sampleRate, 48000.0);
     ASSERT_GE(whole.size(), size_t(3 * 48000)) << recorded.output;
     const std::vector<float> samples(whole.begin() + 48000, whole.end());

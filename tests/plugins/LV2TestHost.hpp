@@ -1,14 +1,16 @@
 #pragma once
 
 // What the plug-in tests' small hosts share: a URI map (with its reverse) for the features, an atom
-// sequence of MIDI events built in place, and the pitch of a recorded tone.
+// sequence of MIDI events built in place, a sound file read back, and the pitch of a recorded tone.
 
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
 #include <lv2/urid/urid.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,29 @@ inline double medianPeriodFrequency(const std::vector<float>& samples, double sa
     if (periods.empty()) return 0.0;
     std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
     return sampleRate / double(periods[periods.size() / 2]);
+}
+
+/// A sound file read back through libsndfile: its first channel, frames, channels and rate.
+struct SoundFile {
+    std::vector<float> firstChannel;
+    int64_t frames = 0;
+    int channels = 0;
+    double sampleRate = 0;
+};
+
+/// The file's first channel and shape; no samples (and zero frames) when it cannot be read.
+inline SoundFile readSoundFile(const std::filesystem::path& file) {
+    SF_INFO info{};
+    SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
+    if (!handle) return {};
+    std::vector<float> samples(size_t(info.frames * info.channels));
+    sf_readf_float(handle, samples.data(), info.frames);
+    sf_close(handle);
+    SoundFile read{std::vector<float>(size_t(info.frames)), info.frames, info.channels,
+                   double(info.samplerate)};
+    for (int64_t i = 0; i < info.frames; ++i)
+        read.firstChannel[size_t(i)] = samples[size_t(i * info.channels)];
+    return read;
 }
 
 } // namespace LV2TestHost

@@ -24,6 +24,7 @@
 #include <vector>
 
 using namespace LV2TestHost;
+using QuenmoorTest::onPath;
 
 namespace {
 
@@ -31,13 +32,6 @@ const std::filesystem::path toneBundle =
     std::filesystem::path(QUENMOOR_BINARY_DIR) / "lv2" / "quenmoor_tone.lv2";
 // The instrument's port indices, as its Turtle numbers them.
 constexpr uint32_t portOut0 = 0, portOut1 = 1, portMIDI = 2, portLevel = 3;
-
-bool onPath(const std::string& program) {
-    std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
-    for (std::string folder; std::getline(path, folder, ':');)
-        if (!folder.empty() && std::filesystem::exists(std::filesystem::path(folder) / program)) return true;
-    return false;
-}
 
 } // namespace
 

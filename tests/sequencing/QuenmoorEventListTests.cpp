@@ -19,35 +19,11 @@ using namespace SequencingTest;
 using namespace std::chrono_literals;
 
 namespace {
-Envelope asr() {
-    return Envelope({0.0, 1.0, 0.0}, {0.01, 0.05},
-                    std::vector<EnvelopeCurve>{EnvelopeCurve::lin(), EnvelopeCurve::lin()}, std::nullopt,
-                    int64_t(1));
-}
-
 std::shared_ptr<QuenmoorProcess> process(const std::string& id, int* finished = nullptr) {
     QuenmoorProcess::Settings settings(asr());
     settings.procOut = AudioBus(0, 2);
     if (finished) settings.onFinished = [finished] { ++*finished; };
     return QuenmoorProcess::make(id, settings);
-}
-
-int64_t firstFreePair(SynthesisEngine& engine) {
-    auto bus = engine.busAllocator().allocateAudioBus(2);
-    engine.busAllocator().releaseAudioBus(bus);
-    return bus.index;
-}
-
-template <class Done>
-bool renderUntil(SynthesisEngine& engine, ManualMainExecutor& main, Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        main.runPending();
-        EngineTest::render(engine);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 void writeText(const std::filesystem::path& path, const std::string& text) {

@@ -16,34 +16,6 @@ using namespace SequencingTest;
 using namespace std::chrono_literals;
 
 namespace {
-/// Attack 10 ms to 1, sustain at the release node, release 50 ms.
-Envelope asr() {
-    return Envelope({0.0, 1.0, 0.0}, {0.01, 0.05},
-                    std::vector<EnvelopeCurve>{EnvelopeCurve::lin(), EnvelopeCurve::lin()}, std::nullopt,
-                    int64_t(1));
-}
-
-/// The first index the allocator hands out for two channels: equal before and after a process means every
-/// bus it took was given back.
-int64_t firstFreePair(SynthesisEngine& engine) {
-    auto bus = engine.busAllocator().allocateAudioBus(2);
-    engine.busAllocator().releaseAudioBus(bus);
-    return bus.index;
-}
-
-/// Renders block by block and serves the main thread until `done` holds, for at most 20 s of wall time.
-template <class Done>
-bool renderUntil(SynthesisEngine& engine, ManualMainExecutor& main, Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        main.runPending();
-        EngineTest::render(engine);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 QuenmoorProcessBody sourceAtHead(std::shared_ptr<QuenmoorProcessContext> ctx, std::vector<double>* wakes) {
     for (int64_t k = 0; k < ctx->numChannels(); ++k)
         ctx->add(EngineTest::constant(0.5, ctx->routeBus().index + k),

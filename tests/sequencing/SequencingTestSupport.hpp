@@ -1,19 +1,26 @@
 #pragma once
 
 // Test support for musical time: a virtual time source whose sleeps advance it at once (so routine timing is
-// checked exactly and fast), and a manual main executor installed for the length of a test.
+// checked exactly and fast), a manual main executor installed for the length of a test, and what the process
+// tests share: their envelope, the allocator's first free pair of buses, and rendering until a condition
+// holds.
 
+#include "QuenmoorSynth/engine/BusAllocator.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 #include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
 #include "QuenmoorSynth/sequencing/RoutineTimeSource.hpp"
+#include "QuenmoorSynth/services/Envelope.hpp"
+#include "tests/support/EngineTestSupport.hpp"
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -85,6 +92,35 @@ inline void renderUpTo(QuenmoorSynth::SynthesisEngine& engine, double seconds, i
     const double target = seconds * engine.sampleRate() + static_cast<double>(startSample);
     while (static_cast<double>(engine.currentTime() + engine.blockSize()) <= target + 1e-6)
         engine.processBlock();
+}
+
+/// Attack 10 ms to 1, sustain at the release node, release 50 ms.
+inline QuenmoorSynth::Envelope asr() {
+    using QuenmoorSynth::EnvelopeCurve;
+    return QuenmoorSynth::Envelope({0.0, 1.0, 0.0}, {0.01, 0.05},
+                                   std::vector<EnvelopeCurve>{EnvelopeCurve::lin(), EnvelopeCurve::lin()},
+                                   std::nullopt, int64_t(1));
+}
+
+/// The first index the allocator hands out for two channels: equal before and after a process means every
+/// bus it took was given back.
+inline int64_t firstFreePair(QuenmoorSynth::SynthesisEngine& engine) {
+    auto bus = engine.busAllocator().allocateAudioBus(2);
+    engine.busAllocator().releaseAudioBus(bus);
+    return bus.index;
+}
+
+/// Renders block by block and serves the main thread until `done` holds, for at most 20 s of wall time.
+template <class Done>
+bool renderUntil(QuenmoorSynth::SynthesisEngine& engine, QuenmoorSynth::ManualMainExecutor& main, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        main.runPending();
+        EngineTest::render(engine);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 /// Installs a fresh manual executor, with the test's thread as the main thread, for one test.

@@ -27,25 +27,12 @@ QuenmoorProcessBody halfOnRouteBus(std::shared_ptr<QuenmoorProcessContext> ctx) 
 }
 
 std::shared_ptr<QuenmoorProcess> sounding(const std::string& id) {
-    QuenmoorProcess::Settings settings(Envelope(
-        {0.0, 1.0, 0.0}, {0.01, 0.05}, std::vector<EnvelopeCurve>{EnvelopeCurve::lin(), EnvelopeCurve::lin()},
-        std::nullopt, int64_t(1)));
+    QuenmoorProcess::Settings settings(asr());
     settings.numChannels = 2;
     settings.body = halfOnRouteBus;
     return QuenmoorProcess::make(id, settings);
 }
 
-template <class Done>
-bool renderUntil(SynthesisEngine& engine, ManualMainExecutor& main, Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        main.runPending();
-        EngineTest::render(engine);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 } // namespace
 
 TEST(StemRecording, NamesAreMadeSafeAndOffsetsWrittenInTwelveCharacters) {

@@ -23,6 +23,10 @@ struct ToolResult {
 ToolResult runTool(const std::vector<std::string>& arguments,
                    std::chrono::seconds timeout = std::chrono::seconds(60));
 
+/// Whether a program of that name stands in one of PATH's folders, so that a test can skip when it is
+/// missing.
+bool onPath(const std::string& program);
+
 /// "key=value" lines of `ffprobe -of default=noprint_wrappers=1` and similar tools, by key. Later keys of
 /// the same name keep the first value.
 std::map<std::string, std::string> keyValueLines(const std::string& text, char separator = '=');

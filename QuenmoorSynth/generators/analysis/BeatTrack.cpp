@@ -201,23 +201,7 @@ BeatTrack::Control::Control(std::shared_ptr<SpectralBuffer> spectral, double min
     , _core(minBPM, maxBPM, preferredBPM, windowSeconds, beatTrackFeatureRateHz) {}
 
 double BeatTrack::Control::frameFlux() noexcept {
-    const SpectralBuffer& frame = *_spectral;
-    const int64_t bins = frame.binCount();
-    if (_isFirstFrame) {
-        for (int64_t k = 0; k < bins; ++k)
-            _prevMag[static_cast<size_t>(k)] = frameBinMagnitude(frame, k);
-        _isFirstFrame = false;
-        return 0.0;
-    }
-    double sum = 0.0;
-    for (int64_t k = 0; k < bins; ++k) {
-        const float m = frameBinMagnitude(frame, k);
-        const double difference =
-            static_cast<double>(m) - static_cast<double>(_prevMag[static_cast<size_t>(k)]);
-        sum += difference * difference;
-        _prevMag[static_cast<size_t>(k)] = m;
-    }
-    return std::sqrt(sum / static_cast<double>(bins));
+    return spectralFlux(*_spectral, _prevMag, _isFirstFrame);
 }
 
 BlockView BeatTrack::Control::_computeSamples(const SynthGraph& graph, int64_t count) {

@@ -40,6 +40,26 @@ MagnitudeSums magnitudeSums(const SpectralBuffer& frame) noexcept {
 
 } // namespace
 
+double spectralFlux(const SpectralBuffer& frame, std::vector<float>& previousMagnitudes,
+                    bool& isFirstFrame) noexcept {
+    const int64_t bins = frame.binCount();
+    if (isFirstFrame) {
+        for (int64_t k = 0; k < bins; ++k)
+            previousMagnitudes[static_cast<size_t>(k)] = frameBinMagnitude(frame, k);
+        isFirstFrame = false;
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (int64_t k = 0; k < bins; ++k) {
+        const float m = frameBinMagnitude(frame, k);
+        const double difference =
+            static_cast<double>(m) - static_cast<double>(previousMagnitudes[static_cast<size_t>(k)]);
+        sum += difference * difference;
+        previousMagnitudes[static_cast<size_t>(k)] = m;
+    }
+    return std::sqrt(sum / static_cast<double>(bins));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The shared base
 
@@ -225,23 +245,7 @@ SpectralFlux::Control::Control(std::shared_ptr<SpectralBuffer> spectral, ValidGe
     , _prevMag(static_cast<size_t>(this->spectral().binCount()), 0.0f) {}
 
 double SpectralFlux::Control::computeFeature(const SynthGraph&, int64_t) {
-    const SpectralBuffer& frame = spectral();
-    const int64_t bins = frame.binCount();
-    if (_isFirstFrame) {
-        for (int64_t k = 0; k < bins; ++k)
-            _prevMag[static_cast<size_t>(k)] = frameBinMagnitude(frame, k);
-        _isFirstFrame = false;
-        return 0.0;
-    }
-    double sum = 0.0;
-    for (int64_t k = 0; k < bins; ++k) {
-        const float m = frameBinMagnitude(frame, k);
-        const double difference =
-            static_cast<double>(m) - static_cast<double>(_prevMag[static_cast<size_t>(k)]);
-        sum += difference * difference;
-        _prevMag[static_cast<size_t>(k)] = m;
-    }
-    return std::sqrt(sum / static_cast<double>(bins));
+    return spectralFlux(spectral(), _prevMag, _isFirstFrame);
 }
 
 } // namespace QuenmoorSynth

@@ -170,4 +170,10 @@ inline float frameBinMagnitude(const SpectralBuffer& frame, int64_t k) noexcept 
     return frame.magnitudeData()[k];
 }
 
+/// The root mean square of the change of each bin's magnitude since `previousMagnitudes` (one per bin), which
+/// then hold this frame's. The first frame has nothing to compare with: it only fills them, clears
+/// `isFirstFrame` and answers 0.
+double spectralFlux(const SpectralBuffer& frame, std::vector<float>& previousMagnitudes,
+                    bool& isFirstFrame) noexcept;
+
 } // namespace QuenmoorSynth

@@ -28,28 +28,28 @@ checkedSources(std::vector<std::shared_ptr<DemandGenerator>> demands, const char
 
 DemandBrownian::DemandBrownian(double low, double high, double step, std::optional<double> start,
                                int64_t length, std::optional<uint64_t> seed)
-    : _engine(low, high, step, start, length, seed) {}
+    : PatternEngineDemand(low, high, step, start, length, seed) {}
 
 DemandGeometric::DemandGeometric(double start, double ratio, int64_t length)
-    : _engine(start, ratio, length) {}
+    : PatternEngineDemand(start, ratio, length) {}
 
 DemandNonRepeatingRandom::DemandNonRepeatingRandom(std::vector<double> values, int64_t repeats,
                                                    std::optional<uint64_t> seed)
-    : _engine(std::move(values), repeats, seed) {}
+    : PatternEngineDemand(std::move(values), repeats, seed) {}
 
 DemandSeries::DemandSeries(double start, double step, int64_t length)
-    : _engine(start, step, length) {}
+    : PatternEngineDemand(start, step, length) {}
 
 DemandShuffle::DemandShuffle(std::vector<double> values, int64_t repeats, std::optional<uint64_t> seed)
-    : _engine(std::move(values), repeats, seed) {}
+    : PatternEngineDemand(std::move(values), repeats, seed) {}
 
 DemandUniformRandom::DemandUniformRandom(double low, double high, int64_t length,
                                          std::optional<uint64_t> seed)
-    : _engine(low, high, length, seed) {}
+    : PatternEngineDemand(low, high, length, seed) {}
 
 DemandWeightedRandom::DemandWeightedRandom(std::vector<double> values, const std::vector<double>& weights,
                                            int64_t repeats, std::optional<uint64_t> seed)
-    : _engine(std::move(values), weights, repeats, seed) {}
+    : PatternEngineDemand(std::move(values), weights, repeats, seed) {}
 
 // Sequence
 

@@ -26,22 +26,35 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace QuenmoorSynth {
 
-/// A random walk in [low, high] with steps in [-step, step] from `start` (the middle of the range when
-/// absent).
-class DemandBrownian final : public DemandGenerator {
+/// A source that answers exactly as the pattern engine it holds: the thin holders below differ only in the
+/// engine and the arguments it is built from.
+template <class Engine>
+class PatternEngineDemand : public DemandGenerator {
 public:
-    DemandBrownian(double low, double high, double step, std::optional<double> start, int64_t length,
-                   std::optional<uint64_t> seed);
     std::optional<double> nextValue() override { return _engine.next(); }
     void reset() override { _engine.reset(); }
     bool isExhausted() const override { return _engine.isExhausted(); }
 
+protected:
+    template <class... Arguments>
+    explicit PatternEngineDemand(Arguments&&... arguments)
+        : _engine(std::forward<Arguments>(arguments)...) {}
+
 private:
-    BrownianPatternEngine _engine;
+    Engine _engine;
+};
+
+/// A random walk in [low, high] with steps in [-step, step] from `start` (the middle of the range when
+/// absent).
+class DemandBrownian final : public PatternEngineDemand<BrownianPatternEngine> {
+public:
+    DemandBrownian(double low, double high, double step, std::optional<double> start, int64_t length,
+                   std::optional<uint64_t> seed);
 };
 
 /// The sources one after another; a source once passed is not asked again until reset.
@@ -57,26 +70,14 @@ private:
     int64_t _activeIndex = 0;
 };
 
-class DemandGeometric final : public DemandGenerator {
+class DemandGeometric final : public PatternEngineDemand<GeometricPatternEngine> {
 public:
     DemandGeometric(double start, double ratio, int64_t length);
-    std::optional<double> nextValue() override { return _engine.next(); }
-    void reset() override { _engine.reset(); }
-    bool isExhausted() const override { return _engine.isExhausted(); }
-
-private:
-    GeometricPatternEngine _engine;
 };
 
-class DemandNonRepeatingRandom final : public DemandGenerator {
+class DemandNonRepeatingRandom final : public PatternEngineDemand<NonRepeatingRandomPatternEngine<double>> {
 public:
     DemandNonRepeatingRandom(std::vector<double> values, int64_t repeats, std::optional<uint64_t> seed);
-    std::optional<double> nextValue() override { return _engine.next(); }
-    void reset() override { _engine.reset(); }
-    bool isExhausted() const override { return _engine.isExhausted(); }
-
-private:
-    NonRepeatingRandomPatternEngine<double> _engine;
 };
 
 /// `repeats` values picked uniformly from the list: index = state rem n after one xorshift step.
@@ -110,26 +111,14 @@ private:
     int64_t _cycleCount = 0;
 };
 
-class DemandSeries final : public DemandGenerator {
+class DemandSeries final : public PatternEngineDemand<SeriesPatternEngine> {
 public:
     DemandSeries(double start, double step, int64_t length);
-    std::optional<double> nextValue() override { return _engine.next(); }
-    void reset() override { _engine.reset(); }
-    bool isExhausted() const override { return _engine.isExhausted(); }
-
-private:
-    SeriesPatternEngine _engine;
 };
 
-class DemandShuffle final : public DemandGenerator {
+class DemandShuffle final : public PatternEngineDemand<ShufflePatternEngine<double>> {
 public:
     DemandShuffle(std::vector<double> values, int64_t repeats, std::optional<uint64_t> seed);
-    std::optional<double> nextValue() override { return _engine.next(); }
-    void reset() override { _engine.reset(); }
-    bool isExhausted() const override { return _engine.isExhausted(); }
-
-private:
-    ShufflePatternEngine<double> _engine;
 };
 
 /// Each value of the source `count` times (count >= 1; below throws PatternError).
@@ -165,27 +154,15 @@ private:
     bool _exhaustedLatch = false;
 };
 
-class DemandUniformRandom final : public DemandGenerator {
+class DemandUniformRandom final : public PatternEngineDemand<UniformRandomPatternEngine> {
 public:
     DemandUniformRandom(double low, double high, int64_t length, std::optional<uint64_t> seed);
-    std::optional<double> nextValue() override { return _engine.next(); }
-    void reset() override { _engine.reset(); }
-    bool isExhausted() const override { return _engine.isExhausted(); }
-
-private:
-    UniformRandomPatternEngine _engine;
 };
 
-class DemandWeightedRandom final : public DemandGenerator {
+class DemandWeightedRandom final : public PatternEngineDemand<WeightedRandomPatternEngine<double>> {
 public:
     DemandWeightedRandom(std::vector<double> values, const std::vector<double>& weights, int64_t repeats,
                          std::optional<uint64_t> seed);
-    std::optional<double> nextValue() override { return _engine.next(); }
-    void reset() override { _engine.reset(); }
-    bool isExhausted() const override { return _engine.isExhausted(); }
-
-private:
-    WeightedRandomPatternEngine<double> _engine;
 };
 
 } // namespace QuenmoorSynth

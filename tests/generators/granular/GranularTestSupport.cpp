@@ -3,7 +3,7 @@
 #include "QuenmoorSynth/audiofiles/AudioFileFormat.hpp"
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 
-#include "tests/support/OutsideTools.hpp"
+#include "tests/support/AubioPitch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,17 +33,7 @@ double aubioMedianPitchOf(const std::vector<double>& samples, double sampleRate,
     QuenmoorSynth::QuenmoorBuffer buffer(static_cast<int64_t>(samples.size()), 1);
     buffer.setRangeValues(samples, 0);
     buffer.write(path, QuenmoorSynth::AudioFileFormat::wavFloat32, sampleRate);
-    const QuenmoorTest::ToolResult pitch = QuenmoorTest::runTool({"aubiopitch", "-i", path, "-p", "yin"});
-    EXPECT_EQ(pitch.exitCode, 0) << pitch.output;
-    std::istringstream lines(pitch.output);
-    std::vector<double> estimates;
-    double time = 0.0, hertz = 0.0;
-    while (lines >> time >> hertz)
-        estimates.push_back(hertz);
-    if (estimates.empty()) return 0.0;
-    std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2),
-                     estimates.end());
-    return estimates[estimates.size() / 2];
+    return QuenmoorTest::aubioMedianPitch(path);
 }
 
 } // namespace QuenmoorGranularTest

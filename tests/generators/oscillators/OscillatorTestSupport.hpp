@@ -4,6 +4,7 @@
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 
+#include "tests/support/OutsideTools.hpp"
 #include "tests/support/SequenceSource.hpp"
 
 #include <gtest/gtest.h>
@@ -55,28 +56,10 @@ inline std::shared_ptr<SequenceSource> withoutChannels() {
 /// Uniform values in [low, high) from a fixed seed.
 std::vector<double> uniformNoise(size_t count, double low, double high, uint32_t seed = 12345);
 
-struct ToolResult {
-    /// The exit status, or -1 when the program could not be started, was killed or timed out.
-    int exitCode = -1;
-    /// Standard output and standard error together.
-    std::string output;
-};
-
-/// Runs a program found on PATH, without a shell, standard input from /dev/null; killed after a minute.
-ToolResult runTool(const std::vector<std::string>& arguments);
-
-/// A fresh folder under the system's temporary folder, removed with its contents when destroyed.
-class ScratchFolder {
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+// Outside programs run, and scratch folders made, as in every other test.
+using QuenmoorTest::runTool;
+using QuenmoorTest::TemporaryFolder;
+using QuenmoorTest::ToolResult;
 
 /// Writes samples as raw little-endian 64-bit floats.
 void writeRawDoubles(const std::filesystem::path& path, const std::vector<double>& samples);

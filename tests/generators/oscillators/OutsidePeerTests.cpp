@@ -50,8 +50,8 @@ double soxStat(const std::string& output, const std::string& label) {
 }
 
 /// The aliased share of the energy of a tone at `frequency`, in dB, as tools/alias_measure.py finds it.
-double aliasDecibels(const ScratchFolder& folder, const std::string& name, const std::vector<double>& samples,
-                     double frequency) {
+double aliasDecibels(const TemporaryFolder& folder, const std::string& name,
+                     const std::vector<double>& samples, double frequency) {
     const auto path = folder / (name + ".f64");
     writeRawDoubles(path, samples);
     const ToolResult result =
@@ -66,7 +66,7 @@ double aliasDecibels(const ScratchFolder& folder, const std::string& name, const
 } // namespace
 
 TEST(OscillatorPeers, SoxAndAubioHearA440HzSineAtFullScale) {
-    ScratchFolder folder;
+    TemporaryFolder folder;
     const auto path = folder / "sine440.wav";
     const auto samples =
         renderSamples(make<OscSin::Audio>(440.0, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0),
@@ -101,7 +101,7 @@ TEST(OscillatorPeers, BandLimitedFormsAliasLessThanTheNaiveOnes) {
     // 5123.4 Hz: four harmonics below Nyquist, the rest folding back between them.
     const double f = 5123.4;
     const int64_t n = 32768;
-    ScratchFolder folder;
+    TemporaryFolder folder;
     struct Pair {
         std::string name;
         ValidGeneratorInput bandLimited;
@@ -168,7 +168,7 @@ TEST(SpatialPeers, ARecedingSourceSoundsAnOctaveDownUntilItsDelayIsFull) {
                             0.0, 1.0, 171.5, 20000.0, 343.0, sampleRate, 1.0, 1.0, 0.0);
     GeneratorHarness harness({.sampleRate = sampleRate});
     const QuenmoorTest::Channels out = harness.render(panner, std::vector<int64_t>(3 * 48000 / 512, 512));
-    ScratchFolder folder;
+    TemporaryFolder folder;
     const auto path = folder / "receding.wav";
     writeFloatWav(path, {out[0]});
     const ToolResult pitch = runTool({"aubiopitch", "-i", path.string()});
@@ -185,7 +185,7 @@ TEST(SpatialPeers, SoxMeasuresTheSquareLawOnEachChannelOfAQuadFile) {
     panner->yNode()->prime(y);
     GeneratorHarness harness({.sampleRate = sampleRate});
     const QuenmoorTest::Channels out = harness.render(panner, std::vector<int64_t>(48000 / 512, 512));
-    ScratchFolder folder;
+    TemporaryFolder folder;
     const auto path = folder / "quad.wav";
     writeFloatWav(path, out);
 
@@ -211,7 +211,7 @@ TEST(OscillatorPeers, AubioHearsAOnePartialSineBankAt440Hz) {
                       static_cast<int64_t>(sampleRate));
     ASSERT_FALSE(samples.empty());
     EXPECT_EQ(samples[0], 1.0);
-    ScratchFolder folder;
+    TemporaryFolder folder;
     const auto path = folder / "klang440.wav";
     writeFloatWav(path, {samples});
     // yin: the default method reads a pure 440 Hz sine about 0.9 Hz sharp.
@@ -234,7 +234,7 @@ TEST(OscillatorPeers, AubioHearsAMorphThroughThreeWavesAt440Hz) {
                                     ValidGeneratorInput(make<LFSawtooth::Audio>(1.0, 0.0, 1.0, 1.0)), 0.0,
                                     TableInterpolation::linear, 1.0, 0.0),
         static_cast<int64_t>(sampleRate));
-    ScratchFolder folder;
+    TemporaryFolder folder;
     const auto path = folder / "morph440.wav";
     writeFloatWav(path, {samples});
     const ToolResult pitch = runTool({"aubiopitch", "-p", "yin", "-i", path.string()});

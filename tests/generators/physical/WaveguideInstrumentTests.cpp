@@ -8,6 +8,7 @@
 #include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
 
 #include "tests/generators/reverbs/DynamicsReverbTestSupport.hpp"
+#include "tests/support/AubioPitch.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 #include "tests/support/OutsideTools.hpp"
 
@@ -39,7 +40,7 @@ double pitchOf(const std::vector<double>& samples, const std::string& name) {
     QuenmoorTest::TemporaryFolder folder;
     const std::string path = (folder / name).string();
     writeWav(samples, 48000.0, path);
-    return aubioMedianPitch(path);
+    return QuenmoorTest::aubioMedianPitch(path, QuenmoorTest::PitchFrames::voiced);
 }
 
 } // namespace

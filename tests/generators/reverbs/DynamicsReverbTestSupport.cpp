@@ -48,20 +48,6 @@ void writeWav(const std::vector<double>& samples, double sampleRate, const std::
     buffer.write(path, QuenmoorSynth::AudioFileFormat::wavFloat32, sampleRate);
 }
 
-double aubioMedianPitch(const std::string& path) {
-    const QuenmoorTest::ToolResult pitch = QuenmoorTest::runTool({"aubiopitch", "-i", path, "-p", "yin"});
-    EXPECT_EQ(pitch.exitCode, 0) << pitch.output;
-    std::istringstream lines(pitch.output);
-    std::vector<double> estimates;
-    double time = 0.0, hertz = 0.0;
-    while (lines >> time >> hertz)
-        if (hertz > 0.0) estimates.push_back(hertz);
-    if (estimates.empty()) return 0.0;
-    std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2),
-                     estimates.end());
-    return estimates[estimates.size() / 2];
-}
-
 double soxStat(const std::vector<std::string>& inputs, const std::string& key,
                const std::vector<std::string>& effects) {
     std::vector<std::string> arguments = {"sox"};

@@ -46,9 +46,6 @@ std::vector<double> renderSamples(const QuenmoorSynth::ValidGeneratorInput& gene
 /// Writes one channel as a 32-bit float WAV file.
 void writeWav(const std::vector<double>& samples, double sampleRate, const std::string& path);
 
-/// The median of aubiopitch's YIN estimates for a WAV file (0 when it gives none).
-double aubioMedianPitch(const std::string& path);
-
 /// The value of one line of `sox FILE -n stats` ("Max level", "Pk lev dB", ...) for the file (or for the
 /// extra arguments placed before `-n`, such as a mix of two files); NaN when sox does not print it.
 double soxStat(const std::vector<std::string>& inputs, const std::string& key,

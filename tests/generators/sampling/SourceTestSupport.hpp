@@ -4,6 +4,7 @@
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 
+#include "tests/support/AubioPitch.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 #include "tests/support/OutsideTools.hpp"
 #include "tests/support/SequenceSource.hpp"
@@ -37,9 +38,7 @@ inline double soxStat(const std::string& output, const std::string& label) {
     return value;
 }
 
-/// The median of aubiopitch's estimates for a file (0 when it gives none), with the YIN method: the default
-/// method reads a pure 220 Hz sine made by sox as 222.4 Hz.
-double aubioMedianPitch(const std::string& path);
+using QuenmoorTest::aubioMedianPitch;
 
 using QuenmoorTest::SequenceSource;
 

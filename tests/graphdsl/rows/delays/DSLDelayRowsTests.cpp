@@ -16,9 +16,9 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
+using QuenmoorDSLTest::expectSameSamples;
 using QuenmoorDSLTest::failureOf;
-using QuenmoorDSLTest::graphOf;
-using QuenmoorDSLTest::render;
+using QuenmoorDSLTest::SameGraph;
 
 namespace {
 
@@ -33,10 +33,6 @@ ValidGeneratorInput slowSaw() {
 } // namespace
 
 TEST(DSLDelayRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
-    struct SameGraph {
-        std::string program;
-        std::function<ValidGeneratorInput()> build;
-    };
     const std::vector<SameGraph> cases = {
         {"DelayLine(OscSawtooth(220), 0.01, 0.0021)",
          [] { return make<DelayLine>(saw(), 0.01, 0.0021, 44100.0, DelayInterpolation::linear, 1.0, 0.0); }},
@@ -61,23 +57,13 @@ TEST(DSLDelayRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
                                         0.1);
          }},
     };
-    for (const SameGraph& c : cases) {
-        SCOPED_TRACE(c.program);
-        const auto typed = render(graphOf(c.program));
-        const auto built = render(c.build());
-        ASSERT_EQ(built.size(), 1u);
-        EXPECT_EQ(typed, built);
-    }
+    expectSameSamples(cases);
 }
 
 // Memory sizes from graph text are bounded: refused with the row and the label at fault, never a stop.
 TEST(DSLDelayRows, UnusableMemorySizesAreBuildErrorsNamingRowAndLabel) {
-    struct Row {
-        std::string program, builtin, label;
-        DSLBuildError::Kind kind;
-    };
     const auto outOfRange = DSLBuildError::Kind::numberOutOfRange;
-    const std::vector<Row> rows = {
+    const std::vector<QuenmoorDSLTest::Refusal> rows = {
         {"DelayLine(1, 1e9, 0.1)", "DelayLine", "maxDelay", outOfRange},
         {"DelayLine(1, -1, 0.1)", "DelayLine", "maxDelay", outOfRange},
         {"DelayLine(1, 1, 0.1, sampleRate: -44100)", "DelayLine", "sampleRate", outOfRange},
@@ -90,12 +76,6 @@ TEST(DSLDelayRows, UnusableMemorySizesAreBuildErrorsNamingRowAndLabel) {
          DSLBuildError::Kind::expectedNumber},
         {"CombFilter(1, 0.1, 0.1)", "CombFilter", "decayTime", DSLBuildError::Kind::missingArgument},
     };
-    for (const Row& row : rows) {
-        const auto error = failureOf(row.program);
-        ASSERT_TRUE(error) << row.program;
-        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
-        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
-        EXPECT_EQ(error->label(), row.label) << row.program;
-    }
+    QuenmoorDSLTest::expectRefusals(rows);
     EXPECT_FALSE(failureOf("DelayLine(1, 60, 0.1, sampleRate: 192000)"));
 }

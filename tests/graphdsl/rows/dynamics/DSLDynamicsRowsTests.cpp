@@ -15,7 +15,6 @@
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
 using QuenmoorDSLTest::failureOf;
-using QuenmoorDSLTest::graphOf;
 
 namespace {
 
@@ -30,7 +29,7 @@ ValidGeneratorInput slowSaw() {
 } // namespace
 
 TEST(DSLDynamicsRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
-    const std::vector<std::pair<std::string, std::function<ValidGeneratorInput()>>> cases = {
+    const std::vector<QuenmoorDSLTest::SameGraph> cases = {
         {"Compressor(OscSawtooth(220))",
          [] { return make<Compressor::Audio>(saw(), -6.0, 4.0, 0.01, 0.1, 0.0, 0.0); }},
         {"Compressor.Control(OscSawtooth(220), -20, 8, 0.001, 0.05, 6, 3)",
@@ -50,23 +49,13 @@ TEST(DSLDynamicsRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
         {"Balance(OscSawtooth(220), OscSawtooth(3, mul: 0.5, add: 0.5), smooth: 0.01, mul: 0.5)",
          [] { return make<Balance>(saw(), slowSaw(), 10.0, 0.01, false, 0.5, 0.0); }},
     };
-    for (const auto& [program, build] : cases) {
-        SCOPED_TRACE(program);
-        const auto typed = QuenmoorDSLTest::render(graphOf(program), 3);
-        const auto built = QuenmoorDSLTest::render(build(), 3);
-        ASSERT_EQ(built.size(), 1u);
-        EXPECT_EQ(typed, built);
-    }
+    QuenmoorDSLTest::expectSameSamples(cases, DSLEmptyResources(), 3);
 }
 
 TEST(DSLDynamicsRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
-    struct Row {
-        std::string program, builtin, label;
-        DSLBuildError::Kind kind;
-    };
     const auto outOfRange = DSLBuildError::Kind::numberOutOfRange;
     const auto missing = DSLBuildError::Kind::missingArgument;
-    const std::vector<Row> rows = {
+    const std::vector<QuenmoorDSLTest::Refusal> rows = {
         {"LookAheadLimiter(1, lookAheadTime: -0.1, sampleRate: 48000)", "LookAheadLimiter", "lookAheadTime",
          outOfRange},
         {"LookAheadLimiter(1, lookAheadTime: 1e9, sampleRate: 48000)", "LookAheadLimiter", "lookAheadTime",
@@ -79,13 +68,7 @@ TEST(DSLDynamicsRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
         {"Balance(1)", "Balance", "test", missing},
         {"Compressor()", "Compressor", "in", missing},
     };
-    for (const Row& row : rows) {
-        const auto error = failureOf(row.program);
-        ASSERT_TRUE(error) << row.program;
-        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
-        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
-        EXPECT_EQ(error->label(), row.label) << row.program;
-    }
+    QuenmoorDSLTest::expectRefusals(rows);
     EXPECT_FALSE(failureOf("Normalizer(1, dur: 10, sampleRate: 192000)"));
     const auto noMul = failureOf("Compressor(1, mul: 2)");
     ASSERT_TRUE(noMul);

@@ -149,14 +149,10 @@ TEST(DSLPitchAndStretchRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCo
 // Capture rings come from graph text: refused with the row and the label at fault, never a stop and never
 // an allocation beyond the cap.
 TEST(DSLPitchAndStretchRows, UnusableSizesAreBuildErrorsNamingRowAndLabel) {
-    struct Row {
-        std::string program, builtin, label;
-        DSLBuildError::Kind kind;
-    };
     const auto outOfRange = DSLBuildError::Kind::numberOutOfRange;
     const auto missing = DSLBuildError::Kind::missingArgument;
     const auto expectedBuffer = DSLBuildError::Kind::expectedBuffer;
-    const std::vector<Row> rows = {
+    const std::vector<QuenmoorDSLTest::Refusal> rows = {
         {"PitchShift(1, windowSize: 0)", "PitchShift", "windowSize", outOfRange},
         {"PitchShift(1, windowSize: -0.1)", "PitchShift", "windowSize", outOfRange},
         {"PitchShift(1, windowSize: 30)", "PitchShift", "windowSize", outOfRange},
@@ -178,13 +174,7 @@ TEST(DSLPitchAndStretchRows, UnusableSizesAreBuildErrorsNamingRowAndLabel) {
         {"TimeStretch(pos: 0.5)", "TimeStretch", "buffer", missing},
         {"TimeStretch(mono, overlap: 1e300)", "TimeStretch", "overlap", outOfRange},
     };
-    for (const Row& row : rows) {
-        const auto error = failureOf(row.program);
-        ASSERT_TRUE(error) << row.program;
-        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
-        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
-        EXPECT_EQ(error->label(), row.label) << row.program;
-    }
+    QuenmoorDSLTest::expectRefusals(rows, resources());
     EXPECT_EQ(failureOf("PitchShift(1, captureSize: 76804)")->description(),
               "'PitchShift' parameter 'captureSize' number is out of range");
     EXPECT_FALSE(failureOf("PitchShift(1, captureSize: 76805)"));

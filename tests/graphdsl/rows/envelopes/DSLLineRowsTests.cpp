@@ -6,6 +6,8 @@
 #include "QuenmoorSynth/generators/envelopes/Lines.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
+#include "tests/graphdsl/DSLRowTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,44 +16,17 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
+using QuenmoorDSLTest::SameGraph;
 
 namespace {
 
-ValidGeneratorInput graphOf(const std::string& text) {
-    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, DSLEmptyResources());
-    EXPECT_EQ(outputs.size(), 1u) << text;
-    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
-}
-
 std::string failureOf(const std::string& text) {
-    try {
-        DSLInterpreter::evaluate(text, DSLEmptyResources());
-    } catch (const DSLBuildError& error) {
-        return error.description();
-    }
-    return {};
+    return QuenmoorDSLTest::failureDescriptionOf(text);
 }
 
-QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
-    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
-    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512, 512, 512});
-}
-
-struct SameGraph {
-    std::string program;
-    std::function<ValidGeneratorInput()> build;
-    int64_t channels = 1;
-};
-
+/// Three whole blocks after the awkward segments, so the slower shapes run past their ends.
 void expectSameSamples(const std::vector<SameGraph>& cases) {
-    for (const SameGraph& c : cases) {
-        SCOPED_TRACE(c.program);
-        const QuenmoorTest::Channels typed = render(graphOf(c.program));
-        const QuenmoorTest::Channels built = render(c.build());
-        ASSERT_EQ(built.size(), static_cast<size_t>(c.channels));
-        ASSERT_EQ(built[0].size(), 2247u);
-        EXPECT_EQ(typed, built);
-    }
+    QuenmoorDSLTest::expectSameSamples(cases, DSLEmptyResources(), 3);
 }
 
 } // namespace

@@ -21,8 +21,9 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
+using QuenmoorDSLTest::expectSameSamples;
 using QuenmoorDSLTest::graphOf;
-using QuenmoorDSLTest::render;
+using QuenmoorDSLTest::SameGraph;
 
 namespace {
 
@@ -35,22 +36,6 @@ std::string failureOf(const std::string& text) {
         return error.description();
     }
     return {};
-}
-
-struct SameGraph {
-    std::string program;
-    std::function<ValidGeneratorInput()> build;
-};
-
-void expectSameSamples(const std::vector<SameGraph>& cases) {
-    for (const SameGraph& c : cases) {
-        SCOPED_TRACE(c.program);
-        const QuenmoorTest::Channels typed = render(graphOf(c.program));
-        const QuenmoorTest::Channels built = render(c.build());
-        ASSERT_FALSE(built.empty());
-        ASSERT_EQ(built[0].size(), 1223u);
-        EXPECT_EQ(typed, built);
-    }
 }
 
 } // namespace

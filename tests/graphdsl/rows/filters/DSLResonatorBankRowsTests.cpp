@@ -17,7 +17,6 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
-using QuenmoorDSLTest::render;
 
 namespace {
 
@@ -41,10 +40,6 @@ const DSLBufferTable& resources() {
     return table;
 }
 
-ValidGeneratorInput graphOf(const std::string& text) {
-    return QuenmoorDSLTest::graphOf(text, resources());
-}
-
 std::string failureOf(const std::string& text) {
     try {
         DSLInterpreter::evaluate(text, resources());
@@ -61,7 +56,7 @@ ValidGeneratorInput saw() {
 } // namespace
 
 TEST(DSLResonatorBankRows, TypedBanksRenderTheSamplesOfTheSameGraphBuiltInCode) {
-    const std::vector<std::pair<std::string, std::function<ValidGeneratorInput()>>> cases = {
+    const std::vector<QuenmoorDSLTest::SameGraph> cases = {
         {"Klank(LFSawtooth(110), spec)",
          [] { return make<Klank::Audio>(saw(), bankSpec(), 1.0, 0.0, 1.0, 1.0, 0.0); }},
         {"Klank(LFSawtooth(110), spec, freqscale: 0.5, freqoffset: 30, decayscale: 2, mul: 0.1)",
@@ -69,13 +64,7 @@ TEST(DSLResonatorBankRows, TypedBanksRenderTheSamplesOfTheSameGraphBuiltInCode) 
         {"ResonatorBank(LFSawtooth(110), spec, add: 0.5)",
          [] { return make<ResonatorBank::Audio>(saw(), bankSpec(), 1.0, 0.5); }},
     };
-    for (const auto& [program, build] : cases) {
-        SCOPED_TRACE(program);
-        const auto typed = render(graphOf(program));
-        const auto built = render(build());
-        ASSERT_EQ(built.size(), 1u);
-        EXPECT_EQ(typed, built);
-    }
+    QuenmoorDSLTest::expectSameSamples(cases, resources());
 }
 
 TEST(DSLResonatorBankRows, RefusalsNameTheRowAndTheLabel) {

@@ -21,28 +21,10 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
+using QuenmoorDSLTest::expectSameSamples;
 using QuenmoorDSLTest::failureOf;
-using QuenmoorDSLTest::graphOf;
-using QuenmoorDSLTest::render;
 
 namespace {
-
-struct SameGraph {
-    std::string program;
-    std::function<ValidGeneratorInput()> build;
-    size_t channels;
-};
-
-void expectSameSamples(const std::vector<SameGraph>& cases) {
-    for (const SameGraph& c : cases) {
-        SCOPED_TRACE(c.program);
-        const QuenmoorTest::Channels typed = render(graphOf(c.program));
-        const QuenmoorTest::Channels built = render(c.build());
-        ASSERT_EQ(built.size(), c.channels);
-        ASSERT_EQ(built[0].size(), 1223u);
-        EXPECT_EQ(typed, built);
-    }
-}
 
 ValidGeneratorInput saw() {
     return ValidGeneratorInput(make<OscSawtooth::Audio>(220.0, 0.0, 1.0, 0.0));

@@ -143,11 +143,7 @@ TEST(DSLGranularRows, TypedCloudsRenderTheSamplesOfTheSameGraphBuiltInCode) {
 }
 
 TEST(DSLGranularRows, RefusalsNameTheRowAndTheLabel) {
-    struct Row {
-        std::string program, builtin, label;
-        DSLBuildError::Kind kind;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<QuenmoorDSLTest::Refusal> rows = {
         {"BufferGrain()", "BufferGrain", "buffer", DSLBuildError::Kind::missingArgument},
         {"BufferGrain(1)", "BufferGrain", "buffer", DSLBuildError::Kind::expectedBuffer},
         {"BufferGrain(noise, window: 1)", "BufferGrain", "window", DSLBuildError::Kind::expectedBuffer},
@@ -174,13 +170,7 @@ TEST(DSLGranularRows, RefusalsNameTheRowAndTheLabel) {
          DSLBuildError::Kind::unknownArgument},
         {"FormantGrain(density: 3)", "FormantGrain", "density", DSLBuildError::Kind::unknownArgument},
     };
-    for (const Row& row : rows) {
-        const auto error = failureOf(row.program);
-        ASSERT_TRUE(error) << row.program;
-        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
-        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
-        EXPECT_EQ(error->label(), row.label) << row.program;
-    }
+    QuenmoorDSLTest::expectRefusals(rows, resources());
     for (const char* program : {"SineGrain.Control()", "FMGrain.Control()", "BufferGrain.Control(noise)",
                                 "InputGrain.Control(1)", "FormantGrain.Control()"}) {
         const auto control = failureOf(program);

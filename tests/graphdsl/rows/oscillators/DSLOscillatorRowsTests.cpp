@@ -25,20 +25,12 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
-using QuenmoorDSLTest::render;
+using QuenmoorDSLTest::expectSameSamples;
+using QuenmoorDSLTest::input;
+using QuenmoorDSLTest::SameGraph;
+using QuenmoorDSLTest::triangleTable;
 
 namespace {
-
-/// A one-period triangle of 1024 frames to read as a table.
-std::shared_ptr<QuenmoorBuffer> triangleTable() {
-    static const std::shared_ptr<QuenmoorBuffer> table = [] {
-        auto buffer = std::make_shared<QuenmoorBuffer>(1024, 1);
-        for (int64_t i = 0; i < 1024; ++i)
-            buffer->setValue(i < 512 ? i / 256.0 - 1 : 3 - i / 256.0, i, 0);
-        return buffer;
-    }();
-    return table;
-}
 
 /// A one-period rising ramp of 1024 frames, from -1 towards 1.
 std::shared_ptr<QuenmoorBuffer> rampTable() {
@@ -76,39 +68,8 @@ const DSLBufferTable& resources() {
     return table;
 }
 
-ValidGeneratorInput graphOf(const std::string& text) {
-    return QuenmoorDSLTest::graphOf(text, resources());
-}
-
 std::string failureOf(const std::string& text) {
-    try {
-        DSLInterpreter::evaluate(text, resources());
-    } catch (const DSLBuildError& error) {
-        return error.description();
-    }
-    return {};
-}
-
-struct SameGraph {
-    std::string program;
-    std::function<ValidGeneratorInput()> build;
-    int64_t channels = 1;
-};
-
-void expectSameSamples(const std::vector<SameGraph>& cases) {
-    for (const SameGraph& c : cases) {
-        SCOPED_TRACE(c.program);
-        const QuenmoorTest::Channels typed = render(graphOf(c.program));
-        const QuenmoorTest::Channels built = render(c.build());
-        ASSERT_EQ(built.size(), static_cast<size_t>(c.channels));
-        ASSERT_EQ(built[0].size(), 1223u);
-        EXPECT_EQ(typed, built);
-    }
-}
-
-template <class Family>
-ValidGeneratorInput input(std::shared_ptr<Family> generator) {
-    return ValidGeneratorInput(std::move(generator));
+    return QuenmoorDSLTest::failureDescriptionOf(text, resources());
 }
 
 } // namespace
@@ -180,7 +141,7 @@ TEST(DSLOscillatorRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
                                             0.7, 1.0, 0.0);
          }},
     };
-    expectSameSamples(cases);
+    expectSameSamples(cases, resources());
 }
 
 TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuiltInCode) {
@@ -232,7 +193,7 @@ TEST(DSLOscillatorRows, PulseTrainsAndPhasorsRenderTheSamplesOfTheSameGraphBuilt
         {"Phasor.Control(rate: 0.0001, resetPos: 0.5)",
          [] { return make<Phasor::Control>(0.0, 0.0001, 0.0, 1.0, 0.5, 1.0, 0.0); }},
     };
-    expectSameSamples(cases);
+    expectSameSamples(cases, resources());
     EXPECT_NE(failureOf("Impulse()").find("freq"), std::string::npos);
     EXPECT_NE(failureOf("LFGauss()").find("period"), std::string::npos);
     EXPECT_NE(failureOf("OscTable(freq: 440)").find("table"), std::string::npos);

@@ -14,11 +14,10 @@
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
 using QuenmoorDSLTest::failureOf;
-using QuenmoorDSLTest::graphOf;
 
 // The clarinet and the flute seed their breath noise from the clock: compared here without noise.
 TEST(DSLPhysicalModelRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
-    const std::vector<std::pair<std::string, std::function<ValidGeneratorInput()>>> cases = {
+    const std::vector<QuenmoorDSLTest::SameGraph> cases = {
         {"BowedString(sampleRate: 48000, maxDelayTime: 0.05)",
          [] { return make<BowedString::Audio>(220.0, 0.5, 3.0, 0.127, 48000.0, 0.05, 1.0, 0.0); }},
         {"BowedString(OscSawtooth(2, mul: 20, add: 330), 0.4, 2, 0.2, 44100, 0.1, mul: 0.5)",
@@ -43,23 +42,13 @@ TEST(DSLPhysicalModelRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode
                  TableInterpolation::linear, ScannedSynthesizerShape::gaussian, 44100.0, 512, 1.0, 0.1);
          }},
     };
-    for (const auto& [program, build] : cases) {
-        SCOPED_TRACE(program);
-        const auto typed = QuenmoorDSLTest::render(graphOf(program), 3);
-        const auto built = QuenmoorDSLTest::render(build(), 3);
-        ASSERT_EQ(built.size(), 1u);
-        EXPECT_EQ(typed, built);
-    }
+    QuenmoorDSLTest::expectSameSamples(cases, DSLEmptyResources(), 3);
 }
 
 TEST(DSLPhysicalModelRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
-    struct Row {
-        std::string program, builtin, label;
-        DSLBuildError::Kind kind;
-    };
     const auto outOfRange = DSLBuildError::Kind::numberOutOfRange;
     const auto missing = DSLBuildError::Kind::missingArgument;
-    const std::vector<Row> rows = {
+    const std::vector<QuenmoorDSLTest::Refusal> rows = {
         {"BowedString(sampleRate: 48000, maxDelayTime: 1e9)", "BowedString", "maxDelayTime", outOfRange},
         {"Clarinet(sampleRate: 48000, maxDelayTime: 0)", "Clarinet", "maxDelayTime", outOfRange},
         {"Flute(sampleRate: -48000, maxDelayTime: -0.05)", "Flute", "sampleRate", outOfRange},
@@ -75,13 +64,7 @@ TEST(DSLPhysicalModelRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
         {"ScannedSynthesizer(0)", "ScannedSynthesizer", "sampleRate", missing},
         {"ScannedSynthesizer(0, sampleRate: 48000)", "ScannedSynthesizer", "blockSize", missing},
     };
-    for (const Row& row : rows) {
-        const auto error = failureOf(row.program);
-        ASSERT_TRUE(error) << row.program;
-        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
-        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
-        EXPECT_EQ(error->label(), row.label) << row.program;
-    }
+    QuenmoorDSLTest::expectRefusals(rows);
     EXPECT_FALSE(failureOf("Flute(sampleRate: 48000, maxDelayTime: 0.05)"));
     EXPECT_FALSE(failureOf("ScannedSynthesizer(0, massCount: 1024, excitationIndex: 1023, sampleRate: 48000, "
                            "blockSize: 64)"));

@@ -74,13 +74,9 @@ TEST(DSLStringRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
 
 // Ring sizes from graph text are bounded: refused with the row and the label at fault, never a stop.
 TEST(DSLStringRows, UnusableRingSizesAreBuildErrorsNamingRowAndLabel) {
-    struct Row {
-        std::string program, builtin, label;
-        DSLBuildError::Kind kind;
-    };
     const auto outOfRange = DSLBuildError::Kind::numberOutOfRange;
     const auto missing = DSLBuildError::Kind::missingArgument;
-    const std::vector<Row> rows = {
+    const std::vector<QuenmoorDSLTest::Refusal> rows = {
         {"KarplusStrong(1, 1, sampleRate: 48000, maxDelayTime: 0)", "KarplusStrong", "maxDelayTime",
          outOfRange},
         {"KarplusStrong(1, 1, sampleRate: 48000, maxDelayTime: 1e9)", "KarplusStrong", "maxDelayTime",
@@ -96,13 +92,7 @@ TEST(DSLStringRows, UnusableRingSizesAreBuildErrorsNamingRowAndLabel) {
         {"GatedKarplusStrong(1, sampleRate: 48000, maxDelayTime: 0.05)", "GatedKarplusStrong", "gate",
          missing},
     };
-    for (const Row& row : rows) {
-        const auto error = failureOf(row.program);
-        ASSERT_TRUE(error) << row.program;
-        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
-        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
-        EXPECT_EQ(error->label(), row.label) << row.program;
-    }
+    QuenmoorDSLTest::expectRefusals(rows);
     EXPECT_FALSE(failureOf("KarplusStrong(1, 1, sampleRate: 192000, maxDelayTime: 60)"));
     EXPECT_FALSE(failureOf("GatedKarplusStrong(1, 1, sampleRate: 1, maxDelayTime: 1.5)"));
 }

@@ -97,14 +97,10 @@ TEST(DSLReverbRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
 }
 
 TEST(DSLReverbRows, ValuesTheReverbsCannotTakeAreBuildErrors) {
-    struct Row {
-        std::string program, builtin, label;
-        DSLBuildError::Kind kind;
-    };
     const auto outOfRange = DSLBuildError::Kind::numberOutOfRange;
     const auto buffer = DSLBuildError::Kind::expectedBuffer;
     const auto missing = DSLBuildError::Kind::missingArgument;
-    const std::vector<Row> rows = {
+    const std::vector<QuenmoorDSLTest::Refusal> rows = {
         {"ConvolutionReverb(1)", "ConvolutionReverb", "ir", missing},
         {"ConvolutionReverb(1, 2)", "ConvolutionReverb", "ir", buffer},
         {"ConvolutionReverb(1, gone)", "ConvolutionReverb", "ir", buffer},
@@ -122,13 +118,7 @@ TEST(DSLReverbRows, ValuesTheReverbsCannotTakeAreBuildErrors) {
         {"SpringReverb(1, sampleRate: 1e300 * 1e300)", "SpringReverb", "sampleRate", outOfRange},
         {"GVerb()", "GVerb", "source", missing},
     };
-    for (const Row& row : rows) {
-        const auto error = QuenmoorDSLTest::failureOf(row.program, resources());
-        ASSERT_TRUE(error) << row.program;
-        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
-        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
-        EXPECT_EQ(error->label(), row.label) << row.program;
-    }
+    QuenmoorDSLTest::expectRefusals(rows, resources());
     // A pre-delay that is a generator sizes nothing and is accepted whatever it will deliver.
     EXPECT_FALSE(
         QuenmoorDSLTest::failureOf("PlateReverb(1, preDelay: OscSawtooth(1, mul: 1e9))", resources()));

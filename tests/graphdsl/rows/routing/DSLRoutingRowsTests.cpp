@@ -33,7 +33,7 @@ ValidGeneratorInput square() {
 } // namespace
 
 TEST(DSLRoutingRows, RowsRenderTheSamplesOfTheSameGraphBuiltInCode) {
-    const std::vector<std::pair<std::string, std::function<ValidGeneratorInput()>>> cases = {
+    const std::vector<QuenmoorDSLTest::SameGraph> cases = {
         {"CrossFade(LFSawtooth(110), LFSquare(300))",
          [] { return make<CrossFade::Audio>(saw(), square(), 0.0, 1.0, 0.0); }},
         {"CrossFade(LFSawtooth(110), LFSquare(300), pan: LFSawtooth(3))",
@@ -52,13 +52,7 @@ TEST(DSLRoutingRows, RowsRenderTheSamplesOfTheSameGraphBuiltInCode) {
         {"MouseY()", [] { return make<Mouse::Y::Control>(); }},
         {"MouseClick()", [] { return make<Mouse::Click::Control>(); }},
     };
-    for (const auto& [program, build] : cases) {
-        SCOPED_TRACE(program);
-        const auto typed = render(graphOf(program), 2);
-        const auto built = render(build(), 2);
-        ASSERT_EQ(built.size(), 1u);
-        EXPECT_EQ(typed, built);
-    }
+    QuenmoorDSLTest::expectSameSamples(cases, DSLEmptyResources(), 2);
 }
 
 TEST(DSLRoutingRows, RandomControlRowsStayInTheirRanges) {

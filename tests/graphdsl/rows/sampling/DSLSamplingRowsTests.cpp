@@ -9,6 +9,8 @@
 #include "QuenmoorSynth/generators/sampling/RecordBuffer.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
+#include "tests/graphdsl/DSLRowTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,46 +22,22 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
+using QuenmoorDSLTest::SameGraph;
 
 namespace {
 
 const DSLResourceResolver& resources();
 
-ValidGeneratorInput graphOf(const std::string& text) {
-    std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, resources());
-    EXPECT_EQ(outputs.size(), 1u) << text;
-    return outputs.empty() ? ValidGeneratorInput(0.0) : std::move(outputs[0].graph);
-}
-
 std::string failureOf(const std::string& text) {
-    try {
-        DSLInterpreter::evaluate(text, resources());
-    } catch (const DSLBuildError& error) {
-        return error.description();
-    }
-    return {};
+    return QuenmoorDSLTest::failureDescriptionOf(text, resources());
 }
 
 QuenmoorTest::Channels render(const ValidGeneratorInput& graph) {
-    QuenmoorTest::GeneratorHarness harness({.controlBlockSize = 64});
-    return harness.render(graph, {1, 7, 63, 64, 65, 511, 512, 512, 512});
+    return QuenmoorDSLTest::render(graph, 3);
 }
 
-struct SameGraph {
-    std::string program;
-    std::function<ValidGeneratorInput()> build;
-    int64_t channels = 1;
-};
-
-void expectSameSamples(const std::vector<SameGraph>& cases) {
-    for (const SameGraph& c : cases) {
-        SCOPED_TRACE(c.program);
-        const QuenmoorTest::Channels typed = render(graphOf(c.program));
-        const QuenmoorTest::Channels built = render(c.build());
-        ASSERT_EQ(built.size(), static_cast<size_t>(c.channels));
-        ASSERT_EQ(built[0].size(), 2247u);
-        EXPECT_EQ(typed, built);
-    }
+ValidGeneratorInput graphOf(const std::string& text) {
+    return QuenmoorDSLTest::graphOf(text, resources());
 }
 
 /// A two-channel buffer of 3000 frames with a slow rise on channel 0 and a fall on channel 1.
@@ -105,6 +83,11 @@ public:
 const DSLResourceResolver& resources() {
     static const TestResources table;
     return table;
+}
+
+/// Three whole blocks after the awkward segments, so the slower shapes run past their ends.
+void expectSameSamples(const std::vector<SameGraph>& cases) {
+    QuenmoorDSLTest::expectSameSamples(cases, resources(), 3);
 }
 
 } // namespace

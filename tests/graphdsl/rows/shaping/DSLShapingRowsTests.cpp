@@ -52,7 +52,7 @@ ValidGeneratorInput saw() {
 } // namespace
 
 TEST(DSLShapingRows, RowsRenderTheSamplesOfTheSameGraphBuiltInCode) {
-    const std::vector<std::pair<std::string, std::function<ValidGeneratorInput()>>> cases = {
+    const std::vector<QuenmoorDSLTest::SameGraph> cases = {
         {"Waveshaper(curve, LFSawtooth(110, mul: 2))",
          [] {
              return make<Waveshaper::Audio>(softClip(), make<LFSawtooth::Audio>(110.0, 0.0, 2.0, 0.0), 1.0,
@@ -70,13 +70,7 @@ TEST(DSLShapingRows, RowsRenderTheSamplesOfTheSameGraphBuiltInCode) {
         {"Disintegrator(LFSawtooth(110), probability: 0)",
          [] { return make<Disintegrator::Audio>(saw(), 0.0, 0.0, 1, 1.0, 0.0); }},
     };
-    for (const auto& [program, build] : cases) {
-        SCOPED_TRACE(program);
-        const auto typed = render(graphOf(program), 2);
-        const auto built = render(build(), 2);
-        ASSERT_EQ(built.size(), 1u);
-        EXPECT_EQ(typed, built);
-    }
+    QuenmoorDSLTest::expectSameSamples(cases, resources(), 2);
 }
 
 TEST(DSLShapingRows, LimitsAreBuildErrorsNamingTheRowAndLabel) {

@@ -23,20 +23,13 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
+using QuenmoorDSLTest::expectSameSamples;
+using QuenmoorDSLTest::input;
 using QuenmoorDSLTest::render;
+using QuenmoorDSLTest::SameGraph;
+using QuenmoorDSLTest::triangleTable;
 
 namespace {
-
-/// A one-period triangle of 1024 frames to read as a table.
-std::shared_ptr<QuenmoorBuffer> triangleTable() {
-    static const std::shared_ptr<QuenmoorBuffer> table = [] {
-        auto buffer = std::make_shared<QuenmoorBuffer>(1024, 1);
-        for (int64_t i = 0; i < 1024; ++i)
-            buffer->setValue(i < 512 ? i / 256.0 - 1 : 3 - i / 256.0, i, 0);
-        return buffer;
-    }();
-    return table;
-}
 
 /// "tab" is a table, to offer where a signal is asked for.
 const DSLBufferTable& resources() {
@@ -49,34 +42,7 @@ ValidGeneratorInput graphOf(const std::string& text) {
 }
 
 std::string failureOf(const std::string& text) {
-    try {
-        DSLInterpreter::evaluate(text, resources());
-    } catch (const DSLBuildError& error) {
-        return error.description();
-    }
-    return {};
-}
-
-struct SameGraph {
-    std::string program;
-    std::function<ValidGeneratorInput()> build;
-    int64_t channels = 1;
-};
-
-void expectSameSamples(const std::vector<SameGraph>& cases) {
-    for (const SameGraph& c : cases) {
-        SCOPED_TRACE(c.program);
-        const QuenmoorTest::Channels typed = render(graphOf(c.program));
-        const QuenmoorTest::Channels built = render(c.build());
-        ASSERT_EQ(built.size(), static_cast<size_t>(c.channels));
-        ASSERT_EQ(built[0].size(), 1223u);
-        EXPECT_EQ(typed, built);
-    }
-}
-
-template <class Family>
-ValidGeneratorInput input(std::shared_ptr<Family> generator) {
-    return ValidGeneratorInput(std::move(generator));
+    return QuenmoorDSLTest::failureDescriptionOf(text, resources());
 }
 
 } // namespace
@@ -110,7 +76,7 @@ TEST(DSLPannerRows, TypedPannersRenderEveryChannelOfTheSameGraphBuiltInCode) {
          [sine] { return make<PanN>(sine(), 3, 1.5, 1.0, 0.0); }, 3},
         {"PanN(OscSawtooth(220), 2, mul: 0.5)", [saw] { return make<PanN>(saw(), 2, 0.0, 0.5, 0.0); }, 2},
     };
-    expectSameSamples(cases);
+    expectSameSamples(cases, resources());
 }
 
 TEST(DSLPannerRows, PanNTakesChannelCountsUpToItsBound) {

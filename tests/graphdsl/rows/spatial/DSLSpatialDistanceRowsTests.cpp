@@ -17,9 +17,10 @@
 
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
+using QuenmoorDSLTest::expectSameSamples;
 using QuenmoorDSLTest::failureOf;
-using QuenmoorDSLTest::graphOf;
 using QuenmoorDSLTest::render;
+using QuenmoorDSLTest::SameGraph;
 
 namespace {
 
@@ -34,42 +35,28 @@ ValidGeneratorInput slowSaw(double mul, double add) {
 } // namespace
 
 TEST(DSLSpatialDistanceRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
-    struct SameGraph {
-        std::string program;
-        size_t channels;
-        std::function<ValidGeneratorInput()> build;
-    };
     const std::vector<SameGraph> cases = {
-        {"SpatialDistance(OscSawtooth(220))", 1,
+        {"SpatialDistance(OscSawtooth(220))",
          [] {
              return make<SpatialDistance::Audio>(saw(), 1.0, 0.0, 1.0, 16000.0, 343.0, 44100.0, 1.0, 1.0,
                                                  0.0);
-         }},
+         },
+         1},
         {"SpatialDistance(OscSawtooth(220), OscSawtooth(3, mul: 2, add: 3), OscSawtooth(3, mul: 300), 2, "
          "9000, "
          "340, 48000, 0.01, add: 0.1)",
-         1,
          [] {
              return make<SpatialDistance::Audio>(saw(), slowSaw(2.0, 3.0), slowSaw(300.0, 0.0), 2.0, 9000.0,
                                                  340.0, 48000.0, 0.01, 1.0, 0.1);
-         }},
+         },
+         1},
     };
-    for (const SameGraph& c : cases) {
-        SCOPED_TRACE(c.program);
-        const auto typed = render(graphOf(c.program));
-        const auto built = render(c.build());
-        ASSERT_EQ(built.size(), c.channels);
-        EXPECT_EQ(typed, built);
-    }
+    expectSameSamples(cases);
 }
 
 TEST(DSLSpatialDistanceRows, UnusableValuesAreBuildErrorsNamingRowAndLabel) {
-    struct Row {
-        std::string program, builtin, label;
-        DSLBuildError::Kind kind;
-    };
     const auto outOfRange = DSLBuildError::Kind::numberOutOfRange;
-    const std::vector<Row> rows = {
+    const std::vector<QuenmoorDSLTest::Refusal> rows = {
         {"SpatialDistance(1, maxDelayTime: 0.0009)", "SpatialDistance", "maxDelayTime", outOfRange},
         {"SpatialDistance(1, maxDelayTime: 1e9)", "SpatialDistance", "maxDelayTime", outOfRange},
         {"SpatialDistance(1, speedOfSound: 0)", "SpatialDistance", "speedOfSound", outOfRange},
@@ -79,13 +66,7 @@ TEST(DSLSpatialDistanceRows, UnusableValuesAreBuildErrorsNamingRowAndLabel) {
         {"SpatialDistance(1, maxDelayTime: OscSawtooth(1))", "SpatialDistance", "maxDelayTime",
          DSLBuildError::Kind::expectedNumber},
     };
-    for (const Row& row : rows) {
-        const auto error = failureOf(row.program);
-        ASSERT_TRUE(error) << row.program;
-        EXPECT_EQ(error->kind(), row.kind) << row.program << ": " << error->description();
-        EXPECT_EQ(error->builtin(), row.builtin) << row.program;
-        EXPECT_EQ(error->label(), row.label) << row.program;
-    }
+    QuenmoorDSLTest::expectRefusals(rows);
     EXPECT_FALSE(failureOf("SpatialDistance(1, sampleRate: 192000, maxDelayTime: 60)"));
     EXPECT_FALSE(failureOf("SpatialDistance(1, maxDelayTime: 0.001)"));
 }

@@ -17,8 +17,6 @@
 using namespace QuenmoorLiveCompile;
 using namespace QuenmoorSynth;
 using QuenmoorDSLTest::failureOf;
-using QuenmoorDSLTest::graphOf;
-using QuenmoorDSLTest::render;
 
 namespace {
 
@@ -33,7 +31,7 @@ ValidGeneratorInput saw() {
 } // namespace
 
 TEST(DSLTriggerRows, RowsRenderTheSamplesOfTheSameGraphBuiltInCode) {
-    const std::vector<std::pair<std::string, std::function<ValidGeneratorInput()>>> cases = {
+    const std::vector<QuenmoorDSLTest::SameGraph> cases = {
         {"Gate(LFSawtooth(110), LFSquare(300))", [] { return make<Gate::Audio>(saw(), pulses(), 1.0, 0.0); }},
         {"Gate.Control(LFSawtooth(110), LFSquare(300), mul: 2)",
          [] { return make<Gate::Control>(saw(), pulses(), 2.0, 0.0); }},
@@ -77,13 +75,7 @@ TEST(DSLTriggerRows, RowsRenderTheSamplesOfTheSameGraphBuiltInCode) {
         {"ZeroCrossing.Control(LFSawtooth(110), mul: 0.5)",
          [] { return make<ZeroCrossing::Control>(saw(), 0.5, 0.0); }},
     };
-    for (const auto& [program, build] : cases) {
-        SCOPED_TRACE(program);
-        const auto typed = render(graphOf(program), 2);
-        const auto built = render(build(), 2);
-        ASSERT_EQ(built.size(), 1u);
-        EXPECT_EQ(typed, built);
-    }
+    QuenmoorDSLTest::expectSameSamples(cases, DSLEmptyResources(), 2);
 }
 
 TEST(DSLTriggerRows, LimitsAreBuildErrorsNamingTheRowAndLabel) {
