@@ -23,8 +23,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <vector>
 
 using namespace QuenmoorSynth;
@@ -105,19 +107,30 @@ TEST(MIDIJackConcurrency, MessagesFromMidoArriveInOrderOnTheHandlerQueue) {
     if (!ControlTest::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "Debian's /usr/bin/python3 is missing";
     JackTestServer server(48000, 256);
     ASSERT_TRUE(server.running()) << server.failure();
-    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
-    Received received;
-    midi.addHandler("record", received.handler());
-    midi.start();
-
-    ControlTest::BackgroundProgram sender({"/usr/bin/python3", peerScript, "mido-out", "sequence"});
-    const int status = sender.wait(std::chrono::seconds(60));
-    if (status == 3)
-        GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << sender.output();
-    ASSERT_EQ(status, 0) << sender.output();
-    ASSERT_TRUE(waitUntil([&] { return received.count() >= 3; }));
+    // The sender's JACK backend can die on a loaded machine ("port buffer is invalid", then a signal) before
+    // its messages are out: such a run says nothing of our side, so a fresh receiver and sender try again,
+    // up to three times.
+    std::unique_ptr<MIDI> midi;
+    std::unique_ptr<Received> received;
+    int status = -1;
+    std::string senderOutput;
+    for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
+        if (midi) midi->stop();
+        midi = std::make_unique<MIDI>(EngineTest::makeEngine(), "QuenmoorTest");
+        received = std::make_unique<Received>();
+        midi->addHandler("record", received->handler());
+        midi->start();
+        ControlTest::BackgroundProgram sender({"/usr/bin/python3", peerScript, "mido-out", "sequence"});
+        status = sender.wait(std::chrono::seconds(60));
+        senderOutput = sender.output();
+        if (status == 3)
+            GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << senderOutput;
+        if (status != -1) break; // an exit of its own (0, or a refusal worth reporting)
+    }
+    ASSERT_EQ(status, 0) << senderOutput;
+    ASSERT_TRUE(waitUntil([&] { return received->count() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto messages = received.snapshot();
+    const auto messages = received->snapshot();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], MIDIMessage::noteOff(0, 60, 0));
     EXPECT_EQ(messages[1], MIDIMessage::clock());
@@ -125,10 +138,10 @@ TEST(MIDIJackConcurrency, MessagesFromMidoArriveInOrderOnTheHandlerQueue) {
     ASSERT_EQ(messages[2].sysexBytes().size(), 3000u);
     for (size_t i = 0; i < 3000; ++i)
         ASSERT_EQ(messages[2].sysexBytes()[i], i % 128) << i;
-    EXPECT_EQ(midi.handlerQueueLabel(), "quenmoor.midi");
-    for (const std::string& thread : received.threads)
+    EXPECT_EQ(midi->handlerQueueLabel(), "quenmoor.midi");
+    for (const std::string& thread : received->threads)
         EXPECT_EQ(thread, "quenmoor.midi");
-    midi.stop();
+    midi->stop();
 }
 
 TEST(MIDIJackConcurrency, JackMidiDumpShowsWhatTheVirtualOutputSends) {
