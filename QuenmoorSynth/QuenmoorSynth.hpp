@@ -284,6 +284,8 @@
 #include "QuenmoorSynth/control/QuenmoorAUVoicePoolBinding.hpp"
 #include "QuenmoorSynth/control/QuenmoorAudioUnit.hpp"
 
+#include "QuenmoorSynth/musicxml/MusicXMLError.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
 #include "QuenmoorSynth/score/Barlines.hpp"
 #include "QuenmoorSynth/score/BeatPosition.hpp"
 #include "QuenmoorSynth/score/Clef.hpp"

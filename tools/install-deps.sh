@@ -14,6 +14,8 @@ packages=(
   # outside peers the tests talk to
   sndfile-programs sox libsox-fmt-all ffmpeg aubio-tools python3-aubio jackd2 python3-numpy python3-scipy locales-all
   python3-mido python3-rtmidi liblo-tools midicsv
+  # an independent MusicXML writer for the reader's tests (MIDI files converted to MusicXML)
+  musescore3
   # the LV2 plug-ins: headers, and the validator, inspector and file host that test the bundles
   lv2-dev lilv-utils sordi
 )
