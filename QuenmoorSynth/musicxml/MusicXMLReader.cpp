@@ -298,6 +298,8 @@ private:
     Dynamic pendingChordDynamic = Dynamic::mf;
     Fraction pendingChordBeat;
     std::optional<std::pair<size_t, size_t>> lastMergedChordLocation;
+    /// The onset of the last pitched note that was not a chord note: where its later chord notes sound.
+    Fraction lastNoteOnset;
     NoteContext noteContext;
     bool inPitch = false;
     bool inArticulations = false;
@@ -852,6 +854,15 @@ void MusicXMLParser::finalizeNote() {
             if (lastMergedChordContains(*pitch, partIndex)) return;
             if (mergeTiedContinuation(*pitch, duration, w, partIndex)) return;
         }
+        if (pendingChordPitches.empty()) {
+            // The chord's first note was merged into an earlier one through a tie: this note starts a chord
+            // of its own at that note's onset, with its own length and marks.
+            pendingChordDuration = duration;
+            pendingChordVoice = w;
+            pendingChordArticulation = articulation;
+            pendingChordDynamic = currentDynamic;
+            pendingChordBeat = lastNoteOnset;
+        }
         pendingChordPitches.push_back(*pitch);
         return;
     }
@@ -864,6 +875,7 @@ void MusicXMLParser::finalizeNote() {
         advanceCursor(part, noteContext.durationDivisions);
         return;
     }
+    lastNoteOnset = cursorBeat();
     if (noteContext.tieStop) {
         if (const auto merged = mergeTiedContinuation(*pitch, duration, w, partIndex)) {
             if (part.entries[*merged].element.kind() == ScoreElement::Kind::chord)
@@ -877,7 +889,7 @@ void MusicXMLParser::finalizeNote() {
     pendingChordVoice = w;
     pendingChordArticulation = articulation;
     pendingChordDynamic = currentDynamic;
-    pendingChordBeat = cursorBeat();
+    pendingChordBeat = lastNoteOnset;
     advanceCursor(part, noteContext.durationDivisions);
 }
 
