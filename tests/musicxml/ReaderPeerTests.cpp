@@ -29,7 +29,7 @@ struct Played {
 
 // In quarter notes: a quarter, two eighths, a chord, a rest, a dotted half, a dotted quarter and an eighth,
 // and a note tied over the bar line at beat 12.
-const std::vector<Played> melody = {{0, 1, 60}, {1, 0.5, 64}, {1.5, 0.5, 66}, {2, 2, 60}, {2, 2, 64},
+const std::vector<Played> melody = {{0, 1, 60}, {1, 0.5, 64}, {1.5, 0.5, 66}, {2, 2, 60},     {2, 2, 64},
                                     {2, 2, 67}, {5, 3, 67},   {8, 1.5, 72},   {9.5, 0.5, 71}, {10, 3, 69}};
 
 bool onPath(const std::string& program) {
@@ -53,35 +53,36 @@ TEST(ReaderPeer, MidiFileConvertedByMuseScoreReadsBackWithItsNotes) {
 
     std::string notes;
     for (const auto& n : melody)
-        notes += "(" + std::to_string(n.onset) + "," + std::to_string(n.duration) + "," + std::to_string(n.midi) +
-                 "),";
-    const std::string python = "import mido, sys\n"
-                               "mid = mido.MidiFile(ticks_per_beat=480)\n"
-                               "t = mido.MidiTrack(); mid.tracks.append(t)\n"
-                               "t.append(mido.MetaMessage('set_tempo', tempo=500000, time=0))\n"
-                               "t.append(mido.MetaMessage('time_signature', numerator=4, denominator=4, time=0))\n"
-                               "events = []\n"
-                               "for on, d, p in [" +
-                               notes +
-                               "]:\n"
-                               "    events.append((round(on * 480), 1, p)); events.append((round((on + d) * 480), 0, p))\n"
-                               "events.sort(key=lambda e: (e[0], e[1]))\n"
-                               "now = 0\n"
-                               "for tick, on, p in events:\n"
-                               "    kind = 'note_on' if on else 'note_off'\n"
-                               "    t.append(mido.Message(kind, note=p, velocity=80 if on else 0, time=tick - now))\n"
-                               "    now = tick\n"
-                               "t.append(mido.MetaMessage('end_of_track', time=480 * 3))\n"
-                               "mid.save(sys.argv[1])\n";
+        notes += "(" + std::to_string(n.onset) + "," + std::to_string(n.duration) + "," +
+                 std::to_string(n.midi) + "),";
+    const std::string python =
+        "import mido, sys\n"
+        "mid = mido.MidiFile(ticks_per_beat=480)\n"
+        "t = mido.MidiTrack(); mid.tracks.append(t)\n"
+        "t.append(mido.MetaMessage('set_tempo', tempo=500000, time=0))\n"
+        "t.append(mido.MetaMessage('time_signature', numerator=4, denominator=4, time=0))\n"
+        "events = []\n"
+        "for on, d, p in [" +
+        notes +
+        "]:\n"
+        "    events.append((round(on * 480), 1, p)); events.append((round((on + d) * 480), 0, p))\n"
+        "events.sort(key=lambda e: (e[0], e[1]))\n"
+        "now = 0\n"
+        "for tick, on, p in events:\n"
+        "    kind = 'note_on' if on else 'note_off'\n"
+        "    t.append(mido.Message(kind, note=p, velocity=80 if on else 0, time=tick - now))\n"
+        "    now = tick\n"
+        "t.append(mido.MetaMessage('end_of_track', time=480 * 3))\n"
+        "mid.save(sys.argv[1])\n";
     QuenmoorTest::writeFileBytes(script, std::vector<unsigned char>(python.begin(), python.end()));
     const auto made = QuenmoorTest::runTool({"/usr/bin/python3", script.string(), midiPath.string()});
     ASSERT_EQ(made.exitCode, 0) << made.output;
 
     // The converter always exits with 0; its verdict is whether the document exists.
-    const auto converted =
-        QuenmoorTest::runTool({"env", "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + folder.path().string(),
-                               "mscore3", "-o", xmlPath.string(), midiPath.string()},
-                              std::chrono::seconds(120));
+    const auto converted = QuenmoorTest::runTool({"env", "QT_QPA_PLATFORM=offscreen",
+                                                  "XDG_RUNTIME_DIR=" + folder.path().string(), "mscore3",
+                                                  "-o", xmlPath.string(), midiPath.string()},
+                                                 std::chrono::seconds(120));
     ASSERT_TRUE(std::filesystem::exists(xmlPath)) << converted.output;
 
     const QuenmoorSynth::Score score = QuenmoorSynth::scoreFromMusicXMLFile(xmlPath.string());
