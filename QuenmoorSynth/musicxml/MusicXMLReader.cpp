@@ -197,6 +197,11 @@ struct PartBuilder {
     /// The time cursor in divisions from the start of the part.
     int64_t absoluteCursorDivisions = 0;
     std::vector<PartEntry> entries;
+    /// Per MusicXML voice, the index of its last entry; per voice field of notes and chords, the index of the
+    /// last note or chord. They answer the backward searches of hairpin stops and ties without walking
+    /// the entries, so that a document of many voices costs no more than one of a single voice.
+    std::map<int64_t, size_t> lastEntryByVoice;
+    std::map<int64_t, size_t> lastSoundingByVoiceField;
     /// The summed lengths of the part's notes, rests and forwards, for the bound on times.
     double lengthQuarters = 0.0;
 };
@@ -266,9 +271,9 @@ private:
                                                 int64_t voice, size_t partIndex);
     bool lastMergedChordContains(const Pitch& pitch, size_t partIndex) const;
     void appendEntry(PartBuilder& part, ScoreElement element) {
-        part.entries.push_back(
-            PartEntry{cursorBeat(), noteContext.voice, std::move(element), std::nullopt, false});
+        pushEntry(part, PartEntry{cursorBeat(), noteContext.voice, std::move(element), std::nullopt, false});
     }
+    void pushEntry(PartBuilder& part, PartEntry entry);
 
     MeterMap buildMeterMap(const Fraction& anacrusis) const;
     static ScoreElements partElements(const std::vector<PartEntry>& entries);
@@ -327,6 +332,8 @@ private:
     std::optional<Dynamic> pendingDynamic;
     Dynamic currentDynamic = Dynamic::mf;
     std::map<int64_t, WedgeKind> wedgeActiveByVoice;
+    /// The voices of wedgeActiveByVoice that have entries in the open part, by the index of their last entry.
+    std::set<std::pair<size_t, int64_t>> openHairpinsByLastEntry;
     std::optional<WedgeKind> pendingWedgeStart;
     bool pendingWedgeStop = false;
     std::optional<WedgeKind> pendingWedgeStartForNextNote;
@@ -641,11 +648,11 @@ void MusicXMLParser::endElement(const std::string& name) {
     } else if (name == "forward") {
         applyForward();
     } else if (name == "direction") {
-        if (openPart()) applyDirection();
+        applyDirection();
     } else if (name == "direction-type") {
-        if (inDirection) inDirectionType = false;
+        inDirectionType = false;
     } else if (name == "dynamics") {
-        if (inDirectionType) inDynamics = false;
+        inDynamics = false;
     } else if (name == "other-dynamics") {
         if (inDynamics)
             if (const auto value = readFloat(text); value && std::isfinite(*value))
@@ -673,6 +680,7 @@ void MusicXMLParser::startPart(const XML_Char** attributes) {
     pendingDynamic.reset();
     inDirection = inDirectionType = inDynamics = false;
     wedgeActiveByVoice.clear();
+    openHairpinsByLastEntry.clear();
     pendingWedgeStart.reset();
     pendingWedgeStop = false;
     pendingWedgeStartForNextNote.reset();
@@ -775,18 +783,24 @@ void MusicXMLParser::applyDirection() {
     pendingDirectionTempo.reset();
     if (pendingWedgeStart) {
         pendingWedgeStartForNextNote = pendingWedgeStart;
-        wedgeActiveByVoice[noteContext.voice] = *pendingWedgeStart;
+        const int64_t voice = noteContext.voice;
+        if (!wedgeActiveByVoice.contains(voice))
+            if (const PartBuilder* part = openPart())
+                if (const auto last = part->lastEntryByVoice.find(voice);
+                    last != part->lastEntryByVoice.end())
+                    openHairpinsByLastEntry.emplace(last->second, voice);
+        wedgeActiveByVoice[voice] = *pendingWedgeStart;
         pendingWedgeStart.reset();
     }
     if (pendingWedgeStop) {
         pendingWedgeStop = false;
         if (PartBuilder* part = openPart()) {
-            for (auto entry = part->entries.rbegin(); entry != part->entries.rend(); ++entry) {
-                if (wedgeActiveByVoice.contains(entry->voice)) {
-                    entry->wedgeStop = true;
-                    wedgeActiveByVoice.erase(entry->voice);
-                    break;
-                }
+            // The last entry of any voice with an open hairpin: the latest of those voices' last entries.
+            if (!openHairpinsByLastEntry.empty()) {
+                const auto [index, voice] = *openHairpinsByLastEntry.rbegin();
+                part->entries[index].wedgeStop = true;
+                wedgeActiveByVoice.erase(voice);
+                openHairpinsByLastEntry.erase(std::prev(openHairpinsByLastEntry.end()));
             }
         }
     }
@@ -812,6 +826,21 @@ void MusicXMLParser::applyBarline() {
     }
     barlineEndingNumber = 0;
     barlineEndingType.clear();
+}
+
+void MusicXMLParser::pushEntry(PartBuilder& part, PartEntry entry) {
+    const size_t index = part.entries.size();
+    const int64_t voice = entry.voice;
+    if (wedgeActiveByVoice.contains(voice)) {
+        if (const auto last = part.lastEntryByVoice.find(voice); last != part.lastEntryByVoice.end())
+            openHairpinsByLastEntry.erase({last->second, voice});
+        openHairpinsByLastEntry.emplace(index, voice);
+    }
+    part.lastEntryByVoice[voice] = index;
+    const auto kind = entry.element.kind();
+    if (kind == ScoreElement::Kind::note || kind == ScoreElement::Kind::chord)
+        part.lastSoundingByVoiceField[entry.element.sounding().voice] = index;
+    part.entries.push_back(std::move(entry));
 }
 
 // ---- Notes and chords -------------------------------------------------------------------------------------
@@ -901,40 +930,29 @@ void MusicXMLParser::flushPendingChord(size_t partIndex) {
                                  pendingChordArticulation, pendingChordVoice, false)
             : ScoreElement::chord(pendingChordPitches, pendingChordDuration, pendingChordDynamic,
                                   pendingChordArticulation, pendingChordVoice, false);
-    parts[partIndex].entries.push_back(PartEntry{pendingChordBeat, pendingChordVoice + 1, std::move(element),
-                                                 pendingWedgeStartForNextNote, false});
+    pushEntry(parts[partIndex], PartEntry{pendingChordBeat, pendingChordVoice + 1, std::move(element),
+                                          pendingWedgeStartForNextNote, false});
     pendingWedgeStartForNextNote.reset();
     pendingChordPitches.clear();
 }
 
 std::optional<size_t> MusicXMLParser::mergeTiedContinuation(const Pitch& pitch, const NoteDuration& duration,
                                                             int64_t voice, size_t partIndex) {
-    auto& entries = parts[partIndex].entries;
-    for (size_t i = entries.size(); i-- > 0;) {
-        const ScoreElement& element = entries[i].element;
-        switch (element.kind()) {
-        case ScoreElement::Kind::note:
-        case ScoreElement::Kind::chord: {
-            const auto& s = element.sounding();
-            if (s.voice != voice) continue;
-            if (!containsPitch(s.pitches, pitch)) return std::nullopt;
-            const NoteDuration longer = addDurations(s.duration, duration);
-            entries[i].element =
-                element.kind() == ScoreElement::Kind::note
-                    ? ScoreElement::note(s.pitches.front(), longer, s.dynamic, s.articulation, s.voice, false)
-                    : ScoreElement::chord(s.pitches, longer, s.dynamic, s.articulation, s.voice, false);
-            return i;
-        }
-        case ScoreElement::Kind::rest:
-        case ScoreElement::Kind::grace:
-        case ScoreElement::Kind::clefChange:
-        case ScoreElement::Kind::pedal:
-            continue;
-        default:
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
+    // The nearest earlier note or chord of the voice decides: rests, grace notes, clef changes, pedal marks
+    // and other voices' notes are passed over, and no other kind of entry exists.
+    PartBuilder& part = parts[partIndex];
+    const auto last = part.lastSoundingByVoiceField.find(voice);
+    if (last == part.lastSoundingByVoiceField.end()) return std::nullopt;
+    const size_t i = last->second;
+    const ScoreElement& element = part.entries[i].element;
+    const auto& s = element.sounding();
+    if (!containsPitch(s.pitches, pitch)) return std::nullopt;
+    const NoteDuration longer = addDurations(s.duration, duration);
+    part.entries[i].element =
+        element.kind() == ScoreElement::Kind::note
+            ? ScoreElement::note(s.pitches.front(), longer, s.dynamic, s.articulation, s.voice, false)
+            : ScoreElement::chord(s.pitches, longer, s.dynamic, s.articulation, s.voice, false);
+    return i;
 }
 
 bool MusicXMLParser::lastMergedChordContains(const Pitch& pitch, size_t partIndex) const {
@@ -986,21 +1004,20 @@ ScoreElements groupWedges(const ScoreElements& elements, const std::vector<PartE
 
 ScoreElements MusicXMLParser::partElements(const std::vector<PartEntry>& entries) {
     if (entries.empty()) return {};
-    std::set<int64_t> voices;
-    for (const auto& entry : entries)
-        voices.insert(entry.voice);
-    if (voices.size() < 2) {
+    const bool oneVoice = std::all_of(entries.begin(), entries.end(),
+                                      [&](const PartEntry& e) { return e.voice == entries.front().voice; });
+    if (oneVoice) {
         ScoreElements elements;
         elements.reserve(entries.size());
         for (const auto& entry : entries)
             elements.push_back(entry.element);
         return groupWedges(elements, entries);
     }
+    std::map<int64_t, std::vector<PartEntry>> byVoice;
+    for (const auto& entry : entries)
+        byVoice[entry.voice].push_back(entry);
     ScoreElements layers;
-    for (const int64_t voice : voices) {
-        std::vector<PartEntry> own;
-        for (const auto& entry : entries)
-            if (entry.voice == voice) own.push_back(entry);
+    for (auto& [voice, own] : byVoice) {
         std::stable_sort(own.begin(), own.end(), entryPrecedes);
         std::vector<TimedElement> timed;
         timed.reserve(own.size());

@@ -103,6 +103,21 @@ std::string deepNesting() {
     return onePart("<measure>" + open + close + "</measure>");
 }
 
+/// A hundred thousand voices of one note each, every note a tie stop, and as many hairpin stops for a hairpin
+/// whose voice has no notes: searching the entries backwards for each would take minutes.
+std::string manyVoicesTiesAndHairpinStops() {
+    std::string measure = "<measure><attributes><divisions>1</divisions></attributes>";
+    for (int i = 0; i < 100000; ++i)
+        measure += "<note><pitch><step>C</step><octave>4</octave></pitch><duration>1</duration><voice>" +
+                   std::to_string(i + 2) +
+                   "</voice><tie type=\"stop\"/></note><backup><duration>1</duration></backup>";
+    measure +=
+        "<direction><direction-type><wedge type=\"crescendo\"/></direction-type><voice>1</voice></direction>";
+    for (int i = 0; i < 100000; ++i)
+        measure += "<direction><direction-type><wedge type=\"stop\"/></direction-type></direction>";
+    return onePart(measure + "</measure>");
+}
+
 struct HostileCase {
     std::string name;
     std::string document;
@@ -159,6 +174,10 @@ TEST(ReaderHostile, EveryDocumentEndsWithItsErrorOrABoundedScore) {
         {"deep nesting", deepNesting(),
          [](const Score* score, const MusicXMLError* error) {
              return (score && score->parts().size() == 1) || error;
+         }},
+        {"many voices, ties and hairpin stops", manyVoicesTiesAndHairpinStops(),
+         [](const Score* score, const MusicXMLError*) {
+             return score && score->parts().size() == 1 && score->parts()[0].elements().size() == 100000;
          }},
         {"a huge other-dynamics and voice",
          onePart("<measure><direction><direction-type><dynamics><other-dynamics>1e308</other-dynamics>"
