@@ -241,3 +241,72 @@ TEST(ReaderDocuments, TiedNoteOfAChordWhoseFirstNoteWasMergedStartsAChordAtTheCu
 }
 
 } // namespace
+
+namespace {
+
+TEST(ReaderConversions, AltersClefsAndTimeSignaturesAsTheTablesSay) {
+    using QuenmoorSynth::Accidental;
+    const std::vector<std::pair<std::string, std::optional<Accidental>>> alters = {
+        {"-2", Accidental::doubleFlat},
+        {"-1.5", Accidental::threeQuarterFlat},
+        {"-1", Accidental::flat},
+        {"-0.5", Accidental::quarterFlat},
+        {"0", Accidental::natural},
+        {"0.5", Accidental::quarterSharp},
+        {"1.0", Accidental::sharp},
+        {"1.5", Accidental::threeQuarterSharp},
+        {"2", Accidental::doubleSharp},
+        {"0.25", std::nullopt},
+        {"3", std::nullopt},
+        {"1,5", Accidental::natural}};
+    for (const auto& [alter, accidental] : alters) {
+        const Score score =
+            read(onePart("<note><pitch><step>E</step><alter>" + alter +
+                         "</alter><octave>3</octave></pitch><duration>480</duration></note>"));
+        const auto& element = score.parts().at(0).elements().at(0);
+        if (!accidental) {
+            EXPECT_EQ(element.kind(), QuenmoorSynth::ScoreElement::Kind::rest) << alter;
+            continue;
+        }
+        EXPECT_EQ(
+            element.sounding().pitches.at(0),
+            QuenmoorSynth::Pitch::named(QuenmoorSynth::NoteName{QuenmoorSynth::Letter::e, *accidental}, 3))
+            << alter;
+    }
+
+    using QuenmoorSynth::Clef;
+    const std::vector<std::pair<std::string, Clef>> clefs = {
+        {"<sign>G</sign><line>2</line><clef-octave-change>-1</clef-octave-change>", Clef::treble8vb},
+        {"<sign>g</sign><clef-octave-change>1</clef-octave-change>", Clef::treble},
+        {"<sign>F</sign><line>3</line>", Clef::bass},
+        {"<sign>C</sign><line>3</line>", Clef::alto},
+        {"<sign>C</sign><line>4</line>", Clef::tenor},
+        {"<sign>C</sign><line>1</line>", Clef::treble},
+        {"<sign>C</sign>", Clef::treble},
+        {"<sign>Percussion</sign>", Clef::percussion},
+        {"<sign>TAB</sign><line>5</line>", Clef::treble},
+    };
+    for (const auto& [clef, expected] : clefs)
+        EXPECT_EQ(read(onePart("<attributes><clef>" + clef + "</clef></attributes>")).parts().at(0).clef(),
+                  expected)
+            << clef;
+
+    const std::vector<std::pair<std::string, std::vector<int64_t>>> times = {
+        {"6/8", {3, 3}},
+        {"9/16", {3, 3, 3}},
+        {"3/8", {1, 1, 1}},
+        {"12/4", std::vector<int64_t>(12, 1)},
+        {"2/2", {1, 1}},
+        {"3/16", {1, 1, 1}},
+        {"1024/4", std::vector<int64_t>(1024, 1)},
+        {"1025/4", {1, 1, 1, 1}}};
+    for (const auto& [time, grouping] : times) {
+        const size_t slash = time.find('/');
+        const Score score =
+            read(onePart("<attributes><time><beats>" + time.substr(0, slash) + "</beats><beat-type>" +
+                         time.substr(slash + 1) + "</beat-type></time></attributes>"));
+        EXPECT_EQ(score.timeSignature().beatGrouping(), grouping) << time;
+    }
+}
+
+} // namespace
