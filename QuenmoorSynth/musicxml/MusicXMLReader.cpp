@@ -206,8 +206,8 @@ struct PartBuilder {
     double lengthQuarters = 0.0;
 };
 
-/// Thrown inside the reader when the document states times beyond the bounds; becomes xmlParseFailed.
-struct TimesOutOfBounds {
+/// Thrown inside the reader when the document goes beyond a bound (times, sizes); becomes xmlParseFailed.
+struct DocumentOutOfBounds {
     std::string description;
 };
 
@@ -217,9 +217,14 @@ public:
         : parser_(parser) {}
 
     void startElement(const std::string& name, const XML_Char** attributes);
-    void characters(const XML_Char* text, int length) { currentText.append(text, size_t(length)); }
+    void characters(const XML_Char* text, int length) {
+        if (currentText.size() + size_t(length) > maxMusicXMLTextBytes)
+            throw DocumentOutOfBounds{"an element's text is longer than " +
+                                      std::to_string(maxMusicXMLTextBytes) + " bytes"};
+        currentText.append(text, size_t(length));
+    }
     void endElement(const std::string& name);
-    void refuseTimes(std::string description);
+    void refuseDocument(std::string description);
 
     Score buildScore();
 
@@ -274,6 +279,8 @@ private:
         pushEntry(part, PartEntry{cursorBeat(), noteContext.voice, std::move(element), std::nullopt, false});
     }
     void pushEntry(PartBuilder& part, PartEntry entry);
+    /// Counts one more note, chord note or mark against the document's bound.
+    void countNote();
 
     MeterMap buildMeterMap(const Fraction& anacrusis) const;
     static ScoreElements partElements(const std::vector<PartEntry>& entries);
@@ -296,6 +303,7 @@ private:
     std::optional<size_t> currentPartIndex;
     int64_t currentDivisions = 480;
     int64_t divisionsLcm = 1;
+    int64_t noteCount = 0;
     std::vector<Pitch> pendingChordPitches;
     NoteDuration pendingChordDuration = NoteDuration::zero;
     int64_t pendingChordVoice = 0;
@@ -362,7 +370,7 @@ private:
 
 // ---- Times ----------------------------------------------------------------------------------------------
 
-void MusicXMLParser::refuseTimes(std::string description) {
+void MusicXMLParser::refuseDocument(std::string description) {
     if (stopped) return;
     stopWith(MusicXMLError::xmlParseFailed(std::move(description)));
 }
@@ -371,16 +379,16 @@ void MusicXMLParser::noteDivisionsInUse() {
     const int64_t g = Fraction::gcd(divisionsLcm, currentDivisions);
     int64_t lcm = 0;
     if (__builtin_mul_overflow(divisionsLcm / g, currentDivisions, &lcm) || lcm > maxMusicXMLDivisionsLcm)
-        throw TimesOutOfBounds{"the document's divisions have a least common multiple above " +
-                               std::to_string(maxMusicXMLDivisionsLcm)};
+        throw DocumentOutOfBounds{"the document's divisions have a least common multiple above " +
+                                  std::to_string(maxMusicXMLDivisionsLcm)};
     divisionsLcm = lcm;
 }
 
 Fraction MusicXMLParser::quarters(int64_t divisions) {
     noteDivisionsInUse();
     if (__int128(divisions) > __int128(maxMusicXMLPartQuarters) * currentDivisions)
-        throw TimesOutOfBounds{"a duration above " + std::to_string(maxMusicXMLPartQuarters) +
-                               " quarter notes"};
+        throw DocumentOutOfBounds{"a duration above " + std::to_string(maxMusicXMLPartQuarters) +
+                                  " quarter notes"};
     return Fraction(divisions, currentDivisions);
 }
 
@@ -389,8 +397,8 @@ Fraction MusicXMLParser::cursorBeat() {
     const int64_t cursor = part ? part->absoluteCursorDivisions : 0;
     noteDivisionsInUse();
     if (__int128(cursor) > __int128(maxMusicXMLPartQuarters) * currentDivisions)
-        throw TimesOutOfBounds{"a position beyond " + std::to_string(maxMusicXMLPartQuarters) +
-                               " quarter notes in a part"};
+        throw DocumentOutOfBounds{"a position beyond " + std::to_string(maxMusicXMLPartQuarters) +
+                                  " quarter notes in a part"};
     return Fraction(cursor, currentDivisions);
 }
 
@@ -399,8 +407,8 @@ void MusicXMLParser::advanceCursor(PartBuilder& part, int64_t divisions) {
     int64_t cursor = 0;
     if (part.lengthQuarters > double(maxMusicXMLPartQuarters) ||
         __builtin_add_overflow(part.absoluteCursorDivisions, divisions, &cursor))
-        throw TimesOutOfBounds{"notes, rests and forwards lasting more than " +
-                               std::to_string(maxMusicXMLPartQuarters) + " quarter notes in a part"};
+        throw DocumentOutOfBounds{"notes, rests and forwards lasting more than " +
+                                  std::to_string(maxMusicXMLPartQuarters) + " quarter notes in a part"};
     part.absoluteCursorDivisions = cursor;
 }
 
@@ -408,6 +416,8 @@ void MusicXMLParser::advanceCursor(PartBuilder& part, int64_t divisions) {
 
 void MusicXMLParser::startElement(const std::string& name, const XML_Char** attributes) {
     if (stopped) return;
+    if (int64_t(elementStack.size()) >= maxMusicXMLNestingDepth)
+        throw DocumentOutOfBounds{"elements nested deeper than " + std::to_string(maxMusicXMLNestingDepth)};
     elementStack.push_back(name);
     currentText.clear();
 
@@ -828,7 +838,13 @@ void MusicXMLParser::applyBarline() {
     barlineEndingType.clear();
 }
 
+void MusicXMLParser::countNote() {
+    if (++noteCount > maxMusicXMLNotes)
+        throw DocumentOutOfBounds{"more than " + std::to_string(maxMusicXMLNotes) + " notes"};
+}
+
 void MusicXMLParser::pushEntry(PartBuilder& part, PartEntry entry) {
+    countNote();
     const size_t index = part.entries.size();
     const int64_t voice = entry.voice;
     if (wedgeActiveByVoice.contains(voice)) {
@@ -892,6 +908,7 @@ void MusicXMLParser::finalizeNote() {
             pendingChordDynamic = currentDynamic;
             pendingChordBeat = lastNoteOnset;
         }
+        countNote();
         pendingChordPitches.push_back(*pitch);
         return;
     }
@@ -1092,11 +1109,11 @@ template <class Handler>
 void guarded(MusicXMLParser& reader, Handler handler) {
     try {
         handler();
-    } catch (const TimesOutOfBounds& refusal) {
-        reader.refuseTimes(refusal.description);
+    } catch (const DocumentOutOfBounds& refusal) {
+        reader.refuseDocument(refusal.description);
     } catch (...) {
         reader.failure = std::current_exception();
-        reader.refuseTimes("");
+        reader.refuseDocument("");
     }
 }
 
@@ -1125,7 +1142,7 @@ Score parseMusicXML(std::span<const uint8_t> data) {
     // External entities and the external DTD subset are never read (no handler loads them, parameter entities
     // are not parsed); entities declared inside the document may expand at most a bounded amount.
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 100.0f);
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 10.0f);
     XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, 1u << 20);
 
     MusicXMLParser reader(parser);

@@ -11,7 +11,10 @@
 // meters, repeats, endings and the pickup come from the first part.
 //
 // Safety: the document is parsed by expat without namespaces; external entities and external DTD subsets are
-// never loaded, and entity expansion is bounded. A document is at most maxMusicXMLDocumentBytes. Times that
+// never loaded, and entity expansion is bounded (expanded text may be at most ten times the document, beyond
+// its first MiB). A document is at most maxMusicXMLDocumentBytes, holds at most maxMusicXMLNotes notes, nests
+// elements at most maxMusicXMLNestingDepth deep and no element's text is longer than maxMusicXMLTextBytes;
+// larger ones are refused with `xmlParseFailed`, so that memory stays bounded per document. Times that
 // the score model could not hold exactly are refused with `xmlParseFailed`: a part whose notes, rests and
 // forwards last more than maxMusicXMLPartQuarters quarter notes, or whose position reaches beyond that, and
 // divisions whose least common multiple over the document exceeds maxMusicXMLDivisionsLcm. A time signature
@@ -37,6 +40,12 @@ inline constexpr int64_t maxMusicXMLPartQuarters = int64_t(1) << 21;
 inline constexpr int64_t maxMusicXMLDivisionsLcm = int64_t(1) << 20;
 /// The largest "beats" of a time signature that is read; larger ones are ignored.
 inline constexpr int64_t maxMusicXMLBeats = 1024;
+/// The most notes, rests, grace notes, clef changes and pedal marks, chord notes included, of a document.
+inline constexpr int64_t maxMusicXMLNotes = int64_t(1) << 20;
+/// The deepest nesting of elements.
+inline constexpr int64_t maxMusicXMLNestingDepth = 256;
+/// The longest text of one element, entities expanded.
+inline constexpr size_t maxMusicXMLTextBytes = size_t(1) << 20;
 
 /// The score of a partwise document's bytes. Throws MusicXMLError: `xmlParseFailed` for bytes that are not
 /// well-formed XML, a document larger than maxMusicXMLDocumentBytes or times beyond the bounds above;

@@ -171,10 +171,21 @@ TEST(ReaderHostile, EveryDocumentEndsWithItsErrorOrABoundedScore) {
          [](const Score* score, const MusicXMLError*) {
              return score && score->bpm() == 120.0 && score->tempoChanges().empty();
          }},
-        {"deep nesting", deepNesting(),
-         [](const Score* score, const MusicXMLError* error) {
-             return (score && score->parts().size() == 1) || error;
-         }},
+        {"deep nesting", deepNesting(), refusedAsParseFailure},
+        {"a text of two MiB",
+         onePart("<measure><direction><direction-type><words>" + std::string(2 << 20, 'w') +
+                 "</words></direction-type></direction></measure>"),
+         refusedAsParseFailure},
+        {"more notes than the bound",
+         onePart("<measure><attributes><divisions>1</divisions></attributes>" +
+                 [] {
+                     std::string rests;
+                     for (int64_t i = 0; i <= QuenmoorSynth::maxMusicXMLNotes; ++i)
+                         rests += "<note><rest/></note>";
+                     return rests;
+                 }() +
+                 "</measure>"),
+         refusedAsParseFailure},
         {"many voices, ties and hairpin stops", manyVoicesTiesAndHairpinStops(),
          [](const Score* score, const MusicXMLError*) {
              return score && score->parts().size() == 1 && score->parts()[0].elements().size() == 100000;
