@@ -597,9 +597,10 @@ void MusicXMLParser::endElement(const std::string& name) {
     } else if (name == "time") {
         applyTime();
     } else if (name == "beats" || name == "beat-type") {
-        // Larger numbers of beats are not read: each beat becomes a group of the time signature.
+        // Larger numbers are not read: each beat becomes a group of the time signature, and a bar of a tiny
+        // beat type would have a length whose exact arithmetic with the notes' positions overflows.
         const auto value = readInteger(text);
-        const bool readable = value && *value > 0 && (name == "beat-type" || *value <= maxMusicXMLBeats);
+        const bool readable = value && *value > 0 && *value <= maxMusicXMLBeats;
         if (inTime && readable) {
             if (name == "beats") {
                 pendingTimeBeatCount = *value;

@@ -18,7 +18,8 @@
 // the score model could not hold exactly are refused with `xmlParseFailed`: a part whose notes, rests and
 // forwards last more than maxMusicXMLPartQuarters quarter notes, or whose position reaches beyond that, and
 // divisions whose least common multiple over the document exceeds maxMusicXMLDivisionsLcm. A time signature
-// of more than maxMusicXMLBeats beats is not read. The file entry reads regular files only.
+// of more than maxMusicXMLBeats beats, or of a beat type above it, is not read. The file entry reads regular
+// files only.
 //
 // Both entries run on the caller's thread and share no state between calls.
 
@@ -38,7 +39,7 @@ inline constexpr size_t maxMusicXMLDocumentBytes = size_t(64) << 20;
 inline constexpr int64_t maxMusicXMLPartQuarters = int64_t(1) << 21;
 /// The least common multiple of every divisions value of a document.
 inline constexpr int64_t maxMusicXMLDivisionsLcm = int64_t(1) << 20;
-/// The largest "beats" of a time signature that is read; larger ones are ignored.
+/// The largest "beats" and "beat-type" of a time signature that are read; larger ones are ignored.
 inline constexpr int64_t maxMusicXMLBeats = 1024;
 /// The most notes, rests, grace notes, clef changes and pedal marks, chord notes included, of a document.
 inline constexpr int64_t maxMusicXMLNotes = int64_t(1) << 20;

@@ -299,7 +299,8 @@ TEST(ReaderConversions, AltersClefsAndTimeSignaturesAsTheTablesSay) {
         {"2/2", {1, 1}},
         {"3/16", {1, 1, 1}},
         {"1024/4", std::vector<int64_t>(1024, 1)},
-        {"1025/4", {1, 1, 1, 1}}};
+        {"1025/4", {1, 1, 1, 1}},
+        {"3/2048", {1, 1, 1}}};
     for (const auto& [time, grouping] : times) {
         const size_t slash = time.find('/');
         const Score score =
