@@ -868,19 +868,21 @@ void MusicXMLParser::finalizeNote() {
     const int64_t v = noteContext.voice;
     const int64_t w = std::max<int64_t>(v - 1, 0);
 
-    std::optional<Pitch> pitch;
-    if (!noteContext.isRest && noteContext.pitchStep) {
+    // The spelled pitch; a grace note does not look at the rest mark.
+    std::optional<Pitch> spelled;
+    if (noteContext.pitchStep) {
         const auto letter = letterFromStep(*noteContext.pitchStep);
         const auto accidental = accidentalFromAlter(noteContext.pitchAlter);
         if (letter && accidental)
-            pitch = Pitch::named(NoteName{*letter, *accidental}, noteContext.pitchOctave);
+            spelled = Pitch::named(NoteName{*letter, *accidental}, noteContext.pitchOctave);
     }
 
     if (noteContext.isGrace) {
         flushPendingChord(partIndex);
-        if (pitch) appendEntry(parts[partIndex], ScoreElement::grace(*pitch, noteContext.graceSlashed));
+        if (spelled) appendEntry(parts[partIndex], ScoreElement::grace(*spelled, noteContext.graceSlashed));
         return;
     }
+    const std::optional<Pitch> pitch = noteContext.isRest ? std::nullopt : spelled;
 
     Articulation articulation = noteContext.articulation;
     const bool slurActive = slurActiveByVoice.contains(v) && slurActiveByVoice[v];

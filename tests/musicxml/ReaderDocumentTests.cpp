@@ -311,3 +311,29 @@ TEST(ReaderConversions, AltersClefsAndTimeSignaturesAsTheTablesSay) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ReaderDocuments, GraceNoteUsesOnlyItsPitchAndSlash) {
+    // The rest mark, duration, tie and articulation of a grace note are not read; one without a readable
+    // pitch is dropped; neither moves the cursor, so the second voice's note needs no rest before it.
+    const Score score = read(
+        onePart("<note><grace/><rest/><pitch><step>D</step><octave>5</octave></pitch><duration>480</duration>"
+                "<tie type=\"stop\"/><notations><articulations><accent/></articulations></notations></note>"
+                "<note><grace slash=\"no\"/><pitch><step>X</step><octave>5</octave></pitch></note>"
+                "<note><pitch><step>C</step><octave>5</octave></pitch><duration>480</duration></note>"
+                "<backup><duration>480</duration></backup>"
+                "<note><pitch><step>E</step><octave>4</octave></pitch><duration>480</duration><voice>2</"
+                "voice></note>"));
+    const auto& voices = score.parts().at(0).elements();
+    ASSERT_EQ(voices.size(), 2u);
+    const auto& first = voices[0].group().elements;
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], QuenmoorSynth::ScoreElement::grace(
+                            QuenmoorSynth::Pitch::named(QuenmoorSynth::NoteName::d, 5), false));
+    EXPECT_EQ(first[1].kind(), QuenmoorSynth::ScoreElement::Kind::note);
+    ASSERT_EQ(voices[1].group().elements.size(), 1u);
+    EXPECT_EQ(voices[1].group().elements[0].kind(), QuenmoorSynth::ScoreElement::Kind::note);
+}
+
+} // namespace
