@@ -283,7 +283,7 @@ private:
     void countNote();
 
     MeterMap buildMeterMap(const Fraction& anacrusis) const;
-    static ScoreElements partElements(const std::vector<PartEntry>& entries);
+    static ScoreElements partElements(std::vector<PartEntry> entries);
 
     XML_Parser parser_;
 
@@ -1022,7 +1022,7 @@ ScoreElements groupWedges(const ScoreElements& elements, const std::vector<PartE
     return grouped;
 }
 
-ScoreElements MusicXMLParser::partElements(const std::vector<PartEntry>& entries) {
+ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries) {
     if (entries.empty()) return {};
     const bool oneVoice = std::all_of(entries.begin(), entries.end(),
                                       [&](const PartEntry& e) { return e.voice == entries.front().voice; });
@@ -1034,8 +1034,10 @@ ScoreElements MusicXMLParser::partElements(const std::vector<PartEntry>& entries
         return groupWedges(elements, entries);
     }
     std::map<int64_t, std::vector<PartEntry>> byVoice;
-    for (const auto& entry : entries)
-        byVoice[entry.voice].push_back(entry);
+    for (auto& entry : entries)
+        byVoice[entry.voice].push_back(std::move(entry));
+    entries.clear();
+    entries.shrink_to_fit();
     ScoreElements layers;
     for (auto& [voice, own] : byVoice) {
         std::stable_sort(own.begin(), own.end(), entryPrecedes);
@@ -1086,11 +1088,11 @@ Score MusicXMLParser::buildScore() {
 
     std::vector<ScorePart> scoreParts;
     scoreParts.reserve(parts.size());
-    for (const auto& part : parts) {
+    for (auto& part : parts) {
         std::optional<KeySignature> ownKey = part.keySignature;
         if (ownKey && *ownKey == scoreKey) ownKey.reset();
         scoreParts.emplace_back(part.name, 0, part.clef, ownKey, part.transpose, std::nullopt, std::nullopt,
-                                partElements(part.entries), std::nullopt);
+                                partElements(std::move(part.entries)), std::nullopt);
     }
     return Score(bpm, TimeSignature::fourFour, buildMeterMap(anacrusis), scoreKey, std::move(repeats),
                  std::move(tempoChanges), std::move(scoreParts));
