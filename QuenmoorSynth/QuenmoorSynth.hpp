@@ -284,8 +284,6 @@
 #include "QuenmoorSynth/control/QuenmoorAUVoicePoolBinding.hpp"
 #include "QuenmoorSynth/control/QuenmoorAudioUnit.hpp"
 
-#include "QuenmoorSynth/musicxml/MusicXMLError.hpp"
-#include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
 #include "QuenmoorSynth/score/Barlines.hpp"
 #include "QuenmoorSynth/score/BeatPosition.hpp"
 #include "QuenmoorSynth/score/Clef.hpp"
@@ -310,3 +308,11 @@
 #include "QuenmoorSynth/score/ScorePlayer.hpp"
 #include "QuenmoorSynth/score/ScoreTimeline.hpp"
 #include "QuenmoorSynth/score/TimeSignature.hpp"
+
+#include "QuenmoorSynth/musicxml/MusicXMLError.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLExportAtoms.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLExportError.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLText.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLWriter.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLWriterFragments.hpp"

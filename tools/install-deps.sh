@@ -14,8 +14,9 @@ packages=(
   # outside peers the tests talk to
   sndfile-programs sox libsox-fmt-all ffmpeg aubio-tools python3-aubio jackd2 python3-numpy python3-scipy locales-all
   python3-mido python3-rtmidi liblo-tools midicsv
-  # an independent MusicXML writer for the reader's tests (MIDI files converted to MusicXML)
-  musescore3
+  # readers of our MusicXML (the schema validator, a notation program, an engraver with musicxml2ly); the
+  # notation program also writes MusicXML of MIDI files for the reader's tests
+  libxml2-utils musescore3 lilypond
   # the LV2 plug-ins: headers, and the validator, inspector and file host that test the bundles
   lv2-dev lilv-utils sordi
 )

@@ -4,15 +4,17 @@
 #include "QuenmoorSynth/score/ScoreError.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace QuenmoorSynth {
 
 namespace {
 
+// An infinite tempo would pass "greater than zero" and then break playback and every written tempo.
 void requireTempo(double bpm) {
-    if (!(bpm > 0.0))
+    if (!(bpm > 0.0) || !std::isfinite(bpm))
         throw ScoreError(ScoreError::Kind::tempo,
-                         "a tempo must be greater than zero, got " + std::to_string(bpm));
+                         "a tempo must be a finite number greater than zero, got " + std::to_string(bpm));
 }
 
 std::vector<ScorePart> normaliseParts(const std::vector<ScorePart>& parts, const MeterMap& meter) {

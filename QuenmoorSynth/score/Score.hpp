@@ -36,7 +36,7 @@ public:
     };
 
     /// Every field given. An absent meter map is one segment of `timeSignature`; a given one wins over it.
-    /// Throws ScoreError::tempo for a tempo not greater than zero.
+    /// Throws ScoreError::tempo for a tempo that is not a finite number greater than zero.
     Score(double bpm, TimeSignature timeSignature, std::optional<MeterMap> meterMap,
           KeySignature keySignature, RepeatStructure repeats, std::vector<TempoChange> tempoChanges,
           std::vector<ScorePart> parts, std::map<int64_t, std::string> rehearsalMarks = {},

@@ -2,9 +2,10 @@
 
 // The refusal of a score value built with arguments that cannot make sense: a voice or staff number below 1,
 // a clef change to `auto`, a tuplet ratio below 2:1, a dynamic curve out of order, a negative count, a
-// MIDI channel outside 0...15, a tempo that is not positive, an empty section list, or section measure
-// numbers that shift below bar 1. Scores are built by snippets inside the live program, so these are errors
-// to catch, not stops. Arithmetic overflow of exact lengths stays a programming error (see Fraction.hpp).
+// MIDI channel outside 0...15, a tempo that is not a positive finite number, an empty section list, or
+// section measure numbers that shift below bar 1. Scores are built by snippets inside the live program, so
+// these are errors to catch, not stops. Arithmetic overflow of exact lengths stays a programming error (see
+// Fraction.hpp).
 
 #include "QuenmoorSynth/platform/Error.hpp"
 
@@ -26,7 +27,7 @@ public:
         negativeCount,
         /// A MIDI channel outside 0 ... 15.
         channel,
-        /// A tempo not greater than zero, or a tempo change before measure 1.
+        /// A tempo not greater than zero or infinite, or a tempo change before measure 1.
         tempo,
         /// No sections, or section measure numbers (meter segments, endings) that shift below bar 1.
         sections,

@@ -271,9 +271,9 @@ TempoChange::TempoChange(int64_t measure, double bpm)
     if (measure < 1)
         throw ScoreError(ScoreError::Kind::tempo,
                          "tempo changes start at measure 1, got " + std::to_string(measure));
-    if (!(bpm > 0.0))
+    if (!(bpm > 0.0) || !std::isfinite(bpm))
         throw ScoreError(ScoreError::Kind::tempo,
-                         "a tempo must be greater than zero, got " + std::to_string(bpm));
+                         "a tempo must be a finite number greater than zero, got " + std::to_string(bpm));
 }
 
 ScorePart Part(std::string name, int64_t channel, Clef clef, const std::function<ScoreElements()>& elements,

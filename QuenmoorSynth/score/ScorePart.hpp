@@ -126,7 +126,7 @@ private:
 /// From `measure` on, the tempo is `bpm` quarter notes per minute.
 class TempoChange {
 public:
-    /// Throws ScoreError::tempo for a measure below 1 or a tempo not greater than zero.
+    /// Throws ScoreError::tempo for a measure below 1 or a tempo that is not a finite number above zero.
     TempoChange(int64_t measure, double bpm);
     int64_t measure() const noexcept { return measure_; }
     double bpm() const noexcept { return bpm_; }

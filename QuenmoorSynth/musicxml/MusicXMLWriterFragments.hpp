@@ -1,0 +1,174 @@
+#pragma once
+
+// The pieces of text the MusicXML writer assembles a part from: notes and their notations, directions
+// (dynamics, hairpins, pedals, tempo, rehearsal marks), the attributes of a measure, barlines, and the
+// measure writer that strings them together. Each returns whole lines, every line ending in one line feed,
+// indented two spaces per nesting level (a measure's children at six spaces). Shown here so that they can be
+// tested one by one; `MusicXMLWriter.hpp` is the public entry.
+
+#include "QuenmoorSynth/musicxml/MusicXMLExportAtoms.hpp"
+#include "QuenmoorSynth/score/Barlines.hpp"
+#include "QuenmoorSynth/score/Interval.hpp"
+#include "QuenmoorSynth/score/KeySignature.hpp"
+#include "QuenmoorSynth/score/ScorePart.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QuenmoorSynth::musicxmlexport {
+
+// Notes
+// -------------------------------------------------------------------------------------------------------
+
+/// The `<pitch>` block of a spelled step, alteration and octave; no `<alter>` for an absent or zero one.
+std::string pitchXML(std::string_view step, std::optional<double> alter, int64_t octave);
+/// The `<pitch>` block of any pitch: named pitches as spelled, MIDI numbers 0 ... 127 (and frequencies
+/// rounded to them) with sharps; nothing when the pitch cannot be spelled, which includes every pitch whose
+/// octave falls outside MusicXML's 0 ... 9 (MIDI 0 ... 11, a named C in octave 10).
+std::optional<std::string> pitchXML(const Pitch& pitch);
+
+/// A grace note; nothing at all when its pitch cannot be spelled (a grace note needs a pitch, and a rest
+/// with no duration would say nothing).
+std::string graceNoteXML(const Pitch& pitch, bool slashed, int64_t voice);
+
+/// An atom written whole: every note of a note or chord, a rest (a measure rest when `wholeMeasureRest`), a
+/// grace note, a clef change or a pedal direction. Throws MusicXMLExportError::divisionsOverflow when the
+/// duration in divisions does not fit 64 bits.
+std::string atomXML(const Atom& atom, int64_t divisions, bool wholeMeasureRest, bool nestedTuplets,
+                    bool multiStaff);
+
+/// One piece of an atom split at a bar line and into notatable values: the caller decides its length, type,
+/// ties, slur and glissando ends.
+struct AtomPiece {
+    int64_t durationDivisions = 1;
+    std::string_view type;
+    int64_t dots = 0;
+    bool tieStart = false;
+    bool tieStop = false;
+    bool slurStart = false;
+    bool slurStop = false;
+    std::optional<Glissando> glissandoStart;
+    bool glissandoStop = false;
+    std::optional<GlissandoKind> glissandoStopKind;
+};
+std::string atomPieceXML(const Atom& atom, const AtomPiece& piece, bool multiStaff);
+
+/// The text of an atom of zero duration (grace note, clef change, pedal) in its place; nothing for a note,
+/// chord or rest.
+std::string zeroDurationAtomXML(const Atom& atom, bool multiStaff);
+
+/// What one `<notations>` block holds, decided by the note writer.
+struct NotationsInput {
+    bool tiedStop = false;
+    bool tiedStart = false;
+    std::vector<TupletBracket> brackets;
+    std::optional<TupletRatio> tupletRatio;
+    std::optional<std::string_view> type;
+    bool nestedTuplets = false;
+    bool slurStart = false;
+    bool slurStop = false;
+    std::optional<Glissando> glissandoStart;
+    bool glissandoStop = false;
+    std::optional<GlissandoKind> glissandoStopKind;
+    Articulation articulation = Articulation::normal;
+    std::vector<NotationMark> marks;
+};
+/// The `<notations>` block of a pitched note, or nothing when it would hold nothing.
+std::string notationsXML(const NotationsInput& input);
+/// The `<notations>` block of a rest: its tuplet lines only, written whenever it carries brackets.
+std::string restNotationsXML(const NotationsInput& input);
+
+// Directions
+// --------------------------------------------------------------------------------------------------
+
+std::string dynamicsXML(const Dynamic& dynamic);
+std::string dynamicsDirectionXML(const Dynamic& dynamic);
+std::string dynamicsDirectionXML(const Dynamic& dynamic, int64_t offset);
+/// Appends the dynamic's direction unless `collapseRedundant` is set and `written` holds an equal dynamic
+/// under `key`; records what it writes.
+void appendDynamicsDirection(const Dynamic& dynamic, const DynamicDedupKey& key, bool collapseRedundant,
+                             DynamicsRecord& written, std::string& out);
+std::string wedgeXML(std::string_view type, std::string_view attributes);
+std::string wedgeDirectionXML(WedgeKind kind);
+std::string wedgeStopDirectionXML();
+/// Dynamics and hairpins along a note's dynamic curve, as directions with offsets.
+std::string dynamicCurveXML(const std::vector<DynamicCurvePoint>& curve, const Fraction& duration,
+                            int64_t divisions);
+std::string pedalDirectionXML(PedalKind kind, std::optional<int64_t> staff);
+
+// Attributes, tempo, rehearsal marks, barlines
+// ----------------------------------------------------------------
+
+std::string clefXML(Clef clef, int64_t staff, bool unnumbered);
+std::string transposeXML(const Transpose& transpose);
+std::string metronomeXML(double bpm);
+std::string tempoDirectionXML(double bpm);
+std::string rehearsalContentXML(bool asWords, std::string_view text);
+std::string rehearsalDirectionXML(std::string_view text, bool asWords);
+
+/// What the measure openings and closings of one part read.
+struct MeasureContext {
+    int64_t divisions = 480;
+    Clef resolvedClef = Clef::treble;
+    StaffClefs staffClefs;
+    bool multiStaff = false;
+    int64_t staffCount = 1;
+    KeySignature keySignature = KeySignature::cMajor;
+    std::optional<Transpose> transpose;
+    std::vector<MeterMap::Segment> segments;
+    Fraction anacrusis;
+    double bpm = 120.0;
+    std::vector<TempoChange> tempoChanges;
+    std::map<int64_t, std::string> rehearsalMarks;
+    RepeatStructure repeats;
+    std::map<int64_t, BarlineStyle> measureBarlines;
+    bool rehearsalMarksAsWords = false;
+};
+
+std::string firstMeasureAttributesXML(const MeasureContext& context);
+/// The measure tag, attributes, tempo, rehearsal mark and left barline of a part's first measure.
+std::string firstMeasureOpeningXML(const MeasureContext& context);
+std::string measureOpeningXML(int64_t measure, const MeasureContext& context);
+std::string leftBarlineXML(int64_t measure, const RepeatStructure& repeats);
+std::string rightBarlineXML(int64_t measure, const RepeatStructure& repeats,
+                            const std::map<int64_t, BarlineStyle>& measureBarlines);
+/// The right barline and `</measure>`.
+std::string measureClosingXML(int64_t measure, const MeasureContext& context);
+
+// Measures
+// ----------------------------------------------------------------------------------------------------
+
+/// The most measures the writer writes for one part. A longer part (by its notes, or by the measure numbers
+/// its repeats and barlines name) is refused: it is almost surely a runaway duration or bar number, and
+/// writing it would take the memory of the program.
+inline constexpr int64_t maxExportedMeasures = 100000;
+
+/// What the document writer hands the measure writer for one part.
+struct PartExportInput {
+    int64_t divisions = 480;
+    MeterMap meterMap{TimeSignature(4, 4)};
+    KeySignature scoreKeySignature = KeySignature::cMajor;
+    double bpm = 120.0;
+    std::vector<TempoChange> tempoChanges;
+    RepeatStructure repeats;
+    std::map<int64_t, BarlineStyle> measureBarlines;
+    std::map<int64_t, std::string> rehearsalMarks;
+    bool collapseRedundantDynamics = false;
+    bool rehearsalMarksAsStaffText = false;
+};
+
+/// The clef a part is written with: its own, or for `auto` the clef its median note suggests.
+Clef resolvedClef(const ScorePart& part);
+
+/// The greatest measure number the repeats name, or 0.
+int64_t repeatStructureExtent(const RepeatStructure& repeats);
+
+/// The lines between `<part>` and `</part>` for one part. Throws MusicXMLExportError for durations and
+/// tuplets it cannot write and for parts longer than maxExportedMeasures.
+std::string partMeasuresXML(const ScorePart& part, const PartExportInput& input);
+
+} // namespace QuenmoorSynth::musicxmlexport

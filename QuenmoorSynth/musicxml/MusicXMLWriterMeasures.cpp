@@ -1,0 +1,424 @@
+// The measure writer: lowers a part, settles its clef, staves and voices, and writes it measure by measure,
+// splitting notes at bar lines into tied runs and filling silent stretches with rests. Parts with one voice
+// take a simple walk through the atoms; parts with several voices are written measure by measure and voice
+// by voice, with a backup to the start of the measure between voices.
+
+#include "QuenmoorSynth/musicxml/MusicXMLExportError.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLText.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLWriterFragments.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace QuenmoorSynth::musicxmlexport {
+
+namespace {
+
+void line(std::string& out, int indent, std::string_view text) {
+    out.append(static_cast<size_t>(indent), ' ');
+    out += text;
+    out += '\n';
+}
+
+[[noreturn]] void tooManyMeasures(const std::string& why) {
+    throw MusicXMLExportError(MusicXMLExportError::Kind::tooManyMeasures,
+                              why + ": a part may have at most " + std::to_string(maxExportedMeasures) +
+                                  " measures");
+}
+
+// How many measures from bar 1 a voice of these atoms fills (0 when it fits in the pickup); refuses more than
+// maxExportedMeasures.
+int64_t voiceMeasureCount(const Atoms& atoms, const std::vector<MeterMap::Segment>& segments,
+                          const Fraction& anacrusis) {
+    Fraction sum;
+    for (const Atom& atom : atoms)
+        if (atom.soundingDuration > Fraction::zero) sum += atom.soundingDuration;
+    if (anacrusis > Fraction::zero) {
+        sum -= anacrusis;
+        if (!(sum > Fraction::zero)) return 0;
+    } else if (sum.isZero()) {
+        return 1;
+    }
+    for (int64_t bar = 1;; ++bar) {
+        if (bar > maxExportedMeasures) tooManyMeasures("the notes of a part are too long");
+        const Fraction length = measureLength(bar, segments, anacrusis);
+        if (sum <= length) return bar;
+        sum -= length;
+    }
+}
+
+std::optional<int64_t> medianMidi(const ScorePart& part) {
+    std::vector<ScoreEvent> events;
+    std::vector<bool> tieFlags;
+    Fraction position;
+    ScorePart::flattenElements(part.elements(), Fraction::one, position, 0, part.channel(), events, tieFlags);
+    std::vector<int64_t> notes;
+    for (const ScoreEvent& event : ScorePart::mergeTiedEvents(events, tieFlags)) {
+        if (event.pitch.isRest()) continue;
+        std::optional<double> value;
+        switch (event.pitch.kind()) {
+        case Pitch::Kind::midi:
+            if (event.pitch.midiNumber() >= 0 && event.pitch.midiNumber() <= 127)
+                notes.push_back(event.pitch.midiNumber());
+            continue;
+        case Pitch::Kind::freq:
+            if (event.pitch.hertz() > 0.0) value = 69.0 + 12.0 * std::log2(event.pitch.hertz() / 440.0);
+            break;
+        case Pitch::Kind::named: {
+            const NoteName& name = event.pitch.name();
+            value = static_cast<double>(rootSemitone(name.letter)) + semitones(name.accidental) +
+                    12.0 * (static_cast<double>(event.pitch.octave()) + 1.0);
+            break;
+        }
+        }
+        if (value && *value >= 0.0 && *value <= 127.0)
+            notes.push_back(static_cast<int64_t>(std::round(*value)));
+    }
+    if (notes.empty()) return std::nullopt;
+    std::sort(notes.begin(), notes.end());
+    return notes[notes.size() / 2];
+}
+
+class PartWriter {
+public:
+    PartWriter(MeasureContext context, bool nestedTuplets, bool collapse)
+        : context_(std::move(context))
+        , nestedTuplets_(nestedTuplets)
+        , collapse_(collapse) {}
+
+    std::string singleVoice(const Atoms& atoms, int64_t extent);
+    std::string multiVoice(std::map<int64_t, Atoms> voices, int64_t extent);
+
+private:
+    Fraction length(int64_t measure) const {
+        return measureLength(measure, context_.segments, context_.anacrusis);
+    }
+
+    // max(1, nearest(x × divisions)), exactly.
+    int64_t divisionsOf(const Fraction& x) const {
+        const __int128 scaled = static_cast<__int128>(x.num()) * context_.divisions;
+        const __int128 den = x.den();
+        const __int128 rounded =
+            scaled >= 0 ? (2 * scaled + den) / (2 * den) : -((-2 * scaled + den) / (2 * den));
+        if (rounded > std::numeric_limits<int64_t>::max())
+            throw MusicXMLExportError(MusicXMLExportError::Kind::divisionsOverflow,
+                                      "a length in divisions does not fit 64 bits");
+        return std::max<int64_t>(1, static_cast<int64_t>(rounded));
+    }
+
+    void dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset);
+    void fitting(const Atom& atom, const Fraction& onset, const Fraction& full);
+    void tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote);
+    void wholeMeasureRest(int64_t measure, int64_t voice);
+    void restsByValue(const Fraction& remaining, int64_t voice);
+    void fill(const Fraction& remaining, const Fraction& full, int64_t measure, int64_t voice) {
+        if (remaining == full)
+            wholeMeasureRest(measure, voice);
+        else if (remaining > Fraction::zero)
+            restsByValue(remaining, voice);
+    }
+
+    MeasureContext context_;
+    bool nestedTuplets_;
+    bool collapse_;
+    bool multiVoice_ = false;
+    std::map<int64_t, Dynamic> lastDynamic_;
+    DynamicsRecord written_;
+    std::string out_;
+};
+
+void PartWriter::dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset) {
+    if (atom.kind.tag == AtomKind::Tag::rest || atom.isTiedContinuation) return;
+    const DynamicDedupKey key{onset, atom.staff};
+    if (!atom.dynamicCurve.empty()) {
+        out_ += dynamicCurveXML(atom.dynamicCurve, atom.soundingDuration, context_.divisions);
+        const Dynamic last = atom.dynamicCurve.back().second;
+        lastDynamic_.insert_or_assign(atom.voiceMusicXML, last);
+        if (multiVoice_) written_.insert_or_assign(key, last);
+    } else {
+        const auto previous = lastDynamic_.find(atom.voiceMusicXML);
+        if (previous == lastDynamic_.end() || !(previous->second == atom.dynamic)) {
+            if (multiVoice_)
+                appendDynamicsDirection(atom.dynamic, key, collapse_, written_, out_);
+            else
+                out_ += dynamicsDirectionXML(atom.dynamic);
+        }
+        lastDynamic_.insert_or_assign(atom.voiceMusicXML, atom.dynamic);
+    }
+    if (atom.wedge.wedgeStart) out_ += wedgeDirectionXML(*atom.wedge.wedgeStart);
+}
+
+void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction& full) {
+    if (atom.isTiedContinuation) {
+        // The remainder of a note split at the previous bar line: its first note closes that tie.
+        bool firstNote = true;
+        tiedRun(atom, atom.soundingDuration, false, firstNote);
+        return;
+    }
+    dynamicsAndWedgeStart(atom, onset);
+    const bool wholeMeasureRest =
+        atom.kind.tag == AtomKind::Tag::rest && onset.isZero() && atom.soundingDuration == full;
+    out_ += atomXML(atom, context_.divisions, wholeMeasureRest, nestedTuplets_, context_.multiStaff);
+    if (atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop) out_ += wedgeStopDirectionXML();
+}
+
+void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote) {
+    const std::vector<MusicXMLNoteValue> values = musicXMLNoteValues(portion);
+    for (size_t k = 0; k < values.size(); ++k) {
+        const bool tieStart = k + 1 < values.size() || more;
+        const bool final = !tieStart;
+        AtomPiece piece;
+        piece.durationDivisions = divisionsOf(values[k].duration);
+        piece.type = values[k].type;
+        piece.dots = values[k].dots;
+        piece.tieStart = final ? atom.tieAuthoredStart : true;
+        piece.tieStop = firstNote ? (atom.tieAuthoredStop || atom.isTiedContinuation) : true;
+        if (firstNote) {
+            piece.slurStart = atom.slur.emitStart;
+            piece.glissandoStart = atom.glissando.glissandoStart;
+        }
+        if (final) {
+            piece.slurStop = atom.slur.emitStop;
+            piece.glissandoStop = atom.glissando.glissandoStop;
+            piece.glissandoStopKind = atom.glissando.glissandoStopKind;
+        }
+        out_ += atomPieceXML(atom, piece, context_.multiStaff);
+        firstNote = false;
+        if (final && atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop)
+            out_ += wedgeStopDirectionXML();
+    }
+}
+
+void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice) {
+    line(out_, 6, "<note>");
+    line(out_, 8, "<rest measure=\"yes\"/>");
+    line(out_, 8, "<duration>" + std::to_string(divisionsOf(length(measure))) + "</duration>");
+    line(out_, 8, "<voice>" + std::to_string(voice) + "</voice>");
+    line(out_, 6, "</note>");
+}
+
+void PartWriter::restsByValue(const Fraction& remaining, int64_t voice) {
+    for (const MusicXMLNoteValue& value : musicXMLNoteValues(remaining)) {
+        line(out_, 6, "<note>");
+        line(out_, 8, "<rest/>");
+        line(out_, 8, "<duration>" + std::to_string(divisionsOf(value.duration)) + "</duration>");
+        line(out_, 8, "<voice>" + std::to_string(voice) + "</voice>");
+        line(out_, 8, "<type>" + std::string(value.type) + "</type>");
+        for (int64_t d = 0; d < value.dots; ++d)
+            line(out_, 8, "<dot/>");
+        line(out_, 6, "</note>");
+    }
+}
+
+std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
+    int64_t measure = context_.anacrusis > Fraction::zero ? 0 : 1;
+    out_ += firstMeasureOpeningXML(context_);
+    Fraction full = length(measure);
+    Fraction remaining = full;
+    const auto nextMeasure = [&] {
+        out_ += measureClosingXML(measure, context_);
+        ++measure;
+        out_ += measureOpeningXML(measure, context_);
+        full = remaining = length(measure);
+    };
+    bool closed = false;
+    size_t i = 0;
+    while (i < atoms.size()) {
+        const Atom& atom = atoms[i];
+        const Fraction duration = atom.soundingDuration;
+        if (!(duration > Fraction::zero)) {
+            out_ += zeroDurationAtomXML(atom, context_.multiStaff);
+            ++i;
+            continue;
+        }
+        if (duration <= remaining) {
+            fitting(atom, full - remaining, full);
+            remaining -= duration;
+        } else {
+            dynamicsAndWedgeStart(atom, full - remaining);
+            Fraction left = duration;
+            bool firstNote = true;
+            while (left > Fraction::zero) {
+                const Fraction portion = std::min(remaining, left);
+                left -= portion;
+                remaining -= portion;
+                tiedRun(atom, portion, left > Fraction::zero, firstNote);
+                if (remaining.isZero() && left > Fraction::zero) nextMeasure();
+            }
+        }
+        ++i;
+        if (remaining.isZero()) {
+            while (i < atoms.size() && !(atoms[i].soundingDuration > Fraction::zero))
+                out_ += zeroDurationAtomXML(atoms[i++], context_.multiStaff);
+            if (i == atoms.size()) {
+                out_ += measureClosingXML(measure, context_);
+                closed = true;
+                break;
+            }
+            nextMeasure();
+        }
+    }
+    if (!closed) {
+        fill(remaining, full, measure, 1);
+        out_ += measureClosingXML(measure, context_);
+    }
+    for (int64_t filler = measure + 1; filler <= extent; ++filler) {
+        out_ += measureOpeningXML(filler, context_);
+        wholeMeasureRest(filler, 1);
+        out_ += measureClosingXML(filler, context_);
+    }
+    return std::move(out_);
+}
+
+std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t extent) {
+    multiVoice_ = true;
+    int64_t counted = 0;
+    for (const auto& [voice, atoms] : voices)
+        counted = std::max(counted, voiceMeasureCount(atoms, context_.segments, context_.anacrusis));
+    const bool pickup = context_.anacrusis > Fraction::zero;
+    if (counted == 0 && !pickup) counted = 1;
+    const int64_t last = std::max(extent, counted);
+    std::map<int64_t, size_t> cursors;
+    for (int64_t measure = pickup ? 0 : 1; measure <= last; ++measure) {
+        out_ += measure == (pickup ? 0 : 1) ? firstMeasureOpeningXML(context_)
+                                            : measureOpeningXML(measure, context_);
+        written_.clear();
+        const Fraction full = length(measure);
+        size_t index = 0;
+        for (auto& [voice, atoms] : voices) {
+            size_t& cursor = cursors[voice];
+            Fraction remaining = full;
+            while (cursor < atoms.size() && remaining > Fraction::zero) {
+                const Atom& atom = atoms[cursor];
+                const Fraction duration = atom.soundingDuration;
+                if (!(duration > Fraction::zero)) {
+                    out_ += zeroDurationAtomXML(atom, context_.multiStaff);
+                    ++cursor;
+                    continue;
+                }
+                if (duration <= remaining) {
+                    fitting(atom, full - remaining, full);
+                    remaining -= duration;
+                    ++cursor;
+                    if (remaining.isZero())
+                        while (cursor < atoms.size() && !(atoms[cursor].soundingDuration > Fraction::zero))
+                            out_ += zeroDurationAtomXML(atoms[cursor++], context_.multiStaff);
+                    continue;
+                }
+                // Up to the bar line now; the rest waits at the cursor for the voice's next measure.
+                dynamicsAndWedgeStart(atom, full - remaining);
+                bool firstNote = true;
+                tiedRun(atom, remaining, true, firstNote);
+                Atom remainder;
+                remainder.kind = atom.kind;
+                remainder.dynamic = atom.dynamic;
+                remainder.articulation = atom.articulation;
+                remainder.voiceMusicXML = atom.voiceMusicXML;
+                remainder.staff = atom.staff;
+                remainder.display = atom.display;
+                remainder.marks = atom.marks;
+                remainder.slur.emitStop = atom.slur.emitStop;
+                remainder.glissando.glissandoStop = atom.glissando.glissandoStop;
+                remainder.glissando.glissandoStopKind = atom.glissando.glissandoStopKind;
+                remainder.wedge.wedgeStop = atom.wedge.wedgeStop;
+                remainder.tieAuthoredStart = atom.tieAuthoredStart;
+                remainder.soundingDuration = duration - remaining;
+                remainder.rawDuration = NoteDuration::fraction(remainder.soundingDuration);
+                remainder.isTiedContinuation = true;
+                atoms[cursor] = std::move(remainder);
+                remaining = Fraction::zero;
+            }
+            fill(remaining, full, measure, voice);
+            if (++index < voices.size()) {
+                line(out_, 6, "<backup>");
+                line(out_, 8, "<duration>" + std::to_string(divisionsOf(full)) + "</duration>");
+                line(out_, 6, "</backup>");
+            }
+        }
+        out_ += measureClosingXML(measure, context_);
+    }
+    return std::move(out_);
+}
+
+} // namespace
+
+Clef resolvedClef(const ScorePart& part) {
+    if (part.clef() != Clef::auto_) return part.clef();
+    return inferredClef(medianMidi(part));
+}
+
+int64_t repeatStructureExtent(const RepeatStructure& repeats) {
+    int64_t extent = 0;
+    for (const int64_t measure : repeats.forwardRepeatMeasures)
+        extent = std::max(extent, measure);
+    for (const int64_t measure : repeats.backwardRepeatMeasures)
+        extent = std::max(extent, measure);
+    for (const Ending& ending : repeats.endings)
+        extent = std::max({extent, ending.startMeasure(), ending.stopMeasure()});
+    return extent;
+}
+
+std::string partMeasuresXML(const ScorePart& part, const PartExportInput& input) {
+    MeasureContext context;
+    context.divisions = input.divisions;
+    context.resolvedClef = resolvedClef(part);
+
+    Atoms atoms;
+    lowerElements(part.elements(), Fraction::one, 1, 1, context.staffClefs, atoms);
+    resolveAuthoredTies(atoms);
+
+    std::set<int64_t> staves, voiceNumbers;
+    bool nestedTuplets = false;
+    for (const Atom& atom : atoms) {
+        staves.insert(atom.staff);
+        voiceNumbers.insert(atom.voiceMusicXML);
+        for (const TupletBracket& bracket : atom.tupletBrackets)
+            nestedTuplets = nestedTuplets || bracket.number >= 2;
+    }
+    context.multiStaff = staves.size() >= 2;
+    context.staffCount = context.multiStaff ? *staves.rbegin() : 1;
+    context.keySignature = part.keySignature().value_or(input.scoreKeySignature);
+    context.transpose = part.transpose();
+    context.segments = input.meterMap.segments();
+    context.anacrusis = input.meterMap.anacrusis();
+    context.bpm = input.bpm;
+    context.tempoChanges = input.tempoChanges;
+    context.rehearsalMarks = input.rehearsalMarks;
+    context.repeats = input.repeats;
+    context.measureBarlines = input.measureBarlines;
+    context.rehearsalMarksAsWords = input.rehearsalMarksAsStaffText;
+
+    int64_t extent = 0;
+    if (!part.meterMap()) {
+        extent = repeatStructureExtent(input.repeats);
+        if (!input.measureBarlines.empty()) extent = std::max(extent, input.measureBarlines.rbegin()->first);
+    }
+    if (extent > maxExportedMeasures)
+        tooManyMeasures("the repeats or barlines name measure " + std::to_string(extent));
+
+    PartWriter writer(std::move(context), nestedTuplets, input.collapseRedundantDynamics);
+    const std::vector<MeterMap::Segment>& segments = input.meterMap.segments();
+    const Fraction& anacrusis = input.meterMap.anacrusis();
+    if (voiceNumbers.size() < 2) {
+        // Refuses a runaway length before the beam pass walks it measure by measure.
+        voiceMeasureCount(atoms, segments, anacrusis);
+        applyLegatoSlurs(atoms);
+        validateSpannerBalance(atoms);
+        assignBeams(atoms, segments, anacrusis);
+        return writer.singleVoice(atoms, extent);
+    }
+    std::map<int64_t, Atoms> voices;
+    for (Atom& atom : atoms)
+        voices[atom.voiceMusicXML].push_back(std::move(atom));
+    for (const auto& [voice, voiceAtoms] : voices)
+        voiceMeasureCount(voiceAtoms, segments, anacrusis);
+    for (auto& [voice, voiceAtoms] : voices) {
+        applyLegatoSlurs(voiceAtoms);
+        validateSpannerBalance(voiceAtoms);
+        assignBeams(voiceAtoms, segments, anacrusis);
+    }
+    return writer.multiVoice(std::move(voices), extent);
+}
+
+} // namespace QuenmoorSynth::musicxmlexport
