@@ -310,8 +310,10 @@
 #include "QuenmoorSynth/score/ScoreTimeline.hpp"
 #include "QuenmoorSynth/score/TimeSignature.hpp"
 
+#include "QuenmoorSynth/musicxml/MusicXMLError.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLExportAtoms.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLExportError.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLText.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLWriter.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLWriterFragments.hpp"

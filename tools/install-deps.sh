@@ -14,7 +14,8 @@ packages=(
   # outside peers the tests talk to
   sndfile-programs sox libsox-fmt-all ffmpeg aubio-tools python3-aubio jackd2 python3-numpy python3-scipy locales-all
   python3-mido python3-rtmidi liblo-tools midicsv
-  # readers of our MusicXML: the schema validator, a notation program and an engraver (musicxml2ly)
+  # readers of our MusicXML (the schema validator, a notation program, an engraver with musicxml2ly); the
+  # notation program also writes MusicXML of MIDI files for the reader's tests
   libxml2-utils musescore3 lilypond
   # the LV2 plug-ins: headers, and the validator, inspector and file host that test the bundles
   lv2-dev lilv-utils sordi

@@ -1,0 +1,1218 @@
+#include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
+
+#include "QuenmoorSynth/score/RestFilling.hpp"
+
+// The installed library is built with DTD support (entity declarations and their expansion limits); its
+// header declares the limits' settings only when told so.
+#ifndef XML_DTD
+#define XML_DTD 1
+#endif
+#include <expat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <limits>
+#include <locale.h>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+// ---- Numbers and texts ----------------------------------------------------------------------------------
+
+/// The whole text as an optional sign and decimal digits that fit in 64 bits.
+std::optional<int64_t> readInteger(std::string_view text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    // Accumulated negatively, so that -2^63 itself is readable.
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, int64_t(10), &value)) return std::nullopt;
+        if (__builtin_sub_overflow(value, int64_t(c - '0'), &value)) return std::nullopt;
+    }
+    if (!negative) {
+        if (value == std::numeric_limits<int64_t>::min()) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+/// The whole text as a C-locale floating-point number ("1.5", "-2", "1e3", "inf"); nothing for an empty
+/// text or one with leading white space. Out-of-range magnitudes read as infinity or zero.
+std::optional<double> readFloat(const std::string& text) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    char* end = nullptr;
+    const double value = strtod_l(text.c_str(), &end, cLocale);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    return value;
+}
+
+/// The length of a white-space character encoded at the start (or, with `atEnd`, at the end) of `text`;
+/// 0 when there is none. White space is Unicode's, line and paragraph separators included.
+size_t whiteSpaceLength(std::string_view text, bool atEnd) {
+    if (text.empty()) return 0;
+    const unsigned char ascii = static_cast<unsigned char>(atEnd ? text.back() : text.front());
+    if (ascii == ' ' || (ascii >= 0x09 && ascii <= 0x0D)) return 1;
+    // Longer white space: U+0085, U+00A0, U+1680, U+2000...U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+    static constexpr std::string_view wide[] = {
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (const auto space : wide)
+        if (atEnd ? text.ends_with(space) : text.starts_with(space)) return space.size();
+    return 0;
+}
+
+std::string trimmed(std::string_view text) {
+    while (const size_t n = whiteSpaceLength(text, false))
+        text.remove_prefix(n);
+    while (const size_t n = whiteSpaceLength(text, true))
+        text.remove_suffix(n);
+    return std::string(text);
+}
+
+std::string lowercased(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+// ---- Conversions ------------------------------------------------------------------------------------------
+
+Clef clefFrom(const std::string& sign, std::optional<int64_t> line, std::optional<int64_t> octaveChange) {
+    const std::string lower = lowercased(sign);
+    if (lower == "g") return octaveChange == -1 ? Clef::treble8vb : Clef::treble;
+    if (lower == "f") return Clef::bass;
+    if (lower == "c") return line == 3 ? Clef::alto : line == 4 ? Clef::tenor : Clef::treble;
+    if (lower == "percussion") return Clef::percussion;
+    return Clef::treble;
+}
+
+std::optional<Letter> letterFromStep(const std::string& step) {
+    static constexpr std::pair<std::string_view, Letter> letters[] = {
+        {"C", Letter::c}, {"D", Letter::d}, {"E", Letter::e}, {"F", Letter::f},
+        {"G", Letter::g}, {"A", Letter::a}, {"B", Letter::b}};
+    std::string upper = step;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    for (const auto& [text, letter] : letters)
+        if (upper == text) return letter;
+    return std::nullopt;
+}
+
+std::optional<Accidental> accidentalFromAlter(double alter) {
+    static constexpr std::pair<double, Accidental> accidentals[] = {
+        {-2.0, Accidental::doubleFlat}, {-1.5, Accidental::threeQuarterFlat},
+        {-1.0, Accidental::flat},       {-0.5, Accidental::quarterFlat},
+        {0.0, Accidental::natural},     {0.5, Accidental::quarterSharp},
+        {1.0, Accidental::sharp},       {1.5, Accidental::threeQuarterSharp},
+        {2.0, Accidental::doubleSharp}};
+    for (const auto& [value, accidental] : accidentals)
+        if (alter == value) return accidental;
+    return std::nullopt;
+}
+
+std::optional<Articulation> articulationFromMark(std::string_view name) {
+    if (name == "staccato") return Articulation::staccato;
+    if (name == "staccatissimo") return Articulation::staccatissimo;
+    if (name == "tenuto") return Articulation::tenuto;
+    if (name == "accent") return Articulation::accent;
+    if (name == "strong-accent") return Articulation::marcato;
+    return std::nullopt;
+}
+
+/// n/d with the default beat grouping (groups of three for 6/8, 9/8, 12/16 ...; one group per division
+/// otherwise).
+TimeSignature timeSignatureFrom(int64_t numerator, int64_t denominator) {
+    return TimeSignature(numerator, denominator);
+}
+
+bool containsPitch(const std::vector<Pitch>& pitches, const Pitch& pitch) {
+    return std::find(pitches.begin(), pitches.end(), pitch) != pitches.end();
+}
+
+NoteDuration addDurations(const NoteDuration& a, const NoteDuration& b) {
+    const auto x = a.asFraction();
+    const auto y = b.asFraction();
+    if (x && y) return NoteDuration::fraction(*x + *y);
+    return NoteDuration::beats(a.beats() + b.beats());
+}
+
+// ---- Reader state -----------------------------------------------------------------------------------------
+
+struct NoteContext {
+    bool isRest = false;
+    bool isChord = false;
+    bool isGrace = false;
+    bool graceSlashed = false;
+    std::optional<std::string> pitchStep;
+    double pitchAlter = 0.0;
+    int64_t pitchOctave = 4;
+    int64_t durationDivisions = 0;
+    int64_t voice = 1;
+    int64_t staff = 1;
+    Articulation articulation = Articulation::normal;
+    bool tieStop = false;
+    bool hasSlurStart = false;
+    bool hasSlurStop = false;
+};
+
+struct PartEntry {
+    /// Onset in quarter notes from the start of the part.
+    Fraction beat;
+    /// The MusicXML voice number (1 and up).
+    int64_t voice = 1;
+    ScoreElement element;
+    std::optional<WedgeKind> wedgeStart;
+    bool wedgeStop = false;
+};
+
+struct PartBuilder {
+    std::string id;
+    std::string name;
+    Clef clef = Clef::treble;
+    bool clefWasSet = false;
+    std::optional<KeySignature> keySignature;
+    std::optional<Transpose> transpose;
+    /// The time cursor in divisions from the start of the part.
+    int64_t absoluteCursorDivisions = 0;
+    std::vector<PartEntry> entries;
+    /// Per MusicXML voice, the index of its last entry; per voice field of notes and chords, the index of the
+    /// last note or chord. They answer the backward searches of hairpin stops and ties without walking
+    /// the entries, so that a document of many voices costs no more than one of a single voice.
+    std::map<int64_t, size_t> lastEntryByVoice;
+    std::map<int64_t, size_t> lastSoundingByVoiceField;
+    /// The summed lengths of the part's notes, rests and forwards, for the bound on times.
+    double lengthQuarters = 0.0;
+};
+
+/// Thrown inside the reader when the document goes beyond a bound (times, sizes); becomes xmlParseFailed.
+struct DocumentOutOfBounds {
+    std::string description;
+};
+
+class MusicXMLParser {
+public:
+    explicit MusicXMLParser(XML_Parser parser)
+        : parser_(parser) {}
+
+    void startElement(const std::string& name, const XML_Char** attributes);
+    void characters(const XML_Char* text, int length) {
+        if (currentText.size() + size_t(length) > maxMusicXMLTextBytes)
+            throw DocumentOutOfBounds{"an element's text is longer than " +
+                                      std::to_string(maxMusicXMLTextBytes) + " bytes"};
+        currentText.append(text, size_t(length));
+    }
+    void endElement(const std::string& name);
+    void refuseDocument(std::string description);
+
+    Score buildScore();
+
+    std::optional<MusicXMLError> rootError;
+    bool stopped = false;
+    /// What a handler threw besides the reader's own refusals.
+    std::exception_ptr failure;
+
+private:
+    static std::optional<std::string> attribute(const XML_Char** attributes, std::string_view name) {
+        for (size_t i = 0; attributes[i] != nullptr; i += 2)
+            if (name == attributes[i]) return std::string(attributes[i + 1]);
+        return std::nullopt;
+    }
+
+    void stopWith(MusicXMLError error) {
+        rootError = std::move(error);
+        stopped = true;
+        XML_StopParser(parser_, XML_FALSE);
+    }
+
+    void finishElement() {
+        if (!elementStack.empty()) elementStack.pop_back();
+        currentText.clear();
+    }
+
+    PartBuilder* openPart() { return currentPartIndex ? &parts[*currentPartIndex] : nullptr; }
+
+    // Times, bounded so that every sum and comparison the score model makes of them fits in 64 bits.
+    void noteDivisionsInUse();
+    Fraction quarters(int64_t divisions);
+    Fraction cursorBeat();
+    void advanceCursor(PartBuilder& part, int64_t divisions);
+
+    void startPart(const XML_Char** attributes);
+    void endPart();
+    void applyKey();
+    void applyTime();
+    void applyClef();
+    void applyBackup();
+    void applyForward();
+    void applyDirection();
+    void applyBarline();
+    void applyTempo(double value);
+
+    void finalizeNote();
+    void flushPendingChord(size_t partIndex);
+    std::optional<size_t> mergeTiedContinuation(const Pitch& pitch, const NoteDuration& duration,
+                                                int64_t voice, size_t partIndex);
+    bool lastMergedChordContains(const Pitch& pitch, size_t partIndex) const;
+    void appendEntry(PartBuilder& part, ScoreElement element) {
+        pushEntry(part, PartEntry{cursorBeat(), noteContext.voice, std::move(element), std::nullopt, false});
+    }
+    void pushEntry(PartBuilder& part, PartEntry entry);
+    /// Counts one more note, chord note or mark against the document's bound.
+    void countNote();
+
+    MeterMap buildMeterMap(const Fraction& anacrusis) const;
+    static ScoreElements partElements(std::vector<PartEntry> entries);
+
+    XML_Parser parser_;
+
+    std::vector<PartBuilder> parts;
+    double bpm = 120.0;
+    std::pair<int64_t, int64_t> timeSignature{4, 4};
+    KeySignature keySignature = KeySignature::cMajor;
+    bool sawTempo = false;
+    bool sawTimeSignature = false;
+    bool sawKeySignature = false;
+    std::vector<std::string> elementStack;
+    std::string currentText;
+    bool inPartList = false;
+    std::vector<std::pair<std::string, std::string>> partListEntries;
+    std::optional<std::string> currentScorePartID;
+    std::optional<std::string> currentScorePartName;
+    std::optional<size_t> currentPartIndex;
+    int64_t currentDivisions = 480;
+    int64_t divisionsLcm = 1;
+    int64_t noteCount = 0;
+    std::vector<Pitch> pendingChordPitches;
+    NoteDuration pendingChordDuration = NoteDuration::zero;
+    int64_t pendingChordVoice = 0;
+    Articulation pendingChordArticulation = Articulation::normal;
+    Dynamic pendingChordDynamic = Dynamic::mf;
+    Fraction pendingChordBeat;
+    std::optional<std::pair<size_t, size_t>> lastMergedChordLocation;
+    /// The onset of the last pitched note that was not a chord note: where its later chord notes sound.
+    Fraction lastNoteOnset;
+    NoteContext noteContext;
+    bool inPitch = false;
+    bool inArticulations = false;
+    bool inNotations = false;
+    bool inTime = false;
+    bool inKey = false;
+    int64_t keyFifths = 0;
+    std::string keyMode = "major";
+    bool inClef = false;
+    std::string clefSign;
+    std::optional<int64_t> clefLine;
+    std::optional<int64_t> clefOctaveChange;
+    bool inTranspose = false;
+    int64_t transposeDiatonic = 0;
+    int64_t transposeChromatic = 0;
+    int64_t transposeOctaveChange = 0;
+    std::optional<PedalKind> pendingPedalKind;
+    std::map<int64_t, bool> slurActiveByVoice;
+    bool inBackup = false;
+    bool inForward = false;
+    int64_t backupForwardDivisions = 0;
+    bool inDirection = false;
+    bool inDirectionType = false;
+    bool inDynamics = false;
+    std::optional<Dynamic> pendingDynamic;
+    Dynamic currentDynamic = Dynamic::mf;
+    std::map<int64_t, WedgeKind> wedgeActiveByVoice;
+    /// The voices of wedgeActiveByVoice that have entries in the open part, by the index of their last entry.
+    std::set<std::pair<size_t, int64_t>> openHairpinsByLastEntry;
+    std::optional<WedgeKind> pendingWedgeStart;
+    bool pendingWedgeStop = false;
+    std::optional<WedgeKind> pendingWedgeStartForNextNote;
+    bool firstMeasureIsImplicit = false;
+    bool firstMeasureEnded = false;
+    int64_t pickupCursorDivisionsAtEnd = 0;
+    int64_t pickupDivisions = 480;
+    bool isFirstPart = true;
+    int64_t currentMeasureNumber = 0;
+    bool inBarline = false;
+    std::string barlineLocation;
+    bool barlineHasRepeatForward = false;
+    bool barlineHasRepeatBackward = false;
+    int64_t barlineEndingNumber = 0;
+    std::string barlineEndingType;
+    std::set<int64_t> parsedForwardRepeatMeasures;
+    std::set<int64_t> parsedBackwardRepeatMeasures;
+    std::map<int64_t, int64_t> pendingEndingStarts;
+    std::vector<Ending> parsedEndings;
+    std::optional<double> pendingDirectionTempo;
+    std::map<int64_t, double> parsedTempoChangesByMeasure;
+    int64_t pendingTimeBeatCount = 0;
+    int64_t pendingTimeBeatType = 0;
+    std::map<int64_t, TimeSignature> parsedMeterByMeasure;
+};
+
+// ---- Times ----------------------------------------------------------------------------------------------
+
+void MusicXMLParser::refuseDocument(std::string description) {
+    if (stopped) return;
+    stopWith(MusicXMLError::xmlParseFailed(std::move(description)));
+}
+
+void MusicXMLParser::noteDivisionsInUse() {
+    const int64_t g = Fraction::gcd(divisionsLcm, currentDivisions);
+    int64_t lcm = 0;
+    if (__builtin_mul_overflow(divisionsLcm / g, currentDivisions, &lcm) || lcm > maxMusicXMLDivisionsLcm)
+        throw DocumentOutOfBounds{"the document's divisions have a least common multiple above " +
+                                  std::to_string(maxMusicXMLDivisionsLcm)};
+    divisionsLcm = lcm;
+}
+
+Fraction MusicXMLParser::quarters(int64_t divisions) {
+    noteDivisionsInUse();
+    if (__int128(divisions) > __int128(maxMusicXMLPartQuarters) * currentDivisions)
+        throw DocumentOutOfBounds{"a duration above " + std::to_string(maxMusicXMLPartQuarters) +
+                                  " quarter notes"};
+    return Fraction(divisions, currentDivisions);
+}
+
+Fraction MusicXMLParser::cursorBeat() {
+    const PartBuilder* part = openPart();
+    const int64_t cursor = part ? part->absoluteCursorDivisions : 0;
+    noteDivisionsInUse();
+    if (__int128(cursor) > __int128(maxMusicXMLPartQuarters) * currentDivisions)
+        throw DocumentOutOfBounds{"a position beyond " + std::to_string(maxMusicXMLPartQuarters) +
+                                  " quarter notes in a part"};
+    return Fraction(cursor, currentDivisions);
+}
+
+void MusicXMLParser::advanceCursor(PartBuilder& part, int64_t divisions) {
+    part.lengthQuarters += double(divisions) / double(currentDivisions);
+    int64_t cursor = 0;
+    if (part.lengthQuarters > double(maxMusicXMLPartQuarters) ||
+        __builtin_add_overflow(part.absoluteCursorDivisions, divisions, &cursor))
+        throw DocumentOutOfBounds{"notes, rests and forwards lasting more than " +
+                                  std::to_string(maxMusicXMLPartQuarters) + " quarter notes in a part"};
+    part.absoluteCursorDivisions = cursor;
+}
+
+// ---- Element handlers -----------------------------------------------------------------------------------
+
+void MusicXMLParser::startElement(const std::string& name, const XML_Char** attributes) {
+    if (stopped) return;
+    if (int64_t(elementStack.size()) >= maxMusicXMLNestingDepth)
+        throw DocumentOutOfBounds{"elements nested deeper than " + std::to_string(maxMusicXMLNestingDepth)};
+    elementStack.push_back(name);
+    currentText.clear();
+
+    if (elementStack.size() == 1) {
+        if (name == "score-timewise")
+            stopWith(MusicXMLError::unsupportedTimewiseDocument());
+        else if (name != "score-partwise")
+            stopWith(MusicXMLError::unsupportedRoot(name));
+        return;
+    }
+
+    if (name == "part-list") {
+        inPartList = true;
+    } else if (name == "score-part") {
+        if (inPartList) {
+            currentScorePartID = attribute(attributes, "id");
+            currentScorePartName.reset();
+        }
+    } else if (name == "part") {
+        if (!inPartList) startPart(attributes);
+    } else if (name == "measure") {
+        if (openPart()) {
+            if (isFirstPart && currentMeasureNumber == 0 && attribute(attributes, "implicit") == "yes") {
+                firstMeasureIsImplicit = true;
+                currentMeasureNumber = -1;
+            }
+            currentMeasureNumber += 1;
+        }
+    } else if (name == "key") {
+        inKey = true;
+        keyFifths = 0;
+        keyMode = "major";
+    } else if (name == "time") {
+        inTime = true;
+        pendingTimeBeatCount = 0;
+        pendingTimeBeatType = 0;
+    } else if (name == "clef") {
+        inClef = true;
+        clefSign.clear();
+        clefLine.reset();
+        clefOctaveChange.reset();
+    } else if (name == "transpose") {
+        if (openPart()) {
+            inTranspose = true;
+            transposeDiatonic = transposeChromatic = transposeOctaveChange = 0;
+        }
+    } else if (name == "note") {
+        noteContext = NoteContext{};
+    } else if (name == "grace") {
+        noteContext.isGrace = true;
+        noteContext.graceSlashed = attribute(attributes, "slash") == "yes";
+    } else if (name == "rest") {
+        noteContext.isRest = true;
+    } else if (name == "chord") {
+        noteContext.isChord = true;
+    } else if (name == "pitch") {
+        inPitch = true;
+    } else if (name == "notations") {
+        inNotations = true;
+    } else if (name == "slur") {
+        if (inNotations) {
+            const auto type = attribute(attributes, "type");
+            if (type == "start") noteContext.hasSlurStart = true;
+            if (type == "stop") noteContext.hasSlurStop = true;
+        }
+    } else if (name == "tie") {
+        if (attribute(attributes, "type") == "stop") noteContext.tieStop = true;
+    } else if (name == "articulations") {
+        inArticulations = true;
+    } else if (name == "backup") {
+        if (openPart()) {
+            inBackup = true;
+            backupForwardDivisions = 0;
+        }
+    } else if (name == "forward") {
+        if (openPart()) {
+            inForward = true;
+            backupForwardDivisions = 0;
+        }
+    } else if (name == "direction") {
+        if (openPart()) {
+            inDirection = true;
+            pendingDynamic.reset();
+            pendingWedgeStart.reset();
+            pendingPedalKind.reset();
+            pendingDirectionTempo.reset();
+            pendingWedgeStop = false;
+        }
+    } else if (name == "direction-type") {
+        if (inDirection) inDirectionType = true;
+    } else if (name == "dynamics") {
+        if (inDirectionType) inDynamics = true;
+    } else if (name == "wedge") {
+        if (inDirectionType) {
+            const auto type = attribute(attributes, "type");
+            if (type == "crescendo") pendingWedgeStart = WedgeKind::crescendo;
+            if (type == "diminuendo") pendingWedgeStart = WedgeKind::diminuendo;
+            if (type == "stop") pendingWedgeStop = true;
+        }
+    } else if (name == "pedal") {
+        if (inDirectionType) {
+            const auto type = attribute(attributes, "type");
+            if (type == "start") pendingPedalKind = PedalKind::start;
+            if (type == "stop") pendingPedalKind = PedalKind::stop;
+        }
+    } else if (name == "sound") {
+        if (const auto tempo = attribute(attributes, "tempo"))
+            if (const auto value = readFloat(*tempo)) applyTempo(*value);
+    } else if (name == "barline") {
+        if (openPart() && isFirstPart) {
+            inBarline = true;
+            barlineLocation = attribute(attributes, "location").value_or("");
+            barlineHasRepeatForward = barlineHasRepeatBackward = false;
+            barlineEndingNumber = 0;
+            barlineEndingType.clear();
+        }
+    } else if (name == "repeat") {
+        if (inBarline && isFirstPart) {
+            const auto direction = attribute(attributes, "direction");
+            if (direction == "forward") barlineHasRepeatForward = true;
+            if (direction == "backward") barlineHasRepeatBackward = true;
+        }
+    } else if (name == "ending") {
+        if (inBarline && isFirstPart) {
+            const auto numberText = attribute(attributes, "number");
+            const auto type = attribute(attributes, "type");
+            const auto number = numberText ? readInteger(*numberText) : std::nullopt;
+            if (number && type) {
+                barlineEndingNumber = *number;
+                barlineEndingType = *type;
+            }
+        }
+    } else if (inArticulations) {
+        if (const auto articulation = articulationFromMark(name)) noteContext.articulation = *articulation;
+    } else if (inDynamics) {
+        if (const auto dynamic = Dynamic::fromMusicXMLName(name)) pendingDynamic = *dynamic;
+    }
+}
+
+void MusicXMLParser::endElement(const std::string& name) {
+    if (stopped) return;
+    const std::string text = trimmed(currentText);
+
+    if (name == "part-list") {
+        inPartList = false;
+    } else if (name == "score-part") {
+        if (inPartList && currentScorePartID) {
+            partListEntries.emplace_back(
+                *currentScorePartID,
+                currentScorePartName.value_or("Part " + std::to_string(partListEntries.size() + 1)));
+            currentScorePartID.reset();
+            currentScorePartName.reset();
+        }
+    } else if (name == "part-name") {
+        if (inPartList) currentScorePartName = text;
+    } else if (name == "part") {
+        if (!inPartList) endPart();
+    } else if (name == "measure") {
+        if (PartBuilder* part = openPart(); part && isFirstPart && !firstMeasureEnded) {
+            firstMeasureEnded = true;
+            if (firstMeasureIsImplicit && currentMeasureNumber == 0) {
+                flushPendingChord(*currentPartIndex);
+                (void)cursorBeat(); // the pickup's length is held to the same bound as every position
+                pickupCursorDivisionsAtEnd = part->absoluteCursorDivisions;
+                pickupDivisions = currentDivisions;
+            }
+        }
+    } else if (name == "divisions") {
+        if (const auto value = readInteger(text); value && *value > 0) currentDivisions = *value;
+    } else if (name == "key") {
+        applyKey();
+    } else if (name == "fifths") {
+        if (inKey)
+            if (const auto value = readInteger(text)) keyFifths = *value;
+    } else if (name == "mode") {
+        if (inKey) keyMode = text;
+    } else if (name == "time") {
+        applyTime();
+    } else if (name == "beats" || name == "beat-type") {
+        // Larger numbers are not read: each beat becomes a group of the time signature, and a bar of a tiny
+        // beat type would have a length whose exact arithmetic with the notes' positions overflows.
+        const auto value = readInteger(text);
+        const bool readable = value && *value > 0 && *value <= maxMusicXMLBeats;
+        if (inTime && readable) {
+            if (name == "beats") {
+                pendingTimeBeatCount = *value;
+                if (!sawTimeSignature) timeSignature.first = *value;
+            } else {
+                pendingTimeBeatType = *value;
+                if (!sawTimeSignature) timeSignature.second = *value;
+            }
+        }
+    } else if (name == "clef") {
+        applyClef();
+    } else if (name == "sign") {
+        if (inClef) clefSign = text;
+    } else if (name == "line") {
+        if (inClef)
+            if (const auto value = readInteger(text)) clefLine = *value;
+    } else if (name == "clef-octave-change") {
+        if (inClef)
+            if (const auto value = readInteger(text)) clefOctaveChange = *value;
+    } else if (name == "transpose") {
+        inTranspose = false;
+        if (PartBuilder* part = openPart(); part && !part->transpose)
+            part->transpose = Transpose{transposeChromatic, transposeDiatonic, transposeOctaveChange};
+    } else if (name == "diatonic" || name == "chromatic" || name == "octave-change") {
+        if (inTranspose)
+            if (const auto value = readInteger(text))
+                (name == "diatonic"    ? transposeDiatonic
+                 : name == "chromatic" ? transposeChromatic
+                                       : transposeOctaveChange) = *value;
+    } else if (name == "note") {
+        finalizeNote();
+    } else if (name == "pitch") {
+        inPitch = false;
+    } else if (name == "step") {
+        if (inPitch) noteContext.pitchStep = text;
+    } else if (name == "alter") {
+        if (inPitch)
+            if (const auto value = readFloat(text)) noteContext.pitchAlter = *value;
+    } else if (name == "octave") {
+        if (inPitch)
+            if (const auto value = readInteger(text)) noteContext.pitchOctave = *value;
+    } else if (name == "duration") {
+        if (const auto value = readInteger(text); value && *value >= 0)
+            (inBackup || inForward ? backupForwardDivisions : noteContext.durationDivisions) = *value;
+    } else if (name == "voice") {
+        if (const auto value = readInteger(text); value && *value > 0) noteContext.voice = *value;
+    } else if (name == "staff") {
+        if (!inBarline)
+            if (const auto value = readInteger(text); value && *value > 0) noteContext.staff = *value;
+    } else if (name == "notations") {
+        inNotations = false;
+    } else if (name == "articulations") {
+        inArticulations = false;
+    } else if (name == "backup") {
+        applyBackup();
+    } else if (name == "forward") {
+        applyForward();
+    } else if (name == "direction") {
+        applyDirection();
+    } else if (name == "direction-type") {
+        inDirectionType = false;
+    } else if (name == "dynamics") {
+        inDynamics = false;
+    } else if (name == "other-dynamics") {
+        if (inDynamics)
+            if (const auto value = readFloat(text); value && std::isfinite(*value))
+                pendingDynamic = Dynamic::raw(*value);
+    } else if (name == "per-minute") {
+        if (const auto value = readFloat(text)) applyTempo(*value);
+    } else if (name == "barline") {
+        if (isFirstPart && inBarline) applyBarline();
+    }
+    finishElement();
+}
+
+void MusicXMLParser::startPart(const XML_Char** attributes) {
+    PartBuilder part;
+    part.id = attribute(attributes, "id").value_or("");
+    const auto listed = std::find_if(partListEntries.begin(), partListEntries.end(),
+                                     [&](const auto& entry) { return entry.first == part.id; });
+    part.name = listed != partListEntries.end() ? listed->second : "Part " + std::to_string(parts.size() + 1);
+    parts.push_back(std::move(part));
+
+    currentPartIndex = parts.size() - 1;
+    currentDivisions = 480;
+    slurActiveByVoice.clear();
+    currentDynamic = Dynamic::mf;
+    pendingDynamic.reset();
+    inDirection = inDirectionType = inDynamics = false;
+    wedgeActiveByVoice.clear();
+    openHairpinsByLastEntry.clear();
+    pendingWedgeStart.reset();
+    pendingWedgeStop = false;
+    pendingWedgeStartForNextNote.reset();
+    currentMeasureNumber = 0;
+    inTranspose = false;
+    transposeDiatonic = transposeChromatic = transposeOctaveChange = 0;
+}
+
+void MusicXMLParser::endPart() {
+    if (!currentPartIndex) return;
+    flushPendingChord(*currentPartIndex);
+    isFirstPart = false;
+    currentPartIndex.reset();
+}
+
+void MusicXMLParser::applyKey() {
+    inKey = false;
+    const auto mode = keyMode == "minor" ? KeySignature::Mode::minor : KeySignature::Mode::major;
+    const KeySignature key(std::clamp<int64_t>(keyFifths, -7, 7), mode);
+    if (PartBuilder* part = openPart(); part && !part->keySignature) part->keySignature = key;
+    if (!sawKeySignature) {
+        keySignature = key;
+        sawKeySignature = true;
+    }
+}
+
+void MusicXMLParser::applyTime() {
+    inTime = false;
+    if (isFirstPart && pendingTimeBeatCount > 0 && pendingTimeBeatType > 0) {
+        // A time signature in the pickup belongs to bar 1.
+        const int64_t measure = currentMeasureNumber < 2 ? 1 : currentMeasureNumber;
+        if (!parsedMeterByMeasure.contains(measure))
+            parsedMeterByMeasure.emplace(measure,
+                                         timeSignatureFrom(pendingTimeBeatCount, pendingTimeBeatType));
+    }
+    pendingTimeBeatCount = pendingTimeBeatType = 0;
+    sawTimeSignature = true;
+}
+
+void MusicXMLParser::applyClef() {
+    inClef = false;
+    PartBuilder* part = openPart();
+    if (!part) return;
+    const Clef clef = clefFrom(clefSign, clefLine, clefOctaveChange);
+    if (!part->clefWasSet) {
+        part->clef = clef;
+        part->clefWasSet = true;
+        return;
+    }
+    flushPendingChord(*currentPartIndex);
+    appendEntry(*part, ScoreElement::clefChange(clef));
+}
+
+void MusicXMLParser::applyBackup() {
+    PartBuilder* part = openPart();
+    if (!part) return;
+    inBackup = false;
+    if (backupForwardDivisions > 0)
+        part->absoluteCursorDivisions =
+            std::max<int64_t>(part->absoluteCursorDivisions - backupForwardDivisions, 0);
+    backupForwardDivisions = 0;
+}
+
+void MusicXMLParser::applyForward() {
+    PartBuilder* part = openPart();
+    if (!part) return;
+    inForward = false;
+    if (backupForwardDivisions > 0) {
+        flushPendingChord(*currentPartIndex);
+        appendEntry(*part, ScoreElement::rest(NoteDuration::fraction(quarters(backupForwardDivisions))));
+        advanceCursor(*part, backupForwardDivisions);
+    }
+    backupForwardDivisions = 0;
+}
+
+void MusicXMLParser::applyTempo(double value) {
+    // Only finite tempos: an infinite one would pass the score's "greater than zero" and break playback.
+    if (!(value > 0.0) || !std::isfinite(value)) return;
+    if (!sawTempo) {
+        bpm = value;
+        sawTempo = true;
+    }
+    if (isFirstPart && currentMeasureNumber >= 2 && inDirection && !pendingDirectionTempo)
+        pendingDirectionTempo = value;
+}
+
+void MusicXMLParser::applyDirection() {
+    inDirection = false;
+    if (pendingDynamic) currentDynamic = *pendingDynamic;
+    pendingDynamic.reset();
+    if (pendingPedalKind) {
+        if (PartBuilder* part = openPart()) {
+            flushPendingChord(*currentPartIndex);
+            appendEntry(*part, ScoreElement::pedal(*pendingPedalKind));
+        }
+    }
+    pendingPedalKind.reset();
+    if (isFirstPart && currentMeasureNumber >= 2 && pendingDirectionTempo)
+        parsedTempoChangesByMeasure.try_emplace(currentMeasureNumber, *pendingDirectionTempo);
+    pendingDirectionTempo.reset();
+    if (pendingWedgeStart) {
+        pendingWedgeStartForNextNote = pendingWedgeStart;
+        const int64_t voice = noteContext.voice;
+        if (!wedgeActiveByVoice.contains(voice))
+            if (const PartBuilder* part = openPart())
+                if (const auto last = part->lastEntryByVoice.find(voice);
+                    last != part->lastEntryByVoice.end())
+                    openHairpinsByLastEntry.emplace(last->second, voice);
+        wedgeActiveByVoice[voice] = *pendingWedgeStart;
+        pendingWedgeStart.reset();
+    }
+    if (pendingWedgeStop) {
+        pendingWedgeStop = false;
+        if (PartBuilder* part = openPart()) {
+            // The last entry of any voice with an open hairpin: the latest of those voices' last entries.
+            if (!openHairpinsByLastEntry.empty()) {
+                const auto [index, voice] = *openHairpinsByLastEntry.rbegin();
+                part->entries[index].wedgeStop = true;
+                wedgeActiveByVoice.erase(voice);
+                openHairpinsByLastEntry.erase(std::prev(openHairpinsByLastEntry.end()));
+            }
+        }
+    }
+}
+
+void MusicXMLParser::applyBarline() {
+    inBarline = false;
+    const int64_t measure = currentMeasureNumber;
+    if (barlineLocation == "left" && barlineHasRepeatForward) parsedForwardRepeatMeasures.insert(measure);
+    if (barlineLocation == "right" && barlineHasRepeatBackward) parsedBackwardRepeatMeasures.insert(measure);
+    if (barlineEndingNumber > 0) {
+        if (barlineEndingType == "start") {
+            pendingEndingStarts[barlineEndingNumber] = measure;
+        } else if (barlineEndingType == "stop" || barlineEndingType == "discontinue") {
+            if (const auto start = pendingEndingStarts.find(barlineEndingNumber);
+                start != pendingEndingStarts.end()) {
+                // An ending that starts in the pickup (measure 0) cannot be stated; it is dropped.
+                if (start->second >= 1 && measure >= start->second)
+                    parsedEndings.emplace_back(barlineEndingNumber, start->second, measure);
+                pendingEndingStarts.erase(start);
+            }
+        }
+    }
+    barlineEndingNumber = 0;
+    barlineEndingType.clear();
+}
+
+void MusicXMLParser::countNote() {
+    if (++noteCount > maxMusicXMLNotes)
+        throw DocumentOutOfBounds{"more than " + std::to_string(maxMusicXMLNotes) + " notes"};
+}
+
+void MusicXMLParser::pushEntry(PartBuilder& part, PartEntry entry) {
+    countNote();
+    const size_t index = part.entries.size();
+    const int64_t voice = entry.voice;
+    if (wedgeActiveByVoice.contains(voice)) {
+        if (const auto last = part.lastEntryByVoice.find(voice); last != part.lastEntryByVoice.end())
+            openHairpinsByLastEntry.erase({last->second, voice});
+        openHairpinsByLastEntry.emplace(index, voice);
+    }
+    part.lastEntryByVoice[voice] = index;
+    const auto kind = entry.element.kind();
+    if (kind == ScoreElement::Kind::note || kind == ScoreElement::Kind::chord)
+        part.lastSoundingByVoiceField[entry.element.sounding().voice] = index;
+    part.entries.push_back(std::move(entry));
+}
+
+// ---- Notes and chords -------------------------------------------------------------------------------------
+
+void MusicXMLParser::finalizeNote() {
+    if (!currentPartIndex) return;
+    const size_t partIndex = *currentPartIndex;
+    const int64_t v = noteContext.voice;
+    const int64_t w = std::max<int64_t>(v - 1, 0);
+
+    // The spelled pitch; a grace note does not look at the rest mark.
+    std::optional<Pitch> spelled;
+    if (noteContext.pitchStep) {
+        const auto letter = letterFromStep(*noteContext.pitchStep);
+        const auto accidental = accidentalFromAlter(noteContext.pitchAlter);
+        if (letter && accidental)
+            spelled = Pitch::named(NoteName{*letter, *accidental}, noteContext.pitchOctave);
+    }
+
+    if (noteContext.isGrace) {
+        flushPendingChord(partIndex);
+        if (spelled) appendEntry(parts[partIndex], ScoreElement::grace(*spelled, noteContext.graceSlashed));
+        return;
+    }
+    const std::optional<Pitch> pitch = noteContext.isRest ? std::nullopt : spelled;
+
+    Articulation articulation = noteContext.articulation;
+    const bool slurActive = slurActiveByVoice.contains(v) && slurActiveByVoice[v];
+    if (noteContext.hasSlurStart) {
+        articulation = Articulation::legato;
+        slurActiveByVoice[v] = true;
+    } else if (slurActive && !noteContext.hasSlurStop) {
+        articulation = Articulation::legato;
+    }
+    if (noteContext.hasSlurStop) slurActiveByVoice[v] = false;
+
+    const NoteDuration duration = NoteDuration::fraction(quarters(noteContext.durationDivisions));
+
+    if (noteContext.isChord) {
+        if (!pitch) return;
+        if (noteContext.tieStop) {
+            if (lastMergedChordContains(*pitch, partIndex)) return;
+            if (mergeTiedContinuation(*pitch, duration, w, partIndex)) return;
+        }
+        if (pendingChordPitches.empty()) {
+            // The chord's first note was merged into an earlier one through a tie: this note starts a chord
+            // of its own at that note's onset, with its own length and marks.
+            pendingChordDuration = duration;
+            pendingChordVoice = w;
+            pendingChordArticulation = articulation;
+            pendingChordDynamic = currentDynamic;
+            pendingChordBeat = lastNoteOnset;
+        }
+        countNote();
+        pendingChordPitches.push_back(*pitch);
+        return;
+    }
+
+    flushPendingChord(partIndex);
+    lastMergedChordLocation.reset();
+    PartBuilder& part = parts[partIndex];
+    if (!pitch) {
+        appendEntry(part, ScoreElement::rest(duration));
+        advanceCursor(part, noteContext.durationDivisions);
+        return;
+    }
+    lastNoteOnset = cursorBeat();
+    if (noteContext.tieStop) {
+        if (const auto merged = mergeTiedContinuation(*pitch, duration, w, partIndex)) {
+            if (part.entries[*merged].element.kind() == ScoreElement::Kind::chord)
+                lastMergedChordLocation = std::make_pair(partIndex, *merged);
+            advanceCursor(part, noteContext.durationDivisions);
+            return;
+        }
+    }
+    pendingChordPitches = {*pitch};
+    pendingChordDuration = duration;
+    pendingChordVoice = w;
+    pendingChordArticulation = articulation;
+    pendingChordDynamic = currentDynamic;
+    pendingChordBeat = lastNoteOnset;
+    advanceCursor(part, noteContext.durationDivisions);
+}
+
+void MusicXMLParser::flushPendingChord(size_t partIndex) {
+    if (pendingChordPitches.empty()) return;
+    ScoreElement element =
+        pendingChordPitches.size() == 1
+            ? ScoreElement::note(pendingChordPitches.front(), pendingChordDuration, pendingChordDynamic,
+                                 pendingChordArticulation, pendingChordVoice, false)
+            : ScoreElement::chord(pendingChordPitches, pendingChordDuration, pendingChordDynamic,
+                                  pendingChordArticulation, pendingChordVoice, false);
+    pushEntry(parts[partIndex], PartEntry{pendingChordBeat, pendingChordVoice + 1, std::move(element),
+                                          pendingWedgeStartForNextNote, false});
+    pendingWedgeStartForNextNote.reset();
+    pendingChordPitches.clear();
+}
+
+std::optional<size_t> MusicXMLParser::mergeTiedContinuation(const Pitch& pitch, const NoteDuration& duration,
+                                                            int64_t voice, size_t partIndex) {
+    // The nearest earlier note or chord of the voice decides: rests, grace notes, clef changes, pedal marks
+    // and other voices' notes are passed over, and no other kind of entry exists.
+    PartBuilder& part = parts[partIndex];
+    const auto last = part.lastSoundingByVoiceField.find(voice);
+    if (last == part.lastSoundingByVoiceField.end()) return std::nullopt;
+    const size_t i = last->second;
+    const ScoreElement& element = part.entries[i].element;
+    const auto& s = element.sounding();
+    if (!containsPitch(s.pitches, pitch)) return std::nullopt;
+    const NoteDuration longer = addDurations(s.duration, duration);
+    part.entries[i].element =
+        element.kind() == ScoreElement::Kind::note
+            ? ScoreElement::note(s.pitches.front(), longer, s.dynamic, s.articulation, s.voice, false)
+            : ScoreElement::chord(s.pitches, longer, s.dynamic, s.articulation, s.voice, false);
+    return i;
+}
+
+bool MusicXMLParser::lastMergedChordContains(const Pitch& pitch, size_t partIndex) const {
+    if (!lastMergedChordLocation || lastMergedChordLocation->first != partIndex) return false;
+    const auto& entries = parts[partIndex].entries;
+    const size_t index = lastMergedChordLocation->second;
+    if (index >= entries.size() || entries[index].element.kind() != ScoreElement::Kind::chord) return false;
+    return containsPitch(entries[index].element.sounding().pitches, pitch);
+}
+
+// ---- Score assembly ---------------------------------------------------------------------------------------
+
+/// The exact length of a note, rest or chord; 0 for every other element.
+Fraction elementLength(const ScoreElement& element) {
+    const auto duration = element.duration();
+    const auto exact = duration ? duration->asFraction() : std::nullopt;
+    return exact.value_or(Fraction::zero);
+}
+
+bool entryPrecedes(const PartEntry& a, const PartEntry& b) {
+    if (a.beat != b.beat) return a.beat < b.beat;
+    return elementLength(a.element).isZero() && !elementLength(b.element).isZero();
+}
+
+/// Puts the elements from each hairpin start to its stop into one wedge element. Only where every element
+/// still has its entry: lists that gained rests keep their hairpins out.
+ScoreElements groupWedges(const ScoreElements& elements, const std::vector<PartEntry>& entries) {
+    const bool anyMark = std::any_of(entries.begin(), entries.end(),
+                                     [](const PartEntry& e) { return e.wedgeStart || e.wedgeStop; });
+    if (!anyMark || elements.size() != entries.size()) return elements;
+    ScoreElements grouped;
+    for (size_t j = 0; j < entries.size();) {
+        if (!entries[j].wedgeStart) {
+            grouped.push_back(elements[j]);
+            ++j;
+            continue;
+        }
+        size_t end = j;
+        while (end < entries.size() && !entries[end].wedgeStop)
+            ++end;
+        if (end == entries.size()) end = entries.size() - 1;
+        grouped.push_back(ScoreElement::wedge(
+            *entries[j].wedgeStart,
+            ScoreElements(elements.begin() + ptrdiff_t(j), elements.begin() + ptrdiff_t(end) + 1)));
+        j = end + 1;
+    }
+    return grouped;
+}
+
+ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries) {
+    if (entries.empty()) return {};
+    const bool oneVoice = std::all_of(entries.begin(), entries.end(),
+                                      [&](const PartEntry& e) { return e.voice == entries.front().voice; });
+    if (oneVoice) {
+        ScoreElements elements;
+        elements.reserve(entries.size());
+        for (const auto& entry : entries)
+            elements.push_back(entry.element);
+        return groupWedges(elements, entries);
+    }
+    std::map<int64_t, std::vector<PartEntry>> byVoice;
+    for (auto& entry : entries)
+        byVoice[entry.voice].push_back(std::move(entry));
+    entries.clear();
+    entries.shrink_to_fit();
+    ScoreElements layers;
+    for (auto& [voice, own] : byVoice) {
+        std::stable_sort(own.begin(), own.end(), entryPrecedes);
+        std::vector<TimedElement> timed;
+        timed.reserve(own.size());
+        for (const auto& entry : own)
+            timed.emplace_back(entry.beat, entry.element);
+        layers.push_back(ScoreElement::voice(voice, groupWedges(restFilledVoice(timed), own)));
+    }
+    return layers;
+}
+
+MeterMap MusicXMLParser::buildMeterMap(const Fraction& anacrusis) const {
+    const TimeSignature first = timeSignatureFrom(timeSignature.first, timeSignature.second);
+    if (parsedMeterByMeasure.empty()) return MeterMap({{1, first}}, anacrusis);
+    std::vector<MeterMap::Segment> listed;
+    if (parsedMeterByMeasure.begin()->first > 1) listed.push_back({1, first});
+    for (const auto& [measure, signature] : parsedMeterByMeasure)
+        listed.push_back({measure, signature});
+    std::vector<MeterMap::Segment> kept;
+    for (auto& segment : listed)
+        if (kept.empty() || !(kept.back().timeSignature == segment.timeSignature))
+            kept.push_back(std::move(segment));
+    return MeterMap(std::move(kept), anacrusis);
+}
+
+Score MusicXMLParser::buildScore() {
+    if (rootError) throw *rootError;
+
+    std::vector<Ending> endings = parsedEndings;
+    std::stable_sort(endings.begin(), endings.end(),
+                     [](const Ending& a, const Ending& b) { return a.startMeasure() < b.startMeasure(); });
+    RepeatStructure repeats = RepeatStructure::none;
+    if (!parsedForwardRepeatMeasures.empty() || !parsedBackwardRepeatMeasures.empty() || !endings.empty())
+        repeats =
+            RepeatStructure{parsedForwardRepeatMeasures, parsedBackwardRepeatMeasures, std::move(endings)};
+
+    std::vector<TempoChange> tempoChanges;
+    for (const auto& [measure, tempo] : parsedTempoChangesByMeasure)
+        if (measure > 1) tempoChanges.emplace_back(measure, tempo);
+
+    Fraction anacrusis;
+    if (firstMeasureIsImplicit && pickupCursorDivisionsAtEnd > 0)
+        anacrusis = Fraction(pickupCursorDivisionsAtEnd, pickupDivisions < 1 ? 480 : pickupDivisions);
+
+    const KeySignature scoreKey =
+        !parts.empty() && parts.front().keySignature ? *parts.front().keySignature : keySignature;
+
+    std::vector<ScorePart> scoreParts;
+    scoreParts.reserve(parts.size());
+    for (auto& part : parts) {
+        std::optional<KeySignature> ownKey = part.keySignature;
+        if (ownKey && *ownKey == scoreKey) ownKey.reset();
+        scoreParts.emplace_back(part.name, 0, part.clef, ownKey, part.transpose, std::nullopt, std::nullopt,
+                                partElements(std::move(part.entries)), std::nullopt);
+    }
+    return Score(bpm, TimeSignature::fourFour, buildMeterMap(anacrusis), scoreKey, std::move(repeats),
+                 std::move(tempoChanges), std::move(scoreParts));
+}
+
+// ---- The parse driver -------------------------------------------------------------------------------------
+
+struct ParserHandle {
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    ~ParserHandle() {
+        if (parser) XML_ParserFree(parser);
+    }
+};
+
+// Exceptions must not unwind through expat's C frames: each callback catches what the reader throws and
+// stops the parser. Times out of bounds become the reader's own error; anything else (memory running out) is
+// thrown again once the parser has returned.
+template <class Handler>
+void guarded(MusicXMLParser& reader, Handler handler) {
+    try {
+        handler();
+    } catch (const DocumentOutOfBounds& refusal) {
+        reader.refuseDocument(refusal.description);
+    } catch (...) {
+        reader.failure = std::current_exception();
+        reader.refuseDocument("");
+    }
+}
+
+void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+    auto& reader = *static_cast<MusicXMLParser*>(data);
+    guarded(reader, [&] { reader.startElement(name, attributes); });
+}
+
+void XMLCALL onEnd(void* data, const XML_Char* name) {
+    auto& reader = *static_cast<MusicXMLParser*>(data);
+    guarded(reader, [&] { reader.endElement(name); });
+}
+
+void XMLCALL onCharacters(void* data, const XML_Char* text, int length) {
+    auto& reader = *static_cast<MusicXMLParser*>(data);
+    if (!reader.stopped) guarded(reader, [&] { reader.characters(text, length); });
+}
+
+Score parseMusicXML(std::span<const uint8_t> data) {
+    if (data.size() > maxMusicXMLDocumentBytes)
+        throw MusicXMLError::xmlParseFailed("the document is larger than " +
+                                            std::to_string(maxMusicXMLDocumentBytes) + " bytes");
+    ParserHandle handle;
+    if (!handle.parser) throw std::bad_alloc();
+    XML_Parser parser = handle.parser;
+    // External entities and the external DTD subset are never read (no handler loads them, parameter entities
+    // are not parsed); entities declared inside the document may expand at most a bounded amount.
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 10.0f);
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, 1u << 20);
+
+    MusicXMLParser reader(parser);
+    XML_SetUserData(parser, &reader);
+    XML_SetElementHandler(parser, onStart, onEnd);
+    XML_SetCharacterDataHandler(parser, onCharacters);
+
+    const auto status =
+        XML_Parse(parser, reinterpret_cast<const char*>(data.data()), int(data.size()), XML_TRUE);
+    if (reader.failure) std::rethrow_exception(reader.failure);
+    if (status == XML_STATUS_OK) return reader.buildScore();
+    if (reader.rootError) throw *reader.rootError;
+    const XML_Error code = XML_GetErrorCode(parser);
+    if (code == XML_ERROR_NONE)
+        throw MusicXMLError::xmlParseFailed("XML parser returned false without a parser error");
+    throw MusicXMLError::xmlParseFailed(std::string(XML_ErrorString(code)) + " at line " +
+                                        std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
+                                        std::to_string(XML_GetCurrentColumnNumber(parser)));
+}
+
+std::string errorText(int code) {
+    char buffer[256] = {};
+    return std::string(strerror_r(code, buffer, sizeof buffer));
+}
+
+} // namespace
+
+Score scoreFromMusicXML(std::span<const uint8_t> data) {
+    return parseMusicXML(data);
+}
+
+Score scoreFromMusicXMLFile(const std::string& filePath) {
+    // Non-blocking, so that opening a FIFO nobody writes to returns at once; the type check refuses it.
+    const int handle = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (handle < 0) throw MusicXMLError::fileReadFailed(filePath, errorText(errno));
+    struct Closer {
+        int handle;
+        ~Closer() { ::close(handle); }
+    } closer{handle};
+
+    struct stat status {};
+    if (::fstat(handle, &status) != 0) throw MusicXMLError::fileReadFailed(filePath, errorText(errno));
+    if (!S_ISREG(status.st_mode)) throw MusicXMLError::fileReadFailed(filePath, "not a regular file");
+    if (uint64_t(status.st_size) > maxMusicXMLDocumentBytes)
+        throw MusicXMLError::fileReadFailed(
+            filePath, "larger than " + std::to_string(maxMusicXMLDocumentBytes) + " bytes");
+
+    // Read to the end, never past the bound, so a file that grows meanwhile is judged by what was read.
+    std::vector<uint8_t> bytes(size_t(status.st_size) + 1);
+    size_t done = 0;
+    while (true) {
+        if (done == bytes.size()) {
+            if (bytes.size() > maxMusicXMLDocumentBytes)
+                throw MusicXMLError::fileReadFailed(
+                    filePath, "larger than " + std::to_string(maxMusicXMLDocumentBytes) + " bytes");
+            bytes.resize(std::min(bytes.size() * 2, maxMusicXMLDocumentBytes + 1));
+        }
+        const ssize_t got = ::read(handle, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw MusicXMLError::fileReadFailed(filePath, errorText(errno));
+        if (got == 0) break;
+        done += size_t(got);
+    }
+    bytes.resize(done);
+    return parseMusicXML(bytes);
+}
+
+} // namespace QuenmoorSynth

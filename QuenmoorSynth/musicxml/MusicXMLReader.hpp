@@ -1,0 +1,61 @@
+#pragma once
+
+// Reading MusicXML partwise documents into scores.
+//
+// The reader understands the vocabulary the writer uses: the part list, measures (an implicit first measure
+// is the pickup), divisions, key, time, clef and transposition, notes with pitch, duration, voice, chord,
+// grace, rest, tie, slur and articulations, backup and forward, directions with dynamics, hairpins, pedal
+// marks and tempo, and barlines with repeats and endings. Everything else is skipped without a warning.
+// Durations stay exact fractions of quarter notes (a triplet eighth is 1/3); tied notes become one longer
+// note; a part with more than one voice becomes one voice element per voice, with rests in the gaps. Tempo,
+// meters, repeats, endings and the pickup come from the first part.
+//
+// Safety: the document is parsed by expat without namespaces; external entities and external DTD subsets are
+// never loaded, and entity expansion is bounded (expanded text may be at most ten times the document, beyond
+// its first MiB). A document is at most maxMusicXMLDocumentBytes, holds at most maxMusicXMLNotes notes, nests
+// elements at most maxMusicXMLNestingDepth deep and no element's text is longer than maxMusicXMLTextBytes;
+// larger ones are refused with `xmlParseFailed`, so that memory stays bounded per document. Times that
+// the score model could not hold exactly are refused with `xmlParseFailed`: a part whose notes, rests and
+// forwards last more than maxMusicXMLPartQuarters quarter notes, or whose position reaches beyond that, and
+// divisions whose least common multiple over the document exceeds maxMusicXMLDivisionsLcm. A time signature
+// of more than maxMusicXMLBeats beats, or of a beat type above it, is not read. The file entry reads regular
+// files only.
+//
+// Both entries run on the caller's thread and share no state between calls.
+
+#include "QuenmoorSynth/musicxml/MusicXMLError.hpp"
+#include "QuenmoorSynth/score/Score.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace QuenmoorSynth {
+
+/// The largest document either entry reads (64 MiB).
+inline constexpr size_t maxMusicXMLDocumentBytes = size_t(64) << 20;
+/// The summed length of a part's notes, rests and forwards, and the furthest position, in quarter notes.
+inline constexpr int64_t maxMusicXMLPartQuarters = int64_t(1) << 21;
+/// The least common multiple of every divisions value of a document.
+inline constexpr int64_t maxMusicXMLDivisionsLcm = int64_t(1) << 20;
+/// The largest "beats" and "beat-type" of a time signature that are read; larger ones are ignored.
+inline constexpr int64_t maxMusicXMLBeats = 1024;
+/// The most notes, rests, grace notes, clef changes and pedal marks, chord notes included, of a document.
+inline constexpr int64_t maxMusicXMLNotes = int64_t(1) << 20;
+/// The deepest nesting of elements.
+inline constexpr int64_t maxMusicXMLNestingDepth = 256;
+/// The longest text of one element, entities expanded.
+inline constexpr size_t maxMusicXMLTextBytes = size_t(1) << 20;
+
+/// The score of a partwise document's bytes. Throws MusicXMLError: `xmlParseFailed` for bytes that are not
+/// well-formed XML, a document larger than maxMusicXMLDocumentBytes or times beyond the bounds above;
+/// `unsupportedTimewiseDocument` for a timewise root; `unsupportedRoot` for any other root.
+Score scoreFromMusicXML(std::span<const uint8_t> data);
+
+/// The score of the document in a file. Throws MusicXMLError::fileReadFailed with the path as given when the
+/// file cannot be opened, is not a regular file, is larger than maxMusicXMLDocumentBytes or cannot be read;
+/// otherwise as scoreFromMusicXML.
+Score scoreFromMusicXMLFile(const std::string& filePath);
+
+} // namespace QuenmoorSynth
