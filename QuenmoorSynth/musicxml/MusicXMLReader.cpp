@@ -792,6 +792,13 @@ void MusicXMLParser::applyDirection() {
     if (isFirstPart && currentMeasureNumber >= 2 && pendingDirectionTempo)
         parsedTempoChangesByMeasure.try_emplace(currentMeasureNumber, *pendingDirectionTempo);
     pendingDirectionTempo.reset();
+    // A hairpin mark belongs where it is written: a start to the note after it, a stop to the note before
+    // it. The chord still pending there is complete (chord notes follow one another without a direction
+    // between them), so it is committed first, as for a pedal mark; otherwise a start would be carried by
+    // the note before and a stop would miss the last note, and every hairpin written by us or by a notation
+    // program would come back one note early.
+    if (pendingWedgeStart || pendingWedgeStop)
+        if (openPart()) flushPendingChord(*currentPartIndex);
     if (pendingWedgeStart) {
         pendingWedgeStartForNextNote = pendingWedgeStart;
         const int64_t voice = noteContext.voice;

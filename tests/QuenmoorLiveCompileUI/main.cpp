@@ -8,6 +8,7 @@
 #include "QuenmoorSynth/platform/MainExecutor.hpp"
 
 #include <QApplication>
+#include <QSettings>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
     {
         QApplication application(argc, argv);
         QStandardPaths::setTestModeEnabled(true);
+        // Test mode sends settings to one folder under the home folder that every test process shares, and
+        // ctest runs them side by side: each process keeps its settings in its own folder instead.
+        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, QString::fromStdString(configHome));
         QuenmoorSynth::setCurrentMainExecutor(std::make_shared<QuenmoorLiveCompileUI::QtMainExecutor>());
         result = RUN_ALL_TESTS();
         QuenmoorSynth::setCurrentMainExecutor(nullptr);

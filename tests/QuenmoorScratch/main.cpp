@@ -8,6 +8,7 @@
 #include "QuenmoorSynth/platform/MainExecutor.hpp"
 
 #include <QApplication>
+#include <QSettings>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -93,11 +94,16 @@ int main(int argc, char** argv) {
     char dataHome[] = "/tmp/quenmoor-scratch-tests-XXXXXX";
     if (mkdtemp(dataHome) == nullptr) return 2;
     setenv("XDG_DATA_HOME", dataHome, 1);
+    const std::string configHome = std::string(dataHome) + "/config";
 
     int result = 0;
     {
         QApplication application(argc, argv);
         QStandardPaths::setTestModeEnabled(true);
+        // Test mode sends settings to one folder under the home folder that every test process shares, and
+        // ctest runs them side by side: each process keeps its settings in its own folder instead.
+        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, QString::fromStdString(configHome));
         QuenmoorSynth::setCurrentMainExecutor(std::make_shared<QuenmoorLiveCompileUI::QtMainExecutor>());
         result = RUN_ALL_TESTS();
         QuenmoorSynth::setCurrentMainExecutor(nullptr);

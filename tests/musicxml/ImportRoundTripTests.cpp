@@ -88,10 +88,8 @@ std::vector<Demo> demos() {
                            Note(NoteName::f, 2, NoteDuration::whole),
                            Note(NoteName::bFlat, 2, NoteDuration::half.dotted()),
                            Rest(NoteDuration::half.dotted()), Rest(NoteDuration::half.dotted())})})});
-    // Hairpins are left out: a hairpin start the writer puts before a note is carried, on reading, by the
-    // note still pending there, the one before it.
     list.push_back(
-        {"dynamics, tenor clef and a minor key",
+        {"dynamics, a hairpin, tenor clef and a minor key",
          Score(
              120, TimeSignature::fourFour, std::nullopt, KeySignature::dMinor, RepeatStructure::none, {},
              {ScorePart("Cello", 0, Clef::tenor, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -99,9 +97,11 @@ std::vector<Demo> demos() {
                          Note(NoteName::e, 4, NoteDuration::quarter),
                          Note(NoteName::f, 4, NoteDuration::quarter, NoteOptions().withDynamic(Dynamic::ppp)),
                          Note(NoteName::g, 4, NoteDuration::quarter, NoteOptions().withDynamic(Dynamic::fff)),
-                         Note(NoteName::a, 4, NoteDuration::half, loud),
-                         Note(NoteName::cSharp, 4, NoteDuration::half,
-                              NoteOptions().withArticulation(Articulation::tenuto))})})});
+                         ScoreElement::wedge(WedgeKind::diminuendo,
+                                             {Note(NoteName::a, 4, NoteDuration::half, loud),
+                                              Note(NoteName::cSharp, 4, NoteDuration::half,
+                                                   NoteOptions().withArticulation(Articulation::tenuto))}),
+                         Note(NoteName::d, 4, NoteDuration::whole)})})});
     return list;
 }
 
