@@ -13,6 +13,8 @@
 
 #include <clocale>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -45,5 +47,9 @@ int main(int argc, char** argv) {
         status = QApplication::exec();
     }
     QuenmoorSynth::setCurrentMainExecutor(nullptr);
-    return status;
+    // Workers of the session and the window (a compiler warming up, the toolchain probe, a language
+    // server's reader) may still be running, and the static objects they use must not be destroyed under
+    // them: with the engine stopped and the window gone, the process ends here, its output flushed.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
