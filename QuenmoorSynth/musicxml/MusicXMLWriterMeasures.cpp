@@ -27,6 +27,23 @@ void line(std::string& out, int indent, std::string_view text) {
                                   " measures");
 }
 
+// The written notes of one stretch of a measure. The splitter stops at 64 pieces, which a measure of several
+// hundred quarter notes can need more than; writing fewer would shorten the note and the measure without a
+// word, so such a stretch is refused.
+std::vector<MusicXMLNoteValue> notatedPieces(const Fraction& duration) {
+    std::vector<MusicXMLNoteValue> values = musicXMLNoteValues(duration);
+    Fraction written = Fraction::zero;
+    for (const MusicXMLNoteValue& value : values)
+        written += value.duration;
+    if (written != duration)
+        throw MusicXMLExportError(MusicXMLExportError::Kind::duration,
+                                  "A stretch of " + std::to_string(duration.num()) + "/" +
+                                      std::to_string(duration.den()) +
+                                      " quarter notes in one measure needs more than " +
+                                      std::to_string(values.size()) + " written notes");
+    return values;
+}
+
 // How many measures from bar 1 a voice of these atoms fills (0 when it fits in the pickup); refuses more than
 // maxExportedMeasures.
 int64_t voiceMeasureCount(const Atoms& atoms, const std::vector<MeterMap::Segment>& segments,
@@ -164,7 +181,7 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
 }
 
 void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote) {
-    const std::vector<MusicXMLNoteValue> values = musicXMLNoteValues(portion);
+    const std::vector<MusicXMLNoteValue> values = notatedPieces(portion);
     for (size_t k = 0; k < values.size(); ++k) {
         const bool tieStart = k + 1 < values.size() || more;
         const bool final = !tieStart;
@@ -199,7 +216,7 @@ void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice) {
 }
 
 void PartWriter::restsByValue(const Fraction& remaining, int64_t voice) {
-    for (const MusicXMLNoteValue& value : musicXMLNoteValues(remaining)) {
+    for (const MusicXMLNoteValue& value : notatedPieces(remaining)) {
         line(out_, 6, "<note>");
         line(out_, 8, "<rest/>");
         line(out_, 8, "<duration>" + std::to_string(divisionsOf(value.duration)) + "</duration>");

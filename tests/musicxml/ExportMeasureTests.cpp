@@ -279,6 +279,15 @@ TEST(MusicXMLMeasureWriter, RunawayLengthsAreRefusedBeforeWriting) {
                                    {{musicxmlexport::maxExportedMeasures, BarlineStyle::final}})));
 }
 
+TEST(MusicXMLMeasureWriter, AStretchTooLongForSixtyFourWrittenNotesIsRefusedNotShortened) {
+    // 64 double-dotted breves hold 896 quarters: the rest after a quarter in a bar of 1001 quarters would
+    // lose 104 of its 1000.
+    EXPECT_THROW(partOf(scoreOf({note(c4, Fraction(1, 1))}, TimeSignature(1001, 4))), MusicXMLExportError);
+    // 896 quarters of rest fit, in 64 written rests.
+    const std::string part = partOf(scoreOf({note(c4, Fraction(1, 1))}, TimeSignature(897, 4)));
+    EXPECT_EQ(count(part, "<rest/>"), 64u);
+}
+
 } // namespace
 
 namespace {
