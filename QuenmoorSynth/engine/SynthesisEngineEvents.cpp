@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
-#include <pthread.h>
 #include <type_traits>
 #include <typeinfo>
 
@@ -349,34 +348,9 @@ void SynthesisEngine::processBlock(std::span<const float* const> inputChannels, 
     finishBlock(started);
 }
 
-namespace {
-
-/// The stack a block's evaluation may reach: a long sum descends up to 256 links (BinaryOpGenerator's chain
-/// stride) at a few hundred bytes each, below the driver's and the node tree's frames.
-constexpr size_t preparedStackBytes = 128 * 1024;
-
-/// Writes one byte per page of the stack below the caller. A page of stack first reached inside a block
-/// costs a page fault there (tens of microseconds on a virtual machine): the first long sum a thread
-/// computes would otherwise take twenty of them in the block that adds it.
-[[gnu::noinline]] void prepareStack() noexcept {
-    [[maybe_unused]] volatile char region[preparedStackBytes];
-    for (size_t at = 0; at < preparedStackBytes; at += 4096)
-        region[at] = 0;
-}
-
-/// The thread whose stack was prepared last; a driver computes every block on one thread.
-std::atomic<pthread_t> preparedThread{};
-
-} // namespace
-
 int64_t SynthesisEngine::beginBlock() noexcept {
     QM_PRECONDITION(static_cast<int64_t>(audioBusPointers_.size()) == numAudioBuses_,
                     "processBlock needs the buses that start() allocates");
-    const pthread_t self = pthread_self();
-    if (!pthread_equal(preparedThread.load(std::memory_order_relaxed), self)) {
-        prepareStack();
-        preparedThread.store(self, std::memory_order_relaxed);
-    }
     const int64_t started = monotonicNanoseconds();
     std::fill(audioBusStorage_.begin(), audioBusStorage_.end(), 0.0f);
     return started;
