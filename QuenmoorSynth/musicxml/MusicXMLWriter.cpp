@@ -8,16 +8,6 @@
 
 namespace QuenmoorSynth {
 
-namespace {
-
-void line(std::string& out, int indent, std::string_view text) {
-    out.append(static_cast<size_t>(indent), ' ');
-    out += text;
-    out += '\n';
-}
-
-} // namespace
-
 namespace musicxmlexport {
 
 std::string pageMarginsXML(std::string_view type, const PageLayout::Margins& margins, double factor) {
@@ -80,13 +70,13 @@ std::string toMusicXMLString(const Score& score, int64_t divisions, bool collaps
     if (score.pageLayout()) out += musicxmlexport::defaultsXML(*score.pageLayout());
 
     const std::vector<ScorePart>& parts = score.parts();
-    line(out, 2, "<part-list>");
+    musicxmlexport::line(out, 2, "<part-list>");
     for (size_t i = 0; i < parts.size(); ++i) {
-        line(out, 4, "<score-part id=\"P" + std::to_string(i + 1) + "\">");
-        line(out, 6, "<part-name>" + xmlEscaped(parts[i].name()) + "</part-name>");
-        line(out, 4, "</score-part>");
+        musicxmlexport::line(out, 4, "<score-part id=\"P" + std::to_string(i + 1) + "\">");
+        musicxmlexport::line(out, 6, "<part-name>" + xmlEscaped(parts[i].name()) + "</part-name>");
+        musicxmlexport::line(out, 4, "</score-part>");
     }
-    line(out, 2, "</part-list>");
+    musicxmlexport::line(out, 2, "</part-list>");
 
     for (size_t i = 0; i < parts.size(); ++i) {
         musicxmlexport::PartExportInput input;
@@ -100,9 +90,9 @@ std::string toMusicXMLString(const Score& score, int64_t divisions, bool collaps
         if (i == 0) input.rehearsalMarks = score.rehearsalMarks();
         input.collapseRedundantDynamics = collapseRedundantDynamics;
         input.rehearsalMarksAsStaffText = rehearsalMarksAsStaffText;
-        line(out, 2, "<part id=\"P" + std::to_string(i + 1) + "\">");
+        musicxmlexport::line(out, 2, "<part id=\"P" + std::to_string(i + 1) + "\">");
         out += musicxmlexport::partMeasuresXML(parts[i], input);
-        line(out, 2, "</part>");
+        musicxmlexport::line(out, 2, "</part>");
     }
     out += "</score-partwise>\n";
     return out;

@@ -10,12 +10,6 @@ namespace QuenmoorSynth::musicxmlexport {
 
 namespace {
 
-void line(std::string& out, int indent, std::string_view text) {
-    out.append(static_cast<size_t>(indent), ' ');
-    out += text;
-    out += '\n';
-}
-
 const TimeSignature& signatureAt(int64_t bar, const std::vector<MeterMap::Segment>& segments) {
     const MeterMap::Segment* inForce = &segments.front();
     for (const MeterMap::Segment& segment : segments)

@@ -12,12 +12,6 @@ namespace QuenmoorSynth::musicxmlexport {
 
 namespace {
 
-void line(std::string& out, int indent, std::string_view text) {
-    out.append(static_cast<size_t>(indent), ' ');
-    out += text;
-    out += '\n';
-}
-
 void openDirection(std::string& out) {
     line(out, 6, "<direction placement=\"below\">");
     line(out, 8, "<direction-type>");

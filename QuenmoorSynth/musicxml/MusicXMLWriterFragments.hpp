@@ -21,6 +21,13 @@
 
 namespace QuenmoorSynth::musicxmlexport {
 
+/// Appends one line of the document: `indent` spaces, the text and a line feed.
+inline void line(std::string& out, int indent, std::string_view text) {
+    out.append(static_cast<size_t>(indent), ' ');
+    out += text;
+    out += '\n';
+}
+
 // Notes
 // -------------------------------------------------------------------------------------------------------
 

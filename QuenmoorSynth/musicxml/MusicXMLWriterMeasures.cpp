@@ -15,12 +15,6 @@ namespace QuenmoorSynth::musicxmlexport {
 
 namespace {
 
-void line(std::string& out, int indent, std::string_view text) {
-    out.append(static_cast<size_t>(indent), ' ');
-    out += text;
-    out += '\n';
-}
-
 [[noreturn]] void tooManyMeasures(const std::string& why) {
     throw MusicXMLExportError(MusicXMLExportError::Kind::tooManyMeasures,
                               why + ": a part may have at most " + std::to_string(maxExportedMeasures) +

@@ -12,12 +12,6 @@ namespace QuenmoorSynth::musicxmlexport {
 
 namespace {
 
-void line(std::string& out, int indent, std::string_view text) {
-    out.append(static_cast<size_t>(indent), ' ');
-    out += text;
-    out += '\n';
-}
-
 std::string_view letterStep(Letter letter) {
     static constexpr std::array<std::string_view, 7> steps{"C", "D", "E", "F", "G", "A", "B"};
     return steps[static_cast<size_t>(letter)];
