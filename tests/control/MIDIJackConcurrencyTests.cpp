@@ -129,7 +129,6 @@ TEST(MIDIJackConcurrency, MessagesFromMidoArriveInOrderOnTheHandlerQueue) {
     }
     ASSERT_EQ(status, 0) << senderOutput;
     ASSERT_TRUE(waitUntil([&] { return received->count() >= 3; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto messages = received->snapshot();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], MIDIMessage::noteOff(0, 60, 0));
@@ -250,7 +249,6 @@ TEST(MIDIJackConcurrency, VirtualInputAndHandlerTokens) {
     peer.play({6, 7, 8, 0xF7});
     peer.play({0x92, 64, 1});
     ASSERT_TRUE(waitUntil([&] { return second.count() >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(second.snapshot(), (std::vector<MIDIMessage>{MIDIMessage::sysex({1, 2, 3, 4, 5, 6, 7, 8}),
                                                            MIDIMessage::noteOn(2, 64, 1)}));
     EXPECT_EQ(first.count(), 0u);
@@ -266,6 +264,8 @@ TEST(MIDIJackConcurrency, VirtualInputAndHandlerTokens) {
         waitUntil([&] { return connected(again.client(), again.outName(), "QuenmoorTest:QuenmoorIn"); }));
     again.play({0xFC});
     ASSERT_TRUE(waitUntil([&] { return second.count() >= 3; }));
+    // The later message comes last and alone: nothing of the first three arrived twice.
+    EXPECT_EQ(second.snapshot().size(), 3u);
     EXPECT_EQ(second.snapshot().back(), MIDIMessage::stop());
     midi.stop();
 }
@@ -293,7 +293,6 @@ TEST(MIDIJackConcurrency, ASystemExclusiveMessageThatNeverEndsIsDroppedAtTheCap)
     peer.play({0x90, 60, 1});
     peer.play({0xF0, 1, 2, 3, 0xF7});
     ASSERT_TRUE(waitUntil([&] { return received.count() >= 2; }, std::chrono::seconds(60)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(received.snapshot(),
               (std::vector<MIDIMessage>{MIDIMessage::noteOn(0, 60, 1), MIDIMessage::sysex({1, 2, 3})}));
     midi.stop();
