@@ -47,6 +47,7 @@
 #include "graphdsl/DSLGraphBuilder.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -318,12 +319,39 @@ double threadMilliseconds() {
     return 1e3 * static_cast<double>(now.tv_sec) + 1e-6 * static_cast<double>(now.tv_nsec);
 }
 
-/// One block played: its CPU time, and the longest wall time seen so far in `wallMax`.
-double timedBlock(SynthesisEngine& engine, double& wallMax) {
+/// Sorted times and the value at a fraction of them.
+class Percentiles {
+public:
+    explicit Percentiles(std::vector<double> values)
+        : values_(std::move(values)) {
+        std::sort(values_.begin(), values_.end());
+    }
+    double at(double fraction) const {
+        if (values_.empty()) return 0.0;
+        return values_[std::min(values_.size() - 1,
+                                static_cast<size_t>(fraction * static_cast<double>(values_.size())))];
+    }
+    double max() const { return values_.empty() ? 0.0 : values_.back(); }
+
+private:
+    std::vector<double> values_;
+};
+
+long threadPageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+/// One block played: its CPU time, and the longest wall time seen so far in `wallMax`; the page faults it
+/// took are added to `faults`.
+double timedBlock(SynthesisEngine& engine, double& wallMax, long* faults = nullptr) {
     const auto wallStart = std::chrono::steady_clock::now();
+    const long faultsBefore = faults != nullptr ? threadPageFaults() : 0;
     const double start = threadMilliseconds();
     engine.processBlock();
     const double cpu = threadMilliseconds() - start;
+    if (faults != nullptr) *faults += threadPageFaults() - faultsBefore;
     wallMax = std::max(
         wallMax,
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count());
@@ -337,57 +365,101 @@ void WorstBlock(benchmark::State& state) {
     const int64_t blocks = static_cast<int64_t>(renderSeconds * sampleRate) / blockSize;
     const double budget = 1000.0 * static_cast<double>(blockSize) / sampleRate;
     std::vector<double> times;
-    std::vector<double> adds;
-    std::vector<double> replaces;
     double wallMax = 0.0;
     times.reserve(static_cast<size_t>(blocks) * 4);
     for (auto _ : state) {
         auto engine = makeEngine(workload, blockSize, std::make_shared<OfflineDriver>());
         engine->start();
-        {
-            // The engine's own first blocks (its buses and queues touched for the first time) come before.
-            AudioThreadScope audio;
-            for (int64_t block = 0; block < 16; ++block)
-                engine->processBlock();
-        }
         auto playing = synthesizers(workload, form);
         addAll(*engine, playing);
         {
             AudioThreadScope audio;
-            adds.push_back(timedBlock(*engine, wallMax));
+            // The engine's and the graph's first blocks are GraphChangeBlock's concern.
+            for (int64_t block = 0; block < 16; ++block)
+                engine->processBlock();
             for (int64_t block = 0; block < blocks; ++block)
                 times.push_back(timedBlock(*engine, wallMax));
         }
-        // A new graph in place of the playing one, applied in one block.
+        engine->stop();
+    }
+    const Percentiles blockTimes(std::move(times));
+    state.counters["median_ms"] = blockTimes.at(0.5);
+    state.counters["p999_ms"] = blockTimes.at(0.999);
+    state.counters["max_ms"] = blockTimes.max();
+    state.counters["max_of_budget"] = blockTimes.max() / budget;
+    state.counters["wall_max_ms"] = wallMax;
+}
+
+/// W2 at blocks of 64, in an engine that keeps playing: each iteration takes the playing graph away, adds
+/// the whole graph again after a few empty blocks, and later replaces it by a new one (the new graph added
+/// and the old one removed in the same block), as a musician's evaluations do. Each of those blocks is timed
+/// against the median of the ordinary blocks between them; the first add of the process (code and data that
+/// no cache holds yet) is reported on its own.
+void GraphChangeBlock(benchmark::State& state) {
+    constexpr int workload = 2;
+    constexpr int64_t blockSize = 64;
+    constexpr int64_t playedBlocks = 48;
+    const Form form = static_cast<Form>(state.range(0));
+    std::vector<double> times;
+    std::vector<double> adds;
+    std::vector<double> replaces;
+    long addFaults = 0;
+    long replaceFaults = 0;
+    double wallMax = 0.0;
+    auto engine = makeEngine(workload, blockSize, std::make_shared<OfflineDriver>());
+    engine->start();
+    const auto play = [&](int64_t count, std::vector<double>* into) {
+        AudioThreadScope audio;
+        for (int64_t block = 0; block < count; ++block) {
+            const double time = timedBlock(*engine, wallMax);
+            if (into != nullptr) into->push_back(time);
+        }
+    };
+    // The engine's own first blocks (its buses and queues touched for the first time) come before.
+    play(16, nullptr);
+    std::vector<std::shared_ptr<Synthesizer>> playing;
+    double firstAdd = 0.0;
+    for (auto _ : state) {
+        for (const auto& synth : playing)
+            engine->remove(synth);
+        play(8, nullptr);
+        playing = synthesizers(workload, form);
+        addAll(*engine, playing);
+        {
+            AudioThreadScope audio;
+            adds.push_back(timedBlock(*engine, wallMax, &addFaults));
+        }
+        if (adds.size() == 1) firstAdd = adds.front();
+        play(playedBlocks, &times);
         auto next = synthesizers(workload, form);
         addAll(*engine, next);
         for (const auto& synth : playing)
             engine->remove(synth);
+        playing = std::move(next);
         {
             AudioThreadScope audio;
-            replaces.push_back(timedBlock(*engine, wallMax));
-            for (int64_t block = 0; block < 16; ++block)
-                benchmark::DoNotOptimize(timedBlock(*engine, wallMax));
+            replaces.push_back(timedBlock(*engine, wallMax, &replaceFaults));
         }
-        engine->stop();
+        play(playedBlocks, &times);
     }
-    std::sort(times.begin(), times.end());
-    const auto at = [&](double fraction) {
-        return times[std::min(times.size() - 1,
-                              static_cast<size_t>(fraction * static_cast<double>(times.size())))];
-    };
-    const double median = at(0.5);
-    const double worstAdd = *std::max_element(adds.begin(), adds.end());
-    const double worstReplace = *std::max_element(replaces.begin(), replaces.end());
+    engine->stop();
+    const double iterations = static_cast<double>(adds.size());
+    const Percentiles blockTimes(std::move(times));
+    const Percentiles addTimes(std::move(adds));
+    const Percentiles replaceTimes(std::move(replaces));
+    const double median = blockTimes.at(0.5);
     state.counters["median_ms"] = median;
-    state.counters["p999_ms"] = at(0.999);
-    state.counters["max_ms"] = times.back();
-    state.counters["max_of_budget"] = times.back() / budget;
-    state.counters["wall_max_ms"] = wallMax;
-    state.counters["add_ms"] = worstAdd;
-    state.counters["replace_ms"] = worstReplace;
-    state.counters["add_of_median"] = worstAdd / median;
-    state.counters["replace_of_median"] = worstReplace / median;
+    state.counters["first_add_ms"] = firstAdd;
+    state.counters["add_ms"] = addTimes.at(0.5);
+    state.counters["add_p90_ms"] = addTimes.at(0.9);
+    state.counters["replace_ms"] = replaceTimes.at(0.5);
+    state.counters["replace_p90_ms"] = replaceTimes.at(0.9);
+    state.counters["add_of_median"] = addTimes.at(0.5) / median;
+    state.counters["add_p90_of_median"] = addTimes.at(0.9) / median;
+    state.counters["replace_of_median"] = replaceTimes.at(0.5) / median;
+    state.counters["replace_p90_of_median"] = replaceTimes.at(0.9) / median;
+    state.counters["add_faults"] = static_cast<double>(addFaults) / iterations;
+    state.counters["replace_faults"] = static_cast<double>(replaceFaults) / iterations;
 }
 
 } // namespace
@@ -399,3 +471,5 @@ BENCHMARK(Workload)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(WorstBlock)->ArgName("form")->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(GraphChangeBlock)->ArgName("form")->Arg(0)->Arg(2)->Iterations(60)->Unit(benchmark::kMillisecond);

@@ -53,8 +53,11 @@ public:
     BinaryOpGenerator(ValidGeneratorInput lhs, ValidGeneratorInput rhs, BinaryOpKind kind);
     ~BinaryOpGenerator() override;
 
-    /// The longest stretch of a chain computed in one descent (see above).
-    static constexpr int64_t chainStride = 256;
+    /// The longest stretch of a chain computed in one descent (see above). A descent takes about 430 bytes
+    /// of stack per operation: at 32 that is about 14 KB, which the audio thread's stack has long used, where
+    /// 256 operations reached 110 KB it had never touched and page-faulted in the block that added the
+    /// graph. A waypoint costs one more pass over its block, one in 32 links.
+    static constexpr int64_t chainStride = 32;
 
     int64_t outputChannelCount() const override { return _result.channelCount(); }
 
