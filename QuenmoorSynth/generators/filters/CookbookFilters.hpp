@@ -19,7 +19,7 @@
 //
 // Cost per sample: five multiplications and four additions (plus five coefficient increments when ramping).
 // The recursion makes one section wait for its previous outputs; in a sum of filters (`f1 + f2 + ...`) up to
-// four consecutive terms whose parameters and multiply-add are plain numbers run side by side in one loop
+// eight consecutive terms whose parameters and multiply-add are plain numbers run side by side in one loop
 // (InterleavedGenerator), with the same results; their signals, when they are of one class that can run side
 // by side too (a bank of oscillator voices, each into its own filter), are computed together first.
 

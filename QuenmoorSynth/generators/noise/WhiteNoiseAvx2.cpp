@@ -20,8 +20,8 @@ namespace {
 
 /// 2^84 + 2^52: the two powers the halves were placed on.
 constexpr double bothPowers = 0x1.00000001p84;
-/// 2^-64, as QuenmoorRandom::unit scales a word.
-constexpr double wordScale = 5.421010862427522e-20;
+/// 2^-63: twice the 2^-64 by which QuenmoorRandom::unit scales a word.
+constexpr double twiceWordScale = 0x1p-63;
 
 /// Four noises, one per lane. Lanes beyond `lanes` draw from a zero state and are neither stored nor kept.
 struct NoiseQuad {
@@ -37,12 +37,12 @@ QUENMOOR_AVX2_INLINE __m256d drawQuad(NoiseQuad& q) noexcept {
     x = _mm256_xor_si256(x, _mm256_slli_epi64(x, 17));
     q.state = x;
     const __m256i high = _mm256_or_si256(_mm256_srli_epi64(x, 32), _mm256_set1_epi64x(0x4530000000000000));
-    const __m256i low = _mm256_or_si256(_mm256_blend_epi32(x, _mm256_setzero_si256(), 0xAA),
-                                        _mm256_set1_epi64x(0x4330000000000000));
+    // The low half under the upper 32 bits of 2^52, whose lower 32 bits are zero.
+    const __m256i low = _mm256_blend_epi32(x, _mm256_set1_epi64x(0x4330000000000000), 0xAA);
     const __m256d word = _mm256_add_pd(_mm256_sub_pd(_mm256_castsi256_pd(high), _mm256_set1_pd(bothPowers)),
                                        _mm256_castsi256_pd(low));
-    const __m256d u = _mm256_mul_pd(word, _mm256_set1_pd(wordScale));
-    return _mm256_sub_pd(_mm256_add_pd(u, u), _mm256_set1_pd(1.0));
+    // u + u with u = word·2^-64 is word·2^-63 exactly: both scalings are by powers of two.
+    return _mm256_sub_pd(_mm256_mul_pd(word, _mm256_set1_pd(twiceWordScale)), _mm256_set1_pd(1.0));
 }
 
 /// r[k] holds draw k of every lane; afterwards r[j] holds four consecutive draws of lane j.
