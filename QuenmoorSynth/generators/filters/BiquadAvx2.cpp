@@ -13,6 +13,8 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+
 #define QUENMOOR_AVX2 __attribute__((target("avx2")))
 #define QUENMOOR_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
@@ -30,47 +32,75 @@ struct SectionQuad {
     int lanes;
 };
 
+/// r[j] holds four consecutive samples of lane j; afterwards r[k] holds sample k of every lane.
+QUENMOOR_AVX2_INLINE void transpose(__m256d r[4]) noexcept {
+    const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]);
+    const __m256d t1 = _mm256_unpackhi_pd(r[0], r[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]);
+    const __m256d t3 = _mm256_unpackhi_pd(r[2], r[3]);
+    r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// A section's coefficients and memory are read and written as rows of four doubles, turned into one lane of
+// each register by the same transpose.
+static_assert(sizeof(BiquadState) == 4 * sizeof(double) && offsetof(BiquadState, x1) == 0 &&
+              offsetof(BiquadState, x2) == 8 && offsetof(BiquadState, y1) == 16 &&
+              offsetof(BiquadState, y2) == 24);
+static_assert(offsetof(BiquadCoeffs, nb0) == 0 && offsetof(BiquadCoeffs, nb1) == 8 &&
+              offsetof(BiquadCoeffs, nb2) == 16 && offsetof(BiquadCoeffs, na1) == 24);
+
+/// What the lanes a partly filled register leaves empty run: the silent set from rest.
+const BiquadCoeffs silentSet{};
+const BiquadState rest{};
+
 QUENMOOR_AVX2_INLINE void loadQuad(SectionQuad& q, int lanes, const BiquadCoeffs* const* coeffs,
                                    BiquadState* const* states, const double* const* inputs,
                                    double* const* outputs) noexcept {
-    alignas(32) double v[9][4] = {};
+    const BiquadCoeffs* k[4];
+    const BiquadState* s[4];
     for (int j = 0; j < 4; ++j) {
-        if (j < lanes) {
-            const BiquadCoeffs& k = *coeffs[j];
-            const BiquadState& s = *states[j];
-            v[0][j] = k.nb0;
-            v[1][j] = k.nb1;
-            v[2][j] = k.nb2;
-            v[3][j] = k.na1;
-            v[4][j] = k.na2;
-            v[5][j] = s.x1;
-            v[6][j] = s.x2;
-            v[7][j] = s.y1;
-            v[8][j] = s.y2;
-        }
+        k[j] = j < lanes ? coeffs[j] : &silentSet;
+        s[j] = j < lanes ? states[j] : &rest;
         q.in[j] = inputs[j < lanes ? j : 0];
         q.out[j] = j < lanes ? outputs[j] : nullptr;
     }
-    q.b0 = _mm256_load_pd(v[0]);
-    q.b1 = _mm256_load_pd(v[1]);
-    q.b2 = _mm256_load_pd(v[2]);
-    q.a1 = _mm256_load_pd(v[3]);
-    q.a2 = _mm256_load_pd(v[4]);
-    q.x1 = _mm256_load_pd(v[5]);
-    q.x2 = _mm256_load_pd(v[6]);
-    q.y1 = _mm256_load_pd(v[7]);
-    q.y2 = _mm256_load_pd(v[8]);
+    __m256d r[4] = {_mm256_loadu_pd(&k[0]->nb0), _mm256_loadu_pd(&k[1]->nb0), _mm256_loadu_pd(&k[2]->nb0),
+                    _mm256_loadu_pd(&k[3]->nb0)};
+    transpose(r);
+    q.b0 = r[0];
+    q.b1 = r[1];
+    q.b2 = r[2];
+    q.a1 = r[3];
+    q.a2 = _mm256_set_pd(k[3]->na2, k[2]->na2, k[1]->na2, k[0]->na2);
+    __m256d m[4] = {_mm256_loadu_pd(&s[0]->x1), _mm256_loadu_pd(&s[1]->x1), _mm256_loadu_pd(&s[2]->x1),
+                    _mm256_loadu_pd(&s[3]->x1)};
+    transpose(m);
+    q.x1 = m[0];
+    q.x2 = m[1];
+    q.y1 = m[2];
+    q.y2 = m[3];
     q.lanes = lanes;
 }
 
+/// keptState for every lane: a memory that is not finite starts again from rest, outputs below 1e-30 become
+/// 0.
 QUENMOOR_AVX2_INLINE void keepQuad(const SectionQuad& q, BiquadState* const* states) noexcept {
-    alignas(32) double x1[4], x2[4], y1[4], y2[4];
-    _mm256_store_pd(x1, q.x1);
-    _mm256_store_pd(x2, q.x2);
-    _mm256_store_pd(y1, q.y1);
-    _mm256_store_pd(y2, q.y2);
-    for (int j = 0; j < q.lanes; ++j)
-        *states[j] = keptState(x1[j], x2[j], y1[j], y2[j]);
+    __m256d m[4] = {q.x1, q.x2, q.y1, q.y2};
+    transpose(m);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+    // Only the outputs (the upper two doubles of a row) are flushed.
+    const __m256d flushFloor = _mm256_set_pd(1e-30, 1e-30, 0.0, 0.0);
+    for (int j = 0; j < q.lanes; ++j) {
+        // v − v is 0 for a finite v and NaN for an infinite one or a NaN.
+        const bool finite =
+            _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(m[j], m[j]), zero, _CMP_EQ_OQ)) == 0xF;
+        const __m256d tiny = _mm256_cmp_pd(_mm256_and_pd(m[j], magnitude), flushFloor, _CMP_LT_OQ);
+        _mm256_storeu_pd(&states[j]->x1, finite ? _mm256_andnot_pd(tiny, m[j]) : zero);
+    }
 }
 
 /// One sample of every lane: y = ((b1·x1 + b0·x) + b2·x2) − a1·y1 − a2·y2, as runBiquad orders it.
@@ -84,18 +114,6 @@ QUENMOOR_AVX2_INLINE __m256d stepQuad(SectionQuad& q, __m256d x) noexcept {
     q.y2 = q.y1;
     q.y1 = y;
     return y;
-}
-
-/// r[j] holds four consecutive samples of lane j; afterwards r[k] holds sample k of every lane.
-QUENMOOR_AVX2_INLINE void transpose(__m256d r[4]) noexcept {
-    const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]);
-    const __m256d t1 = _mm256_unpackhi_pd(r[0], r[1]);
-    const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]);
-    const __m256d t3 = _mm256_unpackhi_pd(r[2], r[3]);
-    r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-    r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-    r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-    r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
 /// Four samples of every lane, from sample i.
