@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <utility>
 
@@ -112,9 +113,9 @@ BlockView CookbookFilterBase::_computeSamples(const SynthGraph& graph, int64_t c
 void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t count,
                                              GeneratorBase* const* members, int64_t memberCount) {
     const uint64_t serial = graph.timing->segmentSerial();
-    CookbookFilterBase* filters[maxMembers];
+    CookbookFilterBase* filters[InterleavedGenerator::maxMembers];
     int64_t n = 0;
-    for (int64_t m = 0; m < memberCount && m < maxMembers; ++m) {
+    for (int64_t m = 0; m < memberCount && m < InterleavedGenerator::maxMembers; ++m) {
         auto* filter = static_cast<CookbookFilterBase*>(members[m]);
         bool repeated = false;
         for (int64_t i = 0; i < n; ++i)
@@ -122,11 +123,40 @@ void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t co
         if (filter->interleavable_ && filter->_segmentSerial != serial && !repeated) filters[n++] = filter;
     }
     if (n < 2) return;
+    computeTogether(graph, count, filters, n, false);
+}
+
+bool CookbookFilterBase::_accumulates() const noexcept {
+    return interleavable_;
+}
+
+void CookbookFilterBase::_accumulateInto(const SynthGraph& graph, int64_t count,
+                                         GeneratorBase* const* members, int64_t memberCount, double* sum) {
+    QM_PRECONDITION(memberCount >= 1 && memberCount <= AccumulatingGenerator::maxMembers,
+                    "an accumulation takes one to eight filters");
+    CookbookFilterBase* filters[AccumulatingGenerator::maxMembers];
+    for (int64_t m = 0; m < memberCount; ++m)
+        filters[m] = static_cast<CookbookFilterBase*>(members[m]);
+    computeTogether(graph, count, filters, memberCount, true);
+    // Each block was just written and is still in the first-level cache; the sum takes them in order.
+    for (int64_t m = 0; m < memberCount; ++m) {
+        const double* out = filters[m]->_result.channel(0);
+        for (int64_t k = 0; k < count; ++k)
+            sum[k] = sum[k] + out[k];
+    }
+}
+
+void CookbookFilterBase::computeTogether(const SynthGraph& graph, int64_t count,
+                                         CookbookFilterBase* const* group, int64_t n, bool adding) {
+    const uint64_t serial = graph.timing->segmentSerial();
+    CookbookFilterBase* filters[InterleavedGenerator::maxMembers];
+    for (int64_t i = 0; i < n; ++i)
+        filters[i] = group[i];
 
     // Signals of one class that compute together do so first, in the members' order; the reads below then
     // find their blocks. Each reads its own inputs as its own computation would, and the members' other
     // inputs are plain numbers, so nothing anybody could see is read in another order.
-    GeneratorBase* sources[maxMembers];
+    GeneratorBase* sources[InterleavedGenerator::maxMembers];
     int64_t sourceCount = 0;
     for (int64_t i = 0; i < n; ++i) {
         const CookbookFilterBase& filter = *filters[i];
@@ -142,8 +172,8 @@ void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t co
 
     // Every member's inputs first, member by member, as their own computations would read them.
     const double sampleRate = graph.engine->sampleRate();
-    ChannelView signals[maxMembers];
-    double values[maxMembers][maxParameters] = {};
+    ChannelView signals[InterleavedGenerator::maxMembers];
+    double values[InterleavedGenerator::maxMembers][maxParameters] = {};
     for (int64_t i = 0; i < n; ++i) {
         CookbookFilterBase& filter = *filters[i];
         signals[i] = filter.inputSource.calculatedSamples(graph, count).firstChannel();
@@ -153,14 +183,15 @@ void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t co
 
     // A member that another member's inputs computed keeps that block. Members whose signal falls short run
     // on their own (the missing samples read as 0).
-    const BiquadCoeffs* coeffs[maxMembers];
-    BiquadState* states[maxMembers];
-    const double* inputs[maxMembers];
-    double* outputs[maxMembers];
+    const BiquadCoeffs* coeffs[InterleavedGenerator::maxMembers] = {};
+    BiquadState* states[InterleavedGenerator::maxMembers] = {};
+    const double* inputs[InterleavedGenerator::maxMembers] = {};
+    double* outputs[InterleavedGenerator::maxMembers] = {};
     int64_t together = 0;
     for (int64_t i = 0; i < n; ++i) {
         CookbookFilterBase& filter = *filters[i];
-        if (filter._segmentSerial == serial) {
+        // Members added into a sum are marked computed already, and no other member reads them.
+        if (!adding && filter._segmentSerial == serial) {
             filters[i] = nullptr;
             continue;
         }
@@ -181,6 +212,7 @@ void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t co
         if (filters[i] == nullptr) continue;
         CookbookFilterBase& filter = *filters[i];
         filter._mulAdd.applyIfNeeded(filter._result, graph, count);
+        if (adding) continue;
         filter._segmentSerial = serial;
         filter._cachedResult = filter._result.view();
     }

@@ -68,23 +68,36 @@ ValidGeneratorInput sumOf(const Terms& terms, bool keepInner, std::vector<ValidG
     return total;
 }
 
+// The sum computed together. Its terms held by its chain only add themselves into the sum's block, several at
+// a time; held from outside as well (`heldOutside`), each computes its own block, several at a time.
+ValidGeneratorInput togetherSum(Terms terms, bool heldOutside, Terms& outside) {
+    if (heldOutside) outside = terms;
+    std::vector<ValidGeneratorInput> unused;
+    return sumOf(terms, false, unused);
+}
+
 } // namespace
 
 TEST(InterleavedFilters, SumComputedTogetherMatchesEachFilterOnItsOwn) {
     const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 1, 7, 63, 64, 65, 511, 512};
-    std::vector<ValidGeneratorInput> unused;
-    std::vector<ValidGeneratorInput> inner;
-    GeneratorHarness togetherHarness;
-    GeneratorHarness aloneHarness;
-    const auto together = togetherHarness.renderChannel(sumOf(mixedTerms(), false, unused), lengths);
-    const auto alone = aloneHarness.renderChannel(sumOf(mixedTerms(), true, inner), lengths);
-    ASSERT_EQ(together.size(), alone.size());
-    for (size_t i = 0; i < together.size(); ++i)
-        ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+    for (const bool heldOutside : {false, true}) {
+        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
+        Terms outside;
+        std::vector<ValidGeneratorInput> inner;
+        GeneratorHarness togetherHarness;
+        GeneratorHarness aloneHarness;
+        // Made before the render, so that the terms' list is gone while it runs.
+        const auto sum = togetherSum(mixedTerms(), heldOutside, outside);
+        const auto together = togetherHarness.renderChannel(sum, lengths);
+        const auto alone = aloneHarness.renderChannel(sumOf(mixedTerms(), true, inner), lengths);
+        ASSERT_EQ(together.size(), alone.size());
+        for (size_t i = 0; i < together.size(); ++i)
+            ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+    }
 }
 
 TEST(InterleavedFilters, BankOnOneSourceMatchesEachFilterOnItsOwn) {
-    // Groups of four with a remainder (4 + 4 + 3 terms after the first), on one shared noise source.
+    // Groups of eight with a remainder (8 + 3 terms after the first), on one shared noise source.
     const auto bank = [] {
         const auto noise = sequence(whiteNoise(4096, 1.0, 3));
         Terms terms;
@@ -93,13 +106,17 @@ TEST(InterleavedFilters, BankOnOneSourceMatchesEachFilterOnItsOwn) {
                                                         RBJBandPass::WidthMode::q, 20.0, 1.0, 0.0));
         return terms;
     };
-    std::vector<ValidGeneratorInput> unused;
-    std::vector<ValidGeneratorInput> inner;
-    GeneratorHarness togetherHarness;
-    GeneratorHarness aloneHarness;
     const std::vector<int64_t> lengths = {64, 65, 511, 512, 1, 7, 63};
-    EXPECT_EQ(togetherHarness.renderChannel(sumOf(bank(), false, unused), lengths),
-              aloneHarness.renderChannel(sumOf(bank(), true, inner), lengths));
+    for (const bool heldOutside : {false, true}) {
+        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
+        Terms outside;
+        std::vector<ValidGeneratorInput> inner;
+        GeneratorHarness togetherHarness;
+        GeneratorHarness aloneHarness;
+        const auto sum = togetherSum(bank(), heldOutside, outside);
+        EXPECT_EQ(togetherHarness.renderChannel(sum, lengths),
+                  aloneHarness.renderChannel(sumOf(bank(), true, inner), lengths));
+    }
 }
 
 TEST(InterleavedFilters, OscillatorVoicesIntoFiltersMatchEachVoiceOnItsOwn) {
@@ -142,20 +159,24 @@ TEST(InterleavedFilters, OscillatorVoicesIntoFiltersMatchEachVoiceOnItsOwn) {
         return terms;
     };
     const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 3, 100};
-    std::vector<ValidGeneratorInput> unused;
-    std::vector<ValidGeneratorInput> inner;
-    const auto togetherSum = sumOf(voices(), false, unused);
-    const auto aloneSum = sumOf(voices(), true, inner);
-    GeneratorHarness togetherHarness;
-    GeneratorHarness aloneHarness;
-    const auto together = togetherHarness.renderChannel(togetherSum, lengths);
-    const auto readTogether = std::exchange(reads, {});
-    const auto alone = aloneHarness.renderChannel(aloneSum, lengths);
-    ASSERT_EQ(together.size(), alone.size());
-    for (size_t i = 0; i < together.size(); ++i)
-        ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
-    EXPECT_EQ(readTogether, reads);
-    EXPECT_EQ(readTogether.size(), lengths.size());
+    for (const bool heldOutside : {false, true}) {
+        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
+        reads.clear();
+        Terms outside;
+        std::vector<ValidGeneratorInput> inner;
+        const auto sumTogether = togetherSum(voices(), heldOutside, outside);
+        const auto sumAlone = sumOf(voices(), true, inner);
+        GeneratorHarness togetherHarness;
+        GeneratorHarness aloneHarness;
+        const auto together = togetherHarness.renderChannel(sumTogether, lengths);
+        const auto readTogether = std::exchange(reads, {});
+        const auto alone = aloneHarness.renderChannel(sumAlone, lengths);
+        ASSERT_EQ(together.size(), alone.size());
+        for (size_t i = 0; i < together.size(); ++i)
+            ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+        EXPECT_EQ(readTogether, reads);
+        EXPECT_EQ(readTogether.size(), lengths.size());
+    }
 }
 
 TEST(InterleavedFilters, BandsOnNoisesOfTheirOwnMatchEachNoiseOnItsOwn) {
@@ -187,20 +208,24 @@ TEST(InterleavedFilters, BandsOnNoisesOfTheirOwnMatchEachNoiseOnItsOwn) {
         return terms;
     };
     const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 3};
-    std::vector<ValidGeneratorInput> unused;
-    std::vector<ValidGeneratorInput> inner;
-    const auto togetherSum = sumOf(bands(), false, unused);
-    const auto aloneSum = sumOf(bands(), true, inner);
-    GeneratorHarness togetherHarness;
-    GeneratorHarness aloneHarness;
-    const auto together = togetherHarness.renderChannel(togetherSum, lengths);
-    const auto readTogether = std::exchange(reads, {});
-    const auto alone = aloneHarness.renderChannel(aloneSum, lengths);
-    ASSERT_EQ(together.size(), alone.size());
-    for (size_t i = 0; i < together.size(); ++i)
-        ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
-    EXPECT_EQ(readTogether, reads);
-    EXPECT_EQ(readTogether.size(), lengths.size());
+    for (const bool heldOutside : {false, true}) {
+        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
+        reads.clear();
+        Terms outside;
+        std::vector<ValidGeneratorInput> inner;
+        const auto sumTogether = togetherSum(bands(), heldOutside, outside);
+        const auto sumAlone = sumOf(bands(), true, inner);
+        GeneratorHarness togetherHarness;
+        GeneratorHarness aloneHarness;
+        const auto together = togetherHarness.renderChannel(sumTogether, lengths);
+        const auto readTogether = std::exchange(reads, {});
+        const auto alone = aloneHarness.renderChannel(sumAlone, lengths);
+        ASSERT_EQ(together.size(), alone.size());
+        for (size_t i = 0; i < together.size(); ++i)
+            ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+        EXPECT_EQ(readTogether, reads);
+        EXPECT_EQ(readTogether.size(), lengths.size());
+    }
 }
 
 namespace {
