@@ -321,16 +321,12 @@ void BiquadKernels::interleavedSse2(int64_t sections, const BiquadCoeffs* const*
         runPairs<2, false>(coeffs, states, inputs, outputs, count);
         break;
     case 5:
-        runPairs<2, true>(coeffs, states, inputs, outputs, count);
-        break;
     case 6:
-        runPairs<3, false>(coeffs, states, inputs, outputs, count);
-        break;
     case 7:
-        runPairs<3, true>(coeffs, states, inputs, outputs, count);
-        break;
     case 8:
-        runPairs<4, false>(coeffs, states, inputs, outputs, count);
+        // Sixteen SSE2 registers hold two pairs' coefficients and memories, not four: four at a time.
+        runPairs<2, false>(coeffs, states, inputs, outputs, count);
+        interleavedSse2(sections - 4, coeffs + 4, states + 4, inputs + 4, outputs + 4, count);
         break;
     default:
         for (int64_t j = 0; j < sections; ++j)

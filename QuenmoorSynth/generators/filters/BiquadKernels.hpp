@@ -3,6 +3,7 @@
 // The two forms of the kernel that runs several second-order sections side by side (runBiquadsInterleaved,
 // Biquad.hpp), which chooses between them by what the processor can do. Declared here for the tests that
 // compare them; nothing else calls them directly.
+// Internal: Biquad.cpp's, and the filter tests'.
 //
 // Both give bit for bit what runBiquad gives each section alone: every lane computes the same products and
 // sums in the same order, and neither fuses a multiply with an add (a fused multiply-add rounds once and

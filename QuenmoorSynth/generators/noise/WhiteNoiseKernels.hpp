@@ -4,6 +4,7 @@
 // in two forms: one noise to a 64-bit register, or four to an AVX2 register. WhiteNoise chooses by what the
 // processor can do; the tests compare the two. Both draw, for each noise, exactly what xorshift64Next draws:
 // the same steps, and each word converted to the nearest double as QuenmoorRandom::wordToDouble converts it.
+// Internal: WhiteNoise.cpp's, and the noise tests'.
 
 #include <cstdint>
 
