@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace QuenmoorSynth {
@@ -24,6 +25,9 @@ std::array<ValidGeneratorInput, CookbookFilterBase::maxParameters>
 resolved(const std::array<ValidGeneratorInput, CookbookFilterBase::maxParameters>& inputs) {
     return {inputs[0]._resolvedInput(), inputs[1]._resolvedInput(), inputs[2]._resolvedInput()};
 }
+
+/// Two samples side by side in one SSE2 register, each added as the scalar code adds it.
+typedef double SamplePair __attribute__((vector_size(16)));
 
 /// A NaN never equals anything, so a NaN parameter designs on every call.
 inline bool sameValue(double a, double b) noexcept {
@@ -138,11 +142,27 @@ void CookbookFilterBase::_accumulateInto(const SynthGraph& graph, int64_t count,
     for (int64_t m = 0; m < memberCount; ++m)
         filters[m] = static_cast<CookbookFilterBase*>(members[m]);
     computeTogether(graph, count, filters, memberCount, true);
-    // Each block was just written and is still in the first-level cache; the sum takes them in order.
-    for (int64_t m = 0; m < memberCount; ++m) {
-        const double* out = filters[m]->_result.channel(0);
-        for (int64_t k = 0; k < count; ++k)
-            sum[k] = sum[k] + out[k];
+    // Each block was just written and is still in the first-level cache; every sample of the sum takes them
+    // in order, two samples to a register.
+    const double* outs[AccumulatingGenerator::maxMembers];
+    for (int64_t m = 0; m < memberCount; ++m)
+        outs[m] = filters[m]->_result.channel(0);
+    int64_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+        SamplePair total;
+        std::memcpy(&total, sum + k, sizeof total);
+        for (int64_t m = 0; m < memberCount; ++m) {
+            SamplePair term;
+            std::memcpy(&term, outs[m] + k, sizeof term);
+            total = total + term;
+        }
+        std::memcpy(sum + k, &total, sizeof total);
+    }
+    for (; k < count; ++k) {
+        double total = sum[k];
+        for (int64_t m = 0; m < memberCount; ++m)
+            total = total + outs[m][k];
+        sum[k] = total;
     }
 }
 
