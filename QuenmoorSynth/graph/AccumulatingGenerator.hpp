@@ -20,8 +20,8 @@ namespace QuenmoorSynth {
 
 class AccumulatingGenerator {
 public:
-    /// Most terms added in one pass.
-    static constexpr int64_t maxMembers = 4;
+    /// Most terms added in one pass: as many as InterleavedGenerator computes together.
+    static constexpr int64_t maxMembers = 8;
 
     /// Whether this generator can add into a sum: decided once, from inputs fixed at construction (a
     /// generator input read per sample usually rules it out).

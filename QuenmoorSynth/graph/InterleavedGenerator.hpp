@@ -18,8 +18,10 @@ namespace QuenmoorSynth {
 
 class InterleavedGenerator {
 public:
-    /// Most generators computed in one pass.
-    static constexpr int64_t maxMembers = 4;
+    /// Most generators computed in one pass. Eight: a filter section's recursion (a multiply and two
+    /// subtractions per sample) takes long enough that four sections to an AVX2 register, two registers in
+    /// one loop, are needed to cover it.
+    static constexpr int64_t maxMembers = 8;
 
     /// Computes this segment's block of those of `members` (this generator's class, in the order their
     /// consumer would pull them) that can be computed together and have not been computed in this segment,

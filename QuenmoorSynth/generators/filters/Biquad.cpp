@@ -1,6 +1,8 @@
 #include "QuenmoorSynth/generators/filters/Biquad.hpp"
+#include "QuenmoorSynth/generators/filters/BiquadKernels.hpp"
 
 #include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/platform/ProcessorFeatures.hpp"
 #include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <algorithm>
@@ -204,6 +206,7 @@ typedef double Lanes __attribute__((vector_size(16)));
 /// Two sections advanced together, one per lane.
 class SectionPair {
 public:
+    SectionPair() noexcept = default;
     SectionPair(const BiquadCoeffs& k, const BiquadCoeffs& l, BiquadState& s, BiquadState& t,
                 const double* inK, const double* inL, double* outK, double* outL) noexcept
         : b0_{k.nb0, l.nb0}
@@ -239,10 +242,10 @@ public:
 private:
     Lanes b0_, b1_, b2_, a1_, a2_;
     Lanes x1_, x2_, y1_, y2_;
-    const double* inK_;
-    const double* inL_;
-    double* outK_;
-    double* outL_;
+    const double* inK_ = nullptr;
+    const double* inL_ = nullptr;
+    double* outK_ = nullptr;
+    double* outL_ = nullptr;
 };
 
 /// One section, as runBiquad computes it.
@@ -276,50 +279,76 @@ private:
     double* out_;
 };
 
-SectionPair pairOf(const BiquadCoeffs* const* coeffs, BiquadState* const* states, const double* const* inputs,
-                   double* const* outputs, int j) noexcept {
-    return SectionPair(*coeffs[j], *coeffs[j + 1], *states[j], *states[j + 1], inputs[j], inputs[j + 1],
-                       outputs[j], outputs[j + 1]);
+/// `pairs` pairs and, when `odd`, one more section after them, all in one loop: the recursions of the
+/// registers overlap instead of waiting for one another.
+template <int pairs, bool odd>
+void runPairs(const BiquadCoeffs* const* coeffs, BiquadState* const* states, const double* const* inputs,
+              double* const* outputs, int64_t count) noexcept {
+    SectionPair pair[pairs];
+    for (int p = 0; p < pairs; ++p) {
+        const int j = 2 * p;
+        pair[p] = SectionPair(*coeffs[j], *coeffs[j + 1], *states[j], *states[j + 1], inputs[j],
+                              inputs[j + 1], outputs[j], outputs[j + 1]);
+    }
+    constexpr int last = 2 * pairs;
+    Section single(*coeffs[odd ? last : 0], *states[odd ? last : 0], inputs[odd ? last : 0],
+                   outputs[odd ? last : 0]);
+    for (int64_t i = 0; i < count; ++i) {
+#pragma GCC unroll 4
+        for (int p = 0; p < pairs; ++p)
+            pair[p].step(i);
+        if constexpr (odd) single.step(i);
+    }
+    for (int p = 0; p < pairs; ++p)
+        pair[p].store(*states[2 * p], *states[2 * p + 1]);
+    if constexpr (odd) single.store(*states[last]);
 }
 
 } // namespace
 
-void runBiquadsInterleaved(int64_t sections, const BiquadCoeffs* const* coeffs, BiquadState* const* states,
-                           const double* const* inputs, double* const* outputs, int64_t count) noexcept {
+void BiquadKernels::interleavedSse2(int64_t sections, const BiquadCoeffs* const* coeffs,
+                                    BiquadState* const* states, const double* const* inputs,
+                                    double* const* outputs, int64_t count) noexcept {
+    static_assert(maxSections == 8, "the cases below run up to eight sections");
     switch (sections) {
-    case 2: {
-        SectionPair first = pairOf(coeffs, states, inputs, outputs, 0);
-        for (int64_t i = 0; i < count; ++i)
-            first.step(i);
-        first.store(*states[0], *states[1]);
+    case 2:
+        runPairs<1, false>(coeffs, states, inputs, outputs, count);
         break;
-    }
-    case 3: {
-        SectionPair first = pairOf(coeffs, states, inputs, outputs, 0);
-        Section third(*coeffs[2], *states[2], inputs[2], outputs[2]);
-        for (int64_t i = 0; i < count; ++i) {
-            first.step(i);
-            third.step(i);
-        }
-        first.store(*states[0], *states[1]);
-        third.store(*states[2]);
+    case 3:
+        runPairs<1, true>(coeffs, states, inputs, outputs, count);
         break;
-    }
-    case 4: {
-        SectionPair first = pairOf(coeffs, states, inputs, outputs, 0);
-        SectionPair second = pairOf(coeffs, states, inputs, outputs, 2);
-        for (int64_t i = 0; i < count; ++i) {
-            first.step(i);
-            second.step(i);
-        }
-        first.store(*states[0], *states[1]);
-        second.store(*states[2], *states[3]);
+    case 4:
+        runPairs<2, false>(coeffs, states, inputs, outputs, count);
         break;
-    }
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+        // Sixteen SSE2 registers hold two pairs' coefficients and memories, not four: four at a time.
+        runPairs<2, false>(coeffs, states, inputs, outputs, count);
+        interleavedSse2(sections - 4, coeffs + 4, states + 4, inputs + 4, outputs + 4, count);
+        break;
     default:
         for (int64_t j = 0; j < sections; ++j)
             runBiquad(*coeffs[j], *states[j], {inputs[j], count}, outputs[j], count);
         break;
+    }
+}
+
+void runBiquadsInterleaved(int64_t sections, const BiquadCoeffs* const* coeffs, BiquadState* const* states,
+                           const double* const* inputs, double* const* outputs, int64_t count) noexcept {
+    // Eight sections at most per call; more run in turns.
+    while (sections > 0) {
+        const int64_t now = sections < BiquadKernels::maxSections ? sections : BiquadKernels::maxSections;
+        if (now >= 2 && processorHasAvx2())
+            BiquadKernels::interleavedAvx2(now, coeffs, states, inputs, outputs, count);
+        else
+            BiquadKernels::interleavedSse2(now, coeffs, states, inputs, outputs, count);
+        sections -= now;
+        coeffs += now;
+        states += now;
+        inputs += now;
+        outputs += now;
     }
 }
 

@@ -88,9 +88,10 @@ BiquadCoeffs highShelf(double freq, double gainDB, double slope, double sampleRa
 void runBiquad(const BiquadCoeffs& coeffs, BiquadState& state, ChannelView input, double* out,
                int64_t count) noexcept;
 
-/// runBiquad for `sections` sections (2 to 4) at once, each on its own input of at least `count` samples,
-/// side by side in one loop: the recursions overlap instead of waiting for one another. Bit for bit the
-/// results of running them one after the other. No output may overlap any input.
+/// runBiquad for `sections` sections at once, each on its own input of at least `count` samples, up to eight
+/// side by side in one loop: the recursions overlap instead of waiting for one another. Four to an AVX2
+/// register where the processor has AVX2, two to an SSE2 register where it has not (BiquadKernels.hpp). Bit
+/// for bit the results of running them one after the other. No output may overlap any input.
 void runBiquadsInterleaved(int64_t sections, const BiquadCoeffs* const* coeffs, BiquadState* const* states,
                            const double* const* inputs, double* const* outputs, int64_t count) noexcept;
 

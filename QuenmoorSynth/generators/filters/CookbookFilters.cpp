@@ -4,7 +4,9 @@
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace QuenmoorSynth {
@@ -23,6 +25,9 @@ std::array<ValidGeneratorInput, CookbookFilterBase::maxParameters>
 resolved(const std::array<ValidGeneratorInput, CookbookFilterBase::maxParameters>& inputs) {
     return {inputs[0]._resolvedInput(), inputs[1]._resolvedInput(), inputs[2]._resolvedInput()};
 }
+
+/// Two samples side by side in one SSE2 register, each added as the scalar code adds it.
+typedef double SamplePair __attribute__((vector_size(16)));
 
 /// A NaN never equals anything, so a NaN parameter designs on every call.
 inline bool sameValue(double a, double b) noexcept {
@@ -112,9 +117,9 @@ BlockView CookbookFilterBase::_computeSamples(const SynthGraph& graph, int64_t c
 void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t count,
                                              GeneratorBase* const* members, int64_t memberCount) {
     const uint64_t serial = graph.timing->segmentSerial();
-    CookbookFilterBase* filters[maxMembers];
+    CookbookFilterBase* filters[InterleavedGenerator::maxMembers];
     int64_t n = 0;
-    for (int64_t m = 0; m < memberCount && m < maxMembers; ++m) {
+    for (int64_t m = 0; m < memberCount && m < InterleavedGenerator::maxMembers; ++m) {
         auto* filter = static_cast<CookbookFilterBase*>(members[m]);
         bool repeated = false;
         for (int64_t i = 0; i < n; ++i)
@@ -122,11 +127,56 @@ void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t co
         if (filter->interleavable_ && filter->_segmentSerial != serial && !repeated) filters[n++] = filter;
     }
     if (n < 2) return;
+    computeTogether(graph, count, filters, n, false);
+}
+
+bool CookbookFilterBase::_accumulates() const noexcept {
+    return interleavable_;
+}
+
+void CookbookFilterBase::_accumulateInto(const SynthGraph& graph, int64_t count,
+                                         GeneratorBase* const* members, int64_t memberCount, double* sum) {
+    QM_PRECONDITION(memberCount >= 1 && memberCount <= AccumulatingGenerator::maxMembers,
+                    "an accumulation takes one to eight filters");
+    CookbookFilterBase* filters[AccumulatingGenerator::maxMembers];
+    for (int64_t m = 0; m < memberCount; ++m)
+        filters[m] = static_cast<CookbookFilterBase*>(members[m]);
+    computeTogether(graph, count, filters, memberCount, true);
+    // Each block was just written and is still in the first-level cache; every sample of the sum takes them
+    // in order, two samples to a register.
+    const double* outs[AccumulatingGenerator::maxMembers];
+    for (int64_t m = 0; m < memberCount; ++m)
+        outs[m] = filters[m]->_result.channel(0);
+    int64_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+        SamplePair total;
+        std::memcpy(&total, sum + k, sizeof total);
+        for (int64_t m = 0; m < memberCount; ++m) {
+            SamplePair term;
+            std::memcpy(&term, outs[m] + k, sizeof term);
+            total = total + term;
+        }
+        std::memcpy(sum + k, &total, sizeof total);
+    }
+    for (; k < count; ++k) {
+        double total = sum[k];
+        for (int64_t m = 0; m < memberCount; ++m)
+            total = total + outs[m][k];
+        sum[k] = total;
+    }
+}
+
+void CookbookFilterBase::computeTogether(const SynthGraph& graph, int64_t count,
+                                         CookbookFilterBase* const* group, int64_t n, bool adding) {
+    const uint64_t serial = graph.timing->segmentSerial();
+    CookbookFilterBase* filters[InterleavedGenerator::maxMembers];
+    for (int64_t i = 0; i < n; ++i)
+        filters[i] = group[i];
 
     // Signals of one class that compute together do so first, in the members' order; the reads below then
     // find their blocks. Each reads its own inputs as its own computation would, and the members' other
     // inputs are plain numbers, so nothing anybody could see is read in another order.
-    GeneratorBase* sources[maxMembers];
+    GeneratorBase* sources[InterleavedGenerator::maxMembers];
     int64_t sourceCount = 0;
     for (int64_t i = 0; i < n; ++i) {
         const CookbookFilterBase& filter = *filters[i];
@@ -142,8 +192,8 @@ void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t co
 
     // Every member's inputs first, member by member, as their own computations would read them.
     const double sampleRate = graph.engine->sampleRate();
-    ChannelView signals[maxMembers];
-    double values[maxMembers][maxParameters] = {};
+    ChannelView signals[InterleavedGenerator::maxMembers];
+    double values[InterleavedGenerator::maxMembers][maxParameters] = {};
     for (int64_t i = 0; i < n; ++i) {
         CookbookFilterBase& filter = *filters[i];
         signals[i] = filter.inputSource.calculatedSamples(graph, count).firstChannel();
@@ -153,14 +203,15 @@ void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t co
 
     // A member that another member's inputs computed keeps that block. Members whose signal falls short run
     // on their own (the missing samples read as 0).
-    const BiquadCoeffs* coeffs[maxMembers];
-    BiquadState* states[maxMembers];
-    const double* inputs[maxMembers];
-    double* outputs[maxMembers];
+    const BiquadCoeffs* coeffs[InterleavedGenerator::maxMembers] = {};
+    BiquadState* states[InterleavedGenerator::maxMembers] = {};
+    const double* inputs[InterleavedGenerator::maxMembers] = {};
+    double* outputs[InterleavedGenerator::maxMembers] = {};
     int64_t together = 0;
     for (int64_t i = 0; i < n; ++i) {
         CookbookFilterBase& filter = *filters[i];
-        if (filter._segmentSerial == serial) {
+        // Members added into a sum are marked computed already, and no other member reads them.
+        if (!adding && filter._segmentSerial == serial) {
             filters[i] = nullptr;
             continue;
         }
@@ -181,6 +232,7 @@ void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t co
         if (filters[i] == nullptr) continue;
         CookbookFilterBase& filter = *filters[i];
         filter._mulAdd.applyIfNeeded(filter._result, graph, count);
+        if (adding) continue;
         filter._segmentSerial = serial;
         filter._cachedResult = filter._result.view();
     }

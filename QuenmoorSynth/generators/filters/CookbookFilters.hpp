@@ -19,11 +19,12 @@
 //
 // Cost per sample: five multiplications and four additions (plus five coefficient increments when ramping).
 // The recursion makes one section wait for its previous outputs; in a sum of filters (`f1 + f2 + ...`) up to
-// four consecutive terms whose parameters and multiply-add are plain numbers run side by side in one loop
+// eight consecutive terms whose parameters and multiply-add are plain numbers run side by side in one loop
 // (InterleavedGenerator), with the same results; their signals, when they are of one class that can run side
 // by side too (a bank of oscillator voices, each into its own filter), are computed together first.
 
 #include "QuenmoorSynth/generators/filters/Biquad.hpp"
+#include "QuenmoorSynth/graph/AccumulatingGenerator.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 #include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
@@ -38,7 +39,7 @@
 namespace QuenmoorSynth {
 
 /// What every cookbook filter holds and the kernel they share; the members differ only in their design.
-class CookbookFilterBase : public GeneratorBase, public InterleavedGenerator {
+class CookbookFilterBase : public GeneratorBase, public InterleavedGenerator, public AccumulatingGenerator {
 public:
     static constexpr int maxParameters = 3;
 
@@ -64,6 +65,12 @@ public:
     void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
                              int64_t memberCount) final;
 
+    /// Such filters, each held by one link of a sum only, add themselves into it: computed together as above
+    /// into their own blocks, which are added while still in the first-level cache.
+    bool _accumulates() const noexcept final;
+    void _accumulateInto(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                         int64_t memberCount, double* sum) final;
+
 protected:
     /// `initialPrevious` is what the parameters' cache entries start at; the sample rate's starts at −1, so
     /// the first call always designs.
@@ -77,6 +84,13 @@ protected:
     BlockView _computeSamples(const SynthGraph& graph, int64_t count) final;
 
 private:
+    /// Computes `filters` (that can be computed together, distinct) into their blocks: their signals first
+    /// when those can be computed together too, then every member's inputs, then the kernel. Members that
+    /// another member's inputs computed keep that block. `adding`: the members are added into a sum, which
+    /// has marked them computed already.
+    void computeTogether(const SynthGraph& graph, int64_t count, CookbookFilterBase* const* filters,
+                         int64_t n, bool adding);
+
     /// The design for plain parameter values, made again only when a value or the sample rate changed.
     const BiquadCoeffs& designFor(const double* values, double sampleRate) noexcept;
 

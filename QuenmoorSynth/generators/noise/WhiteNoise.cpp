@@ -1,7 +1,9 @@
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
+#include "QuenmoorSynth/generators/noise/WhiteNoiseKernels.hpp"
 #include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "QuenmoorSynth/platform/ProcessorFeatures.hpp"
 
 #include <utility>
 
@@ -31,7 +33,7 @@ bool isNumber(const ValidGeneratorInput& input) noexcept {
 
 /// Several noises side by side: each state's steps wait on each other, the states' do not.
 template <int voices>
-void drawTogether(double* const* out, uint64_t* const* states, int64_t count) noexcept {
+void drawScalar(double* const* out, uint64_t* const* states, int64_t count) noexcept {
     uint64_t state[voices];
     double* __restrict o[voices];
     for (int j = 0; j < voices; ++j) {
@@ -39,7 +41,7 @@ void drawTogether(double* const* out, uint64_t* const* states, int64_t count) no
         o[j] = out[j];
     }
     for (int64_t i = 0; i < count; ++i) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int j = 0; j < voices; ++j)
             o[j][i] = xorshift64Next(state[j]);
     }
@@ -49,9 +51,43 @@ void drawTogether(double* const* out, uint64_t* const* states, int64_t count) no
 
 } // namespace
 
+void WhiteNoiseKernels::drawTogetherScalar(double* const* out, uint64_t* const* states, int64_t voices,
+                                           int64_t count) noexcept {
+    static_assert(maxVoices == 8, "the cases below draw up to eight");
+    switch (voices) {
+    case 1:
+        drawScalar<1>(out, states, count);
+        break;
+    case 2:
+        drawScalar<2>(out, states, count);
+        break;
+    case 3:
+        drawScalar<3>(out, states, count);
+        break;
+    case 4:
+        drawScalar<4>(out, states, count);
+        break;
+    case 5:
+        drawScalar<5>(out, states, count);
+        break;
+    case 6:
+        drawScalar<6>(out, states, count);
+        break;
+    case 7:
+        drawScalar<7>(out, states, count);
+        break;
+    case 8:
+        drawScalar<8>(out, states, count);
+        break;
+    default:
+        break;
+    }
+}
+
 void WhiteNoise::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count,
                                             GeneratorBase* const* members, int64_t memberCount) {
-    static_assert(InterleavedGenerator::maxMembers == 4, "drawTogether draws up to four");
+    static_assert(InterleavedGenerator::maxMembers <= WhiteNoiseKernels::maxVoices,
+                  "a group draws in one call");
     if (count < 1) return;
     const uint64_t serial = graph.timing->segmentSerial();
     Audio* together[InterleavedGenerator::maxMembers];
@@ -73,20 +109,11 @@ void WhiteNoise::Audio::_computeInterleaved(const SynthGraph& graph, int64_t cou
         states[n] = &noise->rngState;
         ++n;
     }
-    switch (n) {
-    case 0:
-    case 1:
-        return;
-    case 2:
-        drawTogether<2>(outputs, states, count);
-        break;
-    case 3:
-        drawTogether<3>(outputs, states, count);
-        break;
-    default:
-        drawTogether<4>(outputs, states, count);
-        break;
-    }
+    if (n < 2) return;
+    if (processorHasAvx2())
+        WhiteNoiseKernels::drawTogetherAvx2(outputs, states, n, count);
+    else
+        WhiteNoiseKernels::drawTogetherScalar(outputs, states, n, count);
     for (int64_t i = 0; i < n; ++i) {
         Audio& noise = *together[i];
         noise._mulAdd.applyIfNeeded(noise._result, graph, count);

@@ -358,9 +358,8 @@ void accumulateRun(double* sum, int64_t count, const AccumulatedVoice* voice, in
 
 void OscSin::Audio::_accumulateInto(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
                                     int64_t memberCount, double* sum) {
-    static_assert(AccumulatingGenerator::maxMembers == 4, "accumulateRun handles runs of up to four");
     QM_PRECONDITION(memberCount >= 1 && memberCount <= AccumulatingGenerator::maxMembers,
-                    "an accumulation takes one to four oscillators");
+                    "an accumulation takes one to eight oscillators");
     const double sr = graph.engine->sampleRate();
     AccumulatedVoice voices[AccumulatingGenerator::maxMembers];
     // The inputs, member by member, as each member's own computation reads them: the frequency, then (with
@@ -419,7 +418,8 @@ void OscSin::Audio::_accumulateInto(const SynthGraph& graph, int64_t count, Gene
         }
         int64_t end = j + 1;
         bool scaled = first.scaled;
-        while (end < memberCount && voices[end].smallStep() &&
+        // accumulateRun takes runs of up to four.
+        while (end < memberCount && end - j < 4 && voices[end].smallStep() &&
                voices[end].interpolation == first.interpolation) {
             scaled = scaled || voices[end].scaled;
             ++end;

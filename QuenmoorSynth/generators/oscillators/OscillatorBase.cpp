@@ -219,19 +219,28 @@ void oscillateTogether(double* const* out, double* const* phase, const double* i
         *phase[j] = p[j];
 }
 
+/// The voices in runs of four: more would not fit the registers the shapes need.
 template <class Shape>
 void oscillateTogether(double* const* out, double* const* phase, const double* increment, int64_t count,
                        int64_t voices, Shape shape) noexcept {
-    switch (voices) {
-    case 2:
-        oscillateTogether<2>(out, phase, increment, count, shape);
-        break;
-    case 3:
-        oscillateTogether<3>(out, phase, increment, count, shape);
-        break;
-    default:
-        oscillateTogether<4>(out, phase, increment, count, shape);
-        break;
+    for (int64_t first = 0; first < voices; first += 4) {
+        double* const* o = out + first;
+        double* const* p = phase + first;
+        const double* dt = increment + first;
+        switch (voices - first) {
+        case 1:
+            oscillateTogether<1>(o, p, dt, count, shape);
+            break;
+        case 2:
+            oscillateTogether<2>(o, p, dt, count, shape);
+            break;
+        case 3:
+            oscillateTogether<3>(o, p, dt, count, shape);
+            break;
+        default:
+            oscillateTogether<4>(o, p, dt, count, shape);
+            break;
+        }
     }
 }
 
@@ -245,7 +254,6 @@ bool isNumber(const ValidGeneratorInput& input) noexcept {
 void OscillatorBase::_audioSamplesTogether(const SynthGraph& graph, int64_t count,
                                            OscillatorWaveform waveform, OscillatorBandLimit bandLimit,
                                            GeneratorBase* const* members, int64_t memberCount) {
-    static_assert(InterleavedGenerator::maxMembers == 4, "oscillateTogether runs up to four");
     if (count < 1 || waveform == OscillatorWaveform::pulse) return;
     const uint64_t serial = graph.timing->segmentSerial();
     const double sr = graph.engine->sampleRate();

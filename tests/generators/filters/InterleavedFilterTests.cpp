@@ -4,9 +4,11 @@
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 
 #include "FilterTestSupport.hpp"
+#include "QuenmoorSynth/generators/filters/BiquadKernels.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
+#include "QuenmoorSynth/platform/ProcessorFeatures.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -66,23 +68,36 @@ ValidGeneratorInput sumOf(const Terms& terms, bool keepInner, std::vector<ValidG
     return total;
 }
 
+// The sum computed together. Its terms held by its chain only add themselves into the sum's block, several at
+// a time; held from outside as well (`heldOutside`), each computes its own block, several at a time.
+ValidGeneratorInput togetherSum(Terms terms, bool heldOutside, Terms& outside) {
+    if (heldOutside) outside = terms;
+    std::vector<ValidGeneratorInput> unused;
+    return sumOf(terms, false, unused);
+}
+
 } // namespace
 
 TEST(InterleavedFilters, SumComputedTogetherMatchesEachFilterOnItsOwn) {
     const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 1, 7, 63, 64, 65, 511, 512};
-    std::vector<ValidGeneratorInput> unused;
-    std::vector<ValidGeneratorInput> inner;
-    GeneratorHarness togetherHarness;
-    GeneratorHarness aloneHarness;
-    const auto together = togetherHarness.renderChannel(sumOf(mixedTerms(), false, unused), lengths);
-    const auto alone = aloneHarness.renderChannel(sumOf(mixedTerms(), true, inner), lengths);
-    ASSERT_EQ(together.size(), alone.size());
-    for (size_t i = 0; i < together.size(); ++i)
-        ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+    for (const bool heldOutside : {false, true}) {
+        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
+        Terms outside;
+        std::vector<ValidGeneratorInput> inner;
+        GeneratorHarness togetherHarness;
+        GeneratorHarness aloneHarness;
+        // Made before the render, so that the terms' list is gone while it runs.
+        const auto sum = togetherSum(mixedTerms(), heldOutside, outside);
+        const auto together = togetherHarness.renderChannel(sum, lengths);
+        const auto alone = aloneHarness.renderChannel(sumOf(mixedTerms(), true, inner), lengths);
+        ASSERT_EQ(together.size(), alone.size());
+        for (size_t i = 0; i < together.size(); ++i)
+            ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+    }
 }
 
 TEST(InterleavedFilters, BankOnOneSourceMatchesEachFilterOnItsOwn) {
-    // Groups of four with a remainder (4 + 4 + 3 terms after the first), on one shared noise source.
+    // Groups of eight with a remainder (8 + 3 terms after the first), on one shared noise source.
     const auto bank = [] {
         const auto noise = sequence(whiteNoise(4096, 1.0, 3));
         Terms terms;
@@ -91,13 +106,17 @@ TEST(InterleavedFilters, BankOnOneSourceMatchesEachFilterOnItsOwn) {
                                                         RBJBandPass::WidthMode::q, 20.0, 1.0, 0.0));
         return terms;
     };
-    std::vector<ValidGeneratorInput> unused;
-    std::vector<ValidGeneratorInput> inner;
-    GeneratorHarness togetherHarness;
-    GeneratorHarness aloneHarness;
     const std::vector<int64_t> lengths = {64, 65, 511, 512, 1, 7, 63};
-    EXPECT_EQ(togetherHarness.renderChannel(sumOf(bank(), false, unused), lengths),
-              aloneHarness.renderChannel(sumOf(bank(), true, inner), lengths));
+    for (const bool heldOutside : {false, true}) {
+        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
+        Terms outside;
+        std::vector<ValidGeneratorInput> inner;
+        GeneratorHarness togetherHarness;
+        GeneratorHarness aloneHarness;
+        const auto sum = togetherSum(bank(), heldOutside, outside);
+        EXPECT_EQ(togetherHarness.renderChannel(sum, lengths),
+                  aloneHarness.renderChannel(sumOf(bank(), true, inner), lengths));
+    }
 }
 
 TEST(InterleavedFilters, OscillatorVoicesIntoFiltersMatchEachVoiceOnItsOwn) {
@@ -140,20 +159,24 @@ TEST(InterleavedFilters, OscillatorVoicesIntoFiltersMatchEachVoiceOnItsOwn) {
         return terms;
     };
     const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 3, 100};
-    std::vector<ValidGeneratorInput> unused;
-    std::vector<ValidGeneratorInput> inner;
-    const auto togetherSum = sumOf(voices(), false, unused);
-    const auto aloneSum = sumOf(voices(), true, inner);
-    GeneratorHarness togetherHarness;
-    GeneratorHarness aloneHarness;
-    const auto together = togetherHarness.renderChannel(togetherSum, lengths);
-    const auto readTogether = std::exchange(reads, {});
-    const auto alone = aloneHarness.renderChannel(aloneSum, lengths);
-    ASSERT_EQ(together.size(), alone.size());
-    for (size_t i = 0; i < together.size(); ++i)
-        ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
-    EXPECT_EQ(readTogether, reads);
-    EXPECT_EQ(readTogether.size(), lengths.size());
+    for (const bool heldOutside : {false, true}) {
+        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
+        reads.clear();
+        Terms outside;
+        std::vector<ValidGeneratorInput> inner;
+        const auto sumTogether = togetherSum(voices(), heldOutside, outside);
+        const auto sumAlone = sumOf(voices(), true, inner);
+        GeneratorHarness togetherHarness;
+        GeneratorHarness aloneHarness;
+        const auto together = togetherHarness.renderChannel(sumTogether, lengths);
+        const auto readTogether = std::exchange(reads, {});
+        const auto alone = aloneHarness.renderChannel(sumAlone, lengths);
+        ASSERT_EQ(together.size(), alone.size());
+        for (size_t i = 0; i < together.size(); ++i)
+            ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+        EXPECT_EQ(readTogether, reads);
+        EXPECT_EQ(readTogether.size(), lengths.size());
+    }
 }
 
 TEST(InterleavedFilters, BandsOnNoisesOfTheirOwnMatchEachNoiseOnItsOwn) {
@@ -185,18 +208,153 @@ TEST(InterleavedFilters, BandsOnNoisesOfTheirOwnMatchEachNoiseOnItsOwn) {
         return terms;
     };
     const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 3};
-    std::vector<ValidGeneratorInput> unused;
-    std::vector<ValidGeneratorInput> inner;
-    const auto togetherSum = sumOf(bands(), false, unused);
-    const auto aloneSum = sumOf(bands(), true, inner);
-    GeneratorHarness togetherHarness;
-    GeneratorHarness aloneHarness;
-    const auto together = togetherHarness.renderChannel(togetherSum, lengths);
-    const auto readTogether = std::exchange(reads, {});
-    const auto alone = aloneHarness.renderChannel(aloneSum, lengths);
-    ASSERT_EQ(together.size(), alone.size());
-    for (size_t i = 0; i < together.size(); ++i)
-        ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
-    EXPECT_EQ(readTogether, reads);
-    EXPECT_EQ(readTogether.size(), lengths.size());
+    for (const bool heldOutside : {false, true}) {
+        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
+        reads.clear();
+        Terms outside;
+        std::vector<ValidGeneratorInput> inner;
+        const auto sumTogether = togetherSum(bands(), heldOutside, outside);
+        const auto sumAlone = sumOf(bands(), true, inner);
+        GeneratorHarness togetherHarness;
+        GeneratorHarness aloneHarness;
+        const auto together = togetherHarness.renderChannel(sumTogether, lengths);
+        const auto readTogether = std::exchange(reads, {});
+        const auto alone = aloneHarness.renderChannel(sumAlone, lengths);
+        ASSERT_EQ(together.size(), alone.size());
+        for (size_t i = 0; i < together.size(); ++i)
+            ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+        EXPECT_EQ(readTogether, reads);
+        EXPECT_EQ(readTogether.size(), lengths.size());
+    }
+}
+
+namespace {
+
+/// Sections of every kind a sum runs side by side, each with its own input and the memory a block left.
+struct SectionFixture {
+    std::vector<BiquadCoeffs> coeffs;
+    std::vector<BiquadState> states;
+    std::vector<std::vector<double>> inputs;
+};
+
+SectionFixture sectionFixture(int64_t sections, int64_t count, size_t rotation) {
+    const double sr = 48000.0;
+    const std::vector<BiquadCoeffs> designs = {
+        BiquadDesign::bandPass(50.0, 20.0, false, sr),
+        BiquadDesign::lowPass(1200.0, 2.0, sr),
+        BiquadDesign::peakingEQ(900.0, 12.0, 0.7, sr),
+        BiquadCoeffs{}, // the silent set
+        BiquadDesign::highShelf(3000.0, -9.0, 1.0, sr),
+        BiquadDesign::bandPass(15000.0, 0.5, true, sr),
+        BiquadDesign::notch(60.0, 30.0, sr),
+        BiquadDesign::allPass(10000.0, 0.3, sr),
+        BiquadDesign::bandPass(400.0, 20.0, false, sr),
+    };
+    const std::vector<BiquadState> memories = {
+        {0.25, -0.5, 0.125, -0.0625},
+        {},
+        {0.0, 0.0, 1e-310, -1e-310}, // denormal outputs, flushed after the block
+        {-1.0, 1.0, 3.5, -2.25},
+    };
+    SectionFixture f;
+    uint64_t word = 0x2545F4914F6CDD1DULL + rotation;
+    for (int64_t j = 0; j < sections; ++j) {
+        const size_t k = static_cast<size_t>(j) + rotation;
+        f.coeffs.push_back(designs[k % designs.size()]);
+        f.states.push_back(memories[k % memories.size()]);
+        std::vector<double> input(static_cast<size_t>(count));
+        for (double& x : input)
+            x = xorshift64Next(word);
+        // A NaN and an infinity that go through: the section starts again from rest after the block.
+        if (k % 7 == 5) input[static_cast<size_t>(count / 2)] = std::nan("");
+        if (k % 7 == 6) input.back() = INFINITY;
+        f.inputs.push_back(std::move(input));
+    }
+    return f;
+}
+
+using SectionKernel = void (*)(int64_t, const BiquadCoeffs* const*, BiquadState* const*, const double* const*,
+                               double* const*, int64_t);
+
+/// Runs `kernel` on a copy of the fixture; returns each section's output (with one sample past the end,
+/// which must stay untouched) and memory.
+std::pair<std::vector<std::vector<double>>, std::vector<BiquadState>>
+runSections(SectionKernel kernel, const SectionFixture& f, int64_t count) {
+    const auto sections = static_cast<int64_t>(f.coeffs.size());
+    std::vector<BiquadState> states = f.states;
+    std::vector<std::vector<double>> outputs(f.coeffs.size(),
+                                             std::vector<double>(static_cast<size_t>(count) + 1, 7.0));
+    std::vector<const BiquadCoeffs*> coeffs;
+    std::vector<BiquadState*> statePointers;
+    std::vector<const double*> inputs;
+    std::vector<double*> outputPointers;
+    for (size_t j = 0; j < f.coeffs.size(); ++j) {
+        coeffs.push_back(&f.coeffs[j]);
+        statePointers.push_back(&states[j]);
+        inputs.push_back(f.inputs[j].data());
+        outputPointers.push_back(outputs[j].data());
+    }
+    kernel(sections, coeffs.data(), statePointers.data(), inputs.data(), outputPointers.data(), count);
+    return {outputs, states};
+}
+
+void expectSameSections(
+    const std::pair<std::vector<std::vector<double>>, std::vector<BiquadState>>& actual,
+    const std::pair<std::vector<std::vector<double>>, std::vector<BiquadState>>& expected) {
+    ASSERT_EQ(actual.first.size(), expected.first.size());
+    for (size_t j = 0; j < expected.first.size(); ++j) {
+        SCOPED_TRACE(testing::Message() << "section " << j);
+        for (size_t i = 0; i < expected.first[j].size(); ++i)
+            ASSERT_TRUE(sameDouble(actual.first[j][i], expected.first[j][i])) << "sample " << i;
+        const BiquadState& a = actual.second[j];
+        const BiquadState& e = expected.second[j];
+        EXPECT_TRUE(sameDouble(a.x1, e.x1) && sameDouble(a.x2, e.x2) && sameDouble(a.y1, e.y1) &&
+                    sameDouble(a.y2, e.y2));
+    }
+}
+
+} // namespace
+
+// The kernel that runs sections side by side has an SSE2 form (two to a register) and an AVX2 form (four to
+// a register, samples moved four at a time); each must give what runBiquad gives every section alone, for any
+// number of sections and any length, the lanes a partly filled register leaves empty included.
+TEST(InterleavedFilters, SectionKernelsAreEachSectionAloneBitForBit) {
+    const SectionKernel alone = [](int64_t sections, const BiquadCoeffs* const* coeffs,
+                                   BiquadState* const* states, const double* const* inputs,
+                                   double* const* outputs, int64_t count) {
+        for (int64_t j = 0; j < sections; ++j)
+            runBiquad(*coeffs[j], *states[j], {inputs[j], count}, outputs[j], count);
+    };
+    const SectionKernel sse2 = [](int64_t sections, const BiquadCoeffs* const* coeffs,
+                                  BiquadState* const* states, const double* const* inputs,
+                                  double* const* outputs, int64_t count) {
+        BiquadKernels::interleavedSse2(sections, coeffs, states, inputs, outputs, count);
+    };
+    const SectionKernel avx2 = [](int64_t sections, const BiquadCoeffs* const* coeffs,
+                                  BiquadState* const* states, const double* const* inputs,
+                                  double* const* outputs, int64_t count) {
+        BiquadKernels::interleavedAvx2(sections, coeffs, states, inputs, outputs, count);
+    };
+    const SectionKernel chosen = [](int64_t sections, const BiquadCoeffs* const* coeffs,
+                                    BiquadState* const* states, const double* const* inputs,
+                                    double* const* outputs, int64_t count) {
+        runBiquadsInterleaved(sections, coeffs, states, inputs, outputs, count);
+    };
+    const bool hasAvx2 = processorHasAvx2();
+    for (const int64_t count : {1, 3, 63, 64, 65, 512}) {
+        for (int64_t sections = 1; sections <= BiquadKernels::maxSections; ++sections) {
+            for (size_t rotation = 0; rotation < 4; ++rotation) {
+                SCOPED_TRACE(testing::Message()
+                             << count << " samples, " << sections << " sections, rotation " << rotation);
+                const SectionFixture f = sectionFixture(sections, count, rotation);
+                const auto expected = runSections(alone, f, count);
+                expectSameSections(runSections(sse2, f, count), expected);
+                if (hasAvx2) expectSameSections(runSections(avx2, f, count), expected);
+            }
+        }
+        // More than one call holds: run in turns.
+        const SectionFixture many = sectionFixture(19, count, 1);
+        expectSameSections(runSections(chosen, many, count), runSections(alone, many, count));
+    }
+    if (!hasAvx2) GTEST_SKIP() << "this processor has no AVX2: only the SSE2 form was compared";
 }

@@ -1,11 +1,14 @@
 // The noise frame and white noise: the step and the seed rule against their worked values, the control
-// ramp, segment independence, the level sox measures, and no allocation on the audio thread.
+// ramp, segment independence, the level sox measures, no allocation on the audio thread, and the draws of
+// several noises side by side.
 
 #include "QuenmoorSynth/audiofiles/WavFile.hpp"
 #include "QuenmoorSynth/generators/noise/NoiseBase.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
+#include "QuenmoorSynth/generators/noise/WhiteNoiseKernels.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/platform/ProcessorFeatures.hpp"
 
 #include "tests/support/AllocationTrap.hpp"
 #include "tests/support/GeneratorHarness.hpp"
@@ -15,6 +18,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -239,4 +243,106 @@ TEST(WhiteNoise, RenderingAThousandBlocksAllocatesNothing) {
         harness.allocationsWhilePulling(generators, std::vector<int64_t>(1000, 512));
     EXPECT_EQ(counts.allocations, 0);
     EXPECT_EQ(counts.frees, 0);
+}
+
+namespace {
+
+/// The state whose next xorshift step is `word`: each of the three shift-xors undone, the last first.
+uint64_t stateBefore(uint64_t word) {
+    const auto undoLeft = [](uint64_t y, int shift) {
+        uint64_t x = y;
+        for (int s = shift; s < 64; s += shift)
+            x ^= y << s;
+        return x;
+    };
+    const auto undoRight = [](uint64_t y, int shift) {
+        uint64_t x = y;
+        for (int s = shift; s < 64; s += shift)
+            x ^= y >> s;
+        return x;
+    };
+    return undoLeft(undoRight(undoLeft(word, 17), 7), 13);
+}
+
+uint64_t bitsOf(double value) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+/// Draws `voices` noises side by side with `draw` from `seeds`; returns the draws, noise after noise, and
+/// the states left.
+template <class Draw>
+std::pair<std::vector<uint64_t>, std::vector<uint64_t>>
+drawnTogether(Draw draw, const std::vector<uint64_t>& seeds, int64_t count) {
+    std::vector<uint64_t> states = seeds;
+    std::vector<std::vector<double>> blocks(seeds.size(),
+                                            std::vector<double>(static_cast<size_t>(count) + 1, 7.0));
+    std::vector<double*> outputs;
+    std::vector<uint64_t*> statePointers;
+    for (size_t j = 0; j < seeds.size(); ++j) {
+        outputs.push_back(blocks[j].data());
+        statePointers.push_back(&states[j]);
+    }
+    draw(outputs.data(), statePointers.data(), static_cast<int64_t>(seeds.size()), count);
+    std::vector<uint64_t> bits;
+    for (const auto& block : blocks)
+        for (double value : block)
+            bits.push_back(bitsOf(value));
+    return {bits, states};
+}
+
+} // namespace
+
+// The noises of a sum draw side by side, four to an AVX2 register where the processor has AVX2; both forms
+// must draw, noise by noise, what each noise draws alone, including the words whose conversion rounds.
+TEST(WhiteNoise, DrawsSideBySideAreEachNoiseAloneBitForBit) {
+    // Words whose conversion to a double rounds: ties to even below and above 2^63, the largest words (which
+    // round to 2^64, a draw of exactly 1), 2^53 + 1, and words with one half empty.
+    const std::vector<uint64_t> words = {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFC00ULL, 0xFFFFFFFFFFFFFBFFULL,
+                                         0x8000000000000400ULL, 0x8000000000000C00ULL, 0x8000000000000401ULL,
+                                         0x0020000000000001ULL, 0x0020000000000003ULL, 0x00000000FFFFFFFFULL,
+                                         0xFFFFFFFF00000000ULL, 0x0000000000000001ULL, 0x7FFFFFFFFFFFFFFFULL};
+    std::vector<uint64_t> seeds;
+    for (uint64_t word : words)
+        seeds.push_back(stateBefore(word));
+    for (uint64_t k = 1; seeds.size() < 24; ++k)
+        seeds.push_back(k * 0x9E3779B97F4A7C15ULL);
+
+    // The first draw from each of the states above is the word's own conversion.
+    for (size_t j = 0; j < words.size(); ++j) {
+        uint64_t state = seeds[j];
+        const double u = static_cast<double>(words[j]) * 5.421010862427522e-20;
+        EXPECT_EQ(bitsOf(xorshift64Next(state)), bitsOf((u + u) - 1.0)) << std::hex << words[j];
+    }
+
+    const bool avx2 = processorHasAvx2();
+    for (const int64_t count : {1, 3, 63, 64, 65, 512}) {
+        for (int64_t voices = 1; voices <= WhiteNoiseKernels::maxVoices; ++voices) {
+            SCOPED_TRACE(testing::Message() << count << " samples, " << voices << " noises");
+            // Every seed takes its turn in every lane.
+            for (size_t first = 0; first + static_cast<size_t>(voices) <= seeds.size(); first += 3) {
+                const std::vector<uint64_t> group(seeds.begin() + static_cast<std::ptrdiff_t>(first),
+                                                  seeds.begin() + static_cast<std::ptrdiff_t>(first) +
+                                                      voices);
+                std::vector<uint64_t> aloneBits;
+                std::vector<uint64_t> aloneStates;
+                for (uint64_t seed : group) {
+                    uint64_t state = seed;
+                    for (int64_t i = 0; i < count; ++i)
+                        aloneBits.push_back(bitsOf(xorshift64Next(state)));
+                    aloneBits.push_back(bitsOf(7.0)); // past the end: untouched
+                    aloneStates.push_back(state);
+                }
+                const auto scalar = drawnTogether(WhiteNoiseKernels::drawTogetherScalar, group, count);
+                ASSERT_EQ(scalar.first, aloneBits);
+                ASSERT_EQ(scalar.second, aloneStates);
+                if (!avx2) continue;
+                const auto wide = drawnTogether(WhiteNoiseKernels::drawTogetherAvx2, group, count);
+                ASSERT_EQ(wide.first, aloneBits);
+                ASSERT_EQ(wide.second, aloneStates);
+            }
+        }
+    }
+    if (!avx2) GTEST_SKIP() << "this processor has no AVX2: only the plain form was compared";
 }
