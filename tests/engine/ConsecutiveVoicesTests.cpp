@@ -6,6 +6,7 @@
 
 #include "QuenmoorSynth/engine/BusGenerators.hpp"
 #include "QuenmoorSynth/engine/Group.hpp"
+#include "QuenmoorSynth/engine/ParallelGroup.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
@@ -312,5 +313,37 @@ TEST(ConsecutiveVoices, RunsStopAtFourAtOtherNodesAtOtherClassesAndAtReadersOfEa
         }
         EngineTest::render(*engine);
         EXPECT_EQ(runs, c.runs) << c.name;
+    }
+}
+
+TEST(ConsecutiveVoices, NoRunInsideAParallelGroupsChild) {
+    // A parallel group's child writes scratch buses that readers of the engine's buses do not see, so its
+    // voices are evaluated one by one; the same voices in the main group form a run.
+    for (const bool parallel : {false, true}) {
+        auto engine = makeEngine({.blockSize = 64, .audioBuses = busCount});
+        engine->start();
+        std::vector<int64_t> runs;
+        auto inner = std::make_shared<Group>();
+        for (int64_t bus = 2; bus < 6; ++bus) {
+            auto synth =
+                std::make_shared<ClosureSynthesizer>(ValidBus(bus), [&runs]() -> ValidGeneratorInput {
+                    return make<Probe>(runs, ComputationReads::ownState());
+                });
+            synth->rebuildGraph();
+            inner->addToTail(std::make_shared<PreparedNode>(synth));
+        }
+        if (parallel) {
+            auto group = std::make_shared<ParallelGroup>(*engine);
+            group->add(inner);
+            engine->add(group);
+        } else {
+            engine->add(inner);
+        }
+        EngineTest::render(*engine, 2);
+        // One run of four per block in the main group.
+        const std::vector<int64_t> expected = parallel ? std::vector<int64_t>{} : std::vector<int64_t>{4, 4};
+        EXPECT_EQ(runs, expected) << (parallel ? "in a parallel group" : "in the main group");
+        // The nodes were linked by hand: unlink them before the group goes.
+        inner->takeAll();
     }
 }
