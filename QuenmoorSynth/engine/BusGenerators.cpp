@@ -158,15 +158,39 @@ BlockView MixIn::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
     if (count <= 0) return _result.view(count);
     const auto engineBuses = graph.engine->audioBuses();
     const int64_t numBuses = static_cast<int64_t>(engineBuses.size());
-    for (int64_t channel = 0; channel < chCount_; ++channel)
-        std::fill_n(_result.channel(channel), count, 0.0);
-    for (const AudioBus& group : buses_) {
-        for (int64_t channel = 0; channel < chCount_; ++channel) {
-            if (!busInRange(group.index, channel, numBuses)) continue;
-            const float* from = engineBuses[static_cast<size_t>(group.index + channel)] + graph.busOffset;
-            double* to = _result.channel(channel);
-            for (int64_t i = 0; i < count; ++i)
-                to[i] += from[i];
+    // Each channel adds its buses in list order; up to four in one pass, so that a mix of hundreds of buses
+    // reads and writes its own block a quarter as often. The additions are the same, one after the other.
+    for (int64_t channel = 0; channel < chCount_; ++channel) {
+        double* to = _result.channel(channel);
+        std::fill_n(to, count, 0.0);
+        for (size_t next = 0; next < buses_.size();) {
+            const float* from[4];
+            int n = 0;
+            for (; n < 4 && next < buses_.size(); ++next) {
+                const int64_t index = buses_[next].index;
+                if (busInRange(index, channel, numBuses))
+                    from[n++] = engineBuses[static_cast<size_t>(index + channel)] + graph.busOffset;
+            }
+            switch (n) {
+            case 4:
+                for (int64_t i = 0; i < count; ++i)
+                    to[i] = (((to[i] + from[0][i]) + from[1][i]) + from[2][i]) + from[3][i];
+                break;
+            case 3:
+                for (int64_t i = 0; i < count; ++i)
+                    to[i] = ((to[i] + from[0][i]) + from[1][i]) + from[2][i];
+                break;
+            case 2:
+                for (int64_t i = 0; i < count; ++i)
+                    to[i] = (to[i] + from[0][i]) + from[1][i];
+                break;
+            case 1:
+                for (int64_t i = 0; i < count; ++i)
+                    to[i] = to[i] + from[0][i];
+                break;
+            default:
+                break;
+            }
         }
     }
     mulAdd_.applyIfNeeded(_result, graph, count);

@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/engine/Group.hpp"
 
+#include "QuenmoorSynth/engine/BusGenerators.hpp"
 #include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
 #include "QuenmoorSynth/engine/ParallelGroup.hpp"
 #include "QuenmoorSynth/engine/ScheduledEvent.hpp"
@@ -11,11 +12,43 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
 namespace QuenmoorSynth {
+
+namespace {
+
+/// The node's voice shape when its only sink is exactly an additive audio bus writer whose source can be
+/// computed with others of its class and says what it reads; else an empty shape.
+VoiceShape voiceShapeOf(GeneratorBase& sink) {
+    if (typeid(sink) != typeid(Out::Audio)) return {};
+    const auto& writer = static_cast<const Out::Audio&>(sink);
+    GeneratorBase* source = writer.source().generator();
+    auto* interleaved = dynamic_cast<InterleavedGenerator*>(source);
+    if (interleaved == nullptr) return {};
+    const ComputationReads reads = interleaved->_computationReads();
+    if (reads.kind == ComputationReads::Kind::unknown) return {};
+    // The writer writes at most as many buses as its source has channels.
+    const int64_t channels = source->outputChannelCount();
+    if (channels < 1 || writer.bus() > std::numeric_limits<int64_t>::max() - channels) return {};
+    VoiceShape shape;
+    shape.source = source;
+    shape.interleaved = interleaved;
+    shape.sourceClass = &typeid(*source);
+    shape.lowerBus = writer.bus();
+    shape.upperBus = writer.bus() + channels;
+    shape.reads = reads;
+    return shape;
+}
+
+bool sameClass(const std::type_info* a, const std::type_info* b) noexcept {
+    return a == b || *a == *b;
+}
+
+} // namespace
 
 PreparedNode::PreparedNode(std::shared_ptr<Synthesizer> synth)
     : synth(std::move(synth)) {
@@ -29,6 +62,11 @@ PreparedNode::PreparedNode(std::shared_ptr<Synthesizer> synth)
         static_cast<ParallelGroup*>(held)->_noteNode(1);
     } else if (auto* base = dynamic_cast<SynthesizerBase*>(held)) {
         evaluatedGraph = base->_currentGraph();
+        if (evaluatedGraph && evaluatedGraph->outputGenerators.size() == 1) {
+            soleSink = evaluatedGraph->outputGenerators.front().get();
+            soleSinkParameters = &evaluatedGraph->parameterTable;
+            voice = voiceShapeOf(*soleSink);
+        }
     }
 }
 
@@ -43,7 +81,11 @@ PreparedNode::~PreparedNode() {
 }
 
 void PreparedNode::evaluate(const SynthGraph& graph, int64_t count) {
-    if (evaluatedGraph)
+    if (soleSink != nullptr) {
+        SynthGraph own = graph;
+        own._parameterTable = soleSinkParameters;
+        soleSink->calculatedSamples(own, count);
+    } else if (evaluatedGraph)
         evaluatedGraph->evaluate(graph, count);
     else
         synth->evaluate(graph, count);
@@ -174,8 +216,52 @@ bool Group::contains(const Synthesizer* synth) const noexcept {
 }
 
 void Group::evaluate(const SynthGraph& graph, int64_t count) {
-    for (PreparedNode* node = head_.get(); node; node = node->next.get())
-        node->evaluate(graph, count);
+    evaluateList(head_.get(), graph, count);
+}
+
+void Group::evaluateList(PreparedNode* head, const SynthGraph& graph, int64_t count) noexcept {
+    // Inside a parallel group's child, writers write scratch buses that readers do not see: one by one.
+    if (graph._scratchBuses != nullptr) {
+        for (PreparedNode* node = head; node; node = node->next.get())
+            node->evaluate(graph, count);
+        return;
+    }
+    constexpr int64_t most = InterleavedGenerator::maxMembers;
+    PreparedNode* node = head;
+    while (node) {
+        const VoiceShape& first = node->voice;
+        if (first.source == nullptr) {
+            node->evaluate(graph, count);
+            node = node->next.get();
+            continue;
+        }
+        PreparedNode* members[most] = {node};
+        GeneratorBase* sources[most] = {first.source};
+        int64_t memberCount = 1;
+        PreparedNode* after = node->next.get();
+        for (; after && memberCount < most; after = after->next.get()) {
+            const VoiceShape& voice = after->voice;
+            if (voice.source == nullptr || !sameClass(voice.sourceClass, first.sourceClass)) break;
+            // Computed ahead of the members before it, it must not read what they write.
+            bool hearsEarlier = false;
+            for (int64_t i = 0; i < memberCount; ++i)
+                hearsEarlier = hearsEarlier ||
+                               voice.reads.touches(members[i]->voice.lowerBus, members[i]->voice.upperBus);
+            if (hearsEarlier) break;
+            members[memberCount] = after;
+            sources[memberCount] = voice.source;
+            ++memberCount;
+        }
+        if (memberCount > 1) {
+            // The sources read plain numbers only, never their synthesizer's parameters.
+            SynthGraph own = graph;
+            own._parameterTable = node->soleSinkParameters;
+            first.interleaved->_computeInterleaved(own, count, sources, memberCount);
+        }
+        for (int64_t i = 0; i < memberCount; ++i)
+            members[i]->evaluate(graph, count);
+        node = after;
+    }
 }
 
 void Group::addToHead(std::shared_ptr<PreparedNode> node) noexcept {

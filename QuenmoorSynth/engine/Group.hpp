@@ -4,11 +4,20 @@
 // list order, so what an earlier node writes to a bus is there when a later node reads it in the same
 // segment.
 //
+// Many synthesizers are one voice each: a single Out::Audio adding a generator into buses of its own, a mixer
+// further down summing them. Where consecutive voices' generators are of one class that computes several
+// side by side (InterleavedGenerator), the walk computes them together, up to
+// InterleavedGenerator::maxMembers, then evaluates each node as before (its Out finds its block in the result
+// cache). A voice joins only when what its generator reads lies outside the buses the voices before it in the
+// run write: each node still hears every earlier node of the segment, and the results are those of evaluating
+// the nodes one by one, bit for bit.
+//
 // The list operations run on the audio thread when the engine applies its events (and on the owner thread
 // while the engine is stopped); they never allocate or free: nodes are made on the owner thread, moved in,
 // and what is unlinked is handed back to the caller, which gives it to the engine's release ring.
 
 #include "QuenmoorSynth/engine/Synthesizer.hpp"
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/platform/FunctionRef.hpp"
 
 #include <atomic>
@@ -16,13 +25,30 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 
 namespace QuenmoorSynth {
 
 class Group;
+class GeneratorBase;
+class ParameterTable;
 class SynthesisEngine;
 struct BuiltSynthGraph;
 struct SynthGraph;
+
+/// A node whose graph is one voice: its only sink adds `source` into the audio buses lowerBus ..< upperBus,
+/// and the source computes side by side with others of its class. Decided when the node is made; the raw
+/// pointers live as long as the node's evaluatedGraph.
+struct VoiceShape {
+    /// Null when the node is not of this shape.
+    GeneratorBase* source = nullptr;
+    InterleavedGenerator* interleaved = nullptr;
+    const std::type_info* sourceClass = nullptr;
+    int64_t lowerBus = 0;
+    int64_t upperBus = 0;
+    /// What the source's computation reads besides its own state; never unknown here.
+    ComputationReads reads;
+};
 
 /// One element of a group's doubly linked list. Owned by exactly one list at a time.
 class PreparedNode {
@@ -48,6 +74,11 @@ public:
     Group* groupRef = nullptr;
     /// What evaluate() computes for a SynthesizerBase: its graph as built when the node was made.
     std::shared_ptr<BuiltSynthGraph> evaluatedGraph;
+    /// The graph's sink and parameter table when it has exactly one sink (kept by evaluatedGraph): the
+    /// common case evaluates it without walking the sink list.
+    GeneratorBase* soleSink = nullptr;
+    ParameterTable* soleSinkParameters = nullptr;
+    VoiceShape voice;
 };
 
 /// Where an add puts its node.
@@ -108,6 +139,10 @@ public:
     std::shared_ptr<PreparedNode> takeAll() noexcept;
 
     PreparedNode* head() const noexcept { return head_.get(); }
+
+    /// Evaluates the list from `head` on in order, computing consecutive voices together (see above);
+    /// the engine's root list is walked the same way. Audio thread: no allocation, no lock.
+    static void evaluateList(PreparedNode* head, const SynthGraph& graph, int64_t count) noexcept;
     PreparedNode* tail() const noexcept { return tail_; }
 
     /// Set on the engine's root and main group, which are never freed.

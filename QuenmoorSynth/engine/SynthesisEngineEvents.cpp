@@ -325,8 +325,7 @@ void SynthesisEngine::routeEvent(ScheduledEvent&& event, int64_t blockEnd) noexc
 void SynthesisEngine::renderSegment(int64_t from, int64_t to) noexcept {
     beginSegment(to - from);
     const SynthGraph graph(*this, from);
-    for (PreparedNode* node = rootGroup_->head(); node; node = node->next.get())
-        node->evaluate(graph, to - from);
+    Group::evaluateList(rootGroup_->head(), graph, to - from);
 }
 
 void SynthesisEngine::processBlock() noexcept {

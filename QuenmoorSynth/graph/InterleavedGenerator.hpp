@@ -9,6 +9,11 @@
 // The results are those of computing each generator on its own, bit for bit, and the inputs are read in the
 // same order: each member's inputs, member by member, before any member's kernel runs (a kernel has no effect
 // that another member's inputs could see).
+//
+// The engine also computes the sources of consecutive synthesizers together (one voice per synthesizer, each
+// adding its source into buses of its own; see Group.cpp). A member computed ahead of the synthesizers before
+// it must not read what they write in the same segment, so each generator says what its computation reads
+// besides its own state (`_computationReads`): the engine groups only sources whose answer it can check.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 
@@ -16,12 +21,45 @@
 
 namespace QuenmoorSynth {
 
+/// What one computation of a generator reads that another synthesizer's evaluation could change within the
+/// segment. Tables and other data that only the owner thread writes do not count; audio buses do.
+struct ComputationReads {
+    enum class Kind : uint8_t {
+        /// Its own state and plain numbers only.
+        ownStateOnly,
+        /// Besides its own state, the audio buses lowerBus ..< upperBus, fixed at construction.
+        audioBuses,
+        /// Anything: inputs read through closures or other generators it cannot vouch for.
+        unknown,
+    };
+
+    Kind kind = Kind::unknown;
+    int64_t lowerBus = 0;
+    int64_t upperBus = 0;
+
+    static ComputationReads ownState() noexcept { return {Kind::ownStateOnly, 0, 0}; }
+    static ComputationReads buses(int64_t lower, int64_t upper) noexcept {
+        return lower < upper ? ComputationReads{Kind::audioBuses, lower, upper} : ownState();
+    }
+    static ComputationReads anything() noexcept { return {}; }
+
+    /// Whether anything it reads lies in the audio buses lower ..< upper (always, when unknown).
+    bool touches(int64_t lower, int64_t upper) const noexcept {
+        if (kind == Kind::unknown) return true;
+        return kind == Kind::audioBuses && lowerBus < upper && lower < upperBus;
+    }
+};
+
 class InterleavedGenerator {
 public:
     /// Most generators computed in one pass. Eight: a filter section's recursion (a multiply and two
     /// subtractions per sample) takes long enough that four sections to an AVX2 register, two registers in
     /// one loop, are needed to cover it.
     static constexpr int64_t maxMembers = 8;
+
+    /// What a computation of this generator reads besides its own state; decided from inputs fixed at
+    /// construction, so the answer never changes. Conservative: unknown whenever it cannot tell.
+    virtual ComputationReads _computationReads() const noexcept = 0;
 
     /// Computes this segment's block of those of `members` (this generator's class, in the order their
     /// consumer would pull them) that can be computed together and have not been computed in this segment,

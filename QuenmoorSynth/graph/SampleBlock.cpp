@@ -49,6 +49,8 @@ SampleBlock::SampleBlock(int64_t channels, int64_t capacity)
     std::memset(raw, 0, total);
     pointers_ = reinterpret_cast<double**>(raw);
     auto* data = reinterpret_cast<double*>(raw + head);
+    data_ = data;
+    stride_ = static_cast<int64_t>(stride);
     for (int64_t c = 0; c < channels; ++c)
         pointers_[c] = data + static_cast<std::size_t>(c) * stride;
 }
@@ -59,6 +61,8 @@ SampleBlock::~SampleBlock() {
 
 SampleBlock::SampleBlock(SampleBlock&& other) noexcept
     : pointers_(std::exchange(other.pointers_, nullptr))
+    , data_(std::exchange(other.data_, nullptr))
+    , stride_(std::exchange(other.stride_, 0))
     , channelCount_(std::exchange(other.channelCount_, 0))
     , capacity_(std::exchange(other.capacity_, 0)) {}
 
@@ -66,6 +70,8 @@ SampleBlock& SampleBlock::operator=(SampleBlock&& other) noexcept {
     if (this != &other) {
         release();
         pointers_ = std::exchange(other.pointers_, nullptr);
+        data_ = std::exchange(other.data_, nullptr);
+        stride_ = std::exchange(other.stride_, 0);
         channelCount_ = std::exchange(other.channelCount_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
     }
@@ -76,6 +82,8 @@ void SampleBlock::release() noexcept {
     if (pointers_ != nullptr)
         ::operator delete (static_cast<void*>(pointers_), std::align_val_t{blockAlignment});
     pointers_ = nullptr;
+    data_ = nullptr;
+    stride_ = 0;
 }
 
 void SampleBlock::fill(double value, int64_t count) noexcept {

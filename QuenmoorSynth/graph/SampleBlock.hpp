@@ -52,8 +52,10 @@ public:
 
     int64_t channelCount() const noexcept { return channelCount_; }
     int64_t capacity() const noexcept { return capacity_; }
-    double* channel(int64_t index) noexcept { return pointers_[index]; }
-    const double* channel(int64_t index) const noexcept { return pointers_[index]; }
+    /// Computed from the first channel and the stride kept in the block itself: a kernel finds where to write
+    /// without first loading the pointer table (a cache miss of its own when many generators run a block).
+    double* channel(int64_t index) noexcept { return data_ + index * stride_; }
+    const double* channel(int64_t index) const noexcept { return data_ + index * stride_; }
     double* const* channels() noexcept { return pointers_; }
 
     /// The whole block: every channel with its full capacity.
@@ -72,6 +74,9 @@ private:
     void release() noexcept;
 
     double** pointers_ = nullptr;
+    /// pointers_[c] == data_ + c * stride_.
+    double* data_ = nullptr;
+    int64_t stride_ = 0;
     int64_t channelCount_ = 0;
     int64_t capacity_ = 0;
 };

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 using namespace QuenmoorSynth;
 using namespace EngineTest;
 
@@ -166,6 +169,38 @@ TEST_F(BusGenerators, MixInSumsBusGroupsAndScales) {
     BlockView block = mix->calculatedSamples(segment(), 64);
     EXPECT_EQ(block.channel(0)[0], (1.0 + 2.0) * 0.5 + 1.0);
     EXPECT_EQ(block.channel(1)[0], 10.0 * 0.5 + 1.0);
+}
+
+TEST_F(BusGenerators, MixInAddsManyBusesInListOrder) {
+    // Values whose sum depends on the order of the additions, buses listed twice and out of order, and
+    // groups past the last bus (which add nothing), so that every run length of the mixing loop is met.
+    const float values[] = {0.0f, 0.0f, 1.0e30f, 1.0f, -1.0e30f, 3.0e-8f, 0.75f, -0.0f};
+    for (int64_t b = 2; b < 8; ++b)
+        for (int64_t i = 0; i < 64; ++i)
+            bus(b)[i] = values[b] * static_cast<float>(i % 5 + 1);
+    const std::vector<std::vector<int64_t>> lists = {
+        {2, 3, 4, 5, 6, 7, 2, 4, 3},
+        {4, 3, 2},
+        {7},
+        {2, 3, 40, 4, 5, 6, 41, 7, 3, 3},
+        {5, 6, 42, 43, 44, 2, 2},
+        {7, 7, 7, 7, 7, 7, 7, 7},
+        {50, 51},
+    };
+    for (const auto& list : lists) {
+        std::vector<AudioBus> buses;
+        for (const int64_t index : list)
+            buses.emplace_back(index, 1);
+        auto mix = make<MixIn::Audio>(buses, 1.0, 0.0);
+        const BlockView block = mix->calculatedSamples(segment(), 64);
+        for (int64_t i = 0; i < 64; ++i) {
+            double expected = 0.0;
+            for (const int64_t index : list)
+                if (index < engine->numAudioBuses()) expected += bus(index)[i];
+            ASSERT_EQ(block.channel(0)[i], expected) << "sample " << i;
+            ASSERT_EQ(std::signbit(block.channel(0)[i]), std::signbit(expected)) << "sample " << i;
+        }
+    }
 }
 
 TEST_F(BusGenerators, SinksRegisterOnlyWhileASynthesizerBuilds) {

@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 
+#include "QuenmoorSynth/engine/BusGenerators.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
@@ -7,6 +8,8 @@
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <cstring>
+#include <limits>
+#include <typeinfo>
 #include <utility>
 
 namespace QuenmoorSynth {
@@ -112,6 +115,19 @@ BlockView CookbookFilterBase::_computeSamples(const SynthGraph& graph, int64_t c
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
+}
+
+ComputationReads CookbookFilterBase::_computationReads() const noexcept {
+    if (!interleavable_) return ComputationReads::anything();
+    if (isNumber(inputSource)) return ComputationReads::ownState();
+    if (signalInterleaved_ != nullptr) return signalInterleaved_->_computationReads();
+    GeneratorBase* signal = inputSource.generator();
+    // Exactly a bus reader: a subclass could read anything.
+    if (signal == nullptr || typeid(*signal) != typeid(In::Audio)) return ComputationReads::anything();
+    const auto& reader = static_cast<const In::Audio&>(*signal);
+    if (reader.bus() > std::numeric_limits<int64_t>::max() - reader.channels())
+        return ComputationReads::anything();
+    return ComputationReads::buses(reader.bus(), reader.bus() + reader.channels());
 }
 
 void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t count,

@@ -64,6 +64,9 @@ public:
     /// numbers are computed together; the others are left to their pulls.
     void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
                              int64_t memberCount) final;
+    /// With plain parameters, what the signal reads: nothing for a number, the signal's own answer for a
+    /// generator that computes side by side, the buses of an `In::Audio`; unknown for anything else.
+    ComputationReads _computationReads() const noexcept final;
 
     /// Such filters, each held by one link of a sum only, add themselves into it: computed together as above
     /// into their own blocks, which are added while still in the first-level cache.

@@ -122,6 +122,11 @@ void WhiteNoise::Audio::_computeInterleaved(const SynthGraph& graph, int64_t cou
     }
 }
 
+ComputationReads WhiteNoise::Audio::_computationReads() const noexcept {
+    return isNumber(_mulAdd.mulInput) && isNumber(_mulAdd.addInput) ? ComputationReads::ownState()
+                                                                    : ComputationReads::anything();
+}
+
 WhiteNoise::Control::Control(std::optional<uint64_t> seed, ValidGeneratorInput mul, ValidGeneratorInput add)
     : Base(GeneratorConformance::blockRateControlGenerator, noiseSeedState(seed, seedConstant),
            std::move(mul), std::move(add)) {}

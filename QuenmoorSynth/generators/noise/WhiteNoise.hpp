@@ -42,6 +42,8 @@ struct WhiteNoise {
         /// Those members whose multiply-add is plain numbers and that have not drawn in this segment.
         void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
                                  int64_t memberCount) override;
+        /// Its own state alone when the multiply-add is plain numbers.
+        ComputationReads _computationReads() const noexcept override;
 
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;

@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/graph/ControlRamp.hpp"
+#include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
@@ -437,6 +438,191 @@ void OscSin::Audio::_accumulateInto(const SynthGraph& graph, int64_t count, Gene
         }
         j = end;
     }
+}
+
+namespace {
+
+bool isNumber(const ValidGeneratorInput& input) noexcept {
+    return input.kind() == ValidGeneratorInput::Kind::number ||
+           input.kind() == ValidGeneratorInput::Kind::integer;
+}
+
+/// Several oscillators side by side, each writing its own block; each phase recursion is that of
+/// oscillateSmallStep, and each sample the one it reads alone.
+template <TableInterpolation interpolation, int voices>
+void oscillateTogether(double* const* out, int64_t count, const AccumulatedVoice* voice) noexcept {
+    double p[voices];
+    double inc[voices];
+    double n[voices];
+    const double* table[voices];
+    int64_t mask[voices];
+    double* to[voices];
+    for (int j = 0; j < voices; ++j) {
+        p[j] = *voice[j].phase;
+        inc[j] = voice[j].increment;
+        n[j] = voice[j].n;
+        table[j] = voice[j].table;
+        mask[j] = voice[j].mask;
+        to[j] = out[j];
+    }
+    for (int64_t k = 0; k < count; ++k) {
+#pragma GCC unroll 4
+        for (int j = 0; j < voices; ++j) {
+            to[j][k] = readTable<interpolation>(table[j], mask[j], p[j]);
+            p[j] += inc[j];
+            if (p[j] >= n[j]) p[j] -= n[j];
+        }
+    }
+    for (int j = 0; j < voices; ++j)
+        *voice[j].phase = p[j];
+}
+
+#if defined(__SSE2__)
+/// Linear reading of two or four oscillators into their blocks, two to a register, as accumulateLinearPairs
+/// reads them (the same operations in both lanes, the wrap without a branch, tables of at most 2^30 frames).
+template <int pairs>
+void oscillateLinearPairs(double* const* out, int64_t count, const AccumulatedVoice* voice) noexcept {
+    constexpr int voices = 2 * pairs;
+    __m128d p[pairs];
+    __m128d inc[pairs];
+    __m128d n[pairs];
+    const double* table[voices];
+    int32_t mask[voices];
+    double* to[voices];
+    for (int q = 0; q < pairs; ++q) {
+        p[q] = _mm_set_pd(*voice[2 * q + 1].phase, *voice[2 * q].phase);
+        inc[q] = _mm_set_pd(voice[2 * q + 1].increment, voice[2 * q].increment);
+        n[q] = _mm_set_pd(voice[2 * q + 1].n, voice[2 * q].n);
+    }
+    for (int j = 0; j < voices; ++j) {
+        table[j] = voice[j].table;
+        mask[j] = static_cast<int32_t>(voice[j].mask);
+        to[j] = out[j];
+    }
+    for (int64_t k = 0; k < count; ++k) {
+#pragma GCC unroll 2
+        for (int q = 0; q < pairs; ++q) {
+            const __m128i index = _mm_cvttpd_epi32(p[q]);
+            const __m128d fraction = _mm_sub_pd(p[q], _mm_cvtepi32_pd(index));
+            const int32_t i0 = _mm_cvtsi128_si32(index);
+            const int32_t i1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1));
+            const double* t0 = table[2 * q];
+            const double* t1 = table[2 * q + 1];
+            const __m128d b = _mm_loadh_pd(_mm_load_sd(t0 + (i0 & mask[2 * q])), t1 + (i1 & mask[2 * q + 1]));
+            const __m128d c =
+                _mm_loadh_pd(_mm_load_sd(t0 + ((i0 + 1) & mask[2 * q])), t1 + ((i1 + 1) & mask[2 * q + 1]));
+            const __m128d x = _mm_add_pd(b, _mm_mul_pd(_mm_sub_pd(c, b), fraction));
+            _mm_storel_pd(to[2 * q] + k, x);
+            _mm_storeh_pd(to[2 * q + 1] + k, x);
+            p[q] = _mm_add_pd(p[q], inc[q]);
+            p[q] = _mm_sub_pd(p[q], _mm_and_pd(_mm_cmpge_pd(p[q], n[q]), n[q]));
+        }
+    }
+    for (int q = 0; q < pairs; ++q) {
+        _mm_storel_pd(voice[2 * q].phase, p[q]);
+        _mm_storeh_pd(voice[2 * q + 1].phase, p[q]);
+    }
+}
+#endif
+
+template <TableInterpolation interpolation>
+void oscillateRun(double* const* out, int64_t count, const AccumulatedVoice* voice, int64_t voices) noexcept {
+#if defined(__SSE2__)
+    if constexpr (interpolation == TableInterpolation::linear) {
+        const auto fits = [](const AccumulatedVoice& v) { return v.n <= 1073741824.0; };
+        if (voices >= 2 && std::all_of(voice, voice + voices, fits)) {
+            if (voices == 2 || voices == 3)
+                oscillateLinearPairs<1>(out, count, voice);
+            else
+                oscillateLinearPairs<2>(out, count, voice);
+            if (voices == 3) oscillateTogether<interpolation, 1>(out + 2, count, voice + 2);
+            return;
+        }
+    }
+#endif
+    switch (voices) {
+    case 1:
+        oscillateTogether<interpolation, 1>(out, count, voice);
+        break;
+    case 2:
+        oscillateTogether<interpolation, 2>(out, count, voice);
+        break;
+    case 3:
+        oscillateTogether<interpolation, 3>(out, count, voice);
+        break;
+    default:
+        oscillateTogether<interpolation, 4>(out, count, voice);
+        break;
+    }
+}
+
+} // namespace
+
+void OscSin::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                        int64_t memberCount) {
+    if (count < 1) return;
+    const uint64_t serial = graph.timing->segmentSerial();
+    const double sr = graph.engine->sampleRate();
+    // Only plain numbers are read, so reading them ahead of the other members' computations changes nothing
+    // that anybody could see.
+    Audio* together[InterleavedGenerator::maxMembers];
+    AccumulatedVoice voices[InterleavedGenerator::maxMembers];
+    double* outputs[InterleavedGenerator::maxMembers];
+    int64_t n = 0;
+    for (int64_t m = 0; m < memberCount && m < InterleavedGenerator::maxMembers; ++m) {
+        auto* oscillator = static_cast<Audio*>(members[m]);
+        bool repeated = false;
+        for (int64_t i = 0; i < n; ++i)
+            repeated = repeated || together[i] == oscillator;
+        if (repeated || oscillator->_segmentSerial == serial || !isNumber(oscillator->_freqInput) ||
+            !isNumber(oscillator->_mulAdd.mulInput) || !isNumber(oscillator->_mulAdd.addInput) ||
+            !oscillator->_sineTable->isValid())
+            continue;
+        AccumulatedVoice& voice = voices[n];
+        const int64_t length = oscillator->_sineTable->count();
+        voice.n = static_cast<double>(length);
+        voice.mask = length - 1;
+        voice.increment = oscillator->_freqInput.floatValue(graph) * voice.n / sr;
+        voice.valid = true;
+        voice.table = oscillator->_sineTable->_rawStorage();
+        voice.interpolation = oscillator->_interpolation;
+        voice.phase = &oscillator->_phase;
+        // The small-step kernel, as _computeSamples chooses it, in one interpolation.
+        if (!voice.smallStep() || (n > 0 && voice.interpolation != voices[0].interpolation)) continue;
+        oscillator->_checkCount(count);
+        together[n] = oscillator;
+        outputs[n] = oscillator->_result.channel(0);
+        ++n;
+    }
+    if (n < 2) return;
+
+    // oscillateRun takes runs of up to four; a group may hold more.
+    for (int64_t j = 0; j < n; j += 4) {
+        const int64_t run = std::min<int64_t>(4, n - j);
+        switch (voices[0].interpolation) {
+        case TableInterpolation::none:
+            oscillateRun<TableInterpolation::none>(outputs + j, count, voices + j, run);
+            break;
+        case TableInterpolation::linear:
+            oscillateRun<TableInterpolation::linear>(outputs + j, count, voices + j, run);
+            break;
+        case TableInterpolation::cubic:
+            oscillateRun<TableInterpolation::cubic>(outputs + j, count, voices + j, run);
+            break;
+        }
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        Audio& oscillator = *together[i];
+        oscillator._mulAdd.applyIfNeeded(oscillator._result, graph, count);
+        oscillator._segmentSerial = serial;
+        oscillator._cachedResult = oscillator._result.view();
+    }
+}
+
+ComputationReads OscSin::Audio::_computationReads() const noexcept {
+    return isNumber(_freqInput) && isNumber(_mulAdd.mulInput) && isNumber(_mulAdd.addInput)
+               ? ComputationReads::ownState()
+               : ComputationReads::anything();
 }
 
 OscSin::Control::Control(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,

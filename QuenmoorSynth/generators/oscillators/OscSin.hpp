@@ -28,12 +28,15 @@
 //
 // In a long sum (AccumulatingGenerator), oscillators whose frequency and multiply-add are not generators add
 // their samples straight into the sum, up to four in one loop so that their independent phase recursions
-// overlap; the samples are those of their own blocks, bit for bit.
+// overlap; the samples are those of their own blocks, bit for bit. Oscillators whose frequency and
+// multiply-add are plain numbers also compute their own blocks up to four in one loop (InterleavedGenerator),
+// when the engine computes one voice per synthesizer; again the blocks are those computed one by one.
 
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
 #include "QuenmoorSynth/graph/AccumulatingGenerator.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
 #include <cstdint>
@@ -70,7 +73,7 @@ struct OscSin {
              ValidGeneratorInput add);
     };
 
-    class Audio final : public Base, public AccumulatingGenerator {
+    class Audio final : public Base, public AccumulatingGenerator, public InterleavedGenerator {
     public:
         Audio(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,
               std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul, ValidGeneratorInput add);
@@ -78,6 +81,15 @@ struct OscSin {
         bool _accumulates() const noexcept override;
         void _accumulateInto(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
                              int64_t memberCount, double* sum) override;
+
+        /// Those members whose frequency and multiply-add are plain numbers, whose table is valid, whose
+        /// increment is at most half the table and that have not been computed in this segment; each gets
+        /// the block its own computation would give. Members of another interpolation than the first such
+        /// member are left to their pulls.
+        void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                 int64_t memberCount) override;
+        /// Its own state (and its table) alone when the frequency and the multiply-add are plain numbers.
+        ComputationReads _computationReads() const noexcept override;
 
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;

@@ -327,6 +327,12 @@ void OscillatorBase::_audioSamplesTogether(const SynthGraph& graph, int64_t coun
     }
 }
 
+ComputationReads OscillatorBase::_plainInputReads() const noexcept {
+    return isNumber(_freqInput) && isNumber(_mulAdd.mulInput) && isNumber(_mulAdd.addInput)
+               ? ComputationReads::ownState()
+               : ComputationReads::anything();
+}
+
 double OscillatorBase::startPhase(double phase) noexcept {
     return remainderCycle(phase);
 }

@@ -68,6 +68,9 @@ protected:
     static void _audioSamplesTogether(const SynthGraph& graph, int64_t count, OscillatorWaveform waveform,
                                       OscillatorBandLimit bandLimit, GeneratorBase* const* members,
                                       int64_t memberCount);
+    /// Its own state alone when the frequency and the multiply-add are plain numbers (what
+    /// _audioSamplesTogether computes); unknown otherwise.
+    ComputationReads _plainInputReads() const noexcept;
     /// One control-rate segment; `rampTarget` is the control class's raw value of the previous segment.
     BlockView _controlSamples(const SynthGraph& graph, int64_t count, OscillatorWaveform waveform,
                               const ValidGeneratorInput* dutyCycle, bool dutyCycleIsGenerator,
@@ -111,6 +114,7 @@ struct PhaseOscillatorFamily {
                                  int64_t memberCount) override {
             OscillatorBase::_audioSamplesTogether(graph, count, waveform, bandLimit, members, memberCount);
         }
+        ComputationReads _computationReads() const noexcept override { return this->_plainInputReads(); }
 
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {
