@@ -257,6 +257,22 @@ void accumulateTogether(double* __restrict sum, int64_t count, const Accumulated
 }
 
 #if defined(__SSE2__)
+/// One sample of two oscillators, one to a lane: the linear reading of `table[0]` and `table[1]` at the
+/// phases in `p`, which then advance by `inc` and wrap at `n`.
+inline __m128d linearPairStep(__m128d& p, __m128d inc, __m128d n, const double* const* table,
+                              const int32_t* mask) noexcept {
+    const __m128i index = _mm_cvttpd_epi32(p);
+    const __m128d fraction = _mm_sub_pd(p, _mm_cvtepi32_pd(index));
+    const int32_t i0 = _mm_cvtsi128_si32(index);
+    const int32_t i1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1));
+    const __m128d b = _mm_loadh_pd(_mm_load_sd(table[0] + (i0 & mask[0])), table[1] + (i1 & mask[1]));
+    const __m128d c =
+        _mm_loadh_pd(_mm_load_sd(table[0] + ((i0 + 1) & mask[0])), table[1] + ((i1 + 1) & mask[1]));
+    p = _mm_add_pd(p, inc);
+    p = _mm_sub_pd(p, _mm_and_pd(_mm_cmpge_pd(p, n), n));
+    return _mm_add_pd(b, _mm_mul_pd(_mm_sub_pd(c, b), fraction));
+}
+
 /// Linear reading of two or four oscillators, two to a register: the same operations as
 /// accumulateTogether, each in both lanes, and the wrap without a branch (with several phases in one loop
 /// the wraps are too irregular to predict; subtracting 0 leaves a phase as it is). Tables of at most 2^30
@@ -288,21 +304,10 @@ void accumulateLinearPairs(double* __restrict sum, int64_t count, const Accumula
         __m128d total = _mm_load_sd(sum + k);
 #pragma GCC unroll 2
         for (int q = 0; q < pairs; ++q) {
-            const __m128i index = _mm_cvttpd_epi32(p[q]);
-            const __m128d fraction = _mm_sub_pd(p[q], _mm_cvtepi32_pd(index));
-            const int32_t i0 = _mm_cvtsi128_si32(index);
-            const int32_t i1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1));
-            const double* t0 = table[2 * q];
-            const double* t1 = table[2 * q + 1];
-            const __m128d b = _mm_loadh_pd(_mm_load_sd(t0 + (i0 & mask[2 * q])), t1 + (i1 & mask[2 * q + 1]));
-            const __m128d c =
-                _mm_loadh_pd(_mm_load_sd(t0 + ((i0 + 1) & mask[2 * q])), t1 + ((i1 + 1) & mask[2 * q + 1]));
-            __m128d x = _mm_add_pd(b, _mm_mul_pd(_mm_sub_pd(c, b), fraction));
+            __m128d x = linearPairStep(p[q], inc[q], n[q], table + 2 * q, mask + 2 * q);
             if constexpr (scaled) x = _mm_add_pd(_mm_mul_pd(x, m[q]), a[q]);
             total = _mm_add_sd(total, x);
             total = _mm_add_sd(total, _mm_unpackhi_pd(x, x));
-            p[q] = _mm_add_pd(p[q], inc[q]);
-            p[q] = _mm_sub_pd(p[q], _mm_and_pd(_mm_cmpge_pd(p[q], n[q]), n[q]));
         }
         _mm_store_sd(sum + k, total);
     }
@@ -502,20 +507,9 @@ void oscillateLinearPairs(double* const* out, int64_t count, const AccumulatedVo
     for (int64_t k = 0; k < count; ++k) {
 #pragma GCC unroll 2
         for (int q = 0; q < pairs; ++q) {
-            const __m128i index = _mm_cvttpd_epi32(p[q]);
-            const __m128d fraction = _mm_sub_pd(p[q], _mm_cvtepi32_pd(index));
-            const int32_t i0 = _mm_cvtsi128_si32(index);
-            const int32_t i1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1));
-            const double* t0 = table[2 * q];
-            const double* t1 = table[2 * q + 1];
-            const __m128d b = _mm_loadh_pd(_mm_load_sd(t0 + (i0 & mask[2 * q])), t1 + (i1 & mask[2 * q + 1]));
-            const __m128d c =
-                _mm_loadh_pd(_mm_load_sd(t0 + ((i0 + 1) & mask[2 * q])), t1 + ((i1 + 1) & mask[2 * q + 1]));
-            const __m128d x = _mm_add_pd(b, _mm_mul_pd(_mm_sub_pd(c, b), fraction));
+            const __m128d x = linearPairStep(p[q], inc[q], n[q], table + 2 * q, mask + 2 * q);
             _mm_storel_pd(to[2 * q] + k, x);
             _mm_storeh_pd(to[2 * q + 1] + k, x);
-            p[q] = _mm_add_pd(p[q], inc[q]);
-            p[q] = _mm_sub_pd(p[q], _mm_and_pd(_mm_cmpge_pd(p[q], n[q]), n[q]));
         }
     }
     for (int q = 0; q < pairs; ++q) {

@@ -76,6 +76,31 @@ ValidGeneratorInput togetherSum(Terms terms, bool heldOutside, Terms& outside) {
     return sumOf(terms, false, unused);
 }
 
+// Renders the sum of `terms()` computed together (its terms held by the chain only, then also from outside)
+// and with each term on its own: the samples agree bit for bit, and the inputs that record themselves in
+// `reads` are read in the same order, once per segment.
+void expectSumsAlikeAndReadInOrder(const std::function<Terms()>& terms, const std::vector<int64_t>& lengths,
+                                   std::vector<std::string>& reads) {
+    for (const bool heldOutside : {false, true}) {
+        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
+        reads.clear();
+        Terms outside;
+        std::vector<ValidGeneratorInput> inner;
+        const auto sumTogether = togetherSum(terms(), heldOutside, outside);
+        const auto sumAlone = sumOf(terms(), true, inner);
+        GeneratorHarness togetherHarness;
+        GeneratorHarness aloneHarness;
+        const auto together = togetherHarness.renderChannel(sumTogether, lengths);
+        const auto readTogether = std::exchange(reads, {});
+        const auto alone = aloneHarness.renderChannel(sumAlone, lengths);
+        ASSERT_EQ(together.size(), alone.size());
+        for (size_t i = 0; i < together.size(); ++i)
+            ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
+        EXPECT_EQ(readTogether, reads);
+        EXPECT_EQ(readTogether.size(), lengths.size());
+    }
+}
+
 } // namespace
 
 TEST(InterleavedFilters, SumComputedTogetherMatchesEachFilterOnItsOwn) {
@@ -159,24 +184,7 @@ TEST(InterleavedFilters, OscillatorVoicesIntoFiltersMatchEachVoiceOnItsOwn) {
         return terms;
     };
     const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 3, 100};
-    for (const bool heldOutside : {false, true}) {
-        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
-        reads.clear();
-        Terms outside;
-        std::vector<ValidGeneratorInput> inner;
-        const auto sumTogether = togetherSum(voices(), heldOutside, outside);
-        const auto sumAlone = sumOf(voices(), true, inner);
-        GeneratorHarness togetherHarness;
-        GeneratorHarness aloneHarness;
-        const auto together = togetherHarness.renderChannel(sumTogether, lengths);
-        const auto readTogether = std::exchange(reads, {});
-        const auto alone = aloneHarness.renderChannel(sumAlone, lengths);
-        ASSERT_EQ(together.size(), alone.size());
-        for (size_t i = 0; i < together.size(); ++i)
-            ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
-        EXPECT_EQ(readTogether, reads);
-        EXPECT_EQ(readTogether.size(), lengths.size());
-    }
+    expectSumsAlikeAndReadInOrder(voices, lengths, reads);
 }
 
 TEST(InterleavedFilters, BandsOnNoisesOfTheirOwnMatchEachNoiseOnItsOwn) {
@@ -208,24 +216,7 @@ TEST(InterleavedFilters, BandsOnNoisesOfTheirOwnMatchEachNoiseOnItsOwn) {
         return terms;
     };
     const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 3};
-    for (const bool heldOutside : {false, true}) {
-        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
-        reads.clear();
-        Terms outside;
-        std::vector<ValidGeneratorInput> inner;
-        const auto sumTogether = togetherSum(bands(), heldOutside, outside);
-        const auto sumAlone = sumOf(bands(), true, inner);
-        GeneratorHarness togetherHarness;
-        GeneratorHarness aloneHarness;
-        const auto together = togetherHarness.renderChannel(sumTogether, lengths);
-        const auto readTogether = std::exchange(reads, {});
-        const auto alone = aloneHarness.renderChannel(sumAlone, lengths);
-        ASSERT_EQ(together.size(), alone.size());
-        for (size_t i = 0; i < together.size(); ++i)
-            ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
-        EXPECT_EQ(readTogether, reads);
-        EXPECT_EQ(readTogether.size(), lengths.size());
-    }
+    expectSumsAlikeAndReadInOrder(bands, lengths, reads);
 }
 
 namespace {
