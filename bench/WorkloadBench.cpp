@@ -419,9 +419,14 @@ void GraphChangeBlock(benchmark::State& state) {
     play(16, nullptr);
     std::vector<std::shared_ptr<Synthesizer>> playing;
     double firstAdd = 0.0;
+    std::vector<double> removes;
     for (auto _ : state) {
         for (const auto& synth : playing)
             engine->remove(synth);
+        if (!playing.empty()) {
+            AudioThreadScope audio;
+            removes.push_back(timedBlock(*engine, wallMax));
+        }
         play(8, nullptr);
         playing = synthesizers(workload, form);
         addAll(*engine, playing);
@@ -449,6 +454,7 @@ void GraphChangeBlock(benchmark::State& state) {
     const Percentiles replaceTimes(std::move(replaces));
     const double median = blockTimes.at(0.5);
     state.counters["median_ms"] = median;
+    state.counters["remove_ms"] = Percentiles(removes).at(0.5);
     state.counters["first_add_ms"] = firstAdd;
     state.counters["add_ms"] = addTimes.at(0.5);
     state.counters["add_p90_ms"] = addTimes.at(0.9);
