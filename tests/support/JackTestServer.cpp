@@ -8,20 +8,21 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace QuenmoorTest {
 
 namespace {
 
 std::atomic<int> serverCounter{0};
+
+/// The exit status of a child that could not become jackd.
+constexpr int notStarted = 127;
 
 /// Waits up to `timeout` for the child to exit; true when it was reaped.
 bool reap(pid_t pid, std::chrono::milliseconds timeout) {
@@ -73,17 +74,23 @@ JackTestServer::JackTestServer(int sampleRate, int period) {
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        pid_ = -1;
-        failure_ =
-            "jackd could not be started (is the jackd2 package installed?): error " + std::to_string(spawned);
+    // The server ends with this process: a test process that crashes or is killed by ctest's time-out
+    // would otherwise leave its server running, holding a slot of the shared registry that later tests'
+    // servers then miss. Only async-signal-safe calls between fork and exec.
+    const pid_t parent = getpid();
+    const char* log = logPath_.c_str();
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(notStarted);
+        const int input = open("/dev/null", O_RDONLY);
+        const int output = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (input < 0 || output < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0)
+            _exit(notStarted);
+        execvp("jackd", argv.data());
+        _exit(notStarted);
+    }
+    if (pid_ < 0) {
+        failure_ = "jackd could not be started: fork failed with error " + std::to_string(errno);
         return;
     }
 
@@ -93,7 +100,9 @@ JackTestServer::JackTestServer(int sampleRate, int period) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            failure_ = "jackd exited before it served; its output:\n" + serverOutput();
+            failure_ = WIFEXITED(status) && WEXITSTATUS(status) == notStarted
+                           ? "jackd could not be started (is the jackd2 package installed?)"
+                           : "jackd exited before it served; its output:\n" + serverOutput();
             return;
         }
         const ToolResult listed = runTool({"jack_lsp"}, std::chrono::seconds(5));

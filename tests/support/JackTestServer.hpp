@@ -24,6 +24,8 @@ public:
     bool running() const { return running_; }
     const std::string& failure() const { return failure_; }
     const std::string& name() const { return name_; }
+    /// The server's process; -1 when none was started.
+    pid_t pid() const { return pid_; }
     /// What the server has printed so far.
     std::string serverOutput() const;
     /// The cycles in which the server has reported a client late so far ("client = ... was not finished"):
