@@ -78,12 +78,15 @@ ValidGeneratorInput togetherSum(Terms terms, bool heldOutside, Terms& outside) {
 
 // Renders the sum of `terms()` computed together (its terms held by the chain only, then also from outside)
 // and with each term on its own: the samples agree bit for bit, and the inputs that record themselves in
-// `reads` are read in the same order, once per segment.
+// `reads` (when given) are read in the same order, once per segment. The sums are made before the render, so
+// that the terms' list is gone while it runs.
 void expectSumsAlikeAndReadInOrder(const std::function<Terms()>& terms, const std::vector<int64_t>& lengths,
-                                   std::vector<std::string>& reads) {
+                                   std::vector<std::string>* reads = nullptr) {
+    std::vector<std::string> unrecorded;
+    std::vector<std::string>& recorded = reads != nullptr ? *reads : unrecorded;
     for (const bool heldOutside : {false, true}) {
         SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
-        reads.clear();
+        recorded.clear();
         Terms outside;
         std::vector<ValidGeneratorInput> inner;
         const auto sumTogether = togetherSum(terms(), heldOutside, outside);
@@ -91,12 +94,13 @@ void expectSumsAlikeAndReadInOrder(const std::function<Terms()>& terms, const st
         GeneratorHarness togetherHarness;
         GeneratorHarness aloneHarness;
         const auto together = togetherHarness.renderChannel(sumTogether, lengths);
-        const auto readTogether = std::exchange(reads, {});
+        const auto readTogether = std::exchange(recorded, {});
         const auto alone = aloneHarness.renderChannel(sumAlone, lengths);
         ASSERT_EQ(together.size(), alone.size());
         for (size_t i = 0; i < together.size(); ++i)
             ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
-        EXPECT_EQ(readTogether, reads);
+        if (reads == nullptr) continue;
+        EXPECT_EQ(readTogether, recorded);
         EXPECT_EQ(readTogether.size(), lengths.size());
     }
 }
@@ -105,20 +109,7 @@ void expectSumsAlikeAndReadInOrder(const std::function<Terms()>& terms, const st
 
 TEST(InterleavedFilters, SumComputedTogetherMatchesEachFilterOnItsOwn) {
     const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 1, 7, 63, 64, 65, 511, 512};
-    for (const bool heldOutside : {false, true}) {
-        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
-        Terms outside;
-        std::vector<ValidGeneratorInput> inner;
-        GeneratorHarness togetherHarness;
-        GeneratorHarness aloneHarness;
-        // Made before the render, so that the terms' list is gone while it runs.
-        const auto sum = togetherSum(mixedTerms(), heldOutside, outside);
-        const auto together = togetherHarness.renderChannel(sum, lengths);
-        const auto alone = aloneHarness.renderChannel(sumOf(mixedTerms(), true, inner), lengths);
-        ASSERT_EQ(together.size(), alone.size());
-        for (size_t i = 0; i < together.size(); ++i)
-            ASSERT_TRUE(sameDouble(together[i], alone[i])) << "sample " << i;
-    }
+    expectSumsAlikeAndReadInOrder(mixedTerms, lengths);
 }
 
 TEST(InterleavedFilters, BankOnOneSourceMatchesEachFilterOnItsOwn) {
@@ -132,16 +123,7 @@ TEST(InterleavedFilters, BankOnOneSourceMatchesEachFilterOnItsOwn) {
         return terms;
     };
     const std::vector<int64_t> lengths = {64, 65, 511, 512, 1, 7, 63};
-    for (const bool heldOutside : {false, true}) {
-        SCOPED_TRACE(heldOutside ? "terms held outside" : "terms held by the chain only");
-        Terms outside;
-        std::vector<ValidGeneratorInput> inner;
-        GeneratorHarness togetherHarness;
-        GeneratorHarness aloneHarness;
-        const auto sum = togetherSum(bank(), heldOutside, outside);
-        EXPECT_EQ(togetherHarness.renderChannel(sum, lengths),
-                  aloneHarness.renderChannel(sumOf(bank(), true, inner), lengths));
-    }
+    expectSumsAlikeAndReadInOrder(bank, lengths);
 }
 
 TEST(InterleavedFilters, OscillatorVoicesIntoFiltersMatchEachVoiceOnItsOwn) {
@@ -184,7 +166,7 @@ TEST(InterleavedFilters, OscillatorVoicesIntoFiltersMatchEachVoiceOnItsOwn) {
         return terms;
     };
     const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 3, 100};
-    expectSumsAlikeAndReadInOrder(voices, lengths, reads);
+    expectSumsAlikeAndReadInOrder(voices, lengths, &reads);
 }
 
 TEST(InterleavedFilters, BandsOnNoisesOfTheirOwnMatchEachNoiseOnItsOwn) {
@@ -216,7 +198,7 @@ TEST(InterleavedFilters, BandsOnNoisesOfTheirOwnMatchEachNoiseOnItsOwn) {
         return terms;
     };
     const std::vector<int64_t> lengths = {1, 7, 63, 64, 65, 511, 512, 3};
-    expectSumsAlikeAndReadInOrder(bands, lengths, reads);
+    expectSumsAlikeAndReadInOrder(bands, lengths, &reads);
 }
 
 namespace {
