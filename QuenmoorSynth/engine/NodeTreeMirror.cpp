@@ -79,7 +79,22 @@ void NodeTreeMirror::setInitialShape(const std::shared_ptr<Group>& rootGroup,
 
 void NodeTreeMirror::reset(const std::shared_ptr<Group>& rootGroup, const std::shared_ptr<Group>& mainGroup) {
     setInitialShape(rootGroup, mainGroup);
-    publish(NodeTreeSnapshot{buildSnapshot(*root_)});
+    shapeChanged();
+}
+
+const NodeTreeSnapshot& NodeTreeMirror::snapshot() const {
+    if (stale_) {
+        snapshot_ = NodeTreeSnapshot{buildSnapshot(*root_)};
+        stale_ = false;
+    }
+    return snapshot_;
+}
+
+void NodeTreeMirror::shapeChanged() {
+    if (snapshotChanged_.subscriberCount() > 0)
+        publish(NodeTreeSnapshot{buildSnapshot(*root_)});
+    else
+        stale_ = true;
 }
 
 void NodeTreeMirror::registerNode(const std::shared_ptr<MutableNode>& node) {
@@ -170,7 +185,7 @@ void NodeTreeMirror::removeNode(const Synthesizer& synth) {
     }
     node->parent.reset();
     unregisterSubtree(*node);
-    publish(NodeTreeSnapshot{buildSnapshot(*root_)});
+    shapeChanged();
 }
 
 NodeTreeSnapshot::Node NodeTreeMirror::buildSnapshot(const MutableNode& from) const {
@@ -187,12 +202,13 @@ NodeTreeSnapshot::Node NodeTreeMirror::buildSnapshot(const MutableNode& from) co
 void NodeTreeMirror::publish(NodeTreeSnapshot snapshot) {
     const bool changed = !(snapshot == snapshot_);
     snapshot_ = std::move(snapshot);
+    stale_ = false;
     if (changed) snapshotChanged_.notify();
 }
 
 void NodeTreeMirror::addAndPublish(const std::shared_ptr<Synthesizer>& synth, const NodePosition& position) {
     insert(makeNode(synth), position);
-    publish(NodeTreeSnapshot{buildSnapshot(*root_)});
+    shapeChanged();
 }
 
 std::vector<std::shared_ptr<Synthesizer>> NodeTreeMirror::children(const Synthesizer& group) const {

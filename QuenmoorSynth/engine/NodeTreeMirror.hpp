@@ -56,8 +56,9 @@ public:
     NodeTreeMirror(const NodeTreeMirror&) = delete;
     NodeTreeMirror& operator=(const NodeTreeMirror&) = delete;
 
-    /// The current snapshot; a value, consistent however the mirror changes later.
-    const NodeTreeSnapshot& snapshot() const noexcept { return snapshot_; }
+    /// The current snapshot; a value, consistent however the mirror changes later. Made when asked for
+    /// after changes that nobody was subscribed to hear.
+    const NodeTreeSnapshot& snapshot() const;
     /// Notified (on the owner thread) each time the visible tree changed.
     ChangeNotifier& snapshotChanged() noexcept { return snapshotChanged_; }
 
@@ -93,8 +94,13 @@ private:
     void registerNode(const std::shared_ptr<MutableNode>& node);
     void unregisterSubtree(const MutableNode& node);
     void insertAtFallback(const std::shared_ptr<MutableNode>& node);
+    /// Publishes the shape after a change: at once when somebody listens, else when next asked for.
+    void shapeChanged();
 
-    NodeTreeSnapshot snapshot_;
+    // Adding a thousand synthesizers one at a time would otherwise copy the whole tree after each add.
+    mutable NodeTreeSnapshot snapshot_;
+    /// The shape changed since snapshot_ was made, and nobody was listening.
+    mutable bool stale_ = false;
     ChangeNotifier snapshotChanged_;
     std::shared_ptr<MutableNode> root_;
     std::unordered_map<uintptr_t, std::shared_ptr<MutableNode>> nodes_;

@@ -89,6 +89,27 @@ TEST(NodeTreeMirror, PublishesOnlyWhenTheVisibleTreeChanged) {
     EXPECT_EQ(notifications, 2);
 }
 
+TEST(NodeTreeMirror, ChangesNobodyHeardAreInTheNextSnapshotAndTheNextChangeIsHeard) {
+    // Unobserved changes leave the snapshot to be made when asked for; a subscriber that comes later hears
+    // the next change and sees every one before it.
+    auto engine = makeEngine();
+    NodeTreeMirror& mirror = engine->nodeTreeMirror();
+    auto first = constant(1.0);
+    engine->add(first);
+    engine->add(std::make_shared<Pad>());
+    engine->add(std::make_shared<Group>("later"));
+    int notifications = 0;
+    auto subscription = mirror.snapshotChanged().subscribe([&] { ++notifications; });
+    engine->add(std::make_shared<Pad>(), NodePosition::tail(engine->mainGroup()));
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(names(mainNode(*engine)),
+              (std::vector<std::string>{"Group (\"later\")", "Pad", "ClosureSynthesizer", "Pad"}));
+    subscription.unsubscribe();
+    engine->remove(first);
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(names(mainNode(*engine)), (std::vector<std::string>{"Group (\"later\")", "Pad", "Pad"}));
+}
+
 TEST(NodeTreeMirror, StopResetsTheMirror) {
     auto engine = makeEngine();
     engine->start();
