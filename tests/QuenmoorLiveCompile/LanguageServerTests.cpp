@@ -25,8 +25,8 @@ namespace {
 
 /// A server that answers "initialize", publishes diagnostics on "didOpen", and answers completion requests
 /// in the way its mode says: "split" (the reply in two writes), "negative" (a frame with a negative length
-/// first), "late" (the first reply after 1.5 s times the scale in its second argument), "huge" (a length of a
-/// terabyte).
+/// first), "late" (the first reply after 1.5 s times the scale in its second argument, then the file named by
+/// its third argument made, to say the reply is out), "huge" (a length of a terabyte).
 const char* const fakeServer = R"PY(
 import sys, json, time
 mode = sys.argv[1]
@@ -63,7 +63,7 @@ while True:
         elif mode == "negative":
             send(b"Content-Length: -5\r\n\r\nrubbish"); time.sleep(0.2); send(reply)
         elif mode == "late" and completions == 1:
-            time.sleep(1.5 * float(sys.argv[2])); send(reply)
+            time.sleep(1.5 * float(sys.argv[2])); send(reply); open(sys.argv[3], "w").close()
         elif mode == "huge":
             send(b"Content-Length: 1099511627776\r\n\r\n{")
         else:
@@ -100,16 +100,24 @@ TEST(LanguageServerClient, FramingFaultsOfTheServerNeitherCrashNorHang) {
     const double scale = QuenmoorTest::machineTimeScale();
     const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(800 * scale));
     for (const Case& c : cases) {
-        LanguageServerClient client("/usr/bin/python3", {script.string(), c.mode, std::to_string(scale)},
-                                    timeout);
+        const fs::path lateSent = folder / (c.mode + ".sent");
+        LanguageServerClient client(
+            "/usr/bin/python3", {script.string(), c.mode, std::to_string(scale), lateSent.string()}, timeout);
         client.start("file:///nowhere");
         client.didOpen("file:///nowhere/a.cpp", "int x;", 1);
         EXPECT_TRUE(client.waitForDiagnostics("file:///nowhere/a.cpp",
                                               QuenmoorTest::scaled(std::chrono::seconds(60))))
             << c.mode;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (c.mode == "late" && attempt == 1)
-                std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(1000 * scale)));
+            if (c.mode == "late" && attempt == 1) {
+                // The second request goes once the stale reply is out, so that its own time-out does not
+                // run while the server still sleeps; the client must pass over the stale reply.
+                const auto deadline =
+                    std::chrono::steady_clock::now() + QuenmoorTest::scaled(std::chrono::seconds(60));
+                while (!fs::exists(lateSent) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ASSERT_TRUE(fs::exists(lateSent)) << "the late reply never went out";
+            }
             std::string got;
             try {
                 const auto items = client.completion("file:///nowhere/a.cpp", 0, 0);
