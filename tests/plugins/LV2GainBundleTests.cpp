@@ -120,19 +120,7 @@ TEST_F(LV2GainBundle, FileHostScalesASineByTheGainAtTheSameLength) {
 
 namespace {
 
-/// The host's URID map: URIs numbered from 1 in the order asked.
-struct URIDMap {
-    std::vector<std::string> uris;
-    LV2_URID_Map map{this, [](LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
-                         auto& self = *static_cast<URIDMap*>(handle);
-                         for (size_t i = 0; i < self.uris.size(); ++i)
-                             if (self.uris[i] == uri) return LV2_URID(i + 1);
-                         self.uris.push_back(uri);
-                         return LV2_URID(self.uris.size());
-                     }};
-    LV2_Feature feature{LV2_URID__map, &map};
-    const LV2_Feature* features[2] = {&feature, nullptr};
-};
+using LV2TestHost::URIDMap;
 
 /// The module loaded into this process, one instance of the effect.
 struct GainHost {

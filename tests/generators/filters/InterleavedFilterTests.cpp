@@ -9,6 +9,7 @@
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "QuenmoorSynth/platform/ProcessorFeatures.hpp"
+#include "tests/support/ChainedSum.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 
 using namespace QuenmoorSynth;
 using namespace QuenmoorFilterTest;
+using QuenmoorTest::chainedSum;
 using QuenmoorTest::GeneratorHarness;
 
 namespace {
@@ -57,23 +59,12 @@ Terms mixedTerms() {
     return terms;
 }
 
-// Sums the terms left to right; `keepInner` keeps every partial sum, so each is computed through its own
-// cache and each filter on its own.
-ValidGeneratorInput sumOf(const Terms& terms, bool keepInner, std::vector<ValidGeneratorInput>& inner) {
-    ValidGeneratorInput total = terms.front();
-    for (size_t i = 1; i < terms.size(); ++i) {
-        if (keepInner) inner.push_back(total);
-        total = total + terms[i];
-    }
-    return total;
-}
-
 // The sum computed together. Its terms held by its chain only add themselves into the sum's block, several at
 // a time; held from outside as well (`heldOutside`), each computes its own block, several at a time.
 ValidGeneratorInput togetherSum(Terms terms, bool heldOutside, Terms& outside) {
     if (heldOutside) outside = terms;
     std::vector<ValidGeneratorInput> unused;
-    return sumOf(terms, false, unused);
+    return chainedSum(terms, false, unused);
 }
 
 // Renders the sum of `terms()` computed together (its terms held by the chain only, then also from outside)
@@ -90,7 +81,7 @@ void expectSumsAlikeAndReadInOrder(const std::function<Terms()>& terms, const st
         Terms outside;
         std::vector<ValidGeneratorInput> inner;
         const auto sumTogether = togetherSum(terms(), heldOutside, outside);
-        const auto sumAlone = sumOf(terms(), true, inner);
+        const auto sumAlone = chainedSum(terms(), true, inner);
         GeneratorHarness togetherHarness;
         GeneratorHarness aloneHarness;
         const auto together = togetherHarness.renderChannel(sumTogether, lengths);

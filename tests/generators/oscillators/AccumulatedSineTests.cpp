@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
+#include "tests/support/ChainedSum.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 using namespace QuenmoorSynth;
+using QuenmoorTest::chainedSum;
 using QuenmoorTest::GeneratorHarness;
 
 namespace {
@@ -80,17 +82,6 @@ Terms mixedTerms(ReadLog& log) {
     return terms;
 }
 
-// Sums the terms left to right; `keepInner` keeps every partial sum, so each is computed through its own
-// cache and every oscillator through its own block.
-ValidGeneratorInput sumOf(const Terms& terms, bool keepInner, std::vector<ValidGeneratorInput>& inner) {
-    ValidGeneratorInput total = terms.front();
-    for (size_t i = 1; i < terms.size(); ++i) {
-        if (keepInner) inner.push_back(total);
-        total = total + terms[i];
-    }
-    return total;
-}
-
 void expectSameSamples(const std::vector<double>& together, const std::vector<double>& alone) {
     ASSERT_EQ(together.size(), alone.size());
     for (size_t i = 0; i < together.size(); ++i)
@@ -108,8 +99,8 @@ TEST(AccumulatedSines, MixedSumMatchesEveryOscillatorOnItsOwnAndReadsInputsInThe
     std::vector<ValidGeneratorInput> unused;
     std::vector<ValidGeneratorInput> inner;
     // Built before rendering: while the list of terms lives, every term has a second holder.
-    const auto togetherSum = sumOf(mixedTerms(togetherLog), false, unused);
-    const auto aloneSum = sumOf(mixedTerms(aloneLog), true, inner);
+    const auto togetherSum = chainedSum(mixedTerms(togetherLog), false, unused);
+    const auto aloneSum = chainedSum(mixedTerms(aloneLog), true, inner);
     GeneratorHarness togetherHarness;
     GeneratorHarness aloneHarness;
     const auto together = togetherHarness.renderChannel(togetherSum, oddLengths);
@@ -132,9 +123,9 @@ TEST(AccumulatedSines, LongBankMatchesEveryOscillatorOnItsOwn) {
     std::vector<ValidGeneratorInput> inner;
     Terms terms = bank();
     GeneratorBase* const added = terms[300].generator();
-    const auto togetherSum = sumOf(terms, false, unused) * 0.001;
+    const auto togetherSum = chainedSum(terms, false, unused) * 0.001;
     terms.clear();
-    const auto aloneSum = sumOf(bank(), true, inner) * 0.001;
+    const auto aloneSum = chainedSum(bank(), true, inner) * 0.001;
     GeneratorHarness togetherHarness;
     GeneratorHarness aloneHarness;
     expectSameSamples(togetherHarness.renderChannel(togetherSum, oddLengths),
@@ -153,8 +144,8 @@ TEST(AccumulatedSines, TermTakenUpByAnotherConsumerLaterIsComputedThroughItsBloc
         reference.emplace_back(make<OscSin::Audio>(200.0 + 50.0 * i, 0.0, linear, nullptr, 1.0, 0.0));
     }
     auto* middle = terms[5].generator();
-    const auto sum = sumOf(terms, false, unused);
-    const auto referenceSum = sumOf(reference, true, inner);
+    const auto sum = chainedSum(terms, false, unused);
+    const auto referenceSum = chainedSum(reference, true, inner);
     terms.clear();
     GeneratorHarness togetherHarness;
     GeneratorHarness aloneHarness;
@@ -184,7 +175,7 @@ TEST(AccumulatedSines, SumNeitherAllocatesNorFreesOnTheAudioThread) {
         terms.emplace_back(make<OscSin::Audio>(100.0 + 7.0 * i, 0.0, i % 3 == 0 ? cubic : linear, nullptr,
                                                i % 2 == 0 ? 1.0 : 0.5, 0.0));
     std::vector<ValidGeneratorInput> unused;
-    const auto sum = sumOf(terms, false, unused);
+    const auto sum = chainedSum(terms, false, unused);
     terms.clear();
     GeneratorHarness harness;
     const auto counts = harness.allocationsWhilePulling({sum.generatorPointer()}, {64, 7, 512, 1});
