@@ -90,7 +90,8 @@ inline constexpr double loudnessTrapezoidalFactor = 0.5;
 
 /// The nominal third-octave centres, Hz.
 extern const std::array<double, 28> loudnessISOCenterFreqsHz;
-// The tables of the ISO 532 B calculation procedure.
+// The tables of the ISO 532 B calculation procedure, as published with it (tests/third_party/loudness holds
+// them as published, and a test reads every entry against these).
 /// Upper limits of the 8 level ranges of the low-frequency correction, dB.
 extern const std::array<double, 8> loudnessISORAP;
 /// Level corrections of the 11 lowest third-octave bands per range, dB.
@@ -108,9 +109,6 @@ extern const std::array<double, 21> loudnessISOZUP;
 /// Ranges of specific loudness for the upper slopes, sone/Bark.
 extern const std::array<double, 18> loudnessISORNS;
 /// Upper slopes per specific-loudness range and critical-band column, sone/Bark per Bark.
-// Not yet checked against the published table, and too steep where it matters most: a 1 kHz band at 40 dB
-// reads 0.64 sone instead of 1 (its own 1.3 Bark give 0.44; the slope above adds 0.21 where about 0.56 is
-// due), so iso532b and the real-time model read low by a factor of about 1.5 at every level.
 extern const std::array<std::array<double, 8>, 18> loudnessISOUSL;
 
 /// The band and loudness state of a meter. Library-internal; readable for inspection.

@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace QuenmoorSynth;
@@ -258,20 +263,162 @@ TEST(Loudness, TablesKeepTheOrderOfHearing) {
         }
 }
 
-// The sone is defined by a 1 kHz tone at 40 dB in a free field, and loudness doubles every 10 phon above.
-// Disabled: the meter reads 0.64 sone at 40 dB and 1.31 at 50 dB. The 1 kHz band's own 1.3 Bark give
-// 0.44 sone at 40 dB, fixed by the core-loudness formula, the threshold in quiet (3 dB), the critical-band
-// correction (1.5 dB) and the band limits 7.9 ... 9.2 Bark, the last two checked above against the
-// critical-band scale. The rest must come from the falling slope above 9.2 Bark, which the upper-slope table
-// (its rows for specific loudness below 0.42, last column) lets fall too steeply: 0.21 sone where about 0.56
-// is needed. Enable once that table is checked against the standard's published one.
-TEST(Loudness, DISABLED_AOneKilohertzBandAtFortyDecibelsIsOneSone) {
+namespace {
+
+/// The published tables, as tests/third_party/loudness holds them: each section whose heading starts with
+/// the table's name, read as the numbers of its lines (a row label before the first column of a "| k |"
+/// row is dropped, as is the header of a markdown table).
+class PublishedTables {
+public:
+    PublishedTables() {
+        std::ifstream file(std::string(QUENMOOR_SOURCE_DIR) +
+                           "/tests/third_party/loudness/stationary-loudness-tables.md");
+        std::stringstream all;
+        all << file.rdbuf();
+        text = all.str();
+    }
+
+    /// The rows of the section headed `## NAME...`: one per line of numbers.
+    std::vector<std::vector<double>> section(const std::string& name) const {
+        const size_t start = text.find("\n## " + name);
+        if (start == std::string::npos) return {};
+        const size_t end = text.find("\n## ", start + 1);
+        return numberRows(text.substr(start + 1, end - start - 1), true);
+    }
+
+    /// The values of the row `| label | ... |` of the per-band table.
+    std::vector<double> bandRow(const std::string& label) const {
+        const size_t start = text.find("| " + label);
+        if (start == std::string::npos) return {};
+        const std::string line = text.substr(start, text.find('\n', start) - start);
+        return numbers(line.substr(line.find('|', 2) + 1));
+    }
+
+    std::string text;
+
+private:
+    static std::vector<double> numbers(const std::string& line) {
+        std::vector<double> out;
+        std::string cleaned = line;
+        for (char& c : cleaned)
+            if (c == '|' || c == ',') c = ' ';
+        std::istringstream in(cleaned);
+        std::string word;
+        while (in >> word) {
+            char* endOfNumber = nullptr;
+            const double value = std::strtod(word.c_str(), &endOfNumber);
+            if (endOfNumber != word.c_str() && *endOfNumber == '\0') out.push_back(value);
+        }
+        return out;
+    }
+
+    static std::vector<std::vector<double>> numberRows(const std::string& body, bool dropRowLabel) {
+        std::vector<std::vector<double>> rows;
+        std::istringstream lines(body);
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line)) {
+            if (line.empty() || line.find("---") != std::string::npos ||
+                line.find("range") != std::string::npos)
+                continue;
+            std::vector<double> row = numbers(line);
+            if (row.empty()) continue;
+            if (dropRowLabel && line.rfind("| ", 0) == 0) row.erase(row.begin());
+            rows.push_back(row);
+        }
+        return rows;
+    }
+};
+
+template <size_t N>
+void expectTableRow(const std::vector<double>& published, const std::array<double, N>& code,
+                    const std::string& name) {
+    ASSERT_EQ(published.size(), N) << name;
+    for (size_t i = 0; i < N; ++i)
+        EXPECT_EQ(code[i], published[i]) << name << "[" << i << "]";
+}
+
+template <size_t Rows, size_t Columns>
+void expectTable(const std::vector<std::vector<double>>& published,
+                 const std::array<std::array<double, Columns>, Rows>& code, const std::string& name) {
+    ASSERT_EQ(published.size(), Rows) << name;
+    for (size_t r = 0; r < Rows; ++r)
+        expectTableRow(published[r], code[r], name + "[" + std::to_string(r) + "]");
+}
+
+/// The standard's own test spectrum: free-field third-octave levels, 25 Hz ... 12.5 kHz.
+constexpr std::array<double, 28> standardTestSpectrumDB = {-60, -60, 78, 79, 89, 72, 80, 89, 75, 87,
+                                                           85,  79,  86, 80, 71, 70, 72, 71, 72, 74,
+                                                           69,  65,  67, 77, 68, 58, 45, 30};
+
+/// The stationary method on band levels set directly.
+double stationaryLoudness(const std::array<double, 28>& levelsDB, LoudnessField field) {
+    LoudnessBandCore core(n, n / 2 + 1, rate, loudnessDefaultCalibrationDB);
+    core.bandLevel = levelsDB;
+    core.iso532bCoreLoudness(field);
+    return core.totalLoudness();
+}
+
+} // namespace
+
+// Every table the meter reads is the published one, entry by entry.
+TEST(Loudness, TablesAreThePublishedOnes) {
+    const PublishedTables published;
+    ASSERT_FALSE(published.text.empty());
+    ASSERT_EQ(published.section("RAP").size(), 1u);
+    expectTableRow(published.section("RAP")[0], loudnessISORAP, "RAP");
+    expectTable(published.section("DLL"), loudnessISODLL, "DLL");
+    expectTableRow(published.bandRow("LTQ"), loudnessISOLTQ, "LTQ");
+    expectTableRow(published.bandRow("A0"), loudnessISOA0, "A0");
+    expectTableRow(published.bandRow("DDF"), loudnessISODDF, "DDF");
+    expectTableRow(published.bandRow("DCB"), loudnessISODCB, "DCB");
+    ASSERT_EQ(published.section("ZUP").size(), 1u);
+    expectTableRow(published.section("ZUP")[0], loudnessISOZUP, "ZUP");
+    ASSERT_EQ(published.section("RNS").size(), 1u);
+    expectTableRow(published.section("RNS")[0], loudnessISORNS, "RNS");
+    expectTable(published.section("USL"), loudnessISOUSL, "USL");
+}
+
+// The standard's check: its free-field test spectrum has the loudness 83.296 sone. The tolerance is far
+// tighter than the standard's 5 %, which an upper-slope table wrong in most of its entries still met.
+TEST(Loudness, TheStandardsTestSpectrumReadsItsPublishedLoudness) {
+    EXPECT_NEAR(stationaryLoudness(standardTestSpectrumDB, LoudnessField::free), 83.295, 0.01);
+}
+
+// The same spectrum measured by the generator from a spectral frame: one bin per band at its centre, each
+// with the magnitude whose band level at the default calibration is the spectrum's.
+TEST(Loudness, TheGeneratorMeasuresTheTestSpectrumFromAFrame) {
+    constexpr int64_t fftSize = 16384; // bins 2.9 Hz apart: every band down to 25 Hz has its own
+    auto frame = std::make_shared<SpectralBuffer>(fftSize);
+    for (size_t j = 0; j < 28; ++j) {
+        const auto bin = static_cast<int64_t>(std::round(loudnessISOCenterFreqsHz[j] * fftSize / rate));
+        frame->setMagnitude(
+            static_cast<float>(std::sqrt(std::pow(10.0, (standardTestSpectrumDB[j] - 90) / 10))), bin);
+    }
+    GeneratorHarness harness;
+    auto meter = make<Loudness::Control>(LoudnessModel::iso532b(LoudnessField::free), frame, rate,
+                                         loudnessDefaultCalibrationDB, 1.0, 0.0);
+    for (size_t j = 0; j < 28; ++j)
+        ASSERT_GE(std::count(meter->core().binBand.begin(), meter->core().binBand.end(), int64_t(j)), 1) << j;
+    const double expected = stationaryLoudness(standardTestSpectrumDB, LoudnessField::free);
+    EXPECT_NEAR(harness.renderChannel(meter, {512}).back(), expected, 0.001 * expected);
+}
+
+// One third-octave band at 1 kHz alone: about 0.93 sone at 40 dB, doubling roughly every 10 dB (the "1 sone
+// at 40 dB" of a 1 kHz tone holds for the tone's spread over its neighbouring bands, not for one band alone).
+// Silence reads 0 in every model.
+TEST(Loudness, OneKilohertzBandAloneAtFortyFiftyAndSixtyDecibels) {
     struct Case {
         double levelDB;
         double sone;
     };
-    for (const Case c : {Case{40, 1.0}, Case{50, 2.0}})
+    for (const Case c : {Case{40, 0.927}, Case{50, 1.791}, Case{60, 3.490}})
         EXPECT_NEAR(measure(LoudnessModel::iso532b(LoudnessField::free), toneFrame(1000, c.levelDB)), c.sone,
-                    0.15 * c.sone)
+                    0.005)
             << c.levelDB << " dB";
+    for (const LoudnessModel model :
+         {LoudnessModel::iso532b(LoudnessField::free),
+          LoudnessModel::realtimeZwicker(loudnessDefaultSMask, loudnessDefaultTMask),
+          LoudnessModel::barkEstimate()})
+        EXPECT_EQ(measure(model, frameWith({})), 0.0);
 }
