@@ -49,8 +49,9 @@ double pitchOf(const std::vector<double>& samples, const std::string& name) {
 
 // Each instrument at the graph rows' default settings (without breath noise, so the renders repeat) sounds
 // at the frequency asked, within 10 cents, from 110 to 880 Hz: every loop gives back its filter's phase delay
-// (without that the string went 42 cents flat at 880 Hz and the flute sounded 440 Hz at 314 Hz), and none
-// settles on a constant.
+// (without that the string went 42 cents flat at 880 Hz and the flute sounded 440 Hz at 314 Hz), none settles
+// on a constant, and the string's fundamental stays strong enough between 600 and 1000 Hz (bowed harder it
+// gives way to the second harmonic, heard an octave up).
 TEST(WaveguidePeers, EachInstrumentSoundsAtTheFrequencyAsked) {
     struct Instrument {
         std::string name;
@@ -58,14 +59,14 @@ TEST(WaveguidePeers, EachInstrumentSoundsAtTheFrequencyAsked) {
     };
     const std::vector<Instrument> instruments = {
         {"bowed",
-         [](double f) { return make<BowedString::Audio>(f, 0.5, 3.0, 0.127, 48000.0, 0.05, 1.0, 0.0); }},
+         [](double f) { return make<BowedString::Audio>(f, 0.5, 1.0, 0.127, 48000.0, 0.05, 1.0, 0.0); }},
         {"clarinet",
          [](double f) { return make<Clarinet::Audio>(f, 0.8, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0); }},
         {"flute",
          [](double f) { return make<Flute::Audio>(f, 0.9, 0.0, 0.32, 0.7, 0.0, 48000.0, 0.05, 1.0, 0.0); }},
     };
     for (const Instrument& instrument : instruments)
-        for (const double f : {110.0, 220.0, 440.0, 880.0}) {
+        for (const double f : {110.0, 220.0, 440.0, 659.26, 783.99, 880.0}) {
             const auto out = renderSamples(instrument.build(f), 48000);
             EXPECT_GT(QuenmoorTest::rmsAboutMean(out, 24000), 0.01) << instrument.name << " " << f;
             const double heard = pitchOf(out, instrument.name + ".wav");
