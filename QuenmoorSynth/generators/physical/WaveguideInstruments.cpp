@@ -97,8 +97,9 @@ double onePolePhaseDelay(double a, double omega) noexcept {
 }
 
 /// The length a loop's lines make for a period of `period` samples: the loop's share of the period (a half
-/// where the loop inverts the wave) less the loop filter's phase delay at that period, computed again only
-/// when the period changes (a held frequency pays once per block).
+/// where the loop inverts the wave) less the loop filter's phase delay at that period. The phase delay moves
+/// slowly with the period, so it is worked out again only when the period has moved by more than 0.1% since
+/// (a vibrato or a glide pays a few times per cycle, not every sample; the error stays below 0.001 samples).
 class TunedLength {
 public:
     TunedLength(double pole, double share) noexcept
@@ -106,18 +107,18 @@ public:
         , _share(share) {}
 
     double operator()(double period) noexcept {
-        if (period != _period) {
+        if (!(std::abs(period - _period) <= 1e-3 * _period)) {
             _period = period;
-            _length = _share * period - onePolePhaseDelay(_pole, 2.0 * std::numbers::pi / period);
+            _phaseDelay = onePolePhaseDelay(_pole, 2.0 * std::numbers::pi / period);
         }
-        return _length;
+        return _share * period - _phaseDelay;
     }
 
 private:
     double _pole;
     double _share;
     double _period = 0.0;
-    double _length = 0.0;
+    double _phaseDelay = 0.0;
 };
 
 /// v clamped to lo … hi; NaN gives lo.

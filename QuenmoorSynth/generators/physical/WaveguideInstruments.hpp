@@ -3,7 +3,7 @@
 // Waveguide instruments: a bowed string, a clarinet and a flute, each a loop of delay lines of S samples
 // whose lengths set the pitch, closed by a nonlinear excitation and a one-pole loop filter. Each loop sounds
 // at the frequency asked: its lines are shortened by δ(ω), the loop filter's phase delay in samples at the
-// frequency's ω = 2π/period (computed again only when the frequency changes).
+// frequency's ω = 2π/period (worked out again once the period has moved by more than 0.1%).
 //
 //   BowedString  period N = sr/f (sr below 1 Hz), at most 2S − 2, at least 2; β = bowPosition in 0.02 … 0.5;
 //                T = N − δ; the bridge line is read β·T back and the neck line (1 − β)·T back (each 1 … S −

@@ -75,6 +75,19 @@ TEST(WaveguidePeers, EachInstrumentSoundsAtTheFrequencyAsked) {
         }
 }
 
+// A frequency that moves (a generator, read per sample) retunes the loop: a clarinet that glides from 220 to
+// 880 Hz and then holds sounds at 880 Hz, as one built at 880 Hz does.
+TEST(WaveguidePeers, MovingFrequencyRetunesTheLoop) {
+    std::vector<double> freq(24000);
+    for (size_t i = 0; i < freq.size(); ++i)
+        freq[i] = 220.0 * std::pow(4.0, static_cast<double>(i) / 24000.0);
+    freq.resize(72000, 880.0);
+    const auto out =
+        renderSamples(make<Clarinet::Audio>(sequence(freq), 0.8, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0), 72000);
+    const std::vector<double> held(out.begin() + 36000, out.end());
+    EXPECT_NEAR(1200.0 * std::log2(pitchOf(held, "glide.wav") / 880.0), 0.0, 10.0);
+}
+
 TEST(WaveguidePeers, ScannedSynthesisPitch) {
     const auto scanned =
         make<ScannedSynthesizer::Audio>(0.0, 440.0, 64, 200.0, 0.05, 1.0, 0, TableInterpolation::linear,
