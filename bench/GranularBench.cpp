@@ -5,14 +5,12 @@
 // Counter "per_grain_sample": time per grain and output sample (per output sample for FormantGrain).
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
-#include "QuenmoorSynth/engine/AudioDriver.hpp"
-#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/granular/BufferGrain.hpp"
 #include "QuenmoorSynth/generators/granular/FormantGrain.hpp"
 #include "QuenmoorSynth/generators/granular/InputGrain.hpp"
 #include "QuenmoorSynth/generators/granular/OscillatorGrains.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
-#include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "bench/SegmentPull.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -23,23 +21,8 @@ using namespace QuenmoorSynth;
 
 namespace {
 
-constexpr int64_t blockSize = 512;
-
 void pull(benchmark::State& state, const std::shared_ptr<GeneratorBase>& generator, double grains) {
-    auto engine = SynthesisEngine::make(blockSize, 64, 48000.0, 2, 0, 16, 16, 1024, 256,
-                                        std::make_shared<OfflineDriver>());
-    for (int block = 0; block < 20; ++block) {
-        engine->advanceSegmentSerial();
-        generator->calculatedSamples(SynthGraph(*engine, 0), blockSize);
-    }
-    for (auto _ : state) {
-        engine->advanceSegmentSerial();
-        const SynthGraph graph(*engine, 0);
-        benchmark::DoNotOptimize(generator->calculatedSamples(graph, blockSize).channels);
-    }
-    state.counters["per_grain_sample"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * blockSize * grains,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    QuenmoorBench::pullSegments(state, generator, "per_grain_sample", grains);
 }
 
 std::shared_ptr<QuenmoorBuffer> toneBuffer() {

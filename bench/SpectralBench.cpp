@@ -4,13 +4,11 @@
 //
 // Counter "per_sample": time per output sample.
 
-#include "QuenmoorSynth/engine/AudioDriver.hpp"
-#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "QuenmoorSynth/generators/spectral/FormantShift.hpp"
 #include "QuenmoorSynth/generators/spectral/PitchStages.hpp"
 #include "QuenmoorSynth/generators/spectral/SpectralChain.hpp"
-#include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "bench/SegmentPull.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -21,28 +19,13 @@ using namespace QuenmoorSynth;
 
 namespace {
 
-constexpr int64_t blockSize = 512;
-
 void pull(benchmark::State& state, std::vector<SpectralStage> stages) {
     const int64_t fftSize = state.range(0);
     const int64_t hopSize = fftSize / 4;
-    auto engine = SynthesisEngine::make(blockSize, 64, 48000.0, 2, 0, 16, 16, 1024, 256,
-                                        std::make_shared<OfflineDriver>());
     auto chain = make<SpectralChain::Audio>(make<WhiteNoise::Audio>(std::optional<uint64_t>(1), 0.5, 0.0),
                                             fftSize, hopSize, std::nullopt, std::nullopt, std::move(stages),
                                             nullptr, false, 1.0, 0.0);
-    for (int block = 0; block < 20; ++block) {
-        engine->advanceSegmentSerial();
-        chain->calculatedSamples(SynthGraph(*engine, 0), blockSize);
-    }
-    for (auto _ : state) {
-        engine->advanceSegmentSerial();
-        const SynthGraph graph(*engine, 0);
-        benchmark::DoNotOptimize(chain->calculatedSamples(graph, blockSize).channels);
-    }
-    state.counters["per_sample"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * blockSize,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    QuenmoorBench::pullSegments(state, chain);
 }
 
 } // namespace

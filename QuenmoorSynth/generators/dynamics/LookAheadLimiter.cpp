@@ -27,6 +27,12 @@ double atLeastZero(double value) noexcept {
     return value >= 0.0 ? value : 0.0;
 }
 
+/// y with its magnitude held to the ceiling: the gain ceiling / peak brings the peak itself to the ceiling
+/// only up to rounding, which lands one unit in the last place above it for some ceilings (0.1, 0.3, 1/3).
+double withinCeiling(double y, double ceiling) noexcept {
+    return std::abs(y) > ceiling ? std::copysign(ceiling, y) : y;
+}
+
 double storedGain(double gain) noexcept {
     return std::isfinite(gain) ? denormalsToZero(gain) : 1.0;
 }
@@ -95,14 +101,14 @@ BlockView LookAheadLimiter::_computeSamples(const SynthGraph& graph, int64_t cou
             const double p =
                 _window.push(signal ? sampleOrZero(signal.data, i, signal.length) : 0.0, delayed);
             step(p > ceiling ? ceiling / p : 1.0);
-            out[i] = delayed * g;
+            out[i] = withinCeiling(delayed * g, ceiling);
         }
     } else if (signal) {
         for (int64_t i = 0; i < count; ++i) {
             const double x = sampleOrZero(signal.data, i, signal.length);
             const double a = std::abs(x);
             step(x != 0.0 && a > ceiling ? ceiling / a : 1.0);
-            out[i] = x * g;
+            out[i] = withinCeiling(x * g, ceiling);
         }
     } else {
         for (int64_t i = 0; i < count; ++i) {

@@ -7,7 +7,8 @@
 //
 //   LookAheadLimiter  t = ceiling/p when p > ceiling, else 1;  g = t when t < g, else (1 − c)·t + c·g,
 //                     c = exp(−1/(sr·release)) per block from the engine's rate (0 for a release ≤ 0).
-//                     The output never exceeds the ceiling.
+//                     The output never exceeds the ceiling: a sample the product x·g rounds past it is
+//                     set to the ceiling itself.
 //   Normalizer        t = level/p when p ≥ 1e-30, else the gain holds;  g = t when t < g, else rc·g + (1 −
 //   rc)·t
 //                     with rc = exp(−1/(dur·sampleRate)) fixed at construction: the delay and the release

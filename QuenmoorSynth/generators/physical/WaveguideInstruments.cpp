@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <utility>
 
 namespace QuenmoorSynth {
@@ -88,6 +89,38 @@ double lineLength(double length, int64_t size) noexcept {
     return length >= 1.0 ? length : 1.0;
 }
 
+/// The phase delay, in samples, of the loop filter y = (1 − a)·x + a·y[−1] at ω radians per sample: the
+/// part of a period the filter adds to the loop, which each line gives back so the loop sounds at the
+/// frequency asked (0.6 adds 1.5 samples at low pitches, a flat of 42 cents at 880 Hz and 48 kHz).
+double onePolePhaseDelay(double a, double omega) noexcept {
+    return std::atan2(a * std::sin(omega), 1.0 - a * std::cos(omega)) / omega;
+}
+
+/// The length a loop's lines make for a period of `period` samples: the loop's share of the period (a half
+/// where the loop inverts the wave) less the loop filter's phase delay at that period. The phase delay moves
+/// slowly with the period, so it is worked out again only when the period has moved by more than 0.1% since
+/// (a vibrato or a glide pays a few times per cycle, not every sample; the error stays below 0.001 samples).
+class TunedLength {
+public:
+    TunedLength(double pole, double share) noexcept
+        : _pole(pole)
+        , _share(share) {}
+
+    double operator()(double period) noexcept {
+        if (!(std::abs(period - _period) <= 1e-3 * _period)) {
+            _period = period;
+            _phaseDelay = onePolePhaseDelay(_pole, 2.0 * std::numbers::pi / period);
+        }
+        return _share * period - _phaseDelay;
+    }
+
+private:
+    double _pole;
+    double _share;
+    double _period = 0.0;
+    double _phaseDelay = 0.0;
+};
+
 /// v clamped to lo … hi; NaN gives lo.
 double clampOrLow(double v, double lo, double hi) noexcept {
     if (!(v >= lo)) return lo;
@@ -126,6 +159,7 @@ BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t c
     Waveguide neck{_neckDelay, _neckWritePos};
     const int64_t S = bridge.size();
     const double longestPeriod = static_cast<double>(2 * S - 2);
+    TunedLength loop(0.6, 1.0);
     double lp = _bridgeLpPrev;
     double watch = 0.0;
     double* out = _result.channel(0);
@@ -135,8 +169,9 @@ BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t c
         if (N > longestPeriod) N = longestPeriod;
         if (N < 2.0) N = 2.0;
         const double beta = clampOrLow(position.at(i), 0.02, 0.5);
-        const double bridgeOut = bridge.read(lineLength(beta * N, S));
-        const double neckOut = neck.read(lineLength((1.0 - beta) * N, S));
+        const double lines = loop(N);
+        const double bridgeOut = bridge.read(lineLength(beta * lines, S));
+        const double neckOut = neck.read(lineLength((1.0 - beta) * lines, S));
         const double lpNext = 0.6 * lp + 0.4 * bridgeOut;
         watch += lpNext - lpNext;
         lp = denormalsToZero(lpNext);
@@ -185,13 +220,15 @@ BlockView Clarinet::Audio::_computeSamples(const SynthGraph& graph, int64_t coun
     const BlockInput noiseGain(_noiseGainSource, _noiseGainIsGenerator, graph, count);
     Waveguide bore{_boreDelay, _boreWritePos};
     const int64_t S = bore.size();
+    // The reed's reflection inverts the wave: one trip along the bore is half a period.
+    TunedLength loop(0.5, 0.5);
     double lp = _boreLpPrev;
     double watch = 0.0;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
         const double f = freq.at(i);
         const double D = lineLength(_sampleRate / (2.0 * (f >= 1.0 ? f : 1.0)), S);
-        const double r = bore.read(D);
+        const double r = bore.read(lineLength(loop(2.0 * D), S));
         const double n = breathNoise(_noiseState);
         const double lpNext = 0.5 * lp + 0.5 * r;
         watch += lpNext - lpNext;
@@ -235,6 +272,7 @@ Flute::Audio::Audio(ValidGeneratorInput freq, ValidGeneratorInput breathPressure
     , _endReflectionIsGenerator(_endReflectionSource.isGenerator())
     , _sampleRate(sampleRate)
     , _boreDelay(checkedLength("Flute", sampleRate, maxDelayTime), 0.0)
+    , _jetDelay(_boreDelay.size(), 0.0)
     , _noiseState(clockNoiseState(0x1f2e3d4c5b6a7988ULL, 0xc18383a391946abfULL))
     , _mulAdd(std::move(mul), std::move(add)) {}
 
@@ -247,8 +285,11 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
     const BlockInput jetReflection(_jetReflectionSource, _jetReflectionIsGenerator, graph, count);
     const BlockInput endReflection(_endReflectionSource, _endReflectionIsGenerator, graph, count);
     Waveguide bore{_boreDelay, _boreWritePos};
+    Waveguide jet{_jetDelay, _jetWritePos};
     const int64_t S = bore.size();
     const double longestPeriod = static_cast<double>(S - 1);
+    // Above x ≈ 0.58 the jet table falls, so the loop inverts and one trip through it is half a period.
+    TunedLength loop(0.7, 0.5);
     double lp = _boreLpPrev;
     double watch = 0.0;
     double* out = _result.channel(0);
@@ -258,23 +299,27 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
         if (N > longestPeriod) N = longestPeriod;
         if (N < 2.0) N = 2.0;
         const double rho = clampOrLow(jetRatio.at(i), 0.05, 0.95);
-        const double jetLength = std::max(rho * N, 1.0);
-        const double boreLength = std::max(N - jetLength, 1.0);
+        const double trip = loop(N);
+        const double jetLength = std::max(rho * trip, 1.0);
+        const double boreLength = std::max(trip - jetLength, 1.0);
         const double r = bore.read(lineLength(boreLength, S));
+        const double delayedJet = jet.read(lineLength(jetLength, S));
         const double lpNext = 0.7 * lp + (1.0 - 0.7) * r;
         watch += lpNext - lpNext;
         lp = denormalsToZero(lpNext);
         const double n = breathNoise(_noiseState);
         const double B = breath.at(i);
         const double x = B + (noiseGain.at(i) * B) * n + jetReflection.at(i) * lpNext;
-        double y = x - x * x * x;
+        double y = delayedJet - delayedJet * delayedJet * delayedJet;
         y = y < -1.0 ? -1.0 : (y > 1.0 ? 1.0 : y);
         bore.write(endReflection.at(i) * lpNext + y, watch);
+        jet.write(x, watch);
         out[i] = 0.3 * lpNext;
     }
     _boreLpPrev = lp;
     if (watch != watch) {
         std::fill(_boreDelay.begin(), _boreDelay.end(), 0.0);
+        std::fill(_jetDelay.begin(), _jetDelay.end(), 0.0);
         _boreLpPrev = 0.0;
     }
     _mulAdd.applyIfNeeded(_result, graph, count);

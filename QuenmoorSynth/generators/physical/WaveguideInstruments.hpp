@@ -1,17 +1,24 @@
 #pragma once
 
 // Waveguide instruments: a bowed string, a clarinet and a flute, each a loop of delay lines of S samples
-// whose lengths set the pitch, closed by a nonlinear excitation and a one-pole loop filter.
+// whose lengths set the pitch, closed by a nonlinear excitation and a one-pole loop filter. Each loop sounds
+// at the frequency asked: its lines are shortened by δ(ω), the loop filter's phase delay in samples at the
+// frequency's ω = 2π/period (worked out again once the period has moved by more than 0.1%).
 //
 //   BowedString  period N = sr/f (sr below 1 Hz), at most 2S − 2, at least 2; β = bowPosition in 0.02 … 0.5;
-//                the bridge line is read β·N back and the neck line (1 − β)·N back (each 1 … S − 1);
-//                lp = 0.6·lp + 0.4·bridge; Δv = v + neck + lp; τ = min(1, (|F·Δv| + 0.75)^−4);
-//                w = Δv·τ; bridge ← w − neck, neck ← w − lp; output the bridge read. One pow per sample.
-//   Clarinet     bore read sr/(2·max(f, 1)) back (1 … S − 1); lp = 0.5·lp + 0.5·r; breath P = B + n·g·B;
-//                x = P + lp; ρ = clamp(0.7 + k·x, −1, 1); bore ← x·ρ − lp; output 0.3·lp.
-//   Flute        N as the string's but at most S − 1; jet ratio in 0.05 … 0.95; bore read N − ρN back;
-//                lp = 0.7·lp + 0.3·r; x = B + g·B·n + a·lp; bore ← e·lp + clamp(x − x³, −1, 1); output
-//                0.3·lp.
+//                T = N − δ; the bridge line is read β·T back and the neck line (1 − β)·T back (each 1 … S −
+//                1); lp = 0.6·lp + 0.4·bridge; Δv = v + neck + lp; τ = min(1, (|F·Δv| + 0.75)^−4); w = Δv·τ;
+//                bridge ← w − neck, neck ← w − lp; output the bridge read. One pow per sample.
+//   Clarinet     D = sr/(2·max(f, 1)) in 1 … S − 1; the reed inverts the wave, so the bore, read D − δ back
+//                (1 … S − 1), is half the period; lp = 0.5·lp + 0.5·r; breath P = B + n·g·B; x = P + lp;
+//                ρ = clamp(0.7 + k·x, −1, 1); bore ← x·ρ − lp; output 0.3·lp.
+//   Flute        N as the string's but at most S − 1; jet ratio ρ in 0.05 … 0.95; with a breath above about
+//                0.58 the jet table falls and inverts the loop, so the jet line and the bore together make
+//                half the period: with T = N/2 − δ the jet line is read ℓj = max(ρ·T, 1) back and the
+//                bore max(T − ℓj, 1) back; lp = 0.7·lp + 0.3·r; the jet input x = B + g·B·n + a·lp goes
+//                into the jet line, the table takes the jet line's read d: bore ← e·lp + clamp(d − d³, −1,
+//                1); output 0.3·lp. The end reflection e closes a second, shorter loop through the bore
+//                alone: away from 0 it pulls the pitch off the frequency asked and colours the tone.
 //
 // Lines are read with linear interpolation between the samples ⌊ℓ⌋ and ⌊ℓ⌋ + 1 steps back, before the
 // sample's writes. The breath noise n in [−1, 1) is an xorshift64 sequence seeded from the host clock, so two
@@ -131,7 +138,9 @@ struct Flute {
         const bool _endReflectionIsGenerator;
         const double _sampleRate;
         std::vector<double> _boreDelay;
+        std::vector<double> _jetDelay;
         int64_t _boreWritePos = 0;
+        int64_t _jetWritePos = 0;
         double _boreLpPrev = 0.0;
         uint64_t _noiseState;
         const MulAddSpec _mulAdd;

@@ -1,11 +1,11 @@
 // Builtin rows of the waveguide instruments and the scanned synthesizer, all audio rate only:
 //
-//   BowedString         "freq" = 220, "bowVelocity" = 0.5, "bowForce" = 3, "bowPosition" = 0.127,
+//   BowedString         "freq" = 220, "bowVelocity" = 0.5, "bowForce" = 1, "bowPosition" = 0.127,
 //                       "sampleRate" and "maxDelayTime" (numbers, required), "mul", "add"
-//   Clarinet            "freq" = 220, "breathPressure" = 0.6, "reedStiffness" = -0.44, "noiseGain" = 0.03,
+//   Clarinet            "freq" = 220, "breathPressure" = 0.8, "reedStiffness" = -0.44, "noiseGain" = 0.03,
 //                       "sampleRate" and "maxDelayTime" (numbers, required), "mul", "add"
-//   Flute               "freq" = 440, "breathPressure" = 0.5, "noiseGain" = 0.03, "jetRatio" = 0.32,
-//                       "jetReflection" = 0.5, "endReflection" = 0.5, "sampleRate" and "maxDelayTime"
+//   Flute               "freq" = 440, "breathPressure" = 0.9, "noiseGain" = 0.03, "jetRatio" = 0.32,
+//                       "jetReflection" = 0.7, "endReflection" = 0, "sampleRate" and "maxDelayTime"
 //                       (numbers, required), "mul", "add"
 //   ScannedSynthesizer  "excitation" (required), "freq" = 220, "massCount" (an integer) = 64,
 //                       "stiffness" = 200, "damping" = 0.05, "centeringForce" = 1, "excitationIndex" (an
@@ -115,22 +115,22 @@ std::vector<DSLBuiltin> physicalModelRows() {
         {"BowedString",
          DSLRate::audio,
          {DSLParameter::signal("freq", 220), DSLParameter::signal("bowVelocity", 0.5),
-          DSLParameter::signal("bowForce", 3), DSLParameter::signal("bowPosition", 0.127),
+          DSLParameter::signal("bowForce", 1), DSLParameter::signal("bowPosition", 0.127),
           DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
           DSLParameter::add()},
          makeBowedString},
         {"Clarinet",
          DSLRate::audio,
-         {DSLParameter::signal("freq", 220), DSLParameter::signal("breathPressure", 0.6),
+         {DSLParameter::signal("freq", 220), DSLParameter::signal("breathPressure", 0.8),
           DSLParameter::signal("reedStiffness", -0.44), DSLParameter::signal("noiseGain", 0.03),
           DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
           DSLParameter::add()},
          makeClarinet},
         {"Flute",
          DSLRate::audio,
-         {DSLParameter::signal("freq", 440), DSLParameter::signal("breathPressure", 0.5),
+         {DSLParameter::signal("freq", 440), DSLParameter::signal("breathPressure", 0.9),
           DSLParameter::signal("noiseGain", 0.03), DSLParameter::signal("jetRatio", 0.32),
-          DSLParameter::signal("jetReflection", 0.5), DSLParameter::signal("endReflection", 0.5),
+          DSLParameter::signal("jetReflection", 0.7), DSLParameter::signal("endReflection", 0),
           DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
           DSLParameter::add()},
          makeFlute},

@@ -85,6 +85,26 @@ TEST(LookAheadLimiter, OutputNeverExceedsTheCeiling) {
     }
 }
 
+// The ceiling holds in the output's own precision: x·(ceiling/|x|) rounds one unit in the last place above
+// ceilings such as 0.1, 0.3 and 1/3 for some x, with and without look-ahead; the loudest samples reach the
+// ceiling.
+TEST(LookAheadLimiter, RoundingNeverPassesTheCeiling) {
+    const auto noise = whiteNoise(20000, 4.0, 11);
+    for (const double ceiling : {0.1, 0.3, 1.0 / 3.0, 0.7})
+        for (const double lookAhead : {0.0, 0.002})
+            for (const double release : {0.0, 0.05}) {
+                const auto limiter =
+                    make<LookAheadLimiter>(sequence(noise), ceiling, lookAhead, release, 48000.0);
+                const auto out = renderSamples(limiter, 20000, 300);
+                double loudest = 0.0;
+                for (double value : out) {
+                    ASSERT_LE(std::abs(value), ceiling) << ceiling << " " << lookAhead << " " << release;
+                    loudest = std::max(loudest, std::abs(value));
+                }
+                EXPECT_DOUBLE_EQ(loudest, ceiling) << ceiling << " " << lookAhead << " " << release;
+            }
+}
+
 // Release 0: the gain is back at 1 in the first frame whose window peak is at or below the ceiling. With L =
 // 0 each frame is scaled to at most the ceiling, no delay.
 TEST(LookAheadLimiter, ReleaseZeroAndNoLookAhead) {

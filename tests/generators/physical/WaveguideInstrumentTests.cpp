@@ -1,4 +1,5 @@
-// The waveguide instruments and the scanned synthesizer: the pitch aubiopitch hears, silence without
+// The waveguide instruments and the scanned synthesizer: the pitch aubiopitch hears (the one asked, at the
+// graph rows' default settings, which sound), silence without
 // excitation, repeatable renders without breath noise, the clamps of bow position and jet ratio (NaN
 // included), the ring's reading modes and phase, recovery from a state that stops being finite, what
 // construction refuses, and the audio thread's allocations.
@@ -11,6 +12,7 @@
 #include "tests/support/AubioPitch.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 #include "tests/support/OutsideTools.hpp"
+#include "tests/support/SignalLevels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,12 +47,45 @@ double pitchOf(const std::vector<double>& samples, const std::string& name) {
 
 } // namespace
 
-// The bowed string at 440 Hz sounds at the model's 434.8 Hz (the loop filter lengthens the period).
-TEST(WaveguidePeers, BowedStringPitch) {
-    const auto string = make<BowedString::Audio>(440.0, 0.5, 3.0, 0.127, 48000.0, 0.05, 1.0, 0.0);
-    const auto out = renderSamples(string, 96000);
-    EXPECT_GT(peakOf(out), 0.01);
-    EXPECT_NEAR(pitchOf(out, "bowed.wav"), 435.0, 2.0);
+// Each instrument at the graph rows' default settings (without breath noise, so the renders repeat) sounds
+// at the frequency asked, within 10 cents, from 110 to 880 Hz: every loop gives back its filter's phase delay
+// (without that the string went 42 cents flat at 880 Hz and the flute sounded 440 Hz at 314 Hz), none settles
+// on a constant, and the string's fundamental stays strong enough between 600 and 1000 Hz (bowed harder it
+// gives way to the second harmonic, heard an octave up).
+TEST(WaveguidePeers, EachInstrumentSoundsAtTheFrequencyAsked) {
+    struct Instrument {
+        std::string name;
+        std::function<std::shared_ptr<GeneratorBase>(double)> build;
+    };
+    const std::vector<Instrument> instruments = {
+        {"bowed",
+         [](double f) { return make<BowedString::Audio>(f, 0.5, 1.0, 0.127, 48000.0, 0.05, 1.0, 0.0); }},
+        {"clarinet",
+         [](double f) { return make<Clarinet::Audio>(f, 0.8, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0); }},
+        {"flute",
+         [](double f) { return make<Flute::Audio>(f, 0.9, 0.0, 0.32, 0.7, 0.0, 48000.0, 0.05, 1.0, 0.0); }},
+    };
+    for (const Instrument& instrument : instruments)
+        for (const double f : {110.0, 220.0, 440.0, 659.26, 783.99, 880.0}) {
+            const auto out = renderSamples(instrument.build(f), 48000);
+            EXPECT_GT(QuenmoorTest::rmsAboutMean(out, 24000), 0.01) << instrument.name << " " << f;
+            const double heard = pitchOf(out, instrument.name + ".wav");
+            ASSERT_GT(heard, 0.0) << instrument.name << " " << f;
+            EXPECT_NEAR(1200.0 * std::log2(heard / f), 0.0, 10.0) << instrument.name << " " << f;
+        }
+}
+
+// A frequency that moves (a generator, read per sample) retunes the loop: a clarinet that glides from 220 to
+// 880 Hz and then holds sounds at 880 Hz, as one built at 880 Hz does.
+TEST(WaveguidePeers, MovingFrequencyRetunesTheLoop) {
+    std::vector<double> freq(24000);
+    for (size_t i = 0; i < freq.size(); ++i)
+        freq[i] = 220.0 * std::pow(4.0, static_cast<double>(i) / 24000.0);
+    freq.resize(72000, 880.0);
+    const auto out =
+        renderSamples(make<Clarinet::Audio>(sequence(freq), 0.8, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0), 72000);
+    const std::vector<double> held(out.begin() + 36000, out.end());
+    EXPECT_NEAR(1200.0 * std::log2(pitchOf(held, "glide.wav") / 880.0), 0.0, 10.0);
 }
 
 TEST(WaveguidePeers, ScannedSynthesisPitch) {
@@ -74,13 +109,13 @@ TEST(Waveguides, SilentWithoutExcitation) {
             ASSERT_EQ(value, 0.0);
     const std::vector<std::shared_ptr<GeneratorBase>> sounding = {
         make<BowedString::Audio>(440.0, 0.5, 3.0, 0.127, 48000.0, 0.05, 1.0, 0.0),
-        make<Clarinet::Audio>(220.0, 0.6, -0.44, 0.03, 48000.0, 0.05, 1.0, 0.0),
-        make<Flute::Audio>(440.0, 0.5, 0.03, 0.32, 0.5, 0.5, 48000.0, 0.05, 1.0, 0.0),
+        make<Clarinet::Audio>(220.0, 0.8, -0.44, 0.03, 48000.0, 0.05, 1.0, 0.0),
+        make<Flute::Audio>(440.0, 0.9, 0.03, 0.32, 0.7, 0.0, 48000.0, 0.05, 1.0, 0.0),
     };
     for (const auto& instrument : sounding) {
         const auto out = renderSamples(instrument, 48000);
         EXPECT_EQ(out[0], 0.0);
-        EXPECT_GT(peakOf(out), 0.01);
+        EXPECT_GT(QuenmoorTest::rmsAboutMean(out, 24000), 0.01);
     }
 }
 
@@ -88,11 +123,11 @@ TEST(Waveguides, SilentWithoutExcitation) {
 // same samples; with noise they differ (each seeds from the host clock).
 TEST(Waveguides, ClarinetAndFluteWithoutNoiseRepeat) {
     const auto clarinet = [](double noise) {
-        return renderSamples(make<Clarinet::Audio>(220.0, 0.6, -0.44, noise, 48000.0, 0.05, 1.0, 0.0), 24000,
+        return renderSamples(make<Clarinet::Audio>(220.0, 0.8, -0.44, noise, 48000.0, 0.05, 1.0, 0.0), 24000,
                              300);
     };
     const auto flute = [](double noise) {
-        return renderSamples(make<Flute::Audio>(440.0, 0.5, noise, 0.32, 0.5, 0.5, 48000.0, 0.05, 1.0, 0.0),
+        return renderSamples(make<Flute::Audio>(440.0, 0.9, noise, 0.32, 0.7, 0.0, 48000.0, 0.05, 1.0, 0.0),
                              24000, 300);
     };
     EXPECT_EQ(clarinet(0.0), clarinet(0.0));
@@ -113,7 +148,7 @@ TEST(Waveguides, ClampsOfPositionRatioAndFrequency) {
     EXPECT_EQ(bowed(440.0, notANumber), bowed(440.0, 0.02));
     EXPECT_EQ(bowed(notANumber, 0.127), bowed(0.5, 0.127));
     const auto flute = [](double freq, double ratio) {
-        return renderSamples(make<Flute::Audio>(freq, 0.5, 0.0, ratio, 0.5, 0.5, 48000.0, 0.05, 1.0, 0.0),
+        return renderSamples(make<Flute::Audio>(freq, 0.9, 0.0, ratio, 0.7, 0.3, 48000.0, 0.05, 1.0, 0.0),
                              9600);
     };
     EXPECT_EQ(flute(440.0, 0.0), flute(440.0, 0.05));
@@ -121,7 +156,7 @@ TEST(Waveguides, ClampsOfPositionRatioAndFrequency) {
     EXPECT_EQ(flute(440.0, notANumber), flute(440.0, 0.05));
     EXPECT_EQ(flute(notANumber, 0.32), flute(0.0, 0.32));
     const auto clarinet = [](double freq) {
-        return renderSamples(make<Clarinet::Audio>(freq, 0.6, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0), 9600);
+        return renderSamples(make<Clarinet::Audio>(freq, 0.8, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0), 9600);
     };
     EXPECT_EQ(clarinet(notANumber), clarinet(-3.0));
 }
@@ -139,12 +174,12 @@ TEST(Waveguides, LongPeriodsStayInsideTheLines) {
 // then a normal one.
 TEST(Waveguides, NonFiniteStateStartsAgainFromRest) {
     std::vector<double> breath(512, inf);
-    breath.resize(48000, 0.6);
+    breath.resize(48000, 0.8);
     const auto clarinet = make<Clarinet::Audio>(220.0, sequence(breath), -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0);
     const auto out = renderSamples(clarinet, 48000);
     for (size_t i = 512; i < out.size(); ++i)
         ASSERT_TRUE(std::isfinite(out[i])) << i;
-    EXPECT_GT(peakOf(out, 24000), 0.01);
+    EXPECT_GT(QuenmoorTest::rmsAboutMean(out, 24000), 0.01);
 }
 
 TEST(Waveguides, UnusableLinesAreRefused) {

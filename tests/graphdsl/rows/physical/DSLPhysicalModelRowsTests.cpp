@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/generators/physical/ScannedSynthesizer.hpp"
 #include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
 #include "tests/graphdsl/DSLRowTestSupport.hpp"
+#include "tests/support/SignalLevels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,16 @@ using QuenmoorDSLTest::failureOf;
 TEST(DSLPhysicalModelRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
     const std::vector<QuenmoorDSLTest::SameGraph> cases = {
         {"BowedString(sampleRate: 48000, maxDelayTime: 0.05)",
-         [] { return make<BowedString::Audio>(220.0, 0.5, 3.0, 0.127, 48000.0, 0.05, 1.0, 0.0); }},
+         [] { return make<BowedString::Audio>(220.0, 0.5, 1.0, 0.127, 48000.0, 0.05, 1.0, 0.0); }},
         {"BowedString(OscSawtooth(2, mul: 20, add: 330), 0.4, 2, 0.2, 44100, 0.1, mul: 0.5)",
          [] {
              return make<BowedString::Audio>(make<OscSawtooth::Audio>(2.0, 0.0, 20.0, 330.0), 0.4, 2.0, 0.2,
                                              44100.0, 0.1, 0.5, 0.0);
          }},
         {"Clarinet(noiseGain: 0, sampleRate: 48000, maxDelayTime: 0.05)",
-         [] { return make<Clarinet::Audio>(220.0, 0.6, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0); }},
+         [] { return make<Clarinet::Audio>(220.0, 0.8, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0); }},
         {"Flute(noiseGain: 0, sampleRate: 48000, maxDelayTime: 0.05)",
-         [] { return make<Flute::Audio>(440.0, 0.5, 0.0, 0.32, 0.5, 0.5, 48000.0, 0.05, 1.0, 0.0); }},
+         [] { return make<Flute::Audio>(440.0, 0.9, 0.0, 0.32, 0.7, 0.0, 48000.0, 0.05, 1.0, 0.0); }},
         {"ScannedSynthesizer(0, sampleRate: 48000, blockSize: 64)",
          [] {
              return make<ScannedSynthesizer::Audio>(0.0, 220.0, 64, 200.0, 0.05, 1.0, 0,
@@ -68,4 +69,17 @@ TEST(DSLPhysicalModelRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
     EXPECT_FALSE(failureOf("Flute(sampleRate: 48000, maxDelayTime: 0.05)"));
     EXPECT_FALSE(failureOf("ScannedSynthesizer(0, massCount: 1024, excitationIndex: 1023, sampleRate: 48000, "
                            "blockSize: 64)"));
+}
+
+// Each instrument row given only what it requires sounds once settled (its defaults once left the clarinet
+// and the flute sitting on a constant offset), breath noise included.
+TEST(DSLPhysicalModelRows, InstrumentsSoundAtTheirDefaults) {
+    const std::vector<std::string> programs = {"BowedString(sampleRate: 48000, maxDelayTime: 0.05)",
+                                               "Clarinet(sampleRate: 48000, maxDelayTime: 0.05)",
+                                               "Flute(sampleRate: 48000, maxDelayTime: 0.05)"};
+    for (const std::string& program : programs) {
+        const QuenmoorTest::Channels out = QuenmoorDSLTest::render(QuenmoorDSLTest::graphOf(program), 100);
+        ASSERT_EQ(out.size(), 1u) << program;
+        EXPECT_GT(QuenmoorTest::rmsAboutMean(out[0], out[0].size() / 2), 0.01) << program;
+    }
 }

@@ -1,0 +1,25 @@
+#pragma once
+
+// Levels of a rendered signal, for tests that ask whether a generator sounds rather than sits on a constant.
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace QuenmoorTest {
+
+/// The RMS of the samples from `from` on about their own mean: a signal settled on a constant offset reads 0.
+inline double rmsAboutMean(const std::vector<double>& samples, size_t from = 0) {
+    if (from >= samples.size()) return 0.0;
+    const double count = static_cast<double>(samples.size() - from);
+    double sum = 0.0;
+    for (size_t i = from; i < samples.size(); ++i)
+        sum += samples[i];
+    const double mean = sum / count;
+    double squares = 0.0;
+    for (size_t i = from; i < samples.size(); ++i)
+        squares += (samples[i] - mean) * (samples[i] - mean);
+    return std::sqrt(squares / count);
+}
+
+} // namespace QuenmoorTest
