@@ -81,7 +81,7 @@ ValidGeneratorInput makeFlute(DSLRowArguments& arguments) {
     const double maxDelayTime = arguments.number("maxDelayTime");
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
-    checkLines(arguments, sampleRate, maxDelayTime, 1);
+    checkLines(arguments, sampleRate, maxDelayTime, 2); // the bore and the jet line
     return make<QuenmoorSynth::Flute::Audio>(
         std::move(freq), std::move(breath), std::move(noise), std::move(jetRatio), std::move(jetReflection),
         std::move(endReflection), sampleRate, maxDelayTime, std::move(mul), std::move(add));
