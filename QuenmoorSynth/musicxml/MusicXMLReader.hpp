@@ -41,6 +41,12 @@ inline constexpr int64_t maxMusicXMLPartQuarters = int64_t(1) << 21;
 inline constexpr int64_t maxMusicXMLDivisionsLcm = int64_t(1) << 20;
 /// The largest "beats" and "beat-type" of a time signature that are read; larger ones are ignored.
 inline constexpr int64_t maxMusicXMLBeats = 1024;
+/// The octaves of a pitch that are read: those of the MIDI range. Others are not read, as other unreadable
+/// numbers are not.
+inline constexpr int64_t minMusicXMLOctave = -1;
+inline constexpr int64_t maxMusicXMLOctave = 9;
+/// The highest staff number read; notes on higher staves are read on staff 1.
+inline constexpr int64_t maxMusicXMLStaves = 64;
 /// The most notes, rests, grace notes, clef changes and pedal marks, chord notes included, of a document.
 inline constexpr int64_t maxMusicXMLNotes = int64_t(1) << 20;
 /// The deepest nesting of elements.

@@ -157,11 +157,14 @@ TEST(ReaderHostile, EveryDocumentEndsWithItsErrorOrABoundedScore) {
                  }() +
                  "</measure>"),
          refusedAsParseFailure},
-        {"a position that jumps when the divisions shrink",
+        // The position stays a million quarter notes when the divisions shrink, within the bound.
+        {"a position kept when the divisions shrink",
          onePart("<measure><attributes><divisions>1000000</divisions></attributes><forward><duration>"
                  "1000000000000</duration></forward><attributes><divisions>1</divisions></attributes>"
                  "<note><rest/><duration>1</duration></note></measure>"),
-         refusedAsParseFailure},
+         [](const Score* score, const MusicXMLError*) {
+             return score && score->parts().size() == 1 && score->parts()[0].elements().size() == 2;
+         }},
         {"alternating prime divisions", alternatingPrimeDivisions(), refusedAsParseFailure},
         {"infinite tempos",
          onePart("<measure><direction><direction-type><metronome><per-minute>1e999</per-minute></metronome>"
