@@ -400,7 +400,8 @@ std::string zeroDurationAtomXML(const Atom& atom, bool multiStaff) {
     case AtomKind::Tag::clefChange: {
         std::string out;
         line(out, 6, "<attributes>");
-        out += clefXML(atom.kind.clef, atom.staff, true);
+        // Unnumbered, a clef would change every staff of the part.
+        out += clefXML(atom.kind.clef, atom.staff, !multiStaff);
         line(out, 6, "</attributes>");
         return out;
     }

@@ -3,27 +3,21 @@
 // tuplet's time modification, also where the tuplet note crosses a bar line. The notation program mscore3
 // plays our documents back as MIDI files, which mido reads.
 
-#include "tests/support/OutsideTools.hpp"
+#include "tests/musicxml/PlayedNotes.hpp"
 
 #include "QuenmoorSynth/QuenmoorSynth.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <tuple>
 
 using namespace QuenmoorSynth;
 using QuenmoorTest::runTool;
 using QuenmoorTest::TemporaryFolder;
 
 namespace {
-
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 ScoreElement note(int64_t midi, Fraction length) {
     return ScoreElement::note(Pitch::midi(midi), NoteDuration::fraction(length), Dynamic::mf,
@@ -48,48 +42,10 @@ bool has(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
 }
 
-struct Heard {
-    double beat;
-    double duration;
-    int64_t midi;
-    friend bool operator<(const Heard& a, const Heard& b) {
-        return std::tie(a.beat, a.midi, a.duration) < std::tie(b.beat, b.midi, b.duration);
-    }
-};
+using QuenmoorTest::Heard;
 
 std::vector<Heard> heard(const Score& score) {
-    std::vector<Heard> notes;
-    for (const auto& part : score.parts())
-        for (const auto& event : part.flatten())
-            if (!event.isRest())
-                notes.push_back({event.beat, event.duration, event.pitch.midiNote().value_or(-1)});
-    std::sort(notes.begin(), notes.end());
-    return notes;
-}
-
-/// The notes of a MIDI file as mido reads them, in quarter notes.
-std::vector<Heard> midiNotes(const std::filesystem::path& path) {
-    const std::string script =
-        "import mido, sys\n"
-        "mid = mido.MidiFile(sys.argv[1])\n"
-        "for track in mid.tracks:\n"
-        "    now = 0; held = {}\n"
-        "    for m in track:\n"
-        "        now += m.time\n"
-        "        if m.type == 'note_on' and m.velocity > 0:\n"
-        "            held.setdefault((m.channel, m.note), []).append(now)\n"
-        "        elif m.type in ('note_on', 'note_off') and held.get((m.channel, m.note)):\n"
-        "            start = held[(m.channel, m.note)].pop(0)\n"
-        "            print(start / mid.ticks_per_beat, (now - start) / mid.ticks_per_beat, "
-        "m.note)\n";
-    const auto result = runTool({"/usr/bin/python3", "-c", script, path.string()});
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    std::vector<Heard> notes;
-    std::istringstream lines(result.output);
-    for (Heard h{}; lines >> h.beat >> h.duration >> h.midi;)
-        notes.push_back(h);
-    std::sort(notes.begin(), notes.end());
-    return notes;
+    return QuenmoorTest::heardNotes(score);
 }
 
 /// mscore3's MIDI rendering of a document.
@@ -98,15 +54,9 @@ std::vector<Heard> playedByNotationProgram(const TemporaryFolder& folder, const 
     const auto path = folder / (name + ".musicxml");
     const auto midi = folder / (name + ".mid");
     std::ofstream(path, std::ios::binary) << xml;
-    std::filesystem::create_directories(folder / "runtime");
-    std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
-    const auto result =
-        runTool({"env", "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-                 "mscore3", "-o", midi.string(), path.string()},
-                std::chrono::seconds(120));
-    EXPECT_TRUE(std::filesystem::exists(midi)) << result.output;
-    EXPECT_FALSE(has(result.output, "not equal to specified duration")) << result.output;
-    return std::filesystem::exists(midi) ? midiNotes(midi) : std::vector<Heard>{};
+    const std::string said = QuenmoorTest::NotationProgram(folder).convert(path, midi);
+    EXPECT_FALSE(has(said, "not equal to specified duration")) << said;
+    return std::filesystem::exists(midi) ? QuenmoorTest::midiFileNotes(midi) : std::vector<Heard>{};
 }
 
 /// The notation program plays each note a little short of its written end; onsets are exact.
@@ -207,9 +157,8 @@ TEST(ExportNoteValues, ATupletNoteOverTheBarLineIsWrittenAsTupletPieces) {
 }
 
 TEST(ExportNoteValues, NotationProgramPlaysEveryNoteAtItsLength) {
-    if (!have("mscore3")) GTEST_SKIP() << "mscore3 (Debian musescore3) is missing";
-    if (std::system("/usr/bin/python3 -c 'import mido' 2>/dev/null") != 0)
-        GTEST_SKIP() << "mido (Debian python3-mido) is missing";
+    if (!QuenmoorTest::haveProgram("mscore3")) GTEST_SKIP() << "mscore3 (Debian musescore3) is missing";
+    if (!QuenmoorTest::haveMido()) GTEST_SKIP() << "mido (Debian python3-mido) is missing";
     TemporaryFolder folder;
     for (const auto& [name, score] : {std::pair<std::string, Score>{"lengths", plainLengths()},
                                       {"tuplet", tupletOverTheBar(false)},

@@ -4,7 +4,7 @@
 // three-note chord as chord notes; the reader merges the tie again. Two tracks become one part on two staves,
 // whose lower staff the reader keeps as a voice of its own.
 
-#include "tests/support/OutsideTools.hpp"
+#include "tests/musicxml/PlayedNotes.hpp"
 
 #include "QuenmoorSynth/QuenmoorSynth.hpp"
 
@@ -18,15 +18,7 @@
 
 namespace {
 
-struct Played {
-    double onset;
-    double duration;
-    int64_t midi;
-    friend bool operator<(const Played& a, const Played& b) {
-        return std::tie(a.onset, a.midi, a.duration) < std::tie(b.onset, b.midi, b.duration);
-    }
-    friend bool operator==(const Played&, const Played&) = default;
-};
+using Played = QuenmoorTest::Heard;
 
 struct PeerCase {
     std::string name;
@@ -81,7 +73,7 @@ std::string midiScript(const PeerCase& c) {
     for (const auto& track : c.tracks) {
         tracks += "[";
         for (const auto& n : track)
-            tracks += "(" + std::to_string(n.onset) + "," + std::to_string(n.duration) + "," +
+            tracks += "(" + std::to_string(n.beat) + "," + std::to_string(n.duration) + "," +
                       std::to_string(n.midi) + "),";
         tracks += "],";
     }
@@ -150,7 +142,7 @@ TEST(ReaderPeer, MidiFilesConvertedByMuseScoreReadBackWithTheirNotes) {
         std::sort(expected.begin(), expected.end());
         ASSERT_EQ(read.size(), expected.size());
         for (size_t i = 0; i < read.size(); ++i) {
-            EXPECT_DOUBLE_EQ(read[i].onset, expected[i].onset) << i;
+            EXPECT_DOUBLE_EQ(read[i].beat, expected[i].beat) << i;
             EXPECT_DOUBLE_EQ(read[i].duration, expected[i].duration) << i;
             EXPECT_EQ(read[i].midi, expected[i].midi) << i;
         }

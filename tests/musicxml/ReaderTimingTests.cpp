@@ -2,13 +2,14 @@
 // divisions that change inside a part, metronome marks in other beat units than the quarter, and the staves
 // of a keyboard part; octaves no pitch can sound in are not read.
 
+#include "tests/musicxml/PlayedNotes.hpp"
+
 #include "QuenmoorSynth/QuenmoorSynth.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -46,33 +47,14 @@ std::string note(const std::string& name, int divisions, const std::string& extr
 const std::string tieStart = "<tie type=\"start\"/>";
 const std::string tieStop = "<tie type=\"stop\"/>";
 
-struct Heard {
-    double beat;
-    double duration;
-    int64_t midi;
-    friend bool operator<(const Heard& a, const Heard& b) {
-        return std::tie(a.beat, a.midi, a.duration) < std::tie(b.beat, b.midi, b.duration);
-    }
-    friend bool operator==(const Heard&, const Heard&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Heard& h) {
-    return out << "(" << h.beat << ", " << h.duration << ", " << h.midi << ")";
-}
+using QuenmoorTest::Heard;
 
 std::vector<Heard> heard(const Score& score) {
-    std::vector<Heard> notes;
-    for (const auto& part : score.parts())
-        for (const auto& event : part.flatten())
-            if (!event.isRest())
-                notes.push_back({event.beat, event.duration, event.pitch.midiNote().value_or(-1)});
-    std::sort(notes.begin(), notes.end());
-    return notes;
+    return QuenmoorTest::heardNotes(score);
 }
 
 std::vector<Heard> sorted(std::vector<Heard> notes) {
-    std::sort(notes.begin(), notes.end());
-    return notes;
+    return QuenmoorTest::sortedNotes(std::move(notes));
 }
 
 TEST(ReaderTiming, TiesIntoAndOutOfChordsKeepEveryOnsetAndLength) {
@@ -214,6 +196,14 @@ TEST(ReaderTiming, StaffNumbersBecomeTheStavesOfThePart) {
     ASSERT_EQ(again.parts()[0].elements().size(), 2u);
     EXPECT_EQ(again.parts()[0].elements()[1].group().clef, Clef::bass);
     EXPECT_EQ(heard(again), heard(score));
+    // The clef change is written for the lower staff only, and read back there.
+    size_t lowerClefs = 0;
+    for (size_t at = written.find("<clef number=\"2\">"); at != std::string::npos;
+         at = written.find("<clef number=\"2\">", at + 1))
+        ++lowerClefs;
+    EXPECT_EQ(lowerClefs, 2u);
+    EXPECT_EQ(written.find("<clef>"), std::string::npos);
+    EXPECT_EQ(again.parts()[0].elements(), score.parts()[0].elements());
 }
 
 TEST(ReaderTiming, OctavesNoPitchCanSoundInAreNotRead) {
