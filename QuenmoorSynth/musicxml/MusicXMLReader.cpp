@@ -1230,19 +1230,25 @@ ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
             layers.push_back(std::move(split[i]));
         }
     }
+    // The voice it was written in, when that voice is on the clef's staff; else that staff's first voice.
+    std::map<std::pair<int64_t, int64_t>, size_t> layerByVoiceAndStaff;
+    std::map<int64_t, size_t> firstLayerOfStaff;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        layerByVoiceAndStaff.try_emplace({layers[i].voice, layers[i].staff}, i);
+        firstLayerOfStaff.try_emplace(layers[i].staff, i);
+    }
     for (auto& change : clefChanges) {
-        // The voice it was written in, when that voice is on the clef's staff; else that staff's first voice.
-        auto home = std::find_if(layers.begin(), layers.end(), [&](const Layer& layer) {
-            return layer.voice == change.voice && layer.staff == change.staff;
-        });
-        if (home == layers.end())
-            home = std::find_if(layers.begin(), layers.end(),
-                                [&](const Layer& layer) { return layer.staff == change.staff; });
-        if (home == layers.end()) {
+        size_t home = layers.size();
+        if (const auto own = layerByVoiceAndStaff.find({change.voice, change.staff});
+            own != layerByVoiceAndStaff.end())
+            home = own->second;
+        else if (const auto first = firstLayerOfStaff.find(change.staff); first != firstLayerOfStaff.end())
+            home = first->second;
+        if (home == layers.size()) {
             layers.push_back(Layer{nextVoice++, change.staff, Fraction::zero, {}});
-            home = std::prev(layers.end());
+            firstLayerOfStaff.emplace(change.staff, home);
         }
-        home->entries.push_back(std::move(change));
+        layers[home].entries.push_back(std::move(change));
     }
     if (!clefChanges.empty())
         for (Layer& layer : layers)
@@ -1265,10 +1271,10 @@ ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
         return elements;
     }
     // Several staves: each holds the voices whose first note is written on it.
-    for (const int64_t staff : staves) {
-        ScoreElements voices;
-        for (const Layer& layer : layers)
-            if (layer.staff == staff) voices.push_back(voiceElement(layer));
+    std::map<int64_t, ScoreElements> voicesByStaff;
+    for (const Layer& layer : layers)
+        voicesByStaff[layer.staff].push_back(voiceElement(layer));
+    for (auto& [staff, voices] : voicesByStaff) {
         const auto clef = staffClefs.find(staff);
         elements.push_back(ScoreElement::staff(
             staff, clef != staffClefs.end() ? std::optional<Clef>(clef->second) : std::nullopt,

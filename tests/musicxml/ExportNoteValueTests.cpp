@@ -169,3 +169,24 @@ TEST(ExportNoteValues, NotationProgramPlaysEveryNoteAtItsLength) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ExportNoteValues, EngraverConvertsEveryLengthSilently) {
+    if (!QuenmoorTest::haveProgram("musicxml2ly")) GTEST_SKIP() << "musicxml2ly (Debian lilypond) is missing";
+    TemporaryFolder folder;
+    for (const auto& [name, score] : {std::pair<std::string, Score>{"lengths", plainLengths()},
+                                      {"tuplet", tupletOverTheBar(false)},
+                                      {"tuplet-layered", tupletOverTheBar(true)}}) {
+        SCOPED_TRACE(name);
+        const auto path = folder / (name + ".musicxml");
+        std::ofstream(path, std::ios::binary) << toMusicXMLString(score);
+        const auto convert = runTool(
+            {"musicxml2ly", "--loglevel=WARN", "-o", (folder / (name + ".ly")).string(), path.string()},
+            std::chrono::seconds(120));
+        EXPECT_EQ(convert.exitCode, 0) << convert.output;
+        EXPECT_EQ(convert.output, "");
+    }
+}
+
+} // namespace
