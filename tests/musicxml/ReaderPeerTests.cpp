@@ -2,7 +2,7 @@
 // to MusicXML by musescore3 (mscore3), reads back with the MIDI file's onsets, durations and pitches. The
 // converter spells the notes, splits the one that crosses a bar line into two tied notes and writes the
 // three-note chord as chord notes; the reader merges the tie again. Two tracks become one part on two staves,
-// whose lower staff the reader keeps as a voice of its own.
+// which the reader keeps as the part's two staves, the lower one with its bass clef.
 
 #include "tests/musicxml/PlayedNotes.hpp"
 
@@ -126,6 +126,15 @@ TEST(ReaderPeer, MidiFilesConvertedByMuseScoreReadBackWithTheirNotes) {
         const QuenmoorSynth::Score score = QuenmoorSynth::scoreFromMusicXMLFile(xmlPath.string());
         EXPECT_EQ(score.bpm(), c.bpm);
         EXPECT_EQ(score.timeSignature(), QuenmoorSynth::TimeSignature(c.numerator, 4));
+
+        if (c.tracks.size() == 2) {
+            ASSERT_EQ(score.parts().size(), 1u);
+            const auto& staves = score.parts()[0].elements();
+            ASSERT_EQ(staves.size(), 2u);
+            EXPECT_EQ(staves[0].kind(), QuenmoorSynth::ScoreElement::Kind::staff);
+            EXPECT_EQ(staves[1].kind(), QuenmoorSynth::ScoreElement::Kind::staff);
+            EXPECT_EQ(staves[1].group().clef, QuenmoorSynth::Clef::bass);
+        }
 
         std::vector<Played> read;
         for (const auto& part : score.parts())
