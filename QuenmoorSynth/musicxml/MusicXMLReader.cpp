@@ -1,7 +1,5 @@
 #include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
 
-#include "QuenmoorSynth/score/RestFilling.hpp"
-
 // The installed library is built with DTD support (entity declarations and their expansion limits); its
 // header declares the limits' settings only when told so.
 #ifndef XML_DTD
@@ -185,6 +183,8 @@ struct PartEntry {
     ScoreElement element;
     std::optional<WedgeKind> wedgeStart;
     bool wedgeStop = false;
+    /// The staff the note or mark is written on (1 and up).
+    int64_t staff = 1;
 };
 
 struct PartBuilder {
@@ -194,14 +194,21 @@ struct PartBuilder {
     bool clefWasSet = false;
     std::optional<KeySignature> keySignature;
     std::optional<Transpose> transpose;
-    /// The time cursor in divisions from the start of the part.
-    int64_t absoluteCursorDivisions = 0;
+    /// The time cursor in quarter notes from the start of the part. Kept in quarter notes rather than in
+    /// divisions, so that a change of divisions inside the part does not move what was read before it.
+    Fraction cursor;
     std::vector<PartEntry> entries;
-    /// Per MusicXML voice, the index of its last entry; per voice field of notes and chords, the index of the
-    /// last note or chord. They answer the backward searches of hairpin stops and ties without walking
-    /// the entries, so that a document of many voices costs no more than one of a single voice.
+    /// The first clef of each staff number; later clefs of a staff are clef changes.
+    std::map<int64_t, Clef> staffClefs;
+    /// Per MusicXML voice, the index of its last entry; per voice field of notes and chords, the indices of
+    /// the notes and chords that the last committed chord made (one, or more where a tie continued only
+    /// some of a chord's notes). They answer the backward searches of hairpin stops and ties without
+    /// walking the entries, so that a document of many voices costs no more than one of a single voice.
     std::map<int64_t, size_t> lastEntryByVoice;
-    std::map<int64_t, size_t> lastSoundingByVoiceField;
+    std::map<int64_t, std::vector<size_t>> lastSoundingByVoiceField;
+    /// Voice fields whose last chord had a note ending at a beat, a few per beat: where a tie from another
+    /// voice is looked for.
+    std::map<Fraction, std::vector<int64_t>> voicesEndingAt;
     /// The summed lengths of the part's notes, rests and forwards, for the bound on times.
     double lengthQuarters = 0.0;
 };
@@ -272,18 +279,20 @@ private:
 
     void finalizeNote();
     void flushPendingChord(size_t partIndex);
-    std::optional<size_t> mergeTiedContinuation(const Pitch& pitch, const NoteDuration& duration,
-                                                int64_t voice, size_t partIndex);
-    bool lastMergedChordContains(const Pitch& pitch, size_t partIndex) const;
-    void appendEntry(PartBuilder& part, ScoreElement element) {
-        pushEntry(part, PartEntry{cursorBeat(), noteContext.voice, std::move(element), std::nullopt, false});
+    /// Lengthens the notes of the voice's last chord that the pending chord's tied notes continue; returns
+    /// the pitches it continued.
+    std::vector<Pitch> mergeTiedContinuations(PartBuilder& part, std::vector<size_t>& made);
+    void appendEntry(PartBuilder& part, ScoreElement element, int64_t staff) {
+        pushEntry(part,
+                  PartEntry{cursorBeat(), noteContext.voice, std::move(element), std::nullopt, false, staff});
     }
     void pushEntry(PartBuilder& part, PartEntry entry);
     /// Counts one more note, chord note or mark against the document's bound.
     void countNote();
 
     MeterMap buildMeterMap(const Fraction& anacrusis) const;
-    static ScoreElements partElements(std::vector<PartEntry> entries);
+    static ScoreElements partElements(std::vector<PartEntry> entries,
+                                      const std::map<int64_t, Clef>& staffClefs);
 
     XML_Parser parser_;
 
@@ -305,12 +314,14 @@ private:
     int64_t divisionsLcm = 1;
     int64_t noteCount = 0;
     std::vector<Pitch> pendingChordPitches;
+    /// Per pending pitch: written with a tie stop.
+    std::vector<bool> pendingChordTieStops;
+    int64_t pendingChordStaff = 1;
     NoteDuration pendingChordDuration = NoteDuration::zero;
     int64_t pendingChordVoice = 0;
     Articulation pendingChordArticulation = Articulation::normal;
     Dynamic pendingChordDynamic = Dynamic::mf;
     Fraction pendingChordBeat;
-    std::optional<std::pair<size_t, size_t>> lastMergedChordLocation;
     /// The onset of the last pitched note that was not a chord note: where its later chord notes sound.
     Fraction lastNoteOnset;
     NoteContext noteContext;
@@ -325,6 +336,7 @@ private:
     std::string clefSign;
     std::optional<int64_t> clefLine;
     std::optional<int64_t> clefOctaveChange;
+    int64_t clefStaff = 1;
     bool inTranspose = false;
     int64_t transposeDiatonic = 0;
     int64_t transposeChromatic = 0;
@@ -347,8 +359,8 @@ private:
     std::optional<WedgeKind> pendingWedgeStartForNextNote;
     bool firstMeasureIsImplicit = false;
     bool firstMeasureEnded = false;
-    int64_t pickupCursorDivisionsAtEnd = 0;
-    int64_t pickupDivisions = 480;
+    /// Where the first part's cursor stood at the end of its implicit first measure.
+    Fraction pickupLength;
     bool isFirstPart = true;
     int64_t currentMeasureNumber = 0;
     bool inBarline = false;
@@ -362,6 +374,14 @@ private:
     std::map<int64_t, int64_t> pendingEndingStarts;
     std::vector<Ending> parsedEndings;
     std::optional<double> pendingDirectionTempo;
+    // A direction's metronome mark gives its tempo in its own beat unit; the direction's sound tempo,
+    // already in quarter notes per minute, wins over it. Both are settled at the end of the direction.
+    bool inMetronome = false;
+    int64_t metronomeBeatUnits = 0;
+    std::optional<Fraction> metronomeBeatUnit;
+    int64_t metronomeBeatUnitDots = 0;
+    std::optional<double> directionMetronomeTempo;
+    std::optional<double> directionSoundTempo;
     std::map<int64_t, double> parsedTempoChangesByMeasure;
     int64_t pendingTimeBeatCount = 0;
     int64_t pendingTimeBeatType = 0;
@@ -393,23 +413,18 @@ Fraction MusicXMLParser::quarters(int64_t divisions) {
 }
 
 Fraction MusicXMLParser::cursorBeat() {
+    // The cursor never passes the bound: only advanceCursor moves it forward, and that checks the summed
+    // lengths first.
     const PartBuilder* part = openPart();
-    const int64_t cursor = part ? part->absoluteCursorDivisions : 0;
-    noteDivisionsInUse();
-    if (__int128(cursor) > __int128(maxMusicXMLPartQuarters) * currentDivisions)
-        throw DocumentOutOfBounds{"a position beyond " + std::to_string(maxMusicXMLPartQuarters) +
-                                  " quarter notes in a part"};
-    return Fraction(cursor, currentDivisions);
+    return part ? part->cursor : Fraction::zero;
 }
 
 void MusicXMLParser::advanceCursor(PartBuilder& part, int64_t divisions) {
     part.lengthQuarters += double(divisions) / double(currentDivisions);
-    int64_t cursor = 0;
-    if (part.lengthQuarters > double(maxMusicXMLPartQuarters) ||
-        __builtin_add_overflow(part.absoluteCursorDivisions, divisions, &cursor))
+    if (part.lengthQuarters > double(maxMusicXMLPartQuarters))
         throw DocumentOutOfBounds{"notes, rests and forwards lasting more than " +
                                   std::to_string(maxMusicXMLPartQuarters) + " quarter notes in a part"};
-    part.absoluteCursorDivisions = cursor;
+    part.cursor += quarters(divisions);
 }
 
 // ---- Element handlers -----------------------------------------------------------------------------------
@@ -459,6 +474,9 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
         clefSign.clear();
         clefLine.reset();
         clefOctaveChange.reset();
+        const auto number = attribute(attributes, "number");
+        const auto staff = number ? readInteger(*number) : std::nullopt;
+        clefStaff = staff && *staff > 0 && *staff <= maxMusicXMLStaves ? *staff : 1;
     } else if (name == "transpose") {
         if (openPart()) {
             inTranspose = true;
@@ -504,6 +522,8 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
             pendingWedgeStart.reset();
             pendingPedalKind.reset();
             pendingDirectionTempo.reset();
+            directionMetronomeTempo.reset();
+            directionSoundTempo.reset();
             pendingWedgeStop = false;
         }
     } else if (name == "direction-type") {
@@ -525,7 +545,20 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
         }
     } else if (name == "sound") {
         if (const auto tempo = attribute(attributes, "tempo"))
-            if (const auto value = readFloat(*tempo)) applyTempo(*value);
+            if (const auto value = readFloat(*tempo)) {
+                if (!inDirection)
+                    applyTempo(*value);
+                else if (!directionSoundTempo && *value > 0.0 && std::isfinite(*value))
+                    directionSoundTempo = *value;
+            }
+    } else if (name == "metronome") {
+        inMetronome = true;
+        metronomeBeatUnits = 0;
+        metronomeBeatUnit.reset();
+        metronomeBeatUnitDots = 0;
+    } else if (name == "beat-unit-dot") {
+        // Only the dots of the first beat unit: a second one belongs to the right side of "quarter = half".
+        if (inMetronome && metronomeBeatUnits == 1) ++metronomeBeatUnitDots;
     } else if (name == "barline") {
         if (openPart() && isFirstPart) {
             inBarline = true;
@@ -580,9 +613,7 @@ void MusicXMLParser::endElement(const std::string& name) {
             firstMeasureEnded = true;
             if (firstMeasureIsImplicit && currentMeasureNumber == 0) {
                 flushPendingChord(*currentPartIndex);
-                (void)cursorBeat(); // the pickup's length is held to the same bound as every position
-                pickupCursorDivisionsAtEnd = part->absoluteCursorDivisions;
-                pickupDivisions = currentDivisions;
+                pickupLength = part->cursor;
             }
         }
     } else if (name == "divisions") {
@@ -640,8 +671,12 @@ void MusicXMLParser::endElement(const std::string& name) {
         if (inPitch)
             if (const auto value = readFloat(text)) noteContext.pitchAlter = *value;
     } else if (name == "octave") {
+        // Octaves beyond those of the MIDI range are not read: no such pitch can sound, and the pitch
+        // arithmetic of playback and of the MIDI file would overflow on huge ones.
         if (inPitch)
-            if (const auto value = readInteger(text)) noteContext.pitchOctave = *value;
+            if (const auto value = readInteger(text);
+                value && *value >= minMusicXMLOctave && *value <= maxMusicXMLOctave)
+                noteContext.pitchOctave = *value;
     } else if (name == "duration") {
         if (const auto value = readInteger(text); value && *value >= 0)
             (inBackup || inForward ? backupForwardDivisions : noteContext.durationDivisions) = *value;
@@ -649,7 +684,8 @@ void MusicXMLParser::endElement(const std::string& name) {
         if (const auto value = readInteger(text); value && *value > 0) noteContext.voice = *value;
     } else if (name == "staff") {
         if (!inBarline)
-            if (const auto value = readInteger(text); value && *value > 0) noteContext.staff = *value;
+            if (const auto value = readInteger(text); value && *value > 0 && *value <= maxMusicXMLStaves)
+                noteContext.staff = *value;
     } else if (name == "notations") {
         inNotations = false;
     } else if (name == "articulations") {
@@ -668,8 +704,30 @@ void MusicXMLParser::endElement(const std::string& name) {
         if (inDynamics)
             if (const auto value = readFloat(text); value && std::isfinite(*value))
                 pendingDynamic = Dynamic::raw(*value);
+    } else if (name == "metronome") {
+        inMetronome = false;
+    } else if (name == "beat-unit") {
+        if (inMetronome && ++metronomeBeatUnits == 1) {
+            for (const MusicXMLNoteTypeRow& row : musicXMLNoteTypes())
+                if (row.type == text) metronomeBeatUnit = row.length;
+            if (text == "long") metronomeBeatUnit = Fraction(16, 1);
+        }
     } else if (name == "per-minute") {
-        if (const auto value = readFloat(text)) applyTempo(*value);
+        if (const auto value = readFloat(text)) {
+            // Beats of the metronome's unit per minute, in quarter notes per minute: a dotted quarter of
+            // 80 is 120 quarters.
+            double perQuarter = *value;
+            if (inMetronome && metronomeBeatUnit) {
+                double unit = metronomeBeatUnit->toDouble(), dot = unit;
+                for (int64_t d = 0; d < metronomeBeatUnitDots && d < 4; ++d)
+                    unit += (dot /= 2.0);
+                perQuarter = *value * unit;
+            }
+            if (!inDirection)
+                applyTempo(perQuarter);
+            else if (!directionMetronomeTempo && perQuarter > 0.0 && std::isfinite(perQuarter))
+                directionMetronomeTempo = perQuarter;
+        }
     } else if (name == "barline") {
         if (isFirstPart && inBarline) applyBarline();
     }
@@ -736,22 +794,26 @@ void MusicXMLParser::applyClef() {
     PartBuilder* part = openPart();
     if (!part) return;
     const Clef clef = clefFrom(clefSign, clefLine, clefOctaveChange);
-    if (!part->clefWasSet) {
-        part->clef = clef;
-        part->clefWasSet = true;
+    // The first clef of each staff is that staff's clef (staff 1's is the part's); later ones change it.
+    if (part->staffClefs.try_emplace(clefStaff, clef).second) {
+        if (!part->clefWasSet && clefStaff == 1) {
+            part->clef = clef;
+            part->clefWasSet = true;
+        }
         return;
     }
     flushPendingChord(*currentPartIndex);
-    appendEntry(*part, ScoreElement::clefChange(clef));
+    appendEntry(*part, ScoreElement::clefChange(clef), clefStaff);
 }
 
 void MusicXMLParser::applyBackup() {
     PartBuilder* part = openPart();
     if (!part) return;
     inBackup = false;
-    if (backupForwardDivisions > 0)
-        part->absoluteCursorDivisions =
-            std::max<int64_t>(part->absoluteCursorDivisions - backupForwardDivisions, 0);
+    if (backupForwardDivisions > 0) {
+        const Fraction back = quarters(backupForwardDivisions);
+        part->cursor = back < part->cursor ? part->cursor - back : Fraction::zero;
+    }
     backupForwardDivisions = 0;
 }
 
@@ -761,7 +823,8 @@ void MusicXMLParser::applyForward() {
     inForward = false;
     if (backupForwardDivisions > 0) {
         flushPendingChord(*currentPartIndex);
-        appendEntry(*part, ScoreElement::rest(NoteDuration::fraction(quarters(backupForwardDivisions))));
+        appendEntry(*part, ScoreElement::rest(NoteDuration::fraction(quarters(backupForwardDivisions))),
+                    noteContext.staff);
         advanceCursor(*part, backupForwardDivisions);
     }
     backupForwardDivisions = 0;
@@ -779,13 +842,17 @@ void MusicXMLParser::applyTempo(double value) {
 }
 
 void MusicXMLParser::applyDirection() {
+    if (const auto tempo = directionSoundTempo ? directionSoundTempo : directionMetronomeTempo)
+        applyTempo(*tempo);
+    directionSoundTempo.reset();
+    directionMetronomeTempo.reset();
     inDirection = false;
     if (pendingDynamic) currentDynamic = *pendingDynamic;
     pendingDynamic.reset();
     if (pendingPedalKind) {
         if (PartBuilder* part = openPart()) {
             flushPendingChord(*currentPartIndex);
-            appendEntry(*part, ScoreElement::pedal(*pendingPedalKind));
+            appendEntry(*part, ScoreElement::pedal(*pendingPedalKind), noteContext.staff);
         }
     }
     pendingPedalKind.reset();
@@ -861,9 +928,6 @@ void MusicXMLParser::pushEntry(PartBuilder& part, PartEntry entry) {
         openHairpinsByLastEntry.emplace(index, voice);
     }
     part.lastEntryByVoice[voice] = index;
-    const auto kind = entry.element.kind();
-    if (kind == ScoreElement::Kind::note || kind == ScoreElement::Kind::chord)
-        part.lastSoundingByVoiceField[entry.element.sounding().voice] = index;
     part.entries.push_back(std::move(entry));
 }
 
@@ -886,7 +950,9 @@ void MusicXMLParser::finalizeNote() {
 
     if (noteContext.isGrace) {
         flushPendingChord(partIndex);
-        if (spelled) appendEntry(parts[partIndex], ScoreElement::grace(*spelled, noteContext.graceSlashed));
+        if (spelled)
+            appendEntry(parts[partIndex], ScoreElement::grace(*spelled, noteContext.graceSlashed),
+                        noteContext.staff);
         return;
     }
     const std::optional<Pitch> pitch = noteContext.isRest ? std::nullopt : spelled;
@@ -905,89 +971,134 @@ void MusicXMLParser::finalizeNote() {
 
     if (noteContext.isChord) {
         if (!pitch) return;
-        if (noteContext.tieStop) {
-            if (lastMergedChordContains(*pitch, partIndex)) return;
-            if (mergeTiedContinuation(*pitch, duration, w, partIndex)) return;
-        }
         if (pendingChordPitches.empty()) {
-            // The chord's first note was merged into an earlier one through a tie: this note starts a chord
-            // of its own at that note's onset, with its own length and marks.
+            // A chord note after a rest: a chord of its own at the last note's onset, with its own length
+            // and marks.
             pendingChordDuration = duration;
             pendingChordVoice = w;
             pendingChordArticulation = articulation;
             pendingChordDynamic = currentDynamic;
             pendingChordBeat = lastNoteOnset;
+            pendingChordStaff = noteContext.staff;
         }
         countNote();
         pendingChordPitches.push_back(*pitch);
+        pendingChordTieStops.push_back(noteContext.tieStop);
         return;
     }
 
     flushPendingChord(partIndex);
-    lastMergedChordLocation.reset();
     PartBuilder& part = parts[partIndex];
     if (!pitch) {
-        appendEntry(part, ScoreElement::rest(duration));
+        appendEntry(part, ScoreElement::rest(duration), noteContext.staff);
         advanceCursor(part, noteContext.durationDivisions);
         return;
     }
     lastNoteOnset = cursorBeat();
-    if (noteContext.tieStop) {
-        if (const auto merged = mergeTiedContinuation(*pitch, duration, w, partIndex)) {
-            if (part.entries[*merged].element.kind() == ScoreElement::Kind::chord)
-                lastMergedChordLocation = std::make_pair(partIndex, *merged);
-            advanceCursor(part, noteContext.durationDivisions);
-            return;
-        }
-    }
+    // Ties are settled when the chord is complete (flushPendingChord): only then is it known whether the
+    // tied notes continue a whole chord or some of its notes.
     pendingChordPitches = {*pitch};
+    pendingChordTieStops = {noteContext.tieStop};
     pendingChordDuration = duration;
     pendingChordVoice = w;
     pendingChordArticulation = articulation;
     pendingChordDynamic = currentDynamic;
     pendingChordBeat = lastNoteOnset;
+    pendingChordStaff = noteContext.staff;
     advanceCursor(part, noteContext.durationDivisions);
+}
+
+Fraction elementLength(const ScoreElement& element);
+
+/// How many voices ending at one beat a tie from another voice may continue.
+constexpr size_t maxVoicesEndingTogether = 16;
+
+ScoreElement soundingElement(const std::vector<Pitch>& pitches, const NoteDuration& duration,
+                             const ScoreElement::Sounding& marks) {
+    return pitches.size() == 1 ? ScoreElement::note(pitches.front(), duration, marks.dynamic,
+                                                    marks.articulation, marks.voice, false)
+                               : ScoreElement::chord(pitches, duration, marks.dynamic, marks.articulation,
+                                                     marks.voice, false);
 }
 
 void MusicXMLParser::flushPendingChord(size_t partIndex) {
     if (pendingChordPitches.empty()) return;
-    ScoreElement element =
-        pendingChordPitches.size() == 1
-            ? ScoreElement::note(pendingChordPitches.front(), pendingChordDuration, pendingChordDynamic,
-                                 pendingChordArticulation, pendingChordVoice, false)
-            : ScoreElement::chord(pendingChordPitches, pendingChordDuration, pendingChordDynamic,
-                                  pendingChordArticulation, pendingChordVoice, false);
-    pushEntry(parts[partIndex], PartEntry{pendingChordBeat, pendingChordVoice + 1, std::move(element),
-                                          pendingWedgeStartForNextNote, false});
-    pendingWedgeStartForNextNote.reset();
-    pendingChordPitches.clear();
-}
-
-std::optional<size_t> MusicXMLParser::mergeTiedContinuation(const Pitch& pitch, const NoteDuration& duration,
-                                                            int64_t voice, size_t partIndex) {
-    // The nearest earlier note or chord of the voice decides: rests, grace notes, clef changes, pedal marks
-    // and other voices' notes are passed over, and no other kind of entry exists.
     PartBuilder& part = parts[partIndex];
-    const auto last = part.lastSoundingByVoiceField.find(voice);
-    if (last == part.lastSoundingByVoiceField.end()) return std::nullopt;
-    const size_t i = last->second;
-    const ScoreElement& element = part.entries[i].element;
-    const auto& s = element.sounding();
-    if (!containsPitch(s.pitches, pitch)) return std::nullopt;
-    const NoteDuration longer = addDurations(s.duration, duration);
-    part.entries[i].element =
-        element.kind() == ScoreElement::Kind::note
-            ? ScoreElement::note(s.pitches.front(), longer, s.dynamic, s.articulation, s.voice, false)
-            : ScoreElement::chord(s.pitches, longer, s.dynamic, s.articulation, s.voice, false);
-    return i;
+    std::vector<size_t> made;
+    const std::vector<Pitch> continued = mergeTiedContinuations(part, made);
+    std::vector<Pitch> struck;
+    for (size_t i = 0; i < pendingChordPitches.size(); ++i)
+        if (!pendingChordTieStops[i] || !containsPitch(continued, pendingChordPitches[i]))
+            struck.push_back(pendingChordPitches[i]);
+    if (!struck.empty()) {
+        const ScoreElement::Sounding marks{
+            {},   pendingChordDuration, pendingChordDynamic, pendingChordArticulation, pendingChordVoice,
+            false};
+        made.push_back(part.entries.size());
+        pushEntry(part, PartEntry{pendingChordBeat, pendingChordVoice + 1,
+                                  soundingElement(struck, pendingChordDuration, marks),
+                                  pendingWedgeStartForNextNote, false, pendingChordStaff});
+        pendingWedgeStartForNextNote.reset();
+    }
+    for (const size_t index : made) {
+        std::vector<int64_t>& voices =
+            part.voicesEndingAt[part.entries[index].beat + elementLength(part.entries[index].element)];
+        if (voices.size() < maxVoicesEndingTogether &&
+            std::find(voices.begin(), voices.end(), pendingChordVoice) == voices.end())
+            voices.push_back(pendingChordVoice);
+    }
+    part.lastSoundingByVoiceField[pendingChordVoice] = std::move(made);
+    pendingChordPitches.clear();
+    pendingChordTieStops.clear();
 }
 
-bool MusicXMLParser::lastMergedChordContains(const Pitch& pitch, size_t partIndex) const {
-    if (!lastMergedChordLocation || lastMergedChordLocation->first != partIndex) return false;
-    const auto& entries = parts[partIndex].entries;
-    const size_t index = lastMergedChordLocation->second;
-    if (index >= entries.size() || entries[index].element.kind() != ScoreElement::Kind::chord) return false;
-    return containsPitch(entries[index].element.sounding().pitches, pitch);
+std::vector<Pitch> MusicXMLParser::mergeTiedContinuations(PartBuilder& part, std::vector<size_t>& made) {
+    // The notes of the voice's last chord decide: rests, grace notes, clef changes, pedal marks and other
+    // voices' notes are passed over. A tied note continues the earlier note of its pitch, which is
+    // lengthened; where a tie continues only some notes of a chord, those are taken out of it into a note
+    // or chord of their own at the same onset, so that the others keep their length.
+    std::vector<Pitch> tied, continued;
+    for (size_t i = 0; i < pendingChordPitches.size(); ++i)
+        if (pendingChordTieStops[i]) tied.push_back(pendingChordPitches[i]);
+    if (tied.empty()) return continued;
+    const auto lengthen = [&](size_t index) {
+        const ScoreElement::Sounding s = part.entries[index].element.sounding();
+        std::vector<Pitch> kept, longer;
+        for (const Pitch& p : s.pitches)
+            (containsPitch(tied, p) && !containsPitch(continued, p) ? longer : kept).push_back(p);
+        if (longer.empty()) return;
+        continued.insert(continued.end(), longer.begin(), longer.end());
+        const ScoreElement lengthened =
+            soundingElement(longer, addDurations(s.duration, pendingChordDuration), s);
+        if (kept.empty()) {
+            part.entries[index].element = lengthened;
+            made.push_back(index);
+            return;
+        }
+        part.entries[index].element = soundingElement(kept, s.duration, s);
+        PartEntry split{part.entries[index].beat, part.entries[index].voice, lengthened, std::nullopt, false,
+                        part.entries[index].staff};
+        made.push_back(part.entries.size());
+        pushEntry(part, std::move(split));
+    };
+    if (const auto own = part.lastSoundingByVoiceField.find(pendingChordVoice);
+        own != part.lastSoundingByVoiceField.end())
+        for (const size_t index : std::vector<size_t>(own->second))
+            lengthen(index);
+    if (continued.size() == tied.size()) return continued;
+    // A tie from a note of another voice (notation programs write them when a held note changes voice
+    // at a bar line) continues that note when it ends exactly where the tied note begins.
+    std::vector<size_t> others;
+    if (const auto ending = part.voicesEndingAt.find(pendingChordBeat); ending != part.voicesEndingAt.end())
+        for (const int64_t voice : ending->second)
+            if (voice != pendingChordVoice)
+                for (const size_t index : part.lastSoundingByVoiceField[voice])
+                    if (part.entries[index].beat + elementLength(part.entries[index].element) ==
+                        pendingChordBeat)
+                        others.push_back(index);
+    for (const size_t index : others)
+        lengthen(index);
+    return continued;
 }
 
 // ---- Score assembly ---------------------------------------------------------------------------------------
@@ -1029,32 +1140,147 @@ ScoreElements groupWedges(const ScoreElements& elements, const std::vector<PartE
     return grouped;
 }
 
-ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries) {
-    if (entries.empty()) return {};
-    const bool oneVoice = std::all_of(entries.begin(), entries.end(),
-                                      [&](const PartEntry& e) { return e.voice == entries.front().voice; });
-    if (oneVoice) {
-        ScoreElements elements;
-        elements.reserve(entries.size());
-        for (const auto& entry : entries)
+/// Entries of one voice that follow one another without overlapping, on one staff.
+struct Layer {
+    int64_t voice = 1;
+    /// The staff of its first note, chord or rest; 0 until it has one.
+    int64_t staff = 0;
+    Fraction end;
+    std::vector<PartEntry> entries;
+};
+
+/// The layer's elements with a rest in every gap from beat 0 on; notes and chords keep their voice field
+/// unless `inVoiceElement` (then 0: the enclosing voice).
+ScoreElements filledLayer(const std::vector<PartEntry>& entries, bool inVoiceElement) {
+    ScoreElements elements;
+    elements.reserve(entries.size());
+    Fraction cursor;
+    for (const PartEntry& entry : entries) {
+        if (entry.beat > cursor)
+            elements.push_back(ScoreElement::rest(NoteDuration::fraction(entry.beat - cursor)));
+        const auto kind = entry.element.kind();
+        if (inVoiceElement && (kind == ScoreElement::Kind::note || kind == ScoreElement::Kind::chord)) {
+            ScoreElement::Sounding s = entry.element.sounding();
+            s.voice = 0;
+            elements.push_back(soundingElement(s.pitches, s.duration, s));
+        } else {
             elements.push_back(entry.element);
-        return groupWedges(elements, entries);
+        }
+        // A clef change placed inside a longer note does not move the cursor back.
+        cursor = std::max(cursor, entry.beat + elementLength(entry.element));
     }
-    std::map<int64_t, std::vector<PartEntry>> byVoice;
-    for (auto& entry : entries)
-        byVoice[entry.voice].push_back(std::move(entry));
-    entries.clear();
-    entries.shrink_to_fit();
-    ScoreElements layers;
-    for (auto& [voice, own] : byVoice) {
-        std::stable_sort(own.begin(), own.end(), entryPrecedes);
-        std::vector<TimedElement> timed;
-        timed.reserve(own.size());
-        for (const auto& entry : own)
-            timed.emplace_back(entry.beat, entry.element);
-        layers.push_back(ScoreElement::voice(voice, groupWedges(restFilledVoice(timed), own)));
+    return elements;
+}
+
+/// Splits one voice's entries, sorted by onset, into layers: each entry goes to the lowest layer that is
+/// silent at its onset, and notes that overlap an earlier one (a note tied on while a chord around it is
+/// struck again, notes a backup put on top of others) open a further layer.
+std::vector<Layer> voiceLayers(int64_t voice, std::vector<PartEntry> own) {
+    std::stable_sort(own.begin(), own.end(), entryPrecedes);
+    std::vector<Layer> layers;
+    std::set<size_t> silent;
+    std::set<std::pair<Fraction, size_t>> sounding;
+    for (PartEntry& entry : own) {
+        while (!sounding.empty() && sounding.begin()->first <= entry.beat) {
+            silent.insert(sounding.begin()->second);
+            sounding.erase(sounding.begin());
+        }
+        size_t index = layers.size();
+        if (!silent.empty()) {
+            index = *silent.begin();
+            silent.erase(silent.begin());
+        } else {
+            layers.push_back(Layer{voice, 0, Fraction::zero, {}});
+        }
+        Layer& layer = layers[index];
+        const Fraction length = elementLength(entry.element);
+        const auto kind = entry.element.kind();
+        const bool written = kind == ScoreElement::Kind::note || kind == ScoreElement::Kind::chord ||
+                             kind == ScoreElement::Kind::rest;
+        if (layer.staff == 0 && written) layer.staff = entry.staff;
+        layer.end = entry.beat + length;
+        layer.entries.push_back(std::move(entry));
+        if (length > Fraction::zero)
+            sounding.emplace(layer.end, index);
+        else
+            silent.insert(index);
     }
     return layers;
+}
+
+ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
+                                           const std::map<int64_t, Clef>& staffClefs) {
+    if (entries.empty()) return {};
+    // Clef changes belong to a staff rather than to a voice: each goes to a layer of its staff.
+    std::map<int64_t, std::vector<PartEntry>> byVoice;
+    std::vector<PartEntry> clefChanges;
+    for (auto& entry : entries)
+        (entry.element.kind() == ScoreElement::Kind::clefChange ? clefChanges : byVoice[entry.voice])
+            .push_back(std::move(entry));
+    entries.clear();
+    entries.shrink_to_fit();
+
+    int64_t nextVoice = byVoice.empty() ? 1 : byVoice.rbegin()->first + 1;
+    std::vector<Layer> layers;
+    for (auto& [voice, own] : byVoice) {
+        std::vector<Layer> split = voiceLayers(voice, std::move(own));
+        for (size_t i = 0; i < split.size(); ++i) {
+            if (i > 0) split[i].voice = nextVoice++;
+            if (split[i].staff == 0) split[i].staff = split[i].entries.front().staff;
+            layers.push_back(std::move(split[i]));
+        }
+    }
+    // The voice it was written in, when that voice is on the clef's staff; else that staff's first voice.
+    std::map<std::pair<int64_t, int64_t>, size_t> layerByVoiceAndStaff;
+    std::map<int64_t, size_t> firstLayerOfStaff;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        layerByVoiceAndStaff.try_emplace({layers[i].voice, layers[i].staff}, i);
+        firstLayerOfStaff.try_emplace(layers[i].staff, i);
+    }
+    for (auto& change : clefChanges) {
+        size_t home = layers.size();
+        if (const auto own = layerByVoiceAndStaff.find({change.voice, change.staff});
+            own != layerByVoiceAndStaff.end())
+            home = own->second;
+        else if (const auto first = firstLayerOfStaff.find(change.staff); first != firstLayerOfStaff.end())
+            home = first->second;
+        if (home == layers.size()) {
+            layers.push_back(Layer{nextVoice++, change.staff, Fraction::zero, {}});
+            firstLayerOfStaff.emplace(change.staff, home);
+        }
+        layers[home].entries.push_back(std::move(change));
+    }
+    if (!clefChanges.empty())
+        for (Layer& layer : layers)
+            std::stable_sort(layer.entries.begin(), layer.entries.end(), entryPrecedes);
+
+    std::set<int64_t> staves;
+    for (const Layer& layer : layers)
+        staves.insert(layer.staff);
+    if (layers.size() == 1 && staves.size() == 1) {
+        const Layer& only = layers.front();
+        return groupWedges(filledLayer(only.entries, false), only.entries);
+    }
+    const auto voiceElement = [](const Layer& layer) {
+        return ScoreElement::voice(layer.voice, groupWedges(filledLayer(layer.entries, true), layer.entries));
+    };
+    ScoreElements elements;
+    if (staves.size() == 1) {
+        for (const Layer& layer : layers)
+            elements.push_back(voiceElement(layer));
+        return elements;
+    }
+    // Several staves: each holds the voices whose first note is written on it.
+    std::map<int64_t, ScoreElements> voicesByStaff;
+    for (const Layer& layer : layers)
+        voicesByStaff[layer.staff].push_back(voiceElement(layer));
+    for (auto& [staff, voices] : voicesByStaff) {
+        const auto clef = staffClefs.find(staff);
+        elements.push_back(ScoreElement::staff(
+            staff, clef != staffClefs.end() ? std::optional<Clef>(clef->second) : std::nullopt,
+            std::move(voices)));
+    }
+    return elements;
 }
 
 MeterMap MusicXMLParser::buildMeterMap(const Fraction& anacrusis) const {
@@ -1087,8 +1313,7 @@ Score MusicXMLParser::buildScore() {
         if (measure > 1) tempoChanges.emplace_back(measure, tempo);
 
     Fraction anacrusis;
-    if (firstMeasureIsImplicit && pickupCursorDivisionsAtEnd > 0)
-        anacrusis = Fraction(pickupCursorDivisionsAtEnd, pickupDivisions < 1 ? 480 : pickupDivisions);
+    if (firstMeasureIsImplicit && pickupLength > Fraction::zero) anacrusis = pickupLength;
 
     const KeySignature scoreKey =
         !parts.empty() && parts.front().keySignature ? *parts.front().keySignature : keySignature;
@@ -1099,7 +1324,7 @@ Score MusicXMLParser::buildScore() {
         std::optional<KeySignature> ownKey = part.keySignature;
         if (ownKey && *ownKey == scoreKey) ownKey.reset();
         scoreParts.emplace_back(part.name, 0, part.clef, ownKey, part.transpose, std::nullopt, std::nullopt,
-                                partElements(std::move(part.entries)), std::nullopt);
+                                partElements(std::move(part.entries), part.staffClefs), std::nullopt);
     }
     return Score(bpm, TimeSignature::fourFour, buildMeterMap(anacrusis), scoreKey, std::move(repeats),
                  std::move(tempoChanges), std::move(scoreParts));

@@ -6,9 +6,15 @@
 // is the pickup), divisions, key, time, clef and transposition, notes with pitch, duration, voice, chord,
 // grace, rest, tie, slur and articulations, backup and forward, directions with dynamics, hairpins, pedal
 // marks and tempo, and barlines with repeats and endings. Everything else is skipped without a warning.
-// Durations stay exact fractions of quarter notes (a triplet eighth is 1/3); tied notes become one longer
-// note; a part with more than one voice becomes one voice element per voice, with rests in the gaps. Tempo,
-// meters, repeats, endings and the pickup come from the first part.
+// Durations stay exact fractions of quarter notes (a triplet eighth is 1/3), and positions are kept in
+// quarter notes, so that a change of divisions does not move what came before it. Tied notes become one
+// longer note; a tie that continues only some notes of a chord lengthens those alone, and a tie from another
+// voice continues a note that ends where the tied one begins. A part with more than one voice becomes one
+// voice element per voice, with rests in the gaps; notes of one voice that overlap (a held note under a
+// chord struck again) take a further voice. A part on more than one staff becomes one staff element per
+// staff, with that staff's first clef, holding the voices whose first note is written on it. A metronome
+// mark counts in its beat unit; a sound tempo in the same direction wins over it. Tempo, meters, repeats,
+// endings and the pickup come from the first part.
 //
 // Safety: the document is parsed by expat without namespaces; external entities and external DTD subsets are
 // never loaded, and entity expansion is bounded (expanded text may be at most ten times the document, beyond
@@ -18,7 +24,8 @@
 // the score model could not hold exactly are refused with `xmlParseFailed`: a part whose notes, rests and
 // forwards last more than maxMusicXMLPartQuarters quarter notes, or whose position reaches beyond that, and
 // divisions whose least common multiple over the document exceeds maxMusicXMLDivisionsLcm. A time signature
-// of more than maxMusicXMLBeats beats, or of a beat type above it, is not read. The file entry reads regular
+// of more than maxMusicXMLBeats beats, or of a beat type above it, an octave outside minMusicXMLOctave ...
+// maxMusicXMLOctave and a staff number above maxMusicXMLStaves are not read. The file entry reads regular
 // files only.
 //
 // Both entries run on the caller's thread and share no state between calls.
@@ -41,6 +48,12 @@ inline constexpr int64_t maxMusicXMLPartQuarters = int64_t(1) << 21;
 inline constexpr int64_t maxMusicXMLDivisionsLcm = int64_t(1) << 20;
 /// The largest "beats" and "beat-type" of a time signature that are read; larger ones are ignored.
 inline constexpr int64_t maxMusicXMLBeats = 1024;
+/// The octaves of a pitch that are read: those of the MIDI range. Others are not read, as other unreadable
+/// numbers are not.
+inline constexpr int64_t minMusicXMLOctave = -1;
+inline constexpr int64_t maxMusicXMLOctave = 9;
+/// The highest staff number read; notes on higher staves are read on staff 1.
+inline constexpr int64_t maxMusicXMLStaves = 64;
 /// The most notes, rests, grace notes, clef changes and pedal marks, chord notes included, of a document.
 inline constexpr int64_t maxMusicXMLNotes = int64_t(1) << 20;
 /// The deepest nesting of elements.

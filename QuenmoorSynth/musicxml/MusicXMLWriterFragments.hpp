@@ -49,11 +49,14 @@ std::string atomXML(const Atom& atom, int64_t divisions, bool wholeMeasureRest, 
                     bool multiStaff);
 
 /// One piece of an atom split at a bar line and into notatable values: the caller decides its length, type,
-/// ties, slur and glissando ends.
+/// ties, slur and glissando ends, and for a piece of a tuplet its time modification and the tuplet
+/// brackets that start or stop on it.
 struct AtomPiece {
     int64_t durationDivisions = 1;
     std::string_view type;
     int64_t dots = 0;
+    std::optional<TupletRatio> timeModification;
+    std::vector<TupletBracket> brackets;
     bool tieStart = false;
     bool tieStop = false;
     bool slurStart = false;
@@ -63,6 +66,20 @@ struct AtomPiece {
     std::optional<GlissandoKind> glissandoStopKind;
 };
 std::string atomPieceXML(const Atom& atom, const AtomPiece& piece, bool multiStaff);
+
+/// How a length of an atom is written: notatable values, longest first, tied to one another, and the time
+/// modification they all carry when the length is a tuplet value.
+struct WrittenValues {
+    std::vector<MusicXMLNoteValue> values;
+    std::optional<TupletRatio> timeModification;
+};
+/// The written values of `portion` quarter notes of the atom: under the atom's own tuplet ratio when the
+/// portion is notatable with it, else plain values when they add up exactly, else the values of the
+/// smallest odd tuplet (3:2, 5:4, 7:4 ... 15:8) that writes it exactly. A length that none of these writes
+/// exactly keeps the plain split, whose last piece carries the shortest type at its own length.
+WrittenValues writtenValues(const Atom& atom, const Fraction& portion);
+/// The sounding length of a written value under an optional time modification.
+Fraction soundingLength(const MusicXMLNoteValue& value, const std::optional<TupletRatio>& timeModification);
 
 /// The text of an atom of zero duration (grace note, clef change, pedal) in its place; nothing for a note,
 /// chord or rest.

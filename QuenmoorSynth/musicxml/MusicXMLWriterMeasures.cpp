@@ -8,6 +8,7 @@
 #include "QuenmoorSynth/musicxml/MusicXMLWriterFragments.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <set>
 
@@ -38,6 +39,29 @@ std::vector<MusicXMLNoteValue> notatedPieces(const Fraction& duration) {
     return values;
 }
 
+// `length` × actual / normal, when it fits 64-bit fractions.
+std::optional<Fraction> scaled(const Fraction& length, int64_t actual, int64_t normal) {
+    int64_t num = 0, den = 0;
+    if (__builtin_mul_overflow(length.num(), actual, &num) ||
+        __builtin_mul_overflow(length.den(), normal, &den))
+        return std::nullopt;
+    return Fraction(num, den);
+}
+
+// The split of a written length into values that each have a note type of their own, or nothing when the
+// split ends in a piece shorter than the shortest type.
+std::optional<std::vector<MusicXMLNoteValue>> exactValues(const Fraction& written) {
+    if (!(written > Fraction::zero)) return std::nullopt;
+    std::vector<MusicXMLNoteValue> values = musicXMLNoteValues(written);
+    Fraction sum = Fraction::zero;
+    for (const MusicXMLNoteValue& value : values) {
+        if (!musicXMLNoteType(value.duration)) return std::nullopt;
+        sum += value.duration;
+    }
+    if (sum != written) return std::nullopt;
+    return values;
+}
+
 // How many measures from bar 1 a voice of these atoms fills (0 when it fits in the pickup); refuses more than
 // maxExportedMeasures.
 int64_t voiceMeasureCount(const Atoms& atoms, const std::vector<MeterMap::Segment>& segments,
@@ -57,6 +81,16 @@ int64_t voiceMeasureCount(const Atoms& atoms, const std::vector<MeterMap::Segmen
         if (sum <= length) return bar;
         sum -= length;
     }
+}
+
+// A note, chord or rest whose written length has no note type of its own (a tie merged into 5/2, a
+// triplet quarter of 2/3 read back as a plain length): a notation program given no type guesses one and
+// changes the note's length, so such an atom is written as tied notatable values instead.
+bool needsWrittenValues(const Atom& atom) {
+    if (atom.kind.tag != AtomKind::Tag::note && atom.kind.tag != AtomKind::Tag::chord &&
+        atom.kind.tag != AtomKind::Tag::rest)
+        return false;
+    return !noteTypeAndDots(atom.rawDuration);
 }
 
 std::optional<int64_t> medianMidi(const ScorePart& part) {
@@ -170,19 +204,33 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
     dynamicsAndWedgeStart(atom, onset);
     const bool wholeMeasureRest =
         atom.kind.tag == AtomKind::Tag::rest && onset.isZero() && atom.soundingDuration == full;
+    if (!wholeMeasureRest && needsWrittenValues(atom)) {
+        bool firstNote = true;
+        tiedRun(atom, atom.soundingDuration, false, firstNote);
+        return;
+    }
     out_ += atomXML(atom, context_.divisions, wholeMeasureRest, nestedTuplets_, context_.multiStaff);
     if (atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop) out_ += wedgeStopDirectionXML();
 }
 
 void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote) {
-    const std::vector<MusicXMLNoteValue> values = notatedPieces(portion);
+    const WrittenValues written = writtenValues(atom, portion);
+    const std::vector<MusicXMLNoteValue>& values = written.values;
     for (size_t k = 0; k < values.size(); ++k) {
         const bool tieStart = k + 1 < values.size() || more;
         const bool final = !tieStart;
         AtomPiece piece;
-        piece.durationDivisions = divisionsOf(values[k].duration);
+        piece.durationDivisions = divisionsOf(soundingLength(values[k], written.timeModification));
         piece.type = values[k].type;
         piece.dots = values[k].dots;
+        piece.timeModification = written.timeModification;
+        // The atom's tuplet brackets open on its first piece and close on its last.
+        for (const TupletBracket& bracket : atom.tupletBrackets) {
+            TupletBracket own = bracket;
+            own.isStart = bracket.isStart && firstNote;
+            own.isStop = bracket.isStop && final;
+            if (own.isStart || own.isStop) piece.brackets.push_back(own);
+        }
         piece.tieStart = final ? atom.tieAuthoredStart : true;
         piece.tieStop = firstNote ? (atom.tieAuthoredStop || atom.isTiedContinuation) : true;
         if (firstNote) {
@@ -334,6 +382,14 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                 remainder.glissando.glissandoStopKind = atom.glissando.glissandoStopKind;
                 remainder.wedge.wedgeStop = atom.wedge.wedgeStop;
                 remainder.tieAuthoredStart = atom.tieAuthoredStart;
+                // The rest of a tuplet note stays in its tuplet, and closes the brackets the note closes.
+                remainder.tupletRatio = atom.tupletRatio;
+                for (const TupletBracket& bracket : atom.tupletBrackets)
+                    if (bracket.isStop) {
+                        TupletBracket stop = bracket;
+                        stop.isStart = false;
+                        remainder.tupletBrackets.push_back(stop);
+                    }
                 remainder.soundingDuration = duration - remaining;
                 remainder.rawDuration = NoteDuration::fraction(remainder.soundingDuration);
                 remainder.isTiedContinuation = true;
@@ -353,6 +409,32 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
 }
 
 } // namespace
+
+WrittenValues writtenValues(const Atom& atom, const Fraction& portion) {
+    // Values under a ratio, when each one's sounding length fits as well.
+    const auto underRatio = [&](const TupletRatio& ratio) -> std::optional<WrittenValues> {
+        const auto written = scaled(portion, ratio.actual, ratio.normal);
+        auto values = written ? exactValues(*written) : std::nullopt;
+        if (!values) return std::nullopt;
+        for (const MusicXMLNoteValue& value : *values)
+            if (!scaled(value.duration, ratio.normal, ratio.actual)) return std::nullopt;
+        return WrittenValues{std::move(*values), ratio};
+    };
+    if (atom.tupletRatio)
+        if (auto own = underRatio(*atom.tupletRatio)) return std::move(*own);
+    if (auto values = exactValues(portion)) return {std::move(*values), std::nullopt};
+    for (const int64_t actual : {3, 5, 7, 9, 11, 13, 15})
+        if (auto rebuilt =
+                underRatio(TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt}))
+            return std::move(*rebuilt);
+    return {notatedPieces(portion), std::nullopt};
+}
+
+Fraction soundingLength(const MusicXMLNoteValue& value, const std::optional<TupletRatio>& timeModification) {
+    if (!timeModification) return value.duration;
+    // writtenValues checked that this fits.
+    return *scaled(value.duration, timeModification->normal, timeModification->actual);
+}
 
 Clef resolvedClef(const ScorePart& part) {
     if (part.clef() != Clef::auto_) return part.clef();

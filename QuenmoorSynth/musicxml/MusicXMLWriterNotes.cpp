@@ -189,6 +189,9 @@ struct NoteLines {
     bool tieStart;
     bool whole;
     bool multiStaff;
+    // A piece's own time modification and tuplet brackets (the atom's are used when `whole`).
+    const std::optional<TupletRatio>* pieceRatio;
+    const std::vector<TupletBracket>* pieceBrackets;
     bool nestedTuplets;
     // Only the first chord member carries these.
     bool slurStart, slurStop;
@@ -209,7 +212,8 @@ void noteXML(const Atom& atom, const Pitch& pitch, size_t member, const NoteLine
     if (n.tieStart) line(out, 8, "<tie type=\"start\"/>");
     line(out, 8, "<voice>" + std::to_string(atom.voiceMusicXML) + "</voice>");
     if (n.type) typeLines(out, n.type->type, n.type->dots, &atom.display);
-    if (n.whole && atom.tupletRatio) timeModificationLines(out, *atom.tupletRatio);
+    const std::optional<TupletRatio>& ratio = n.whole || !n.pieceRatio ? atom.tupletRatio : *n.pieceRatio;
+    if ((n.whole || n.pieceRatio) && ratio) timeModificationLines(out, *ratio);
     if (atom.display.hideStem) line(out, 8, "<stem>none</stem>");
     if (atom.display.notehead)
         line(out, 8, "<notehead>" + xmlEscaped(atom.display.notehead->musicXMLValue()) + "</notehead>");
@@ -222,7 +226,8 @@ void noteXML(const Atom& atom, const Pitch& pitch, size_t member, const NoteLine
     notations.tiedStop = n.tieStop;
     notations.tiedStart = n.tieStart;
     if (n.whole && member == 0) notations.brackets = atom.tupletBrackets;
-    notations.tupletRatio = atom.tupletRatio;
+    if (!n.whole && member == 0 && n.pieceBrackets) notations.brackets = *n.pieceBrackets;
+    notations.tupletRatio = ratio;
     if (n.type) notations.type = n.type->type;
     notations.nestedTuplets = n.nestedTuplets;
     if (member == 0) {
@@ -327,6 +332,8 @@ std::string atomXML(const Atom& atom, int64_t divisions, bool wholeMeasureRest, 
                 atom.tieAuthoredStart,
                 true,
                 multiStaff,
+                nullptr,
+                nullptr,
                 nestedTuplets,
                 atom.slur.emitStart,
                 atom.slur.emitStop,
@@ -352,7 +359,15 @@ std::string atomPieceXML(const Atom& atom, const AtomPiece& piece, bool multiSta
         line(out, 8, "<duration>" + std::to_string(piece.durationDivisions) + "</duration>");
         line(out, 8, "<voice>" + std::to_string(atom.voiceMusicXML) + "</voice>");
         typeLines(out, piece.type, piece.dots, nullptr);
+        if (piece.timeModification) timeModificationLines(out, *piece.timeModification);
         if (multiStaff) line(out, 8, "<staff>" + std::to_string(atom.staff) + "</staff>");
+        if (!piece.brackets.empty()) {
+            NotationsInput notations;
+            notations.brackets = piece.brackets;
+            notations.tupletRatio = piece.timeModification;
+            notations.type = piece.type;
+            out += restNotationsXML(notations);
+        }
         line(out, 6, "</note>");
         return out;
     case AtomKind::Tag::note:
@@ -365,6 +380,8 @@ std::string atomPieceXML(const Atom& atom, const AtomPiece& piece, bool multiSta
                 piece.tieStart,
                 false,
                 multiStaff,
+                &piece.timeModification,
+                &piece.brackets,
                 false,
                 piece.slurStart,
                 piece.slurStop,
@@ -383,7 +400,8 @@ std::string zeroDurationAtomXML(const Atom& atom, bool multiStaff) {
     case AtomKind::Tag::clefChange: {
         std::string out;
         line(out, 6, "<attributes>");
-        out += clefXML(atom.kind.clef, atom.staff, true);
+        // Unnumbered, a clef would change every staff of the part.
+        out += clefXML(atom.kind.clef, atom.staff, !multiStaff);
         line(out, 6, "</attributes>");
         return out;
     }

@@ -243,7 +243,12 @@ TEST(MusicXMLNoteWriter, ZeroDurationAtoms) {
     Atom clef;
     clef.kind = AtomKind::clefChange(Clef::treble8vb);
     clef.staff = 2;
+    // On a part of several staves the change names its staff: unnumbered, it would change them all.
     EXPECT_EQ(zeroDurationAtomXML(clef, true),
+              "      <attributes>\n        <clef number=\"2\">\n          <sign>G</sign>\n"
+              "          <line>2</line>\n          <clef-octave-change>-1</clef-octave-change>\n"
+              "        </clef>\n      </attributes>\n");
+    EXPECT_EQ(zeroDurationAtomXML(clef, false),
               "      <attributes>\n        <clef>\n          <sign>G</sign>\n"
               "          <line>2</line>\n          <clef-octave-change>-1</clef-octave-change>\n"
               "        </clef>\n      </attributes>\n");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -218,9 +219,9 @@ TEST(ReaderDocuments, EndingStartedInThePickupIsDroppedWithoutStopping) {
     EXPECT_TRUE(read(xml).repeats().endings.empty());
 }
 
-TEST(ReaderDocuments, TiedNoteOfAChordWhoseFirstNoteWasMergedStartsAChordAtTheCurrentOnset) {
-    // The second chord's first note (C) merges into the first chord; its E is also in the first chord and is
-    // dropped; its A is new: it becomes a pending chord holding the last pending chord's fields.
+TEST(ReaderDocuments, ChordTiedOnWithANewNoteSoundsTheNewNoteAtItsOwnOnset) {
+    // The second chord's C and E continue the first chord, which is lengthened to two quarters; its A is
+    // new and sounds from beat 1 while the chord goes on, so it takes a voice layer of its own.
     const std::string xml = onePart(
         "<note><pitch><step>C</step><octave>4</octave></pitch><duration>480</duration></note>"
         "<note><chord/><pitch><step>E</step><octave>4</octave></pitch><duration>480</duration></note>"
@@ -232,12 +233,19 @@ TEST(ReaderDocuments, TiedNoteOfAChordWhoseFirstNoteWasMergedStartsAChordAtTheCu
     const Score score = read(xml);
     const auto& elements = score.parts().at(0).elements();
     ASSERT_EQ(elements.size(), 2u);
-    EXPECT_EQ(elements[0].sounding().pitches.size(), 2u);
-    EXPECT_EQ(elements[0].sounding().duration, QuenmoorSynth::NoteDuration::fraction({2, 1}));
-    EXPECT_EQ(elements[1].kind(), QuenmoorSynth::ScoreElement::Kind::note);
-    EXPECT_EQ(elements[1].sounding().pitches.at(0),
-              QuenmoorSynth::Pitch::named(QuenmoorSynth::NoteName::a, 4));
-    EXPECT_EQ(elements[1].sounding().duration, QuenmoorSynth::NoteDuration::fraction({1, 1}));
+    ASSERT_EQ(elements[0].kind(), QuenmoorSynth::ScoreElement::Kind::voice);
+    ASSERT_EQ(elements[1].kind(), QuenmoorSynth::ScoreElement::Kind::voice);
+    const auto& held = elements[0].group().elements;
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].sounding().pitches.size(), 2u);
+    EXPECT_EQ(held[0].sounding().duration, QuenmoorSynth::NoteDuration::fraction({2, 1}));
+    const auto events = score.parts().at(0).flatten();
+    const auto a = std::find_if(events.begin(), events.end(), [](const auto& e) {
+        return e.pitch == QuenmoorSynth::Pitch::named(QuenmoorSynth::NoteName::a, 4);
+    });
+    ASSERT_NE(a, events.end());
+    EXPECT_DOUBLE_EQ(a->beat, 1.0);
+    EXPECT_DOUBLE_EQ(a->duration, 1.0);
 }
 
 } // namespace

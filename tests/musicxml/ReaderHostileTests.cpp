@@ -118,6 +118,18 @@ std::string manyVoicesTiesAndHairpinStops() {
     return onePart(measure + "</measure>");
 }
 
+// Notes in as many voices, each tied from the voice before and followed by a clef change of a lower staff:
+// the tie and clef searches must not walk every voice for every note.
+std::string manyVoicesClefChangesAndCrossVoiceTies() {
+    std::string measure = "<measure><attributes><divisions>1</divisions><staves>2</staves></attributes>";
+    for (int i = 0; i < 100000; ++i)
+        measure += "<note><pitch><step>C</step><octave>4</octave></pitch><duration>1</duration><voice>" +
+                   std::to_string(i + 1) +
+                   "</voice><tie type=\"stop\"/><staff>2</staff></note><attributes><clef number=\"2\">"
+                   "<sign>F</sign><line>4</line></clef></attributes>";
+    return onePart(measure + "</measure>");
+}
+
 struct HostileCase {
     std::string name;
     std::string document;
@@ -157,11 +169,14 @@ TEST(ReaderHostile, EveryDocumentEndsWithItsErrorOrABoundedScore) {
                  }() +
                  "</measure>"),
          refusedAsParseFailure},
-        {"a position that jumps when the divisions shrink",
+        // The position stays a million quarter notes when the divisions shrink, within the bound.
+        {"a position kept when the divisions shrink",
          onePart("<measure><attributes><divisions>1000000</divisions></attributes><forward><duration>"
                  "1000000000000</duration></forward><attributes><divisions>1</divisions></attributes>"
                  "<note><rest/><duration>1</duration></note></measure>"),
-         refusedAsParseFailure},
+         [](const Score* score, const MusicXMLError*) {
+             return score && score->parts().size() == 1 && score->parts()[0].elements().size() == 2;
+         }},
         {"alternating prime divisions", alternatingPrimeDivisions(), refusedAsParseFailure},
         {"infinite tempos",
          onePart("<measure><direction><direction-type><metronome><per-minute>1e999</per-minute></metronome>"
@@ -189,6 +204,13 @@ TEST(ReaderHostile, EveryDocumentEndsWithItsErrorOrABoundedScore) {
         {"many voices, ties and hairpin stops", manyVoicesTiesAndHairpinStops(),
          [](const Score* score, const MusicXMLError*) {
              return score && score->parts().size() == 1 && score->parts()[0].elements().size() == 100000;
+         }},
+        {"many voices, clef changes and ties from other voices", manyVoicesClefChangesAndCrossVoiceTies(),
+         [](const Score* score, const MusicXMLError*) {
+             // Each note ends where the next, in the next voice, begins: the ties join them into one.
+             if (!score || score->parts().size() != 1) return false;
+             const auto events = score->parts()[0].flatten();
+             return events.size() == 1 && events[0].duration == 100000.0;
          }},
         {"a huge other-dynamics and voice",
          onePart("<measure><direction><direction-type><dynamics><other-dynamics>1e308</other-dynamics>"

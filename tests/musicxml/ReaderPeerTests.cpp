@@ -2,9 +2,9 @@
 // to MusicXML by musescore3 (mscore3), reads back with the MIDI file's onsets, durations and pitches. The
 // converter spells the notes, splits the one that crosses a bar line into two tied notes and writes the
 // three-note chord as chord notes; the reader merges the tie again. Two tracks become one part on two staves,
-// whose lower staff the reader keeps as a voice of its own.
+// which the reader keeps as the part's two staves, the lower one with its bass clef.
 
-#include "tests/support/OutsideTools.hpp"
+#include "tests/musicxml/PlayedNotes.hpp"
 
 #include "QuenmoorSynth/QuenmoorSynth.hpp"
 
@@ -18,15 +18,7 @@
 
 namespace {
 
-struct Played {
-    double onset;
-    double duration;
-    int64_t midi;
-    friend bool operator<(const Played& a, const Played& b) {
-        return std::tie(a.onset, a.midi, a.duration) < std::tie(b.onset, b.midi, b.duration);
-    }
-    friend bool operator==(const Played&, const Played&) = default;
-};
+using Played = QuenmoorTest::Heard;
 
 struct PeerCase {
     std::string name;
@@ -81,7 +73,7 @@ std::string midiScript(const PeerCase& c) {
     for (const auto& track : c.tracks) {
         tracks += "[";
         for (const auto& n : track)
-            tracks += "(" + std::to_string(n.onset) + "," + std::to_string(n.duration) + "," +
+            tracks += "(" + std::to_string(n.beat) + "," + std::to_string(n.duration) + "," +
                       std::to_string(n.midi) + "),";
         tracks += "],";
     }
@@ -135,6 +127,15 @@ TEST(ReaderPeer, MidiFilesConvertedByMuseScoreReadBackWithTheirNotes) {
         EXPECT_EQ(score.bpm(), c.bpm);
         EXPECT_EQ(score.timeSignature(), QuenmoorSynth::TimeSignature(c.numerator, 4));
 
+        if (c.tracks.size() == 2) {
+            ASSERT_EQ(score.parts().size(), 1u);
+            const auto& staves = score.parts()[0].elements();
+            ASSERT_EQ(staves.size(), 2u);
+            EXPECT_EQ(staves[0].kind(), QuenmoorSynth::ScoreElement::Kind::staff);
+            EXPECT_EQ(staves[1].kind(), QuenmoorSynth::ScoreElement::Kind::staff);
+            EXPECT_EQ(staves[1].group().clef, QuenmoorSynth::Clef::bass);
+        }
+
         std::vector<Played> read;
         for (const auto& part : score.parts())
             for (const auto& event : part.flatten()) {
@@ -150,7 +151,7 @@ TEST(ReaderPeer, MidiFilesConvertedByMuseScoreReadBackWithTheirNotes) {
         std::sort(expected.begin(), expected.end());
         ASSERT_EQ(read.size(), expected.size());
         for (size_t i = 0; i < read.size(); ++i) {
-            EXPECT_DOUBLE_EQ(read[i].onset, expected[i].onset) << i;
+            EXPECT_DOUBLE_EQ(read[i].beat, expected[i].beat) << i;
             EXPECT_DOUBLE_EQ(read[i].duration, expected[i].duration) << i;
             EXPECT_EQ(read[i].midi, expected[i].midi) << i;
         }

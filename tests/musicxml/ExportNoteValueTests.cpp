@@ -1,0 +1,192 @@
+// Lengths that are not one note value are written as notes a notation program reads at their length: tied
+// notatable values, and notes of a tuplet (given as a tuplet, or only as a length such as 2/3) with the
+// tuplet's time modification, also where the tuplet note crosses a bar line. The notation program mscore3
+// plays our documents back as MIDI files, which mido reads.
+
+#include "tests/musicxml/PlayedNotes.hpp"
+
+#include "QuenmoorSynth/QuenmoorSynth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+using namespace QuenmoorSynth;
+using QuenmoorTest::runTool;
+using QuenmoorTest::TemporaryFolder;
+
+namespace {
+
+ScoreElement note(int64_t midi, Fraction length) {
+    return ScoreElement::note(Pitch::midi(midi), NoteDuration::fraction(length), Dynamic::mf,
+                              Articulation::normal, 0, false);
+}
+
+Score scoreOf(ScoreElements elements) {
+    return Score(120, TimeSignature(4, 4), std::nullopt, KeySignature::cMajor, RepeatStructure::none, {},
+                 {ScorePart("Flute", 0, Clef::treble, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                            std::move(elements))});
+}
+
+/// The `<note>` blocks of a document, in order.
+std::vector<std::string> noteBlocks(const std::string& xml) {
+    std::vector<std::string> blocks;
+    for (size_t at = xml.find("<note>"); at != std::string::npos; at = xml.find("<note>", at + 1))
+        blocks.push_back(xml.substr(at, xml.find("</note>", at) - at));
+    return blocks;
+}
+
+bool has(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
+
+using QuenmoorTest::Heard;
+
+std::vector<Heard> heard(const Score& score) {
+    return QuenmoorTest::heardNotes(score);
+}
+
+/// mscore3's MIDI rendering of a document.
+std::vector<Heard> playedByNotationProgram(const TemporaryFolder& folder, const std::string& name,
+                                           const std::string& xml) {
+    const auto path = folder / (name + ".musicxml");
+    const auto midi = folder / (name + ".mid");
+    std::ofstream(path, std::ios::binary) << xml;
+    const std::string said = QuenmoorTest::NotationProgram(folder).convert(path, midi);
+    EXPECT_FALSE(has(said, "not equal to specified duration")) << said;
+    return std::filesystem::exists(midi) ? QuenmoorTest::midiFileNotes(midi) : std::vector<Heard>{};
+}
+
+/// The notation program plays each note a little short of its written end; onsets are exact.
+void expectSameNotes(const std::vector<Heard>& played, const std::vector<Heard>& expected) {
+    ASSERT_EQ(played.size(), expected.size());
+    for (size_t i = 0; i < played.size(); ++i) {
+        EXPECT_NEAR(played[i].beat, expected[i].beat, 1e-2) << i;
+        EXPECT_NEAR(played[i].duration, expected[i].duration, 1e-2) << i;
+        EXPECT_EQ(played[i].midi, expected[i].midi) << i;
+    }
+}
+
+// Measure 1: a tie merged into 5/2, an eighth, three triplet eighths given only as lengths of 1/3.
+// Measure 2: three triplet quarters of 2/3, a 5/3 (a triplet half and eighth) and a triplet eighth.
+Score plainLengths() {
+    return scoreOf({note(60, Fraction(5, 2)), note(62, Fraction(1, 2)), note(64, Fraction(1, 3)),
+                    note(65, Fraction(1, 3)), note(67, Fraction(1, 3)), note(69, Fraction(2, 3)),
+                    note(71, Fraction(2, 3)), note(72, Fraction(2, 3)), note(74, Fraction(5, 3)),
+                    note(76, Fraction(1, 3))});
+}
+
+// A triplet of quarters from beat 3 of 4/4: its second note crosses the bar line. In `layered`, the same
+// on a voice layer under a second voice, which takes the writer's other walk.
+Score tupletOverTheBar(bool layered) {
+    ScoreElements line{note(60, Fraction(3, 1)),
+                       Tuplet(3, 2, NoteDuration::quarter,
+                              [] {
+                                  return ScoreElements{Note(Pitch::midi(62), NoteDuration::quarter),
+                                                       Note(Pitch::midi(64), NoteDuration::quarter),
+                                                       Note(Pitch::midi(65), NoteDuration::quarter)};
+                              }),
+                       note(67, Fraction(3, 1))};
+    if (!layered) return scoreOf(std::move(line));
+    return scoreOf({ScoreElement::voice(1, std::move(line)),
+                    ScoreElement::voice(2, {note(48, Fraction(4, 1)), note(50, Fraction(4, 1))})});
+}
+
+TEST(ExportNoteValues, EveryWrittenNoteHasATypeAndTupletLengthsTheirTimeModification) {
+    const std::string xml = toMusicXMLString(plainLengths());
+    size_t modified = 0, tieStarts = 0;
+    for (const std::string& block : noteBlocks(xml)) {
+        if (has(block, "measure=\"yes\"")) continue;
+        EXPECT_TRUE(has(block, "<type>")) << block;
+        if (has(block, "<time-modification>")) {
+            ++modified;
+            EXPECT_TRUE(has(block, "<actual-notes>3</actual-notes>")) << block;
+            EXPECT_TRUE(has(block, "<normal-notes>2</normal-notes>")) << block;
+        }
+        if (has(block, "<tie type=\"start\"/>")) ++tieStarts;
+    }
+    // Three triplet eighths, three triplet quarters, the triplet half and eighth of 5/3, the last eighth.
+    EXPECT_EQ(modified, 9u);
+    EXPECT_EQ(tieStarts, 2u);
+    // The 5/2 is a half tied to an eighth.
+    const std::vector<std::string> blocks = noteBlocks(xml);
+    ASSERT_GE(blocks.size(), 2u);
+    EXPECT_TRUE(has(blocks[0], "<type>half</type>") && has(blocks[0], "<duration>960</duration>"))
+        << blocks[0];
+    EXPECT_TRUE(has(blocks[1], "<type>eighth</type>") && has(blocks[1], "<tie type=\"stop\"/>")) << blocks[1];
+
+    // Read back, the notes have their lengths again.
+    const Score again =
+        scoreFromMusicXML(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()));
+    const std::vector<Heard> original = heard(plainLengths()), read = heard(again);
+    ASSERT_EQ(read.size(), original.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        EXPECT_DOUBLE_EQ(read[i].beat, original[i].beat) << i;
+        EXPECT_NEAR(read[i].duration, original[i].duration, 1e-9) << i;
+    }
+}
+
+TEST(ExportNoteValues, ATupletNoteOverTheBarLineIsWrittenAsTupletPieces) {
+    for (const bool layered : {false, true}) {
+        SCOPED_TRACE(layered ? "two voices" : "one voice");
+        const std::string xml = toMusicXMLString(tupletOverTheBar(layered));
+        std::vector<std::string> pieces;
+        for (const std::string& block : noteBlocks(xml))
+            if (has(block, "<step>E</step>")) pieces.push_back(block);
+        // Two triplet eighths of a third of a quarter each (160 of 480 divisions), tied over the bar line.
+        ASSERT_EQ(pieces.size(), 2u) << xml;
+        for (const std::string& piece : pieces) {
+            EXPECT_TRUE(has(piece, "<type>eighth</type>")) << piece;
+            EXPECT_TRUE(has(piece, "<duration>160</duration>")) << piece;
+            EXPECT_TRUE(has(piece, "<actual-notes>3</actual-notes>")) << piece;
+            EXPECT_TRUE(has(piece, "<normal-notes>2</normal-notes>")) << piece;
+        }
+        EXPECT_TRUE(has(pieces[0], "<tie type=\"start\"/>"));
+        EXPECT_TRUE(has(pieces[1], "<tie type=\"stop\"/>"));
+        // The tuplet's bracket opens on D4 and closes on F4, after the bar line.
+        size_t starts = 0, stops = 0;
+        for (const std::string& block : noteBlocks(xml)) {
+            starts += has(block, "<tuplet type=\"start\"");
+            stops += has(block, "<tuplet type=\"stop\"");
+        }
+        EXPECT_EQ(starts, 1u);
+        EXPECT_EQ(stops, 1u);
+    }
+}
+
+TEST(ExportNoteValues, NotationProgramPlaysEveryNoteAtItsLength) {
+    if (!QuenmoorTest::haveProgram("mscore3")) GTEST_SKIP() << "mscore3 (Debian musescore3) is missing";
+    if (!QuenmoorTest::haveMido()) GTEST_SKIP() << "mido (Debian python3-mido) is missing";
+    TemporaryFolder folder;
+    for (const auto& [name, score] : {std::pair<std::string, Score>{"lengths", plainLengths()},
+                                      {"tuplet", tupletOverTheBar(false)},
+                                      {"tuplet-layered", tupletOverTheBar(true)}}) {
+        SCOPED_TRACE(name);
+        expectSameNotes(playedByNotationProgram(folder, name, toMusicXMLString(score)), heard(score));
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ExportNoteValues, EngraverConvertsEveryLengthSilently) {
+    if (!QuenmoorTest::haveProgram("musicxml2ly")) GTEST_SKIP() << "musicxml2ly (Debian lilypond) is missing";
+    TemporaryFolder folder;
+    for (const auto& [name, score] : {std::pair<std::string, Score>{"lengths", plainLengths()},
+                                      {"tuplet", tupletOverTheBar(false)},
+                                      {"tuplet-layered", tupletOverTheBar(true)}}) {
+        SCOPED_TRACE(name);
+        const auto path = folder / (name + ".musicxml");
+        std::ofstream(path, std::ios::binary) << toMusicXMLString(score);
+        const auto convert = runTool(
+            {"musicxml2ly", "--loglevel=WARN", "-o", (folder / (name + ".ly")).string(), path.string()},
+            std::chrono::seconds(120));
+        EXPECT_EQ(convert.exitCode, 0) << convert.output;
+        EXPECT_EQ(convert.output, "");
+    }
+}
+
+} // namespace
