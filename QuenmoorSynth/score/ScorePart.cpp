@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace QuenmoorSynth {
 
@@ -162,28 +163,53 @@ void ScorePart::flattenElements(const ScoreElements& elements, const Fraction& s
 
 namespace {
 
-// The index past the run of events from `start` that share its beat and voice.
-size_t groupEnd(const std::vector<ScoreEvent>& events, size_t start) {
-    size_t end = start + 1;
-    while (end < events.size() && events[end].beat == events[start].beat &&
-           events[end].voice == events[start].voice)
-        ++end;
-    return end;
+// For every index, the index past the run of events from it that share its beat and voice. Computed once from
+// the back, so that a chord of many pitches costs its size, not its size squared.
+std::vector<size_t> groupEnds(const std::vector<ScoreEvent>& events) {
+    std::vector<size_t> ends(events.size());
+    for (size_t k = events.size(); k-- > 0;) {
+        const bool joinsNext = k + 1 < events.size() && events[k + 1].beat == events[k].beat &&
+                               events[k + 1].voice == events[k].voice;
+        ends[k] = joinsNext ? ends[k + 1] : k + 1;
+    }
+    return ends;
 }
 
-// Whether two groups hold the same set of pitches.
-bool samePitchSet(const std::vector<ScoreEvent>& events, size_t aStart, size_t aEnd, size_t bStart,
-                  size_t bEnd) {
-    auto contains = [&](size_t from, size_t to, const Pitch& pitch) {
-        for (size_t k = from; k < to; ++k)
-            if (events[k].pitch == pitch) return true;
-        return false;
-    };
-    for (size_t k = aStart; k < aEnd; ++k)
-        if (!contains(bStart, bEnd, events[k].pitch)) return false;
-    for (size_t k = bStart; k < bEnd; ++k)
-        if (!contains(aStart, aEnd, events[k].pitch)) return false;
+// The pitches of the events in [from, to).
+std::unordered_set<Pitch> pitchSet(const std::vector<ScoreEvent>& events, size_t from, size_t to) {
+    std::unordered_set<Pitch> pitches;
+    for (size_t k = from; k < to; ++k)
+        pitches.insert(events[k].pitch);
+    return pitches;
+}
+
+// Whether the events in [from, to) hold exactly the pitches of `pitches`. A pitch equal to nothing (a
+// frequency that is not a number) is in no set, as in a pairwise comparison.
+bool holdsPitchSet(const std::vector<ScoreEvent>& events, size_t from, size_t to,
+                   const std::unordered_set<Pitch>& pitches) {
+    const std::unordered_set<Pitch> other = pitchSet(events, from, to);
+    for (size_t k = from; k < to; ++k)
+        if (!pitches.contains(events[k].pitch)) return false;
+    for (const Pitch& pitch : pitches)
+        if (!other.contains(pitch)) return false;
     return true;
+}
+
+// For each start k in [from, to), whether the events in [k, to) hold exactly `pitches`, in one pass from the
+// back: a tail is a subset of `pitches` until a pitch outside it joins, and equal once it holds as many
+// distinct pitches.
+std::vector<bool> tailsHoldingPitchSet(const std::vector<ScoreEvent>& events, size_t from, size_t to,
+                                       const std::unordered_set<Pitch>& pitches) {
+    std::vector<bool> matches(to - from, false);
+    std::unordered_set<Pitch> tail;
+    bool subset = true;
+    for (size_t k = to; k-- > from;) {
+        subset = subset && pitches.contains(events[k].pitch);
+        if (!subset) break;
+        tail.insert(events[k].pitch);
+        matches[k - from] = tail.size() == pitches.size();
+    }
+    return matches;
 }
 
 } // namespace
@@ -192,13 +218,16 @@ std::vector<ScoreEvent> ScorePart::mergeTiedEvents(const std::vector<ScoreEvent>
                                                    const std::vector<bool>& tieFlags) {
     const size_t n = events.size();
     if (tieFlags.size() != n || n == 0) return events;
+    const std::vector<size_t> ends = groupEnds(events);
     std::vector<ScoreEvent> output;
     output.reserve(n);
+    size_t matchesFrom = n, matchesEnd = n;
+    std::vector<bool> tailMatches;
     size_t i = 0;
     while (i < n) {
         const ScoreEvent& e = events[i];
         const bool tied = tieFlags[i];
-        const size_t end = groupEnd(events, i);
+        const size_t end = ends[i];
         if (end == i + 1) {
             if (!tied || i == n - 1 || !(events[i + 1].pitch == e.pitch && events[i + 1].voice == e.voice)) {
                 output.push_back(e);
@@ -218,24 +247,34 @@ std::vector<ScoreEvent> ScorePart::mergeTiedEvents(const std::vector<ScoreEvent>
             i = k + 1;
             continue;
         }
-        if (!tied || end >= n) {
+        if (!tied || end >= n || events[end].voice != e.voice) {
             output.push_back(e);
             ++i;
             continue;
         }
-        size_t nextStart = end;
-        size_t nextEnd = groupEnd(events, nextStart);
-        if (!(events[nextStart].voice == e.voice && samePitchSet(events, i, end, nextStart, nextEnd))) {
+        // Whether the tail of this chord from i holds the next group's pitches, for every i of the chord at
+        // once: an untied or unmatched head leaves the rest of the chord to be tried again as a shorter
+        // group.
+        if (i < matchesFrom || matchesEnd != end) {
+            matchesFrom = i;
+            matchesEnd = end;
+            tailMatches = tailsHoldingPitchSet(events, i, end, pitchSet(events, end, ends[end]));
+        }
+        if (!tailMatches[i - matchesFrom]) {
             output.push_back(e);
             ++i;
             continue;
         }
+        const std::unordered_set<Pitch> pitches = pitchSet(events, i, end);
+        const size_t nextStart = end;
+        const size_t nextEnd = ends[nextStart];
         double extra = events[nextStart].duration;
         size_t lastMergedStart = nextStart;
         size_t after = nextEnd;
         while (tieFlags[lastMergedStart] && after < n) {
-            const size_t candidateEnd = groupEnd(events, after);
-            if (!(events[after].voice == e.voice && samePitchSet(events, i, end, after, candidateEnd))) break;
+            const size_t candidateEnd = ends[after];
+            if (!(events[after].voice == e.voice && holdsPitchSet(events, after, candidateEnd, pitches)))
+                break;
             extra += events[after].duration;
             lastMergedStart = after;
             after = candidateEnd;
