@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
 
+#include "QuenmoorSynth/score/BeatPosition.hpp"
 #include "QuenmoorSynth/score/ScoreError.hpp"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <queue>
+#include <set>
 #include <utility>
 
 namespace QuenmoorSynth {
@@ -43,6 +46,39 @@ void appendQuantity(uint32_t value, std::vector<uint8_t>& bytes) {
     bytes.insert(bytes.end(), vlq.begin(), vlq.end());
 }
 
+// One note of a track in ticks.
+struct TickNote {
+    uint32_t on;
+    uint32_t off;
+    // Where the written length ends, before the articulation lengthens or shortens it.
+    uint32_t writtenOff;
+    uint8_t channel;
+    uint8_t note;
+    uint8_t velocity;
+};
+
+// A note lengthened past its written end (legato) must not run over the next note-on of its key: a receiver
+// has one note per key, so the late note-off would cut the next note short. Such a note ends at that note-on
+// instead. Notes whose written lengths overlap on one key are left as written.
+void endLengthenedNotesAtTheNextOn(std::vector<TickNote>& notes) {
+    std::vector<size_t> order(notes.size());
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const TickNote& x = notes[a];
+        const TickNote& y = notes[b];
+        if (x.channel != y.channel) return x.channel < y.channel;
+        if (x.note != y.note) return x.note < y.note;
+        return x.on < y.on;
+    });
+    for (size_t k = 0; k + 1 < order.size(); ++k) {
+        TickNote& note = notes[order[k]];
+        const TickNote& next = notes[order[k + 1]];
+        if (next.channel != note.channel || next.note != note.note || next.on <= note.on) continue;
+        if (note.off > next.on && note.writtenOff <= next.on) note.off = next.on;
+    }
+}
+
 std::vector<uint8_t> partTrack(const ScorePart& part, int64_t ticksPerQuarter) {
     std::vector<uint8_t> data{0x00, 0xFF, 0x03};
     QM_PRECONDITION(part.name().size() <= MIDIFile::maxVariableLengthQuantity,
@@ -50,7 +86,7 @@ std::vector<uint8_t> partTrack(const ScorePart& part, int64_t ticksPerQuarter) {
     appendQuantity(static_cast<uint32_t>(part.name().size()), data);
     data.insert(data.end(), part.name().begin(), part.name().end());
 
-    std::vector<TickEntry> entries;
+    std::vector<TickNote> notes;
     for (const auto& event : part.flatten()) {
         const auto note = event.pitch.midiNote();
         if (!note) continue;
@@ -61,8 +97,16 @@ std::vector<uint8_t> partTrack(const ScorePart& part, int64_t ticksPerQuarter) {
         const double scaled = std::round(event.velocity * 127.0);
         // A note-on of velocity 0 would be read as a note-off: the quietest note is 1.
         const auto velocity = static_cast<uint8_t>(scaled >= 1.0 ? std::min(scaled, 127.0) : 1.0);
-        entries.push_back({on, true, channel, static_cast<uint8_t>(*note), velocity});
-        entries.push_back({off, false, channel, static_cast<uint8_t>(*note), 0});
+        notes.push_back({on, off, tickOf(event.beat + event.duration, ticksPerQuarter), channel,
+                         static_cast<uint8_t>(*note), velocity});
+    }
+    endLengthenedNotesAtTheNextOn(notes);
+
+    std::vector<TickEntry> entries;
+    entries.reserve(2 * notes.size());
+    for (const TickNote& note : notes) {
+        entries.push_back({note.on, true, note.channel, note.note, note.velocity});
+        entries.push_back({note.off, false, note.channel, note.note, 0});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const TickEntry& a, const TickEntry& b) {
         if (a.tick != b.tick) return a.tick < b.tick;
@@ -78,6 +122,85 @@ std::vector<uint8_t> partTrack(const ScorePart& part, int64_t ticksPerQuarter) {
     }
     data.insert(data.end(), {0x00, 0xFF, 0x2F, 0x00});
     return data;
+}
+
+// A beat of the file as an exact position: a whole number of the file's ticks, or, for a file without ticks
+// per quarter, a point of the beat grid.
+Fraction filePosition(double beat, int64_t ticksPerQuarter) {
+    if (ticksPerQuarter > 0) {
+        const double ticks = std::round(beat * static_cast<double>(ticksPerQuarter));
+        if (ticks >= 0.0 && ticks < 0x1p62) return Fraction(static_cast<int64_t>(ticks), ticksPerQuarter);
+    }
+    if (const auto grid = beatGridFraction(beat)) return *grid;
+    throw ScoreError(ScoreError::Kind::midiFile,
+                     "a note at beat " + std::to_string(beat) + " lies beyond what a score can hold");
+}
+
+// The notes of one track (sorted by beat, then note number) as the elements of a part, every note at its own
+// onset and with its own length. Notes that start together with one length become a chord, with the dynamic
+// of its lowest note; a chord that starts before the previous one in its voice has ended goes to the first
+// voice free by then, or to a further voice. One voice is a plain line of notes, chords and rests; several
+// are voice layers, each from the start of the part.
+ScoreElements voicedElements(const std::vector<ScoreEvent>& notes, int64_t ticksPerQuarter) {
+    struct Chord {
+        Fraction start, end;
+        std::vector<Pitch> pitches;
+        double velocity;
+    };
+    std::vector<Chord> chords;
+    std::map<Fraction, size_t> chordOfEnd; // the chords of the current onset by their end
+    for (size_t k = 0; k < notes.size(); ++k) {
+        if (k > 0 && notes[k].beat != notes[k - 1].beat) chordOfEnd.clear();
+        const Fraction start = filePosition(notes[k].beat, ticksPerQuarter);
+        const Fraction end =
+            std::max(start, filePosition(notes[k].beat + notes[k].duration, ticksPerQuarter));
+        const auto [found, isNew] = chordOfEnd.try_emplace(end, chords.size());
+        if (isNew)
+            chords.push_back(Chord{start, end, {notes[k].pitch}, notes[k].velocity});
+        else
+            chords[found->second].pitches.push_back(notes[k].pitch);
+    }
+
+    struct Voice {
+        Fraction end;
+        ScoreElements elements;
+    };
+    std::vector<Voice> voices;
+    // Chords come by start, so a voice whose end has been reached stays free until it is taken; the lowest
+    // free voice is taken first.
+    std::set<size_t> free;
+    std::priority_queue<std::pair<Fraction, size_t>, std::vector<std::pair<Fraction, size_t>>, std::greater<>>
+        busy;
+    for (Chord& chord : chords) {
+        while (!busy.empty() && busy.top().first <= chord.start) {
+            free.insert(busy.top().second);
+            busy.pop();
+        }
+        size_t index = voices.size();
+        if (free.empty()) {
+            voices.push_back(Voice{});
+        } else {
+            index = *free.begin();
+            free.erase(free.begin());
+        }
+        Voice& voice = voices[index];
+        if (chord.start > voice.end)
+            voice.elements.push_back(ScoreElement::rest(NoteDuration::fraction(chord.start - voice.end)));
+        const NoteDuration length = NoteDuration::fraction(chord.end - chord.start);
+        const Dynamic dynamic = Dynamic::raw(chord.velocity);
+        voice.elements.push_back(
+            chord.pitches.size() == 1
+                ? ScoreElement::note(chord.pitches.front(), length, dynamic, Articulation::normal, 0, false)
+                : ScoreElement::chord(std::move(chord.pitches), length, dynamic, Articulation::normal, 0,
+                                      false));
+        voice.end = chord.end;
+        busy.emplace(chord.end, index);
+    }
+    if (voices.size() == 1) return std::move(voices.front().elements);
+    ScoreElements layers;
+    for (size_t v = 0; v < voices.size(); ++v)
+        layers.push_back(ScoreElement::voice(static_cast<int64_t>(v + 1), std::move(voices[v].elements)));
+    return layers;
 }
 
 } // namespace
@@ -125,12 +248,13 @@ Score toScore(const MIDIFile& file, const std::string& partNamePrefix, bool skip
         if (!bpm)
             if (const auto value = event.bpm()) bpm = value;
         if (!meter)
-            if (const auto* signature = std::get_if<MIDIFileEvent::TimeSignature>(&event.kind))
+            if (const auto* signature = std::get_if<MIDIFileEvent::TimeSignature>(&event.kind);
+                signature && signature->denominatorPow2 <= maxMIDIFileMeterDenominatorPower)
                 meter = *signature;
         if (bpm && meter) break;
     }
     const int64_t numerator = meter ? std::max<int64_t>(meter->numerator, 1) : 4;
-    const int64_t denominator = meter ? int64_t{1} << std::min<int64_t>(meter->denominatorPow2, 30) : 4;
+    const int64_t denominator = meter ? int64_t{1} << meter->denominatorPow2 : 4;
     std::vector<int64_t> grouping;
     if ((denominator == 8 || denominator == 16) && numerator >= 4 && numerator % 3 == 0)
         grouping.assign(static_cast<size_t>(numerator / 3), 3);
@@ -184,16 +308,7 @@ Score toScore(const MIDIFile& file, const std::string& partNamePrefix, bool skip
         });
         if (skipChannelLessTracks && notes.empty()) continue;
 
-        ScoreElements elements;
-        double cursor = 0.0;
-        for (const auto& note : notes) {
-            if (note.beat > cursor)
-                elements.push_back(ScoreElement::rest(NoteDuration::beats(note.beat - cursor)));
-            elements.push_back(ScoreElement::note(note.pitch, NoteDuration::beats(note.duration),
-                                                  Dynamic::raw(note.velocity), Articulation::normal, 0,
-                                                  false));
-            cursor = note.beat + note.duration;
-        }
+        ScoreElements elements = voicedElements(notes, file.ticksPerQuarter());
         const std::string name =
             track.name ? *track.name : partNamePrefix + " " + std::to_string(track.index);
         parts.emplace_back(name, channel.value_or(0), Clef::treble, std::nullopt, std::nullopt, std::nullopt,

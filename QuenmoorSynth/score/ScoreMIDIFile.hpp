@@ -8,8 +8,9 @@
 // tempo and meter are written. A tempo slower than a file can state (60000000 / 16777215 ≈ 3.58 bpm) is
 // written as that slowest tempo, never as the low bits of its microseconds.
 //
-// Reading: one part per track, note-ons paired with note-offs last in, first out, each part one line of notes
-// and rests in the file's first tempo and meter (120 bpm and 4/4 without them).
+// Reading: one part per track, note-ons paired with note-offs last in, first out, in the file's first tempo
+// and meter (120 bpm and 4/4 without them). Every note keeps its onset and length: notes that start together
+// with one length form a chord, and a note that starts while its line still sounds goes to a further voice.
 
 #include "QuenmoorSynth/control/MIDIFile.hpp"
 #include "QuenmoorSynth/score/Score.hpp"
@@ -25,12 +26,18 @@ inline constexpr int64_t midiMaxChannel = 15;
 /// The largest microseconds per quarter note a tempo meta event holds (3 bytes).
 inline constexpr uint32_t maxMicrosecondsPerQuarter = 0xFFFFFF;
 
+/// The largest power of two of a time-signature denominator a file's meter is read with (1024, the largest
+/// beat type a MusicXML document is read with). A bar of a smaller beat type is so short that a score of a
+/// few notes would have millions of bars; such time signatures are passed over.
+inline constexpr uint8_t maxMIDIFileMeterDenominatorPower = 10;
+
 /// The bytes of the file. Throws ScoreError::midiFile for ticks per quarter outside 1 ... 32767, a
 /// time-signature denominator that is not a power of two, or more than 65534 parts.
 std::vector<uint8_t> toMIDIFileBytes(const Score& score, int64_t ticksPerQuarter = defaultTicksPerQuarter);
 
 /// The file as a score; tracks without a name are named `partNamePrefix`, a space and their index. Tracks
-/// from which no note results make no part when `skipChannelLessTracks` is set.
+/// from which no note results make no part when `skipChannelLessTracks` is set. Throws ScoreError::midiFile
+/// for a note too late for a score to hold.
 Score toScore(const MIDIFile& file, const std::string& partNamePrefix = "Track",
               bool skipChannelLessTracks = true);
 

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -62,6 +64,34 @@ std::string run(const std::string& command) {
     return output;
 }
 
+MIDIFileEvent on(double beat, uint8_t note, uint8_t velocity = 100) {
+    return MIDIFileEvent{beat, 0, MIDIMessage::noteOn(0, note, velocity)};
+}
+
+MIDIFileEvent off(double beat, uint8_t note) {
+    return MIDIFileEvent{beat, 0, MIDIMessage::noteOff(0, note, 0)};
+}
+
+struct Played {
+    double onset;
+    double duration;
+    int64_t midi;
+    friend auto operator<=>(const Played&, const Played&) = default;
+};
+
+void PrintTo(const Played& p, std::ostream* out) {
+    *out << "(" << p.onset << ", " << p.duration << ", " << p.midi << ")";
+}
+
+// A part's notes as they play, by onset, then pitch, then length.
+std::vector<Played> played(const ScorePart& part) {
+    std::vector<Played> notes;
+    for (const auto& event : part.flatten())
+        if (!event.isRest()) notes.push_back({event.beat, event.duration, event.pitch.midiNumber()});
+    std::sort(notes.begin(), notes.end());
+    return notes;
+}
+
 bool have(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -101,8 +131,8 @@ TEST(ScoreMIDIFileWriter, RefusesWhatAFileCannotState) {
               ScoreError::Kind::midiFile);
 }
 
-// The demo score through midicsv: articulations set the note-off ticks, offs come before ons at equal ticks,
-// a zero velocity is written as 1, and a tempo too slow for the file is written as the slowest it can state.
+// The demo score through midicsv: articulations set the note-off ticks (the legato note ends where the next
+// note of its key begins), offs come before ons at equal ticks, and a zero velocity is written as 1.
 TEST(ScoreMIDIFileWriter, MidicsvReadsTheDemoScore) {
     if (!have("midicsv")) GTEST_SKIP() << "midicsv (Debian midicsv) is missing";
     const auto c4 = Pitch::midi(60);
@@ -125,8 +155,8 @@ TEST(ScoreMIDIFileWriter, MidicsvReadsTheDemoScore) {
                                       "2, 0, Note_on_c, 3, 60, 76\n"
                                       "2, 240, Note_off_c, 3, 60, 0\n"
                                       "2, 480, Note_on_c, 3, 60, 76\n"
+                                      "2, 960, Note_off_c, 3, 60, 0\n"
                                       "2, 960, Note_on_c, 3, 60, 1\n"
-                                      "2, 984, Note_off_c, 3, 60, 0\n"
                                       "2, 1440, Note_off_c, 3, 60, 0\n"
                                       "2, 1440, Note_on_c, 3, 64, 76\n"
                                       "2, 1441, Note_off_c, 3, 64, 0\n"
@@ -147,13 +177,7 @@ TEST(ScoreMIDIFileWriter, SlowTempoIsClampedNotTruncated) {
     EXPECT_NEAR(*MIDIFile::parse(toMIDIFileBytes(scoreOf({}, 3))).tempoMap().front().bpm(), 3.576, 0.001);
 }
 
-TEST(MIDIFileToScore, PairsNotesLastInFirstOutIntoOneLine) {
-    const auto on = [](double beat, uint8_t note, uint8_t velocity = 100) {
-        return MIDIFileEvent{beat, 0, MIDIMessage::noteOn(0, note, velocity)};
-    };
-    const auto off = [](double beat, uint8_t note) {
-        return MIDIFileEvent{beat, 0, MIDIMessage::noteOff(0, note, 0)};
-    };
+TEST(MIDIFileToScore, PairsNotesLastInFirstOutAndKeepsEveryOnset) {
     const MIDIFile file(1, 96,
                         {MIDIFileTrack{0,
                                        std::nullopt,
@@ -168,18 +192,122 @@ TEST(MIDIFileToScore, PairsNotesLastInFirstOutIntoOneLine) {
     const auto& part = score.parts()[0];
     EXPECT_EQ(part.name(), "Track 0");
     EXPECT_EQ(part.channel(), 9);
-    const auto events = part.flatten();
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0].duration, 3.0); // the note of beat 0 ends last
-    EXPECT_EQ(events[1].beat, 3.0);     // one line: it follows the first note's end
-    EXPECT_EQ(events[1].duration, 1.0);
-    // Unclosed, lowest first, held to the track's end. The cursor after the overlapping note is its own end
-    // (beat 2), so the rest before beat 5 is 3 beats and the line runs on from 4 to 7.
-    EXPECT_EQ(events[2].pitch, Pitch::midi(61));
-    EXPECT_EQ(events[2].beat, 7.0);
-    EXPECT_EQ(events[2].duration, 3.0);
+    // The note of beat 0 ends last (beat 3); the one of beat 1, inside it, sounds in a second voice. The two
+    // notes never closed end with the track and, starting together with one length, form a chord.
+    EXPECT_EQ(played(part), (std::vector<Played>{{0, 3, 60}, {1, 1, 60}, {5, 3, 61}, {5, 3, 62}}));
+    ASSERT_EQ(part.elements().size(), 2u);
+    EXPECT_EQ(part.elements()[1].kind(), ScoreElement::Kind::voice);
     EXPECT_TRUE(score.parts()[1].elements().empty());
     EXPECT_EQ(toScore(file).parts().size(), 1u);
+}
+
+// Chords, notes that overlap them and notes that start together with other lengths: every note keeps its
+// onset and its length, a line without overlaps stays one line, and nothing after an overlap moves.
+TEST(MIDIFileToScore, ChordsAndOverlapsKeepTheirTimes) {
+    struct Case {
+        std::string what;
+        std::vector<Played> notes;
+        size_t voices; // 1: a plain line
+        size_t chords;
+    };
+    const std::vector<Case> cases{
+        {"a line", {{0, 1, 60}, {2, 0.5, 62}, {2.5, 1.5, 64}}, 1, 0},
+        {"a chord", {{0, 2, 60}, {0, 2, 64}, {0, 2, 67}, {2, 1, 72}}, 1, 1},
+        {"a bass under a chord and a melody",
+         {{0, 4, 36}, {0, 1, 60}, {0, 1, 64}, {1, 1, 62}, {2, 2, 64}, {4, 4, 36}, {4, 1, 65}},
+         2,
+         1},
+        {"overlapping notes of one line", {{0, 1.5, 60}, {1, 1.5, 62}, {2, 1.5, 64}, {4, 1, 65}}, 2, 0},
+        {"one onset, three lengths", {{0, 1, 60}, {0, 2, 64}, {0, 3, 67}, {3, 1, 72}}, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<MIDIFileEvent> events;
+        for (const auto& note : c.notes) {
+            events.push_back(on(note.onset, uint8_t(note.midi)));
+            events.push_back(off(note.onset + note.duration, uint8_t(note.midi)));
+        }
+        std::stable_sort(events.begin(), events.end(),
+                         [](const MIDIFileEvent& a, const MIDIFileEvent& b) { return a.beat < b.beat; });
+        const Score score = toScore(MIDIFile(1, 480, {MIDIFileTrack{0, "Piano", events}}));
+        ASSERT_EQ(score.parts().size(), 1u);
+        const auto& part = score.parts()[0];
+        std::vector<Played> expected = c.notes;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(played(part), expected);
+
+        const auto& elements = part.elements();
+        const bool layered = !elements.empty() && elements.front().kind() == ScoreElement::Kind::voice;
+        EXPECT_EQ(layered ? elements.size() : 1u, c.voices);
+        size_t chords = 0;
+        auto countChords = [&](const ScoreElements& list) {
+            for (const auto& element : list)
+                chords += element.kind() == ScoreElement::Kind::chord ? 1 : 0;
+        };
+        if (layered)
+            for (const auto& layer : elements)
+                countChords(layer.group().elements);
+        else
+            countChords(elements);
+        EXPECT_EQ(chords, c.chords);
+    }
+}
+
+// Time signatures whose beat is shorter than a 1024th are passed over as the MusicXML reader passes over
+// such beat types: their bars are so short that a few notes would fill millions of them.
+TEST(MIDIFileToScore, MetersOfTinyBeatsArePassedOver) {
+    const auto meter = [](uint8_t numerator, uint8_t power) {
+        return MIDIFileEvent{0, 0, MIDIFileEvent::TimeSignature{numerator, power, 24, 8}};
+    };
+    const struct {
+        std::vector<MIDIFileEvent> events;
+        TimeSignature expected;
+    } cases[] = {
+        {{meter(3, 30)}, TimeSignature(4, 4)},
+        {{meter(3, 255)}, TimeSignature(4, 4)},
+        {{meter(3, 11), meter(6, 3)}, TimeSignature(6, 8, {3, 3})},
+        {{meter(3, 10)}, TimeSignature(3, 1024)},
+    };
+    for (const auto& c : cases) {
+        auto events = c.events;
+        events.push_back(on(0, 60));
+        events.push_back(off(40, 60));
+        const Score score = toScore(MIDIFile(1, 480, {MIDIFileTrack{0, std::nullopt, events}}));
+        EXPECT_EQ(score.timeSignature(), c.expected);
+        EXPECT_EQ(played(score.parts().at(0)), (std::vector<Played>{{0, 40, 60}}));
+    }
+}
+
+// A legato note runs over into the next note of its key no more: every receiver has one note per key, and
+// would cut the next note short at the late note-off. Our own import reads back what was written.
+TEST(ScoreMIDIFileWriter, LegatoNoteEndsWhereTheNextNoteOfItsKeyBegins) {
+    const struct {
+        std::string what;
+        ScoreElements elements;
+        std::vector<Played> readBack;
+    } cases[] = {
+        {"same key next",
+         {Note(Pitch::midi(60), NoteDuration::quarter, NoteOptions().withArticulation(Articulation::legato)),
+          NoteMIDI(60, NoteDuration::quarter)},
+         {{0, 1, 60}, {1, 1, 60}}},
+        {"another key next",
+         {Note(Pitch::midi(60), NoteDuration::quarter, NoteOptions().withArticulation(Articulation::legato)),
+          NoteMIDI(62, NoteDuration::quarter)},
+         {{0, 1.05, 60}, {1, 1, 62}}},
+        {"same key after a rest",
+         {Note(Pitch::midi(60), NoteDuration::quarter, NoteOptions().withArticulation(Articulation::legato)),
+          Rest(NoteDuration::eighth), NoteMIDI(60, NoteDuration::quarter)},
+         {{0, 1.05, 60}, {1.5, 1, 60}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Score score = toScore(MIDIFile::parse(toMIDIFileBytes(scoreOf({partOf("Lead", c.elements)}))));
+        EXPECT_EQ(played(score.parts().at(0)), c.readBack);
+    }
+    // The bytes: off before on at tick 480, not on at 480 and off at 504.
+    const Bytes track = trackData(toMIDIFileBytes(scoreOf({partOf("", cases[0].elements)})), 1);
+    EXPECT_EQ(track, (Bytes{0x00, 0xFF, 0x03, 0x00, 0x00, 0x90, 0x3C, 0x4C, 0x83, 0x60, 0x80, 0x3C, 0x00,
+                            0x00, 0x90, 0x3C, 0x4C, 0x83, 0x60, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}));
 }
 
 TEST(MIDIFileToScore, ReadsAFileMadeByCsvmidi) {
@@ -206,11 +334,11 @@ TEST(MIDIFileToScore, ReadsAFileMadeByCsvmidi) {
     EXPECT_EQ(score.parts()[0].channel(), 1);
     const auto events = score.parts()[0].flatten();
     ASSERT_EQ(events.size(), 2u);
-    // The overlapping note-on at beat 3 is closed by the first off (beat 4); the first note by the second
-    // (beat 5).
+    // The overlapping note-on at beat 3 is closed by the first off (beat 4), and sounds at its own onset; the
+    // first note by the second (beat 5).
     EXPECT_EQ(events[0].beat, 2.0);
     EXPECT_EQ(events[0].duration, 3.0);
     EXPECT_EQ(events[0].velocity, 1.0);
-    EXPECT_EQ(events[1].beat, 5.0);
+    EXPECT_EQ(events[1].beat, 3.0);
     EXPECT_EQ(events[1].duration, 1.0);
 }
