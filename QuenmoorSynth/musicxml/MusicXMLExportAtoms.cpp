@@ -22,9 +22,29 @@ struct TupletContext {
 
 Fraction checkedFractionProduct(const Fraction& a, const Fraction& b, MusicXMLExportError::Kind kind);
 
+// a + b, refusing what the score model's arithmetic would stop the program for.
+Fraction checkedFractionSum(const Fraction& a, const Fraction& b) {
+    const int64_t g = Fraction::gcd(a.den(), b.den());
+    int64_t left = 0, right = 0, num = 0, den = 0;
+    if (__builtin_mul_overflow(a.num(), b.den() / g, &left) ||
+        __builtin_mul_overflow(b.num(), a.den() / g, &right) || __builtin_add_overflow(left, right, &num) ||
+        __builtin_mul_overflow(a.den() / g, b.den(), &den) || num == std::numeric_limits<int64_t>::min())
+        throw MusicXMLExportError(MusicXMLExportError::Kind::divisionsOverflow,
+                                  "the position of a note does not fit 64-bit fractions");
+    return Fraction(num, den);
+}
+
+// Where the walk stands: the position from the start of the part and the layer being lowered.
+struct WalkPlace {
+    Fraction position;
+    int64_t layer = 0;
+    int64_t layerCount = 1;
+};
+
 struct Walk {
     StaffClefs& staffClefs;
     Atoms& atoms;
+    WalkPlace& place;
 
     void lower(const ScoreElements& elements, const Fraction& scale,
                const std::optional<TupletContext>& tuplet, int64_t voice, int64_t staff);
@@ -41,15 +61,36 @@ struct Walk {
         atom.voiceMusicXML = voice;
         atom.staff = staff;
         if (tuplet) atom.tupletRatio = TupletRatio{tuplet->actual, tuplet->normal, tuplet->normalType};
+        atom.onset = place.position;
+        atom.layer = place.layer;
         return atom;
     }
 
-    static Atom instant(AtomKind kind, int64_t voice, int64_t staff) {
+    Atom instant(AtomKind kind, int64_t voice, int64_t staff) const {
         Atom atom;
         atom.kind = std::move(kind);
         atom.voiceMusicXML = voice;
         atom.staff = staff;
+        atom.onset = place.position;
+        atom.layer = place.layer;
         return atom;
+    }
+
+    // Appends a timed atom and moves the position past it.
+    void append(Atom atom) {
+        place.position = checkedFractionSum(place.position, atom.soundingDuration);
+        atoms.push_back(std::move(atom));
+    }
+
+    // Lowers a voice or staff layer: from the current position, as its own stretch, leaving the position
+    // where it was; what follows the layer in the enclosing list is a stretch of its own.
+    void layer(const ScoreElements& elements, const Fraction& scale,
+               const std::optional<TupletContext>& tuplet, int64_t voice, int64_t staff) {
+        const Fraction start = place.position;
+        place.layer = place.layerCount++;
+        lower(elements, scale, tuplet, voice, staff);
+        place.position = start;
+        place.layer = place.layerCount++;
     }
 
     // The first and last sounding atoms appended since `from`.
@@ -104,11 +145,11 @@ void Walk::lowerOne(const ScoreElement& element, const Fraction& scale,
         atom.dynamic = s.dynamic;
         atom.articulation = s.articulation;
         atom.tieAuthoredStart = s.tie;
-        atoms.push_back(std::move(atom));
+        append(std::move(atom));
         return;
     }
     case K::rest:
-        atoms.push_back(timed(AtomKind::rest(), element.restValue().duration, scale, tuplet, voice, staff));
+        append(timed(AtomKind::rest(), element.restValue().duration, scale, tuplet, voice, staff));
         return;
     case K::grace:
         atoms.push_back(
@@ -121,12 +162,12 @@ void Walk::lowerOne(const ScoreElement& element, const Fraction& scale,
         atoms.push_back(instant(AtomKind::pedalMark(element.pedalKind()), voice, staff));
         return;
     case K::voice:
-        lower(element.group().elements, scale, tuplet, element.group().number, staff);
+        layer(element.group().elements, scale, tuplet, element.group().number, staff);
         return;
     case K::staff: {
         const ScoreElement::Group& group = element.group();
         if (group.clef) staffClefs[group.number] = *group.clef;
-        lower(group.elements, scale, tuplet, voice, group.number);
+        layer(group.elements, scale, tuplet, voice, group.number);
         return;
     }
     case K::tuplet: {
@@ -145,7 +186,7 @@ void Walk::lowerOne(const ScoreElement& element, const Fraction& scale,
         const Fraction inner =
             checkedFractionProduct(scale, Fraction(t.normal, t.actual), MusicXMLExportError::Kind::tuplet);
         Atoms own;
-        Walk innerWalk{staffClefs, own};
+        Walk innerWalk{staffClefs, own, place};
         innerWalk.lower(t.children, inner, context, voice, staff);
         markTupletBrackets(own, context.depth, t.actual, t.normal);
         for (Atom& atom : own)
@@ -221,14 +262,16 @@ Fraction loweredLength(const NoteDuration& duration) {
 
 void lowerElements(const ScoreElements& elements, const Fraction& scale, int64_t voice, int64_t staff,
                    StaffClefs& staffClefs, Atoms& atoms) {
-    Walk{staffClefs, atoms}.lower(elements, scale, std::nullopt, voice, staff);
+    WalkPlace place;
+    Walk{staffClefs, atoms, place}.lower(elements, scale, std::nullopt, voice, staff);
 }
 
 void lowerTupletElements(const ScoreElements& elements, const Fraction& scale, int64_t actual, int64_t normal,
                          const std::optional<NoteDuration>& normalType, int64_t depth, int64_t voice,
                          int64_t staff, StaffClefs& staffClefs, Atoms& atoms) {
-    Walk{staffClefs, atoms}.lower(elements, scale, TupletContext{actual, normal, normalType, depth}, voice,
-                                  staff);
+    WalkPlace place;
+    Walk{staffClefs, atoms, place}.lower(elements, scale, TupletContext{actual, normal, normalType, depth},
+                                         voice, staff);
 }
 
 void markTupletBrackets(Atoms& atoms, int64_t number, int64_t actual, int64_t normal) {

@@ -112,6 +112,12 @@ struct Atom {
     GlissandoAnnotation glissando;
     std::vector<NotationMark> marks;
     std::vector<DynamicCurvePoint> dynamicCurve;
+    /// Where the atom begins, in quarter notes from the start of the part. A voice or staff layer begins
+    /// where it stands in the tree and leaves the position after it where it was, as in playback.
+    Fraction onset;
+    /// The stretch of the tree the atom came from: 0 for the part's own line up to its first layer, then one
+    /// number per layer and per stretch of the enclosing line after a layer.
+    int64_t layer = 0;
 
     /// Not a rest and taking time: what slurs, hairpins, glissandi and dynamic curves may hang on.
     bool isSounding() const { return kind.tag != AtomKind::Tag::rest && soundingDuration > Fraction::zero; }

@@ -20,7 +20,8 @@ public:
         /// A tuplet with an actual count of 0, or tuplet counts or nesting that overflow 64 bits.
         tuplet,
         /// A part longer than maxExportedMeasures measures, by its notes or by the measure numbers of its
-        /// repeats and barlines.
+        /// repeats and barlines, or a document of more than maxExportedMeasureVoices measures counted once
+        /// per voice.
         tooManyMeasures,
         /// A length in divisions that does not fit 64 bits.
         divisionsOverflow,

@@ -78,6 +78,11 @@ std::string toMusicXMLString(const Score& score, int64_t divisions, bool collaps
     }
     musicxmlexport::line(out, 2, "</part-list>");
 
+    // Every part is lowered and placed before anything is written, so that a document beyond the bound is
+    // refused before its text takes any memory.
+    std::vector<musicxmlexport::PreparedPart> prepared;
+    prepared.reserve(parts.size());
+    int64_t measureVoices = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
         musicxmlexport::PartExportInput input;
         input.divisions = divisions;
@@ -90,8 +95,13 @@ std::string toMusicXMLString(const Score& score, int64_t divisions, bool collaps
         if (i == 0) input.rehearsalMarks = score.rehearsalMarks();
         input.collapseRedundantDynamics = collapseRedundantDynamics;
         input.rehearsalMarksAsStaffText = rehearsalMarksAsStaffText;
+        prepared.push_back(musicxmlexport::preparedPart(parts[i], input));
+        measureVoices += prepared.back().measureVoices;
+        musicxmlexport::requireMeasureVoices(measureVoices);
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
         musicxmlexport::line(out, 2, "<part id=\"P" + std::to_string(i + 1) + "\">");
-        out += musicxmlexport::partMeasuresXML(parts[i], input);
+        out += musicxmlexport::preparedPartXML(std::move(prepared[i]));
         musicxmlexport::line(out, 2, "</part>");
     }
     out += "</score-partwise>\n";

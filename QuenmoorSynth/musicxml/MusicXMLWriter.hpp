@@ -25,8 +25,11 @@ inline constexpr int64_t defaultMusicXMLDivisions = 480;
 /// that another voice already wrote at the same moment on the same staff is not written again. With
 /// `rehearsalMarksAsStaffText`, rehearsal marks are written as boxed bold words. A page layout whose numbers
 /// are not finite is left out (notation programs then use their own page). Throws MusicXMLExportError for
-/// `divisions` below 1, a beats duration that is not finite, a tuplet with an actual count of 0, and a part
-/// longer than `musicxmlexport::maxExportedMeasures` measures.
+/// `divisions` below 1, a beats duration that is not finite, a tuplet with an actual count of 0, a part
+/// longer than `musicxmlexport::maxExportedMeasures` measures, and a document of more than
+/// `musicxmlexport::maxExportedMeasureVoices` measures counted once per voice. Every note is written at the
+/// time it plays: voice and staff layers begin where they stand, and material that would overlap what its
+/// voice already holds is written in a further voice.
 std::string toMusicXMLString(const Score& score, int64_t divisions = defaultMusicXMLDivisions,
                              bool collapseRedundantDynamics = false, bool rehearsalMarksAsStaffText = false);
 

@@ -171,6 +171,11 @@ std::string measureClosingXML(int64_t measure, const MeasureContext& context);
 /// writing it would take the memory of the program.
 inline constexpr int64_t maxExportedMeasures = 100000;
 
+/// The most measures one document writes, each counted once per voice written in it. Every voice of a
+/// measure is written whole, rests included, so a short document of many voices and one long voice would
+/// otherwise be written as gigabytes.
+inline constexpr int64_t maxExportedMeasureVoices = int64_t{1} << 20;
+
 /// What the document writer hands the measure writer for one part.
 struct PartExportInput {
     int64_t divisions = 480;
@@ -191,8 +196,28 @@ Clef resolvedClef(const ScorePart& part);
 /// The greatest measure number the repeats name, or 0.
 int64_t repeatStructureExtent(const RepeatStructure& repeats);
 
-/// The lines between `<part>` and `</part>` for one part. Throws MusicXMLExportError for durations and
-/// tuplets it cannot write and for parts longer than maxExportedMeasures.
+/// A part lowered, its atoms placed in the voices they are written in, with what its measures need.
+struct PreparedPart {
+    MeasureContext context;
+    bool nestedTuplets = false;
+    bool collapseRedundantDynamics = false;
+    std::map<int64_t, Atoms> voices;
+    /// The last measure the repeats and barlines name (0 for a part with a meter map of its own).
+    int64_t extent = 0;
+    /// The measures the part writes, counted once per voice.
+    int64_t measureVoices = 0;
+};
+
+/// Lowers and places a part. Throws MusicXMLExportError for durations and tuplets it cannot write and for
+/// parts longer than maxExportedMeasures.
+PreparedPart preparedPart(const ScorePart& part, const PartExportInput& input);
+/// Throws MusicXMLExportError::tooManyMeasures for more than maxExportedMeasureVoices.
+void requireMeasureVoices(int64_t measureVoices);
+/// The lines between `<part>` and `</part>` of a prepared part.
+std::string preparedPartXML(PreparedPart prepared);
+
+/// The lines between `<part>` and `</part>` for one part: prepared, held to the document bound alone, and
+/// written.
 std::string partMeasuresXML(const ScorePart& part, const PartExportInput& input);
 
 } // namespace QuenmoorSynth::musicxmlexport

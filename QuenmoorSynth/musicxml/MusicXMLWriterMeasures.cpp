@@ -62,6 +62,12 @@ std::optional<std::vector<MusicXMLNoteValue>> exactValues(const Fraction& writte
     return values;
 }
 
+// a ≤ b for any two fractions: the cross products are taken in 128 bits, where they cannot overflow (the bar
+// lines of a meter of tiny beats have denominators that 64-bit cross products overflow against).
+bool atMost(const Fraction& a, const Fraction& b) {
+    return static_cast<__int128>(a.num()) * b.den() <= static_cast<__int128>(b.num()) * a.den();
+}
+
 // How many measures from bar 1 a voice of these atoms fills (0 when it fits in the pickup); refuses more than
 // maxExportedMeasures.
 int64_t voiceMeasureCount(const Atoms& atoms, const std::vector<MeterMap::Segment>& segments,
@@ -70,16 +76,15 @@ int64_t voiceMeasureCount(const Atoms& atoms, const std::vector<MeterMap::Segmen
     for (const Atom& atom : atoms)
         if (atom.soundingDuration > Fraction::zero) sum += atom.soundingDuration;
     if (anacrusis > Fraction::zero) {
-        sum -= anacrusis;
-        if (!(sum > Fraction::zero)) return 0;
+        if (atMost(sum, anacrusis)) return 0;
     } else if (sum.isZero()) {
         return 1;
     }
+    Fraction barLine = anacrusis;
     for (int64_t bar = 1;; ++bar) {
         if (bar > maxExportedMeasures) tooManyMeasures("the notes of a part are too long");
-        const Fraction length = measureLength(bar, segments, anacrusis);
-        if (sum <= length) return bar;
-        sum -= length;
+        barLine += measureLength(bar, segments, anacrusis);
+        if (atMost(sum, barLine)) return bar;
     }
 }
 
@@ -91,6 +96,84 @@ bool needsWrittenValues(const Atom& atom) {
         atom.kind.tag != AtomKind::Tag::rest)
         return false;
     return !noteTypeAndDots(atom.rawDuration);
+}
+
+// Rests of `gap` quarter notes at `onset` in `voice`, as written note values where they can be.
+void appendPaddingRests(const Fraction& onset, const Fraction& gap, int64_t voice, const Atom& next,
+                        Atoms& out) {
+    std::vector<Fraction> pieces;
+    Fraction written;
+    for (const MusicXMLNoteValue& value : musicXMLNoteValues(gap)) {
+        pieces.push_back(value.duration);
+        written += value.duration;
+    }
+    if (written != gap) pieces.assign(1, gap);
+    Fraction at = onset;
+    for (const Fraction& piece : pieces) {
+        Atom rest;
+        rest.kind = AtomKind::rest();
+        rest.rawDuration = NoteDuration::fraction(piece);
+        rest.soundingDuration = piece;
+        rest.voiceMusicXML = voice;
+        rest.staff = next.staff;
+        rest.onset = at;
+        rest.layer = next.layer;
+        out.push_back(std::move(rest));
+        at += piece;
+    }
+}
+
+// The atoms by the MusicXML voice they are written in, each at its onset. The atoms of one stretch of the
+// tree in one voice stay together, in order: in their own voice when it has come as far as their first onset,
+// else in a further voice (two staves written without voices, a layer after more material than fits before
+// it). Gaps before an atom become rests. A stretch of rests only that would need a further voice just makes
+// its voice last as long.
+std::map<int64_t, Atoms> placedVoices(Atoms atoms) {
+    std::vector<std::pair<int64_t, int64_t>> order;
+    std::map<std::pair<int64_t, int64_t>, std::vector<size_t>> runs;
+    std::set<int64_t> used;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+        const std::pair<int64_t, int64_t> key{atoms[i].layer, atoms[i].voiceMusicXML};
+        auto [run, isNew] = runs.try_emplace(key);
+        if (isNew) order.push_back(key);
+        run->second.push_back(i);
+        used.insert(atoms[i].voiceMusicXML);
+    }
+    std::map<int64_t, Atoms> voices;
+    std::map<int64_t, Fraction> cursors;
+    int64_t fresh = 1;
+    for (const auto& key : order) {
+        const std::vector<size_t>& run = runs[key];
+        int64_t target = key.second;
+        const auto cursor = cursors.find(target);
+        if (cursor != cursors.end() && cursor->second > atoms[run.front()].onset) {
+            const bool onlyRests = std::all_of(
+                run.begin(), run.end(), [&](size_t i) { return atoms[i].kind.tag == AtomKind::Tag::rest; });
+            if (onlyRests) {
+                const Atom& last = atoms[run.back()];
+                const Fraction end = last.onset + last.soundingDuration;
+                if (end > cursor->second) {
+                    appendPaddingRests(cursor->second, end - cursor->second, target, last, voices[target]);
+                    cursor->second = end;
+                }
+                continue;
+            }
+            while (used.contains(fresh))
+                ++fresh;
+            target = fresh;
+            used.insert(target);
+        }
+        Atoms& voice = voices[target];
+        Fraction& at = cursors[target];
+        for (const size_t i : run) {
+            Atom& atom = atoms[i];
+            if (atom.onset > at) appendPaddingRests(at, atom.onset - at, target, atom, voice);
+            atom.voiceMusicXML = target;
+            at = atom.onset + atom.soundingDuration;
+            voice.push_back(std::move(atom));
+        }
+    }
+    return voices;
 }
 
 std::optional<int64_t> medianMidi(const ScorePart& part) {
@@ -452,8 +535,9 @@ int64_t repeatStructureExtent(const RepeatStructure& repeats) {
     return extent;
 }
 
-std::string partMeasuresXML(const ScorePart& part, const PartExportInput& input) {
-    MeasureContext context;
+PreparedPart preparedPart(const ScorePart& part, const PartExportInput& input) {
+    PreparedPart prepared;
+    MeasureContext& context = prepared.context;
     context.divisions = input.divisions;
     context.resolvedClef = resolvedClef(part);
 
@@ -461,14 +545,13 @@ std::string partMeasuresXML(const ScorePart& part, const PartExportInput& input)
     lowerElements(part.elements(), Fraction::one, 1, 1, context.staffClefs, atoms);
     resolveAuthoredTies(atoms);
 
-    std::set<int64_t> staves, voiceNumbers;
-    bool nestedTuplets = false;
+    std::set<int64_t> staves;
     for (const Atom& atom : atoms) {
         staves.insert(atom.staff);
-        voiceNumbers.insert(atom.voiceMusicXML);
         for (const TupletBracket& bracket : atom.tupletBrackets)
-            nestedTuplets = nestedTuplets || bracket.number >= 2;
+            prepared.nestedTuplets = prepared.nestedTuplets || bracket.number >= 2;
     }
+    prepared.voices = placedVoices(std::move(atoms));
     context.multiStaff = staves.size() >= 2;
     context.staffCount = context.multiStaff ? *staves.rbegin() : 1;
     context.keySignature = part.keySignature().value_or(input.scoreKeySignature);
@@ -481,37 +564,59 @@ std::string partMeasuresXML(const ScorePart& part, const PartExportInput& input)
     context.repeats = input.repeats;
     context.measureBarlines = input.measureBarlines;
     context.rehearsalMarksAsWords = input.rehearsalMarksAsStaffText;
+    prepared.collapseRedundantDynamics = input.collapseRedundantDynamics;
 
-    int64_t extent = 0;
     if (!part.meterMap()) {
-        extent = repeatStructureExtent(input.repeats);
-        if (!input.measureBarlines.empty()) extent = std::max(extent, input.measureBarlines.rbegin()->first);
+        prepared.extent = repeatStructureExtent(input.repeats);
+        if (!input.measureBarlines.empty())
+            prepared.extent = std::max(prepared.extent, input.measureBarlines.rbegin()->first);
     }
-    if (extent > maxExportedMeasures)
-        tooManyMeasures("the repeats or barlines name measure " + std::to_string(extent));
+    if (prepared.extent > maxExportedMeasures)
+        tooManyMeasures("the repeats or barlines name measure " + std::to_string(prepared.extent));
 
-    PartWriter writer(std::move(context), nestedTuplets, input.collapseRedundantDynamics);
-    const std::vector<MeterMap::Segment>& segments = input.meterMap.segments();
-    const Fraction& anacrusis = input.meterMap.anacrusis();
-    if (voiceNumbers.size() < 2) {
-        // Refuses a runaway length before the beam pass walks it measure by measure.
-        voiceMeasureCount(atoms, segments, anacrusis);
-        applyLegatoSlurs(atoms);
-        validateSpannerBalance(atoms);
-        assignBeams(atoms, segments, anacrusis);
-        return writer.singleVoice(atoms, extent);
+    // Refuses a runaway length before the beam pass walks it measure by measure.
+    int64_t measures = prepared.voices.empty() ? 1 : 0;
+    for (const auto& [voice, voiceAtoms] : prepared.voices)
+        measures = std::max(measures, voiceMeasureCount(voiceAtoms, context.segments, context.anacrusis));
+    measures = std::max(measures, prepared.extent) + (context.anacrusis > Fraction::zero ? 1 : 0);
+    prepared.measureVoices = measures * std::max<int64_t>(1, static_cast<int64_t>(prepared.voices.size()));
+    return prepared;
+}
+
+void requireMeasureVoices(int64_t measureVoices) {
+    if (measureVoices > maxExportedMeasureVoices)
+        throw MusicXMLExportError(
+            MusicXMLExportError::Kind::tooManyMeasures,
+            "the score has too many measures for its voices: " + std::to_string(measureVoices) +
+                " measures counted once per voice, where a document may hold " +
+                std::to_string(maxExportedMeasureVoices));
+}
+
+std::string preparedPartXML(PreparedPart prepared) {
+    const std::vector<MeterMap::Segment> segments = prepared.context.segments;
+    const Fraction anacrusis = prepared.context.anacrusis;
+    std::map<int64_t, Atoms>& voices = prepared.voices;
+    PartWriter writer(std::move(prepared.context), prepared.nestedTuplets,
+                      prepared.collapseRedundantDynamics);
+    if (voices.size() < 2) {
+        Atoms single = voices.empty() ? Atoms{} : std::move(voices.begin()->second);
+        applyLegatoSlurs(single);
+        validateSpannerBalance(single);
+        assignBeams(single, segments, anacrusis);
+        return writer.singleVoice(single, prepared.extent);
     }
-    std::map<int64_t, Atoms> voices;
-    for (Atom& atom : atoms)
-        voices[atom.voiceMusicXML].push_back(std::move(atom));
-    for (const auto& [voice, voiceAtoms] : voices)
-        voiceMeasureCount(voiceAtoms, segments, anacrusis);
     for (auto& [voice, voiceAtoms] : voices) {
         applyLegatoSlurs(voiceAtoms);
         validateSpannerBalance(voiceAtoms);
         assignBeams(voiceAtoms, segments, anacrusis);
     }
-    return writer.multiVoice(std::move(voices), extent);
+    return writer.multiVoice(std::move(voices), prepared.extent);
+}
+
+std::string partMeasuresXML(const ScorePart& part, const PartExportInput& input) {
+    PreparedPart prepared = preparedPart(part, input);
+    requireMeasureVoices(prepared.measureVoices);
+    return preparedPartXML(std::move(prepared));
 }
 
 } // namespace QuenmoorSynth::musicxmlexport

@@ -40,7 +40,8 @@ ScoreElements resolveFillMeasures(const ScoreElements& elements, const MeterMap&
     for (const auto& element : elements) {
         switch (element.kind()) {
         case ScoreElement::Kind::voice: {
-            Fraction layerPosition;
+            // A layer begins where it stands and leaves the position after it where it was.
+            Fraction layerPosition = position;
             const auto& group = element.group();
             resolved.push_back(
                 ScoreElement::voice(group.number, resolveFillMeasures(group.elements, meter, layerPosition)));

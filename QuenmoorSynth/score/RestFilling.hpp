@@ -29,7 +29,8 @@ ScoreElements wholeMeasureRests(const MeterMap& meter, int64_t count);
 
 /// `elements` with every `fillMeasure` of the list, and of its voice layers, replaced by one rest reaching
 /// the next bar line (nothing at position 0 or on a bar line). `position` is read and advanced. A voice layer
-/// starts again from position 0; placeholders nested in other elements are copied unchanged.
+/// begins at the position where it stands and does not advance it; placeholders nested in other elements are
+/// copied unchanged.
 ScoreElements resolveFillMeasures(const ScoreElements& elements, const MeterMap& meter, Fraction& position);
 
 /// Rests covering `length` quarters from `from`, split at the bar lines; a bar covered from its start to its

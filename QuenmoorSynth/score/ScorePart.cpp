@@ -132,13 +132,15 @@ void ScorePart::flattenElements(const ScoreElements& elements, const Fraction& s
             break;
         }
         case ScoreElement::Kind::voice: {
-            Fraction layerPosition;
+            // Layers begin where they stand (after a part's offset or earlier sections) and leave the
+            // position after them where it was.
+            Fraction layerPosition = position;
             flattenElements(element.group().elements, scale, layerPosition, element.group().number, channel,
                             events, tieFlags);
             break;
         }
         case ScoreElement::Kind::staff: {
-            Fraction staffPosition;
+            Fraction staffPosition = position;
             flattenElements(element.group().elements, scale, staffPosition, voice, channel, events, tieFlags);
             break;
         }

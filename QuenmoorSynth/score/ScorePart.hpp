@@ -6,7 +6,8 @@
 //
 // Flattening walks the element tree summing positions exactly, emits one event per sounding pitch with beats
 // and durations as doubles, then merges tied notes and tied chords into longer events. Voice layers and
-// staves start again at the part's start; tuplets scale their children by normal ÷ actual.
+// staves begin where they stand in the list and leave the position after them where it was (the MusicXML
+// writer places them alike); tuplets scale their children by normal ÷ actual.
 
 #include "QuenmoorSynth/score/Barlines.hpp"
 #include "QuenmoorSynth/score/Clef.hpp"

@@ -136,7 +136,8 @@ TEST(MusicXMLMeasureWriter, SplitNoteWritesItsDynamicOnceAndItsHairpinStopAfterT
     for (const bool twoVoices : {false, true}) {
         ScoreElements elements{
             ScoreElement::wedge(WedgeKind::crescendo, {note(c4, Fraction(4, 1), Dynamic::p)})};
-        if (twoVoices) elements.push_back(ScoreElement::voice(2, {note(c3, Fraction(3, 1))}));
+        // A layer begins where it stands: before the line, to sound with it from the start.
+        if (twoVoices) elements.insert(elements.begin(), ScoreElement::voice(2, {note(c3, Fraction(3, 1))}));
         const std::string part = partOf(scoreOf(elements, TimeSignature(3, 4)));
         SCOPED_TRACE(twoVoices ? "two voices" : "one voice");
         EXPECT_EQ(count(part, "<p/>"), 1u);

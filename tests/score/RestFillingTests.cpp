@@ -71,7 +71,7 @@ TEST(RestFilling, FillMeasureReachesTheNextBarLine) {
     }
 }
 
-TEST(RestFilling, FillMeasureInVoiceLayersStartsAtZeroAndNestedOnesStay) {
+TEST(RestFilling, FillMeasureInVoiceLayersCountsFromTheLayersStartAndNestedOnesStay) {
     const ScoreElements list{Rest(NoteDuration::half),
                              Voice(2,
                                    [] {
@@ -81,7 +81,8 @@ TEST(RestFilling, FillMeasureInVoiceLayersStartsAtZeroAndNestedOnesStay) {
     Fraction position;
     const auto resolved = resolveFillMeasures(list, common, position);
     ASSERT_EQ(resolved.size(), 4u);
-    EXPECT_EQ(resolved[1].group().elements.back(), Rest(NoteDuration::fraction(Fraction(3, 1))));
+    // The layer begins after the half rest: its quarter rest reaches beat 3, one beat before the bar line.
+    EXPECT_EQ(resolved[1].group().elements.back(), Rest(NoteDuration::fraction(Fraction(1, 1))));
     EXPECT_EQ(resolved[2].group().elements.front().kind(), ScoreElement::Kind::fillMeasure);
     EXPECT_EQ(resolved[3], Rest(NoteDuration::half));
     EXPECT_EQ(position, Fraction(4, 1));

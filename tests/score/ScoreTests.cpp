@@ -168,7 +168,7 @@ TEST(ScoreSections, EdgeCasesOfLowering) {
     EXPECT_EQ(refusal([] { Score::fromSections({}, 120, common); }), ScoreError::Kind::sections);
 }
 
-TEST(ScoreSections, VoiceLayersStayAtTheStartOfThePart) {
+TEST(ScoreSections, VoiceLayersBeginWithTheirSection) {
     const Score score = Score::fromSections(
         {section("A", std::nullopt, {part("p", quarters(4))}),
          section(
@@ -181,4 +181,9 @@ TEST(ScoreSections, VoiceLayersStayAtTheStartOfThePart) {
     EXPECT_EQ(elements[4].kind(), ScoreElement::Kind::voice);
     // The layer counts zero toward section B, which gets one whole-bar rest.
     EXPECT_EQ(elements[5].length(), Fraction(4, 1));
+    // It plays with section B, after the four quarters of section A.
+    const auto events = score.parts()[0].flatten();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[4].beat, 4.0);
+    EXPECT_EQ(events[4].voice, 1);
 }
