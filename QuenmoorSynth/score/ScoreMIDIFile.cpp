@@ -46,39 +46,6 @@ void appendQuantity(uint32_t value, std::vector<uint8_t>& bytes) {
     bytes.insert(bytes.end(), vlq.begin(), vlq.end());
 }
 
-// One note of a track in ticks.
-struct TickNote {
-    uint32_t on;
-    uint32_t off;
-    // Where the written length ends, before the articulation lengthens or shortens it.
-    uint32_t writtenOff;
-    uint8_t channel;
-    uint8_t note;
-    uint8_t velocity;
-};
-
-// A note lengthened past its written end (legato) must not run over the next note-on of its key: a receiver
-// has one note per key, so the late note-off would cut the next note short. Such a note ends at that note-on
-// instead. Notes whose written lengths overlap on one key are left as written.
-void endLengthenedNotesAtTheNextOn(std::vector<TickNote>& notes) {
-    std::vector<size_t> order(notes.size());
-    for (size_t k = 0; k < order.size(); ++k)
-        order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const TickNote& x = notes[a];
-        const TickNote& y = notes[b];
-        if (x.channel != y.channel) return x.channel < y.channel;
-        if (x.note != y.note) return x.note < y.note;
-        return x.on < y.on;
-    });
-    for (size_t k = 0; k + 1 < order.size(); ++k) {
-        TickNote& note = notes[order[k]];
-        const TickNote& next = notes[order[k + 1]];
-        if (next.channel != note.channel || next.note != note.note || next.on <= note.on) continue;
-        if (note.off > next.on && note.writtenOff <= next.on) note.off = next.on;
-    }
-}
-
 std::vector<uint8_t> partTrack(const ScorePart& part, int64_t ticksPerQuarter) {
     std::vector<uint8_t> data{0x00, 0xFF, 0x03};
     QM_PRECONDITION(part.name().size() <= MIDIFile::maxVariableLengthQuantity,
@@ -86,27 +53,22 @@ std::vector<uint8_t> partTrack(const ScorePart& part, int64_t ticksPerQuarter) {
     appendQuantity(static_cast<uint32_t>(part.name().size()), data);
     data.insert(data.end(), part.name().begin(), part.name().end());
 
-    std::vector<TickNote> notes;
-    for (const auto& event : part.flatten()) {
+    const std::vector<ScoreEvent> events = part.flatten();
+    const std::vector<double> ends = midiNoteEnds(events);
+    std::vector<TickEntry> entries;
+    for (size_t k = 0; k < events.size(); ++k) {
+        const ScoreEvent& event = events[k];
         const auto note = event.pitch.midiNote();
         if (!note) continue;
         const uint32_t on = tickOf(event.beat, ticksPerQuarter);
-        uint32_t off = tickOf(event.beat + event.performedDuration(), ticksPerQuarter);
+        uint32_t off = tickOf(ends[k], ticksPerQuarter);
         if (off <= on) off = on + 1;
         const auto channel = static_cast<uint8_t>(std::clamp<int64_t>(event.channel, 0, midiMaxChannel));
         const double scaled = std::round(event.velocity * 127.0);
         // A note-on of velocity 0 would be read as a note-off: the quietest note is 1.
         const auto velocity = static_cast<uint8_t>(scaled >= 1.0 ? std::min(scaled, 127.0) : 1.0);
-        notes.push_back({on, off, tickOf(event.beat + event.duration, ticksPerQuarter), channel,
-                         static_cast<uint8_t>(*note), velocity});
-    }
-    endLengthenedNotesAtTheNextOn(notes);
-
-    std::vector<TickEntry> entries;
-    entries.reserve(2 * notes.size());
-    for (const TickNote& note : notes) {
-        entries.push_back({note.on, true, note.channel, note.note, note.velocity});
-        entries.push_back({note.off, false, note.channel, note.note, 0});
+        entries.push_back({on, true, channel, static_cast<uint8_t>(*note), velocity});
+        entries.push_back({off, false, channel, static_cast<uint8_t>(*note), 0});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const TickEntry& a, const TickEntry& b) {
         if (a.tick != b.tick) return a.tick < b.tick;

@@ -61,6 +61,34 @@ double ScoreEvent::performedDuration() const noexcept {
     return duration * performedDurationFactor(articulation);
 }
 
+std::vector<double> midiNoteEnds(const std::vector<ScoreEvent>& events) {
+    std::vector<double> ends(events.size());
+    struct Keyed {
+        int64_t channel;
+        int64_t note;
+        size_t index;
+    };
+    std::vector<Keyed> keyed;
+    for (size_t k = 0; k < events.size(); ++k) {
+        ends[k] = events[k].beat + events[k].performedDuration();
+        if (const auto note = events[k].pitch.midiNote())
+            keyed.push_back({std::clamp<int64_t>(events[k].channel, 0, 15), *note, k});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.channel != b.channel) return a.channel < b.channel;
+        if (a.note != b.note) return a.note < b.note;
+        return events[a.index].beat < events[b.index].beat;
+    });
+    for (size_t k = 0; k + 1 < keyed.size(); ++k) {
+        if (keyed[k + 1].channel != keyed[k].channel || keyed[k + 1].note != keyed[k].note) continue;
+        const ScoreEvent& event = events[keyed[k].index];
+        const double next = events[keyed[k + 1].index].beat;
+        double& end = ends[keyed[k].index];
+        if (next > event.beat && end > next && event.beat + event.duration <= next) end = next;
+    }
+    return ends;
+}
+
 ScorePart::ScorePart(std::string name, int64_t channel, Clef clef, std::optional<KeySignature> keySignature,
                      std::optional<Transpose> transpose, std::optional<MeterMap> meterMap,
                      std::optional<ScoreOffset> offset, ScoreElements elements, std::optional<std::string> id)

@@ -72,6 +72,12 @@ struct ScoreEvent {
 /// How much of its written length an articulation sounds.
 double performedDurationFactor(Articulation articulation) noexcept;
 
+/// Where each event's MIDI note ends (beat + performed duration), except that a note lengthened past its
+/// written end (legato) ends at the next onset of its key (channel clamped to 0 ... 15, MIDI note) when its
+/// written length stops short of it: a receiver has one note per key, and the late note-off would cut the
+/// next note short. Notes whose written lengths overlap on one key are left as they are.
+std::vector<double> midiNoteEnds(const std::vector<ScoreEvent>& events);
+
 class ScorePart {
 public:
     /// Throws ScoreError::channel for a channel outside 0 ... 15. An absent id becomes the name.

@@ -20,15 +20,16 @@ std::vector<ScorePlayer::MIDIBeatEntry> ScorePlayer::midiEntries(const std::vect
         bool isNoteOff;
     };
     std::vector<Entry> entries;
-    for (const auto& event : events) {
+    const std::vector<double> ends = midiNoteEnds(events);
+    for (size_t k = 0; k < events.size(); ++k) {
+        const ScoreEvent& event = events[k];
         const auto note = event.pitch.midiNote();
         if (!note) continue;
         const auto channel = static_cast<uint8_t>(std::clamp<int64_t>(event.channel, 0, 15));
         const auto velocity = static_cast<uint8_t>(Dynamic::raw(event.velocity).midiVelocity());
         const auto number = static_cast<uint8_t>(*note);
         entries.push_back({{event.beat, MIDIMessage::noteOn(channel, number, velocity)}, false});
-        entries.push_back(
-            {{event.beat + event.performedDuration(), MIDIMessage::noteOff(channel, number, 0)}, true});
+        entries.push_back({{ends[k], MIDIMessage::noteOff(channel, number, 0)}, true});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.entry.beat != b.entry.beat) return a.entry.beat < b.entry.beat;

@@ -52,7 +52,8 @@ public:
     QuenmoorRoutine::State state() const;
 
     /// The messages of `playMIDI`: for each event with a MIDI note, a note-on at its beat and a note-off at
-    /// its performed end, sorted by beat with note-offs before note-ons at equal beats.
+    /// its performed end (a legato note's no later than the next note-on of its key, `midiNoteEnds`), sorted
+    /// by beat with note-offs before note-ons at equal beats.
     static std::vector<MIDIBeatEntry> midiEntries(const std::vector<ScoreEvent>& events);
 
 private:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -54,6 +55,33 @@ TEST(ScorePlayerMessages, NotesBecomeOrderedOnAndOffMessages) {
     EXPECT_EQ(entries[2].message, MIDIMessage::noteOn(15, 62, 127));
     EXPECT_EQ(entries[4].message, MIDIMessage::noteOn(0, 60, 0));
     EXPECT_EQ(entries[5].beat, 3.0);
+}
+
+// A legato note lengthened over the next note of its key would have its note-off cut that note short at the
+// receiver: it ends where the next note begins. Into another key, or before a rest long enough, it sounds
+// its full 1.05.
+TEST(ScorePlayerMessages, LegatoNoteEndsAtTheNextNoteOfItsKey) {
+    const struct {
+        double nextBeat;
+        int64_t nextNote;
+        int64_t nextChannel;
+        double expectedEnd;
+    } cases[] = {
+        {1.0, 60, 0, 1.0}, {1.0, 62, 0, 1.05}, {1.0, 60, 1, 1.05}, {1.5, 60, 0, 1.05}, {1.02, 60, 0, 1.02}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nextBeat);
+        const auto entries =
+            ScorePlayer::midiEntries({event(0, Pitch::midi(60), 0.5, 0, Articulation::legato),
+                                      event(c.nextBeat, Pitch::midi(c.nextNote), 0.5, c.nextChannel)});
+        ASSERT_EQ(entries.size(), 4u);
+        const auto off = std::find_if(entries.begin(), entries.end(), [](const auto& entry) {
+            return entry.message == MIDIMessage::noteOff(0, 60, 0);
+        });
+        ASSERT_NE(off, entries.end());
+        EXPECT_EQ(off->beat, c.expectedEnd);
+        // The off comes before the next note's on.
+        if (c.expectedEnd == c.nextBeat) EXPECT_EQ(off - entries.begin(), 1);
+    }
 }
 
 TEST(ScorePlayerTiming, EventsComeAtTheRoutinesBeatsWhateverTheScoreTempo) {
