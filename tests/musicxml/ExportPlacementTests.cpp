@@ -7,39 +7,20 @@
 #include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLWriter.hpp"
 #include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
+#include "tests/score/PlayedNotes.hpp"
 #include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ostream>
 #include <sstream>
 #include <tuple>
 
 using namespace QuenmoorSynth;
+using QuenmoorTest::Played;
+using QuenmoorTest::played;
 
 namespace {
-
-struct Played {
-    double onset;
-    double duration;
-    int64_t midi;
-    friend auto operator<=>(const Played&, const Played&) = default;
-};
-
-void PrintTo(const Played& p, std::ostream* out) {
-    *out << "(" << p.onset << ", " << p.duration << ", " << p.midi << ")";
-}
-
-// Every note of the score as it plays, by onset, then pitch, then length.
-std::vector<Played> played(const Score& score) {
-    std::vector<Played> notes;
-    for (const auto& part : score.parts())
-        for (const auto& event : part.flatten())
-            if (!event.isRest()) notes.push_back({event.beat, event.duration, *event.pitch.midiNote()});
-    std::sort(notes.begin(), notes.end());
-    return notes;
-}
 
 Score readBack(const std::string& text) {
     return scoreFromMusicXML(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

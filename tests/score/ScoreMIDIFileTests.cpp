@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/score/ScoreError.hpp"
 #include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
+#include "tests/score/PlayedNotes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 using namespace QuenmoorSynth;
+using QuenmoorTest::Played;
+using QuenmoorTest::played;
 
 namespace {
 
@@ -70,26 +72,6 @@ MIDIFileEvent on(double beat, uint8_t note, uint8_t velocity = 100) {
 
 MIDIFileEvent off(double beat, uint8_t note) {
     return MIDIFileEvent{beat, 0, MIDIMessage::noteOff(0, note, 0)};
-}
-
-struct Played {
-    double onset;
-    double duration;
-    int64_t midi;
-    friend auto operator<=>(const Played&, const Played&) = default;
-};
-
-void PrintTo(const Played& p, std::ostream* out) {
-    *out << "(" << p.onset << ", " << p.duration << ", " << p.midi << ")";
-}
-
-// A part's notes as they play, by onset, then pitch, then length.
-std::vector<Played> played(const ScorePart& part) {
-    std::vector<Played> notes;
-    for (const auto& event : part.flatten())
-        if (!event.isRest()) notes.push_back({event.beat, event.duration, event.pitch.midiNumber()});
-    std::sort(notes.begin(), notes.end());
-    return notes;
 }
 
 bool have(const char* program) {
