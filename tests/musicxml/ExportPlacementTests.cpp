@@ -7,18 +7,17 @@
 #include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLWriter.hpp"
 #include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
-#include "tests/score/PlayedNotes.hpp"
+#include "tests/musicxml/PlayedNotes.hpp"
 #include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
-#include <tuple>
 
 using namespace QuenmoorSynth;
-using QuenmoorTest::Played;
-using QuenmoorTest::played;
+using QuenmoorTest::Heard;
+using QuenmoorTest::heardNotes;
+using QuenmoorTest::sortedNotes;
 
 namespace {
 
@@ -47,7 +46,7 @@ ScoreElements notes(std::vector<int64_t> midi, NoteDuration duration = NoteDurat
 struct PlacementCase {
     std::string what;
     Score score;
-    std::vector<Played> expected;
+    std::vector<Heard> expected;
 };
 
 std::vector<PlacementCase> placementCases() {
@@ -109,9 +108,9 @@ std::vector<PlacementCase> placementCases() {
 TEST(MusicXMLPlacement, PlaybackPutsEveryNoteWhereTheDocumentDoes) {
     for (const auto& c : placementCases()) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(played(c.score), c.expected);
+        EXPECT_EQ(heardNotes(c.score), sortedNotes(c.expected));
         const std::string text = toMusicXMLString(c.score);
-        EXPECT_EQ(played(readBack(text)), c.expected) << text;
+        EXPECT_EQ(heardNotes(readBack(text)), sortedNotes(c.expected)) << text;
     }
 }
 
@@ -131,51 +130,24 @@ TEST(MusicXMLPlacement, SecondStaffWithoutVoicesIsWrittenInAVoiceOfItsOwn) {
 // The notation program's own playback of our documents: every note at the onset and with the length that our
 // flattening gives it.
 TEST(MusicXMLPlacement, NotationProgramPlaysEveryNoteWhereWeDo) {
-    if (!QuenmoorTest::onPath("mscore3")) GTEST_SKIP() << "mscore3 (Debian musescore3) is missing";
-    if (QuenmoorTest::runTool({"/usr/bin/python3", "-c", "import mido"}).exitCode != 0)
-        GTEST_SKIP() << "python3-mido is missing";
+    if (!QuenmoorTest::haveProgram("mscore3")) GTEST_SKIP() << "mscore3 (Debian musescore3) is missing";
+    if (!QuenmoorTest::haveMido()) GTEST_SKIP() << "python3-mido is missing";
     for (const auto& c : placementCases()) {
         SCOPED_TRACE(c.what);
         QuenmoorTest::TemporaryFolder folder;
-        std::filesystem::create_directory(folder / "runtime");
-        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
         const std::string text = toMusicXMLString(c.score);
         QuenmoorTest::writeFileBytes(folder / "score.musicxml",
                                      std::vector<unsigned char>(text.begin(), text.end()));
-        QuenmoorTest::runTool({"env", "QT_QPA_PLATFORM=offscreen",
-                               "XDG_RUNTIME_DIR=" + (folder / "runtime").string(), "mscore3", "-o",
-                               (folder / "score.mid").string(), (folder / "score.musicxml").string()},
-                              std::chrono::seconds(120));
-        ASSERT_TRUE(std::filesystem::exists(folder / "score.mid"));
-        // Onset, length (in quarter notes) and note number of every note the program plays.
-        const auto listed = QuenmoorTest::runTool(
-            {"/usr/bin/python3", "-c",
-             "import mido, sys\n"
-             "f = mido.MidiFile(sys.argv[1])\n"
-             "for track in f.tracks:\n"
-             "    now, open_ = 0, {}\n"
-             "    for m in track:\n"
-             "        now += m.time\n"
-             "        if m.type == 'note_on' and m.velocity > 0:\n"
-             "            open_.setdefault((m.channel, m.note), []).append(now)\n"
-             "        elif m.type in ('note_on', 'note_off') and open_.get((m.channel, m.note)):\n"
-             "            start = open_[(m.channel, m.note)].pop(0)\n"
-             "            print(start / f.ticks_per_beat, (now - start) / f.ticks_per_beat, m.note)\n",
-             (folder / "score.mid").string()});
-        ASSERT_EQ(listed.exitCode, 0) << listed.output;
-        std::vector<Played> heard;
-        std::istringstream lines(listed.output);
-        Played note{};
-        while (lines >> note.onset >> note.duration >> note.midi)
-            heard.push_back(note);
-        std::sort(heard.begin(), heard.end());
-        ASSERT_EQ(heard.size(), c.expected.size()) << listed.output;
+        QuenmoorTest::NotationProgram(folder).convert(folder / "score.musicxml", folder / "score.mid");
+        const std::vector<Heard> heard = QuenmoorTest::midiFileNotes(folder / "score.mid");
+        const std::vector<Heard> expected = sortedNotes(c.expected);
+        ASSERT_EQ(heard.size(), expected.size());
         for (size_t i = 0; i < heard.size(); ++i) {
-            EXPECT_DOUBLE_EQ(heard[i].onset, c.expected[i].onset) << i;
-            EXPECT_EQ(heard[i].midi, c.expected[i].midi) << i;
+            EXPECT_DOUBLE_EQ(heard[i].beat, expected[i].beat) << i;
+            EXPECT_EQ(heard[i].midi, expected[i].midi) << i;
             // The program plays a note a little shorter than written; never longer, never half as long.
-            EXPECT_LE(heard[i].duration, c.expected[i].duration) << i;
-            EXPECT_GT(heard[i].duration, 0.5 * c.expected[i].duration) << i;
+            EXPECT_LE(heard[i].duration, expected[i].duration) << i;
+            EXPECT_GT(heard[i].duration, 0.5 * expected[i].duration) << i;
         }
     }
 }
@@ -221,7 +193,7 @@ TEST(MusicXMLPlacement, MIDIFileMetersOfTinyBeatsDoNotStopOrSwellTheExport) {
     EXPECT_EQ(score.timeSignature(), TimeSignature(4, 4));
     const std::string text = toMusicXMLString(score);
     EXPECT_LT(text.size(), 20000u);
-    EXPECT_EQ(played(readBack(text)), (std::vector<Played>{{0, 9968.0 / 480.0, 60}}));
+    EXPECT_EQ(heardNotes(readBack(text)), (std::vector<Heard>{{0, 9968.0 / 480.0, 60}}));
 
     for (const int64_t power : {16, 20, 30}) {
         SCOPED_TRACE(power);
@@ -235,27 +207,26 @@ TEST(MusicXMLPlacement, MIDIFileMetersOfTinyBeatsDoNotStopOrSwellTheExport) {
 // A file made with mido: a piano track of chords, a melody over them and overlapping notes, and a bass track.
 // Imported, every note keeps its onset and length; exported and read back, it still does.
 TEST(MusicXMLPlacement, MIDIFileWithChordsAndOverlapsKeepsEveryNoteInPlace) {
-    if (QuenmoorTest::runTool({"/usr/bin/python3", "-c", "import mido"}).exitCode != 0)
-        GTEST_SKIP() << "python3-mido is missing";
-    const std::vector<std::vector<Played>> tracks{{{0, 2, 60},
-                                                   {0, 2, 64},
-                                                   {0, 2, 67},
-                                                   {0, 1, 72},
-                                                   {1, 1, 74},
-                                                   {2, 1.5, 76},
-                                                   {3, 1, 77},
-                                                   {4, 4, 59},
-                                                   {4, 4, 62},
-                                                   {4, 4, 67},
-                                                   {4, 0.5, 79},
-                                                   {4.5, 0.5, 77},
-                                                   {5, 3, 76}},
-                                                  {{0, 6, 36}, {2, 4, 43}, {6, 2, 41}, {8, 1, 36}}};
+    if (!QuenmoorTest::haveMido()) GTEST_SKIP() << "python3-mido is missing";
+    const std::vector<std::vector<Heard>> tracks{{{0, 2, 60},
+                                                  {0, 2, 64},
+                                                  {0, 2, 67},
+                                                  {0, 1, 72},
+                                                  {1, 1, 74},
+                                                  {2, 1.5, 76},
+                                                  {3, 1, 77},
+                                                  {4, 4, 59},
+                                                  {4, 4, 62},
+                                                  {4, 4, 67},
+                                                  {4, 0.5, 79},
+                                                  {4.5, 0.5, 77},
+                                                  {5, 3, 76}},
+                                                 {{0, 6, 36}, {2, 4, 43}, {6, 2, 41}, {8, 1, 36}}};
     std::string lists;
     for (const auto& track : tracks) {
         lists += "[";
         for (const auto& n : track)
-            lists += "(" + std::to_string(n.onset) + "," + std::to_string(n.duration) + "," +
+            lists += "(" + std::to_string(n.beat) + "," + std::to_string(n.duration) + "," +
                      std::to_string(n.midi) + "),";
         lists += "],";
     }
@@ -283,14 +254,14 @@ TEST(MusicXMLPlacement, MIDIFileWithChordsAndOverlapsKeepsEveryNoteInPlace) {
 
     const Score score = toScore(MIDIFile::read((folder / "in.mid").string()));
     ASSERT_EQ(score.parts().size(), 2u);
-    std::vector<Played> expected;
+    std::vector<Heard> expected;
     for (const auto& track : tracks)
         expected.insert(expected.end(), track.begin(), track.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(played(score), expected);
+    expected = sortedNotes(std::move(expected));
+    EXPECT_EQ(heardNotes(score), expected);
     // The bass line ends at beat 9, not later.
     EXPECT_EQ(score.parts()[1].lastBeat(), 9.0);
-    EXPECT_EQ(played(readBack(toMusicXMLString(score))), expected);
+    EXPECT_EQ(heardNotes(readBack(toMusicXMLString(score))), expected);
 }
 
 } // namespace

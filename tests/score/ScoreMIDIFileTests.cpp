@@ -1,6 +1,6 @@
 #include "QuenmoorSynth/score/ScoreError.hpp"
 #include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
-#include "tests/score/PlayedNotes.hpp"
+#include "tests/musicxml/PlayedNotes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,9 @@
 #include <vector>
 
 using namespace QuenmoorSynth;
-using QuenmoorTest::Played;
-using QuenmoorTest::played;
+using QuenmoorTest::Heard;
+using QuenmoorTest::heardNotes;
+using QuenmoorTest::sortedNotes;
 
 namespace {
 
@@ -176,7 +177,7 @@ TEST(MIDIFileToScore, PairsNotesLastInFirstOutAndKeepsEveryOnset) {
     EXPECT_EQ(part.channel(), 9);
     // The note of beat 0 ends last (beat 3); the one of beat 1, inside it, sounds in a second voice. The two
     // notes never closed end with the track and, starting together with one length, form a chord.
-    EXPECT_EQ(played(part), (std::vector<Played>{{0, 3, 60}, {1, 1, 60}, {5, 3, 61}, {5, 3, 62}}));
+    EXPECT_EQ(heardNotes(score), sortedNotes({{0, 3, 60}, {1, 1, 60}, {5, 3, 61}, {5, 3, 62}}));
     ASSERT_EQ(part.elements().size(), 2u);
     EXPECT_EQ(part.elements()[1].kind(), ScoreElement::Kind::voice);
     EXPECT_TRUE(score.parts()[1].elements().empty());
@@ -188,7 +189,7 @@ TEST(MIDIFileToScore, PairsNotesLastInFirstOutAndKeepsEveryOnset) {
 TEST(MIDIFileToScore, ChordsAndOverlapsKeepTheirTimes) {
     struct Case {
         std::string what;
-        std::vector<Played> notes;
+        std::vector<Heard> notes;
         size_t voices; // 1: a plain line
         size_t chords;
     };
@@ -206,17 +207,15 @@ TEST(MIDIFileToScore, ChordsAndOverlapsKeepTheirTimes) {
         SCOPED_TRACE(c.what);
         std::vector<MIDIFileEvent> events;
         for (const auto& note : c.notes) {
-            events.push_back(on(note.onset, uint8_t(note.midi)));
-            events.push_back(off(note.onset + note.duration, uint8_t(note.midi)));
+            events.push_back(on(note.beat, uint8_t(note.midi)));
+            events.push_back(off(note.beat + note.duration, uint8_t(note.midi)));
         }
         std::stable_sort(events.begin(), events.end(),
                          [](const MIDIFileEvent& a, const MIDIFileEvent& b) { return a.beat < b.beat; });
         const Score score = toScore(MIDIFile(1, 480, {MIDIFileTrack{0, "Piano", events}}));
         ASSERT_EQ(score.parts().size(), 1u);
         const auto& part = score.parts()[0];
-        std::vector<Played> expected = c.notes;
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(played(part), expected);
+        EXPECT_EQ(heardNotes(score), sortedNotes(c.notes));
 
         const auto& elements = part.elements();
         const bool layered = !elements.empty() && elements.front().kind() == ScoreElement::Kind::voice;
@@ -256,7 +255,7 @@ TEST(MIDIFileToScore, MetersOfTinyBeatsArePassedOver) {
         events.push_back(off(40, 60));
         const Score score = toScore(MIDIFile(1, 480, {MIDIFileTrack{0, std::nullopt, events}}));
         EXPECT_EQ(score.timeSignature(), c.expected);
-        EXPECT_EQ(played(score.parts().at(0)), (std::vector<Played>{{0, 40, 60}}));
+        EXPECT_EQ(heardNotes(score), (std::vector<Heard>{{0, 40, 60}}));
     }
 }
 
@@ -266,7 +265,7 @@ TEST(ScoreMIDIFileWriter, LegatoNoteEndsWhereTheNextNoteOfItsKeyBegins) {
     const struct {
         std::string what;
         ScoreElements elements;
-        std::vector<Played> readBack;
+        std::vector<Heard> readBack;
     } cases[] = {
         {"same key next",
          {Note(Pitch::midi(60), NoteDuration::quarter, NoteOptions().withArticulation(Articulation::legato)),
@@ -284,7 +283,7 @@ TEST(ScoreMIDIFileWriter, LegatoNoteEndsWhereTheNextNoteOfItsKeyBegins) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Score score = toScore(MIDIFile::parse(toMIDIFileBytes(scoreOf({partOf("Lead", c.elements)}))));
-        EXPECT_EQ(played(score.parts().at(0)), c.readBack);
+        EXPECT_EQ(heardNotes(score), sortedNotes(c.readBack));
     }
     // The bytes: off before on at tick 480, not on at 480 and off at 504.
     const Bytes track = trackData(toMIDIFileBytes(scoreOf({partOf("", cases[0].elements)})), 1);
