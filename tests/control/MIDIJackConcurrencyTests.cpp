@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -62,6 +63,36 @@ struct Received {
         return messages.size();
     }
 };
+
+/// A client started with a recording handler, and the exit status and output of the mido sender.
+struct MidoRun {
+    std::unique_ptr<MIDI> midi;
+    std::unique_ptr<Received> received;
+    int status = -1;
+    std::string output;
+};
+
+/// Starts a client "QuenmoorTest" that records what it receives, lets `prepare` set it up once the sender
+/// runs, and waits for midi_peer.py PORT MODE to end. The sender's JACK backend can die on a loaded machine
+/// ("port buffer is invalid", then a signal) before its messages are out: such a run says nothing of our
+/// side, so a fresh client and sender try again, up to three times. Status 3: mido's JACK backend is missing.
+MidoRun runMido(const std::string& port, const std::string& mode,
+                const std::function<void(MIDI&)>& prepare = nullptr) {
+    MidoRun run;
+    for (int attempt = 0; attempt < 3 && run.status != 0; ++attempt) {
+        if (run.midi) run.midi->stop();
+        run.midi = std::make_unique<MIDI>(EngineTest::makeEngine(), "QuenmoorTest");
+        run.received = std::make_unique<Received>();
+        run.midi->addHandler("record", run.received->handler());
+        run.midi->start();
+        ControlTest::BackgroundProgram sender({"/usr/bin/python3", peerScript, port, mode});
+        if (prepare) prepare(*run.midi);
+        run.status = sender.wait(std::chrono::seconds(60));
+        run.output = sender.output();
+        if (run.status != -1) break; // an exit of its own (0, or a refusal worth reporting)
+    }
+    return run;
+}
 
 bool connected(jack_client_t* client, const std::string& from, const std::string& to) {
     jack_port_t* port = jack_port_by_name(client, from.c_str());
@@ -107,27 +138,12 @@ TEST(MIDIJackConcurrency, MessagesFromMidoArriveInOrderOnTheHandlerQueue) {
     if (!ControlTest::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "Debian's /usr/bin/python3 is missing";
     JackTestServer server(48000, 256);
     ASSERT_TRUE(server.running()) << server.failure();
-    // The sender's JACK backend can die on a loaded machine ("port buffer is invalid", then a signal) before
-    // its messages are out: such a run says nothing of our side, so a fresh receiver and sender try again,
-    // up to three times.
-    std::unique_ptr<MIDI> midi;
-    std::unique_ptr<Received> received;
-    int status = -1;
-    std::string senderOutput;
-    for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
-        if (midi) midi->stop();
-        midi = std::make_unique<MIDI>(EngineTest::makeEngine(), "QuenmoorTest");
-        received = std::make_unique<Received>();
-        midi->addHandler("record", received->handler());
-        midi->start();
-        ControlTest::BackgroundProgram sender({"/usr/bin/python3", peerScript, "mido-out", "sequence"});
-        status = sender.wait(std::chrono::seconds(60));
-        senderOutput = sender.output();
-        if (status == 3)
-            GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << senderOutput;
-        if (status != -1) break; // an exit of its own (0, or a refusal worth reporting)
-    }
-    ASSERT_EQ(status, 0) << senderOutput;
+    MidoRun run = runMido("mido-out", "sequence");
+    if (run.status == 3)
+        GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << run.output;
+    ASSERT_EQ(run.status, 0) << run.output;
+    auto& midi = run.midi;
+    auto& received = run.received;
     ASSERT_TRUE(waitUntil([&] { return received->count() >= 3; }));
     const auto messages = received->snapshot();
     ASSERT_EQ(messages.size(), 3u);
@@ -283,37 +299,24 @@ TEST(MIDIJackConcurrency, ASourceOnTheVirtualInputIsHeardOnceThroughIt) {
     if (!ControlTest::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "Debian's /usr/bin/python3 is missing";
     JackTestServer server(48000, 256);
     ASSERT_TRUE(server.running()) << server.failure();
-    // The sender's JACK backend can die on a loaded machine before its messages are out (see above): a
-    // fresh receiver and sender try again, up to three times.
-    std::unique_ptr<MIDI> midi;
-    std::unique_ptr<Received> received;
-    int status = -1;
-    std::string senderOutput;
-    for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
-        if (midi) midi->stop();
-        midi = std::make_unique<MIDI>(EngineTest::makeEngine(), "QuenmoorTest");
-        received = std::make_unique<Received>();
-        midi->addHandler("record", received->handler());
-        midi->start();
-        midi->createVirtualInput("VirtualIn");
-        ControlTest::BackgroundProgram sender({"/usr/bin/python3", peerScript, "mido-virtual", "virtual"});
-        // The user joins the sender, already heard on QuenmoorIn, to the virtual input as well; the sender
-        // plays once it reaches the virtual input alone.
+    // The user joins the sender, already heard on QuenmoorIn, to the virtual input as well; the sender plays
+    // once it reaches the virtual input alone.
+    MidoRun run = runMido("mido-virtual", "virtual", [](MIDI& midi) {
+        midi.createVirtualInput("VirtualIn");
         std::string source;
         waitUntil([&] {
-            for (const MIDISource& s : midi->sources())
+            for (const MIDISource& s : midi.sources())
                 if (s.name.ends_with(":mido-virtual")) source = s.name;
             return !source.empty();
         });
         if (!source.empty())
             EXPECT_EQ(QuenmoorTest::runTool({"jack_connect", source, "QuenmoorTest:VirtualIn"}).exitCode, 0);
-        status = sender.wait(std::chrono::seconds(60));
-        senderOutput = sender.output();
-        if (status == 3)
-            GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << senderOutput;
-        if (status != -1) break;
-    }
-    ASSERT_EQ(status, 0) << "the sender never reached VirtualIn alone: " << senderOutput;
+    });
+    if (run.status == 3)
+        GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << run.output;
+    ASSERT_EQ(run.status, 0) << "the sender never reached VirtualIn alone: " << run.output;
+    auto& midi = run.midi;
+    auto& received = run.received;
     const MIDIMessage last = MIDIMessage::noteOn(0, 61, 100);
     ASSERT_TRUE(waitUntil([&] {
         const auto messages = received->snapshot();
