@@ -149,6 +149,9 @@ struct MIDI::Session {
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> droppedIncoming{0};
     std::atomic<uint64_t> droppedOutgoing{0};
+    /// The largest event each output port's buffer takes, as the process callback last found it on the empty
+    /// buffer; 0 before its first cycle.
+    std::atomic<uint32_t> largestEvent[slotCount] = {0, 0};
     std::thread decoder;
 
     /// Waits until the process callback has run two more cycles (so a cycle that began before the call has
@@ -187,6 +190,8 @@ struct MIDI::Session {
             void* buffer = jack_port_get_buffer(port, frames);
             jack_midi_clear_buffer(buffer);
             const size_t largest = jack_midi_max_event_size(buffer);
+            session.largestEvent[slot].store(static_cast<uint32_t>(std::min<size_t>(largest, UINT32_MAX)),
+                                             std::memory_order_relaxed);
             EventRing& ring = session.outgoing[slot];
             uint32_t tag = 0;
             uint32_t size = 0;
@@ -210,6 +215,11 @@ struct MIDI::Session {
         auto& session = *static_cast<Session*>(argument);
         session.setupChanged.store(true, std::memory_order_release);
         session.doorbell.ring();
+    }
+
+    /// A connection came or went: a source may have joined or left the virtual input.
+    static void portConnected(jack_port_id_t, jack_port_id_t, int, void* argument) {
+        portRegistered(0, 0, argument);
     }
 };
 
@@ -247,6 +257,9 @@ void MIDI::start() {
         throw fail(installed);
     if (const int installed =
             jack_set_port_registration_callback(session->client, &Session::portRegistered, session.get()))
+        throw fail(installed);
+    if (const int installed =
+            jack_set_port_connect_callback(session->client, &Session::portConnected, session.get()))
         throw fail(installed);
     if (const int activated = jack_activate(session->client)) throw fail(activated);
 
@@ -362,13 +375,24 @@ void MIDI::refreshAndConnect(Session& session) {
     jack_port_t* input = session.inputs[mainSlot].load(std::memory_order_acquire);
     if (input == nullptr) return;
     const char* inputName = jack_port_name(input);
-    for (const MIDISource& source : sources)
+    // A JACK input port hears every port connected to it: a source that also reaches the virtual input
+    // would be heard twice, so it reaches us through the virtual input alone.
+    jack_port_t* virtualInput = session.inputs[virtualSlot].load(std::memory_order_acquire);
+    for (const MIDISource& source : sources) {
+        if (virtualInput != nullptr && jack_port_connected_to(virtualInput, source.name.c_str())) {
+            if (jack_port_connected_to(input, source.name.c_str()))
+                jack_disconnect(session.client, source.name.c_str(), inputName);
+            continue;
+        }
         jack_connect(session.client, source.name.c_str(), inputName); // already connected: EEXIST, ignored
+    }
 }
 
 void MIDI::decodeLoop(Session& session) {
     pthread_setname_np(pthread_self(), SerialQueue::threadNameForLabel("quenmoor.midi.input").c_str());
-    MIDIPacketDecoder decoder;
+    // Each port's bytes are parsed and gathered apart: a system-exclusive message split over several
+    // events of one port never takes in what another port delivers meanwhile.
+    MIDIPacketDecoder decoders[slotCount];
     MIDIByteStreamParser parsers[slotCount];
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> words;
@@ -386,12 +410,15 @@ void MIDI::decodeLoop(Session& session) {
             bytes.resize(size);
             session.incoming.pop(bytes.data());
             words.clear();
-            parsers[slot < slotCount ? slot : 0].parse(bytes, words);
-            decoder.decodePacket(words, emit);
+            const uint32_t port = slot < slotCount ? slot : 0;
+            parsers[port].parse(bytes, words);
+            decoders[port].decodePacket(words, emit);
         }
-        if (const uint64_t dropped = decoder.droppedSysexCount(); dropped != reportedSysex) {
+        if (const uint64_t dropped =
+                decoders[mainSlot].droppedSysexCount() + decoders[virtualSlot].droppedSysexCount();
+            dropped != reportedSysex) {
             printLine("[Quenmoor] Warning: MIDI system-exclusive message longer than " +
-                      std::to_string(decoder.maxSysexBytes()) + " bytes dropped");
+                      std::to_string(decoders[mainSlot].maxSysexBytes()) + " bytes dropped");
             reportedSysex = dropped;
         }
         if (const uint64_t dropped = session.droppedIncoming.load(); dropped != reportedIncoming) {
@@ -441,6 +468,14 @@ void MIDI::enqueueOutgoing(Session& session, int slot, const MIDIMessage& messag
     if (words.empty()) return;
     const std::optional<std::vector<uint8_t>> bytes = midiEventBytes(words);
     if (!bytes) throw MIDIError::sendFailed(-EINVAL);
+    // The process callback can put no event into the port that its buffer cannot hold: say so now rather
+    // than drop the message later. Before the callback's first cycle the size is not known yet.
+    uint32_t largest = session.largestEvent[slot].load(std::memory_order_relaxed);
+    if (largest == 0) {
+        session.waitForCycles();
+        largest = session.largestEvent[slot].load(std::memory_order_relaxed);
+    }
+    if (largest > 0 && bytes->size() > largest) throw MIDIError::sendFailed(-EMSGSIZE);
     if (!session.outgoing[slot].push(0, bytes->data(), static_cast<uint32_t>(bytes->size())))
         throw MIDIError::sendFailed(-ENOBUFS);
 }

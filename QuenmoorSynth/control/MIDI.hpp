@@ -8,13 +8,17 @@
 // programs connect to and whose messages arrive like any source's, and a virtual output that
 // sendVirtual() plays through.
 //
+// Each source's messages arrive once: a source connected to the virtual input is taken off QuenmoorIn (and
+// joined to it again once it leaves the virtual input), so that no message comes on both roads.
+//
 // Threads. The JACK process callback only moves bytes: incoming events into one ring, outgoing ones from
 // their rings into the ports; it never allocates, locks or waits. A decoding thread of our own
-// ("quenmoor.midi.input") parses the bytes (MIDIPackets.hpp), gathers system-exclusive messages in one
-// accumulator shared by every port, refreshes the port lists when the server announces a change, and
-// hands each message to the handler queue "quenmoor.midi". There every handler registered at the time the
-// message was decoded is called, in registration order, with the message and a QuenmoorMessageContext over
-// the engine, whose mutations run on the main thread. A slow handler delays every later message.
+// ("quenmoor.midi.input") parses each port's bytes apart (MIDIPackets.hpp) and gathers its system-exclusive
+// messages in an accumulator of its own, refreshes the port lists and connections when the server announces a
+// change, and hands each message to the handler queue "quenmoor.midi". There every handler registered at the
+// time the message was decoded is called, in registration order, with the message and a
+// QuenmoorMessageContext over the engine, whose mutations run on the main thread. A slow handler delays every
+// later message.
 //
 // Sending to a destination keeps QuenmoorOut connected to that destination alone: a JACK output port
 // reaches whatever it is connected to, so switching destinations first lets the messages already queued
@@ -43,7 +47,8 @@ class QuenmoorMessageContext;
 /// The errors of the MIDI client. Status payloads are JACK's: the jack_status_t bits of a refused client,
 /// the return value of a failed JACK call, or a negative errno value where JACK gives none (-1 when a port
 /// could not be registered, -ENOBUFS when an outgoing message finds no room, -EINVAL for a message that is
-/// no valid MIDI 1.0 byte message). what() is the case, "sendFailed(-22)" or "notStarted".
+/// no valid MIDI 1.0 byte message, -EMSGSIZE for one larger than a JACK MIDI buffer can carry). what() is
+/// the case, "sendFailed(-22)" or "notStarted".
 class MIDIError : public Error {
 public:
     enum class Kind {
@@ -136,10 +141,12 @@ public:
     void createVirtualOutput(const std::string& name);
 
     /// Sends through QuenmoorOut to `destination` alone. Throws MIDIError::notStarted, or sendFailed when the
-    /// destination cannot be connected (JACK's code), the message is no valid byte message (-EINVAL) or the
+    /// destination cannot be connected (JACK's code), the message is no valid byte message (-EINVAL), it is
+    /// larger than one event of the port's buffer can be (-EMSGSIZE; a long system-exclusive message) or the
     /// outgoing ring has no room (-ENOBUFS). A system-exclusive message without bytes sends nothing.
     void send(const MIDIMessage& message, const MIDIDestination& destination);
-    /// Sends through the virtual output to whatever is connected to it. Throws notStarted without one.
+    /// Sends through the virtual output to whatever is connected to it. Throws notStarted without one, and
+    /// sendFailed as send() does.
     void sendVirtual(const MIDIMessage& message);
 
     const std::shared_ptr<SynthesisEngine>& engine() const noexcept { return engine_; }

@@ -1,12 +1,10 @@
 #include "QuenmoorSynth/control/MIDIFile.hpp"
 
 #include "QuenmoorSynth/platform/Precondition.hpp"
+#include "QuenmoorSynth/platform/RegularFileRead.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace QuenmoorSynth {
 
@@ -335,10 +333,12 @@ MIDIFile MIDIFile::parse(std::span<const uint8_t> bytes) {
 }
 
 MIDIFile MIDIFile::read(const std::string& filePath) {
-    std::ifstream file(filePath, std::ios::binary);
-    if (!file) throw MIDIFileError::fileReadFailed(filePath, std::strerror(errno));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) throw MIDIFileError::fileReadFailed(filePath, std::strerror(errno));
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = readRegularFile(filePath, maxMIDIFileBytes);
+    } catch (const RegularFileReadError& error) {
+        throw MIDIFileError::fileReadFailed(filePath, error.what());
+    }
     return parse(bytes);
 }
 

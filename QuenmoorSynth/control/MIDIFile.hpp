@@ -11,6 +11,7 @@
 #include "QuenmoorSynth/control/MIDIMessage.hpp"
 #include "QuenmoorSynth/platform/Error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace QuenmoorSynth {
+
+/// The largest file MIDIFile::read() reads: 16 MiB, several million events.
+inline constexpr size_t maxMIDIFileBytes = size_t(16) << 20;
 
 class MIDIFileError : public Error {
 public:
@@ -127,7 +131,8 @@ public:
 
     /// Throws MIDIFileError.
     static MIDIFile parse(std::span<const uint8_t> bytes);
-    /// Throws MIDIFileError (fileReadFailed when the file cannot be read).
+    /// Throws MIDIFileError: fileReadFailed when the file cannot be read, is not a regular file (a directory,
+    /// a device, a named pipe) or is larger than maxMIDIFileBytes.
     static MIDIFile read(const std::string& filePath);
 
     int64_t format() const noexcept { return format_; }

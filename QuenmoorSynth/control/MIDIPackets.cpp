@@ -115,6 +115,8 @@ void MIDIByteStreamParser::reset() noexcept {
     have_ = 0;
     inSysex_ = false;
     sysexStarted_ = false;
+    suspended_ = false;
+    orphaned_ = false;
     chunkLength_ = 0;
 }
 
@@ -124,11 +126,34 @@ void MIDIByteStreamParser::flushSysexChunk(uint8_t status, std::vector<uint32_t>
 }
 
 void MIDIByteStreamParser::parse(std::span<const uint8_t> bytes, std::vector<uint32_t>& words) {
+    bool opening = true; // no byte of this event but real-time ones read yet
+    bool skipping = false;
     for (const uint8_t byte : bytes) {
         if (byte >= 0xF8) {
             // Real-time messages may come between any two bytes, even inside a system-exclusive message.
             words.push_back(messageWord(systemType, byte, 0, 0));
             continue;
+        }
+        const bool opensEvent = opening;
+        opening = false;
+        if (opensEvent && (byte < 0x80 || byte == 0xF7) && !inSysex_) {
+            // An event that begins with a data byte continues a system-exclusive message of an earlier
+            // event: the one another source's message interrupted (it goes on), or one that was abandoned
+            // (its bytes are skipped rather than read as channel messages under running status).
+            if (suspended_) {
+                inSysex_ = true;
+                suspended_ = false;
+            } else if (orphaned_) {
+                skipping = true;
+            }
+        }
+        if (skipping) {
+            if (byte < 0x80) continue;
+            skipping = false; // a status byte ends what was skipped
+            if (byte == 0xF7) {
+                orphaned_ = false;
+                continue;
+            }
         }
         if (byte == 0xF7) {
             if (inSysex_) flushSysexChunk(sysexStarted_ ? sysexEnd : sysexComplete, words);
@@ -137,14 +162,26 @@ void MIDIByteStreamParser::parse(std::span<const uint8_t> bytes, std::vector<uin
             continue;
         }
         if (byte >= 0x80) {
-            // Any other status ends running status for system messages and abandons an unfinished
-            // system-exclusive message.
-            inSysex_ = false;
-            sysexStarted_ = false;
-            chunkLength_ = 0;
+            if (opensEvent && byte != 0xF0 && (inSysex_ || suspended_)) {
+                // A message of its own event inside a system-exclusive message split over several events
+                // comes from another source sharing the port: the system-exclusive message waits for its
+                // continuation, gathered so far.
+                inSysex_ = false;
+                suspended_ = true;
+            } else {
+                // Any other status ends running status for system messages and abandons an unfinished
+                // system-exclusive message; one abandoned at an event's start may still send the rest.
+                if (opensEvent && (inSysex_ || suspended_)) orphaned_ = true;
+                inSysex_ = false;
+                suspended_ = false;
+                sysexStarted_ = false;
+                chunkLength_ = 0;
+            }
             have_ = 0;
             if (byte == 0xF0) {
                 inSysex_ = true;
+                sysexStarted_ = false;
+                chunkLength_ = 0;
                 status_ = 0;
                 continue;
             }

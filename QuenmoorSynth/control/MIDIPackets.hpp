@@ -8,7 +8,8 @@
 // into packet words: channel voice messages into type-2 words, system common and real-time messages into
 // type-1 words, system-exclusive messages into type-3 packets of up to six data bytes with start, continue
 // and end statuses. A MIDIPacketDecoder walks the words of a packet and turns them into MIDIMessage values;
-// it gathers the type-3 packets of one system-exclusive message in one accumulator shared by every port.
+// it gathers the type-3 packets of one system-exclusive message in its accumulator (one decoder per port,
+// so that the messages of two ports never mix).
 // Both read outside input and refuse nothing by stopping: unknown words are skipped, and the accumulator is
 // capped (quenmoorMaxSysexBytes): a message that grows past the cap is dropped whole and counted.
 //
@@ -43,6 +44,12 @@ std::optional<std::vector<uint8_t>> midiEventBytes(std::span<const uint32_t> wor
 /// Turns the bytes of one port's events into packet words. Keeps its state across events: running status,
 /// and a system-exclusive message that one event begins and later ones continue. A status byte other than a
 /// real-time one inside a system-exclusive message abandons that message; stray data bytes are skipped.
+///
+/// Several sources may share a port, and their events interleave. A message that opens an event of its own
+/// inside a system-exclusive message split over several events is another source's: the system-exclusive
+/// message waits, and the next event that opens with a data byte (or F7) continues it. A new F0 at an
+/// event's start abandons the waiting message, and the rest of it, should it come, is skipped up to its F7
+/// instead of being read as channel messages under running status.
 class MIDIByteStreamParser {
 public:
     /// Appends the words for `bytes` to `words`.
@@ -59,6 +66,11 @@ private:
     uint8_t data_[2] = {0, 0};
     bool inSysex_ = false;
     bool sysexStarted_ = false;
+    /// A system-exclusive message interrupted by another source's event waits for its continuation.
+    bool suspended_ = false;
+    /// A system-exclusive message was abandoned at an event's start: data that opens a later event is its
+    /// rest and is skipped up to F7.
+    bool orphaned_ = false;
     uint8_t chunkLength_ = 0;
     uint8_t chunk_[6] = {0, 0, 0, 0, 0, 0};
 };

@@ -161,10 +161,12 @@ void OSCServer::start() {
     listener->thread = std::thread([this, watched]() mutable {
         pthread_setname_np(pthread_self(), SerialQueue::threadNameForLabel(listenerLabel).c_str());
         std::vector<uint8_t> buffer(datagramBytes);
+        bool dropsUnreported = false;
         for (;;) {
             for (pollfd& entry : watched)
                 entry.revents = 0;
-            if (::poll(watched.data(), watched.size(), -1) < 0) {
+            // Drops still to report wake the thread once a second even when nothing arrives.
+            if (::poll(watched.data(), watched.size(), dropsUnreported ? 1000 : -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
@@ -178,6 +180,7 @@ void OSCServer::start() {
                     receive(std::vector<uint8_t>(buffer.begin(), buffer.begin() + received));
                 }
             }
+            dropsUnreported = reportDroppedPackets();
         }
     });
     listener_ = std::move(listener);
@@ -193,7 +196,27 @@ void OSCServer::stop() {
     listener.reset();
 }
 
+bool OSCServer::reportDroppedPackets() {
+    const uint64_t dropped = droppedPackets_.load(std::memory_order_relaxed);
+    if (dropped == reportedDrops_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastDropReport_ < std::chrono::seconds(1)) return true;
+    printLine("[Quenmoor] Warning: OSC handlers fell behind; " + std::to_string(dropped - reportedDrops_) +
+              " packets dropped");
+    reportedDrops_ = dropped;
+    lastDropReport_ = now;
+    return false;
+}
+
 void OSCServer::receive(std::vector<uint8_t> packet) {
+    // The queue's bound is checked before decoding: a flood costs one counter per packet it cannot take.
+    const size_t bytes = packet.size();
+    QueueLoad& load = *queueLoad_;
+    if (load.packets.load(std::memory_order_acquire) >= oscMaxQueuedPackets ||
+        load.bytes.load(std::memory_order_acquire) + bytes > oscMaxQueuedBytes) {
+        droppedPackets_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     std::vector<OSCMessage> messages;
     try {
         if (oscIsBundle(packet))
@@ -210,7 +233,18 @@ void OSCServer::receive(std::vector<uint8_t> packet) {
         handlers = handlers_;
     }
     if (handlers.empty()) return;
-    handlerQueue_.async([messages = std::move(messages), handlers = std::move(handlers), engine = engine_] {
+    load.packets.fetch_add(1, std::memory_order_acq_rel);
+    load.bytes.fetch_add(bytes, std::memory_order_acq_rel);
+    handlerQueue_.async([queueLoad = queueLoad_, bytes, messages = std::move(messages),
+                         handlers = std::move(handlers), engine = engine_] {
+        struct Done {
+            QueueLoad& load;
+            size_t bytes;
+            ~Done() {
+                load.bytes.fetch_sub(bytes, std::memory_order_acq_rel);
+                load.packets.fetch_sub(1, std::memory_order_acq_rel);
+            }
+        } done{*queueLoad, bytes};
         const QuenmoorMessageContext context(engine);
         for (const OSCMessage& message : messages)
             for (const Entry& entry : handlers) {

@@ -11,6 +11,11 @@
 // order), and for each message every matching handler in registration order. Handlers may add and remove
 // handlers; a handler added after a packet was decoded does not see it.
 //
+// Back-pressure. Handlers slower than the packets arriving would let the queue grow without end: at most
+// oscMaxQueuedPackets packets (and oscMaxQueuedBytes of them) wait for the handlers; a packet that finds the
+// queue full is dropped unread and counted, and the count is reported on standard output at most once a
+// second ("[Quenmoor] Warning: OSC handlers fell behind; 12 packets dropped").
+//
 // Exposure. OSC carries no authentication, and a handler changes the engine, so the server listens on the
 // loopback addresses (127.0.0.1 and ::1) unless the caller asks for every interface.
 
@@ -19,6 +24,8 @@
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +62,10 @@ private:
     int errorNumber_;
 };
 
+/// The most packets that wait for the handlers of one server, and the most datagram bytes they may hold.
+inline constexpr size_t oscMaxQueuedPackets = 1024;
+inline constexpr size_t oscMaxQueuedBytes = size_t(4) << 20;
+
 class OSCServer {
 public:
     /// Called on "quenmoor.osc.handlers". A handler that throws is reported on standard output and the next
@@ -86,6 +97,8 @@ public:
     void stop();
 
     const std::string& handlerQueueLabel() const noexcept { return handlerQueue_.label(); }
+    /// Packets dropped so far because the handlers were behind.
+    uint64_t droppedPacketCount() const noexcept { return droppedPackets_.load(std::memory_order_relaxed); }
     static constexpr const char* listenerLabel = "quenmoor.osc.listener";
 
 private:
@@ -96,6 +109,9 @@ private:
     };
     struct Listener;
     void receive(std::vector<uint8_t> packet);
+    /// Listener thread: prints the drops since the last report, at most once a second; true while some are
+    /// still unreported.
+    bool reportDroppedPackets();
 
     std::atomic<uint16_t> port_;
     const OSCListenScope scope_;
@@ -103,6 +119,17 @@ private:
     std::mutex lock_;
     std::vector<Entry> handlers_;
     std::atomic<uint64_t> nextTokenID_{0};
+    /// Packets handed to the handler queue and not yet handled, and their bytes. Shared with the queued
+    /// tasks, which may outlive the server when a handler lets go of it.
+    struct QueueLoad {
+        std::atomic<size_t> packets{0};
+        std::atomic<size_t> bytes{0};
+    };
+    const std::shared_ptr<QueueLoad> queueLoad_ = std::make_shared<QueueLoad>();
+    std::atomic<uint64_t> droppedPackets_{0};
+    /// The listener thread's: what it reported last, and when.
+    uint64_t reportedDrops_ = 0;
+    std::chrono::steady_clock::time_point lastDropReport_{};
     SerialQueue handlerQueue_;
     std::mutex listenerLock_;
     std::unique_ptr<Listener> listener_;

@@ -5,7 +5,9 @@
 #include "QuenmoorSynth/engine/UIParam.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 
 namespace QuenmoorSynth {
 
@@ -173,11 +175,21 @@ void QuenmoorAudioUnit::applyFactoryPreset(const QuenmoorAUFactoryPreset& preset
     applyPreset(preset.scalarValues, sources);
 }
 
-void QuenmoorAudioUnit::restoreScalars(const std::map<std::string, float>& scalars) {
+std::pair<double, double> QuenmoorAudioUnit::parameterRange(uint64_t address) const {
+    for (const QuenmoorAUParameter& parameter : parameterTree_.parameters())
+        if (parameter.address == address) return {parameter.minValue, parameter.maxValue};
+    return {-quenmoorAUParameterDefaultBound, quenmoorAUParameterDefaultBound};
+}
+
+void QuenmoorAudioUnit::restoreScalars(const std::map<std::string, double>& scalars) {
     for (const QuenmoorAUParameterEntry& entry :
          QuenmoorAUParameterMapping::discoverLiveParameters(*synthesizer_)) {
         const auto value = scalars.find(entry.name);
-        if (value != scalars.end()) entry.node->_writeAtomicValue(static_cast<double>(value->second));
+        if (value == scalars.end() || std::isnan(value->second)) continue;
+        // A state or preset holds what a file said: a value past the range (or infinite) is taken to the
+        // range's end, so the parameter never holds what the next save could not write.
+        const auto [minimum, maximum] = parameterRange(entry.address);
+        entry.node->_writeAtomicValue(std::clamp(value->second, minimum, maximum));
     }
 }
 
@@ -207,7 +219,7 @@ void QuenmoorAudioUnit::applyPreset(
     const std::map<std::string, float>& scalars,
     const std::vector<std::pair<std::string, QuenmoorAUPresetSourceDescriptor>>& sources) {
     flushPendingSources();
-    restoreScalars(scalars);
+    restoreScalars(std::map<std::string, double>(scalars.begin(), scalars.end()));
     for (const auto& [name, descriptor] : sources) {
         for (const QuenmoorAUParameterEntry& entry :
              QuenmoorAUParameterMapping::discoverLiveParameters(*synthesizer_)) {
@@ -220,6 +232,16 @@ void QuenmoorAudioUnit::applyPreset(
     }
 }
 
+namespace {
+/// A source's settings without those a restore could not read back (infinite or not a number).
+std::map<std::string, float> finiteValues(const std::map<std::string, float>& settings) {
+    std::map<std::string, float> finite;
+    for (const auto& [name, value] : settings)
+        if (std::isfinite(value)) finite.emplace(name, value);
+    return finite;
+}
+} // namespace
+
 std::optional<nlohmann::json> QuenmoorAudioUnit::fullState() const {
     nlohmann::json state = platformState_.value_or(nlohmann::json::object());
     if (!state.is_object()) state = nlohmann::json::object();
@@ -228,14 +250,20 @@ std::optional<nlohmann::json> QuenmoorAudioUnit::fullState() const {
     nlohmann::json types = nlohmann::json::object();
     for (const QuenmoorAUParameterEntry& entry :
          QuenmoorAUParameterMapping::discoverLiveParameters(*synthesizer_)) {
-        scalars[entry.name] = static_cast<float>(entry.node->value());
+        // Only what a restore can read back is saved: a value outside the range (or infinite) is saved at the
+        // range's end, and a value that is not a number is left out.
+        const double value = entry.node->value();
+        if (!std::isnan(value)) {
+            const auto [minimum, maximum] = parameterRange(entry.address);
+            scalars[entry.name] = static_cast<float>(std::clamp(value, minimum, maximum));
+        }
         auto* node = dynamic_cast<ParameterNode*>(entry.node.get());
         if (node == nullptr) continue;
         const auto pending = pendingSources_.find(node);
         const GeneratorBase* source =
             pending != pendingSources_.end() ? pending->second.get() : node->source().get();
         if (const auto* codable = dynamic_cast<const QuenmoorAUPresetCodable*>(source)) {
-            sources[entry.name] = codable->presetParameters();
+            sources[entry.name] = finiteValues(codable->presetParameters());
             types[entry.name] = codable->instancePresetTypeID();
         }
     }
@@ -249,15 +277,22 @@ std::optional<nlohmann::json> QuenmoorAudioUnit::fullState() const {
 }
 
 namespace {
-/// A JSON object of names to numbers, or none when any entry is something else.
-std::optional<std::map<std::string, float>> numbersByName(const nlohmann::json& value) {
+/// The entries of a JSON object that are numbers, as doubles; anything else (a text, null, a nested object)
+/// is skipped, so one bad entry costs only itself. None when `value` is no object.
+std::optional<std::map<std::string, double>> numbersByName(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
-    std::map<std::string, float> numbers;
-    for (const auto& [name, number] : value.items()) {
-        if (!number.is_number()) return std::nullopt;
-        numbers.emplace(name, number.get<float>());
-    }
+    std::map<std::string, double> numbers;
+    for (const auto& [name, number] : value.items())
+        if (number.is_number()) numbers.emplace(name, number.get<double>());
     return numbers;
+}
+
+/// The settings of a source that a 32-bit float holds as a finite value.
+std::map<std::string, float> finiteFloats(const std::map<std::string, double>& numbers) {
+    std::map<std::string, float> settings;
+    for (const auto& [name, number] : numbers)
+        if (std::isfinite(static_cast<float>(number))) settings.emplace(name, static_cast<float>(number));
+    return settings;
 }
 } // namespace
 
@@ -282,19 +317,23 @@ void QuenmoorAudioUnit::setFullState(std::optional<nlohmann::json> state) {
     const auto types = values->find(quenmoorAUFullStateSourceTypesKey);
     if (!sources.is_object() || types == values->end() || !types->is_object()) return;
     std::map<std::string, QuenmoorAUPresetSourceDescriptor> descriptors;
-    for (const auto& [name, settings] : sources.items()) {
-        const auto numbers = numbersByName(settings);
-        if (!numbers) return; // the whole entry is of the wrong shape
-        descriptors[name].parameters = *numbers;
-    }
-    for (const auto& [name, type] : types->items()) {
-        if (!type.is_string()) return;
-        if (auto found = descriptors.find(name); found != descriptors.end()) found->second.typeID = type;
+    // A source whose settings or type are of the wrong shape is skipped; the others are restored.
+    for (const auto& [name, settings] : sources.items())
+        if (const auto numbers = numbersByName(settings))
+            descriptors[name].parameters = finiteFloats(*numbers);
+    for (auto descriptor = descriptors.begin(); descriptor != descriptors.end();) {
+        const auto type = types->find(descriptor->first);
+        if (type == types->end() || !type->is_string()) {
+            descriptor = descriptors.erase(descriptor);
+            continue;
+        }
+        descriptor->second.typeID = type->get<std::string>();
+        ++descriptor;
     }
     for (const QuenmoorAUParameterEntry& entry :
          QuenmoorAUParameterMapping::discoverLiveParameters(*synthesizer_)) {
         const auto descriptor = descriptors.find(entry.name);
-        if (descriptor == descriptors.end() || !types->contains(entry.name)) continue;
+        if (descriptor == descriptors.end()) continue;
         if (auto* node = dynamic_cast<ParameterNode*>(entry.node.get()))
             setNodeSource(*node, QuenmoorAUPresetSourceRegistry::makeGenerator(descriptor->second));
     }

@@ -175,7 +175,11 @@ private:
     void dropEngine() noexcept;
     void applyPreset(const std::map<std::string, float>& scalars,
                      const std::vector<std::pair<std::string, QuenmoorAUPresetSourceDescriptor>>& sources);
-    void restoreScalars(const std::map<std::string, float>& scalars);
+    /// Writes each named parameter's value, clamped to the parameter's range; a value that is not a number
+    /// is skipped.
+    void restoreScalars(const std::map<std::string, double>& scalars);
+    /// The parameter's range; the default bounds for an address the tree does not know.
+    std::pair<double, double> parameterRange(uint64_t address) const;
     void setNodeSource(ParameterNode& node, std::shared_ptr<GeneratorBase> source);
     void flushPendingSources();
 

@@ -1,5 +1,7 @@
 #include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
 
+#include "QuenmoorSynth/platform/RegularFileRead.hpp"
+
 // The installed library is built with DTD support (entity declarations and their expansion limits); its
 // header declares the limits' settings only when told so.
 #ifndef XML_DTD
@@ -8,21 +10,17 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <limits>
 #include <locale.h>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -1400,11 +1398,6 @@ Score parseMusicXML(std::span<const uint8_t> data) {
                                         std::to_string(XML_GetCurrentColumnNumber(parser)));
 }
 
-std::string errorText(int code) {
-    char buffer[256] = {};
-    return std::string(strerror_r(code, buffer, sizeof buffer));
-}
-
 } // namespace
 
 Score scoreFromMusicXML(std::span<const uint8_t> data) {
@@ -1412,38 +1405,12 @@ Score scoreFromMusicXML(std::span<const uint8_t> data) {
 }
 
 Score scoreFromMusicXMLFile(const std::string& filePath) {
-    // Non-blocking, so that opening a FIFO nobody writes to returns at once; the type check refuses it.
-    const int handle = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (handle < 0) throw MusicXMLError::fileReadFailed(filePath, errorText(errno));
-    struct Closer {
-        int handle;
-        ~Closer() { ::close(handle); }
-    } closer{handle};
-
-    struct stat status {};
-    if (::fstat(handle, &status) != 0) throw MusicXMLError::fileReadFailed(filePath, errorText(errno));
-    if (!S_ISREG(status.st_mode)) throw MusicXMLError::fileReadFailed(filePath, "not a regular file");
-    if (uint64_t(status.st_size) > maxMusicXMLDocumentBytes)
-        throw MusicXMLError::fileReadFailed(
-            filePath, "larger than " + std::to_string(maxMusicXMLDocumentBytes) + " bytes");
-
-    // Read to the end, never past the bound, so a file that grows meanwhile is judged by what was read.
-    std::vector<uint8_t> bytes(size_t(status.st_size) + 1);
-    size_t done = 0;
-    while (true) {
-        if (done == bytes.size()) {
-            if (bytes.size() > maxMusicXMLDocumentBytes)
-                throw MusicXMLError::fileReadFailed(
-                    filePath, "larger than " + std::to_string(maxMusicXMLDocumentBytes) + " bytes");
-            bytes.resize(std::min(bytes.size() * 2, maxMusicXMLDocumentBytes + 1));
-        }
-        const ssize_t got = ::read(handle, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw MusicXMLError::fileReadFailed(filePath, errorText(errno));
-        if (got == 0) break;
-        done += size_t(got);
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = readRegularFile(filePath, maxMusicXMLDocumentBytes);
+    } catch (const RegularFileReadError& error) {
+        throw MusicXMLError::fileReadFailed(filePath, error.what());
     }
-    bytes.resize(done);
     return parseMusicXML(bytes);
 }
 

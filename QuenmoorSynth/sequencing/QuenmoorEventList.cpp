@@ -251,18 +251,18 @@ void QuenmoorEventList::killAll() {
             }
         }
     }
-    if (!teardownMasterPending_) {
-        // A tree that never reached the engine has nothing to sound a kill process in: remove at once.
-        if (treeInEngine_ && killProcess_ && !killProcess_->isRunning()) {
-            teardownMasterPending_ = true;
-            try {
-                killProcess_->_play(engine_, group_, engine_->currentTime());
-            } catch (...) {
-            }
-            watchKillProcess();
-        } else {
-            teardownMaster();
+    // A tree that never reached the engine has nothing to sound a kill process in. A tree built while an
+    // earlier kill process still sounds (in the tree it took with it) leaves at once: the kill process
+    // sounds once, and this tree has no watch of its own that would ever remove it.
+    if (treeInEngine_ && killProcess_ && !killProcess_->isRunning() && !teardownMasterPending_) {
+        teardownMasterPending_ = true;
+        try {
+            killProcess_->_play(engine_, group_, engine_->currentTime());
+        } catch (...) {
         }
+        watchKillProcess();
+    } else if (treeInEngine_ || !teardownMasterPending_) {
+        teardownMaster();
     }
     isRunning_ = false;
     startDate_.reset();
@@ -310,7 +310,6 @@ void QuenmoorEventList::teardownMaster() {
     masterSynth_.reset();
     makeGroups();
     treeInEngine_ = false;
-    teardownMasterPending_ = false;
 }
 
 void QuenmoorEventList::record(const std::filesystem::path& directory, AudioFileFormat format) {

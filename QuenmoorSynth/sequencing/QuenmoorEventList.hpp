@@ -159,6 +159,8 @@ private:
     std::shared_ptr<Group> preMasterGroup_;
     std::shared_ptr<Group> postMasterGroup_;
     std::shared_ptr<EventListMasterSynth> masterSynth_;
+    /// A kill process sounds in the tree it took with it; its watch clears this once it has removed that
+    /// tree.
     bool teardownMasterPending_ = false;
     /// The tree is in the engine (set by the first event, cleared when it is removed).
     bool treeInEngine_ = false;

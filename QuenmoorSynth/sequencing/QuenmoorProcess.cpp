@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/sequencing/QuenmoorProcess.hpp"
 
+#include "QuenmoorSynth/engine/AudioDriver.hpp"
 #include "QuenmoorSynth/engine/BusAllocator.hpp"
 #include "QuenmoorSynth/engine/BusGenerators.hpp"
 #include "QuenmoorSynth/engine/Group.hpp"
@@ -57,7 +58,7 @@ QuenmoorProcess::~QuenmoorProcess() {
         if (auto executor = currentMainExecutor())
             executor->post([engine, group = group_] { group->free(*engine); });
     if (bus_) engine->busAllocator().releaseAudioBus(*bus_);
-    if (diskOut_) diskOut_->close();
+    closeStem();
 }
 
 bool QuenmoorProcess::isRunning() const noexcept {
@@ -204,6 +205,11 @@ void QuenmoorProcess::startStem(const ProcessRecordingConfig& config, SynthesisE
                   << std::endl;
         return;
     }
+    stemPath_ = path;
+    // Stems of one run line up only when each holds every frame: an engine that renders faster than real
+    // time waits for the writer rather than drop a block. A live one cannot wait; closeStem() reports
+    // what it dropped.
+    if (!engine.driver().rendersLive()) diskOut_->setWaitsForDrain(true);
     diskOutSynth_ = std::make_shared<DiskOutPassthroughSynth>(diskOut_);
     try {
         engine.add(diskOutSynth_, NodePosition::tail(group_));
@@ -211,6 +217,20 @@ void QuenmoorProcess::startStem(const ProcessRecordingConfig& config, SynthesisE
         std::cout << "[QuenmoorProcess '" << id_ << "'] DiskOut synth add failed: " << error.what()
                   << std::endl;
     }
+}
+
+void QuenmoorProcess::closeStem() {
+    if (!diskOut_) return;
+    diskOut_->close();
+    const std::string stem = "[QuenmoorProcess '" + id_ + "'] Stem '" + stemPath_.string() + "' ";
+    if (const int64_t dropped = diskOut_->droppedFrames(); dropped > 0)
+        std::cout << stem << "is missing " << dropped
+                  << " frames: the disk writer fell behind, so it no longer lines up with the others"
+                  << std::endl;
+    if (diskOut_->fileTooLarge())
+        std::cout << stem << "reached the format's size limit; later frames were not written" << std::endl;
+    if (diskOut_->writeError()) std::cout << stem << "could not be written completely" << std::endl;
+    diskOut_.reset();
 }
 
 void QuenmoorProcess::startWatcher() {
@@ -277,8 +297,7 @@ void QuenmoorProcess::_teardown(SynthesisEngine& engine) {
     if (group_) group_->free(engine);
     group_.reset();
     diskOutSynth_.reset();
-    if (diskOut_) diskOut_->close();
-    diskOut_.reset();
+    closeStem();
     if (bus_) engine.busAllocator().releaseAudioBus(*bus_);
     bus_.reset();
     routeSynth_.reset();

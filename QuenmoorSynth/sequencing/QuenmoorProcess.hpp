@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,6 +139,9 @@ private:
     void startStem(const ProcessRecordingConfig& config, SynthesisEngine& engine, int64_t startTime,
                    int64_t playIndex);
     void giveBack(SynthesisEngine& engine, const std::shared_ptr<Group>& parentGroup, bool groupAdded);
+    /// Completes the stem's file and says on standard output what it lacks: frames the writer had to drop,
+    /// writes that failed, or frames past the format's size limit.
+    void closeStem();
 
     std::atomic<uint8_t> stateRaw_{0};
     const std::string id_;
@@ -160,6 +164,7 @@ private:
     std::optional<SerialQueue::TimerID> watcherTimer_;
     std::shared_ptr<DiskOut::Audio> diskOut_;
     std::shared_ptr<DiskOutPassthroughSynth> diskOutSynth_;
+    std::filesystem::path stemPath_;
     int64_t playIndex_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 namespace QuenmoorSynth {
 
@@ -463,6 +464,34 @@ void cleanup(LV2_Handle handle) {
     delete static_cast<Instance*>(handle);
 }
 
+// The deepest nesting of arrays and objects a restored state may have. Our own settings nest three deep
+// (values, sources, one source's settings); a state file nested far deeper is refused before it is parsed,
+// because copying and walking such a value recurses once per level and would overflow the host's stack.
+constexpr size_t maxStateNesting = 32;
+
+/// Whether JSON text opens more than `limit` arrays and objects inside one another. Brackets inside strings
+/// do not count; the text need not be valid JSON (the parser judges that afterwards).
+bool nestsDeeperThan(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i; // the escaped character cannot end the string
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return true;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // The state is the full state's parameter values as JSON text under one key. Hosts call these outside run().
 LV2_State_Status saveState(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle stateHandle,
                            uint32_t, const LV2_Feature* const*) {
@@ -489,7 +518,9 @@ LV2_State_Status restoreState(LV2_Handle handle, LV2_State_Retrieve_Function ret
     // A state without our key (a host's first restore) leaves the values as they are.
     if (!data || type != instance.stringType) return LV2_STATE_SUCCESS;
     // The text comes from a file: anything but a JSON object is refused, and wrong entries are ignored.
-    const nlohmann::json values = nlohmann::json::parse(data, data + strnlen(data, size), nullptr, false);
+    const std::string_view text(data, strnlen(data, size));
+    if (nestsDeeperThan(text, maxStateNesting)) return LV2_STATE_ERR_BAD_TYPE;
+    const nlohmann::json values = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (!values.is_object()) return LV2_STATE_ERR_BAD_TYPE;
     try {
         instance.unit->setFullState(nlohmann::json{{quenmoorAUFullStateKey, values}});

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -225,4 +226,33 @@ TEST(MIDIFileReader, UnreadableFileNamesItsPath) {
         EXPECT_EQ(error.path(), "/nonexistent/x.mid");
         EXPECT_FALSE(error.underlying().empty());
     }
+}
+
+TEST(MIDIFileReader, OnlyRegularFilesOfBoundedSizeAreRead) {
+    const auto folder = std::filesystem::temp_directory_path() / ("midifile-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto pipe = folder / "pipe.mid";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // A sparse file one byte past the bound: refused by its size, never read into memory.
+    const auto huge = folder / "huge.mid";
+    std::ofstream(huge, std::ios::binary).put('M');
+    std::filesystem::resize_file(huge, maxMIDIFileBytes + 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {folder.string(), "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {pipe.string(), "not a regular file"}, // nobody writes to it: no wait
+        {huge.string(), "larger than 16777216 bytes"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        try {
+            MIDIFile::read(path);
+            ADD_FAILURE() << "read";
+        } catch (const MIDIFileError& error) {
+            EXPECT_EQ(error.kind(), MIDIFileError::Kind::fileReadFailed);
+            EXPECT_EQ(error.path(), path);
+            EXPECT_EQ(error.underlying(), reason);
+        }
+    }
+    std::filesystem::remove_all(folder);
 }

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -62,6 +63,36 @@ struct Received {
         return messages.size();
     }
 };
+
+/// A client started with a recording handler, and the exit status and output of the mido sender.
+struct MidoRun {
+    std::unique_ptr<MIDI> midi;
+    std::unique_ptr<Received> received;
+    int status = -1;
+    std::string output;
+};
+
+/// Starts a client "QuenmoorTest" that records what it receives, lets `prepare` set it up once the sender
+/// runs, and waits for midi_peer.py PORT MODE to end. The sender's JACK backend can die on a loaded machine
+/// ("port buffer is invalid", then a signal) before its messages are out: such a run says nothing of our
+/// side, so a fresh client and sender try again, up to three times. Status 3: mido's JACK backend is missing.
+MidoRun runMido(const std::string& port, const std::string& mode,
+                const std::function<void(MIDI&)>& prepare = nullptr) {
+    MidoRun run;
+    for (int attempt = 0; attempt < 3 && run.status != 0; ++attempt) {
+        if (run.midi) run.midi->stop();
+        run.midi = std::make_unique<MIDI>(EngineTest::makeEngine(), "QuenmoorTest");
+        run.received = std::make_unique<Received>();
+        run.midi->addHandler("record", run.received->handler());
+        run.midi->start();
+        ControlTest::BackgroundProgram sender({"/usr/bin/python3", peerScript, port, mode});
+        if (prepare) prepare(*run.midi);
+        run.status = sender.wait(std::chrono::seconds(60));
+        run.output = sender.output();
+        if (run.status != -1) break; // an exit of its own (0, or a refusal worth reporting)
+    }
+    return run;
+}
 
 bool connected(jack_client_t* client, const std::string& from, const std::string& to) {
     jack_port_t* port = jack_port_by_name(client, from.c_str());
@@ -107,27 +138,12 @@ TEST(MIDIJackConcurrency, MessagesFromMidoArriveInOrderOnTheHandlerQueue) {
     if (!ControlTest::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "Debian's /usr/bin/python3 is missing";
     JackTestServer server(48000, 256);
     ASSERT_TRUE(server.running()) << server.failure();
-    // The sender's JACK backend can die on a loaded machine ("port buffer is invalid", then a signal) before
-    // its messages are out: such a run says nothing of our side, so a fresh receiver and sender try again,
-    // up to three times.
-    std::unique_ptr<MIDI> midi;
-    std::unique_ptr<Received> received;
-    int status = -1;
-    std::string senderOutput;
-    for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
-        if (midi) midi->stop();
-        midi = std::make_unique<MIDI>(EngineTest::makeEngine(), "QuenmoorTest");
-        received = std::make_unique<Received>();
-        midi->addHandler("record", received->handler());
-        midi->start();
-        ControlTest::BackgroundProgram sender({"/usr/bin/python3", peerScript, "mido-out", "sequence"});
-        status = sender.wait(std::chrono::seconds(60));
-        senderOutput = sender.output();
-        if (status == 3)
-            GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << senderOutput;
-        if (status != -1) break; // an exit of its own (0, or a refusal worth reporting)
-    }
-    ASSERT_EQ(status, 0) << senderOutput;
+    MidoRun run = runMido("mido-out", "sequence");
+    if (run.status == 3)
+        GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << run.output;
+    ASSERT_EQ(run.status, 0) << run.output;
+    auto& midi = run.midi;
+    auto& received = run.received;
     ASSERT_TRUE(waitUntil([&] { return received->count() >= 3; }));
     const auto messages = received->snapshot();
     ASSERT_EQ(messages.size(), 3u);
@@ -164,6 +180,13 @@ TEST(MIDIJackConcurrency, JackMidiDumpShowsWhatTheVirtualOutputSends) {
     midi.sendVirtual(MIDIMessage::sysex(data));
     midi.sendVirtual(MIDIMessage::reset());
     midi.sendVirtual(MIDIMessage::sysex({})); // nothing at all
+    // Larger than a JACK MIDI buffer can carry: refused at the call, not dropped later.
+    try {
+        midi.sendVirtual(MIDIMessage::sysex(std::vector<uint8_t>(100000, 0x11)));
+        ADD_FAILURE() << "a message no buffer holds was taken";
+    } catch (const MIDIError& error) {
+        EXPECT_EQ(error, MIDIError::sendFailed(-EMSGSIZE));
+    }
     const auto printed = [&](const std::string& text) {
         return dump.output().find(text) != std::string::npos;
     };
@@ -238,11 +261,13 @@ TEST(MIDIJackConcurrency, VirtualInputAndHandlerTokens) {
 
     JackMidiPeer peer("peer");
     ASSERT_TRUE(peer.ok());
-    // Take the peer off QuenmoorIn (where it was joined as a source) and onto the virtual input alone.
+    // The peer, joined to QuenmoorIn as a source, joins the virtual input: the client takes it off
+    // QuenmoorIn, so that it is heard through the virtual input alone.
     ASSERT_TRUE(
         waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn"); }));
-    jack_disconnect(peer.client(), peer.outName().c_str(), "QuenmoorTest:QuenmoorIn");
     ASSERT_EQ(jack_connect(peer.client(), peer.outName().c_str(), "QuenmoorTest:VirtualIn"), 0);
+    ASSERT_TRUE(
+        waitUntil([&] { return !connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn"); }));
     // A system-exclusive message split over two events, then a note.
     QuenmoorTest::AllocationTrapScope trap;
     peer.play({0xF0, 1, 2, 3, 4, 5});
@@ -267,6 +292,111 @@ TEST(MIDIJackConcurrency, VirtualInputAndHandlerTokens) {
     // The later message comes last and alone: nothing of the first three arrived twice.
     EXPECT_EQ(second.snapshot().size(), 3u);
     EXPECT_EQ(second.snapshot().back(), MIDIMessage::stop());
+    midi.stop();
+}
+
+TEST(MIDIJackConcurrency, ASourceOnTheVirtualInputIsHeardOnceThroughIt) {
+    if (!ControlTest::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "Debian's /usr/bin/python3 is missing";
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    // The user joins the sender, already heard on QuenmoorIn, to the virtual input as well; the sender plays
+    // once it reaches the virtual input alone.
+    MidoRun run = runMido("mido-virtual", "virtual", [](MIDI& midi) {
+        midi.createVirtualInput("VirtualIn");
+        std::string source;
+        waitUntil([&] {
+            for (const MIDISource& s : midi.sources())
+                if (s.name.ends_with(":mido-virtual")) source = s.name;
+            return !source.empty();
+        });
+        if (!source.empty())
+            EXPECT_EQ(QuenmoorTest::runTool({"jack_connect", source, "QuenmoorTest:VirtualIn"}).exitCode, 0);
+    });
+    if (run.status == 3)
+        GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << run.output;
+    ASSERT_EQ(run.status, 0) << "the sender never reached VirtualIn alone: " << run.output;
+    auto& midi = run.midi;
+    auto& received = run.received;
+    const MIDIMessage last = MIDIMessage::noteOn(0, 61, 100);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto messages = received->snapshot();
+        return std::find(messages.begin(), messages.end(), last) != messages.end();
+    }));
+    std::vector<uint8_t> data;
+    for (uint8_t byte = 1; byte <= 31; ++byte)
+        data.push_back(byte);
+    // A copy through QuenmoorIn would come in the same cycle as the original, before the last message.
+    EXPECT_EQ(received->snapshot(),
+              (std::vector<MIDIMessage>{MIDIMessage::noteOn(0, 60, 100), MIDIMessage::sysex(data), last}));
+
+    // A source that leaves the virtual input is heard on QuenmoorIn again.
+    JackMidiPeer peer("peer");
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(
+        waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn"); }));
+    ASSERT_EQ(jack_connect(peer.client(), peer.outName().c_str(), "QuenmoorTest:VirtualIn"), 0);
+    ASSERT_TRUE(
+        waitUntil([&] { return !connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn"); }));
+    ASSERT_EQ(jack_disconnect(peer.client(), peer.outName().c_str(), "QuenmoorTest:VirtualIn"), 0);
+    EXPECT_TRUE(
+        waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn"); }));
+    midi->stop();
+}
+
+TEST(MIDIJackConcurrency, ANoteOfAnotherSourceInsideASplitSystemExclusiveLeavesBothWhole) {
+    if (!ControlTest::haveProgram("jack_midiseq")) GTEST_SKIP() << "jack_midiseq (jackd2) is missing";
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
+    Received received;
+    midi.addHandler("record", received.handler());
+    midi.start();
+    JackMidiPeer split("split");
+    ASSERT_TRUE(split.ok());
+    ASSERT_TRUE(
+        waitUntil([&] { return connected(split.client(), split.outName(), "QuenmoorTest:QuenmoorIn"); }));
+    // The second source on QuenmoorIn: note 60 on and off every 0.1 s.
+    ControlTest::BackgroundProgram sequencer({"jack_midiseq", "seq", "4800", "0", "60", "2400"});
+    ASSERT_TRUE(sequencer.started());
+    const auto notes = [&] {
+        size_t count = 0;
+        for (const MIDIMessage& message : received.snapshot())
+            if (message.kind() != MIDIMessage::Kind::sysex) ++count;
+        return count;
+    };
+    ASSERT_TRUE(waitUntil([&] { return notes() >= 1; })) << sequencer.output();
+    // The system-exclusive message in three events, with notes of the sequencer between them: each part
+    // is out before two more notes arrive, so at least one note lies between it and the next part.
+    std::vector<uint8_t> data;
+    for (uint8_t byte = 1; byte <= 31; ++byte)
+        data.push_back(byte);
+    const std::vector<std::vector<uint8_t>> parts = {{0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+                                                     {11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+                                                     {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 0xF7}};
+    for (const auto& part : parts) {
+        split.play(part);
+        ASSERT_TRUE(waitUntil([&] { return split.drained(); }));
+        const size_t before = notes();
+        ASSERT_TRUE(waitUntil([&] { return notes() >= before + 2; }));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        const auto messages = received.snapshot();
+        return std::any_of(messages.begin(), messages.end(),
+                           [](const MIDIMessage& m) { return m.kind() == MIDIMessage::Kind::sysex; });
+    }));
+    size_t sysexCount = 0;
+    for (const MIDIMessage& message : received.snapshot()) {
+        if (message.kind() == MIDIMessage::Kind::sysex) {
+            ++sysexCount;
+            EXPECT_EQ(message.sysexBytes(), data);
+            continue;
+        }
+        // Only the sequencer's own notes: no data byte of the system-exclusive message was read as one.
+        const MIDIMessage::Bytes bytes = message.bytes();
+        EXPECT_TRUE((bytes.status & 0xE0) == 0x80 && bytes.data1 == 60)
+            << std::hex << int(bytes.status) << " " << int(bytes.data1) << " " << int(bytes.data2);
+    }
+    EXPECT_EQ(sysexCount, 1u);
     midi.stop();
 }
 

@@ -190,6 +190,21 @@ TEST(MIDIByteStreamParser, TurnsEventsIntoTheMessagesTheyHold) {
          {{0x90, 60, 1, 0xF2, 1, 2, 61, 1}},
          {MIDIMessage::noteOn(0, 60, 1), MIDIMessage::other(0xF2, 1, 2)}},
         {"tune request", {{0xF6}}, {MIDIMessage::other(0xF6, 0, 0)}},
+        // Two sources on one port: a message of its own event inside another source's split sysex.
+        {"a note between the events of a sysex",
+         {{0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0x90, 60, 1}, {11, 12, 13, 14, 0xF7}},
+         {MIDIMessage::noteOn(0, 60, 1),
+          MIDIMessage::sysex({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})}},
+        {"several messages between, and an end alone",
+         {{0xF0, 1, 2}, {0xC1, 5}, {0xF8}, {0x92, 3, 4}, {5, 6}, {0xF7}},
+         {MIDIMessage::programChange(1, 5), MIDIMessage::clock(), MIDIMessage::noteOn(2, 3, 4),
+          MIDIMessage::sysex({1, 2, 5, 6})}},
+        {"the rest of a sysex abandoned by a new one is skipped, not read under running status",
+         {{0xF0, 1, 2}, {0x90, 60, 1}, {0xF0, 7, 0xF7}, {11, 12, 13, 14, 0xF7}, {0x91, 1, 2}},
+         {MIDIMessage::noteOn(0, 60, 1), MIDIMessage::sysex({7}), MIDIMessage::noteOn(1, 1, 2)}},
+        {"running status resumes once the skipped rest has ended",
+         {{0xF0, 1, 2}, {0xF0, 3, 0xF7}, {4, 5, 0xF7}, {0x90, 60, 1}, {61, 2}},
+         {MIDIMessage::sysex({3}), MIDIMessage::noteOn(0, 60, 1), MIDIMessage::noteOn(0, 61, 2)}},
     };
     for (const ParseCase& c : cases)
         EXPECT_EQ(parseEvents(c.events), c.expected) << c.name;

@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace QuenmoorSynth;
@@ -291,3 +294,53 @@ TEST(OSCServerConcurrency, TheClientSendsOneDatagramPerMessageInCallOrder) {
 }
 
 } // namespace
+
+TEST(OSCServerConcurrency, AFloodAgainstASlowHandlerIsBoundedDroppedAndReported) {
+    OSCServer server(0, EngineTest::makeEngine());
+    std::atomic<bool> release{false};
+    std::atomic<size_t> handled{0};
+    std::atomic<bool> lastHandled{false};
+    server.addHandler("/flood", [&](const OSCMessage& message, const QuenmoorMessageContext&) {
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (message.arguments == std::vector<OSCArgument>{OSCArgument::int32(2)})
+            lastHandled = true;
+        else
+            ++handled;
+    });
+    server.start();
+    ControlTest::CapturedDescriptor output(STDOUT_FILENO);
+    Datagrams peer;
+    const std::vector<uint8_t> packet = oscEncodeMessage("/flood", {OSCArgument::int32(1)});
+    // The handler holds the first packet; the rest queue up to the bound and are dropped beyond it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (int i = 0; i < 200; ++i)
+                peer.sendTo(server.port(), packet);
+            return server.droppedPacketCount() > 0;
+        },
+        std::chrono::seconds(60)));
+    release = true;
+    // Once the queue has room again, a packet is taken and handled after everything queued before it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            peer.sendTo(server.port(), oscEncodeMessage("/flood", {OSCArgument::int32(2)}));
+            return lastHandled.load();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_GT(handled.load(), 0u);
+    EXPECT_LE(handled.load(), oscMaxQueuedPackets);
+    // The drops are reported, at most once a second, until all of them have been.
+    const std::string warning = "[Quenmoor] Warning: OSC handlers fell behind; ";
+    const auto reported = [&] {
+        const std::string text = output.text();
+        uint64_t total = 0;
+        for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1))
+            total += std::stoull(text.substr(at + warning.size()));
+        return total;
+    };
+    EXPECT_TRUE(
+        waitUntil([&] { return reported() == server.droppedPacketCount(); }, std::chrono::seconds(30)))
+        << output.text();
+    EXPECT_NE(output.text().find(" packets dropped\n"), std::string::npos) << output.text();
+}

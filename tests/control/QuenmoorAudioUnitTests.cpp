@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <vector>
 
 using namespace QuenmoorSynth;
@@ -30,6 +31,19 @@ class PlainUnit : public QuenmoorAudioUnit {
 public:
     std::shared_ptr<SynthesizerBase> makeSynthesizer() override { return std::make_shared<LevelSynth>(); }
     LevelSynth& synth() { return static_cast<LevelSynth&>(*synthesizer()); }
+};
+
+/// "amp" from 0 to 1 and "pan" from -1 to 1.
+class RangedUnit : public PlainUnit {
+public:
+    std::map<std::string, QuenmoorAUParameterInfo> parameterMetadata() const override {
+        QuenmoorAUParameterInfo amp, pan;
+        amp.minValue = 0;
+        amp.maxValue = 1;
+        pan.minValue = -1;
+        pan.maxValue = 1;
+        return {{"amp", amp}, {"pan", pan}};
+    }
 };
 
 class PresetUnit : public PlainUnit {
@@ -244,7 +258,7 @@ TEST(QuenmoorAudioUnit, FullStateSavesScalarsAndRestoresThemIntoAFreshUnit) {
         {{{quenmoorAUFullStateKey, {{"amp", 0.75}}}}, 0.75},  // the older flat form
         {{{quenmoorAUFullStateKey, {{"amp", "loud"}}}}, 0.5}, // wrong shape: ignored
         {{{quenmoorAUFullStateKey, {{"scalars", {{"amp", 0.125}}}}}}, 0.125},
-        {{{quenmoorAUFullStateKey, {{"scalars", {{"amp", 0.9}, {"pan", "x"}}}}}}, 0.5},
+        {{{quenmoorAUFullStateKey, {{"scalars", {{"amp", 0.9}, {"pan", "x"}}}}}}, 0.9}, // only "pan" skipped
     };
     for (const Case& c : cases) {
         auto target = QuenmoorAudioUnit::create<PlainUnit>();
@@ -252,6 +266,47 @@ TEST(QuenmoorAudioUnit, FullStateSavesScalarsAndRestoresThemIntoAFreshUnit) {
         EXPECT_FLOAT_EQ(target->synth().amp.get(), c.amp) << c.state.dump();
         EXPECT_EQ((*target->fullState())["other"], c.state.value("other", nlohmann::json()));
     }
+}
+
+TEST(QuenmoorAudioUnit, RestoredAndSavedValuesStayInsideTheirRange) {
+    auto unit = QuenmoorAudioUnit::create<RangedUnit>();
+    struct Case {
+        nlohmann::json scalars;
+        double amp, pan;
+    };
+    const std::vector<Case> cases = {
+        {{{"amp", 1e300}, {"pan", -1e300}}, 1.0, -1.0}, // past a float's range: the range's ends
+        {{{"amp", 7}, {"pan", 0.25}}, 1.0, 0.25},
+        {{{"amp", nullptr}, {"pan", 0.5}}, 1.0, 0.5}, // null (what a NaN saves as) is skipped
+        {{{"amp", {{"x", 1}}}, {"pan", -0.5}}, 1.0, -0.5},
+    };
+    for (const Case& c : cases) {
+        unit->setFullState(nlohmann::json{{quenmoorAUFullStateKey, {{"scalars", c.scalars}}}});
+        EXPECT_DOUBLE_EQ(unit->synth().amp.get(), c.amp) << c.scalars.dump();
+        EXPECT_DOUBLE_EQ(unit->synth().pan.get(), c.pan) << c.scalars.dump();
+    }
+    // What the synthesizer holds itself is saved as something a restore reads back.
+    unit->synth().amp = std::numeric_limits<double>::infinity();
+    unit->synth().pan = std::numeric_limits<double>::quiet_NaN();
+    const nlohmann::json saved = (*unit->fullState())[quenmoorAUFullStateKey];
+    EXPECT_EQ(saved, (nlohmann::json{{"scalars", {{"amp", 1.0f}}}})) << saved.dump();
+    auto fresh = QuenmoorAudioUnit::create<RangedUnit>();
+    fresh->setFullState(nlohmann::json::parse(nlohmann::json{{quenmoorAUFullStateKey, saved}}.dump()));
+    EXPECT_DOUBLE_EQ(fresh->synth().amp.get(), 1.0);
+}
+
+TEST(QuenmoorAudioUnit, ASourceWithBadSettingsCostsOnlyThoseSettings) {
+    QuenmoorAUPresetSourceRegistry::registerClass<SavedLevel>();
+    auto unit = QuenmoorAudioUnit::create<PlainUnit>();
+    const nlohmann::json values = {
+        {"sources", {{"amp", {{"level", 0.25}, {"junk", "x"}, {"huge", 1e300}}}, {"pan", 5}}},
+        {"sourceTypes", {{"amp", SavedLevel::presetTypeID()}, {"pan", SavedLevel::presetTypeID()}}}};
+    unit->setFullState(nlohmann::json{{quenmoorAUFullStateKey, values}});
+    auto* source = dynamic_cast<SavedLevel*>(unit->synth().amp->source().get());
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->presetParameters(), (QuenmoorAUPresetParameters{{"level", 0.25f}}));
+    EXPECT_EQ(unit->synth().pan->source(), nullptr) << "settings that are no dictionary";
+    QuenmoorAUPresetSourceRegistry::unregister(SavedLevel::presetTypeID());
 }
 
 TEST(QuenmoorAudioUnit, SourcesAreSavedRestoredAndRemovedByType) {

@@ -4,6 +4,8 @@ the port is connected to a port named QuenmoorIn, sends, and exits.
 
     midi_peer.py PORT sequence          note-on at velocity 0, a timing clock, a 3000-byte system-exclusive
     midi_peer.py PORT clock BPM SECONDS timing clocks at BPM for SECONDS, each on its own deadline
+    midi_peer.py PORT virtual           waits instead until the port reaches a port named VirtualIn and no
+                                        QuenmoorIn; then note 60, a 31-byte system-exclusive, note 61
 
 Exit status 2 when the port is not connected within 20 s, 3 when mido or its JACK backend is missing.
 """
@@ -21,28 +23,40 @@ except Exception as error:  # the module, rtmidi or its JACK API missing
     sys.exit(3)
 
 
-def connected():
+def connections():
+    """The ports ours is connected to."""
     listing = subprocess.run(["jack_lsp", "-c"], capture_output=True, text=True).stdout
     lines = listing.splitlines()
+    found = []
     for index, line in enumerate(lines):
         if line.endswith(":" + sys.argv[1]):
-            following = lines[index + 1:]
-            for entry in following:
+            for entry in lines[index + 1:]:
                 if not entry.startswith(" "):
                     break
-                if entry.strip().endswith(":QuenmoorIn"):
-                    return True
-    return False
+                found.append(entry.strip())
+    return found
 
 
+def ready():
+    ports = connections()
+    reaches = lambda name: any(port.endswith(":" + name) for port in ports)
+    if mode == "virtual":
+        return reaches("VirtualIn") and not reaches("QuenmoorIn")
+    return reaches("QuenmoorIn")
+
+
+mode = sys.argv[2]
 deadline = time.monotonic() + 20
-while not connected():
+while not ready():
     if time.monotonic() > deadline:
         sys.exit(2)
     time.sleep(0.05)
 
-mode = sys.argv[2]
-if mode == "sequence":
+if mode == "virtual":
+    output.send(mido.Message("note_on", channel=0, note=60, velocity=100))
+    output.send(mido.Message("sysex", data=list(range(1, 32))))
+    output.send(mido.Message("note_on", channel=0, note=61, velocity=100))
+elif mode == "sequence":
     output.send(mido.Message("note_on", channel=0, note=60, velocity=0))
     output.send(mido.Message("clock"))
     output.send(mido.Message("sysex", data=[i % 128 for i in range(3000)]))

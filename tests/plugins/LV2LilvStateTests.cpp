@@ -188,3 +188,36 @@ TEST(LV2LilvState, AStateWithBrokenSettingsChangesNothing) {
         EXPECT_NEAR(tone.playedLevel(), 0.4f, 0.01f);
     }
 }
+
+TEST(LV2LilvState, ValuesAreHeldToTheirRangeAndADeeplyNestedStateIsRefused) {
+    ToneWorld world;
+    ASSERT_NE(world.plugin, nullptr) << "the tone instrument's bundle is not in " << toneBundle;
+    ToneInstance tone(world);
+    ASSERT_NE(tone.instance, nullptr);
+    tone.level = 0.4f; // the host's port, handed on at the next run; restores leave it alone
+    EXPECT_NEAR(tone.playedLevel(), 0.4f, 0.01f);
+    const std::string turtle = tone.savedTurtle();
+    ASSERT_FALSE(settingsIn(turtle).empty()) << turtle;
+
+    // A level far past the range plays at the range's end, and the next save writes a number a restore
+    // reads back, not null.
+    ASSERT_TRUE(tone.restore(withSettings(turtle, R"({"scalars":{"level":1e300}})")));
+    EXPECT_NEAR(tone.playedLevel(), 1.0f, 0.01f);
+    EXPECT_EQ(nlohmann::json::parse(settingsIn(tone.savedTurtle()), nullptr, false),
+              (nlohmann::json{{"scalars", {{"level", 1.0f}}}}));
+
+    // One entry that is no number costs only itself.
+    ASSERT_TRUE(tone.restore(withSettings(turtle, R"({"scalars":{"level":0.7,"other":"x"}})")));
+    EXPECT_NEAR(tone.playedLevel(), 0.7f, 0.01f);
+
+    // 100 000 nested objects under a key nobody reads: refused whole, the host goes on.
+    std::string deep = R"({"ignored":)";
+    for (int level = 0; level < 100000; ++level)
+        deep += R"({"a":)";
+    deep += "1" + std::string(100000, '}') + R"(,"scalars":{"level":0.2}})";
+    ASSERT_TRUE(tone.restore(withSettings(turtle, deep)));
+    EXPECT_NEAR(tone.playedLevel(), 0.7f, 0.01f);
+    // A nesting our own settings use, with brackets inside a string, is read.
+    ASSERT_TRUE(tone.restore(withSettings(turtle, R"({"scalars":{"level":0.3,"a]]]}}}":1}})")));
+    EXPECT_NEAR(tone.playedLevel(), 0.3f, 0.01f);
+}

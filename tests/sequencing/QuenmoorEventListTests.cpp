@@ -114,6 +114,36 @@ TEST(QuenmoorEventList, KillAllOnANeverPlayedListTearsDownAtOnceWithoutStartingT
     ASSERT_TRUE(renderUntil(*engine, *main.executor, [&] { return engine->mainGroup()->count() < before; }));
 }
 
+TEST(QuenmoorEventList, ACueBuiltWhileTheKillProcessSoundsLeavesWithTheNextKillAll) {
+    InstalledExecutor main;
+    auto engine = EngineTest::makeEngine();
+    engine->start();
+    const int64_t baselineNodes = engine->mainGroup()->count();
+    auto kill = process("kill");
+    auto a = process("a");
+    auto list = QuenmoorEventList::make("l", {{{a}, {}}}, engine, 1, 0.1, AudioBus(0, 2), nullptr, kill);
+    list->play(0);
+    list->killAll(); // the kill process sounds in the first tree
+    ASSERT_TRUE(kill->isRunning());
+    list->play(0); // a second tree beside the dying one
+    EngineTest::render(*engine, 2);
+    EXPECT_EQ(engine->mainGroup()->count(), baselineNodes + 4);
+    // The second kill-all removes the second tree at once and does not start the kill process again.
+    list->killAll();
+    EngineTest::render(*engine, 2);
+    EXPECT_EQ(engine->mainGroup()->count(), baselineNodes + 2);
+    EXPECT_TRUE(kill->isRunning());
+    kill->release();
+    ASSERT_TRUE(renderUntil(*engine, *main.executor, [&] {
+        return !kill->isRunning() && !a->isRunning() && engine->mainGroup()->count() == baselineNodes;
+    }));
+    // The next cue builds one tree.
+    list->play(0);
+    EngineTest::render(*engine, 2);
+    EXPECT_EQ(engine->mainGroup()->count(), baselineNodes + 2);
+    EXPECT_TRUE(a->isRunning());
+}
+
 TEST(QuenmoorEventList, AProcessOfAnotherListIsRefusedAndTheOthersAreGivenBack) {
     InstalledExecutor main;
     auto engine = EngineTest::makeEngine();

@@ -3,11 +3,13 @@
 #include "tests/support/OutsideTools.hpp"
 
 #include "QuenmoorSynth/engine/Group.hpp"
+#include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorEventList.hpp"
 #include "QuenmoorSynth/sequencing/StemRecording.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -98,4 +100,80 @@ TEST(StemRecording, AProcessStartedAQuarterSecondInWritesAStemThatSoxReads) {
     auto values = QuenmoorTest::keyValueLines(stat.output, ':');
     ASSERT_TRUE(values.count("Maximum amplitude")) << stat.output;
     EXPECT_NEAR(std::stod(values["Maximum amplitude"]), 0.5, 0.01) << "the route bus before the envelope";
+}
+
+namespace {
+/// The frames soxi finds in a stem; -1 (and a failure) when it reads none.
+int64_t framesIn(const std::filesystem::path& stem) {
+    const auto counted = runTool({"soxi", "-s", stem.string()});
+    // The count is the last line (sox may warn about the 32-bit float header first).
+    const size_t line = counted.output.find_last_of('\n', counted.output.size() - 2);
+    const std::string last = counted.output.substr(line == std::string::npos ? 0 : line + 1);
+    if (counted.exitCode == 0 && !last.empty() && std::isdigit(static_cast<unsigned char>(last[0])))
+        return std::stoll(last);
+    ADD_FAILURE() << "soxi -s " << stem << ": " << counted.output;
+    return -1;
+}
+
+/// A list "fast" recording one sounding process "pad" into a fresh folder, on an engine rendered by the
+/// test's thread as fast as it can.
+struct FastRecording {
+    FastRecording() {
+        engine->start();
+        list->record(folder / "stems", AudioFileFormat::wavFloat32);
+    }
+    /// Kills the list and renders until the process has ended and its stem is complete.
+    void finish() {
+        list->killAll();
+        EXPECT_TRUE(renderUntil(*engine, *main.executor, [&] { return !pad->isRunning(); }));
+        main.executor->runPending();
+    }
+    std::filesystem::path stem() const { return folder / "stems" / "fast_0000000.0000_pad_0.wav"; }
+
+    InstalledExecutor main;
+    std::shared_ptr<SynthesisEngine> engine = EngineTest::makeEngine();
+    QuenmoorTest::TemporaryFolder folder;
+    std::shared_ptr<QuenmoorProcess> pad = sounding("pad");
+    std::shared_ptr<QuenmoorEventList> list =
+        QuenmoorEventList::make("fast", {{{pad}, {}}}, engine, 1, 0.1, AudioBus(0, 2));
+};
+} // namespace
+
+TEST(StemRecording, AnEngineRenderingFasterThanRealTimeWaitsForTheWriterAndLosesNoFrame) {
+    if (!std::filesystem::exists("/usr/bin/soxi")) GTEST_SKIP() << "soxi (package sox) is not installed";
+    FastRecording recording;
+    testing::internal::CaptureStdout();
+    recording.list->play(0);
+    recording.main.executor->runPending();
+    // 4 s of sound in a fraction of that: far more than the writer's ring of 8192 frames at once.
+    EngineTest::render(*recording.engine, 3000);
+    recording.finish();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_GE(framesIn(recording.stem()), 3000 * 64);
+    EXPECT_EQ(printed.find("is missing"), std::string::npos) << printed;
+}
+
+TEST(StemRecording, AStemThatLostFramesSaysHowMany) {
+    if (!std::filesystem::exists("/usr/bin/soxi")) GTEST_SKIP() << "soxi (package sox) is not installed";
+    FastRecording recording;
+    testing::internal::CaptureStdout();
+    recording.list->play(0);
+    recording.main.executor->runPending();
+    EngineTest::render(*recording.engine, 2);
+    // The stem's writer stops draining, as one that cannot keep up with a live engine would: its ring fills
+    // and later blocks are dropped.
+    std::shared_ptr<DiskOut::Audio> writer;
+    for (const auto& node : recording.engine->nodeTreeMirror().descendants(*recording.engine->mainGroup()))
+        if (auto passthrough = std::dynamic_pointer_cast<DiskOutPassthroughSynth>(node))
+            writer = passthrough->_diskOut;
+    ASSERT_NE(writer, nullptr);
+    writer->close();
+    EngineTest::render(*recording.engine, 200);
+    recording.finish();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_GT(writer->droppedFrames(), 0);
+    EXPECT_NE(printed.find("[QuenmoorProcess 'pad'] Stem '" + recording.stem().string() + "' is missing " +
+                           std::to_string(writer->droppedFrames()) + " frames"),
+              std::string::npos)
+        << printed;
 }

@@ -228,7 +228,15 @@ BlockView DiskOut::Audio::_computeSamples(const SynthGraph& graph, int64_t count
     if (count < 1) return _result.view(0);
     const BlockView block = _source.calculatedSamples(graph, count);
     const int64_t written = _framesWritten.load(std::memory_order_relaxed);
-    const int64_t used = written - _framesRead.load(std::memory_order_acquire);
+    int64_t used = written - _framesRead.load(std::memory_order_acquire);
+    if (used + count > _ringSize && count <= _ringSize && _waitsForDrain.load(std::memory_order_acquire)) {
+        // Rendering faster than real time: the render waits for the drain rather than lose the block. A
+        // closed writer's drain has ended, so that one drops it.
+        while (used + count > _ringSize && !_stopped.load(std::memory_order_acquire)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            used = written - _framesRead.load(std::memory_order_acquire);
+        }
+    }
     const bool recorded = used + count <= _ringSize;
     for (int64_t c = 0; c < channelCount; ++c) {
         const double* in = c < block.channelCount ? block.channel(c) : zeroSamples();

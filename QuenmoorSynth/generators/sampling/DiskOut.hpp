@@ -14,7 +14,9 @@
 //
 // A block is recorded whole or not at all: a block that does not fit in the ring (the drain is behind, the
 // writer was closed, or the block is longer than the ring) is dropped and its frames are counted in
-// droppedFrames(), so an owner can tell a recording with gaps from a complete one. Failed writes set
+// droppedFrames(), so an owner can tell a recording with gaps from a complete one. An owner whose engine
+// renders faster than real time (offline, on a thread nobody listens to) lets the block wait for the drain
+// instead (setWaitsForDrain): nothing is dropped then but a block longer than the ring. Failed writes set
 // writeError(); neither stops the generator. close() writes everything that reached the ring before it was
 // called and completes the file; destroying the writer without close() completes the file with what the
 // drain had written and loses what was still in the ring.
@@ -107,6 +109,11 @@ struct DiskOut {
         bool fileTooLarge() const noexcept { return _fileTooLarge.load(std::memory_order_acquire); }
         /// Any thread: frames of blocks that did not fit in the ring and were never recorded.
         int64_t droppedFrames() const noexcept { return _droppedFrames.load(std::memory_order_acquire); }
+        /// Whether a block that finds the ring full waits for the drain instead of being dropped. Only for an
+        /// engine that renders faster than real time: a live audio thread must never wait. Off at first; any
+        /// thread.
+        void setWaitsForDrain(bool waits) noexcept { _waitsForDrain.store(waits, std::memory_order_release); }
+        bool waitsForDrain() const noexcept { return _waitsForDrain.load(std::memory_order_acquire); }
         /// Any thread: frames the audio thread has put into the ring, and frames the drain has taken out.
         int64_t framesWritten() const noexcept { return _framesWritten.load(std::memory_order_acquire); }
         int64_t framesRead() const noexcept { return _framesRead.load(std::memory_order_acquire); }
@@ -147,6 +154,7 @@ struct DiskOut {
         std::atomic<int64_t> _framesRead{0};
         std::atomic<int64_t> _droppedFrames{0};
         std::atomic<bool> _stopped{false};
+        std::atomic<bool> _waitsForDrain{false};
         /// The writer is going away without a last drain.
         std::atomic<bool> _abandoned{false};
         std::atomic<bool> _writeError{false};
