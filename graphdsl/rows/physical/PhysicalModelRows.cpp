@@ -13,8 +13,9 @@
 //                       "mul", "add"; read with linear interpolation from a gaussian initial displacement
 //
 // A sample rate outside 0 … 192000 or a "maxDelayTime" whose memory is not 2 to 60 s at 192 kHz of samples, a
-// mass count that is not a power of two from 4 to 1024 and an excited mass outside the ring are refused as
-// out of range for their label before anything is allocated.
+// mass count that is not a power of two from 4 to 1024, an excited mass outside the ring and a block size
+// below 1 or above the sample rate (a time step over a second) are refused as out of range for their label
+// before anything is allocated.
 
 #include "QuenmoorSynth/generators/physical/ScannedSynthesizer.hpp"
 #include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
@@ -30,10 +31,13 @@ namespace {
 using QuenmoorSynth::make;
 using QuenmoorSynth::ValidGeneratorInput;
 
+bool isSampleRate(double sampleRate) {
+    return sampleRate > 0.0 && sampleRate <= QuenmoorSynth::quenmoorMaxSupportedSampleRate;
+}
+
 /// Refuses lines the instrument cannot hold and counts its `lines` lines against the program's delay memory.
 void checkLines(DSLRowArguments& arguments, double sampleRate, double maxDelayTime, int lines) {
-    if (!(sampleRate > 0.0 && sampleRate <= QuenmoorSynth::quenmoorMaxSupportedSampleRate))
-        throw arguments.outOfRange("sampleRate");
+    if (!isSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
     const std::optional<int64_t> length = QuenmoorSynth::waveguideLengthSamples(sampleRate, maxDelayTime);
     if (!length) throw arguments.outOfRange("maxDelayTime");
     for (int line = 0; line < lines; ++line)
@@ -103,6 +107,9 @@ ValidGeneratorInput makeScanned(DSLRowArguments& arguments) {
     if (!powerOfTwo || massCount < 4 || massCount > QuenmoorSynth::scannedSynthesizerMaxMassCount)
         throw arguments.outOfRange("massCount");
     if (excitationIndex < 0 || excitationIndex >= massCount) throw arguments.outOfRange("excitationIndex");
+    if (!isSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
+    // The ring moves by blockSize / sampleRate seconds per block; more than a second overflows from rest.
+    if (blockSize < 1 || static_cast<double>(blockSize) > sampleRate) throw arguments.outOfRange("blockSize");
     return make<QuenmoorSynth::ScannedSynthesizer::Audio>(
         std::move(excitation), std::move(freq), massCount, std::move(stiffness), std::move(damping),
         std::move(centering), excitationIndex, QuenmoorSynth::TableInterpolation::linear,
