@@ -52,7 +52,8 @@ ValidGeneratorInput makeConvolution(DSLRowArguments& arguments) {
     } catch (const ReverbError& error) {
         if (error.kind() == ReverbError::Kind::impulseResponse)
             throw arguments.wrongBuffer(
-                "ir", "a valid impulse response of at least one frame and at most 16384 partitions");
+                "ir", "a valid impulse response of at least one frame, at most 16384 partitions and "
+                      "finite samples of magnitude at most 1e6");
         if (error.kind() == ReverbError::Kind::partitionSize) throw arguments.outOfRange("partitionSize");
         throw;
     }
