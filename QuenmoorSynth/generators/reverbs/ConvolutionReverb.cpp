@@ -31,6 +31,16 @@ int64_t checkedPartitionCount(const QuenmoorBuffer& ir, int64_t partitionSize) {
 
 } // namespace
 
+int64_t convolutionReverbMemoryBytes(const QuenmoorBuffer& ir, int64_t partitionSize) {
+    const int64_t N = checkedPartitionCount(ir, partitionSize);
+    const int64_t P = partitionSize;
+    const int64_t channels = ir.channelCount();
+    // Per channel the partition spectra and the wet block; the delay line of input spectra; the block-sized
+    // work buffers (two sums, the inverse transform, the previous block, the transform input, the input).
+    const int64_t floats = channels * (2 * N * P + P) + 2 * N * P + 8 * P;
+    return floats * static_cast<int64_t>(sizeof(float));
+}
+
 ConvolutionReverb::Audio::Audio(ValidGeneratorInput input, const QuenmoorBuffer& ir, int64_t partitionSize,
                                 ValidGeneratorInput mix, ValidGeneratorInput mul, ValidGeneratorInput add)
     : GeneratorBase(GeneratorConformance::audioGenerator,

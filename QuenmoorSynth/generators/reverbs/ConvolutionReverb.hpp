@@ -45,6 +45,10 @@ inline constexpr int64_t convolutionReverbMaxPartitionCount = 16384;
 /// ones overflow for ordinary inputs.
 inline constexpr double convolutionReverbMaxResponseMagnitude = 1e6;
 
+/// The bytes of the spectra and buffers a ConvolutionReverb of this response and partition size allocates;
+/// throws ReverbError for sizes the constructor refuses.
+int64_t convolutionReverbMemoryBytes(const QuenmoorBuffer& ir, int64_t partitionSize);
+
 /// `ConvolutionReverb::Audio(input, ir, partitionSize, mix, mul, add)`: one channel per channel of `ir`.
 struct ConvolutionReverb {
     class Audio final : public GeneratorBase {

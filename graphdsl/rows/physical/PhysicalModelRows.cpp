@@ -54,6 +54,7 @@ ValidGeneratorInput makeBowedString(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     checkLines(arguments, sampleRate, maxDelayTime, 2);
+    arguments.reservedAll();
     return make<QuenmoorSynth::BowedString::Audio>(std::move(freq), std::move(velocity), std::move(force),
                                                    std::move(position), sampleRate, maxDelayTime,
                                                    std::move(mul), std::move(add));
@@ -69,6 +70,7 @@ ValidGeneratorInput makeClarinet(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     checkLines(arguments, sampleRate, maxDelayTime, 1);
+    arguments.reservedAll();
     return make<QuenmoorSynth::Clarinet::Audio>(std::move(freq), std::move(breath), std::move(stiffness),
                                                 std::move(noise), sampleRate, maxDelayTime, std::move(mul),
                                                 std::move(add));
@@ -86,6 +88,7 @@ ValidGeneratorInput makeFlute(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     checkLines(arguments, sampleRate, maxDelayTime, 1);
+    arguments.reservedAll();
     return make<QuenmoorSynth::Flute::Audio>(
         std::move(freq), std::move(breath), std::move(noise), std::move(jetRatio), std::move(jetReflection),
         std::move(endReflection), sampleRate, maxDelayTime, std::move(mul), std::move(add));
@@ -125,14 +128,16 @@ std::vector<DSLBuiltin> physicalModelRows() {
           DSLParameter::signal("bowForce", 3), DSLParameter::signal("bowPosition", 0.127),
           DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
           DSLParameter::add()},
-         makeBowedString},
+         makeBowedString,
+         DSLRowMemory::reserved},
         {"Clarinet",
          DSLRate::audio,
          {DSLParameter::signal("freq", 220), DSLParameter::signal("breathPressure", 0.6),
           DSLParameter::signal("reedStiffness", -0.44), DSLParameter::signal("noiseGain", 0.03),
           DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
           DSLParameter::add()},
-         makeClarinet},
+         makeClarinet,
+         DSLRowMemory::reserved},
         {"Flute",
          DSLRate::audio,
          {DSLParameter::signal("freq", 440), DSLParameter::signal("breathPressure", 0.5),
@@ -140,7 +145,8 @@ std::vector<DSLBuiltin> physicalModelRows() {
           DSLParameter::signal("jetReflection", 0.5), DSLParameter::signal("endReflection", 0.5),
           DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
           DSLParameter::add()},
-         makeFlute},
+         makeFlute,
+         DSLRowMemory::reserved},
         {"ScannedSynthesizer",
          DSLRate::audio,
          {DSLParameter::signal("excitation"), DSLParameter::signal("freq", 220),
