@@ -395,6 +395,8 @@ TEST(DSLInterpreter, EveryRowReservesWhatItsGeneratorAllocates) {
         "AllpassFilter(1, 10, 0.1, 1, sampleRate: 192000)",
         "CombFilter(1, 10, 0.1, 1, sampleRate: 192000)",
         "DelayLine(1, 10, 0.1, sampleRate: 192000)",
+        "KarplusStrong(1, 1, sampleRate: 192000, maxDelayTime: 10)",
+        "GatedKarplusStrong(1, 1, sampleRate: 192000, maxDelayTime: 10)",
     };
     // The builtin table and the shared tables are made on first use, not counted here.
     DSLGraphBuilder::build(DSLParser::parse(calls[0]).statements.at(0).value, resources);
@@ -433,6 +435,7 @@ TEST(DSLInterpreter, AProgramOverItsMemoryBoundIsRefusedBeforeItsFirstLargeAlloc
         {"Normalizer(1, dur: 10, sampleRate: 192000)", 12, "Normalizer", "dur"},
         // Nested in another row's arguments and in arithmetic, the rows are counted all the same.
         {"Pan2(DelayLine(1, 60, 0.1, sampleRate: 192000) * 0.5)", 5, "DelayLine", "maxDelay"},
+        {"KarplusStrong(1, 1, sampleRate: 192000, maxDelayTime: 60)", 6, "KarplusStrong", "maxDelayTime"},
     };
     for (const Case& c : cases) {
         std::optional<DSLBuildError> refused;
