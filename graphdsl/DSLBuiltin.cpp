@@ -106,15 +106,28 @@ std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> DSLRowArguments::optionalBuffer(s
                                        std::string(label));
 }
 
-void DSLRowArguments::reserveDelayMemory(std::string_view label, int64_t samples) const {
-    const uint64_t slots = std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(samples, 1)));
-    const uint64_t bytes = slots * sizeof(double);
+void DSLRowArguments::reserveMemory(std::string_view label, int64_t bytes) const {
+    QM_PRECONDITION(row_.memory == DSLRowMemory::reserved,
+                    "a builtin row that reserves memory must be declared DSLRowMemory::reserved");
+    QM_PRECONDITION(bytes >= 0, "a builtin row reserved a negative amount of memory");
     const auto budget = static_cast<uint64_t>(dslMaxDelayMemoryBytesPerProgram);
     const auto used = static_cast<uint64_t>(context_.delayMemoryBytes);
-    if (bytes > budget - used)
+    if (static_cast<uint64_t>(bytes) > budget - used)
         throw DSLBuildError::tooMuchDelayMemory(row_.name, std::string(label),
                                                 dslMaxDelayMemoryBytesPerProgram);
-    context_.delayMemoryBytes += static_cast<int64_t>(bytes);
+    context_.delayMemoryBytes += bytes;
+}
+
+void DSLRowArguments::reserveDelayMemory(std::string_view label, int64_t samples) const {
+    // Rows bound `samples` far below 2^60 first, so the rounded count of bytes cannot wrap.
+    const uint64_t slots = std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(samples, 1)));
+    reserveMemory(label, static_cast<int64_t>(std::min<uint64_t>(slots, uint64_t{1} << 59) * sizeof(double)));
+}
+
+void DSLRowArguments::reservedAll() const {
+    QM_PRECONDITION(row_.memory == DSLRowMemory::reserved,
+                    "only a row declared DSLRowMemory::reserved ends its reservations");
+    if (context_.sizingOnly) throw DSLRowSized{};
 }
 
 DSLBuildError DSLRowArguments::outOfRange(std::string_view label) const {

@@ -22,6 +22,13 @@
 // A value the generator cannot take (a size it cannot allocate, a channel below zero) is refused in the
 // make function with DSLRowArguments::outOfRange(label), wrongBuffer(label, requirement) or
 // wrongChannelCount(label, ...) before the generator is built.
+//
+// A row whose generator allocates memory sized by its arguments (a line, a ring, a tank, a partition
+// store) is declared with DSLRowMemory::reserved. Its make function, after its range checks, counts what the
+// generator will allocate with reserveMemory / reserveDelayMemory and then calls reservedAll() before it
+// builds anything. The interpreter first runs such rows of the whole program up to reservedAll() without
+// building (the sizing pass), so that a program over its memory bound is refused before anything large
+// exists; then it builds, counting again.
 
 #include "graphdsl/DSLSyntaxTree.hpp"
 #include "graphdsl/DSLValue.hpp"
@@ -46,9 +53,11 @@ inline constexpr int64_t dslMaxGeneratorsPerProgram = 16384;
 /// that for control-rate generators, which assemble control blocks in a second block).
 inline constexpr int64_t dslMaxChannelsPerProgram = 32768;
 /// Most bytes of delay memory one program may ask for: the delay lines, comb and all-pass rings, the
-/// distance panner's ring, the grain and pitch-shift capture rings and the waveguides' lines, each counted
-/// as its samples (doubles) rounded up to a power of two. One ring is bounded by its row (60 s at 192 kHz is
-/// 128 MiB); without this bound a few such rows would take gigabytes and seconds to build on the main thread.
+/// distance panner's ring, the grain and pitch-shift capture rings, the waveguides' lines (each counted as
+/// its samples, doubles, rounded up to a power of two), and the reverbs' lines and tanks, the convolution's
+/// partition stores and the limiter's and normalizer's windows (counted as the bytes they allocate). One
+/// ring is bounded by its row (60 s at 192 kHz is 128 MiB); without this bound a few such rows would take
+/// gigabytes and seconds to build on the main thread.
 inline constexpr int64_t dslMaxDelayMemoryBytesPerProgram = int64_t{512} << 20;
 
 /// What a graph is built for, and what the evaluation has built so far. A row's "sampleRate" parameter
@@ -60,6 +69,8 @@ struct DSLBuildContext {
     mutable int64_t channelsBuilt = 0;
     /// The delay memory the rows built so far asked for (dslMaxDelayMemoryBytesPerProgram).
     mutable int64_t delayMemoryBytes = 0;
+    /// Set for the sizing pass: rows declared DSLRowMemory::reserved stop at reservedAll() and build nothing.
+    bool sizingOnly = false;
     /// The distinct numbers built, by bit pattern: each holds a block of its own.
     mutable std::unordered_set<uint64_t> numbersBuilt{};
 };
@@ -114,6 +125,13 @@ struct DSLParameter {
 
 class DSLRowArguments;
 
+/// Whether a row's generator allocates memory sized by its arguments, which the row reserves.
+enum class DSLRowMemory { none, reserved };
+
+/// Thrown by DSLRowArguments::reservedAll() in the sizing pass, where a row stops once it has reserved; the
+/// interpreter catches it. Not an error.
+struct DSLRowSized {};
+
 struct DSLBuiltin {
     /// Reads the row's parameters and returns one new generator; captures nothing.
     using MakeFunction = QuenmoorSynth::ValidGeneratorInput (*)(DSLRowArguments& arguments);
@@ -123,6 +141,7 @@ struct DSLBuiltin {
     DSLRate rate = DSLRate::audio;
     std::vector<DSLParameter> parameters;
     MakeFunction makeFunction = nullptr;
+    DSLRowMemory memory = DSLRowMemory::none;
 
     /// Builds the row's generator from a call's arguments. Throws DSLBuildError for the first parameter (in
     /// declared order) that is missing, of the wrong kind or out of range; nothing is built then.
@@ -156,11 +175,16 @@ public:
     [[nodiscard]] DSLBuildError wrongChannelCount(std::string_view label, int64_t channels,
                                                   int64_t accepted) const;
 
-    /// Counts a ring of `samples` doubles, sized by the parameter `label`, against the program's delay
-    /// memory (dslMaxDelayMemoryBytesPerProgram) before the row allocates it; throws programTooLarge naming
-    /// this row and `label` once the program's rings would pass the bound. Call it after the row's own
-    /// range checks, so that `samples` is already bounded.
+    /// Counts `bytes` that the row's generator will allocate, sized by the parameter `label`, against the
+    /// program's delay memory (dslMaxDelayMemoryBytesPerProgram) before anything is allocated; throws
+    /// programTooLarge naming this row and `label` once the program would pass the bound. Call it after the
+    /// row's own range checks, so that `bytes` is already bounded. Only rows declared DSLRowMemory::reserved.
+    void reserveMemory(std::string_view label, int64_t bytes) const;
+    /// reserveMemory for a ring of `samples` doubles rounded up to a power of two.
     void reserveDelayMemory(std::string_view label, int64_t samples) const;
+    /// Ends the row's reservations; the row builds its generator after it. In the sizing pass it throws
+    /// DSLRowSized, so that nothing is built.
+    void reservedAll() const;
 
     const std::string& builtinName() const noexcept { return row_.name; }
     const DSLBuildContext& context() const noexcept { return context_; }

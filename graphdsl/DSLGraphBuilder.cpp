@@ -48,6 +48,115 @@ void countNumber(double value, const DSLBuildContext& context) {
     checkChannelBudget(context);
 }
 
+/// Files a call's arguments under the row's labels, each value made by `valueOf` from its expression:
+/// labelled ones under their label, positional ones under the next declared label not yet given.
+template <class ValueOf>
+DSLArgumentTable fileArguments(const std::vector<DSLExpr::Argument>& arguments, const DSLBuiltin& row,
+                               ValueOf&& valueOf) {
+    DSLArgumentTable table;
+    size_t k = 0;
+    for (const DSLExpr::Argument& argument : arguments) {
+        DSLValue value = valueOf(argument.value);
+        std::string key;
+        if (argument.label) {
+            bool declared = false;
+            for (const DSLParameter& parameter : row.parameters)
+                declared = declared || parameter.label == *argument.label;
+            if (!declared) throw DSLBuildError::unknownArgument(row.name, *argument.label);
+            key = *argument.label;
+        } else {
+            while (k < row.parameters.size() && table.count(row.parameters[k].label))
+                ++k;
+            if (k == row.parameters.size())
+                throw DSLBuildError::tooManyArguments(row.name, static_cast<int64_t>(row.parameters.size()));
+            key = row.parameters[k].label;
+            ++k;
+        }
+        if (table.count(key)) throw DSLBuildError::duplicateArgument(row.name, key);
+        table.emplace(std::move(key), std::move(value));
+    }
+    return table;
+}
+
+/// What the sizing pass passes for an argument that is neither a number nor a buffer: a signal that is not
+/// a constant, as a generator would be. It is never rendered.
+class DSLSizingSignal final : public QuenmoorSynth::GeneratorBase {
+public:
+    DSLSizingSignal()
+        : GeneratorBase(QuenmoorSynth::GeneratorConformance::audioGenerator, 1) {}
+
+protected:
+    QuenmoorSynth::BlockView _computeSamples(const QuenmoorSynth::SynthGraph&, int64_t count) override {
+        _result.fill(0.0, count);
+        return _result.view(count);
+    }
+};
+
+/// The sizing pass over one statement: every call of a row declared DSLRowMemory::reserved, in the order the
+/// build makes them (arguments first), reserves its memory in `context` without building anything. Numbers
+/// and buffers are passed as they are, any other argument as `signal`. A call that cannot be sized this way
+/// (an unknown row, an argument the row refuses, a number that is an expression) is left to the build, which
+/// reports its error or counts its memory in its place; only the program's memory bound is reported here.
+void sizeStatement(const DSLExpr& statement, const DSLResourceResolver& resources,
+                   const DSLBuildContext& context, const ValidGeneratorInput& signal) {
+    const auto valueOf = [&](const DSLExpr& expression) {
+        if (expression.kind() == DSLExpr::Kind::number)
+            return DSLValue::signal(ValidGeneratorInput(expression.numberValue()));
+        if (expression.kind() == DSLExpr::Kind::reference)
+            if (auto buffer = resources.buffer(expression.name())) return DSLValue::buffer(std::move(buffer));
+        return DSLValue::signal(signal);
+    };
+    const auto sizeCall = [&](const DSLExpr& call) {
+        const DSLBuiltin* row = nullptr;
+        DSLArgumentTable table;
+        try {
+            row = &DSLGraphBuilder::resolveBuiltin(call.name(), call.rate());
+            if (row->memory != DSLRowMemory::reserved) return;
+            table = fileArguments(call.arguments(), *row, valueOf);
+        } catch (const DSLBuildError&) {
+            return;
+        }
+        try {
+            row->make(table, context);
+        } catch (const DSLRowSized&) {
+            return;
+        } catch (const DSLBuildError& error) {
+            if (error.kind() == DSLBuildError::Kind::programTooLarge) throw;
+            return;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            return;
+        }
+        QM_PRECONDITION(false,
+                        "a row declared DSLRowMemory::reserved must call reservedAll() before it builds");
+    };
+    // Post-order without recursion: a node is sized once its operands are.
+    struct Visit {
+        const DSLExpr* node;
+        bool operandsDone;
+    };
+    std::vector<Visit> stack{{&statement, false}};
+    while (!stack.empty()) {
+        const Visit visit = stack.back();
+        stack.pop_back();
+        const DSLExpr& node = *visit.node;
+        if (visit.operandsDone) {
+            sizeCall(node);
+            continue;
+        }
+        if (node.kind() == DSLExpr::Kind::binary) {
+            stack.push_back({&node.rhs(), false});
+            stack.push_back({&node.lhs(), false});
+        } else if (node.kind() == DSLExpr::Kind::call) {
+            stack.push_back({&node, true});
+            const auto& arguments = node.arguments();
+            for (auto argument = arguments.rbegin(); argument != arguments.rend(); ++argument)
+                stack.push_back({&argument->value, false});
+        }
+    }
+}
+
 } // namespace
 
 std::shared_ptr<QuenmoorBuffer> DSLEmptyResources::buffer(std::string_view) const {
@@ -173,29 +282,8 @@ const DSLBuiltin& DSLGraphBuilder::resolveBuiltin(std::string_view name, std::op
 DSLArgumentTable DSLGraphBuilder::bindArguments(const std::vector<DSLExpr::Argument>& arguments,
                                                 const DSLBuiltin& row, const DSLResourceResolver& resources,
                                                 const DSLBuildContext& context) {
-    DSLArgumentTable table;
-    size_t k = 0;
-    for (const DSLExpr::Argument& argument : arguments) {
-        DSLValue value = build(argument.value, resources, context);
-        std::string key;
-        if (argument.label) {
-            bool declared = false;
-            for (const DSLParameter& parameter : row.parameters)
-                declared = declared || parameter.label == *argument.label;
-            if (!declared) throw DSLBuildError::unknownArgument(row.name, *argument.label);
-            key = *argument.label;
-        } else {
-            while (k < row.parameters.size() && table.count(row.parameters[k].label))
-                ++k;
-            if (k == row.parameters.size())
-                throw DSLBuildError::tooManyArguments(row.name, static_cast<int64_t>(row.parameters.size()));
-            key = row.parameters[k].label;
-            ++k;
-        }
-        if (table.count(key)) throw DSLBuildError::duplicateArgument(row.name, key);
-        table.emplace(std::move(key), std::move(value));
-    }
-    return table;
+    return fileArguments(arguments, row,
+                         [&](const DSLExpr& value) { return build(value, resources, context); });
 }
 
 std::vector<DSLOutput> DSLInterpreter::evaluate(std::string_view text, const DSLResourceResolver& resources,
@@ -218,6 +306,19 @@ std::vector<DSLOutput> DSLInterpreter::evaluateProgram(std::string_view text,
     // exists; then it is read again one statement at a time, each built as soon as it is parsed, so that
     // neither the tokens nor the trees of the whole program are ever held at once.
     DSLParser::check(text);
+    // In between, the sizing pass reads it once more and counts the memory its rows will allocate, so that a
+    // program over its bound is refused before its first large allocation, not after the rows before the
+    // one that passes the bound have allocated theirs.
+    {
+        DSLTokenStream sizingStream(text);
+        DSLParser sizingParser(sizingStream);
+        DSLBuildContext sizing;
+        if (sampleRate) sizing.sampleRate = *sampleRate;
+        sizing.sizingOnly = true;
+        const ValidGeneratorInput signal(QuenmoorSynth::make<DSLSizingSignal>());
+        while (const std::optional<DSLProgram::Statement> statement = sizingParser.parseNextStatement())
+            sizeStatement(statement->value, resources, sizing, signal);
+    }
     DSLTokenStream stream(text);
     DSLParser parser(stream);
     DSLBuildContext context;

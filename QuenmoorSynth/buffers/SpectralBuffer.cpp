@@ -1,5 +1,7 @@
 #include "QuenmoorSynth/buffers/SpectralBuffer.hpp"
 
+#include "QuenmoorSynth/platform/Defaults.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -309,6 +311,9 @@ std::shared_ptr<SpectralFrameBuffer> SpectralFrameBuffer::load(const std::filesy
     std::memcpy(&sampleRate, header + 20, 8);
     if (!isPowerOfTwoAtLeast4(fftSize) || fftSize > maxLoadableFFTSize || hopSize == 0 || declaredFrames == 0)
         throw SpectralFileError::invalidHeader();
+    // A rate of 0 or below (or NaN) means none is known and readers take the engine's; a positive one must be
+    // one an engine can run at, as readers scale frequencies and durations by it.
+    if (sampleRate > quenmoorMaxSupportedSampleRate) throw SpectralFileError::invalidHeader();
 
     // The capacity never exceeds the frames whose bytes the file begins, so a header that claims more than
     // the file holds does not make us allocate for it. A frame cut short still counts towards the capacity,

@@ -210,7 +210,8 @@ public:
     ///
     /// The header is checked against the file before anything is allocated: the capacity is the header's
     /// frame count, but never more frames than the file's bytes begin, and an fftSize above
-    /// maxLoadableFFTSize is an invalid header.
+    /// maxLoadableFFTSize or a sample rate above quenmoorMaxSupportedSampleRate (infinity included) is an
+    /// invalid header; a rate of 0 or below or NaN loads as no known rate.
     static std::shared_ptr<SpectralFrameBuffer> load(const std::filesystem::path& url);
 
     /// Largest fftSize a file may declare: 2^20 points, 4 MB per frame, far beyond any analysis size in use.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -43,6 +44,11 @@ SampleBlock::SampleBlock(int64_t channels, int64_t capacity)
     QM_PRECONDITION(capacity >= 0, "a sample block needs a capacity of 0 or more");
     if (channels == 0) return;
     const std::size_t stride = channelStride(capacity);
+    // A size that cannot be represented is refused as any allocation too large would be, instead of
+    // wrapping round to a small block that the channel pointers then overrun.
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max() / 2;
+    if (static_cast<std::size_t>(channels) > most / (stride * sizeof(double) + sizeof(double*) + 1))
+        throw std::bad_array_new_length();
     const std::size_t head = pointerBytes(channels);
     const std::size_t total = head + static_cast<std::size_t>(channels) * stride * sizeof(double);
     auto* raw = static_cast<unsigned char*>(::operator new (total, std::align_val_t{blockAlignment}));

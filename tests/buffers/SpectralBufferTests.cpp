@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 using namespace QuenmoorSynth;
@@ -215,6 +216,12 @@ TEST(SpectralFrameFile, RefusedFilesGiveTheirErrors) {
     };
     auto valid = header("QMSF", 1, 8, 4, 1);
     valid.resize(40 + 32);
+    // A whole one-frame file whose header gives `rate`: readers scale frequencies by a positive rate.
+    auto withRate = [&valid](double rate) {
+        auto bytes = valid;
+        std::memcpy(bytes.data() + 20, &rate, 8);
+        return bytes;
+    };
     struct Case {
         const char* name;
         std::vector<unsigned char> bytes;
@@ -230,6 +237,10 @@ TEST(SpectralFrameFile, RefusedFilesGiveTheirErrors) {
         {"fftSize 2^31", header("QMSF", 1, 0x80000000u, 4, 1), SpectralFileError::invalidHeader()},
         {"hopSize 0", header("QMSF", 1, 8, 0, 1), SpectralFileError::invalidHeader()},
         {"no frames", header("QMSF", 1, 8, 4, 0), SpectralFileError::invalidHeader()},
+        {"rate infinite", withRate(std::numeric_limits<double>::infinity()),
+         SpectralFileError::invalidHeader()},
+        {"rate 1e300", withRate(1e300), SpectralFileError::invalidHeader()},
+        {"rate 192001", withRate(192001.0), SpectralFileError::invalidHeader()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,6 +251,11 @@ TEST(SpectralFrameFile, RefusedFilesGiveTheirErrors) {
         } catch (const SpectralFileError& error) {
             EXPECT_EQ(error, c.expected) << error.what();
         }
+    }
+    // No known rate (0, below 0, NaN) and the highest an engine runs at still load.
+    for (const double rate : {0.0, -48000.0, std::numeric_limits<double>::quiet_NaN(), 192000.0}) {
+        writeFileBytes(folder / "rate.qmsf", withRate(rate));
+        EXPECT_EQ(SpectralFrameBuffer::load(folder / "rate.qmsf")->framesWritten(), 1) << rate;
     }
     EXPECT_THROW(
         try { SpectralFrameBuffer::load(folder / "missing.qmsf"); } catch (const SpectralFileError& error) {

@@ -357,8 +357,8 @@ TEST(DSLInterpreter, ChainsOfGeneratorsBuildUpToTheProgramLimit) {
 }
 
 TEST(DSLInterpreter, DelayMemoryIsBoundedPerProgram) {
-    // One all-pass of 60 s at 192 kHz (a ring of 128 MiB) builds; six of them, one per statement, would hold
-    // 768 MiB and are refused at the ring that crosses the bound, naming its row and label.
+    // One all-pass of 60 s at 192 kHz (two rings of 128 MiB) builds; six of them, one per statement, would
+    // hold 1.5 GiB and are refused at the ring that crosses the bound, naming its row and label.
     const std::string allpass = "AllpassFilter(1, 60, 0.1, 1, sampleRate: 192000)\n";
     EXPECT_EQ(evaluate(allpass).size(), 1u);
     const std::optional<DSLBuildError> refused = QuenmoorDSLTest::failureOf(repeated(allpass, 6));
@@ -369,6 +369,91 @@ TEST(DSLInterpreter, DelayMemoryIsBoundedPerProgram) {
     EXPECT_EQ(refused->max(), dslMaxDelayMemoryBytesPerProgram);
     EXPECT_EQ(refused->description(),
               "'AllpassFilter' parameter 'maxDelay' asks for more delay memory than the program's 512 MiB");
+}
+
+// Each row that allocates memory sized by its arguments reserves what its generator then holds: built alone,
+// the reservation matches the bytes the build left allocated, up to the result blocks of the generator and
+// of its arguments' numbers (4 KiB each). (The reverbs, the limiter and the normalizer reserved nothing or
+// the wrong amount, and the all-pass one of its two rings.)
+TEST(DSLInterpreter, EveryRowReservesWhatItsGeneratorAllocates) {
+    const auto ir = std::make_shared<QuenmoorBuffer>(96000, 2);
+    const DSLBufferTable resources({{"ir", ir}});
+    const std::vector<std::string> calls = {
+        "GVerb(1, sampleRate: 192000)",
+        "GVerb(1, roomSize: 300, spread: 1000, sampleRate: 192000)",
+        "FreeVerb(1, sampleRate: 192000)",
+        "FreeVerb(1, spread: 192000, sampleRate: 192000)",
+        "PlateReverb(1, sampleRate: 192000)",
+        "PlateReverb(1, preDelay: 5, sampleRate: 192000)",
+        "PlateReverb(1, preDelay: ChannelSelect(1, 0), sampleRate: 192000)",
+        "SpringReverb(1, preDelay: 5, sampleRate: 192000)",
+        "SpringReverb(1, sampleRate: 192000)",
+        "ConvolutionReverb(1, ir, partitionSize: 8192)",
+        "ConvolutionReverb(1, ir, partitionSize: 64)",
+        "LookAheadLimiter(1, lookAheadTime: 10, sampleRate: 192000)",
+        "Normalizer(1, dur: 10, sampleRate: 192000)",
+        "AllpassFilter(1, 10, 0.1, 1, sampleRate: 192000)",
+        "CombFilter(1, 10, 0.1, 1, sampleRate: 192000)",
+        "DelayLine(1, 10, 0.1, sampleRate: 192000)",
+        "KarplusStrong(1, 1, sampleRate: 192000, maxDelayTime: 10)",
+        "GatedKarplusStrong(1, 1, sampleRate: 192000, maxDelayTime: 10)",
+    };
+    // The builtin table and the shared tables are made on first use, not counted here.
+    DSLGraphBuilder::build(DSLParser::parse(calls[0]).statements.at(0).value, resources);
+    for (const std::string& call : calls) {
+        const DSLExpr expression = DSLParser::parse(call).statements.at(0).value;
+        const DSLBuildContext context;
+        const int64_t before = QuenmoorTest::AllocationTrap::bytesHeldByThisThread();
+        const DSLValue built = DSLGraphBuilder::build(expression, resources, context);
+        const int64_t held = QuenmoorTest::AllocationTrap::bytesHeldByThisThread() - before;
+        EXPECT_GT(held, int64_t{200000}) << call;
+        EXPECT_NEAR(static_cast<double>(context.delayMemoryBytes), static_cast<double>(held), 65536.0)
+            << call;
+    }
+}
+
+// The memory of the whole program is counted before anything is built: a program over the bound is refused
+// before its first large allocation (here any single allocation above 1 MiB fails, which is how building
+// its first rows used to end), naming the row and label that pass the bound.
+TEST(DSLInterpreter, AProgramOverItsMemoryBoundIsRefusedBeforeItsFirstLargeAllocation) {
+    const auto ir = std::make_shared<QuenmoorBuffer>(96000, 2);
+    const DSLBufferTable resources({{"ir", ir}});
+    struct Case {
+        std::string statement;
+        int copies;
+        std::string builtin;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {"AllpassFilter(OscSin(440), 60, 0.1, 1, sampleRate: 192000)", 6, "AllpassFilter", "maxDelay"},
+        {"GVerb(OscSin(440), sampleRate: 192000)", 200, "GVerb", "sampleRate"},
+        {"FreeVerb(1, sampleRate: 192000)", 1000, "FreeVerb", "sampleRate"},
+        {"PlateReverb(1, sampleRate: 192000)", 400, "PlateReverb", "preDelay"},
+        {"ConvolutionReverb(1, ir, partitionSize: 8192)", 300, "ConvolutionReverb", "ir"},
+        {"LookAheadLimiter(1, lookAheadTime: 10, sampleRate: 192000)", 12, "LookAheadLimiter",
+         "lookAheadTime"},
+        {"Normalizer(1, dur: 10, sampleRate: 192000)", 12, "Normalizer", "dur"},
+        // Nested in another row's arguments and in arithmetic, the rows are counted all the same.
+        {"Pan2(DelayLine(1, 60, 0.1, sampleRate: 192000) * 0.5)", 5, "DelayLine", "maxDelay"},
+        {"KarplusStrong(1, 1, sampleRate: 192000, maxDelayTime: 60)", 6, "KarplusStrong", "maxDelayTime"},
+    };
+    for (const Case& c : cases) {
+        std::optional<DSLBuildError> refused;
+        std::size_t largest = 0;
+        {
+            const QuenmoorTest::AllocationCeilingScope ceiling(std::size_t{1} << 20);
+            refused = QuenmoorDSLTest::failureOf(repeated(c.statement + "\n", c.copies), resources);
+            largest = ceiling.largestRequest();
+        }
+        ASSERT_TRUE(refused) << c.statement;
+        EXPECT_EQ(refused->kind(), DSLBuildError::Kind::programTooLarge) << c.statement;
+        EXPECT_EQ(refused->builtin(), c.builtin) << c.statement << ": " << refused->description();
+        EXPECT_EQ(refused->label(), c.label) << c.statement;
+        EXPECT_LE(largest, std::size_t{1} << 20) << c.statement;
+    }
+    // Under the bound the same statements build: a plate whose pre-delay varies holds a line of one second,
+    // not ten, so 140 of them at 44.1 kHz fit.
+    EXPECT_FALSE(QuenmoorDSLTest::failureOf(repeated("PlateReverb(1, preDelay: OscSin(1))\n", 140)));
 }
 
 TEST(DSLInterpreter, EveryRowWithADelayMemoryCountsItAgainstTheProgram) {
@@ -392,7 +477,12 @@ TEST(DSLInterpreter, EveryRowWithADelayMemoryCountsItAgainstTheProgram) {
         {"Chorus(1, maxDelayTime: 1)", "Chorus", "maxDelayTime"},
         {"PlateReverb(1, preDelay: 1)", "PlateReverb", "preDelay"},
         {"SpringReverb(1, preDelay: 1)", "SpringReverb", "preDelay"},
-        {"FreeVerb(1, spread: 100000)", "FreeVerb", "spread"},
+        {"FreeVerb(1, spread: 100000)", "FreeVerb", "sampleRate"},
+        {"FreeVerb(1, sampleRate: 192000)", "FreeVerb", "sampleRate"},
+        {"GVerb(1)", "GVerb", "sampleRate"},
+        {"PlateReverb(1)", "PlateReverb", "preDelay"},
+        {"LookAheadLimiter(1, lookAheadTime: 1, sampleRate: 44100)", "LookAheadLimiter", "lookAheadTime"},
+        {"Normalizer(1, dur: 1, sampleRate: 44100)", "Normalizer", "dur"},
     };
     const auto nearlyFull = [] {
         DSLBuildContext context;

@@ -4,18 +4,25 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 namespace {
 std::atomic<int64_t> audioAllocations{0};
 std::atomic<int64_t> audioFrees{0};
+thread_local int64_t bytesHeld = 0;
 
 void noteAllocation() noexcept {
     if (QuenmoorSynth::onAudioThread()) audioAllocations.fetch_add(1, std::memory_order_relaxed);
 }
+void* noteHeld(void* pointer) noexcept {
+    bytesHeld += static_cast<int64_t>(malloc_usable_size(pointer));
+    return pointer;
+}
 void noteFree(void* pointer) noexcept {
-    if (pointer != nullptr && QuenmoorSynth::onAudioThread())
-        audioFrees.fetch_add(1, std::memory_order_relaxed);
+    if (pointer == nullptr) return;
+    bytesHeld -= static_cast<int64_t>(malloc_usable_size(pointer));
+    if (QuenmoorSynth::onAudioThread()) audioFrees.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::atomic<std::size_t> allocationCeiling{0}; // 0: no ceiling
@@ -35,7 +42,7 @@ void* allocate(std::size_t size) {
     noteAllocation();
     checkCeiling(size);
     if (size == 0) size = 1;
-    if (void* pointer = std::malloc(size)) return pointer;
+    if (void* pointer = std::malloc(size)) return noteHeld(pointer);
     throw std::bad_alloc();
 }
 void* allocateAligned(std::size_t size, std::align_val_t alignment) {
@@ -44,7 +51,7 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
     const std::size_t align = static_cast<std::size_t>(alignment);
     std::size_t rounded = (size + align - 1) / align * align;
     if (rounded == 0) rounded = align;
-    if (void* pointer = std::aligned_alloc(align, rounded)) return pointer;
+    if (void* pointer = std::aligned_alloc(align, rounded)) return noteHeld(pointer);
     throw std::bad_alloc();
 }
 } // namespace
@@ -56,6 +63,9 @@ void AllocationTrap::reset() noexcept {
 }
 AllocationCounts AllocationTrap::counts() noexcept {
     return {audioAllocations.load(), audioFrees.load()};
+}
+int64_t AllocationTrap::bytesHeldByThisThread() noexcept {
+    return bytesHeld;
 }
 
 AllocationCeilingScope::AllocationCeilingScope(std::size_t bytes) noexcept {

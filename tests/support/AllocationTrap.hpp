@@ -20,6 +20,9 @@ public:
     static void reset() noexcept;
     /// Calls of operator new / operator delete made on marked threads since the last reset.
     static AllocationCounts counts() noexcept;
+    /// The bytes this thread holds through operator new: what it allocated less what it freed, each block
+    /// as large as the allocator made it. A difference of two readings is what the code in between kept.
+    static int64_t bytesHeldByThisThread() noexcept;
 };
 
 /// Resets the counters on construction; `counts()` reads what happened since.

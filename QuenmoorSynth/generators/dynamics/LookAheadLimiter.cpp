@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -38,6 +39,15 @@ double storedGain(double gain) noexcept {
 }
 
 } // namespace
+
+int64_t lookAheadMemoryBytes(double seconds, double sampleRate) noexcept {
+    return LookAheadWindow::memoryBytes(static_cast<int64_t>(seconds * sampleRate));
+}
+
+int64_t LookAheadWindow::memoryBytes(int64_t delay) noexcept {
+    return (delay + 513) * static_cast<int64_t>(sizeof(double)) +
+           std::max<int64_t>(delay + 2, 2) * static_cast<int64_t>(sizeof(LookAheadDequeEntry));
+}
 
 LookAheadWindow::LookAheadWindow(int64_t delay)
     : _delay(delay)

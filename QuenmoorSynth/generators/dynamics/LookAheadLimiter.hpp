@@ -50,6 +50,8 @@ class LookAheadWindow {
 public:
     /// `delay` frames; at least 0.
     explicit LookAheadWindow(int64_t delay);
+    /// The bytes a window of `delay` frames allocates: its ring and its deque.
+    static int64_t memoryBytes(int64_t delay) noexcept;
 
     int64_t delay() const noexcept { return _delay; }
     int64_t ringSize() const noexcept { return _ringSize; }
@@ -73,6 +75,10 @@ private:
     int64_t _dequeCount = 0;
     int64_t _writePos = 0;
 };
+
+/// The bytes a LookAheadLimiter or Normalizer delaying by `seconds` at `sampleRate` allocates, for values
+/// their constructors accept: what a caller counts against a memory bound before building one.
+int64_t lookAheadMemoryBytes(double seconds, double sampleRate) noexcept;
 
 /// `LookAheadLimiter(in, maxAmplitude, lookAheadTime, releaseTime, sampleRate)`.
 class LookAheadLimiter final : public GeneratorBase {

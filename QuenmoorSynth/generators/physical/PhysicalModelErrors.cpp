@@ -31,4 +31,11 @@ PhysicalModelError PhysicalModelError::excitationIndex(int64_t excitationIndex, 
                                   std::to_string(massCount - 1) + ", not " + std::to_string(excitationIndex));
 }
 
+PhysicalModelError PhysicalModelError::blockSize(int64_t blockSize, double sampleRate) {
+    return PhysicalModelError(Kind::blockSize,
+                              "ScannedSynthesizer takes a block size from 1 to the sample rate " +
+                                  doubleDescription(sampleRate) +
+                                  " (a time step of at most one second), not " + std::to_string(blockSize));
+}
+
 } // namespace QuenmoorSynth

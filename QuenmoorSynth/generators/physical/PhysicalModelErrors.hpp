@@ -22,6 +22,9 @@ public:
         massCount,
         /// An excited mass outside the ring.
         excitationIndex,
+        /// A scanned synthesizer's block size below 1, or one whose time step (blockSize / sampleRate) is
+        /// longer than a second.
+        blockSize,
     };
 
     static PhysicalModelError sampleRate(const std::string& generator, double sampleRate);
@@ -29,6 +32,7 @@ public:
                                           double sampleRate);
     static PhysicalModelError massCount(int64_t massCount);
     static PhysicalModelError excitationIndex(int64_t excitationIndex, int64_t massCount);
+    static PhysicalModelError blockSize(int64_t blockSize, double sampleRate);
 
     Kind kind() const noexcept { return kind_; }
 

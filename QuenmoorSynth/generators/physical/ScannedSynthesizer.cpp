@@ -22,6 +22,16 @@ int64_t checkedMassCount(int64_t massCount, int64_t excitationIndex) {
     return massCount;
 }
 
+/// The time step blockSize / sampleRate, once both are known to give a finite step of at most a second: a
+/// longer one moves the ring from rest straight past the largest double.
+double checkedTimeStep(double sampleRate, int64_t blockSize) {
+    if (!(sampleRate > 0.0 && sampleRate <= quenmoorMaxSupportedSampleRate))
+        throw PhysicalModelError::sampleRate("ScannedSynthesizer", sampleRate);
+    if (blockSize < 1 || static_cast<double>(blockSize) > sampleRate)
+        throw PhysicalModelError::blockSize(blockSize, sampleRate);
+    return static_cast<double>(blockSize) / sampleRate;
+}
+
 } // namespace
 
 ScannedSynthesizer::Audio::Audio(ValidGeneratorInput excitation, ValidGeneratorInput freq, int64_t massCount,
@@ -45,7 +55,7 @@ ScannedSynthesizer::Audio::Audio(ValidGeneratorInput excitation, ValidGeneratorI
     , _massCountFloat(static_cast<double>(massCount))
     , _excitationIndex(excitationIndex)
     , _interpolation(interpolation)
-    , _dtPerBlock(static_cast<double>(blockSize) / sampleRate)
+    , _dtPerBlock(checkedTimeStep(sampleRate, blockSize))
     , _positions(static_cast<size_t>(massCount), 0.0)
     , _velocities(static_cast<size_t>(massCount), 0.0)
     , _accelerations(static_cast<size_t>(massCount), 0.0)

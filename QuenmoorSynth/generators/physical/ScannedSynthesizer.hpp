@@ -17,8 +17,9 @@
 // it grow without bound) starts again from rest after the computation. Per computation two passes over N
 // masses plus one read per sample.
 //
-// N must be a power of two from 4 to scannedSynthesizerMaxMassCount and the excited mass inside the ring;
-// anything else throws PhysicalModelError.
+// N must be a power of two from 4 to scannedSynthesizerMaxMassCount, the excited mass inside the ring, the
+// sample rate above 0 and at most quenmoorMaxSupportedSampleRate, and the block size from 1 to the sample
+// rate (a time step of at most a second); anything else throws PhysicalModelError before the ring exists.
 
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
@@ -41,7 +42,8 @@ enum class ScannedSynthesizerShape { gaussian, sine, impulse, zeros };
 struct ScannedSynthesizer {
     class Audio final : public GeneratorBase {
     public:
-        /// Throws PhysicalModelError for a mass count or excitation index it cannot take.
+        /// Throws PhysicalModelError for a mass count, excitation index, sample rate or block size it cannot
+        /// take.
         Audio(ValidGeneratorInput excitation, ValidGeneratorInput freq, int64_t massCount,
               ValidGeneratorInput stiffness, ValidGeneratorInput damping, ValidGeneratorInput centeringForce,
               int64_t excitationIndex, TableInterpolation interpolation,

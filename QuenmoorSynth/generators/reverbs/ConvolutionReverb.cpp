@@ -2,6 +2,7 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/reverbs/ReverbErrors.hpp"
+#include "QuenmoorSynth/platform/TextFormatting.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +30,16 @@ int64_t checkedPartitionCount(const QuenmoorBuffer& ir, int64_t partitionSize) {
 }
 
 } // namespace
+
+int64_t convolutionReverbMemoryBytes(const QuenmoorBuffer& ir, int64_t partitionSize) {
+    const int64_t N = checkedPartitionCount(ir, partitionSize);
+    const int64_t P = partitionSize;
+    const int64_t channels = ir.channelCount();
+    // Per channel the partition spectra and the wet block; the delay line of input spectra; the block-sized
+    // work buffers (two sums, the inverse transform, the previous block, the transform input, the input).
+    const int64_t floats = channels * (2 * N * P + P) + 2 * N * P + 8 * P;
+    return floats * static_cast<int64_t>(sizeof(float));
+}
 
 ConvolutionReverb::Audio::Audio(ValidGeneratorInput input, const QuenmoorBuffer& ir, int64_t partitionSize,
                                 ValidGeneratorInput mix, ValidGeneratorInput mul, ValidGeneratorInput add)
@@ -65,8 +76,16 @@ ConvolutionReverb::Audio::Audio(ValidGeneratorInput input, const QuenmoorBuffer&
         for (int64_t j = 0; j < _numPartitions; ++j) {
             std::fill(_windowedBuf.begin(), _windowedBuf.end(), 0.0f);
             const int64_t end = std::min(frames, (j + 1) * _partitionSize);
-            for (int64_t k = j * _partitionSize; k < end; ++k)
-                _windowedBuf[static_cast<size_t>(k - j * _partitionSize)] = static_cast<float>(ir(k, c));
+            for (int64_t k = j * _partitionSize; k < end; ++k) {
+                const double value = ir(k, c);
+                // Checked here, where every sample is read anyway: one NaN, or a value whose products
+                // overflow the 32-bit transforms, would make every later wet block of the channel NaN.
+                if (!(std::fabs(value) <= convolutionReverbMaxResponseMagnitude))
+                    throw ReverbError::impulseResponse("sample " + std::to_string(k) + " of channel " +
+                                                       std::to_string(c) + " is " + doubleDescription(value) +
+                                                       ", not a finite value of magnitude at most 1e6");
+                _windowedBuf[static_cast<size_t>(k - j * _partitionSize)] = static_cast<float>(value);
+            }
             const size_t offset = static_cast<size_t>(j) * P;
             _fft->forward(_windowedBuf.data(), _irReal[static_cast<size_t>(c)].data() + offset,
                           _irImag[static_cast<size_t>(c)].data() + offset);
@@ -136,12 +155,14 @@ BlockView ConvolutionReverb::Audio::_computeSamples(const SynthGraph& graph, int
     const double mix = _mix.floatValue(graph);
     const double wet = mix < 0.0 ? 0.0 : (mix >= 1.0 || std::isnan(mix) ? 1.0 : mix);
     const double dry = 1.0 - wet;
+    // At mix 0 the output is the input exactly, whatever the wet path holds (0 · NaN would be NaN).
+    const bool dryOnly = wet == 0.0;
     for (int64_t i = 0; i < count; ++i) {
         const double x =
             _inputIsGenerator
                 ? (input.samples ? sampleOrZero(input.samples.data, i, input.samples.length) : 0.0)
                 : input.scalar;
-        if (_outReadPos < _partitionSize) {
+        if (_outReadPos < _partitionSize && !dryOnly) {
             for (int64_t c = 0; c < _channelCount; ++c)
                 _result.channel(c)[i] =
                     static_cast<double>(_outBuf[static_cast<size_t>(c)][static_cast<size_t>(_outReadPos)]) *
@@ -149,6 +170,7 @@ BlockView ConvolutionReverb::Audio::_computeSamples(const SynthGraph& graph, int
                     dry * x;
             ++_outReadPos;
         } else {
+            if (_outReadPos < _partitionSize) ++_outReadPos;
             for (int64_t c = 0; c < _channelCount; ++c)
                 _result.channel(c)[i] = dry * x;
         }

@@ -16,8 +16,10 @@
 // the reverb, and its sample rate is ignored.
 //
 // P must be a power of two from 4 to convolutionReverbMaxPartitionSize, and the buffer valid, with at least
-// one frame and one channel and at most convolutionReverbMaxPartitionCount partitions; anything else throws
-// ReverbError before memory is allocated. Memory: about 8 bytes per impulse-response frame and channel
+// one frame and one channel, at most convolutionReverbMaxPartitionCount partitions and only finite samples of
+// magnitude at most convolutionReverbMaxResponseMagnitude; anything else throws ReverbError (a sample is
+// checked as the response is transformed, the sizes before memory is allocated). At mix 0 the output is the
+// input exactly. Memory: about 8 bytes per impulse-response frame and channel
 // plus 8 bytes per frame for the delay line.
 
 #include "QuenmoorSynth/graph/ChannelSelect.hpp"
@@ -39,6 +41,13 @@ inline constexpr int64_t convolutionReverbDefaultPartitionSize = 256;
 inline constexpr int64_t convolutionReverbMinPartitionSize = 4;
 inline constexpr int64_t convolutionReverbMaxPartitionSize = 8192;
 inline constexpr int64_t convolutionReverbMaxPartitionCount = 16384;
+/// The largest impulse-response sample magnitude (120 dB above full scale): the 32-bit products of larger
+/// ones overflow for ordinary inputs.
+inline constexpr double convolutionReverbMaxResponseMagnitude = 1e6;
+
+/// The bytes of the spectra and buffers a ConvolutionReverb of this response and partition size allocates;
+/// throws ReverbError for sizes the constructor refuses.
+int64_t convolutionReverbMemoryBytes(const QuenmoorBuffer& ir, int64_t partitionSize);
 
 /// `ConvolutionReverb::Audio(input, ir, partitionSize, mix, mul, add)`: one channel per channel of `ir`.
 struct ConvolutionReverb {

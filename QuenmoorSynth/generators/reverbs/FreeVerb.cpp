@@ -20,15 +20,31 @@ int64_t atLeastOne(int64_t length) noexcept {
     return length < 1 ? 1 : length;
 }
 
+/// The left and right lengths of the line tuned to `tuning` samples at the reference rate.
+std::pair<int64_t, int64_t> lineLengths(int64_t tuning, double ratio, int64_t spread) noexcept {
+    const int64_t length = atLeastOne(static_cast<int64_t>(static_cast<double>(tuning) * ratio));
+    // A spread far below the length makes the sum negative, never overflowing (it is bounded above).
+    return {length, spread < -length ? 1 : atLeastOne(length + spread)};
+}
+
 template <size_t N>
 void makeLines(std::array<ReverbLine, N>& left, std::array<ReverbLine, N>& right,
                const std::array<int64_t, N>& tunings, double ratio, int64_t spread) {
     for (size_t k = 0; k < N; ++k) {
-        const int64_t length = atLeastOne(static_cast<int64_t>(static_cast<double>(tunings[k]) * ratio));
-        left[k] = ReverbLine(length);
-        // A spread far below the length makes the sum negative, never overflowing (it is bounded above).
-        right[k] = ReverbLine(spread < -length ? 1 : atLeastOne(length + spread));
+        const auto [leftLength, rightLength] = lineLengths(tunings[k], ratio, spread);
+        left[k] = ReverbLine(leftLength);
+        right[k] = ReverbLine(rightLength);
     }
+}
+
+template <size_t N>
+int64_t linesBytes(const std::array<int64_t, N>& tunings, double ratio, int64_t spread) noexcept {
+    int64_t samples = 0;
+    for (const int64_t tuning : tunings) {
+        const auto [leftLength, rightLength] = lineLengths(tuning, ratio, spread);
+        samples += leftLength + rightLength;
+    }
+    return samples * static_cast<int64_t>(sizeof(double));
 }
 
 /// One channel's combs and all-passes for one frame.
@@ -55,6 +71,12 @@ double channelFrame(std::array<ReverbLine, 8>& combs, std::array<double, 8>& sta
 }
 
 } // namespace
+
+int64_t freeVerbMemoryBytes(int64_t spread, double sampleRate) {
+    checkedRate(sampleRate, spread);
+    const double ratio = sampleRate / freeVerbReferenceSampleRate;
+    return linesBytes(freeVerbCombTunings, ratio, spread) + linesBytes(freeVerbAllpassTunings, ratio, spread);
+}
 
 FreeVerb::Audio::Audio(ValidGeneratorInput source, ValidGeneratorInput roomSize, ValidGeneratorInput damping,
                        ValidGeneratorInput mix, int64_t spread, double sampleRate, ValidGeneratorInput mul,

@@ -39,6 +39,10 @@ inline constexpr std::array<int64_t, 8> freeVerbCombTunings = {1116, 1188, 1277,
                                                                1422, 1491, 1557, 1617};
 inline constexpr std::array<int64_t, 4> freeVerbAllpassTunings = {556, 441, 341, 225};
 
+/// The bytes of the lines a FreeVerb of this spread and rate allocates; throws ReverbError as the
+/// constructor does.
+int64_t freeVerbMemoryBytes(int64_t spread, double sampleRate);
+
 /// `FreeVerb::Audio(source, roomSize, damping, mix, spread, sampleRate, mul, add)`: `left` and `right`.
 struct FreeVerb {
     class Audio final : public GeneratorBase {

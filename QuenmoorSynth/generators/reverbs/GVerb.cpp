@@ -62,7 +62,25 @@ Sizes checkedSizes(const ValidGeneratorInput& roomSize, double spread, double sa
     return sizes;
 }
 
+/// The network lines' length: the longest line at the largest room, 300 m, and 1000 more.
+int64_t fdnMaxSizeFor(double sampleRate) noexcept {
+    return std::max<int64_t>(1, static_cast<int64_t>(sampleRate * 0.8823529411764706) + 1000);
+}
+
+int64_t inputDiffuserLength(double diffScale) noexcept {
+    return static_cast<int64_t>(std::max(1.0, nearest(210.0 * diffScale)));
+}
+
 } // namespace
+
+int64_t gverbMemoryBytes(const ValidGeneratorInput& roomSize, double spread, double sampleRate) {
+    const Sizes sizes = checkedSizes(roomSize._resolvedInput(), spread, sampleRate);
+    int64_t samples = gverbTapLineSize + 4 * fdnMaxSizeFor(sampleRate) + inputDiffuserLength(sizes.diffScale);
+    for (const auto& side : {sizes.left, sizes.right})
+        for (const double length : side)
+            samples += static_cast<int64_t>(length);
+    return samples * static_cast<int64_t>(sizeof(double));
+}
 
 GVerb::Audio::Audio(ValidGeneratorInput source, ValidGeneratorInput roomSize, ValidGeneratorInput reverbTime,
                     ValidGeneratorInput damping, ValidGeneratorInput inputBandwidth, double spread,
@@ -81,11 +99,11 @@ GVerb::Audio::Audio(ValidGeneratorInput source, ValidGeneratorInput roomSize, Va
     , _mulAdd(std::move(mul), std::move(add))
     , _sampleRate(sampleRate)
     , _tapBuf(static_cast<size_t>(gverbTapLineSize), 0.0)
-    , _fdnMaxSize(std::max<int64_t>(1, static_cast<int64_t>(sampleRate * 0.8823529411764706) + 1000)) {
+    , _fdnMaxSize(fdnMaxSizeFor(sampleRate)) {
     const Sizes sizes = checkedSizes(_roomSize, spread, sampleRate);
     for (auto& line : _fdnBuf)
         line.assign(static_cast<size_t>(_fdnMaxSize), 0.0);
-    _dif0 = ReverbLine(static_cast<int64_t>(std::max(1.0, nearest(210.0 * sizes.diffScale))));
+    _dif0 = ReverbLine(inputDiffuserLength(sizes.diffScale));
     _ldif = makeDiffusers(sizes.left);
     _rdif = makeDiffusers(sizes.right);
 }

@@ -36,6 +36,10 @@ inline constexpr double gverbReferenceSampleRate = 44100.0;
 /// Length of the early-reflection line, whatever the sample rate.
 inline constexpr int64_t gverbTapLineSize = 44000;
 
+/// The bytes of the lines a GVerb of this room size, spread and rate allocates; throws ReverbError as the
+/// constructor does.
+int64_t gverbMemoryBytes(const ValidGeneratorInput& roomSize, double spread, double sampleRate);
+
 /// `GVerb::Audio(source, roomSize, reverbTime, damping, inputBandwidth, spread, earlyLevel, tailLevel,
 /// dryLevel, sampleRate, mul, add)`: `left` and `right`.
 struct GVerb {

@@ -33,14 +33,27 @@ int64_t scaledTap(double reference, double ratio) noexcept {
     return std::max<int64_t>(0, static_cast<int64_t>(reference * ratio));
 }
 
-PlateReverb::TankHalf makeHalf(double centre, double delay1, double allpass2, double delay2, double ratio,
-                               double phase) {
+/// The lengths at the reference rate: the input diffusers, and per half the modulated all-pass's centre, the
+/// first delay, the second all-pass and the second delay.
+constexpr std::array<double, 4> diffuserTunings = {142, 107, 379, 277};
+constexpr std::array<double, 4> leftHalfTunings = {672, 4453, 1800, 3720};
+constexpr std::array<double, 4> rightHalfTunings = {908, 4217, 2656, 3163};
+
+/// The four lines of a half, scaled: the modulated all-pass holds its centre plus the largest excursion.
+std::array<int64_t, 4> halfLengths(const std::array<double, 4>& tunings, double ratio) noexcept {
+    return {scaledLength(tunings[0], ratio) + static_cast<int64_t>(8.0 * ratio) + 4,
+            scaledLength(tunings[1], ratio), scaledLength(tunings[2], ratio),
+            scaledLength(tunings[3], ratio)};
+}
+
+PlateReverb::TankHalf makeHalf(const std::array<double, 4>& tunings, double ratio, double phase) {
+    const std::array<int64_t, 4> lengths = halfLengths(tunings, ratio);
     PlateReverb::TankHalf half;
-    half.centreLength = scaledLength(centre, ratio);
-    half.modulatedAllpass = ReverbLine(half.centreLength + static_cast<int64_t>(8.0 * ratio) + 4);
-    half.delay1 = ReverbLine(scaledLength(delay1, ratio));
-    half.allpass2 = ReverbLine(scaledLength(allpass2, ratio));
-    half.delay2 = ReverbLine(scaledLength(delay2, ratio));
+    half.centreLength = scaledLength(tunings[0], ratio);
+    half.modulatedAllpass = ReverbLine(lengths[0]);
+    half.delay1 = ReverbLine(lengths[1]);
+    half.allpass2 = ReverbLine(lengths[2]);
+    half.delay2 = ReverbLine(lengths[3]);
     half.lfoPhase = phase;
     return half;
 }
@@ -97,6 +110,17 @@ void clearHalf(PlateReverb::TankHalf& half) noexcept {
 
 } // namespace
 
+int64_t plateReverbMemoryBytes(const ValidGeneratorInput& preDelay, double sampleRate) {
+    int64_t samples = preDelayLineLength(preDelay._resolvedInput(), sampleRate);
+    const double r = sampleRate / plateReverbReferenceSampleRate;
+    for (const double tuning : diffuserTunings)
+        samples += scaledLength(tuning, r);
+    for (const auto& tunings : {leftHalfTunings, rightHalfTunings})
+        for (const int64_t length : halfLengths(tunings, r))
+            samples += length;
+    return samples * static_cast<int64_t>(sizeof(double));
+}
+
 PlateReverb::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput decay, ValidGeneratorInput bandwidth,
                           ValidGeneratorInput damping, ValidGeneratorInput modDepth,
                           ValidGeneratorInput modRate, ValidGeneratorInput preDelay, ValidGeneratorInput mix,
@@ -116,11 +140,10 @@ PlateReverb::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput decay, 
     , _sampleRateRecip(1.0 / sampleRate)
     , _preDelayLine(preDelayLineLength(_preDelay, sampleRate)) {
     const double r = sampleRate / plateReverbReferenceSampleRate;
-    const std::array<double, 4> diffusers = {142, 107, 379, 277};
     for (size_t k = 0; k < 4; ++k)
-        _diffusers[k] = ReverbLine(scaledLength(diffusers[k], r));
-    _leftHalf = makeHalf(672, 4453, 1800, 3720, r, 0.0);
-    _rightHalf = makeHalf(908, 4217, 2656, 3163, r, 0.25);
+        _diffusers[k] = ReverbLine(scaledLength(diffuserTunings[k], r));
+    _leftHalf = makeHalf(leftHalfTunings, r, 0.0);
+    _rightHalf = makeHalf(rightHalfTunings, r, 0.25);
     _modMaxOffsetScaled = 8.0 * r;
     _leftTaps = {Tap{true, 1, scaledTap(2974, r), 1.0},   Tap{true, 1, scaledTap(266, r), 1.0},
                  Tap{true, 2, scaledTap(1913, r), -1.0},  Tap{true, 3, scaledTap(1996, r), 1.0},

@@ -35,6 +35,10 @@ inline constexpr double plateReverbReferenceSampleRate = 29761.0;
 /// The longest pre-delay given as a number, in seconds.
 inline constexpr double plateReverbMaxPreDelay = 10.0;
 
+/// The bytes of the lines a PlateReverb of this pre-delay and rate allocates (a pre-delay that is not a
+/// number counts as one second); throws ReverbError as the constructor does.
+int64_t plateReverbMemoryBytes(const ValidGeneratorInput& preDelay, double sampleRate);
+
 /// `PlateReverb::Audio(input, decay, bandwidth, damping, modDepth, modRate, preDelay, mix, sampleRate, mul,
 /// add)`: `left` and `right`.
 struct PlateReverb {

@@ -19,7 +19,8 @@ public:
         lineLength,
         /// A convolution partition size that is not a power of two from 4 to 8192.
         partitionSize,
-        /// An impulse response that is not valid, is empty or needs more than 16384 partitions.
+        /// An impulse response that is not valid, is empty, needs more than 16384 partitions or holds a
+        /// sample that is not finite or above convolutionReverbMaxResponseMagnitude.
         impulseResponse,
         /// The FFT the convolution needs could not be made.
         fftSetup,

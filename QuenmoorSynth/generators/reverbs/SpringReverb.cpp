@@ -25,14 +25,25 @@ int64_t preDelayLength(double preDelay, double sampleRate) {
     return nearestAtLeastOne(std::max(preDelay * sampleRate, 0.0)) + 1;
 }
 
-SpringReverb::Loop makeLoop(double sampleRate, int64_t extra) {
+/// A loop's lines: the main line, then its eight all-passes, `extra` samples longer for the right loop.
+std::array<int64_t, 9> loopLengths(double sampleRate, int64_t extra) noexcept {
     const double r = sampleRate / springReverbReferenceSampleRate;
-    SpringReverb::Loop loop;
-    loop.main = ReverbLine(nearestAtLeastOne(0.05 * sampleRate));
+    std::array<int64_t, 9> lengths{nearestAtLeastOne(0.05 * sampleRate)};
     for (size_t k = 0; k < 8; ++k)
-        loop.allpasses[k] = ReverbLine(std::max<int64_t>(1, nearestAtLeastOne(allpassPrimes[k] * r) + extra));
+        lengths[k + 1] = std::max<int64_t>(1, nearestAtLeastOne(allpassPrimes[k] * r) + extra);
+    return lengths;
+}
+
+SpringReverb::Loop makeLoop(double sampleRate, int64_t extra) {
+    const std::array<int64_t, 9> lengths = loopLengths(sampleRate, extra);
+    SpringReverb::Loop loop;
+    loop.main = ReverbLine(lengths[0]);
+    for (size_t k = 0; k < 8; ++k)
+        loop.allpasses[k] = ReverbLine(lengths[k + 1]);
     return loop;
 }
+
+constexpr int64_t rightLoopExtra = 7;
 
 /// One frame of one loop fed by the pre-delayed input d; returns the all-pass chain's output.
 double runLoop(SpringReverb::Loop& loop, double d, double g, double c, double a,
@@ -63,6 +74,14 @@ void clearLoop(SpringReverb::Loop& loop) noexcept {
 
 } // namespace
 
+int64_t springReverbMemoryBytes(double preDelay, double sampleRate) {
+    int64_t samples = preDelayLength(preDelay, sampleRate);
+    for (const int64_t extra : {int64_t{0}, rightLoopExtra})
+        for (const int64_t length : loopLengths(sampleRate, extra))
+            samples += length;
+    return samples * static_cast<int64_t>(sizeof(double));
+}
+
 SpringReverb::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput decay, ValidGeneratorInput tension,
                            ValidGeneratorInput damping, ValidGeneratorInput mix, double preDelay,
                            double sampleRate, bool stereo, ValidGeneratorInput mul, ValidGeneratorInput add)
@@ -79,7 +98,7 @@ SpringReverb::Audio::Audio(ValidGeneratorInput input, ValidGeneratorInput decay,
     , _stereo(stereo)
     , _preDelayLine(preDelayLength(preDelay, sampleRate))
     , _left(makeLoop(sampleRate, 0))
-    , _right(makeLoop(sampleRate, 7)) {
+    , _right(makeLoop(sampleRate, rightLoopExtra)) {
     _totalLoopSamples = static_cast<double>(_left.main.size);
     for (const ReverbLine& line : _left.allpasses)
         _totalLoopSamples += static_cast<double>(line.size);

@@ -36,6 +36,10 @@ inline constexpr double springReverbReferenceSampleRate = 44100.0;
 /// The longest pre-delay, in seconds.
 inline constexpr double springReverbMaxPreDelay = 10.0;
 
+/// The bytes of the lines a SpringReverb of this pre-delay and rate allocates (both loops exist, mono or
+/// not); throws ReverbError as the constructor does.
+int64_t springReverbMemoryBytes(double preDelay, double sampleRate);
+
 /// `SpringReverb::Audio(input, decay, tension, damping, mix, preDelay, sampleRate, stereo, mul, add)`: one
 /// channel, or `left` and `right` in stereo.
 struct SpringReverb {

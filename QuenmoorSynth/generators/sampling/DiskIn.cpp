@@ -281,8 +281,11 @@ DiskInError DiskInError::invalidArgument(const std::string& argument, int64_t va
 
 namespace {
 
+/// Checked before the result block or the ring is sized by it.
 int64_t checkedChannelCount(int64_t channelCount) {
-    if (channelCount < 1) throw DiskInError::invalidArgument("channelCount", channelCount, "at least 1");
+    if (channelCount < 1 || channelCount > diskInMaxChannelCount)
+        throw DiskInError::invalidArgument("channelCount", channelCount,
+                                           "from 1 to " + std::to_string(diskInMaxChannelCount));
     return channelCount;
 }
 

@@ -74,6 +74,8 @@ private:
     int32_t status_;
 };
 
+/// The most output channels a DiskIn plays (those beyond the file's are silent).
+inline constexpr int64_t diskInMaxChannelCount = 4096;
 /// The most samples one half of a DiskIn ring holds (channelCount × bufferFrames): 2^26 floats, 256 MB.
 inline constexpr int64_t diskInMaxRingSamples = int64_t{1} << 26;
 
@@ -82,9 +84,9 @@ struct DiskIn {
     class Audio final : public GeneratorBase, public DoneActionWatchable {
     public:
         /// Opens the file, fills both halves and starts the refill thread. Throws DiskInError: a
-        /// channelCount below 1, a bufferFrames that is not a power of two, or a ring of more than
-        /// diskInMaxRingSamples samples (channelCount × bufferFrames per half) is invalidArgument, refused
-        /// before anything is allocated or opened.
+        /// channelCount below 1 or above diskInMaxChannelCount, a bufferFrames that is not a power of two, or
+        /// a ring of more than diskInMaxRingSamples samples (channelCount × bufferFrames per half) is
+        /// invalidArgument, refused before anything is allocated or opened.
         Audio(const std::filesystem::path& url, int64_t channelCount, double sampleRate,
               ValidGeneratorInput rate, bool loop, DoneAction doneAction, int64_t bufferFrames,
               ValidGeneratorInput mul, ValidGeneratorInput add);

@@ -63,9 +63,11 @@ DiskOutError DiskOutError::invalidArgument(const std::string& argument, const st
 
 namespace {
 
+/// Checked before the result block or the ring is sized by it.
 int64_t checkedChannelCount(int64_t channelCount) {
-    if (channelCount < 1)
-        throw DiskOutError::invalidArgument("channelCount", std::to_string(channelCount), "at least 1");
+    if (channelCount < 1 || channelCount > diskOutMaxChannelCount)
+        throw DiskOutError::invalidArgument("channelCount", std::to_string(channelCount),
+                                            "from 1 to " + std::to_string(diskOutMaxChannelCount));
     return channelCount;
 }
 

@@ -77,6 +77,8 @@ private:
     AudioFileFormat format_ = AudioFileFormat::wavFloat32;
 };
 
+/// The most channels a DiskOut writes.
+inline constexpr int64_t diskOutMaxChannelCount = 4096;
 /// The most samples one DiskOut ring holds (channelCount × bufferFrames): 2^26 floats, 256 MB.
 inline constexpr int64_t diskOutMaxRingSamples = int64_t{1} << 26;
 
@@ -88,11 +90,11 @@ struct DiskOut {
         static constexpr int64_t wavDataByteLimit = containerDataByteLimit;
 
         /// Creates the file (replacing one that exists) and starts the drain thread. Throws DiskOutError,
-        /// or for the RF64 formats the RF64WriterError of the writer unchanged. A channelCount below 1, a
-        /// bufferFrames that is not a power of two, a ring of more than diskOutMaxRingSamples samples
-        /// (channelCount × bufferFrames), or a sample rate that is not a whole number of frames per second
-        /// from 1 to 2^32 - 1 once rounded (NaN, 0, negative) throws DiskOutError::invalidArgument before
-        /// anything is allocated or created.
+        /// or for the RF64 formats the RF64WriterError of the writer unchanged. A channelCount below 1 or
+        /// above diskOutMaxChannelCount, a bufferFrames that is not a power of two, a ring of more than
+        /// diskOutMaxRingSamples samples (channelCount × bufferFrames), or a sample rate that is not a whole
+        /// number of frames per second from 1 to 2^32 - 1 once rounded (NaN, 0, negative) throws
+        /// DiskOutError::invalidArgument before anything is allocated or created.
         Audio(ValidGeneratorInput source, int64_t channelCount, const std::filesystem::path& url,
               double sampleRate, AudioFileFormat format, int64_t bufferFrames, ValidGeneratorInput mul,
               ValidGeneratorInput add);

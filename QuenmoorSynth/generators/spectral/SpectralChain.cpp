@@ -7,6 +7,7 @@
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -23,6 +24,11 @@ std::vector<float> checkedWindow(std::optional<std::vector<float>> window, int64
     if (static_cast<int64_t>(window->size()) != fftSize)
         throw SpectralError::parameter(chainName, which, static_cast<double>(window->size()),
                                        "of exactly fftSize " + std::to_string(fftSize) + " values");
+    // A value that is not finite would make every frame, and so every output sample, NaN.
+    for (size_t i = 0; i < window->size(); ++i)
+        if (!std::isfinite((*window)[i]))
+            throw SpectralError::parameter(chainName, which, static_cast<double>((*window)[i]),
+                                           "of finite values (value " + std::to_string(i) + ")");
     return std::move(*window);
 }
 
@@ -33,6 +39,29 @@ std::shared_ptr<SpectralBufferGenerator> requiredSource(std::shared_ptr<Spectral
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// SpectralBufferGenerator
+
+void SpectralBufferGenerator::advanceHops(const SynthGraph& graph, int64_t count) noexcept {
+    for (; stepsDue_ > 0; --stepsDue_)
+        frameStep(graph);
+    const int64_t hop = hopSize();
+    for (int64_t i = 0; i < count; ++i) {
+        if (++hopCounter_ < hop) continue;
+        hopCounter_ = 0;
+        if (chainTakesSteps_)
+            ++stepsDue_;
+        else
+            frameStep(graph);
+    }
+}
+
+void SpectralBufferGenerator::_takeFrameStep(const SynthGraph& graph) noexcept {
+    if (stepsDue_ < 1) return;
+    --stepsDue_;
+    frameStep(graph);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // SpectralStage
@@ -130,6 +159,10 @@ SpectralChain::Audio::Prepared SpectralChain::Audio::prepare(
         double energy = 0.0;
         for (const float w : window)
             energy += static_cast<double>(w) * static_cast<double>(w);
+        // A window without energy cannot be scaled (g would be infinite and every sample NaN).
+        if (!(energy > 0.0))
+            throw SpectralError::parameter(chainName, "synthesis window", energy,
+                                           "of some energy (not all 0)");
         // g = H / (2N E): undoes the 2N of a transform round trip and the E / H of the overlap.
         const float e = static_cast<float>(energy);
         const float g = 1.0f / ((2.0f * static_cast<float>(fftSize)) * (e / static_cast<float>(hopSize)));
@@ -185,6 +218,7 @@ SpectralChain::Audio::Audio(Prepared prepared)
     , _ringMask(2 * prepared.fftSize - 1) {
     const auto n = static_cast<size_t>(_fftSize);
     const auto half = static_cast<size_t>(_halfSize);
+    if (_spectralSource != nullptr) _spectralSource->_stepsTakenByChain();
     if (_spectralSource == nullptr) {
         _inputRing.assign(n, 0.0f);
         _windowedBuf.assign(n, 0.0f);
@@ -225,12 +259,6 @@ BlockView SpectralChain::Audio::_computeSamples(const SynthGraph& graph, int64_t
     for (const SpectralStage& stage : _stages)
         if (stage.isDual()) stage.sideChain()->calculatedSamples(graph, count);
 
-    if (_spectralSource != nullptr && count > _hopSize) {
-        // One pull advances the source by at most one frame: a longer block cannot be followed.
-        _result.fill(0.0, count);
-        return _result.view(count);
-    }
-
     const double* input = nullptr;
     double heldInput = 0.0;
     if (_spectralSource != nullptr) {
@@ -244,7 +272,6 @@ BlockView SpectralChain::Audio::_computeSamples(const SynthGraph& graph, int64_t
         heldInput = _inputSource.floatValue(graph);
     }
 
-    SynthesisEngine& engine = *graph.engine;
     const bool analyses = _spectralSource == nullptr;
     for (int64_t i = 0; i < count; ++i) {
         if (analyses) {
@@ -253,7 +280,7 @@ BlockView SpectralChain::Audio::_computeSamples(const SynthGraph& graph, int64_t
             _ringWritePos = (_ringWritePos + 1) & _fftMask;
         }
         if (++_analysisHopCounter >= _hopSize) {
-            analyse(engine);
+            analyse(graph);
             _analysisHopCounter = 0;
         }
         if (_analyzeOnly) {
@@ -276,9 +303,12 @@ BlockView SpectralChain::Audio::_computeSamples(const SynthGraph& graph, int64_t
     return _result.view(count);
 }
 
-void SpectralChain::Audio::analyse(SynthesisEngine& engine) noexcept {
+void SpectralChain::Audio::analyse(const SynthGraph& graph) noexcept {
+    SynthesisEngine& engine = *graph.engine;
     SpectralBuffer& frame = *_spectralBuffer;
-    if (_spectralSource == nullptr) {
+    if (_spectralSource != nullptr) {
+        _spectralSource->_takeFrameStep(graph);
+    } else {
         // The last N input samples, oldest first, windowed.
         for (int64_t i = 0; i < _fftSize; ++i)
             _windowedBuf[static_cast<size_t>(i)] =

@@ -25,12 +25,13 @@
 // then sees the side chain's frame after its whole block.
 //
 // Inputs: the signal is read per sample from channel 0 of a generator (0 where its block has no channel),
-// or once per block from a plain input. A chain over a frame source pulls the source once per block and
-// cannot follow a block longer than its hop (one frame per pull): such a block is output as silence (the
-// multiply-add included) and leaves every state as it was. The multiply-add follows unless analyzeOnly.
+// or once per block from a plain input. A chain over a frame source pulls the source once per block, which
+// counts the frame steps due in it, and takes one step at each of its own hops, so it follows blocks of any
+// length, hops shorter than the block included. The multiply-add follows unless analyzeOnly.
 //
 // Construction throws SpectralError for an fftSize that is not a power of two of at least 4, a hopSize
-// outside 1 ... N, a window that does not hold N values, a side chain or frame source of other sizes, a
+// outside 1 ... N, a window that does not hold N finite values, a synthesis window whose values are all 0,
+// a side chain or frame source of other sizes, a
 // fan-out of fewer than one channel, or when FFTW cannot plan the transform. Everything is allocated then;
 // a block allocates nothing. Cost per hop: one forward FFT and one inverse FFT per output channel, plus the
 // stages; per sample a few ring reads and writes.
@@ -55,15 +56,37 @@ struct SpectralChain {
     class Audio;
 };
 
-/// A generator whose block computation leaves its current frame in spectralBuffer(), one new frame per hop:
-/// the source of a synthesis-only chain. Implemented by generator classes (the frame players).
+/// A generator that puts a new frame into spectralBuffer() once per hop: the source of a synthesis-only
+/// chain. Implemented by generator classes (the frame players), whose block computation calls advanceHops.
+///
+/// Pulled on its own, the source steps its frame at each hop that ends in the block. Once a chain plays it,
+/// its block only counts the steps due, and the chain takes one at each of its own hops (the two count the
+/// same samples from the same start), so a block holding several hops brings a new frame to each. A step the
+/// chain has not taken by the source's next block is taken then, so no step is lost.
 class SpectralBufferGenerator {
 public:
     virtual ~SpectralBufferGenerator() = default;
     virtual const std::shared_ptr<SpectralBuffer>& spectralBuffer() const = 0;
     virtual int64_t hopSize() const = 0;
-    /// The generator itself, which the chain pulls once per block to advance the frame.
+    /// The generator itself, which the chain pulls once per block to count the block's hops.
     virtual GeneratorBase& _sourceGenerator() = 0;
+
+    /// Called by a synthesis-only chain built over the source: from then on the chain takes the steps.
+    void _stepsTakenByChain() noexcept { chainTakesSteps_ = true; }
+    /// Takes one step counted by the source's last block, when one is left. Audio thread.
+    void _takeFrameStep(const SynthGraph& graph) noexcept;
+
+protected:
+    /// Counts `count` more samples; every hopSize-th (across blocks) steps the frame, or is left to the
+    /// chain.
+    void advanceHops(const SynthGraph& graph, int64_t count) noexcept;
+    /// Puts the next frame into spectralBuffer().
+    virtual void frameStep(const SynthGraph& graph) noexcept = 0;
+
+private:
+    int64_t hopCounter_ = 0;
+    int64_t stepsDue_ = 0;
+    bool chainTakesSteps_ = false;
 };
 
 /// One stage of a chain: a one-frame processor, or a two-frame processor with the chain whose frame is its
@@ -137,7 +160,7 @@ private:
                             std::shared_ptr<SpectralFanOutProcessor> fanOut, bool analyzeOnly,
                             ValidGeneratorInput mul, ValidGeneratorInput add);
 
-    void analyse(SynthesisEngine& engine) noexcept;
+    void analyse(const SynthGraph& graph) noexcept;
     void resynthesise(int64_t channel) noexcept;
 
     const int64_t _fftSize;

@@ -73,19 +73,14 @@ void SpectralPlayBuffer::reset(double position) noexcept {
     _resetRequested.store(true, std::memory_order_release);
 }
 
-BlockView SpectralPlayBuffer::_computeSamples(const SynthGraph&, int64_t count) {
+BlockView SpectralPlayBuffer::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
     std::fill_n(_result.channel(0), count, 0.0);
-    for (int64_t i = 0; i < count; ++i) {
-        if (++_hopCounter >= _hopSize) {
-            frameStep();
-            _hopCounter = 0;
-        }
-    }
+    advanceHops(graph, count);
     return _result.view(count);
 }
 
-void SpectralPlayBuffer::frameStep() noexcept {
+void SpectralPlayBuffer::frameStep(const SynthGraph&) noexcept {
     SpectralBuffer& frame = *_spectralBuffer;
     if (_resetRequested.exchange(false, std::memory_order_acquire)) {
         _playPos = _resetTarget.load(std::memory_order_relaxed);
@@ -156,12 +151,7 @@ SpectralBufferRead::SpectralBufferRead(std::shared_ptr<SpectralFrameBuffer> fram
 BlockView SpectralBufferRead::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
     std::fill_n(_result.channel(0), count, 0.0);
-    for (int64_t i = 0; i < count; ++i) {
-        if (++_hopCounter >= _hopSize) {
-            frameStep(graph);
-            _hopCounter = 0;
-        }
-    }
+    advanceHops(graph, count);
     return _result.view(count);
 }
 

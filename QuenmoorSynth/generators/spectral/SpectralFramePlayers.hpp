@@ -10,7 +10,8 @@
 //
 // SpectralPlayBuffer and SpectralBufferRead, frame sources for a synthesis-only SpectralChain::Audio: once
 // per hop (every hopSize samples across blocks, the first at their hopSize-th sample) they put a new frame
-// into their own spectralBuffer; their own audio output is one silent channel. Only the frames available,
+// into their own spectralBuffer (played through a chain, at the chain's hop: see SpectralBufferGenerator);
+// their own audio output is one silent channel. Only the frames available,
 // A = min(frameCount, framesWritten), are read; with none, no frame step happens.
 //
 // SpectralPlayBuffer plays forwards at `rate` frames per hop from startPos. Each step reads frames
@@ -73,10 +74,9 @@ public:
 
 protected:
     BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    void frameStep(const SynthGraph& graph) noexcept override;
 
 private:
-    void frameStep() noexcept;
-
     const std::shared_ptr<SpectralBuffer> _spectralBuffer;
     const int64_t _hopSize;
     const std::shared_ptr<SpectralFrameBuffer> _frameBuffer;
@@ -86,7 +86,6 @@ private:
     std::atomic<double> _rate;
     std::atomic<bool> _resetRequested{false};
     std::atomic<double> _resetTarget{0.0};
-    int64_t _hopCounter = 0;
     double _playPos;
     bool _isDone = false;
     bool _didInvalidate = false;
@@ -109,15 +108,13 @@ public:
 
 protected:
     BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+    void frameStep(const SynthGraph& graph) noexcept override;
 
 private:
-    void frameStep(const SynthGraph& graph) noexcept;
-
     const std::shared_ptr<SpectralBuffer> _spectralBuffer;
     const int64_t _hopSize;
     const std::shared_ptr<SpectralFrameBuffer> _frameBuffer;
     const ValidGeneratorInput _position;
-    int64_t _hopCounter = 0;
     std::vector<float> _interpMag;
     std::vector<float> _interpPhase;
 };

@@ -6,7 +6,8 @@
 // the engine's rate: it only sizes the delay memory), "mul", "add". A "sampleRate" that is not finite or is
 // negative, and a "maxDelay" that is not finite, is negative or asks for more than 60 s at 192 kHz of memory,
 // are refused as out of range before anything is allocated; a ring that takes the program past its delay
-// memory (dslMaxDelayMemoryBytesPerProgram) is refused as programTooLarge naming "maxDelay". The rows are
+// memory (dslMaxDelayMemoryBytesPerProgram) is refused as programTooLarge naming "maxDelay"; the all-pass
+// counts its two rings. The rows are
 // listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/generators/delays/CombFilters.hpp"
@@ -26,13 +27,14 @@ using QuenmoorSynth::ValidGeneratorInput;
 
 constexpr double defaultSizingRate = 44100.0;
 
-/// Refuses a memory the generator cannot hold, naming the label at fault.
-void checkLength(const DSLRowArguments& arguments, double maxDelay, double sampleRate) {
+/// Refuses a memory the generator cannot hold, naming the label at fault, and counts its `rings` rings.
+void checkLength(const DSLRowArguments& arguments, double maxDelay, double sampleRate, int rings = 1) {
     if (!(std::isfinite(sampleRate) && sampleRate >= 0.0)) throw arguments.outOfRange("sampleRate");
     const std::optional<int64_t> length = QuenmoorSynth::delayLengthSamples(maxDelay, sampleRate);
     if (!length) throw arguments.outOfRange("maxDelay");
-    // The ring holds one slot more than the longest delay.
-    arguments.reserveDelayMemory("maxDelay", *length + 1);
+    // Each ring holds one slot more than the longest delay.
+    for (int ring = 0; ring < rings; ++ring)
+        arguments.reserveDelayMemory("maxDelay", *length + 1);
 }
 
 ValidGeneratorInput makeDelayLine(DSLRowArguments& arguments) {
@@ -43,6 +45,7 @@ ValidGeneratorInput makeDelayLine(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     checkLength(arguments, maxDelay, sampleRate);
+    arguments.reservedAll();
     return make<QuenmoorSynth::DelayLine>(std::move(input), maxDelay, std::move(delay), sampleRate,
                                           DelayInterpolation::linear, std::move(mul), std::move(add));
 }
@@ -57,13 +60,14 @@ ValidGeneratorInput makeDelayLineFeedback(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     checkLength(arguments, maxDelay, sampleRate);
+    arguments.reservedAll();
     return make<QuenmoorSynth::DelayLineFeedback>(std::move(input), maxDelay, std::move(delay),
                                                   std::move(decayTime), std::move(targetAmp), sampleRate,
                                                   DelayInterpolation::linear, std::move(mul), std::move(add));
 }
 
-/// CombFilter and AllpassFilter.
-template <class Generator>
+/// CombFilter (one ring of past outputs) and AllpassFilter (past inputs and past outputs).
+template <class Generator, int Rings>
 ValidGeneratorInput makeRecursiveDelay(DSLRowArguments& arguments) {
     ValidGeneratorInput input = arguments.input("input");
     const double maxDelay = arguments.number("maxDelay");
@@ -72,7 +76,8 @@ ValidGeneratorInput makeRecursiveDelay(DSLRowArguments& arguments) {
     const double sampleRate = arguments.number("sampleRate");
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
-    checkLength(arguments, maxDelay, sampleRate);
+    checkLength(arguments, maxDelay, sampleRate, Rings);
+    arguments.reservedAll();
     return make<Generator>(std::move(input), maxDelay, std::move(delay), std::move(decayTime), sampleRate,
                            DelayInterpolation::linear, std::move(mul), std::move(add));
 }
@@ -98,10 +103,12 @@ std::vector<DSLBuiltin> delayRows() {
                                                 DSLParameter::mul(),
                                                 DSLParameter::add()};
     return {
-        {"AllpassFilter", DSLRate::audio, recursive, makeRecursiveDelay<QuenmoorSynth::AllpassFilter>},
-        {"CombFilter", DSLRate::audio, recursive, makeRecursiveDelay<QuenmoorSynth::CombFilter>},
-        {"DelayLine", DSLRate::audio, delayLine, makeDelayLine},
-        {"DelayLineFeedback", DSLRate::audio, feedback, makeDelayLineFeedback},
+        {"AllpassFilter", DSLRate::audio, recursive, makeRecursiveDelay<QuenmoorSynth::AllpassFilter, 2>,
+         DSLRowMemory::reserved},
+        {"CombFilter", DSLRate::audio, recursive, makeRecursiveDelay<QuenmoorSynth::CombFilter, 1>,
+         DSLRowMemory::reserved},
+        {"DelayLine", DSLRate::audio, delayLine, makeDelayLine, DSLRowMemory::reserved},
+        {"DelayLineFeedback", DSLRate::audio, feedback, makeDelayLineFeedback, DSLRowMemory::reserved},
     };
 }
 

@@ -13,7 +13,9 @@
 //                      required)
 //
 // Only Balance has "mul" and "add". A negative or NaN "smooth", a look-ahead or window outside 0 … 10 s and a
-// sample rate outside 0 … 192000 are refused as out of range before anything is allocated. The rows are
+// sample rate outside 0 … 192000 are refused as out of range before anything is allocated; the limiter's and
+// the normalizer's delay and window count against the program's delay memory under "lookAheadTime" and
+// "dur" (dslMaxDelayMemoryBytesPerProgram). The rows are
 // listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/generators/dynamics/AmplitudeFollower.hpp"
@@ -90,6 +92,8 @@ ValidGeneratorInput makeLimiter(DSLRowArguments& arguments) {
     const double sampleRate = arguments.number("sampleRate");
     if (!isDelayTime(lookAheadTime)) throw arguments.outOfRange("lookAheadTime");
     if (!isSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
+    arguments.reserveMemory("lookAheadTime", QuenmoorSynth::lookAheadMemoryBytes(lookAheadTime, sampleRate));
+    arguments.reservedAll();
     return make<QuenmoorSynth::LookAheadLimiter>(std::move(in), std::move(maxAmplitude), lookAheadTime,
                                                  std::move(release), sampleRate);
 }
@@ -101,6 +105,8 @@ ValidGeneratorInput makeNormalizer(DSLRowArguments& arguments) {
     const double sampleRate = arguments.number("sampleRate");
     if (!isDelayTime(dur)) throw arguments.outOfRange("dur");
     if (!isSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
+    arguments.reserveMemory("dur", QuenmoorSynth::lookAheadMemoryBytes(dur, sampleRate));
+    arguments.reservedAll();
     return make<QuenmoorSynth::Normalizer>(std::move(in), std::move(level), dur, sampleRate);
 }
 
@@ -143,12 +149,14 @@ std::vector<DSLBuiltin> dynamicsRows() {
          {DSLParameter::signal("in"), DSLParameter::signal("maxAmplitude", 1),
           DSLParameter::number("lookAheadTime", 0.005), DSLParameter::signal("releaseTime", 0.05),
           DSLParameter::number("sampleRate")},
-         makeLimiter},
+         makeLimiter,
+         DSLRowMemory::reserved},
         {"Normalizer",
          DSLRate::audio,
          {DSLParameter::signal("in"), DSLParameter::signal("level", 1), DSLParameter::number("dur", 0.01),
           DSLParameter::number("sampleRate")},
-         makeNormalizer},
+         makeNormalizer,
+         DSLRowMemory::reserved},
     };
 }
 

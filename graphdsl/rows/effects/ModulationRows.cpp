@@ -56,6 +56,7 @@ ValidGeneratorInput makeChorus(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     checkDelayMemory(arguments, maxDelayTime, sampleRate);
+    arguments.reservedAll();
     return make<QuenmoorSynth::Chorus::Audio>(std::move(input), std::move(delayTime), std::move(depth),
                                               std::move(rate), std::move(mix), sampleRate, maxDelayTime,
                                               std::move(mul), std::move(add));
@@ -73,6 +74,7 @@ ValidGeneratorInput makeFlanger(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     checkDelayMemory(arguments, maxDelayTime, sampleRate);
+    arguments.reservedAll();
     return make<QuenmoorSynth::Flanger::Audio>(std::move(input), std::move(delayTime), std::move(depth),
                                                std::move(rate), std::move(feedback), std::move(mix),
                                                sampleRate, maxDelayTime, std::move(mul), std::move(add));
@@ -116,7 +118,8 @@ std::vector<DSLBuiltin> modulationRows() {
           DSLParameter::signal("depth", 0.002), DSLParameter::signal("rate", 1.5),
           DSLParameter::signal("mix", 0.5), DSLParameter::number("sampleRate", defaultEffectRate),
           DSLParameter::number("maxDelayTime", 0.1), DSLParameter::mul(), DSLParameter::add()},
-         makeChorus},
+         makeChorus,
+         DSLRowMemory::reserved},
         {"Flanger",
          DSLRate::audio,
          {DSLParameter::signal("input"), DSLParameter::signal("delayTime", 0.005),
@@ -124,7 +127,8 @@ std::vector<DSLBuiltin> modulationRows() {
           DSLParameter::signal("feedback", 0), DSLParameter::signal("mix", 0.5),
           DSLParameter::number("sampleRate", defaultEffectRate), DSLParameter::number("maxDelayTime", 0.05),
           DSLParameter::mul(), DSLParameter::add()},
-         makeFlanger},
+         makeFlanger,
+         DSLRowMemory::reserved},
         {"Phaser",
          DSLRate::audio,
          {DSLParameter::signal("input"), DSLParameter::signal("rate", 0.5), DSLParameter::signal("depth", 1),

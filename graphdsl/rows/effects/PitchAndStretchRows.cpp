@@ -42,6 +42,7 @@ ValidGeneratorInput makePitchShift(DSLRowArguments& arguments) {
     arguments.reserveDelayMemory("captureSize", captureSize);
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
+    arguments.reservedAll();
     return make<PitchShift::Audio>(std::move(input), std::move(pitchRatio), windowSize,
                                    std::move(pitchDispersion), std::move(timeDispersion), captureSize,
                                    std::nullopt, std::move(mul), std::move(add));
@@ -63,6 +64,7 @@ ValidGeneratorInput makeTuneablePitchShift(DSLRowArguments& arguments) {
     arguments.reserveDelayMemory("captureSize", captureSize);
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
+    arguments.reservedAll();
     return make<TuneablePitchShift::Audio>(std::move(input), std::move(pitchRatio), windowSize, overlap,
                                            std::move(pitchDispersion), std::move(timeDispersion), captureSize,
                                            QuenmoorSynth::TableInterpolation::linear, std::nullopt,
@@ -97,7 +99,8 @@ std::vector<DSLBuiltin> pitchAndStretchRows() {
           DSLParameter::number("windowSize", 0.1), DSLParameter::signal("pitchDispersion", 0),
           DSLParameter::signal("timeDispersion", 0), DSLParameter::integer("captureSize", 131072),
           DSLParameter::mul(), DSLParameter::add()},
-         makePitchShift},
+         makePitchShift,
+         DSLRowMemory::reserved},
         {"TimeStretch",
          DSLRate::audio,
          {DSLParameter::buffer("buffer"), DSLParameter::signal("pos", 0),
@@ -113,7 +116,8 @@ std::vector<DSLBuiltin> pitchAndStretchRows() {
           DSLParameter::number("windowSize", 0.1), DSLParameter::integer("overlap", 8),
           DSLParameter::signal("pitchDispersion", 0), DSLParameter::signal("timeDispersion", 0),
           DSLParameter::integer("captureSize", 131072), DSLParameter::mul(), DSLParameter::add()},
-         makeTuneablePitchShift},
+         makeTuneablePitchShift,
+         DSLRowMemory::reserved},
     };
 }
 

@@ -100,6 +100,7 @@ ValidGeneratorInput makeInputGrain(DSLRowArguments& arguments) {
         captureSize > QuenmoorSynth::granularMaxCaptureSize)
         throw arguments.outOfRange("captureSize");
     arguments.reserveDelayMemory("captureSize", captureSize);
+    arguments.reservedAll();
     return make<QuenmoorSynth::InputGrain>(
         std::move(input), std::move(position), std::move(positionSpread), std::move(duration), std::move(amp),
         std::move(pan), std::move(pitchRatio), std::move(pitchDispersion), std::nullopt, std::move(window),
@@ -151,7 +152,8 @@ std::vector<DSLBuiltin> granularRows() {
                      DSLParameter::optionalBuffer("window"),
                      DSLParameter::integer("captureSize", QuenmoorSynth::quenmoorInputGrainSize),
                      DSLParameter::mul(), DSLParameter::add()},
-                    makeInputGrain});
+                    makeInputGrain,
+                    DSLRowMemory::reserved});
     rows.push_back({"SineGrain",
                     DSLRate::audio,
                     {DSLParameter::signal("freq", 440), DSLParameter::signal("amp", 0.5),

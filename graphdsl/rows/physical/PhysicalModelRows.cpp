@@ -13,8 +13,9 @@
 //                       "mul", "add"; read with linear interpolation from a gaussian initial displacement
 //
 // A sample rate outside 0 … 192000 or a "maxDelayTime" whose memory is not 2 to 60 s at 192 kHz of samples, a
-// mass count that is not a power of two from 4 to 1024 and an excited mass outside the ring are refused as
-// out of range for their label before anything is allocated.
+// mass count that is not a power of two from 4 to 1024, an excited mass outside the ring and a block size
+// below 1 or above the sample rate (a time step over a second) are refused as out of range for their label
+// before anything is allocated.
 
 #include "QuenmoorSynth/generators/physical/ScannedSynthesizer.hpp"
 #include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
@@ -30,10 +31,13 @@ namespace {
 using QuenmoorSynth::make;
 using QuenmoorSynth::ValidGeneratorInput;
 
+bool isSampleRate(double sampleRate) {
+    return sampleRate > 0.0 && sampleRate <= QuenmoorSynth::quenmoorMaxSupportedSampleRate;
+}
+
 /// Refuses lines the instrument cannot hold and counts its `lines` lines against the program's delay memory.
 void checkLines(DSLRowArguments& arguments, double sampleRate, double maxDelayTime, int lines) {
-    if (!(sampleRate > 0.0 && sampleRate <= QuenmoorSynth::quenmoorMaxSupportedSampleRate))
-        throw arguments.outOfRange("sampleRate");
+    if (!isSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
     const std::optional<int64_t> length = QuenmoorSynth::waveguideLengthSamples(sampleRate, maxDelayTime);
     if (!length) throw arguments.outOfRange("maxDelayTime");
     for (int line = 0; line < lines; ++line)
@@ -50,6 +54,7 @@ ValidGeneratorInput makeBowedString(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     checkLines(arguments, sampleRate, maxDelayTime, 2);
+    arguments.reservedAll();
     return make<QuenmoorSynth::BowedString::Audio>(std::move(freq), std::move(velocity), std::move(force),
                                                    std::move(position), sampleRate, maxDelayTime,
                                                    std::move(mul), std::move(add));
@@ -65,6 +70,7 @@ ValidGeneratorInput makeClarinet(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     checkLines(arguments, sampleRate, maxDelayTime, 1);
+    arguments.reservedAll();
     return make<QuenmoorSynth::Clarinet::Audio>(std::move(freq), std::move(breath), std::move(stiffness),
                                                 std::move(noise), sampleRate, maxDelayTime, std::move(mul),
                                                 std::move(add));
@@ -82,6 +88,7 @@ ValidGeneratorInput makeFlute(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     checkLines(arguments, sampleRate, maxDelayTime, 2); // the bore and the jet line
+    arguments.reservedAll();
     return make<QuenmoorSynth::Flute::Audio>(
         std::move(freq), std::move(breath), std::move(noise), std::move(jetRatio), std::move(jetReflection),
         std::move(endReflection), sampleRate, maxDelayTime, std::move(mul), std::move(add));
@@ -103,6 +110,9 @@ ValidGeneratorInput makeScanned(DSLRowArguments& arguments) {
     if (!powerOfTwo || massCount < 4 || massCount > QuenmoorSynth::scannedSynthesizerMaxMassCount)
         throw arguments.outOfRange("massCount");
     if (excitationIndex < 0 || excitationIndex >= massCount) throw arguments.outOfRange("excitationIndex");
+    if (!isSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
+    // The ring moves by blockSize / sampleRate seconds per block; more than a second overflows from rest.
+    if (blockSize < 1 || static_cast<double>(blockSize) > sampleRate) throw arguments.outOfRange("blockSize");
     return make<QuenmoorSynth::ScannedSynthesizer::Audio>(
         std::move(excitation), std::move(freq), massCount, std::move(stiffness), std::move(damping),
         std::move(centering), excitationIndex, QuenmoorSynth::TableInterpolation::linear,
@@ -118,14 +128,16 @@ std::vector<DSLBuiltin> physicalModelRows() {
           DSLParameter::signal("bowForce", 1), DSLParameter::signal("bowPosition", 0.127),
           DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
           DSLParameter::add()},
-         makeBowedString},
+         makeBowedString,
+         DSLRowMemory::reserved},
         {"Clarinet",
          DSLRate::audio,
          {DSLParameter::signal("freq", 220), DSLParameter::signal("breathPressure", 0.8),
           DSLParameter::signal("reedStiffness", -0.44), DSLParameter::signal("noiseGain", 0.03),
           DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
           DSLParameter::add()},
-         makeClarinet},
+         makeClarinet,
+         DSLRowMemory::reserved},
         {"Flute",
          DSLRate::audio,
          {DSLParameter::signal("freq", 440), DSLParameter::signal("breathPressure", 0.9),
@@ -133,7 +145,8 @@ std::vector<DSLBuiltin> physicalModelRows() {
           DSLParameter::signal("jetReflection", 0.7), DSLParameter::signal("endReflection", 0),
           DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
           DSLParameter::add()},
-         makeFlute},
+         makeFlute,
+         DSLRowMemory::reserved},
         {"ScannedSynthesizer",
          DSLRate::audio,
          {DSLParameter::signal("excitation"), DSLParameter::signal("freq", 220),

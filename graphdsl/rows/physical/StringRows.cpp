@@ -4,12 +4,14 @@
 // 0.99, "coef" = 0.5, "sampleRate" (a number, required: the rows have no default rate), "maxDelayTime" (a
 // number, required), "mul", "add". A "sampleRate" that is not finite, and a "maxDelayTime" that gives a ring
 // of fewer than 2 samples or more than 60 s at 192 kHz, are refused as out of range before anything is
-// allocated. The rows are listed by name; the registry orders the whole table.
+// allocated; the ring counts against the program's delay memory under "maxDelayTime". The rows are listed by
+// name; the registry orders the whole table.
 
 #include "QuenmoorSynth/generators/physical/PluckedStrings.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace QuenmoorLiveCompile {
 
@@ -31,8 +33,10 @@ ValidGeneratorInput makeString(DSLRowArguments& arguments, const char* excitatio
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     if (!std::isfinite(sampleRate)) throw arguments.outOfRange("sampleRate");
-    if (!QuenmoorSynth::stringLengthSamples(maxDelayTime, sampleRate))
-        throw arguments.outOfRange("maxDelayTime");
+    const std::optional<int64_t> length = QuenmoorSynth::stringLengthSamples(maxDelayTime, sampleRate);
+    if (!length) throw arguments.outOfRange("maxDelayTime");
+    arguments.reserveMemory("maxDelayTime", *length * static_cast<int64_t>(sizeof(double)));
+    arguments.reservedAll();
     return make<typename String::Audio>(std::move(exciter), std::move(trigger), std::move(freq),
                                         std::move(feedback), std::move(coef), sampleRate, maxDelayTime,
                                         std::move(mul), std::move(add));
@@ -55,11 +59,13 @@ std::vector<DSLBuiltin> stringRows() {
         {"GatedKarplusStrong", DSLRate::audio, stringParameters("gate"),
          [](DSLRowArguments& arguments) {
              return makeString<QuenmoorSynth::GatedKarplusStrong>(arguments, "gate");
-         }},
+         },
+         DSLRowMemory::reserved},
         {"KarplusStrong", DSLRate::audio, stringParameters("trigger"),
          [](DSLRowArguments& arguments) {
              return makeString<QuenmoorSynth::KarplusStrong>(arguments, "trigger");
-         }},
+         },
+         DSLRowMemory::reserved},
     };
 }
 

@@ -16,8 +16,10 @@
 // The sample rates default to the number 44100, not to the engine's rate. Values the reverbs cannot take
 // (a sample rate outside 0 … 192000, a partition size that is not a power of two from 4 to 8192, a spread or
 // pre-delay that would make a line too long) are refused as out of range for their label, and an "ir" buffer
-// that is not valid, is empty or is too long as a wrong buffer, before anything is allocated. The pre-delay
-// lines and FreeVerb's spread count against the program's delay memory (dslMaxDelayMemoryBytesPerProgram).
+// that is not valid, is empty or is too long as a wrong buffer, before anything is allocated. Every reverb
+// counts the lines, tanks or partition stores it allocates against the program's delay memory
+// (dslMaxDelayMemoryBytesPerProgram): the plate and the spring under "preDelay", the convolution under "ir",
+// FreeVerb and GVerb under "sampleRate".
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/reverbs/ConvolutionReverb.hpp"
@@ -47,12 +49,15 @@ ValidGeneratorInput makeConvolution(DSLRowArguments& arguments) {
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     try {
+        arguments.reserveMemory("ir", QuenmoorSynth::convolutionReverbMemoryBytes(*ir, partitionSize));
+        arguments.reservedAll();
         return make<QuenmoorSynth::ConvolutionReverb::Audio>(std::move(input), *ir, partitionSize,
                                                              std::move(mix), std::move(mul), std::move(add));
     } catch (const ReverbError& error) {
         if (error.kind() == ReverbError::Kind::impulseResponse)
             throw arguments.wrongBuffer(
-                "ir", "a valid impulse response of at least one frame and at most 16384 partitions");
+                "ir", "a valid impulse response of at least one frame, at most 16384 partitions and "
+                      "finite samples of magnitude at most 1e6");
         if (error.kind() == ReverbError::Kind::partitionSize) throw arguments.outOfRange("partitionSize");
         throw;
     }
@@ -69,9 +74,8 @@ ValidGeneratorInput makeFreeVerb(DSLRowArguments& arguments) {
     ValidGeneratorInput add = arguments.input("add");
     if (spread > QuenmoorSynth::freeVerbMaxSpread) throw arguments.outOfRange("spread");
     if (!QuenmoorSynth::isReverbSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
-    // The spread lengthens the right channel's eight combs and four all-passes.
-    for (int line = 0; line < 12; ++line)
-        arguments.reserveDelayMemory("spread", std::max<int64_t>(spread, 1));
+    arguments.reserveMemory("sampleRate", QuenmoorSynth::freeVerbMemoryBytes(spread, sampleRate));
+    arguments.reservedAll();
     return make<QuenmoorSynth::FreeVerb::Audio>(std::move(source), std::move(roomSize), std::move(damping),
                                                 std::move(mix), spread, sampleRate, std::move(mul),
                                                 std::move(add));
@@ -92,6 +96,8 @@ ValidGeneratorInput makeGVerb(DSLRowArguments& arguments) {
     ValidGeneratorInput add = arguments.input("add");
     if (!QuenmoorSynth::isReverbSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
     try {
+        arguments.reserveMemory("sampleRate", QuenmoorSynth::gverbMemoryBytes(roomSize, spread, sampleRate));
+        arguments.reservedAll();
         return make<QuenmoorSynth::GVerb::Audio>(
             std::move(source), std::move(roomSize), std::move(reverbTime), std::move(damping),
             std::move(bandwidth), spread, std::move(early), std::move(tail), std::move(dry), sampleRate,
@@ -119,11 +125,8 @@ ValidGeneratorInput makePlate(DSLRowArguments& arguments) {
         !(std::isfinite(*constantPreDelay) && *constantPreDelay <= QuenmoorSynth::plateReverbMaxPreDelay))
         throw arguments.outOfRange("preDelay");
     if (!QuenmoorSynth::isReverbSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
-    // A pre-delay that varies gets a line for the longest one.
-    const double longestPreDelay =
-        constantPreDelay ? std::max(*constantPreDelay, 0.0) : QuenmoorSynth::plateReverbMaxPreDelay;
-    arguments.reserveDelayMemory("preDelay",
-                                 static_cast<int64_t>(std::ceil(longestPreDelay * sampleRate)) + 1);
+    arguments.reserveMemory("preDelay", QuenmoorSynth::plateReverbMemoryBytes(preDelay, sampleRate));
+    arguments.reservedAll();
     return make<QuenmoorSynth::PlateReverb::Audio>(
         std::move(input), std::move(decay), std::move(bandwidth), std::move(damping), std::move(modDepth),
         std::move(modRate), std::move(preDelay), std::move(mix), sampleRate, std::move(mul), std::move(add));
@@ -142,8 +145,8 @@ ValidGeneratorInput makeSpring(DSLRowArguments& arguments) {
     if (!(std::isfinite(preDelay) && preDelay <= QuenmoorSynth::springReverbMaxPreDelay))
         throw arguments.outOfRange("preDelay");
     if (!QuenmoorSynth::isReverbSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
-    arguments.reserveDelayMemory("preDelay",
-                                 static_cast<int64_t>(std::ceil(std::max(preDelay, 0.0) * sampleRate)) + 1);
+    arguments.reserveMemory("preDelay", QuenmoorSynth::springReverbMemoryBytes(preDelay, sampleRate));
+    arguments.reservedAll();
     return make<QuenmoorSynth::SpringReverb::Audio>(std::move(input), std::move(decay), std::move(tension),
                                                     std::move(damping), std::move(mix), preDelay, sampleRate,
                                                     false, std::move(mul), std::move(add));
@@ -156,14 +159,16 @@ std::vector<DSLBuiltin> reverbRows() {
          {DSLParameter::signal("input"), DSLParameter::buffer("ir"),
           DSLParameter::integer("partitionSize", QuenmoorSynth::convolutionReverbDefaultPartitionSize),
           DSLParameter::signal("mix", 0.5), DSLParameter::mul(), DSLParameter::add()},
-         makeConvolution},
+         makeConvolution,
+         DSLRowMemory::reserved},
         {"FreeVerb",
          DSLRate::audio,
          {DSLParameter::signal("source"), DSLParameter::signal("roomSize", 0.5),
           DSLParameter::signal("damping", 0.5), DSLParameter::signal("mix", 0.33),
           DSLParameter::integer("spread", QuenmoorSynth::freeVerbDefaultSpread),
           DSLParameter::number("sampleRate", 44100), DSLParameter::mul(), DSLParameter::add()},
-         makeFreeVerb},
+         makeFreeVerb,
+         DSLRowMemory::reserved},
         {"GVerb",
          DSLRate::audio,
          {DSLParameter::signal("source"), DSLParameter::signal("roomSize", 30),
@@ -172,7 +177,8 @@ std::vector<DSLBuiltin> reverbRows() {
           DSLParameter::signal("earlyLevel", 0.4), DSLParameter::signal("tailLevel", 0.5),
           DSLParameter::signal("dryLevel", 0), DSLParameter::number("sampleRate", 44100), DSLParameter::mul(),
           DSLParameter::add()},
-         makeGVerb},
+         makeGVerb,
+         DSLRowMemory::reserved},
         {"PlateReverb",
          DSLRate::audio,
          {DSLParameter::signal("input"), DSLParameter::signal("decay", 0.7),
@@ -180,14 +186,16 @@ std::vector<DSLBuiltin> reverbRows() {
           DSLParameter::signal("modDepth", 0.5), DSLParameter::signal("modRate", 1),
           DSLParameter::signal("preDelay", 0), DSLParameter::signal("mix", 0.3),
           DSLParameter::number("sampleRate", 44100), DSLParameter::mul(), DSLParameter::add()},
-         makePlate},
+         makePlate,
+         DSLRowMemory::reserved},
         {"SpringReverb",
          DSLRate::audio,
          {DSLParameter::signal("input"), DSLParameter::signal("decay", 2),
           DSLParameter::signal("tension", 0.5), DSLParameter::signal("damping", 0.3),
           DSLParameter::signal("mix", 0.3), DSLParameter::number("preDelay", 0.005),
           DSLParameter::number("sampleRate", 44100), DSLParameter::mul(), DSLParameter::add()},
-         makeSpring},
+         makeSpring,
+         DSLRowMemory::reserved},
     };
 }
 

@@ -81,6 +81,7 @@ ValidGeneratorInput makeSpatialDistance(DSLRowArguments& arguments) {
         throw arguments.outOfRange("maxDelayTime");
     arguments.reserveDelayMemory("maxDelayTime",
                                  static_cast<int64_t>(std::ceil(maxDelayTime * sampleRate)) + 1);
+    arguments.reservedAll();
     return make<QuenmoorSynth::SpatialDistance::Audio>(
         std::move(input), std::move(distance), std::move(velocity), referenceDistance, cutoff, speedOfSound,
         sampleRate, maxDelayTime, std::move(mul), std::move(add));
@@ -142,7 +143,8 @@ std::vector<DSLBuiltin> spatialRows() {
           DSLParameter::number("airAbsorptionCutoff", 16000), DSLParameter::number("speedOfSound", 343),
           DSLParameter::number("sampleRate", defaultEffectRate), DSLParameter::number("maxDelayTime", 1),
           DSLParameter::mul(), DSLParameter::add()},
-         makeSpatialDistance});
+         makeSpatialDistance,
+         DSLRowMemory::reserved});
     return rows;
 }
 

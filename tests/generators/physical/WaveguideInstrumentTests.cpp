@@ -305,6 +305,39 @@ TEST(ScannedSynthesizer, UnusableRingsAreRefused) {
                                                     48000.0, 64, 1.0, 0.0));
 }
 
+// A rate or block size that makes the time step infinite, NaN or huge would turn the ring into NaN from its
+// first block on: such values are refused, and the largest accepted step renders finite samples.
+TEST(ScannedSynthesizer, RatesAndBlockSizesGivingNoUsableTimeStepAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto makeScanned = [](double sampleRate, int64_t blockSize) {
+        return make<ScannedSynthesizer::Audio>(looping({0.0, 0.5, 1.0, 0.5}), 440.0, 64, 200.0, 0.05, 1.0, 0,
+                                               TableInterpolation::linear, ScannedSynthesizerShape::gaussian,
+                                               sampleRate, blockSize, 1.0, 0.0);
+    };
+    struct Case {
+        double sampleRate;
+        int64_t blockSize;
+        PhysicalModelError::Kind kind;
+    };
+    const auto rate = PhysicalModelError::Kind::sampleRate;
+    const auto block = PhysicalModelError::Kind::blockSize;
+    const std::vector<Case> cases = {
+        {0.0, 512, rate},    {nan, 512, rate},     {-48000.0, 512, rate},
+        {1e300, 512, rate},  {1e-300, 512, block}, {48000.0, int64_t{4'000'000'000'000'000'000}, block},
+        {48000.0, 0, block}, {48000.0, -1, block}, {100.0, 101, block}};
+    for (const Case& c : cases) {
+        try {
+            makeScanned(c.sampleRate, c.blockSize);
+            ADD_FAILURE() << c.sampleRate << " / " << c.blockSize << " was accepted";
+        } catch (const PhysicalModelError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.sampleRate << " / " << c.blockSize;
+        }
+    }
+    const auto slowest = makeScanned(100.0, 100);
+    const auto out = renderSamples(slowest, 512 * 8);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double x) { return std::isfinite(x); }));
+}
+
 TEST(PhysicalModels, RenderingAllocatesNothing) {
     QuenmoorTest::GeneratorHarness harness;
     const auto vibrato = looping({440.0, 441.0, 442.0, 441.0});

@@ -164,6 +164,43 @@ TEST(ConvolutionReverb, PartitionCountAndRefusals) {
     EXPECT_EQ(kindOf(*invalid, 256), response);
 }
 
+// One sample that is not finite, or so large that the 32-bit products overflow, would make the channel's wet
+// output NaN for good: such responses are refused when the reverb is built.
+TEST(ConvolutionReverb, ResponsesWithSamplesThatAreNotFiniteOrTooLargeAreRefused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1e38, -2e6}) {
+        const auto ir = bufferOf({{0.5, 0.25, 0.0, 0.1}, {0.5, 0.25, bad, 0.1}});
+        try {
+            make<ConvolutionReverb::Audio>(0.0, *ir, 4, 0.0, 1.0, 0.0);
+            ADD_FAILURE() << bad << " was accepted";
+        } catch (const ReverbError& error) {
+            EXPECT_EQ(error.kind(), ReverbError::Kind::impulseResponse) << bad;
+        }
+    }
+    const auto loudest = bufferOf({{convolutionReverbMaxResponseMagnitude, -1e6}});
+    EXPECT_NO_THROW(make<ConvolutionReverb::Audio>(0.0, *loudest, 4, 0.5, 1.0, 0.0));
+}
+
+// At mix 0 the output is the input, sample for sample, also while the wet path overflows the 32-bit
+// transforms (an input of 1e37 does).
+TEST(ConvolutionReverb, MixZeroPassesTheInputExactlyWhateverTheWetPathHolds) {
+    std::vector<double> input = whiteNoise(4096, 1.0);
+    for (size_t i = 0; i < input.size(); i += 3)
+        input[i] *= 1e37;
+    const auto ir = bufferOf({{1.0, 0.5, 0.25}, {0.3, 0.0, 0.2}});
+    const auto reverb = make<ConvolutionReverb::Audio>(sequence(input), *ir, 64, 0.0, 1.0, 0.0);
+    QuenmoorTest::GeneratorHarness harness;
+    const auto blocks = blocksOf(4096, 300);
+    const auto channels = harness.render(reverb, blocks);
+    ASSERT_EQ(channels.size(), 2u);
+    for (size_t channel = 0; channel < 2; ++channel) {
+        const std::vector<double>& out = channels[channel];
+        ASSERT_EQ(out.size(), input.size());
+        for (size_t i = 0; i < input.size(); ++i)
+            ASSERT_EQ(out[i], input[i]) << "channel " << channel << " sample " << i;
+    }
+}
+
 TEST(ConvolutionReverb, RenderingAllocatesNothing) {
     QuenmoorTest::GeneratorHarness harness;
     const auto ir = bufferOf({decayingTaps(3000), decayingTaps(2000)});

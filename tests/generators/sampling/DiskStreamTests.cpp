@@ -226,6 +226,10 @@ TEST(DiskOut, ArgumentsNoFileCanHoldAreRefusedBeforeAnythingIsMade) {
         {"ring over the cap", 2, 48000.0, AudioFileFormat::wavFloat32, diskOutMaxRingSamples},
         {"not a power of two", 1, 48000.0, AudioFileFormat::wavInt16, 1000},
         {"no channel", 0, 48000.0, AudioFileFormat::wavInt16, 1024},
+        // Counts whose result block would wrap round or not fit in memory, refused before anything is sized.
+        {"2^62 channels", int64_t{1} << 62, 48000.0, AudioFileFormat::wavInt16, 1},
+        {"2^40 channels", int64_t{1} << 40, 48000.0, AudioFileFormat::wavInt16, 1},
+        {"one channel too many", diskOutMaxChannelCount + 1, 48000.0, AudioFileFormat::wavInt16, 1},
         {"rate 0", 1, 0.0, AudioFileFormat::wavInt16, 1024},
         {"rate NaN", 1, notANumber, AudioFileFormat::aiffFloat32, 1024},
         {"RF64 rate NaN", 1, notANumber, AudioFileFormat::rf64Int24, 1024},
@@ -247,8 +251,14 @@ TEST(DiskOut, ArgumentsNoFileCanHoldAreRefusedBeforeAnythingIsMade) {
 TEST(DiskIn, RingSizesAndChannelCountsItCannotHoldAreRefused) {
     TemporaryFolder folder;
     writeFloatWav(folder / "one.wav", 1, {0.5f});
-    for (const auto& [channels, bufferFrames] : std::vector<std::pair<int64_t, int64_t>>{
-             {4, int64_t{1} << 62}, {1, diskInMaxRingSamples * 2}, {2, 100}, {0, 1024}}) {
+    for (const auto& [channels, bufferFrames] :
+         std::vector<std::pair<int64_t, int64_t>>{{4, int64_t{1} << 62},
+                                                  {1, diskInMaxRingSamples * 2},
+                                                  {2, 100},
+                                                  {0, 1024},
+                                                  {int64_t{1} << 62, 1},
+                                                  {int64_t{1} << 40, 1},
+                                                  {diskInMaxChannelCount + 1, 1}}) {
         try {
             make<DiskIn::Audio>(folder / "one.wav", channels, 48000.0, 1.0, false, DoneAction::nothing,
                                 bufferFrames, 1.0, 0.0);

@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -160,6 +161,28 @@ TEST(SpectralChain, ConstructionRefusesSizesWindowsAndMismatchedSources) {
             make<SpectralChain::Audio>(0.0, 64, 16, std::nullopt, std::vector<float>(65, 1.0f),
                                        std::vector<SpectralStage>{}, nullptr, false, 1.0, 0.0);
         },
+        // Windows that would make every output sample NaN: no energy to scale by, or a value not finite.
+        [] {
+            make<SpectralChain::Audio>(0.0, 64, 16, std::nullopt, std::vector<float>(64, 0.0f),
+                                       std::vector<SpectralStage>{}, nullptr, false, 1.0, 0.0);
+        },
+        [] {
+            auto window = QuenmoorBuffer::sineWindow(64);
+            window[5] = std::nanf("");
+            make<SpectralChain::Audio>(0.0, 64, 16, std::nullopt, window, std::vector<SpectralStage>{},
+                                       nullptr, false, 1.0, 0.0);
+        },
+        [] {
+            auto window = QuenmoorBuffer::sineWindow(64);
+            window[0] = std::numeric_limits<float>::infinity();
+            make<SpectralChain::Audio>(0.0, 64, 16, window, std::nullopt, std::vector<SpectralStage>{},
+                                       nullptr, false, 1.0, 0.0);
+        },
+        [&] {
+            make<SpectralChain::Audio>(
+                make<SpectralPlayBuffer>(frames, 64, 16, 1.0, 0.0, false, DoneAction::nothing), 64, 16,
+                std::vector<float>(64, 0.0f), std::vector<SpectralStage>{}, nullptr, 1.0, 0.0);
+        },
         [&] { chainOver({}, 64, 32, {SpectralStage::dual(recorder, side)}); },
         [&] { chainOver({}, 128, 16, {SpectralStage::dual(recorder, side)}); },
         [] {
@@ -223,22 +246,50 @@ TEST(SpectralChain, ASharedSideChainRunsOncePerSegmentAndIsSeenAfterItsWholeBloc
     }
 }
 
-TEST(SpectralChain, SynthesisOnlyChainSharesItsSourcesFrameAndSilencesBlocksLongerThanItsHop) {
+TEST(SpectralChain, SynthesisOnlyChainSharesItsSourcesFrameAndItsStagesChangeIt) {
     auto frames = std::make_shared<SpectralFrameBuffer>(64, 32, 2, 48000.0);
     auto player = make<SpectralPlayBuffer>(frames, 64, 32, 0.0, 0.0, true, DoneAction::nothing);
-    auto zeroAll = counter(64, [](const SpectralPolarContext& context) { *context.nyquistValue = 0.5f; });
+    auto setNyquist = counter(64, [](const SpectralPolarContext& context) { *context.nyquistValue = 0.5f; });
     auto c = make<SpectralChain::Audio>(player, 64, 32, std::nullopt,
-                                        std::vector{SpectralStage::mono(zeroAll)}, nullptr, 1.0, 0.25);
+                                        std::vector{SpectralStage::mono(setNyquist)}, nullptr, 1.0, 0.25);
     EXPECT_TRUE(c->synthOnly());
     EXPECT_EQ(&c->spectralBuffer(), player->spectralBuffer().get());
     GeneratorHarness harness({.blockSize = 64});
-    const auto longBlock = harness.renderChannel(c, {64});
-    for (const double x : longBlock)
-        ASSERT_EQ(x, 0.0);
-    EXPECT_EQ(player->spectralBuffer()->nyquistValue(), 0.0f)
-        << "no hop may run for a block it cannot follow";
-    harness.renderChannel(c, {32});
+    harness.renderChannel(c, {31});
+    EXPECT_EQ(player->spectralBuffer()->nyquistValue(), 0.0f) << "no hop has ended yet";
+    harness.renderChannel(c, {1});
     EXPECT_EQ(player->spectralBuffer()->nyquistValue(), 0.5f) << "the stage changes the source's own frame";
+}
+
+// A frame player with a hop far below the block: the chain takes a new frame at each of its hops, so the
+// output does not depend on how the render is cut into blocks (it used to be silent for blocks longer than
+// the hop).
+TEST(SpectralChain, SynthesisOnlyChainTakesOneFramePerHopWhateverTheBlockLength) {
+    const int64_t n = 256;
+    const int64_t hop = 64;
+    const auto frames = recordedFrames(sine(40 * hop, 1000.0), n, hop, 40);
+    ASSERT_EQ(frames->framesWritten(), 40);
+
+    const auto render = [&](const std::vector<int64_t>& segments, int64_t blockSize) {
+        auto player = make<SpectralPlayBuffer>(frames, n, hop, 1.0, 0.0, true, DoneAction::nothing);
+        auto c = make<SpectralChain::Audio>(player, n, hop, std::nullopt, std::vector<SpectralStage>{},
+                                            nullptr, 1.0, 0.0);
+        return GeneratorHarness({.blockSize = blockSize}).renderChannel(c, segments);
+    };
+    const std::vector<double> byHop = render(repeated(hop, 64), 512);
+    double energy = 0.0;
+    for (size_t i = n; i < byHop.size(); ++i)
+        energy += byHop[i] * byHop[i];
+    EXPECT_GT(std::sqrt(energy / static_cast<double>(byHop.size() - n)), 0.1) << "the replay sounds";
+    for (const auto& [segments, blockSize] : std::vector<std::pair<std::vector<int64_t>, int64_t>>{
+             {repeated(512, 8), 512},
+             {repeated(300, 14), 512},
+             {{511, 1, 7, 63, 65, 512, 512, 512, 512, 512, 512, 512, 512, 512}, 512}}) {
+        std::vector<double> out = render(segments, blockSize);
+        out.resize(byHop.size());
+        for (size_t i = 0; i < byHop.size(); ++i)
+            ASSERT_EQ(out[i], byHop[i]) << "segments of " << segments[0] << ", sample " << i;
+    }
 }
 
 TEST(SpectralChain, SpectrumCaptureRunsAsAStage) {

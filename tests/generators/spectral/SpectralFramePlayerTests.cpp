@@ -201,13 +201,7 @@ TEST(SpectralPlayBuffer, RecordedSineReplaysAtItsPitch) {
     // 0.5 s of steady output.
     const int64_t n = 1024;
     const int64_t hop = 256;
-    auto frames = std::make_shared<SpectralFrameBuffer>(n, hop, 180, 48000.0);
-    auto recorder = std::make_shared<SpectralRecordBuffer>(frames, false);
-    recorder->setRun(true);
-    auto analyser =
-        make<SpectralChain::Audio>(make<SignalSource>(sine(48000, 440.0)), n, hop, std::nullopt, std::nullopt,
-                                   std::vector{SpectralStage::mono(recorder)}, nullptr, true, 1.0, 0.0);
-    GeneratorHarness().renderChannel(analyser, std::vector<int64_t>(180, hop));
+    const auto frames = recordedFrames(sine(48000, 440.0), n, hop, 180);
     ASSERT_EQ(frames->framesWritten(), 180);
     auto player = make<SpectralPlayBuffer>(frames, n, hop, 1.0, 10.0, true, DoneAction::nothing);
     auto c = make<SpectralChain::Audio>(player, n, hop, std::nullopt, std::vector<SpectralStage>{}, nullptr,

@@ -5,7 +5,10 @@
 
 #include "QuenmoorSynth/buffers/SpectralBuffer.hpp"
 #include "QuenmoorSynth/generators/spectral/SpectralChain.hpp"
+#include "QuenmoorSynth/generators/spectral/SpectralFramePlayers.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
+
+#include "tests/support/GeneratorHarness.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -83,6 +86,21 @@ void fillFrame(QuenmoorSynth::SpectralBuffer& frame, Mag mag, Phase phase, float
     }
     frame.dcValue() = dc;
     frame.nyquistValue() = nyquist;
+}
+
+/// The frames of fftSize `n` an analysing chain records from `samples`, one per `hop`, `frameCount` of them.
+inline std::shared_ptr<QuenmoorSynth::SpectralFrameBuffer>
+recordedFrames(const std::vector<double>& samples, int64_t n, int64_t hop, int64_t frameCount) {
+    using namespace QuenmoorSynth;
+    auto frames = std::make_shared<SpectralFrameBuffer>(n, hop, frameCount, 48000.0);
+    auto recorder = std::make_shared<SpectralRecordBuffer>(frames, false);
+    recorder->setRun(true);
+    auto analyser =
+        make<SpectralChain::Audio>(make<SignalSource>(samples), n, hop, std::nullopt, std::nullopt,
+                                   std::vector{SpectralStage::mono(recorder)}, nullptr, true, 1.0, 0.0);
+    QuenmoorTest::GeneratorHarness().renderChannel(
+        analyser, std::vector<int64_t>(static_cast<size_t>(frameCount), hop));
+    return frames;
 }
 
 /// Segment lengths that cut hops at every kind of place.

@@ -64,6 +64,17 @@ TEST(DSLPhysicalModelRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
          "excitationIndex", outOfRange},
         {"ScannedSynthesizer(0)", "ScannedSynthesizer", "sampleRate", missing},
         {"ScannedSynthesizer(0, sampleRate: 48000)", "ScannedSynthesizer", "blockSize", missing},
+        // Rates and time steps that turn the ring into NaN from its first block.
+        {"ScannedSynthesizer(OscSin(1), sampleRate: 0, blockSize: 512)", "ScannedSynthesizer", "sampleRate",
+         outOfRange},
+        {"ScannedSynthesizer(OscSin(1), sampleRate: 1e300, blockSize: 512)", "ScannedSynthesizer",
+         "sampleRate", outOfRange},
+        {"ScannedSynthesizer(OscSin(1), sampleRate: 1e-300, blockSize: 512)", "ScannedSynthesizer",
+         "blockSize", outOfRange},
+        {"ScannedSynthesizer(OscSin(1), sampleRate: 48000, blockSize: 4e18)", "ScannedSynthesizer",
+         "blockSize", outOfRange},
+        {"ScannedSynthesizer(OscSin(1), sampleRate: 48000, blockSize: 0)", "ScannedSynthesizer", "blockSize",
+         outOfRange},
     };
     QuenmoorDSLTest::expectRefusals(rows);
     EXPECT_FALSE(failureOf("Flute(sampleRate: 48000, maxDelayTime: 0.05)"));
