@@ -159,3 +159,30 @@ TEST(CompilerDiagnostics, ErrorsInsideHeadersAreShownOnTheBodysLine) {
             }
     }
 }
+
+// A constructor called with the wrong arguments through make<>(): every error and note both compilers
+// print, also clang++'s most useful one (the constructor that does not match, printed without a chain of its
+// own), lands on the user's line.
+TEST(CompilerDiagnostics, AWrongConstructorIsShownOnTheUsersLineWithEveryOneOfItsMessages) {
+    const std::string body = "// a wrong constructor\n"
+                             "context.play([] {\n"
+                             "    return make<OscSin::Audio>(440.0, 0.0);\n"
+                             "});\n";
+    for (const std::string& compiler : compilers()) {
+        SCOPED_TRACE(compiler);
+        const CompileResult result = compileWrapped(compiler, body);
+        ASSERT_NE(result.exitCode, 0) << result.standardError;
+        const std::vector<Diagnostic> diagnostics = DiagnosticParser::parse(
+            result.standardError, SnippetHarness::wrap(body).userBodyLineOffset, "Snippet.cpp");
+        ASSERT_FALSE(diagnostics.empty()) << result.standardError;
+        bool constructorNamed = false;
+        for (const Diagnostic& diagnostic : diagnostics) {
+            EXPECT_EQ(diagnostic.line, 3) << diagnostic.message;
+            if (diagnostic.severity == DiagnosticSeverity::error &&
+                (diagnostic.message.find("no matching constructor") != std::string::npos ||
+                 diagnostic.message.find("OscSin::Audio::Audio(double, double)") != std::string::npos))
+                constructorNamed = true;
+        }
+        EXPECT_TRUE(constructorNamed) << result.standardError;
+    }
+}
