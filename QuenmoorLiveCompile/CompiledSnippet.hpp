@@ -22,6 +22,8 @@ using SnippetEntry = void (*)(void* context);
 struct CompiledSnippet {
     /// "QMSnippet_" and 32 hexadecimal digits.
     std::string moduleName;
+    /// Where the library was built and loaded from; the file is gone once the compile is done, and the
+    /// loader knows the library by this name.
     std::filesystem::path libraryPath;
     SnippetEntry entry = nullptr;
     /// The dynamic loader's handle of the library; never closed.

@@ -211,6 +211,8 @@ std::vector<Diagnostic> DiagnosticParser::parse(std::string_view standardError, 
         }
         /// The error's own user line, or the one g++'s chain named: later notes do not move it.
         bool fixed = false;
+        /// The user line came from clang++'s notes of an instantiation.
+        bool throughNotes = false;
         // Reset in place: g++ 12 warns wrongly about assigning a new group here.
         void reset() {
             headerIndices.clear();
@@ -218,13 +220,22 @@ std::vector<Diagnostic> DiagnosticParser::parse(std::string_view standardError, 
             userLine = 0;
             userColumn = 0;
             fixed = false;
+            throughNotes = false;
         }
     } group;
+    // clang++ prints an instantiation's chain of notes once, after its first error: the later errors of the
+    // same instantiation (the constructor that does not match, after the call that found none) come without
+    // one. They belong to the user line of the last chain, until an error of the user's own text, or an
+    // include chain ("In file included from"), shows that another context began.
+    std::optional<std::pair<int64_t, int64_t>> instantiationLocation;
+    bool includeChain = false;
     // The last user line of g++'s chain since the last error or warning (0: none).
     int64_t contextLine = 0;
     int64_t contextColumn = 0;
     const auto isUserLine = [&](int64_t rawLine) { return rawLine >= userBodyLineOffset; };
     const auto place = [&] {
+        if (group.hasUserLocation && group.throughNotes)
+            instantiationLocation = std::make_pair(group.userLine, group.userColumn);
         if (group.hasUserLocation)
             for (size_t index : group.headerIndices) {
                 Diagnostic& diagnostic = diagnostics[index];
@@ -248,17 +259,25 @@ std::vector<Diagnostic> DiagnosticParser::parse(std::string_view standardError, 
             const bool inSource = namesFile(parsed->path, sourceFileName);
             if (diagnostic.severity != DiagnosticSeverity::note) {
                 place();
-                if (inSource && isUserLine(diagnostic.rawLine))
+                if (inSource && isUserLine(diagnostic.rawLine)) {
                     group.setUserLocation(diagnostic.rawLine, diagnostic.column);
-                else if (contextLine > 0)
+                    instantiationLocation.reset();
+                } else if (contextLine > 0) {
                     group.setUserLocation(contextLine, contextColumn);
+                }
                 group.fixed = group.hasUserLocation;
+                if (!group.hasUserLocation && !inSource && instantiationLocation && !includeChain)
+                    // Notes of its own, if any follow, still move it.
+                    group.setUserLocation(instantiationLocation->first, instantiationLocation->second);
+                if (includeChain) instantiationLocation.reset();
                 contextLine = 0;
             } else if (inSource && isUserLine(diagnostic.rawLine) && !group.fixed &&
                        !group.headerIndices.empty()) {
                 // clang++ names the user's line in notes after the error; the last is the outermost.
                 group.setUserLocation(diagnostic.rawLine, diagnostic.column);
+                group.throughNotes = true;
             }
+            includeChain = false;
             if (!inSource) {
                 const std::string where = shortHeaderPath(parsed->path) + ":" +
                                           std::to_string(diagnostic.rawLine) + ":" +
@@ -272,6 +291,7 @@ std::vector<Diagnostic> DiagnosticParser::parse(std::string_view standardError, 
             }
             diagnostics.push_back(std::move(diagnostic));
         } else if (!sourceFileName.empty()) {
+            if (line.rfind("In file included from ", 0) == 0) includeChain = true;
             // g++'s chain before an error in a header: its last user line is where the user's code asked
             // for what failed.
             const auto location = sourceLocationIn(line, sourceFileName);

@@ -52,8 +52,11 @@ struct DiagnosticParser {
     /// an error or warning inside a library or standard header is put on the user's line that led to it,
     /// found through the compiler's chain: g++'s context lines before it ("…/Snippet.cpp:13:5:   required
     /// from here"), or clang++'s notes after it ("…/Snippet.cpp:13:5: note: in instantiation … requested
-    /// here"), the outermost user line winning. Its message then ends with " (in <header>:<line>:<column>)",
-    /// and the header notes that follow it become notes on the same user line, led by their header location.
+    /// here"), the outermost user line winning; a later header error that clang++ prints without a chain of
+    /// its own (the same instantiation's next error) goes to the last chain's user line, unless an error of
+    /// the user's own text or an include chain came between. Its message then ends with
+    /// " (in <header>:<line>:<column>)", and the header notes that follow it become notes on the same user
+    /// line, led by their header location.
     /// Without such a user line they stay unlocated, led by their header location. An empty
     /// `sourceFileName` is the form above, in which every path counts as the generated source.
     static std::vector<Diagnostic> parse(std::string_view standardError, int64_t userBodyLineOffset,

@@ -15,6 +15,16 @@ LiveCompileError LiveCompileError::compileFailed(int32_t exitCode, std::string s
     return LiveCompileError(Kind::compileFailed, std::move(message), exitCode, std::move(standardError), {});
 }
 
+LiveCompileError LiveCompileError::compilerOutOfMemory(int32_t exitCode, uint64_t addressSpaceLimit) {
+    // In whole MiB, or GiB when it is a whole number of them.
+    const uint64_t mebibytes = addressSpaceLimit >> 20;
+    const std::string limit = mebibytes % 1024 == 0 && mebibytes > 0
+                                  ? std::to_string(mebibytes / 1024) + " GiB"
+                                  : std::to_string(mebibytes) + " MiB";
+    std::string line = "c++ compiler ran out of its memory limit (" + limit + ") and stopped";
+    return LiveCompileError(Kind::compileFailed, line, exitCode, line, {});
+}
+
 LiveCompileError LiveCompileError::dlopenFailed(std::string path, std::string message) {
     std::string text = "dlopen failed for " + path + ": " + message;
     return LiveCompileError(Kind::dlopenFailed, std::move(text), 0, std::move(path), std::move(message));

@@ -2,7 +2,7 @@
 
 // The error of the snippet compiler: finding the C++ compiler, writing the snippet, compiling, loading the
 // library and finding its entry. Its text is one line, except that a failed compile carries the compiler's
-// whole standard error after its first line.
+// whole standard error after its first line; a compiler stopped by its memory limit is said in one line.
 
 #include "QuenmoorSynth/platform/Error.hpp"
 
@@ -17,6 +17,9 @@ public:
 
     /// "c++ compiler exited <code>:\n<standard error>"
     static LiveCompileError compileFailed(int32_t exitCode, std::string standardError);
+    /// A compile that ran out of the compiler's address-space limit: "c++ compiler ran out of its memory
+    /// limit (<limit>) and stopped", which is also its standard error. Kind compileFailed.
+    static LiveCompileError compilerOutOfMemory(int32_t exitCode, uint64_t addressSpaceLimit);
     /// "dlopen failed for <path>: <message>"
     static LiveCompileError dlopenFailed(std::string path, std::string message);
     /// "missing snippet entry symbol <symbol>: <message>"

@@ -445,6 +445,26 @@ std::optional<fs::path> LiveCompiler::currentPrelude(const std::string& compiler
 
 namespace {
 
+/// The error of a compiler run that failed. A compiler that ran out of its address space says so in words
+/// of its own at the start of a line (clang++ follows it with a stack dump of some 45 frames): that becomes
+/// one line naming the limit. Only line starts count, so that a quoted source line cannot look like one.
+LiveCompileError compileFailure(const LiveCompiler::CompilerRun& run, uint64_t addressSpaceLimit) {
+    static constexpr std::string_view outOfMemory[] = {
+        "LLVM ERROR: out of memory", // clang++
+        "cc1plus: out of memory",    // g++: "... allocating N bytes after a total of M bytes"
+        "virtual memory exhausted",  // g++ when an allocation fails outright
+    };
+    const std::string& text = run.standardError;
+    for (size_t start = 0; start < text.size();) {
+        const std::string_view line = std::string_view(text).substr(start, text.find('\n', start) - start);
+        for (const std::string_view marker : outOfMemory)
+            if (line.substr(0, marker.size()) == marker)
+                return LiveCompileError::compilerOutOfMemory(run.exitStatus, addressSpaceLimit);
+        start += line.size() + 1;
+    }
+    return LiveCompileError::compileFailed(run.exitStatus, run.standardError);
+}
+
 /// The driver's jobs run one after the other, each bounded like the driver and all within `timeout`; the
 /// driver itself when they could not be learned.
 LiveCompiler::CompilerRun runDriverJobs(const std::string& compiler,
@@ -488,6 +508,15 @@ CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector
     snippet.libraryPath = work / ("lib" + snippet.moduleName + ".so");
 
     makePrivateFolder(work, true);
+    // The folder goes when the compile is done, whatever its outcome: a loaded library stays mapped after
+    // its file is gone, and the compiler's messages are already read.
+    struct FolderRemover {
+        fs::path folder;
+        ~FolderRemover() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } remover{work};
     writeAtomically(sourceFile, source);
 
     std::vector<std::string> arguments = leadingArguments(compiler);
@@ -518,7 +547,7 @@ CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector
     const CompilerRun run = isClang(compiler) ? runDriverJobs(compiler, arguments, hex, work / "Snippet.o",
                                                               timeout, addressSpaceLimit)
                                               : runCompiler(compiler, arguments, timeout, addressSpaceLimit);
-    if (run.exitStatus != 0) throw LiveCompileError::compileFailed(run.exitStatus, run.standardError);
+    if (run.exitStatus != 0) throw compileFailure(run, addressSpaceLimit);
 
     dlerror();
     void* handle = dlopen(snippet.libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -581,7 +610,7 @@ void LiveCompiler::prewarm(const std::vector<std::string>& extraArguments,
     };
     try {
         const CompilerRun run = runCompiler(compiler, arguments, timeout);
-        if (run.exitStatus != 0) throw LiveCompileError::compileFailed(run.exitStatus, run.standardError);
+        if (run.exitStatus != 0) throw compileFailure(run, compilerAddressSpaceLimit);
         if (std::rename(depsTemporary.c_str(), (folder / "QuenmoorSnippetPrelude.d").c_str()) != 0 ||
             std::rename(output.c_str(), (prelude.string() + suffix).c_str()) != 0)
             throw LiveCompileError::ioFailed("cannot publish the precompiled header in " + folder.string() +

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
+#include <unordered_set>
 
 namespace QuenmoorLiveCompile {
 
@@ -47,6 +48,22 @@ std::u16string utf16Units(std::string_view text) {
         i += size_t(length);
     }
     return units;
+}
+
+/// The text an item puts into the buffer, which is what the list shows.
+const std::string& insertedText(const LSPCompletionItem& item) {
+    return item.insertText.empty() ? item.label : item.insertText;
+}
+
+/// The first of the items that insert the same text: clangd answers a class and each of its constructors
+/// (or each overload of a function) as items of their own, which the list would show as one text repeated.
+std::vector<LSPCompletionItem> withoutRepeats(std::vector<LSPCompletionItem> items) {
+    std::unordered_set<std::string> seen;
+    std::vector<LSPCompletionItem> kept;
+    kept.reserve(items.size());
+    for (LSPCompletionItem& item : items)
+        if (seen.insert(insertedText(item)).second) kept.push_back(std::move(item));
+    return kept;
 }
 
 } // namespace
@@ -181,7 +198,7 @@ std::vector<LSPCompletionItem> SnippetCompletionService::rank(std::vector<LSPCom
     };
     if (prefix.empty()) {
         std::stable_sort(items.begin(), items.end(), order);
-        return items;
+        return withoutRepeats(std::move(items));
     }
     const std::string wanted = lowered(prefix);
     std::vector<LSPCompletionItem> starting;
@@ -197,7 +214,7 @@ std::vector<LSPCompletionItem> SnippetCompletionService::rank(std::vector<LSPCom
     std::stable_sort(containing.begin(), containing.end(), order);
     starting.insert(starting.end(), std::make_move_iterator(containing.begin()),
                     std::make_move_iterator(containing.end()));
-    return starting;
+    return withoutRepeats(std::move(starting));
 }
 
 } // namespace QuenmoorLiveCompile

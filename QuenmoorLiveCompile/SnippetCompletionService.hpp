@@ -49,6 +49,7 @@ public:
     static std::string identifierPrefix(std::string_view body, int64_t line, int64_t character);
     /// Items whose label starts with the prefix, then those that contain it (both ignoring ASCII case),
     /// each group ordered by sort text (or label), then label; all items sorted when the prefix is empty.
+    /// Of the items that insert the same text (a class and its constructors), only the first is kept.
     static std::vector<LSPCompletionItem> rank(std::vector<LSPCompletionItem> items, std::string_view prefix);
     /// The compiler arguments of the document in compile_commands.json.
     std::vector<std::string> documentArguments() const;

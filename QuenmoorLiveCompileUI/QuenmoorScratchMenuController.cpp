@@ -10,6 +10,7 @@
 
 #include "QuenmoorLiveCompile/LiveSession.hpp"
 
+#include "QuenmoorSynth/engine/AudioDriver.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
@@ -325,9 +326,11 @@ QString QuenmoorScratchMenuController::restartInformativeText(int64_t loadedSnip
 void QuenmoorScratchMenuController::restartApp() {
     if (!dialogs_->confirmRestart(dialogParent(), restartInformativeText(model_->loadedSnippetCount())))
         return;
-    // The new instance opens the sound device itself: this one lets go of it first.
+    // The new instance opens the sound device itself: this one lets go of it first. A driver that gave up
+    // its stuck audio thread cannot close its client (that would wait for the thread): the new instance
+    // then neither inherits its descriptors nor waits for it, and the client goes when this process ends.
     const auto& engine = model_->session()->engine();
-    const bool wasRunning = engine->isRunning();
+    const bool wasRunning = !engine->driver().isRenderThreadAbandoned() && engine->isRunning();
     if (wasRunning) engine->stop();
     if (const std::optional<QString> failure = dialogs_->startNewInstance()) {
         if (wasRunning) {

@@ -381,8 +381,8 @@ bool QuenmoorScratchModel::runGraphDSLBuffer(const QString& source, bool additiv
         setStatusMessage(QStringLiteral("Error: ") + QString::fromUtf8(error.what()));
     }
     if (succeeded) {
-        setStatusMessage(QStringLiteral("Ran DSL ") + runDescription(additive, wholeBuffer) +
-                         QStringLiteral("."));
+        setStatusMessage(ranStatusText(QStringLiteral("Ran DSL ") + runDescription(additive, wholeBuffer) +
+                                       QStringLiteral(".")));
         recordEvaluation(source, wholeBuffer);
     } else {
         markRunFailed(wholeBuffer);
@@ -418,8 +418,8 @@ void QuenmoorScratchModel::runCompiledBuffer(const QString& source, bool additiv
             const bool succeeded = outcome.kind == CompiledRunOutcome::Kind::succeeded;
             switch (outcome.kind) {
             case CompiledRunOutcome::Kind::succeeded:
-                setStatusMessage(QStringLiteral("Ran ") + runDescription(additive, wholeBuffer) +
-                                 QStringLiteral("."));
+                setStatusMessage(ranStatusText(QStringLiteral("Ran ") +
+                                               runDescription(additive, wholeBuffer) + QStringLiteral(".")));
                 recordEvaluation(source, wholeBuffer);
                 break;
             case CompiledRunOutcome::Kind::compileFailed:
@@ -518,18 +518,37 @@ void QuenmoorScratchModel::completionItems(int64_t line, int64_t character,
     if (!completionQueue_)
         completionQueue_ = std::make_shared<QuenmoorSynth::SerialQueue>(
             "quenmoor.completion", QuenmoorSynth::QualityOfService::userInitiated);
-    completionQueue_->async([service = completion_, body = text_.toStdString(), line, character,
-                             context = QPointer<QObject>(this), done = std::move(done)]() mutable {
+    // The first request starts the language server, which takes seconds: the status line says so until the
+    // answer comes, then shows again what it showed before.
+    const bool starting = !completionAnswered_;
+    const QString before = statusMessage_;
+    if (starting) setStatusMessage(completionStartingText());
+    completionQueue_->async([service = completion_, body = text_.toStdString(), line, character, starting,
+                             before, server = completionServerCount_,
+                             self = QPointer<QuenmoorScratchModel>(this), done = std::move(done)]() mutable {
         std::vector<LSPCompletionItem> items;
+        bool answered = true;
         try {
             items = service->completions(body, line, character);
         } catch (...) {
             items.clear();
+            answered = false;
         }
-        postToMainThread(std::move(context), [items = std::move(items), done = std::move(done)] {
+        QPointer<QObject> context(self.data());
+        postToMainThread(std::move(context), [self, starting, answered, before, server,
+                                              items = std::move(items), done = std::move(done)] {
+            if (starting && self->completionServerCount_ == server) {
+                if (answered) self->completionAnswered_ = true;
+                if (self->statusMessage_ == completionStartingText()) self->setStatusMessage(before);
+            }
             if (done) done(items);
         });
     });
+}
+
+QString QuenmoorScratchModel::completionStartingText() {
+    return QString::fromUtf8("Starting the C++ language server for completion \u2014 the first list takes a "
+                             "few seconds\u2026");
 }
 
 void QuenmoorScratchModel::switchMode(ScratchEvalMode mode) {
@@ -556,6 +575,8 @@ void QuenmoorScratchModel::resetSession() {
             completionQueue_->async([service = std::move(completion_)] { service->shutdownSynchronously(); });
         completion_.reset();
         completionClient_.reset();
+        completionAnswered_ = false;
+        ++completionServerCount_;
     }
     setDiagnostics({});
     if (!consoleEntries_.empty()) {
@@ -586,7 +607,17 @@ QString QuenmoorScratchModel::stuckAudioThreadText() {
     return QString::fromUtf8(
         "Audio thread stuck: a block has not finished for a second (a snippet may loop "
         "forever). The engine gave up that thread and stays silent — restart the program "
-        "(File \u25b8 Restart to Reclaim Memory) to play again.");
+        "(Run \u25b8 Restart to Reclaim Memory) to play again.");
+}
+
+QString QuenmoorScratchModel::silentUntilRestartText() {
+    return QString::fromUtf8("Nothing will sound until the program is restarted: the audio thread is stuck "
+                             "(Run \u25b8 Restart to Reclaim Memory).");
+}
+
+QString QuenmoorScratchModel::ranStatusText(const QString& ran) const {
+    // A run after the audio thread was given up adds its synthesizers to an engine that renders no more.
+    return audioThreadStuck_ ? ran + QStringLiteral(" ") + silentUntilRestartText() : ran;
 }
 
 bool QuenmoorScratchModel::checkAudioThread() {
@@ -603,6 +634,7 @@ bool QuenmoorScratchModel::checkAudioThread() {
     const QString text = stuckAudioThreadText();
     appendConsole(ScratchConsoleEntry::Kind::error, text);
     setStatusMessage(text);
+    emit audioThreadGivenUp();
     return true;
 }
 

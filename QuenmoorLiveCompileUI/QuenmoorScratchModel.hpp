@@ -154,7 +154,8 @@ public:
     /// Takes effect when the next language server starts (the first request, or the first after a reset).
     void setCompletionTimeouts(const CompletionTimeouts& timeouts) { completionTimeouts_ = timeouts; }
     /// Completion items at a zero-based line and UTF-16 column of the buffer (C++ mode; empty in the graph
-    /// mode and on any error). The first request starts the language server.
+    /// mode and on any error). The first request starts the language server: until its answer the status
+    /// line shows completionStartingText(), then again what it showed before.
     void completionItems(int64_t line, int64_t character,
                          std::function<void(std::vector<QuenmoorLiveCompile::LSPCompletionItem>)> done);
     /// setEvalMode(), then applyModeSwitchSideEffects(); nothing when the mode is the current one.
@@ -169,6 +170,8 @@ public:
     /// Synthesizers whose removal the engine refuses (its queue full) keep playing and stay tracked: the
     /// status says so and the session's lines about them go to the console, for the reset too.
     void clearTracked();
+    /// The status while the first completion request starts the language server.
+    static QString completionStartingText();
     /// Starts a stopped engine, stops a running one.
     void toggleEngine();
     /// What the window says when the engine does not start: with no audio server to answer, that none
@@ -185,6 +188,8 @@ public:
     bool isAudioThreadStuck() const noexcept { return audioThreadStuck_; }
     /// The line the watchdog writes.
     static QString stuckAudioThreadText();
+    /// What a successful run's status adds once the audio thread is stuck.
+    static QString silentUntilRestartText();
     /// Shows engineStartFailureText() in the status line and as an error in the console.
     void reportEngineStartFailure(const std::exception& error);
     /// Reads a UTF-8 snippet file into the buffer (line endings become "\n"). Throws ScratchFileError; the
@@ -222,6 +227,8 @@ signals:
     void selectionTextChanged();
     void evalModeChanged(QuenmoorLiveCompileUI::ScratchEvalMode from,
                          QuenmoorLiveCompileUI::ScratchEvalMode to);
+    /// The watchdog found the audio thread stuck and the driver gave it up (once).
+    void audioThreadGivenUp();
 
 private:
     void refreshReevalState();
@@ -234,6 +241,8 @@ private:
     void runCompiledBuffer(const QString& source, bool additive, bool wholeBuffer,
                            std::function<void(bool)> done);
     QString runDescription(bool additive, bool wholeBuffer) const;
+    /// The status of a successful run: `ran`, and that nothing sounds once the audio thread is stuck.
+    QString ranStatusText(const QString& ran) const;
     void recordEvaluation(const QString& source, bool wholeBuffer);
     void markRunFailed(bool wholeBuffer);
     void finishCompiledRun(bool succeeded);
@@ -262,6 +271,10 @@ private:
     std::shared_ptr<QuenmoorLiveCompile::SnippetCompletionService> completion_;
     CompletionTimeouts completionTimeouts_;
     std::shared_ptr<QuenmoorLiveCompile::LanguageServerClient> completionClient_;
+    /// The language server of `completion_` has answered a request: later requests start nothing.
+    bool completionAnswered_ = false;
+    /// Counts the services made over the model's life, so that a late answer of a reset one changes nothing.
+    int64_t completionServerCount_ = 0;
     std::shared_ptr<QuenmoorSynth::SerialQueue> completionQueue_;
 };
 

@@ -319,7 +319,8 @@ QuenmoorScratchView::QuenmoorScratchView(QuenmoorScratchModel* model, QWidget* p
     engineRefresh_.setInterval(engineRefreshMs);
     engineRefresh_.setTimerType(Qt::PreciseTimer);
     connect(&engineRefresh_, &QTimer::timeout, this, [this] {
-        model_->checkAudioThread();
+        const bool wasStuck = model_->isAudioThreadStuck();
+        if (model_->checkAudioThread() && !wasStuck) showBadge();
         refreshStats();
         model_->refreshQueuedState();
     });
@@ -531,6 +532,7 @@ void QuenmoorScratchView::refreshStats(bool force) {
     const auto& engine = model_->session()->engine();
     EngineStats sampled;
     sampled.isRunning = engine->isRunning();
+    sampled.audioThreadStuck = model_->isAudioThreadStuck();
     sampled.averageCPU = engine->averageCPU();
     sampled.peakCPU = engine->peakCPU();
     sampled.synthesizerCount = engine->synthesizerCount();
@@ -543,12 +545,16 @@ void QuenmoorScratchView::refreshStats(bool force) {
 void QuenmoorScratchView::showStats() {
     const auto& engine = model_->session()->engine();
     const qreal ratio = devicePixelRatioF();
-    engineButton_->setIcon(QIcon(dotPixmap(stats_.isRunning ? green : red, engineDotSize, ratio)));
-    engineButton_->setText(stats_.isRunning ? QStringLiteral("engine running")
-                                            : QString::fromUtf8("\u25b6 start engine"));
-    setTextColour(engineButton_, stats_.isRunning ? secondaryColor(this) : primaryColor(this));
-    engineButton_->setToolTip(stats_.isRunning ? QStringLiteral("Stop the audio engine")
-                                               : QStringLiteral("Start the audio engine"));
+    // A stuck audio thread leaves the engine running on paper, yet nothing sounds.
+    const bool sounding = stats_.isRunning && !stats_.audioThreadStuck;
+    engineButton_->setIcon(QIcon(dotPixmap(sounding ? green : red, engineDotSize, ratio)));
+    engineButton_->setText(stats_.audioThreadStuck ? QString::fromUtf8("audio stuck \u2014 restart")
+                           : stats_.isRunning      ? QStringLiteral("engine running")
+                                                   : QString::fromUtf8("\u25b6 start engine"));
+    setTextColour(engineButton_, sounding ? secondaryColor(this) : primaryColor(this));
+    engineButton_->setToolTip(stats_.audioThreadStuck ? QuenmoorScratchModel::silentUntilRestartText()
+                              : stats_.isRunning      ? QStringLiteral("Stop the audio engine")
+                                                      : QStringLiteral("Start the audio engine"));
     engineSummary_->setText(
         engineSummaryText(engine->sampleRate(), engine->numOutputChannels(), stats_.averageCPU));
     engineHeaderInfo_->setText(QString::number(wholeNumber(engine->sampleRate())) +
@@ -575,10 +581,12 @@ void QuenmoorScratchView::showTexts() {
 
 void QuenmoorScratchView::showBadge() {
     const ReevalState state = model_->reevalState();
-    badgeColor_ = reevalBadgeColor(state);
+    // Once the audio thread is stuck, what was run plays nowhere: the badge says so, not "clean".
+    const bool silent = model_->isAudioThreadStuck() && state.kind() == ReevalState::Kind::clean;
+    badgeColor_ = silent ? red : reevalBadgeColor(state);
     badgeDot_->setPixmap(dotPixmap(badgeColor_, engineDotSize, devicePixelRatioF()));
-    badgeLabel_->setText(reevalBadgeLabel(state));
-    const QString help = reevalBadgeHelp(state);
+    badgeLabel_->setText(silent ? QStringLiteral("silent") : reevalBadgeLabel(state));
+    const QString help = silent ? QuenmoorScratchModel::silentUntilRestartText() : reevalBadgeHelp(state);
     badgeDot_->parentWidget()->setToolTip(help);
     badgeLabel_->setToolTip(help);
 }

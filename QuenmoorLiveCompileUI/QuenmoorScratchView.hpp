@@ -44,6 +44,8 @@ class ScratchSyntaxHighlighter;
 /// The engine's figures the view shows, as last sampled.
 struct EngineStats {
     bool isRunning = false;
+    /// The driver gave up its stuck audio thread: nothing sounds until the program restarts.
+    bool audioThreadStuck = false;
     /// Fractions of one block period (1.0 = the whole period).
     double averageCPU = 0;
     double peakCPU = 0;

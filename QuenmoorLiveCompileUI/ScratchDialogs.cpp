@@ -8,9 +8,19 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QUrl>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace QuenmoorLiveCompileUI {
 
@@ -101,13 +111,40 @@ void QtScratchDialogs::revealInFileBrowser(const std::filesystem::path& path) {
 }
 
 std::optional<QString> QtScratchDialogs::startNewInstance() {
-    QString error;
-    QProcess process;
-    process.setProgram(QCoreApplication::applicationFilePath());
-    process.setArguments(QCoreApplication::arguments().mid(1));
-    if (process.startDetached()) return std::nullopt;
-    error = process.errorString();
-    return error.isEmpty() ? QStringLiteral("the program could not be started") : error;
+    return startDetachedProgram(QCoreApplication::applicationFilePath(),
+                                QCoreApplication::arguments().mid(1));
+}
+
+std::optional<QString> startDetachedProgram(const QString& program, const QStringList& arguments) {
+    std::vector<std::string> texts;
+    texts.push_back(program.toStdString());
+    for (const QString& argument : arguments)
+        texts.push_back(argument.toStdString());
+    std::vector<char*> argv;
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    pid_t child = -1;
+    const int failure =
+        posix_spawn(&child, texts.front().c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0) return QString::fromUtf8(std::strerror(failure));
+    std::thread([child] {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return std::nullopt;
 }
 
 } // namespace QuenmoorLiveCompileUI

@@ -8,6 +8,7 @@
 // cancelled panel answers nothing.
 
 #include <QString>
+#include <QStringList>
 
 #include <filesystem>
 #include <optional>
@@ -49,7 +50,8 @@ public:
     /// Opens the folder that holds the file in the desktop's file browser.
     virtual void revealInFileBrowser(const std::filesystem::path& path) = 0;
     /// Starts a second instance of this program with this one's arguments and does not wait for it;
-    /// nothing when it started, else the reason it could not.
+    /// nothing when it started, else the reason it could not. It inherits only the standard streams (see
+    /// startDetachedProgram).
     virtual std::optional<QString> startNewInstance() = 0;
 };
 
@@ -66,5 +68,12 @@ public:
     void revealInFileBrowser(const std::filesystem::path& path) override;
     std::optional<QString> startNewInstance() override;
 };
+
+/// Starts `program` with `arguments` in a session of its own and does not wait for it (a thread of ours
+/// reaps it when it ends). It inherits this process's standard streams and no other descriptor, whether or
+/// not it was opened close-on-exec: a descriptor a library left open (the audio server's socket of a client
+/// that could not be closed) would otherwise keep what it refers to alive in the new process. Nothing when
+/// it started, else the reason it could not.
+std::optional<QString> startDetachedProgram(const QString& program, const QStringList& arguments);
 
 } // namespace QuenmoorLiveCompileUI

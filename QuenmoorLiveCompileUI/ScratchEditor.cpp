@@ -13,6 +13,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <cmath>
 
@@ -91,10 +92,18 @@ bool ScratchEditor::wrapsNow() const {
 
 namespace {
 
+/// Whether a line is longer than `bound`. The layouts of such lines keep their shaped glyphs: Qt throws
+/// them away after laying a line out, and the caret's every blink (which asks where the caret is on the
+/// line and draws it) then shaped the whole line again, some 0.6 s of CPU for a 1 MB line.
 bool hasLineLongerThan(const QTextDocument& document, int bound) {
+    bool found = false;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
-        if (block.length() - 1 > bound) return true;
-    return false;
+        if (block.length() - 1 > bound) {
+            found = true;
+            if (QTextLayout* layout = block.layout(); layout != nullptr && !layout->cacheEnabled())
+                layout->setCacheEnabled(true);
+        }
+    return found;
 }
 
 } // namespace

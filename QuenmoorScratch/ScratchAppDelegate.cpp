@@ -75,6 +75,14 @@ void ScratchAppDelegate::applicationDidFinishLaunching() {
             model_->reportEngineStartFailure(error);
         }
     }
+    // Standard output tells the log what the window tells the user about the sound.
+    QObject::connect(
+        model_.get(), &QuenmoorLiveCompileUI::QuenmoorScratchModel::audioThreadGivenUp, this, [] {
+            std::printf(
+                "[QuenmoorScratch] %s\n",
+                QuenmoorLiveCompileUI::QuenmoorScratchModel::stuckAudioThreadText().toStdString().c_str());
+            std::fflush(stdout);
+        });
     menuController_ =
         std::make_unique<QuenmoorLiveCompileUI::QuenmoorScratchMenuController>(model_.get(), dialogs_);
 

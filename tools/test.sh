@@ -11,6 +11,8 @@ ctest --preset default -j "$jobs"
 
 # The README's host programs, built against the installed package in a temporary prefix, and run.
 tools/check-examples.sh build/default
+# The installed LV2 bundles in a host: listed from <prefix>/lib/lv2, the gain applied to a file.
+tools/check-installed-plugins.sh build/default
 # The installed program as a new user runs it: the C++ starter snippet typed at its window plays on JACK.
 tools/check-installed-scratch.sh build/default
 

@@ -58,6 +58,20 @@ CompileResult compileWrapped(const std::string& compiler, const std::string& bod
     return {result.exitCode, result.output};
 }
 
+struct FailedCompile {
+    std::vector<Diagnostic> diagnostics;
+    std::string standardError;
+};
+
+/// What `compiler` says about the wrapped `body`, which must not compile, moved onto the body's lines.
+FailedCompile failedCompile(const std::string& compiler, const std::string& body) {
+    const CompileResult result = compileWrapped(compiler, body);
+    EXPECT_NE(result.exitCode, 0) << result.standardError;
+    return {DiagnosticParser::parse(result.standardError, SnippetHarness::wrap(body).userBodyLineOffset,
+                                    "Snippet.cpp"),
+            result.standardError};
+}
+
 bool installed(const std::string& compiler) {
     return QuenmoorTest::runTool({compiler, "--version"}).exitCode == 0;
 }
@@ -146,10 +160,8 @@ TEST(CompilerDiagnostics, ErrorsInsideHeadersAreShownOnTheBodysLine) {
                              "auto osc = make<OscSin::Audio>(\"not a frequency\", std::vector<int>{});\n";
     for (const std::string& compiler : compilers()) {
         SCOPED_TRACE(compiler);
-        const CompileResult result = compileWrapped(compiler, body);
-        ASSERT_NE(result.exitCode, 0) << result.standardError;
-        const std::vector<Diagnostic> diagnostics = DiagnosticParser::parse(
-            result.standardError, SnippetHarness::wrap(body).userBodyLineOffset, "Snippet.cpp");
+        const FailedCompile result = failedCompile(compiler, body);
+        const std::vector<Diagnostic>& diagnostics = result.diagnostics;
         ASSERT_FALSE(diagnostics.empty()) << result.standardError;
         const Diagnostic* error = find(diagnostics, 3, DiagnosticSeverity::error);
         ASSERT_NE(error, nullptr) << result.standardError;
@@ -157,5 +169,30 @@ TEST(CompilerDiagnostics, ErrorsInsideHeadersAreShownOnTheBodysLine) {
             if (diagnostic.line) {
                 EXPECT_EQ(*diagnostic.line, 3) << diagnostic.message;
             }
+    }
+}
+
+// A constructor called with the wrong arguments through make<>(): every error and note both compilers
+// print, also clang++'s most useful one (the constructor that does not match, printed without a chain of its
+// own), lands on the user's line.
+TEST(CompilerDiagnostics, AWrongConstructorIsShownOnTheUsersLineWithEveryOneOfItsMessages) {
+    const std::string body = "// a wrong constructor\n"
+                             "context.play([] {\n"
+                             "    return make<OscSin::Audio>(440.0, 0.0);\n"
+                             "});\n";
+    for (const std::string& compiler : compilers()) {
+        SCOPED_TRACE(compiler);
+        const FailedCompile result = failedCompile(compiler, body);
+        const std::vector<Diagnostic>& diagnostics = result.diagnostics;
+        ASSERT_FALSE(diagnostics.empty()) << result.standardError;
+        bool constructorNamed = false;
+        for (const Diagnostic& diagnostic : diagnostics) {
+            EXPECT_EQ(diagnostic.line, 3) << diagnostic.message;
+            if (diagnostic.severity == DiagnosticSeverity::error &&
+                (diagnostic.message.find("no matching constructor") != std::string::npos ||
+                 diagnostic.message.find("OscSin::Audio::Audio(double, double)") != std::string::npos))
+                constructorNamed = true;
+        }
+        EXPECT_TRUE(constructorNamed) << result.standardError;
     }
 }

@@ -168,6 +168,49 @@ TEST(DiagnosticParser, HeaderErrorsAreMovedThroughTheIncludeChainOntoTheUsersLin
               std::nullopt);
 }
 
+// clang++ prints an instantiation's chain once, after its first error; the next error of the same
+// instantiation (the constructor that does not match) comes without one and belongs on the same user line.
+// An error of the user's own text or an include chain ends that context.
+TEST(DiagnosticParser, ClangsLaterErrorsOfOneInstantiationGoToTheUserLineOfItsChain) {
+    const std::string clang =
+        "In file included from /tmp/w/Snippet.cpp:1:\n"
+        "/usr/include/c++/12/bits/stl_construct.h:115:4: error: no matching function for call to "
+        "'construct_at'\n"
+        "/s/include/QuenmoorSynth/graph/Generator.hpp:131:27: note: in instantiation of 'make_shared' "
+        "requested here\n"
+        "/tmp/w/Snippet.cpp:13:12: note: in instantiation of 'make' requested here\n"
+        "/usr/include/c++/12/bits/stl_construct.h:94:5: note: candidate template ignored\n"
+        "/usr/include/c++/12/bits/stl_construct.h:119:25: error: no matching constructor for initialization "
+        "of 'Audio'\n"
+        "/s/include/QuenmoorSynth/generators/oscillators/OscSin.hpp:78:9: note: candidate constructor not "
+        "viable: requires 6 arguments, but 2 were provided\n"
+        "/tmp/w/Snippet.cpp:15:1: error: expected ';'\n"
+        "/usr/include/c++/12/bits/stl_construct.h:119:25: error: after the user's error\n"
+        "/usr/include/c++/12/bits/stl_construct.h:115:4: error: of another instantiation\n"
+        "/tmp/w/Snippet.cpp:16:3: note: in instantiation of 'make' requested here\n"
+        "In file included from /tmp/w/Snippet.cpp:1:\n"
+        "/s/include/QuenmoorSynth/engine/Bus.hpp:84:5: error: after an include chain\n";
+    const std::vector<Diagnostic> parsed = DiagnosticParser::parse(clang, 11, "Snippet.cpp");
+    ASSERT_EQ(parsed.size(), 11u);
+    EXPECT_EQ(parsed[4], located(3, 12, DiagnosticSeverity::error,
+                                 "no matching constructor for initialization of 'Audio' (in "
+                                 "c++/12/bits/stl_construct.h:119:25)",
+                                 13));
+    EXPECT_EQ(parsed[5],
+              located(3, 12, DiagnosticSeverity::note,
+                      "QuenmoorSynth/generators/oscillators/OscSin.hpp:78:9: candidate constructor "
+                      "not viable: requires 6 arguments, but 2 were provided",
+                      13));
+    EXPECT_EQ(parsed[6], located(5, 1, DiagnosticSeverity::error, "expected ';'", 15));
+    EXPECT_EQ(parsed[7].line, std::nullopt) << parsed[7].message;
+    // A later error with a chain of its own goes where its own chain says.
+    EXPECT_EQ(parsed[8].line, 6) << parsed[8].message;
+    EXPECT_EQ(parsed[8].column, 3);
+    EXPECT_EQ(parsed[10].line, std::nullopt) << parsed[10].message;
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(parsed[i].line, 3) << parsed[i].message;
+}
+
 TEST(DiagnosticParser, AVeryLongLineIsParsedWithoutExhaustingTheStack) {
     const std::string message(200000, 'x');
     const std::vector<Diagnostic> parsed = DiagnosticParser::parse("a.cpp:11:1: error: " + message, 11);

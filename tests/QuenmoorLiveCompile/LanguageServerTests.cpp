@@ -165,6 +165,29 @@ TEST(SnippetCompletionService, PrefixesAndRanking) {
     EXPECT_EQ(SnippetCompletionService::rank(items, "").front().label, "Pan2");
 }
 
+// clangd answers a class and each of its constructors as items of their own, all inserting the class's
+// name: the list shows each text once, the best ranked of its items.
+TEST(SnippetCompletionService, ItemsThatInsertTheSameTextAreListedOnce) {
+    const std::vector<LSPCompletionItem> items = {
+        {" Audio(ValidGeneratorInput freq)", {}, "Audio", 4, "2"},
+        {" Audio", {}, "Audio", 7, "1"},
+        {" Audio(const Audio &)", {}, "Audio", 4, "3"},
+        {" Audio(Audio &&)", {}, "Audio", 4, "3"},
+        {" Auto", {}, "Auto", 7, "1"},
+        {"AudioBus", {}, "", 7, "0"},
+        {"AudioBus", {}, "", 7, "5"},
+    };
+    for (const std::string prefix : {"", "Au"}) {
+        const auto ranked = SnippetCompletionService::rank(items, prefix);
+        std::vector<std::string> labels;
+        for (const LSPCompletionItem& item : ranked)
+            labels.push_back(item.label);
+        // Sorted, and with the prefix the label that starts with it first (" Audio" only contains "Au").
+        EXPECT_EQ(labels, (std::vector<std::string>{"AudioBus", " Audio", " Auto"}))
+            << "prefix '" << prefix << "'";
+    }
+}
+
 TEST(SnippetCompletionService, RealClangdCompletesOnTheFirstRequestInAFolderThatNeedsEncoding) {
     signal(SIGPIPE, SIG_IGN);
     QuenmoorTest::TemporaryFolder folder;

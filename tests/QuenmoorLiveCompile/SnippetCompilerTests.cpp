@@ -15,6 +15,10 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fstream>
+#include <link.h>
+#include <map>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -74,6 +78,25 @@ protected:
 void writeScript(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
     fs::permissions(path, fs::perms::owner_all);
+}
+
+/// The strings a loaded library's dynamic section names (DT_NEEDED, DT_SONAME, DT_RUNPATH), read from the
+/// loaded copy: the library's file may be gone.
+std::multimap<int64_t, std::string> dynamicStrings(void* handle) {
+    std::multimap<int64_t, std::string> strings;
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return strings;
+    const char* table = nullptr;
+    for (const ElfW(Dyn)* entry = map->l_ld; entry->d_tag != DT_NULL; ++entry)
+        if (entry->d_tag == DT_STRTAB)
+            // The loader relocates the table's address in place; an unrelocated one is an offset.
+            table = reinterpret_cast<const char*>(
+                entry->d_un.d_ptr < map->l_addr ? map->l_addr + entry->d_un.d_ptr : entry->d_un.d_ptr);
+    if (table == nullptr) return strings;
+    for (const ElfW(Dyn)* entry = map->l_ld; entry->d_tag != DT_NULL; ++entry)
+        if (entry->d_tag == DT_NEEDED || entry->d_tag == DT_SONAME || entry->d_tag == DT_RUNPATH)
+            strings.emplace(entry->d_tag, table + entry->d_un.d_val);
+    return strings;
 }
 
 /// No child of this process is left unreaped.
@@ -175,7 +198,23 @@ TEST_F(SnippetCompileTest, LinkArgumentsNameTheLibrariesOnlyWhenTheEngineLibrary
     EXPECT_EQ(bare->compilerArguments(), (std::vector<std::string>{"-Xlinker", "-z", "-Xlinker", "undefs"}));
 }
 
-TEST_F(SnippetCompileTest, ACompileErrorLandsOnTheBodysLineAndEveryCompileHasItsOwnFolder) {
+// Every compile works in a private folder of its own, which is gone once the compile is done: a day of
+// runs must not leave a folder per compile in the temporary folder.
+TEST_F(SnippetCompileTest,
+       ACompileErrorLandsOnTheBodysLineAndEveryCompileHasAPrivateFolderThatGoesAfterwards) {
+    // A compiler named like the real one that writes down the mode of the folder it is given the source in
+    // (clang++'s driver sees the folder when its jobs are learned, g++ at every compile).
+    const fs::path real = fs::canonical(LiveCompiler::locateCompiler());
+    QuenmoorTest::TemporaryFolder tools;
+    const bool clang = real.filename().string().find("clang") != std::string::npos;
+    const fs::path wrapper = tools / (clang ? "clang++" : "g++");
+    const fs::path log = tools / "folders.log";
+    writeScript(wrapper, "#!/bin/sh\n"
+                         "for a in \"$@\"; do case \"$a\" in */Snippet.cpp) echo \"$(dirname \"$a\") "
+                         "$(stat -c %a \"$(dirname \"$a\")\")\" >> " +
+                             log.string() + ";; esac; done\nexec " + real.string() + " \"$@\"\n");
+    ScopedEnvironment compiler("QUENMOOR_CXX", wrapper.string());
+    std::set<std::string> folders;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             session->compileAndRun("// a comment\nint x = \"a\";\n", false);
@@ -184,16 +223,21 @@ TEST_F(SnippetCompileTest, ACompileErrorLandsOnTheBodysLineAndEveryCompileHasIts
             EXPECT_EQ(error.kind(), LiveSessionError::Kind::snippetCompileFailed);
             EXPECT_EQ(error.description().rfind("snippet compile failed:\n2:", 0), 0u) << error.description();
             EXPECT_NE(error.description().find("error: "), std::string::npos);
+            ASSERT_TRUE(error.compileError().has_value());
+            const std::string& output = error.compileError()->standardError();
+            const size_t at = output.find("/QuenmoorLiveCompile-");
+            ASSERT_NE(at, std::string::npos) << output;
+            folders.insert(output.substr(at, output.find('/', at + 1) - at));
         }
     }
-    const auto folders = workFolders();
-    ASSERT_EQ(folders.size(), 2u);
-    for (const fs::path& folder : folders) {
-        struct stat info {};
-        ASSERT_EQ(stat(folder.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
-        EXPECT_TRUE(fs::exists(folder / "Snippet.cpp"));
-    }
+    EXPECT_EQ(folders.size(), 2u);
+    const auto bytes = QuenmoorTest::readFileBytes(log);
+    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+    int seen = 0;
+    for (std::string folder, mode; lines >> folder >> mode; ++seen)
+        EXPECT_EQ(mode, "700") << folder;
+    EXPECT_GE(seen, 1);
+    EXPECT_EQ(workFolders(), std::vector<fs::path>{});
     EXPECT_EQ(session->loadedSnippetCount(), 0);
     expectNoChildLeft();
 }
@@ -210,20 +254,44 @@ TEST_F(SnippetCompileTest, ACompilerThatNeverEndsIsStoppedAtItsTimeOut) {
     expectNoChildLeft();
 }
 
-// Reading /dev/zero grows g++ without end: the address space limit ends it with the compiler's own
-// out-of-memory error long before the time-out. (clang++ reads the device as an empty file.)
-TEST_F(SnippetCompileTest, ACompilerThatGrowsWithoutEndStopsAtItsAddressSpaceLimit) {
-    const std::optional<std::string> gxx = LiveCompiler::findInPATH("g++");
-    ASSERT_TRUE(gxx.has_value());
-    ScopedEnvironment compiler("QUENMOOR_CXX", *gxx);
-    try {
-        LiveCompiler::compile("#include \"/dev/zero\"\n", {}, std::chrono::minutes(10), uint64_t{1} << 30);
-        FAIL() << "reading /dev/zero ended";
-    } catch (const LiveCompileError& error) {
-        EXPECT_EQ(error.kind(), LiveCompileError::Kind::compileFailed) << error.description();
-        EXPECT_NE(error.description().find("memory"), std::string::npos) << error.description();
+// A compiler that grows without end stops at its address-space limit long before the time-out, and the
+// compile's error says so in one line instead of the compiler's own words (clang++ adds a stack dump of
+// some 45 frames). Reading /dev/zero grows g++ (clang++ reads the device as an empty file); an initialiser
+// of 2^35 zeros grows both.
+TEST_F(SnippetCompileTest, ACompilerThatGrowsWithoutEndStopsAtItsAddressSpaceLimitAndSaysSoInOneLine) {
+    std::string zeros = "#define Z0 0,0,\n";
+    for (int i = 1; i <= 34; ++i)
+        zeros += "#define Z" + std::to_string(i) + " Z" + std::to_string(i - 1) + " Z" +
+                 std::to_string(i - 1) + "\n";
+    zeros += "int zeros[] = {Z34};\n";
+    struct Case {
+        const char* compiler;
+        std::string source;
+    };
+    const std::vector<Case> cases = {
+        {"g++", "#include \"/dev/zero\"\n"},
+        {"g++", zeros},
+        {"clang++", zeros},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> found = LiveCompiler::findInPATH(c.compiler);
+        if (!found) {
+            ADD_FAILURE() << c.compiler << " is not installed (see tools/install-deps.sh)";
+            continue;
+        }
+        ScopedEnvironment compiler("QUENMOOR_CXX", *found);
+        try {
+            LiveCompiler::compile(c.source, {}, std::chrono::minutes(10), uint64_t{1} << 30);
+            ADD_FAILURE() << c.compiler << " compiled " << c.source.substr(0, 20);
+        } catch (const LiveCompileError& error) {
+            EXPECT_EQ(error.kind(), LiveCompileError::Kind::compileFailed) << error.description();
+            EXPECT_EQ(error.description(), "c++ compiler ran out of its memory limit (1 GiB) and stopped")
+                << c.compiler << ": " << error.description();
+            EXPECT_EQ(error.standardError(), error.description());
+        }
     }
     EXPECT_EQ(LiveCompiler::compilerAddressSpaceLimit, uint64_t{4} << 30);
+    EXPECT_EQ(workFolders(), std::vector<fs::path>{});
     expectNoChildLeft();
 }
 
@@ -250,15 +318,24 @@ TEST_F(SnippetCompileTest, AWarmedSnippetCompilesLoadsAndRunsAgainstTheOneEngine
     EXPECT_EQ(snippet.moduleName.size(), 10u + 32u);
     EXPECT_EQ(snippet.libraryPath.filename(), "lib" + snippet.moduleName + ".so");
 
-    const auto dynamic = QuenmoorTest::runTool({"readelf", "-d", snippet.libraryPath.string()});
-    EXPECT_NE(dynamic.output.find("(RUNPATH)            Library runpath: [" + libraryFolder + "]"),
-              std::string::npos)
-        << dynamic.output;
-    EXPECT_NE(dynamic.output.find("Shared library: [libQuenmoorDynamic.so"), std::string::npos)
-        << dynamic.output;
-    EXPECT_NE(dynamic.output.find("Shared library: [libQuenmoorLiveCompileDynamic.so"), std::string::npos);
-    EXPECT_NE(dynamic.output.find("(SONAME)             Library soname: [lib" + snippet.moduleName + ".so]"),
-              std::string::npos);
+    // The library's file is gone with its folder; the loaded copy's dynamic section tells how it was linked.
+    EXPECT_FALSE(fs::exists(snippet.libraryPath.parent_path()));
+    const std::multimap<int64_t, std::string> dynamic = dynamicStrings(snippet.handle);
+    const auto values = [&](int64_t tag) {
+        std::vector<std::string> found;
+        for (auto [at, end] = dynamic.equal_range(tag); at != end; ++at)
+            found.push_back(at->second);
+        return found;
+    };
+    EXPECT_EQ(values(DT_RUNPATH), std::vector<std::string>{libraryFolder});
+    EXPECT_EQ(values(DT_SONAME), std::vector<std::string>{"lib" + snippet.moduleName + ".so"});
+    const std::vector<std::string> needed = values(DT_NEEDED);
+    const auto needs = [&](const std::string& prefix) {
+        return std::any_of(needed.begin(), needed.end(),
+                           [&](const std::string& name) { return name.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(needs("libQuenmoorDynamic.so"));
+    EXPECT_TRUE(needs("libQuenmoorLiveCompileDynamic.so"));
 
     // One copy of the engine library in the process, although the snippet's run path names a folder too.
     std::ifstream maps("/proc/self/maps");
@@ -380,10 +457,7 @@ TEST_F(SnippetCompileTest, LaterClangCompilesRunTheDriversJobsWithoutTheDriver) 
         EXPECT_EQ(session->drainMessages(), std::vector<std::string>{word});
     }
     EXPECT_NE(snippets[0].libraryPath.parent_path(), snippets[1].libraryPath.parent_path());
-    for (const CompiledSnippet& snippet : snippets) {
-        EXPECT_TRUE(fs::exists(snippet.libraryPath)) << snippet.libraryPath;
-        EXPECT_TRUE(fs::exists(snippet.libraryPath.parent_path() / "Snippet.o"));
-    }
+    EXPECT_EQ(workFolders(), std::vector<fs::path>{});
     const auto bytes = QuenmoorTest::readFileBytes(log);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "--version\n-###\n");
     expectNoChildLeft();

@@ -15,6 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <unistd.h>
+
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
 
 using namespace QuenmoorLiveCompileUI;
@@ -104,6 +110,55 @@ TEST(ScratchDialogs, TheSnippetPanelsCarryTheirMessagesTheCppFilterAndTheSuggest
     EXPECT_EQ(suggested, "snippet.cpp");
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->filename(), "mine.cpp");
+}
+
+// A restarted instance must not keep anything of the old one alive: a descriptor left open without
+// close-on-exec (an audio server's client socket) reaches it not at all. It runs in a session of its own,
+// and a program that cannot start says why.
+TEST(ScratchDialogs, ADetachedProgramInheritsOnlyTheStandardStreamsAndRunsInItsOwnSession) {
+    QuenmoorTest::TemporaryFolder folder;
+    // Both ends of a pipe without close-on-exec, as a library might open one, at numbers of their own.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const int leaked[2] = {dup2(ends[0], 200), dup2(ends[1], 201)};
+    close(ends[0]);
+    close(ends[1]);
+    ASSERT_EQ(leaked[0], 200);
+    ASSERT_EQ(leaked[1], 201);
+    const auto report = folder / "report";
+    const auto done = folder / "done";
+    const std::optional<QString> failure = startDetachedProgram(
+        "/bin/sh",
+        {"-c", QString::fromStdString("ls /proc/$$/fd > " + report.string() +
+                                      "; echo session $(cut -d' ' -f6 /proc/$$/stat) $$ >> " +
+                                      report.string() + "; mv " + report.string() + " " + done.string())});
+    close(leaked[1]);
+    close(leaked[0]);
+    EXPECT_EQ(failure, std::nullopt);
+    ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return std::filesystem::exists(done); }, 60'000));
+    const auto bytes = QuenmoorTest::readFileBytes(done);
+    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+    std::vector<std::string> descriptors;
+    std::string session;
+    std::string pid;
+    for (std::string word; lines >> word;) {
+        if (word == "session") {
+            lines >> session >> pid;
+            break;
+        }
+        descriptors.push_back(word);
+    }
+    // The standard streams arrive; the pipe's ends do not (the shell may hold descriptors of its own).
+    for (const char* standard : {"0", "1", "2"})
+        EXPECT_NE(std::find(descriptors.begin(), descriptors.end(), standard), descriptors.end()) << standard;
+    for (const char* pipeEnd : {"200", "201"})
+        EXPECT_EQ(std::find(descriptors.begin(), descriptors.end(), pipeEnd), descriptors.end()) << pipeEnd;
+    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(session, pid);
+
+    const std::optional<QString> missing = startDetachedProgram("/nonexistent/QuenmoorScratch", {});
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(*missing, QString::fromUtf8(std::strerror(ENOENT)));
 }
 
 } // namespace

@@ -20,7 +20,9 @@
 
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
 
+#include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace QuenmoorLiveCompileUI;
@@ -331,6 +333,51 @@ TEST_F(EditorTest, ALineTooLongToLayOutIsNeitherWrappedNorColoured) {
     editor->update(value);
     EXPECT_TRUE(editor->wrapsNow());
     EXPECT_EQ(longestLineLength(QString("ab\ncdef\r\nx")), 4);
+}
+
+/// CPU time this (the main) thread has used, in seconds.
+double mainThreadCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+/// Counts the paint events of a widget.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// A 1 MB line with the caret at its end: the blinking caret costs the main thread little. Qt throws away a
+// line's shaped glyphs after laying it out, so that every blink (which asks where the caret is on the line
+// and draws it) shaped the whole megabyte again, about 0.6 s of CPU per blink. The work is counted in the
+// main thread's CPU time, which a loaded machine does not change.
+TEST_F(EditorTest, TheCaretBlinkingAtTheEndOfAOneMegabyteLineCostsLittle) {
+    QString longLine;
+    longLine.reserve(1 << 20);
+    while (longLine.size() < (1 << 20))
+        longLine += "OscSin(440, 0.0) + ";
+    make("int a = 1;\n" + longLine);
+    editor->setHighlighter(new ScratchSyntaxHighlighter(static_cast<QObject*>(nullptr)));
+    view()->setFocus();
+    view()->activateWindow();
+    placeCaret(static_cast<int>(view()->document()->characterCount()) - 1);
+    QApplication::processEvents();
+
+    PaintCounter counter;
+    view()->viewport()->installEventFilter(&counter);
+    // Idle: the caret blinks (each blink repaints it) while nothing else happens.
+    const double idleStart = mainThreadCPUSeconds();
+    ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return counter.paints >= 6; }, 120'000))
+        << "the caret did not blink";
+    const double perBlink = (mainThreadCPUSeconds() - idleStart) / counter.paints;
+    EXPECT_LT(perBlink, 0.2) << "seconds of CPU per caret blink";
 }
 
 TEST_F(EditorTest, WindowShortcutsWinOverTheEditorsOwnBindings) {

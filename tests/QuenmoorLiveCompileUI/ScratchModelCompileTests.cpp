@@ -15,6 +15,7 @@
 #include <charconv>
 #include <clocale>
 #include <regex>
+#include <set>
 
 using namespace QuenmoorLiveCompileUI;
 using ScratchModelTest::ModelTest;
@@ -234,20 +235,40 @@ TEST_F(ModelTest, CompletionAsksTheLanguageServerAndAResetShutsItDown) {
     model->setCompletionTimeouts({.request = QuenmoorTest::scaled(std::chrono::seconds(120)),
                                   .firstDiagnostics = QuenmoorTest::scaled(std::chrono::seconds(240))});
     std::optional<std::vector<QuenmoorLiveCompile::LSPCompletionItem>> items;
+    // The first request starts the server: the status line says so at once, and shows what it showed
+    // before once the answer is in.
+    const QString before = model->statusMessage();
     model->completionItems(
         0, 4, [&](std::vector<QuenmoorLiveCompile::LSPCompletionItem> answer) { items = answer; });
+    EXPECT_EQ(model->statusMessage(), QuenmoorScratchModel::completionStartingText());
     ASSERT_TRUE(waitFor([&] { return items.has_value(); }));
+    EXPECT_EQ(model->statusMessage(), before);
     const bool found = std::any_of(items->begin(), items->end(),
                                    [](const auto& item) { return item.label.rfind("OscSin", 0) == 0; });
     EXPECT_TRUE(found) << items->size() << " items";
+
+    // Later requests start nothing; the list holds each text once (a class and its constructors insert the
+    // same name).
+    model->setText("OscSin::Au");
+    items.reset();
+    model->completionItems(
+        0, 10, [&](std::vector<QuenmoorLiveCompile::LSPCompletionItem> answer) { items = answer; });
+    EXPECT_EQ(model->statusMessage(), before);
+    ASSERT_TRUE(waitFor([&] { return items.has_value(); }));
+    std::set<std::string> texts;
+    for (const auto& item : *items)
+        EXPECT_TRUE(texts.insert(item.insertText).second) << item.insertText << " is listed twice";
+    EXPECT_EQ(texts.count("Audio"), 1u) << items->size() << " items";
 
     model->resetSession();
     EXPECT_EQ(model->statusMessage(), "Session reset.");
     items.reset();
     model->completionItems(
         0, 4, [&](std::vector<QuenmoorLiveCompile::LSPCompletionItem> answer) { items = answer; });
+    EXPECT_EQ(model->statusMessage(), QuenmoorScratchModel::completionStartingText());
     ASSERT_TRUE(waitFor([&] { return items.has_value(); }));
     EXPECT_FALSE(items->empty()); // a new server answers after the reset
+    EXPECT_EQ(model->statusMessage(), "Session reset.");
 }
 
 TEST_F(ModelTest, CompletionGivesUpOnTheLanguageServerAfterTheTimeOutSetOnTheModel) {

@@ -5,6 +5,7 @@
 #include "QuenmoorScratch/ScratchAppDelegate.hpp"
 
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
+#include "tests/support/JackTestServer.hpp"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -12,6 +13,13 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sys/types.h>
 
 namespace {
 
@@ -71,6 +79,152 @@ TEST(ScratchProgram, WithoutAnAudioServerItSaysSoShowsItsWindowAndQuitsWithStatu
     const QString output = QString::fromUtf8(program.readAllStandardOutput());
     EXPECT_TRUE(output.startsWith("[QuenmoorScratch] Engine failed to start: ")) << output.toStdString();
     EXPECT_EQ(output.count('\n'), 1) << output.toStdString();
+}
+
+/// The process of the window titled `title` other than `except` (xdotool reads the window's _NET_WM_PID);
+/// 0 while there is none.
+pid_t windowProcess(const QString& title, pid_t except, QString& window) {
+    const QStringList windows =
+        runXTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).split('\n');
+    for (const QString& candidate : windows) {
+        if (candidate.isEmpty()) continue;
+        const pid_t pid = runXTool("xdotool", {"getwindowpid", candidate}).toInt();
+        if (pid > 0 && pid != except) {
+            window = candidate;
+            return pid;
+        }
+    }
+    return 0;
+}
+
+/// Whether the process runs: a process that ended counts as gone even before whoever adopted it reaps it.
+bool processExists(pid_t pid) {
+    if (pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const size_t name = text.rfind(')');
+    return name != std::string::npos && name + 2 < text.size() && text[name + 2] != 'Z' &&
+           text[name + 2] != 'X';
+}
+
+/// The ports jack_lsp lists, or nothing when it did not answer within its time-out.
+std::optional<QStringList> jackPorts() {
+    QProcess lsp;
+    lsp.start("jack_lsp", {});
+    if (!lsp.waitForFinished(30'000)) {
+        lsp.kill();
+        lsp.waitForFinished(5000);
+        return std::nullopt;
+    }
+    if (lsp.exitStatus() != QProcess::NormalExit || lsp.exitCode() != 0) return std::nullopt;
+    return QString::fromUtf8(lsp.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// A snippet hangs the audio thread; Run > Restart to Reclaim Memory then starts a new instance. The old
+// instance's JACK client, which cannot be closed under its stuck thread, must go with the old process:
+// the new one inherits none of its descriptors. Afterwards a fresh JACK client (jack_lsp) answers, only the
+// new instance's ports are listed, and the new instance quits at Ctrl+Q within seconds.
+TEST(ScratchProgramJack, ARestartAfterAStuckAudioThreadLeavesTheServerAnsweringAndTheNewInstanceQuits) {
+    QuenmoorTest::JackTestServer jack(48000, 256);
+    ASSERT_TRUE(jack.running()) << jack.failure();
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("JACK_DEFAULT_SERVER", QString::fromStdString(jack.name()));
+    environment.insert("JACK_NO_START_SERVER", "1");
+    environment.insert("XDG_DATA_HOME", home.path() + "/data");
+    environment.insert("XDG_CACHE_HOME", home.path() + "/cache");
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::SeparateChannels);
+    program.start(QStringLiteral(QUENMOOR_BINARY_DIR "/bin/QuenmoorScratch"), {});
+    ASSERT_TRUE(program.waitForStarted(30'000)) << program.errorString().toStdString();
+    const pid_t first = static_cast<pid_t>(program.processId());
+    pid_t second = 0;
+    // Whatever happens below, no instance outlives the test.
+    struct Ending {
+        QProcess& program;
+        pid_t& second;
+        ~Ending() {
+            if (processExists(second)) kill(second, SIGKILL);
+            if (program.state() != QProcess::NotRunning) {
+                program.kill();
+                program.waitForFinished(10'000);
+            }
+        }
+    } ending{program, second};
+
+    const QString title = QString::fromUtf8(QuenmoorScratch::windowTitle);
+    QString window;
+    ASSERT_TRUE(ScratchWindowTest::waitFor(
+        [&] { return windowProcess(title, 0, window) == first || program.state() == QProcess::NotRunning; },
+        120'000));
+    ASSERT_FALSE(window.isEmpty()) << program.readAllStandardError().toStdString();
+
+    // A generator that never returns, typed over the starter text and run.
+    const QString hang =
+        "struct Hang : GeneratorBase { Hang() : GeneratorBase(GeneratorConformance::audioGenerator, 1) "
+        "{} protected: BlockView _computeSamples(const SynthGraph&, int64_t count) override { "
+        "for (;;) { volatile int spin = 0; (void)spin; } return _result.view(count); } }; "
+        "context.play([] { return make<Hang>(); });";
+    runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+a"});
+    runXTool("xdotool", {"windowfocus", "--sync", window, "type", "--clearmodifiers", "--delay", "5", hang});
+    runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+Return"});
+    ASSERT_TRUE(ScratchWindowTest::waitFor(
+        [&] {
+            return program.peek(1 << 16).contains("[QuenmoorScratch] Audio thread stuck") ||
+                   program.state() == QProcess::NotRunning;
+        },
+        600'000))
+        << program.readAllStandardOutput().toStdString() << program.readAllStandardError().toStdString();
+    ASSERT_EQ(program.state(), QProcess::Running);
+
+    // Run > Restart to Reclaim Memory (the menu's last item), then the question's default button.
+    runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "alt"});
+    for (int i = 0; i < 3; ++i)
+        runXTool("xdotool", {"key", "--clearmodifiers", "Right"});
+    runXTool("xdotool", {"key", "--clearmodifiers", "Down", "Up", "Return"});
+    // The question is a window of the program's own beside the main one.
+    ASSERT_TRUE(ScratchWindowTest::waitFor(
+        [&] {
+            const QStringList windows = runXTool("xdotool", {"search", "--onlyvisible", "--pid",
+                                                             QString::number(first), "--name", "."})
+                                            .split('\n', Qt::SkipEmptyParts);
+            return windows.size() > 1;
+        },
+        60'000))
+        << "no restart question showed";
+    runXTool("xdotool", {"key", "--clearmodifiers", "Return"});
+
+    ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return program.state() == QProcess::NotRunning; }, 60'000))
+        << "the old instance did not quit";
+    ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return (second = windowProcess(title, first, window)) > 0; },
+                                           120'000))
+        << "no new instance showed its window";
+
+    // The old client is gone with its process; a fresh client answers, and one client of the program is
+    // left, the new instance's ("Quenmoor", or "Quenmoor-01" when it came while the old one was still there).
+    std::optional<QStringList> ports;
+    const auto programClients = [&] {
+        std::set<QString> clients;
+        for (const QString& port : *ports)
+            if (port.startsWith("Quenmoor") && port.endsWith(":output_1"))
+                clients.insert(port.section(':', 0, 0));
+        return clients.size();
+    };
+    EXPECT_TRUE(ScratchWindowTest::waitFor(
+        [&] {
+            ports = jackPorts();
+            return ports && programClients() == 1;
+        },
+        60'000))
+        << (ports ? ports->join(' ').toStdString() : std::string("jack_lsp did not answer"));
+
+    runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+q"});
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return !processExists(second); }, 30'000))
+        << "the new instance did not quit at Ctrl+Q";
+    EXPECT_TRUE(jackPorts().has_value()) << "jack_lsp did not answer after the new instance quit";
 }
 
 TEST(ScratchProgram, TheWindowTakesThreeQuartersOfTheFreeAreaOnItsLeftEdgeCentredVertically) {

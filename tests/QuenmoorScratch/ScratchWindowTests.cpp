@@ -4,6 +4,7 @@
 
 #include "QuenmoorScratch/ScratchAppDelegate.hpp"
 
+#include "QuenmoorLiveCompileUI/QuenmoorScratchMenuController.hpp"
 #include "QuenmoorLiveCompileUI/QuenmoorScratchModel.hpp"
 #include "QuenmoorLiveCompileUI/QuenmoorScratchView.hpp"
 #include "QuenmoorLiveCompileUI/ScratchDialogs.hpp"
@@ -27,6 +28,8 @@
 #include <QApplication>
 #include <QImage>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
@@ -255,8 +258,9 @@ TEST_F(ScratchWindowPlaying, CtrlReturnRunsTheGraphBufferAndCtrlKKillsItsSound) 
 }
 
 // A block that never ends: within seconds the window says the audio thread is stuck (status line and
-// console), Kill All Sound and the engine button say so instead of claiming success, and quitting neither
-// waits for that thread nor crashes.
+// console) and names the menu that restarts the program; Kill All Sound and the engine button say so
+// instead of claiming success; a run afterwards says that nothing will sound until the restart, and neither
+// its badge nor the engine button shows a playing engine; quitting neither waits for that thread nor crashes.
 TEST_F(ScratchWindowPlaying, AStuckAudioThreadIsReportedAndQuittingDoesNotWaitForIt) {
     hanging = true;
     delegate->engine()->add(
@@ -268,6 +272,29 @@ TEST_F(ScratchWindowPlaying, AStuckAudioThreadIsReportedAndQuittingDoesNotWaitFo
         << view()->statusLineText().toStdString();
     EXPECT_TRUE(view()->consoleText().contains("Audio thread stuck")) << view()->consoleText().toStdString();
     EXPECT_TRUE(model()->isAudioThreadStuck());
+    EXPECT_TRUE(
+        view()->statusLineText().contains(QString::fromUtf8("(Run \u25b8 Restart to Reclaim Memory)")));
+    QAction* restart =
+        delegate->menuController()->action(QString::fromUtf8("Restart to Reclaim Memory\u2026"));
+    ASSERT_NE(restart, nullptr);
+    bool inRunMenu = false;
+    for (QAction* menu : window()->menuBar()->actions())
+        if (menu->text() == "Run" && menu->menu() != nullptr && menu->menu()->actions().contains(restart))
+            inRunMenu = true;
+    EXPECT_TRUE(inRunMenu);
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return view()->engineButtonText() != "engine running"; }))
+        << view()->engineButtonText().toStdString();
+
+    view()->modeButton(ScratchEvalMode::graphDSL)->click();
+    press("ctrl+Return");
+    const QString ran = QStringLiteral("Ran DSL (replaced). Tracked synths: 1. ") +
+                        QuenmoorScratchModel::silentUntilRestartText();
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return view()->statusLineText() == ran; }))
+        << view()->statusLineText().toStdString();
+    EXPECT_TRUE(view()->consoleText().contains(ran)) << view()->consoleText().toStdString();
+    EXPECT_EQ(view()->badgeLabelText(), "silent");
+    EXPECT_NE(view()->badgeColor(), QuenmoorScratchView::reevalBadgeColor(ReevalState::clean()));
+    EXPECT_NE(view()->engineButtonText(), "engine running");
 
     press("ctrl+k");
     QTest::qWait(200);
