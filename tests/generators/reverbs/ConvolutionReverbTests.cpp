@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -25,12 +26,17 @@ using namespace QuenmoorDynamicsTest;
 
 namespace {
 
+/// A buffer of the channels given, as long as the longest; a shorter channel is followed by silence.
 std::shared_ptr<QuenmoorBuffer> bufferOf(const std::vector<std::vector<double>>& channels) {
-    const int64_t frames = static_cast<int64_t>(channels[0].size());
-    auto buffer = std::make_shared<QuenmoorBuffer>(frames, static_cast<int64_t>(channels.size()));
-    for (int64_t c = 0; c < static_cast<int64_t>(channels.size()); ++c)
-        for (int64_t k = 0; k < frames; ++k)
-            buffer->setValue(channels[static_cast<size_t>(c)][static_cast<size_t>(k)], k, c);
+    size_t frames = 0;
+    for (const std::vector<double>& channel : channels)
+        frames = std::max(frames, channel.size());
+    auto buffer =
+        std::make_shared<QuenmoorBuffer>(static_cast<int64_t>(frames), static_cast<int64_t>(channels.size()));
+    for (size_t c = 0; c < channels.size(); ++c)
+        for (size_t k = 0; k < frames; ++k)
+            buffer->setValue(k < channels[c].size() ? channels[c][k] : 0.0, static_cast<int64_t>(k),
+                             static_cast<int64_t>(c));
     return buffer;
 }
 
