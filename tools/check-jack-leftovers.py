@@ -9,6 +9,12 @@ starts ("Too many servers already active"), the user's own included.
     check-jack-leftovers.py NAME...            the entries of the servers so named
     check-jack-leftovers.py --list FILE        the entries of every server named in FILE (one a line)
     check-jack-leftovers.py --list FILE --start   empties FILE: a test run begins
+    check-jack-leftovers.py --remove NAME...   removes the sockets and semaphores of the servers so named
+                                               (which have ended), and names what is left
+
+A server that ends cleanly while one of its clients hangs can leave that client's semaphore. The registry
+slot of a killed server is not touched here: a server started under the same name takes it over, and
+frees it when it ends.
 
 The test servers (tests/support/JackTestServer) add their names to the list of their build folder, so that
 the check at the end of a run looks at the servers of that run only, never at another run's or the user's.
@@ -45,11 +51,22 @@ def entries(name, shm):
     return found
 
 
+def remove_files(name, shm):
+    """Removes the sockets and semaphores of the server `name`, never the registry."""
+    for entry in entries(name, shm):
+        if os.path.basename(entry).startswith("jack_"):
+            try:
+                os.unlink(entry)
+            except FileNotFoundError:
+                pass
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("names", nargs="*")
     parser.add_argument("--list")
     parser.add_argument("--start", action="store_true")
+    parser.add_argument("--remove", action="store_true")
     parser.add_argument("--wait", type=float, default=60)
     parser.add_argument("--shm", default="/dev/shm")
     arguments = parser.parse_args()
@@ -68,6 +85,9 @@ def main():
         except FileNotFoundError:
             pass
 
+    if arguments.remove:
+        for name in dict.fromkeys(names):
+            remove_files(name, arguments.shm)
     deadline = time.monotonic() + arguments.wait
     while True:
         left = [entry for name in dict.fromkeys(names) for entry in entries(name, arguments.shm)]

@@ -115,8 +115,11 @@ TEST(JackTestServer, LeavesNoEntryOfItsOwnBehindHoweverItEnds) {
         const char* how;
         /// Sent to the server during the test; 0: it is stopped at the end as usual.
         int signal;
+        /// A client hung until the end, which can leave the semaphore the server made for it.
+        bool clientHung;
     };
-    for (const Case c : {Case{"stopped", 0}, Case{"killed", SIGKILL}}) {
+    for (const Case c : {Case{"stopped", 0, false}, Case{"killed", SIGKILL, false},
+                         Case{"stopped with a client hanging", 0, true}}) {
         SCOPED_TRACE(c.how);
         std::string name;
         std::optional<Decoy> socket;
@@ -130,6 +133,7 @@ TEST(JackTestServer, LeavesNoEntryOfItsOwnBehindHoweverItEnds) {
             const std::string uid = std::to_string(getuid());
             socket.emplace("jack_" + name + "x_" + uid + "_0");
             semaphore.emplace("jack_sem." + uid + "_" + name + "x_system");
+            if (c.clientHung) std::ofstream("/dev/shm/jack_sem." + uid + "_" + name + "_hung") << "";
             if (c.signal != 0) {
                 ASSERT_EQ(kill(server.pid(), c.signal), 0);
                 // Ended without its clean-up, it keeps its registry slot (unreaped, its pid is still taken).

@@ -57,6 +57,21 @@ void addToTheRunsList(const std::string& name) {
     close(list);
 }
 
+/// Runs tools/check-jack-leftovers.py on the servers so named: what they left, empty when nothing.
+/// `removeFiles`: their sockets and semaphores go first (the servers have ended).
+std::string checkLeftovers(const std::vector<std::string>& names, std::chrono::seconds wait,
+                           bool removeFiles) {
+    std::vector<std::string> arguments = {"/usr/bin/python3",
+                                          QUENMOOR_SOURCE_DIR "/tools/check-jack-leftovers.py", "--wait",
+                                          std::to_string(wait.count())};
+    if (removeFiles) arguments.emplace_back("--remove");
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    const ToolResult checked = runTool(arguments, wait + std::chrono::seconds(60));
+    if (checked.exitCode == 0) return {};
+    if (checked.exitCode == 1) return checked.output;
+    return "tools/check-jack-leftovers.py did not run: " + checked.output;
+}
+
 } // namespace
 
 JackTestServer::JackTestServer(int sampleRate, int period) {
@@ -190,10 +205,11 @@ JackTestServer::~JackTestServer() {
         // the shared memory the killed one held): jackd's own clean-up, for this server's entries only.
         launch();
         stop();
-        const std::string left = leftovers({name_}, std::chrono::seconds(10));
-        if (!left.empty())
-            ADD_FAILURE() << "the JACK test server " << name_ << " did not end cleanly and left:\n" << left;
     }
+    // A client that hung until the server stopped can leave its semaphore even so: this server's own
+    // files go; a registry slot still held is a failure.
+    const std::string left = checkLeftovers({name_}, std::chrono::seconds(0), true);
+    if (!left.empty()) ADD_FAILURE() << "the JACK test server " << name_ << " left:\n" << left;
     running_ = false;
     std::error_code ignored;
     std::filesystem::remove(logPath_, ignored);
@@ -205,14 +221,7 @@ JackTestServer::~JackTestServer() {
 }
 
 std::string JackTestServer::leftovers(const std::vector<std::string>& names, std::chrono::seconds wait) {
-    std::vector<std::string> arguments = {"/usr/bin/python3",
-                                          QUENMOOR_SOURCE_DIR "/tools/check-jack-leftovers.py", "--wait",
-                                          std::to_string(wait.count())};
-    arguments.insert(arguments.end(), names.begin(), names.end());
-    const ToolResult checked = runTool(arguments, wait + std::chrono::seconds(60));
-    if (checked.exitCode == 0) return {};
-    if (checked.exitCode == 1) return checked.output;
-    return "tools/check-jack-leftovers.py did not run: " + checked.output;
+    return checkLeftovers(names, wait, false);
 }
 
 int64_t JackTestServer::xrunCount() const {
