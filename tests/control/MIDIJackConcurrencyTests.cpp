@@ -365,12 +365,15 @@ struct FollowedClock {
     }
 
     /// The tempo of the ticks as they came, over the follower's window (the last 95 intervals): the mean
-    /// interval in the engine's frames, at 24 ticks a beat. Call once `midi` has stopped.
+    /// interval in the engine's frames, at 24 ticks a beat, held to the follower's range (a server held
+    /// back hard by a loaded machine can make ticks paced by the wall clock come faster than 300 bpm). Call
+    /// once `midi` has stopped.
     double arrivedBPM() {
         std::lock_guard guard(stampsLock);
         const size_t intervals = std::min<size_t>(stamps.size() - 1, 95);
         const double frames = static_cast<double>(stamps.back() - stamps[stamps.size() - 1 - intervals]);
-        return 60.0 * 48000.0 / (24.0 * frames / static_cast<double>(intervals));
+        const double bpm = 60.0 * 48000.0 / (24.0 * frames / static_cast<double>(intervals));
+        return std::clamp(bpm, follower->minBPM(), follower->maxBPM());
     }
 };
 
