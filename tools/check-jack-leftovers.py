@@ -27,33 +27,34 @@ import os
 import sys
 import time
 
+SHM = "/dev/shm"
 
-def entries(name, shm):
-    """The registry slot, sockets and semaphores in `shm` that belong to the server `name`."""
+def entries(name):
+    """The registry slot, sockets and semaphores that belong to the server `name`."""
     uid = os.getuid()
     # The trailing separators keep "quenmoor-test-1-1" from matching "quenmoor-test-1-10".
     prefixes = ("jack_%s_%d_" % (name, uid), "jack_sem.%d_%s_" % (uid, name))
     found = []
     try:
-        listing = sorted(os.listdir(shm))
+        listing = sorted(os.listdir(SHM))
     except OSError:
         listing = []
-    found += [os.path.join(shm, entry) for entry in listing if entry.startswith(prefixes)]
+    found += [os.path.join(SHM, entry) for entry in listing if entry.startswith(prefixes)]
     # A slot holds the server's pid and "jack-UID:NAME:" padded with zero bytes; a server that unregisters
     # zeroes its slot.
     slot = ("jack-%d:%s:" % (uid, name)).encode() + b"\0"
     try:
-        with open(os.path.join(shm, "jack-shm-registry"), "rb") as registry:
+        with open(os.path.join(SHM, "jack-shm-registry"), "rb") as registry:
             if slot in registry.read():
-                found.append(os.path.join(shm, "jack-shm-registry") + " (a slot named " + name + ")")
+                found.append(os.path.join(SHM, "jack-shm-registry") + " (a slot named " + name + ")")
     except OSError:
         pass
     return found
 
 
-def remove_files(name, shm):
+def remove_files(name):
     """Removes the sockets and semaphores of the server `name`, never the registry."""
-    for entry in entries(name, shm):
+    for entry in entries(name):
         if os.path.basename(entry).startswith("jack_"):
             try:
                 os.unlink(entry)
@@ -68,7 +69,6 @@ def main():
     parser.add_argument("--start", action="store_true")
     parser.add_argument("--remove", action="store_true")
     parser.add_argument("--wait", type=float, default=60)
-    parser.add_argument("--shm", default="/dev/shm")
     arguments = parser.parse_args()
 
     if arguments.start:
@@ -87,10 +87,10 @@ def main():
 
     if arguments.remove:
         for name in dict.fromkeys(names):
-            remove_files(name, arguments.shm)
+            remove_files(name)
     deadline = time.monotonic() + arguments.wait
     while True:
-        left = [entry for name in dict.fromkeys(names) for entry in entries(name, arguments.shm)]
+        left = [entry for name in dict.fromkeys(names) for entry in entries(name)]
         if not left or time.monotonic() >= deadline:
             break
         time.sleep(0.2)
