@@ -106,8 +106,10 @@ void ScratchAppDelegate::applicationDidFinishLaunching() {
 
 void ScratchAppDelegate::applicationWillTerminate() {
     if (engine_->driver().isRenderThreadAbandoned()) {
-        // A stuck audio thread still uses the engine: it is neither stopped nor ever freed.
-        static auto* kept = new std::shared_ptr<QuenmoorSynth::SynthesisEngine>(engine_);
+        // A stuck audio thread still uses the engine: it is neither stopped nor ever freed. The pointer is
+        // volatile because nothing reads it: the compiler would drop it, and leak checkers would then take
+        // the engine kept on purpose for one lost.
+        static auto* volatile kept = new std::shared_ptr<QuenmoorSynth::SynthesisEngine>(engine_);
         (void)kept;
         return;
     }

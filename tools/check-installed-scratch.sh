@@ -18,8 +18,12 @@ work="$(mktemp -d)"
 pids=()
 finish() {
   local status=$?
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # Last started first: the program (a JACK client) is gone before its JACK server stops, so the server
+  # ends cleanly and leaves no entry in /dev/shm.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   if [ "$status" -ne 0 ] && [ -e "$work/program.log" ]; then
     echo "--- the program's output:" >&2
     cat "$work/program.log" >&2

@@ -173,7 +173,7 @@ TEST_F(ScratchWindowOnX, AScreenshotShowsToolbarNumberedColouredStarterTextStatu
     EXPECT_GE(consoleColumn->mapTo(window(), QPoint(0, 0)).x(), shot.width() - 310);
 }
 
-class ScratchWindowPlaying : public ScratchWindowOnX {
+class ScratchWindowPlayingOnJack : public ScratchWindowOnX {
 protected:
     void SetUp() override {
         jack = std::make_unique<QuenmoorTest::JackTestServer>(48000, 256);
@@ -223,14 +223,14 @@ protected:
     std::unique_ptr<QuenmoorTest::JackTestServer> jack;
 };
 
-TEST_F(ScratchWindowPlaying, CtrlReturnRunsTheCppBufferAndCtrlKKillsItsSound) {
+TEST_F(ScratchWindowPlayingOnJack, CtrlReturnRunsTheCppBufferAndCtrlKKillsItsSound) {
     ASSERT_EQ(model()->evalMode(), ScratchEvalMode::cpp);
     runAndExpect("Ran (replaced). Tracked synths: 1.");
     EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return scopeShowsSound(); }));
     killAndExpectTheBufferUnchanged();
 }
 
-TEST_F(ScratchWindowPlaying, CtrlReturnRunsTheGraphBufferAndCtrlKKillsItsSound) {
+TEST_F(ScratchWindowPlayingOnJack, CtrlReturnRunsTheGraphBufferAndCtrlKKillsItsSound) {
     view()->modeButton(ScratchEvalMode::graphDSL)->click();
     ASSERT_EQ(model()->evalMode(), ScratchEvalMode::graphDSL);
     ASSERT_EQ(model()->text(), QuenmoorScratchModel::graphDSLPlaceholder());
@@ -261,7 +261,7 @@ TEST_F(ScratchWindowPlaying, CtrlReturnRunsTheGraphBufferAndCtrlKKillsItsSound) 
 // console) and names the menu that restarts the program; Kill All Sound and the engine button say so
 // instead of claiming success; a run afterwards says that nothing will sound until the restart, and neither
 // its badge nor the engine button shows a playing engine; quitting neither waits for that thread nor crashes.
-TEST_F(ScratchWindowPlaying, AStuckAudioThreadIsReportedAndQuittingDoesNotWaitForIt) {
+TEST_F(ScratchWindowPlayingOnJack, AStuckAudioThreadIsReportedAndQuittingDoesNotWaitForIt) {
     hanging = true;
     delegate->engine()->add(
         std::make_shared<QuenmoorSynth::ClosureSynthesizer>(QuenmoorSynth::ValidBus(0), [] {

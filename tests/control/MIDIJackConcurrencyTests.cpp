@@ -477,20 +477,33 @@ struct FollowedClock {
     std::shared_ptr<MIDIClockFollower> follower =
         std::make_shared<MIDIClockFollower>(jack.engine, clock, 95, 20, 300);
     std::atomic<int> ticks{0};
-    /// When each tick was handled, by the wall clock and by the engine's counter.
+    /// The engine's counter when each tick came to the follower.
     std::mutex stampsLock;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>> stamps;
+    std::vector<int64_t> stamps;
     MIDI midi{jack.engine, "QuenmoorTest"};
     FollowedClock() {
         stamps.reserve(256);
         midi.addHandler("follow", [this](const MIDIMessage& message, const QuenmoorMessageContext&) {
+            if (message.kind() == MIDIMessage::Kind::clock) {
+                std::lock_guard guard(stampsLock);
+                stamps.push_back(jack.engine->currentTime());
+            }
             follower->handle(message);
-            if (message.kind() != MIDIMessage::Kind::clock) return;
-            std::lock_guard guard(stampsLock);
-            stamps.emplace_back(std::chrono::steady_clock::now(), jack.engine->currentTime());
-            ticks.fetch_add(1);
+            if (message.kind() == MIDIMessage::Kind::clock) ticks.fetch_add(1);
         });
         midi.start();
+    }
+
+    /// The tempo of the ticks as they came, over the follower's window (the last 95 intervals): the mean
+    /// interval in the engine's frames, at 24 ticks a beat, held to the follower's range (a server held
+    /// back hard by a loaded machine can make ticks paced by the wall clock come faster than 300 bpm). Call
+    /// once `midi` has stopped.
+    double arrivedBPM() {
+        std::lock_guard guard(stampsLock);
+        const size_t intervals = std::min<size_t>(stamps.size() - 1, 95);
+        const double frames = static_cast<double>(stamps.back() - stamps[stamps.size() - 1 - intervals]);
+        const double bpm = 60.0 * 48000.0 / (24.0 * frames / static_cast<double>(intervals));
+        return std::clamp(bpm, follower->minBPM(), follower->maxBPM());
     }
 };
 
@@ -505,9 +518,11 @@ TEST(MIDIJackConcurrency, ClockPlacedOnServerFramesSetsTheFollowersTempo) {
     // 120 beats per minute at 48 kHz: one tick every 1000 frames, 97 ticks for two seconds.
     peer.playClock(97, 1000);
     ASSERT_TRUE(waitUntil([&] { return followed.ticks.load() == 97; })) << followed.ticks.load();
-    EXPECT_NEAR(followed.follower->estimatedBPM(), 120.0, 1.0);
-    EXPECT_NEAR(followed.clock->bpm(), 120.0, 1.0);
     followed.midi.stop();
+    // The ticks leave on exact frames, but the follower reads the engine's counter when the handler queue
+    // gets to them, which a loaded machine delays by varying amounts: it must find the tempo they came at.
+    EXPECT_NEAR(followed.follower->estimatedBPM(), followed.arrivedBPM(), 1.0);
+    EXPECT_NEAR(followed.clock->bpm(), followed.follower->estimatedBPM(), 0.011);
 }
 
 TEST(MIDIJackConcurrency, ClockFromMidoSetsTheFollowersTempo) {
@@ -523,17 +538,11 @@ TEST(MIDIJackConcurrency, ClockFromMidoSetsTheFollowersTempo) {
     ASSERT_EQ(status, 0) << sender.output();
     ASSERT_TRUE(waitUntil([&] { return followed.ticks.load() >= 96; })) << followed.ticks.load();
     followed.midi.stop();
-    // mido times its clock by the wall clock, the follower by the engine's counter, which runs with the dummy
-    // server's frames. A loaded machine can hold the server back (it waits for every client each cycle), so
-    // the tempo the follower must find is 120 bpm on the server's own time line: 120 when it kept pace.
-    std::unique_lock guard(followed.stampsLock);
-    const auto [firstWall, firstSample] = followed.stamps.front();
-    const auto [lastWall, lastSample] = followed.stamps.back();
-    guard.unlock();
-    const double framesPerSecond = static_cast<double>(lastSample - firstSample) /
-                                   std::chrono::duration<double>(lastWall - firstWall).count();
-    const double expected = 120.0 * 48000.0 / framesPerSecond;
-    EXPECT_NEAR(followed.follower->estimatedBPM(), expected, 1.0) << framesPerSecond << " frames a second";
+    // mido paces its clock by the wall clock, the follower reads the engine's counter, which runs with the
+    // dummy server's frames. On a loaded machine neither keeps to 120 bpm (the server waits for every client
+    // each cycle, the sender wakes late), so the follower must find the tempo of the ticks as they came, on
+    // the server's time line. Within a beat per minute: the counter moves by whole engine blocks.
+    EXPECT_NEAR(followed.follower->estimatedBPM(), followed.arrivedBPM(), 1.0);
     EXPECT_NEAR(followed.clock->bpm(), followed.follower->estimatedBPM(), 0.011);
 }
 

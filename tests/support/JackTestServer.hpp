@@ -5,12 +5,23 @@
 // (JACK_DEFAULT_SERVER), starts it and waits until jack_lsp sees its physical ports; the destructor stops
 // and reaps it and restores the environment. A server that cannot start is a test failure: running() is
 // false and failure() says why, with the server's own output.
+//
+// The machine's JACK is left as it was found. Servers of one user share a registry with eight slots in
+// /dev/shm, and a server that does not end cleanly keeps its slot, socket and semaphores there until they
+// are removed by hand; seven such and no new server starts, the user's own included. So the destructor
+// waits for the test's clients to leave, stops the server with SIGTERM and waits for it as long as a loaded
+// machine needs; a server that had to be killed, or died, has its own entries removed (and only its own).
+//
+// A test that uses this server has "Jack" in its suite name: ctest runs those under one resource lock and
+// checks after the run that none of their servers left an entry behind (tests/CMakeLists.txt). The
+// constructor fails a test that does not follow that rule.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace QuenmoorTest {
 
@@ -34,11 +45,27 @@ public:
     /// loses nothing and is not counted.)
     int64_t xrunCount() const;
 
+    /// The entries in /dev/shm (registry slot, sockets, semaphores) of the servers so named, one line each,
+    /// as tools/check-jack-leftovers.py names them; empty when nothing is left. `wait` gives a server that
+    /// is still ending time to finish.
+    static std::string leftovers(const std::vector<std::string>& names,
+                                 std::chrono::seconds wait = std::chrono::seconds(0));
+
 private:
+    /// Starts jackd under name_ and waits until it serves; false, with failure_ said, when it does not.
+    bool launch();
+    /// Stops the server: SIGTERM and a wait, then SIGKILL. True when it ended by itself, cleanly.
+    bool stop();
+    /// Waits a while for every client but the server's own to close its ports.
+    void waitForClientsToLeave() const;
+
+    std::vector<std::string> arguments_;
     std::string name_;
     std::string logPath_;
     pid_t pid_ = -1;
     bool running_ = false;
+    /// The server ended by a signal before it was stopped: it cleaned nothing up.
+    bool diedUncleanly_ = false;
     std::string failure_;
     std::optional<std::string> previousServer_;
     /// Held for the server's lifetime: one test server at a time on this machine.
