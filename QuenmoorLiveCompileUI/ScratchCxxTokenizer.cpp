@@ -66,6 +66,9 @@ public:
     explicit Characters(const QString& text)
         : text_(text) {
         QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+        // At most one character per unit: reserved at once, so that a long text is not copied over and
+        // over as the offsets grow.
+        offsets_.reserve(static_cast<size_t>(text.size()) + 2);
         offsets_.push_back(0);
         for (qsizetype next = finder.toNextBoundary(); next > 0; next = finder.toNextBoundary())
             offsets_.push_back(next);

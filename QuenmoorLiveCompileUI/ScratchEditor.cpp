@@ -1,6 +1,7 @@
 #include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
 
 #include "QuenmoorLiveCompileUI/ScratchLineNumberGutter.hpp"
+#include "QuenmoorLiveCompileUI/ScratchSyntaxHighlighter.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include <QAbstractItemView>
@@ -58,7 +59,7 @@ ScratchEditor::ScratchEditor(ScratchEditorValue value, std::function<void(const 
 
     highlightTimer_.setSingleShot(true);
     highlightTimer_.setInterval(highlightDelayMs);
-    connect(&highlightTimer_, &QTimer::timeout, this, [this] { applyHighlight(); });
+    connect(&highlightTimer_, &QTimer::timeout, this, [this] { applyHighlight(false); });
 
     // Configured once: font, tabs, wrapping, then the text, coloured at once.
     const QFont font = editorFont(value_.fontSize);
@@ -134,9 +135,15 @@ void ScratchEditor::setHighlighter(QSyntaxHighlighter* highlighter) {
     }
 }
 
-void ScratchEditor::applyHighlight() {
+void ScratchEditor::applyHighlight(bool everyBlock) {
     highlightTimer_.stop();
-    if (highlighter_ != nullptr) highlighter_->rehighlight();
+    if (highlighter_ == nullptr) return;
+    // After edits the scratchpad's own colouring touches only the lines whose colours changed.
+    if (auto* colours = qobject_cast<ScratchSyntaxHighlighter*>(highlighter_);
+        colours != nullptr && !everyBlock)
+        colours->recolourChangedBlocks();
+    else
+        highlighter_->rehighlight();
 }
 
 void ScratchEditor::replaceText(const QString& text, bool keepUndo) {
@@ -158,7 +165,7 @@ void ScratchEditor::replaceText(const QString& text, bool keepUndo) {
     }
     value_.text = textView_->bufferText();
     replacing_ = false;
-    applyHighlight();
+    applyHighlight(false);
     if (gutter_ != nullptr) gutter_->refresh();
 }
 
@@ -178,7 +185,7 @@ void ScratchEditor::update(ScratchEditorValue value) {
     if (fontChanged) applyFont(editorFont(value_.fontSize));
     applyWrapping();
     if (textEqual) {
-        if (fontChanged) applyHighlight();
+        if (fontChanged) applyHighlight(true);
     } else {
         replaceText(value_.text, true);
     }

@@ -102,7 +102,8 @@ private:
     void applyFont(const QFont& font);
     void applyWrapping();
     void replaceText(const QString& text, bool keepUndo);
-    void applyHighlight();
+    /// Recolours now; `everyBlock` recolours every block, not only those whose colours changed.
+    void applyHighlight(bool everyBlock);
     void textDidChange();
     void selectionDidChange();
 

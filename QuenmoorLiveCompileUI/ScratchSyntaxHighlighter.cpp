@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <algorithm>
 
@@ -50,34 +51,75 @@ const std::vector<ScratchCxxTokenizer::Token>& ScratchSyntaxHighlighter::tokensO
         tokens_.clear();
         return tokens_;
     }
-    if (!tokensValid_ || tokensRevision_ != text->revision()) {
+    if (!tokensValid_ || tokensDocument_ != text || tokensRevision_ != text->revision()) {
         tokens_ = ScratchCxxTokenizer::tokenize(text->toPlainText(), language_);
+        tokensDocument_ = text;
         tokensRevision_ = text->revision();
         tokensValid_ = true;
     }
     return tokens_;
 }
 
-void ScratchSyntaxHighlighter::highlightBlock(const QString& text) {
+ScratchSyntaxHighlighter::BlockColouring ScratchSyntaxHighlighter::colouring(const QTextBlock& block,
+                                                                             int64_t blockLength) {
     const std::vector<ScratchCxxTokenizer::Token>& tokens = tokensOfDocument();
-    const int64_t blockStart = currentBlock().position();
-    const int64_t blockEnd = blockStart + text.size();
+    const int64_t blockStart = block.position();
+    const int64_t blockEnd = blockStart + blockLength;
     // The first token that ends after the block's start.
     auto token = std::lower_bound(
         tokens.begin(), tokens.end(), blockStart,
         [](const ScratchCxxTokenizer::Token& t, int64_t at) { return t.location + t.length <= at; });
-    int state = -1;
-    const bool coloured = text.size() <= longestColouredLine;
+    BlockColouring result;
+    const bool coloured = blockLength <= longestColouredLine;
     for (; token != tokens.end() && token->location < blockEnd + 1; ++token) {
         const int64_t from = std::max(token->location, blockStart);
         const int64_t to = std::min(token->location + token->length, blockEnd);
-        if (coloured && to > from)
-            setFormat(static_cast<int>(from - blockStart), static_cast<int>(to - from), format(token->kind));
+        if (coloured && to > from) {
+            const int start = static_cast<int>(from - blockStart);
+            const int length = static_cast<int>(to - from);
+            if (!result.ranges.empty() && result.ranges.back().kind == token->kind &&
+                result.ranges.back().start + result.ranges.back().length == start)
+                result.ranges.back().length += length;
+            else
+                result.ranges.push_back({start, length, token->kind});
+        }
         // A token that runs on past this block's line break.
         if (token->location + token->length > blockEnd + 1 && token->location <= blockEnd)
-            state = static_cast<int>(token->kind);
+            result.state = static_cast<int>(token->kind);
     }
-    setCurrentBlockState(state);
+    return result;
+}
+
+void ScratchSyntaxHighlighter::highlightBlock(const QString& text) {
+    // Typing in a line too long to colour: its state is taken as it was, and the whole text is scanned
+    // again only when the editor recolours after typing pauses, so that no key costs a scan of the
+    // whole document.
+    QTextDocument* textDocument = document();
+    if (text.size() > longestColouredLine && tokensValid_ && textDocument != nullptr &&
+        tokensDocument_ == textDocument && tokensRevision_ != textDocument->revision()) {
+        setCurrentBlockState(currentBlockState());
+        return;
+    }
+    const BlockColouring colours = colouring(currentBlock(), text.size());
+    for (const BlockColouring::Range& range : colours.ranges)
+        setFormat(range.start, range.length, format(range.kind));
+    setCurrentBlockState(colours.state);
+}
+
+void ScratchSyntaxHighlighter::recolourChangedBlocks() {
+    QTextDocument* text = document();
+    if (text == nullptr) return;
+    for (QTextBlock block = text->begin(); block.isValid(); block = block.next()) {
+        const BlockColouring colours = colouring(block, block.length() - 1);
+        const QList<QTextLayout::FormatRange> now = block.layout()->formats();
+        bool same = colours.state == block.userState() && now.size() == qsizetype(colours.ranges.size());
+        for (qsizetype i = 0; same && i < now.size(); ++i) {
+            const BlockColouring::Range& range = colours.ranges[size_t(i)];
+            same = now[i].start == range.start && now[i].length == range.length &&
+                   now[i].format == format(range.kind);
+        }
+        if (!same) rehighlightBlock(block);
+    }
 }
 
 } // namespace QuenmoorLiveCompileUI

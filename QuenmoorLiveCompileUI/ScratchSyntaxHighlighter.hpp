@@ -3,13 +3,16 @@
 // Colours the editor's document with ScratchCxxTokenizer's tokens: the whole text is scanned once per
 // document revision, and each block takes the formats of the tokens that overlap it, so that a comment or
 // string opened on one line colours the lines after it. A block's state records which kind of token runs
-// past its end, so that a change there recolours the following blocks. The formats are the highlighter's
-// own layer: they enter neither the text nor the undo history.
+// past its end, so that a change there recolours the following blocks. Typing in a line too long to colour
+// does not scan the text at each key: that line keeps its state until the editor recolours the changed
+// blocks after typing pauses. The formats are the highlighter's own layer: they enter neither the text nor
+// the undo history.
 
 #include "QuenmoorLiveCompileUI/ScratchCxxTokenizer.hpp"
 
 #include <QColor>
 #include <QSyntaxHighlighter>
+#include <QTextBlock>
 #include <QTextCharFormat>
 
 #include <vector>
@@ -35,14 +38,34 @@ public:
     /// minutes. A token running on past such a line still colours the lines after it.
     static constexpr int longestColouredLine = 4000;
 
+    /// Recolours the blocks whose colours or state the current text changes, and only those. Qt takes
+    /// every block recoloured as changed, lays it out again and throws away the layout of the block after
+    /// it too, which for a line of a megabyte is a fifth of a second, and a whole recolouring re-applies
+    /// the colours of every coloured block.
+    void recolourChangedBlocks();
+
 protected:
     void highlightBlock(const QString& text) override;
 
 private:
+    /// A block's colours, as Qt keeps them (adjacent ranges of one kind merged), and its state.
+    struct BlockColouring {
+        struct Range {
+            int start = 0;
+            int length = 0;
+            ScratchCxxTokenizer::Kind kind = ScratchCxxTokenizer::Kind::keyword;
+        };
+        std::vector<Range> ranges;
+        int state = -1;
+    };
+
     const std::vector<ScratchCxxTokenizer::Token>& tokensOfDocument();
+    BlockColouring colouring(const QTextBlock& block, int64_t blockLength);
 
     ScratchCxxTokenizer::Language language_ = ScratchCxxTokenizer::Language::cpp;
     std::vector<ScratchCxxTokenizer::Token> tokens_;
+    /// The document and its revision the tokens were scanned from.
+    const QTextDocument* tokensDocument_ = nullptr;
     int tokensRevision_ = -1;
     bool tokensValid_ = false;
 };
