@@ -33,7 +33,7 @@ build() {
 
 build FuzzOSCDecoder "$lib/control/OSCCodec.cpp"
 build FuzzMIDIPacketDecoder "$lib/control/MIDIPackets.cpp" "$lib/control/MIDIMessage.cpp"
-build FuzzMIDIFile "$lib/control/MIDIFile.cpp" "$lib/control/MIDIMessage.cpp"
+build FuzzMIDIFile "$lib/control/MIDIFile.cpp" "$lib/control/MIDIMessage.cpp" "$lib/platform/RegularFileRead.cpp"
 
 # Seeds: messages of every tag, a nested bundle, matcher inputs; packet words of every type and a
 # system-exclusive message in parts, and event bytes with running status and a split message.
