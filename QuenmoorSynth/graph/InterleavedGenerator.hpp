@@ -16,6 +16,7 @@
 // besides its own state (`_computationReads`): the engine groups only sources whose answer it can check.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
 
 #include <cstdint>
 
@@ -71,5 +72,21 @@ public:
 protected:
     ~InterleavedGenerator() = default;
 };
+
+/// What reading `input` reads besides the reader's own state: nothing for a plain number, what its generator
+/// says for a generator that can say, anything for the rest (closures, providers, other generators).
+ComputationReads inputReads(const ValidGeneratorInput& input) noexcept;
+
+/// What reading both reads: anything when either may read anything, else the buses both read (the range
+/// that covers them).
+ComputationReads combinedReads(ComputationReads a, ComputationReads b) noexcept;
+
+/// Computes side by side those of `generators` that can be computed at any moment of the segment (classes
+/// that compute together and read only their own state) and have not been computed in it, so that the
+/// consumer's pulls find their blocks: each class's members, in order, up to maxMembers per call. Null
+/// entries and every other generator are left to their pulls. A caller gathers the same input of several
+/// generators computed together (their frequencies, their amplitudes) and hands them over here first.
+void computeTogether(const SynthGraph& graph, int64_t count, GeneratorBase* const* generators,
+                     int64_t generatorCount);
 
 } // namespace QuenmoorSynth

@@ -154,12 +154,13 @@ TEST(InterleavedSines, ComputedMembersAreMarkedAndTheOthersLeftToTheirPulls) {
     EXPECT_EQ(wide->_segmentSerial, 0u);
 }
 
-TEST(InterleavedSines, ReadsNothingButTheirOwnStateOnlyWithPlainNumbers) {
+TEST(InterleavedSines, ReadNothingButTheirOwnStateUnlessAnInputMay) {
     EXPECT_EQ(make<OscSin::Audio>(100.0, 0.0, linear, nullptr, 0.5, 1)->_computationReads().kind,
               ComputationReads::Kind::ownStateOnly);
+    // A modulator of plain numbers reads only its own state, and so does what it modulates.
     const auto modulated = make<OscSin::Audio>(make<OscSin::Audio>(3.0, 0.0, linear, nullptr, 1.0, 0.0), 0.0,
                                                linear, nullptr, 1.0, 0.0);
-    EXPECT_EQ(modulated->_computationReads().kind, ComputationReads::Kind::unknown);
+    EXPECT_EQ(modulated->_computationReads().kind, ComputationReads::Kind::ownStateOnly);
     const auto closure = make<OscSin::Audio>(100.0, 0.0, linear, nullptr, 1.0,
                                              Closure([](const SynthGraph&, int64_t) { return 0.0; }));
     EXPECT_EQ(closure->_computationReads().kind, ComputationReads::Kind::unknown);

@@ -1,0 +1,69 @@
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
+
+#include "QuenmoorSynth/graph/RenderTiming.hpp"
+#include "QuenmoorSynth/graph/SynthGraph.hpp"
+
+#include <algorithm>
+#include <typeinfo>
+
+namespace QuenmoorSynth {
+
+ComputationReads inputReads(const ValidGeneratorInput& input) noexcept {
+    switch (input.kind()) {
+    case ValidGeneratorInput::Kind::number:
+    case ValidGeneratorInput::Kind::integer:
+        return ComputationReads::ownState();
+    case ValidGeneratorInput::Kind::generator:
+        if (const auto* interleaved = dynamic_cast<const InterleavedGenerator*>(input.generator()))
+            return interleaved->_computationReads();
+        return ComputationReads::anything();
+    default:
+        return ComputationReads::anything();
+    }
+}
+
+ComputationReads combinedReads(ComputationReads a, ComputationReads b) noexcept {
+    using Kind = ComputationReads::Kind;
+    if (a.kind == Kind::unknown || b.kind == Kind::unknown) return ComputationReads::anything();
+    if (a.kind == Kind::ownStateOnly) return b;
+    if (b.kind == Kind::ownStateOnly) return a;
+    return ComputationReads::buses(std::min(a.lowerBus, b.lowerBus), std::max(a.upperBus, b.upperBus));
+}
+
+namespace {
+
+/// The generator's side-by-side form when it can be computed at any moment of the segment.
+InterleavedGenerator* freelyComputed(GeneratorBase* generator) noexcept {
+    auto* interleaved = dynamic_cast<InterleavedGenerator*>(generator);
+    if (interleaved == nullptr) return nullptr;
+    return interleaved->_computationReads().kind == ComputationReads::Kind::ownStateOnly ? interleaved
+                                                                                          : nullptr;
+}
+
+} // namespace
+
+void computeTogether(const SynthGraph& graph, int64_t count, GeneratorBase* const* generators,
+                     int64_t generatorCount) {
+    const uint64_t serial = graph.timing->segmentSerial();
+    bool taken[InterleavedGenerator::maxMembers * 4] = {};
+    const int64_t n = std::min<int64_t>(generatorCount, InterleavedGenerator::maxMembers * 4);
+    for (int64_t i = 0; i < n; ++i) {
+        GeneratorBase* first = generators[i];
+        if (taken[i] || first == nullptr || first->_segmentSerial == serial) continue;
+        InterleavedGenerator* computer = freelyComputed(first);
+        if (computer == nullptr) continue;
+        const std::type_info& type = typeid(*first);
+        GeneratorBase* members[InterleavedGenerator::maxMembers] = {first};
+        int64_t memberCount = 1;
+        for (int64_t j = i + 1; j < n && memberCount < InterleavedGenerator::maxMembers; ++j) {
+            GeneratorBase* other = generators[j];
+            if (taken[j] || other == nullptr || typeid(*other) != type || freelyComputed(other) == nullptr)
+                continue;
+            members[memberCount++] = other;
+            taken[j] = true;
+        }
+        if (memberCount > 1) computer->_computeInterleaved(graph, count, members, memberCount);
+    }
+}
+
+} // namespace QuenmoorSynth
