@@ -30,39 +30,32 @@ ComputationReads combinedReads(ComputationReads a, ComputationReads b) noexcept 
     return ComputationReads::buses(std::min(a.lowerBus, b.lowerBus), std::max(a.upperBus, b.upperBus));
 }
 
-namespace {
-
-/// The generator's side-by-side form when it can be computed at any moment of the segment.
-InterleavedGenerator* freelyComputed(GeneratorBase* generator) noexcept {
-    auto* interleaved = dynamic_cast<InterleavedGenerator*>(generator);
-    if (interleaved == nullptr) return nullptr;
-    return interleaved->_computationReads().kind == ComputationReads::Kind::ownStateOnly ? interleaved
-                                                                                          : nullptr;
+FreelyComputed freelyComputed(const ValidGeneratorInput& input) noexcept {
+    if (!input.isGenerator()) return {};
+    auto* computer = dynamic_cast<InterleavedGenerator*>(input.generator());
+    if (computer == nullptr || computer->_computationReads().kind != ComputationReads::Kind::ownStateOnly)
+        return {};
+    return {input.generator(), computer};
 }
 
-} // namespace
-
-void computeTogether(const SynthGraph& graph, int64_t count, GeneratorBase* const* generators,
-                     int64_t generatorCount) {
+void computeTogether(const SynthGraph& graph, int64_t count, const FreelyComputed* inputs,
+                     int64_t inputCount) {
     const uint64_t serial = graph.timing->segmentSerial();
     bool taken[InterleavedGenerator::maxMembers * 4] = {};
-    const int64_t n = std::min<int64_t>(generatorCount, InterleavedGenerator::maxMembers * 4);
+    const int64_t n = std::min<int64_t>(inputCount, InterleavedGenerator::maxMembers * 4);
     for (int64_t i = 0; i < n; ++i) {
-        GeneratorBase* first = generators[i];
+        GeneratorBase* first = inputs[i].generator;
         if (taken[i] || first == nullptr || first->_segmentSerial == serial) continue;
-        InterleavedGenerator* computer = freelyComputed(first);
-        if (computer == nullptr) continue;
         const std::type_info& type = typeid(*first);
         GeneratorBase* members[InterleavedGenerator::maxMembers] = {first};
         int64_t memberCount = 1;
         for (int64_t j = i + 1; j < n && memberCount < InterleavedGenerator::maxMembers; ++j) {
-            GeneratorBase* other = generators[j];
-            if (taken[j] || other == nullptr || typeid(*other) != type || freelyComputed(other) == nullptr)
-                continue;
+            GeneratorBase* other = inputs[j].generator;
+            if (taken[j] || other == nullptr || typeid(*other) != type) continue;
             members[memberCount++] = other;
             taken[j] = true;
         }
-        if (memberCount > 1) computer->_computeInterleaved(graph, count, members, memberCount);
+        if (memberCount > 1) inputs[i].computer->_computeInterleaved(graph, count, members, memberCount);
     }
 }
 

@@ -81,12 +81,20 @@ ComputationReads inputReads(const ValidGeneratorInput& input) noexcept;
 /// that covers them).
 ComputationReads combinedReads(ComputationReads a, ComputationReads b) noexcept;
 
-/// Computes side by side those of `generators` that can be computed at any moment of the segment (classes
-/// that compute together and read only their own state) and have not been computed in it, so that the
+/// An input that can be computed at any moment of the segment: a generator of a class that computes side by
+/// side and reads only its own state, with its side-by-side form; both null for any other input. Resolved
+/// once, when the reader is made.
+struct FreelyComputed {
+    GeneratorBase* generator = nullptr;
+    InterleavedGenerator* computer = nullptr;
+};
+FreelyComputed freelyComputed(const ValidGeneratorInput& input) noexcept;
+
+/// Computes side by side those of `inputs` that have not been computed in this segment, so that the
 /// consumer's pulls find their blocks: each class's members, in order, up to maxMembers per call. Null
-/// entries and every other generator are left to their pulls. A caller gathers the same input of several
-/// generators computed together (their frequencies, their amplitudes) and hands them over here first.
-void computeTogether(const SynthGraph& graph, int64_t count, GeneratorBase* const* generators,
-                     int64_t generatorCount);
+/// entries are left to their pulls. A caller gathers the same input of several generators computed together
+/// (their frequencies, their amplitudes) and hands them over here first.
+void computeTogether(const SynthGraph& graph, int64_t count, const FreelyComputed* inputs,
+                     int64_t inputCount);
 
 } // namespace QuenmoorSynth

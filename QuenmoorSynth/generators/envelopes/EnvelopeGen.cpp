@@ -490,8 +490,8 @@ void EnvelopeGen::Audio::_computeInterleaved(const SynthGraph& graph, int64_t co
             continue;
         }
         const auto kind = together[0]->_segCurve.kind;
-        const bool multiplicative =
-            kind == EnvelopeSegmentCurve::Kind::parametric || kind == EnvelopeSegmentCurve::Kind::trueExponential;
+        const bool multiplicative = kind == EnvelopeSegmentCurve::Kind::parametric ||
+                                    kind == EnvelopeSegmentCurve::Kind::trueExponential;
         bool shared = n >= 2 && multiplicative;
         for (int64_t j = 0; j < n && shared; ++j) {
             const Audio& e = *together[j];
@@ -501,10 +501,10 @@ void EnvelopeGen::Audio::_computeInterleaved(const SynthGraph& graph, int64_t co
             MultiplicativeRun runs[InterleavedGenerator::maxMembers];
             for (int64_t j = 0; j < n; ++j) {
                 const Audio& e = *together[j];
-                runs[j] = MultiplicativeRun{e._segCurrentExp,        e._segStep,
-                                            e._segStartLevel,        e._segRange,
-                                            e._segDenom,             readings[j].levelScale,
-                                            readings[j].levelBias,   together[j]->_result.channel(0) + i};
+                runs[j] = MultiplicativeRun{e._segCurrentExp,      e._segStep,
+                                            e._segStartLevel,      e._segRange,
+                                            e._segDenom,           readings[j].levelScale,
+                                            readings[j].levelBias, together[j]->_result.channel(0) + i};
             }
             if (kind == EnvelopeSegmentCurve::Kind::parametric)
                 multiplicativeRun<true>(runs, n, run);

@@ -152,7 +152,12 @@ OscSin::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, d
 OscSin::Audio::Audio(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,
                      std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul, ValidGeneratorInput add)
     : Base(GeneratorConformance::audioGenerator, std::move(freq), phase, interpolation, std::move(table),
-           std::move(mul), std::move(add)) {}
+           std::move(mul), std::move(add))
+    , _reads(combinedReads(inputReads(_freqInput),
+                           combinedReads(inputReads(_mulAdd.mulInput), inputReads(_mulAdd.addInput))))
+    , _freeFreq(freelyComputed(_freqInput))
+    , _freeMul(freelyComputed(_mulAdd.mulInput))
+    , _freeAdd(freelyComputed(_mulAdd.addInput)) {}
 
 BlockView OscSin::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
@@ -561,7 +566,6 @@ void oscillateRun(double* const* out, int64_t count, const AccumulatedVoice* voi
     }
 }
 
-
 /// One frequency-modulated oscillator of a side-by-side computation: its frequency block (at least the
 /// segment long) and where its samples go.
 struct ModulatedVoice {
@@ -593,7 +597,16 @@ void modulatedTogether(const ModulatedVoice* voice, int64_t count, double sr) no
 }
 
 #if defined(__SSE2__)
-/// Linear reading of two or four frequency-modulated oscillators, two to a register: the increment
+/// The remainder step of wrapTable for the lanes it applies to.
+[[gnu::noinline, gnu::cold]] __m128d remainderPair(__m128d p, double nLow, double nHigh) noexcept {
+    double lanes[2];
+    _mm_storeu_pd(lanes, p);
+    if (!(lanes[0] >= 0.0 && lanes[0] < nLow)) lanes[0] = remainderTable(lanes[0], nLow);
+    if (!(lanes[1] >= 0.0 && lanes[1] < nHigh)) lanes[1] = remainderTable(lanes[1], nHigh);
+    return _mm_loadu_pd(lanes);
+}
+
+/// Linear reading of two to eight frequency-modulated oscillators, two to a register: the increment
 /// F[k] * N / sr and the wrap of wrapTable in both lanes, its first step without a branch; a lane that
 /// leaves [0, N) all the same (a negative or huge increment, a phase that is not finite) takes the
 /// remainder step alone. Tables of at most 2^30 frames.
@@ -604,6 +617,8 @@ void modulatedLinearPairs(const ModulatedVoice* voice, int64_t count, double sr)
     __m128d n[pairs];
     const double* table[voices];
     int32_t mask[voices];
+    const double* frequency[voices];
+    double* out[voices];
     const __m128d rate = _mm_set1_pd(sr);
     const __m128d zero = _mm_setzero_pd();
     for (int q = 0; q < pairs; ++q) {
@@ -613,27 +628,20 @@ void modulatedLinearPairs(const ModulatedVoice* voice, int64_t count, double sr)
     for (int j = 0; j < voices; ++j) {
         table[j] = voice[j].table;
         mask[j] = static_cast<int32_t>(voice[j].mask);
+        frequency[j] = voice[j].frequency;
+        out[j] = voice[j].out;
     }
     for (int64_t k = 0; k < count; ++k) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int q = 0; q < pairs; ++q) {
-            const ModulatedVoice& low = voice[2 * q];
-            const ModulatedVoice& high = voice[2 * q + 1];
             const __m128d x = linearPairRead(p[q], table + 2 * q, mask + 2 * q);
-            _mm_storel_pd(low.out + k, x);
-            _mm_storeh_pd(high.out + k, x);
-            const __m128d f = _mm_loadh_pd(_mm_load_sd(low.frequency + k), high.frequency + k);
+            _mm_storel_pd(out[2 * q] + k, x);
+            _mm_storeh_pd(out[2 * q + 1] + k, x);
+            const __m128d f = _mm_loadh_pd(_mm_load_sd(frequency[2 * q] + k), frequency[2 * q + 1] + k);
             p[q] = advancePair(p[q], _mm_div_pd(_mm_mul_pd(f, n[q]), rate), n[q]);
             const __m128d inside = _mm_and_pd(_mm_cmpge_pd(p[q], zero), _mm_cmplt_pd(p[q], n[q]));
-            if (_mm_movemask_pd(inside) != 3) [[unlikely]] {
-                double lanes[2];
-                _mm_storeu_pd(lanes, p[q]);
-                const double nLow = low.n;
-                const double nHigh = high.n;
-                if (!(lanes[0] >= 0.0 && lanes[0] < nLow)) lanes[0] = remainderTable(lanes[0], nLow);
-                if (!(lanes[1] >= 0.0 && lanes[1] < nHigh)) lanes[1] = remainderTable(lanes[1], nHigh);
-                p[q] = _mm_loadu_pd(lanes);
-            }
+            if (_mm_movemask_pd(inside) != 3) [[unlikely]]
+                p[q] = remainderPair(p[q], voice[2 * q].n, voice[2 * q + 1].n);
         }
     }
     for (int q = 0; q < pairs; ++q) {
@@ -649,28 +657,42 @@ void modulatedRun(const ModulatedVoice* voice, int64_t voices, int64_t count, do
     if constexpr (interpolation == TableInterpolation::linear) {
         const auto fits = [](const ModulatedVoice& v) { return v.n <= 1073741824.0; };
         if (voices >= 2 && std::all_of(voice, voice + voices, fits)) {
-            if (voices == 2 || voices == 3)
+            // As many pairs in one loop as there are: the table reads of eight phases overlap.
+            const int64_t pairs = voices / 2;
+            switch (pairs) {
+            case 1:
                 modulatedLinearPairs<1>(voice, count, sr);
-            else
+                break;
+            case 2:
                 modulatedLinearPairs<2>(voice, count, sr);
-            if (voices == 3) modulatedTogether<interpolation, 1>(voice + 2, count, sr);
+                break;
+            case 3:
+                modulatedLinearPairs<3>(voice, count, sr);
+                break;
+            default:
+                modulatedLinearPairs<4>(voice, count, sr);
+                break;
+            }
+            if (voices % 2 == 1) modulatedTogether<interpolation, 1>(voice + voices - 1, count, sr);
             return;
         }
     }
 #endif
-    switch (voices) {
-    case 1:
-        modulatedTogether<interpolation, 1>(voice, count, sr);
-        break;
-    case 2:
-        modulatedTogether<interpolation, 2>(voice, count, sr);
-        break;
-    case 3:
-        modulatedTogether<interpolation, 3>(voice, count, sr);
-        break;
-    default:
-        modulatedTogether<interpolation, 4>(voice, count, sr);
-        break;
+    for (int64_t j = 0; j < voices; j += 4) {
+        switch (std::min<int64_t>(4, voices - j)) {
+        case 1:
+            modulatedTogether<interpolation, 1>(voice + j, count, sr);
+            break;
+        case 2:
+            modulatedTogether<interpolation, 2>(voice + j, count, sr);
+            break;
+        case 3:
+            modulatedTogether<interpolation, 3>(voice + j, count, sr);
+            break;
+        default:
+            modulatedTogether<interpolation, 4>(voice + j, count, sr);
+            break;
+        }
     }
 }
 
@@ -709,15 +731,15 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
     }
     if (n < 2) return;
 
-    GeneratorBase* inputs[InterleavedGenerator::maxMembers];
+    FreelyComputed inputs[InterleavedGenerator::maxMembers];
     for (int64_t i = 0; i < n; ++i)
-        inputs[i] = together[i]->_freqInput.generator();
+        inputs[i] = together[i]->_freeFreq;
     computeTogether(graph, count, inputs, n);
     for (int64_t i = 0; i < n; ++i)
-        inputs[i] = together[i]->_mulAdd.mulInput.generator();
+        inputs[i] = together[i]->_freeMul;
     computeTogether(graph, count, inputs, n);
     for (int64_t i = 0; i < n; ++i)
-        inputs[i] = together[i]->_mulAdd.addInput.generator();
+        inputs[i] = together[i]->_freeAdd;
     computeTogether(graph, count, inputs, n);
 
     ModulatedVoice voices[InterleavedGenerator::maxMembers];
@@ -730,16 +752,22 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
         if (oscillator._mulAdd.mulIsGenerator) oscillator._mulAdd.mulInput.calculatedSamples(graph, count);
         if (oscillator._mulAdd.addIsGenerator) oscillator._mulAdd.addInput.calculatedSamples(graph, count);
         const int64_t length = oscillator._sineTable->count();
-        voices[i] = {oscillator._sineTable->_rawStorage(), length - 1, static_cast<double>(length),
-                     &oscillator._phase, frequencies[i].data, oscillator._result.channel(0)};
+        voices[i] = {oscillator._sineTable->_rawStorage(),
+                     length - 1,
+                     static_cast<double>(length),
+                     &oscillator._phase,
+                     frequencies[i].data,
+                     oscillator._result.channel(0)};
         // A short or missing frequency block reads 0 past its end: the oscillator's own loop does that.
         alone[i] = !frequencies[i] || frequencies[i].length < count;
     }
     ModulatedVoice run[InterleavedGenerator::maxMembers];
     int64_t runLength = 0;
     const auto flush = [&] {
-        for (int64_t j = 0; j < runLength; j += 4) {
-            const int64_t size = std::min<int64_t>(4, runLength - j);
+        // Linear reading takes up to eight in one loop, the others up to four.
+        const int64_t most = together[0]->_interpolation == TableInterpolation::linear ? 8 : 4;
+        for (int64_t j = 0; j < runLength; j += most) {
+            const int64_t size = std::min<int64_t>(most, runLength - j);
             switch (together[0]->_interpolation) {
             case TableInterpolation::none:
                 modulatedRun<TableInterpolation::none>(run + j, size, count, sr);
@@ -847,8 +875,7 @@ void OscSin::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, 
 }
 
 ComputationReads OscSin::Audio::_computationReads() const noexcept {
-    return combinedReads(inputReads(_freqInput),
-                         combinedReads(inputReads(_mulAdd.mulInput), inputReads(_mulAdd.addInput)));
+    return _reads;
 }
 
 OscSin::Control::Control(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,

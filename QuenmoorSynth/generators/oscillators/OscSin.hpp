@@ -100,6 +100,13 @@ struct OscSin {
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
 
     private:
+        /// What its inputs read, decided when it is made.
+        const ComputationReads _reads;
+        /// The frequency, mul and add when they can be computed at any moment of the segment.
+        const FreelyComputed _freeFreq;
+        const FreelyComputed _freeMul;
+        const FreelyComputed _freeAdd;
+
         /// The members whose frequency is a generator, side by side (see _computeInterleaved).
         void computeModulated(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
                               int64_t memberCount);

@@ -25,11 +25,12 @@ using Make = std::function<std::shared_ptr<EnvelopeGen::Audio>()>;
 
 Make envelope(std::vector<double> levels, std::vector<double> durations, Curves curves,
               DoneAction done = DoneAction::nothing, double gate = 1.0,
-              std::optional<int64_t> loopNode = std::nullopt, std::optional<int64_t> releaseNode = std::nullopt,
-              double levelScale = 1.0, double levelBias = 0.0) {
+              std::optional<int64_t> loopNode = std::nullopt,
+              std::optional<int64_t> releaseNode = std::nullopt, double levelScale = 1.0,
+              double levelBias = 0.0) {
     return [=] {
-        return make<EnvelopeGen::Audio>(Envelope(levels, durations, curves, loopNode, releaseNode), levelScale,
-                                        levelBias, 1.0, gate, done);
+        return make<EnvelopeGen::Audio>(Envelope(levels, durations, curves, loopNode, releaseNode),
+                                        levelScale, levelBias, 1.0, gate, done);
     };
 }
 
@@ -56,12 +57,11 @@ struct MemberCase {
 TEST(InterleavedEnvelopes, EveryMemberGetsTheBlockItComputesAlone) {
     const auto exponential = EnvelopeCurve::exponential();
     const auto gatedByGenerator = [] {
-        return make<EnvelopeGen::Audio>(Envelope({0, 1, 0}, {0.001, 0.001}, Curves{}, std::nullopt, 1), 1.0,
-                                        0.0, 1.0, make<EnvelopeGen::Audio>(Envelope({1, 0}, {0.004}, Curves{},
-                                                                                    std::nullopt, std::nullopt),
-                                                                           1.0, 0.0, 1.0, 1.0,
-                                                                           DoneAction::nothing),
-                                        DoneAction::nothing);
+        return make<EnvelopeGen::Audio>(
+            Envelope({0, 1, 0}, {0.001, 0.001}, Curves{}, std::nullopt, 1), 1.0, 0.0, 1.0,
+            make<EnvelopeGen::Audio>(Envelope({1, 0}, {0.004}, Curves{}, std::nullopt, std::nullopt), 1.0,
+                                     0.0, 1.0, 1.0, DoneAction::nothing),
+            DoneAction::nothing);
     };
     const std::vector<MemberCase> cases = {
         {"percussive voices in step", {percussive(0.002), percussive(0.002), percussive(0.002)}, {0, 1, 2}},
@@ -82,9 +82,9 @@ TEST(InterleavedEnvelopes, EveryMemberGetsTheBlockItComputesAlone) {
         {"every curve",
          {envelope({0, 1, 0.2, 0.7, 0, 0.5, 0.5, 1, 0},
                    {0.001, 0.0021, 0.0013, 0.0017, 0.001, 0.0009, 0.0011, 0.0015},
-                   {EnvelopeCurve::lin(), EnvelopeCurve::sine(), EnvelopeCurve::welch(), EnvelopeCurve::welch(),
-                    EnvelopeCurve::squared(), EnvelopeCurve::step(), EnvelopeCurve::hold(),
-                    EnvelopeCurve::cubed()},
+                   {EnvelopeCurve::lin(), EnvelopeCurve::sine(), EnvelopeCurve::welch(),
+                    EnvelopeCurve::welch(), EnvelopeCurve::squared(), EnvelopeCurve::step(),
+                    EnvelopeCurve::hold(), EnvelopeCurve::cubed()},
                    DoneAction::loop),
           envelope({0, 1}, {0.005}, {EnvelopeCurve::sine()}, DoneAction::freeNode)},
          {0, 1}},
@@ -137,9 +137,9 @@ TEST(InterleavedEnvelopes, APendingEnvelopeIsInstalledOnceAndOnlyComputedMembers
     const Envelope rise({0, 1}, {0.01}, Curves{}, std::nullopt, std::nullopt);
     auto first = make<EnvelopeGen::Audio>(rise, 1.0, 0.0, 1.0, 1.0, DoneAction::nothing);
     auto second = make<EnvelopeGen::Audio>(rise, 1.0, 0.0, 1.0, 1.0, DoneAction::nothing);
-    auto scaledByGenerator =
-        make<EnvelopeGen::Audio>(rise, make<EnvelopeGen::Audio>(rise, 1.0, 0.0, 1.0, 1.0, DoneAction::nothing),
-                                 0.0, 1.0, 1.0, DoneAction::nothing);
+    auto scaledByGenerator = make<EnvelopeGen::Audio>(
+        rise, make<EnvelopeGen::Audio>(rise, 1.0, 0.0, 1.0, 1.0, DoneAction::nothing), 0.0, 1.0, 1.0,
+        DoneAction::nothing);
     ASSERT_TRUE(second->setEnvelope(Envelope({2, 2}, {0.01}, Curves{}, std::nullopt, std::nullopt)));
     ASSERT_TRUE(second->setEnvelope(Envelope({3, 3}, {0.01}, Curves{}, std::nullopt, std::nullopt)));
     GeneratorBase* members[] = {first.get(), scaledByGenerator.get(), second.get()};
@@ -156,8 +156,9 @@ TEST(InterleavedEnvelopes, APendingEnvelopeIsInstalledOnceAndOnlyComputedMembers
 
 TEST(InterleavedEnvelopes, ReadNothingButTheirOwnStateOnlyWithPlainNumbers) {
     const Envelope gated({0, 1, 0}, {0.01, 0.01}, Curves{}, std::nullopt, 1);
-    EXPECT_EQ(make<EnvelopeGen::Audio>(gated, 0.5, 0.1, 2.0, 1.0, DoneAction::nothing)->_computationReads().kind,
-              ComputationReads::Kind::ownStateOnly);
+    EXPECT_EQ(
+        make<EnvelopeGen::Audio>(gated, 0.5, 0.1, 2.0, 1.0, DoneAction::nothing)->_computationReads().kind,
+        ComputationReads::Kind::ownStateOnly);
     const auto gateClosure = Closure([](const SynthGraph&, int64_t) { return 1.0; });
     EXPECT_EQ(make<EnvelopeGen::Audio>(gated, 1.0, 0.0, 1.0, gateClosure, DoneAction::nothing)
                   ->_computationReads()
@@ -169,8 +170,9 @@ TEST(InterleavedEnvelopes, ALongLinearSegmentStaysOnItsLine) {
     // 19104 samples from 1 to 0: each sample is within two rounding steps of the line's exact value, where
     // adding the step sample after sample would drift by thousands of them.
     const double n = 19104.0;
-    auto fall = make<EnvelopeGen::Audio>(Envelope({1, 0}, {n / 48000.0}, Curves{}, std::nullopt, std::nullopt),
-                                         1.0, 0.0, 1.0, 1.0, DoneAction::nothing);
+    auto fall =
+        make<EnvelopeGen::Audio>(Envelope({1, 0}, {n / 48000.0}, Curves{}, std::nullopt, std::nullopt), 1.0,
+                                 0.0, 1.0, 1.0, DoneAction::nothing);
     const auto out = GeneratorHarness().renderChannel(fall, std::vector<int64_t>(38, 512));
     for (int64_t k = 0; k + 1 < static_cast<int64_t>(n); ++k) {
         const double exact = 1.0 - static_cast<double>(k + 1) / n;

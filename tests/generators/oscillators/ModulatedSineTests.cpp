@@ -28,9 +28,9 @@ constexpr auto cubic = TableInterpolation::cubic;
 using Make = std::function<std::shared_ptr<OscSin::Audio>()>;
 
 ValidGeneratorInput percussiveEnvelope() {
-    return make<EnvelopeGen::Audio>(
-        Envelope({0, 1, 0, 0}, {0.002, 0.005, 0.001}, std::vector<EnvelopeCurve>{}, std::nullopt, std::nullopt),
-        1.0, 0.0, 1.0, 1.0, DoneAction::loop);
+    return make<EnvelopeGen::Audio>(Envelope({0, 1, 0, 0}, {0.002, 0.005, 0.001},
+                                             std::vector<EnvelopeCurve>{}, std::nullopt, std::nullopt),
+                                    1.0, 0.0, 1.0, 1.0, DoneAction::loop);
 }
 
 /// A two-operator voice: the carrier's frequency swings by `index` times the modulator's around it.
@@ -77,9 +77,11 @@ TEST(ModulatedSines, EveryMemberGetsTheBlockItComputesAlone) {
          {fmVoice(200, 1.5, 3), fmVoice(207, 1.5, 3), fmVoice(214, 1.5, 3), fmVoice(221, 1.5, 3)},
          {0, 1, 2, 3}},
         {"three voices", {fmVoice(300, 2, 1), fmVoice(310, 0.5, 8), fmVoice(320, 1, 0.1)}, {0, 1, 2}},
-        {"two voices without envelopes", {fmVoice(50, 3, 2, linear, false), fmVoice(60, 3, 2, linear, false)},
+        {"two voices without envelopes",
+         {fmVoice(50, 3, 2, linear, false), fmVoice(60, 3, 2, linear, false)},
          {0, 1}},
-        {"cubic", {fmVoice(200, 1.5, 3, cubic), fmVoice(210, 1.5, 3, cubic), fmVoice(220, 1.5, 3, cubic)},
+        {"cubic",
+         {fmVoice(200, 1.5, 3, cubic), fmVoice(210, 1.5, 3, cubic), fmVoice(220, 1.5, 3, cubic)},
          {0, 1, 2}},
         {"mixed interpolations end the run", {fmVoice(200, 1.5, 3), fmVoice(210, 1.5, 3, cubic)}, {0, 1}},
         {"a closure factor ends the run",
@@ -132,9 +134,9 @@ TEST(ModulatedSines, EveryMemberGetsTheBlockItComputesAlone) {
 TEST(ModulatedSines, AMemberThatCannotBeTakenLeavesItAndTheRestToTheirPulls) {
     auto first = fmVoice(200, 1.5, 3)();
     auto second = fmVoice(210, 1.5, 3)();
-    auto closureScaled = make<OscSin::Audio>(make<OscSin::Audio>(5.0, 0.0, linear, nullptr, 20.0, 300.0), 0.0,
-                                             linear, nullptr,
-                                             Closure([](const SynthGraph&, int64_t) { return 0.5; }), 0.0);
+    auto closureScaled =
+        make<OscSin::Audio>(make<OscSin::Audio>(5.0, 0.0, linear, nullptr, 20.0, 300.0), 0.0, linear, nullptr,
+                            Closure([](const SynthGraph&, int64_t) { return 0.5; }), 0.0);
     auto third = fmVoice(220, 1.5, 3)();
     GeneratorBase* members[] = {first.get(), second.get(), closureScaled.get(), third.get()};
     GeneratorHarness harness;
@@ -152,8 +154,8 @@ TEST(ModulatedSines, ReadWhatTheirInputsRead) {
                   ->_computationReads()
                   .kind,
               ComputationReads::Kind::ownStateOnly);
-    const auto closureModulator = make<OscSin::Audio>(
-        Closure([](const SynthGraph&, int64_t) { return 3.0; }), 0.0, linear, nullptr, 1.0, 0.0);
+    const auto closureModulator = make<OscSin::Audio>(Closure([](const SynthGraph&, int64_t) { return 3.0; }),
+                                                      0.0, linear, nullptr, 1.0, 0.0);
     EXPECT_EQ(make<OscSin::Audio>(closureModulator, 0.0, linear, nullptr, 1.0, 0.0)->_computationReads().kind,
               ComputationReads::Kind::unknown);
 }
