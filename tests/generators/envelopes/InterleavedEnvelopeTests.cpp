@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/generators/envelopes/EnvelopeGen.hpp"
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/SideBySide.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,11 +40,9 @@ Make percussive(double rise) {
     return envelope({0, 1, 0, 0}, {rise, 0.398, 0.1}, {}, DoneAction::loop);
 }
 
-const std::vector<int64_t> oddLengths = {1, 7, 63, 64, 65, 511, 512, 3, 100, 1, 17, 512, 512, 512, 300};
-
-bool sameBits(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
-}
+/// Odd segment lengths, then whole blocks: 20 segments, past several segment ends of every case.
+const std::vector<int64_t> rounds = {1,  7,   63,  64,  65,  511, 512, 3,  100, 1,
+                                     17, 512, 512, 512, 300, 1,   7,   63, 64,  65};
 
 struct MemberCase {
     std::string name;
@@ -108,28 +107,9 @@ TEST(InterleavedEnvelopes, EveryMemberGetsTheBlockItComputesAlone) {
             together.push_back(make());
             alone.push_back(make());
         }
-        std::vector<GeneratorBase*> members;
-        for (const int index : c.members)
-            members.push_back(together[static_cast<size_t>(index)].get());
-        GeneratorHarness togetherHarness;
-        GeneratorHarness aloneHarness;
-        for (size_t round = 0; round < 20; ++round) {
-            const int64_t length = oddLengths[round % oddLengths.size()];
-            const SynthGraph graph = togetherHarness.beginSegment(length);
-            together.front()->_computeInterleaved(graph, length, members.data(),
-                                                  static_cast<int64_t>(members.size()));
-            const SynthGraph aloneGraph = aloneHarness.beginSegment(length);
-            for (size_t j = 0; j < together.size(); ++j) {
-                const BlockView mine = together[j]->calculatedSamples(graph, length);
-                const BlockView own = alone[j]->calculatedSamples(aloneGraph, length);
-                ASSERT_TRUE(mine.hasChannel() && own.hasChannel());
-                for (int64_t k = 0; k < length; ++k)
-                    ASSERT_TRUE(sameBits(mine.channel(0)[k], own.channel(0)[k]))
-                        << c.name << ", envelope " << j << ", round " << round << ", sample " << k << ": "
-                        << mine.channel(0)[k] << " against " << own.channel(0)[k];
-                EXPECT_EQ(together[j]->needsFree(), alone[j]->needsFree()) << c.name << ", envelope " << j;
-            }
-        }
+        EXPECT_EQ(QuenmoorTest::firstSideBySideDifference(together, alone, c.members, rounds), "") << c.name;
+        for (size_t j = 0; j < together.size(); ++j)
+            EXPECT_EQ(together[j]->needsFree(), alone[j]->needsFree()) << c.name << ", envelope " << j;
     }
 }
 
