@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -54,6 +55,27 @@ std::string firstSideBySideDifference(const std::vector<std::shared_ptr<Generato
         }
     }
     return {};
+}
+
+/// Twin sets of generators made by `makers`, and the first difference between computing one set side by side
+/// and the other one by one (see firstSideBySideDifference).
+template <class Generator>
+struct SideBySideRun {
+    std::vector<std::shared_ptr<Generator>> together;
+    std::vector<std::shared_ptr<Generator>> alone;
+    std::string difference;
+};
+
+template <class Generator>
+SideBySideRun<Generator> runSideBySide(const std::vector<std::function<std::shared_ptr<Generator>()>>& makers,
+                                       const std::vector<int>& members, const std::vector<int64_t>& lengths) {
+    SideBySideRun<Generator> run;
+    for (const auto& make : makers) {
+        run.together.push_back(make());
+        run.alone.push_back(make());
+    }
+    run.difference = firstSideBySideDifference(run.together, run.alone, members, lengths);
+    return run;
 }
 
 } // namespace QuenmoorTest

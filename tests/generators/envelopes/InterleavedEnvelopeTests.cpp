@@ -101,15 +101,11 @@ TEST(InterleavedEnvelopes, EveryMemberGetsTheBlockItComputesAlone) {
         {"eight", std::vector<Make>(8, percussive(0.0015)), {0, 1, 2, 3, 4, 5, 6, 7}},
     };
     for (const MemberCase& c : cases) {
-        std::vector<std::shared_ptr<EnvelopeGen::Audio>> together;
-        std::vector<std::shared_ptr<EnvelopeGen::Audio>> alone;
-        for (const Make& make : c.envelopes) {
-            together.push_back(make());
-            alone.push_back(make());
-        }
-        EXPECT_EQ(QuenmoorTest::firstSideBySideDifference(together, alone, c.members, rounds), "") << c.name;
-        for (size_t j = 0; j < together.size(); ++j)
-            EXPECT_EQ(together[j]->needsFree(), alone[j]->needsFree()) << c.name << ", envelope " << j;
+        const auto run = QuenmoorTest::runSideBySide(c.envelopes, c.members, rounds);
+        EXPECT_EQ(run.difference, "") << c.name;
+        for (size_t j = 0; j < run.together.size(); ++j)
+            EXPECT_EQ(run.together[j]->needsFree(), run.alone[j]->needsFree())
+                << c.name << ", envelope " << j;
     }
 }
 

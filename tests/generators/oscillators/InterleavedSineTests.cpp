@@ -109,14 +109,8 @@ TEST(InterleavedSines, EveryMemberGetsTheBlockItComputesAlone) {
          {0, 1, 2, 3, 4, 5, 6, 7}},
     };
     for (const MemberCase& c : cases) {
-        std::vector<std::shared_ptr<OscSin::Audio>> together;
-        std::vector<std::shared_ptr<OscSin::Audio>> alone;
-        for (const Make& oscillator : c.oscillators) {
-            together.push_back(oscillator());
-            alone.push_back(oscillator());
-        }
-        EXPECT_EQ(QuenmoorTest::firstSideBySideDifference(together, alone, c.members, oddLengths), "")
-            << c.name;
+        const auto run = QuenmoorTest::runSideBySide(c.oscillators, c.members, oddLengths);
+        EXPECT_EQ(run.difference, "") << c.name;
     }
 }
 
