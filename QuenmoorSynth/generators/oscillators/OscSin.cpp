@@ -10,6 +10,7 @@
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -574,8 +575,21 @@ struct ModulatedVoice {
     double n;
     double* phase;
     const double* frequency;
+    /// The amplitude block its multiply-add stage multiplies by (x * gain[k], the stage's own operation),
+    /// or a block of ones when the stage runs on its own afterwards.
+    const double* gain;
     double* out;
 };
+
+/// x * 1 is x, bit for bit, NaNs and signed zeros included.
+const double* onesBlock() noexcept {
+    static const auto ones = [] {
+        std::array<double, 512> block{};
+        block.fill(1.0);
+        return block;
+    }();
+    return ones.data();
+}
 
 /// Several oscillators with a frequency block each, side by side; each phase recursion is that of
 /// oscillate<interpolation, true>, and each sample the one it reads alone.
@@ -588,7 +602,7 @@ void modulatedTogether(const ModulatedVoice* voice, int64_t count, double sr) no
 #pragma GCC unroll 4
         for (int j = 0; j < voices; ++j) {
             const ModulatedVoice& v = voice[j];
-            v.out[k] = readTable<interpolation>(v.table, v.mask, p[j]);
+            v.out[k] = readTable<interpolation>(v.table, v.mask, p[j]) * v.gain[k];
             p[j] = wrapTable(p[j] + v.frequency[k] * v.n / sr, v.n);
         }
     }
@@ -618,6 +632,7 @@ void modulatedLinearPairs(const ModulatedVoice* voice, int64_t count, double sr)
     const double* table[voices];
     int32_t mask[voices];
     const double* frequency[voices];
+    const double* gain[voices];
     double* out[voices];
     const __m128d rate = _mm_set1_pd(sr);
     const __m128d zero = _mm_setzero_pd();
@@ -629,12 +644,14 @@ void modulatedLinearPairs(const ModulatedVoice* voice, int64_t count, double sr)
         table[j] = voice[j].table;
         mask[j] = static_cast<int32_t>(voice[j].mask);
         frequency[j] = voice[j].frequency;
+        gain[j] = voice[j].gain;
         out[j] = voice[j].out;
     }
     for (int64_t k = 0; k < count; ++k) {
 #pragma GCC unroll 4
         for (int q = 0; q < pairs; ++q) {
-            const __m128d x = linearPairRead(p[q], table + 2 * q, mask + 2 * q);
+            const __m128d g = _mm_loadh_pd(_mm_load_sd(gain[2 * q] + k), gain[2 * q + 1] + k);
+            const __m128d x = _mm_mul_pd(linearPairRead(p[q], table + 2 * q, mask + 2 * q), g);
             _mm_storel_pd(out[2 * q] + k, x);
             _mm_storeh_pd(out[2 * q + 1] + k, x);
             const __m128d f = _mm_loadh_pd(_mm_load_sd(frequency[2 * q] + k), frequency[2 * q + 1] + k);
@@ -744,19 +761,26 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
 
     ModulatedVoice voices[InterleavedGenerator::maxMembers];
     bool alone[InterleavedGenerator::maxMembers] = {};
+    bool scaled[InterleavedGenerator::maxMembers] = {};
     ChannelView frequencies[InterleavedGenerator::maxMembers];
     for (int64_t i = 0; i < n; ++i) {
         Audio& oscillator = *together[i];
         oscillator._checkCount(count);
         frequencies[i] = oscillator._freqInput.calculatedSamples(graph, count).firstChannel();
-        if (oscillator._mulAdd.mulIsGenerator) oscillator._mulAdd.mulInput.calculatedSamples(graph, count);
-        if (oscillator._mulAdd.addIsGenerator) oscillator._mulAdd.addInput.calculatedSamples(graph, count);
+        const MulAddSpec& stage = oscillator._mulAdd;
+        BlockView mul;
+        if (stage.mulIsGenerator) mul = stage.mulInput.calculatedSamples(graph, count);
+        if (stage.addIsGenerator) stage.addInput.calculatedSamples(graph, count);
+        // An amplitude block and no offset (an enveloped voice): the stage is a product the kernel takes.
+        scaled[i] = stage.mulIsGenerator && isNumber(stage.addInput) && stage.addInput.numberValue() == 0.0 &&
+                    mul.channelCount == 1 && mul.length >= count;
         const int64_t length = oscillator._sineTable->count();
         voices[i] = {oscillator._sineTable->_rawStorage(),
                      length - 1,
                      static_cast<double>(length),
                      &oscillator._phase,
                      frequencies[i].data,
+                     scaled[i] ? mul.channel(0) : onesBlock(),
                      oscillator._result.channel(0)};
         // A short or missing frequency block reads 0 past its end: the oscillator's own loop does that.
         alone[i] = !frequencies[i] || frequencies[i].length < count;
@@ -806,7 +830,7 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
     flush();
     for (int64_t i = 0; i < n; ++i) {
         Audio& oscillator = *together[i];
-        oscillator._mulAdd.applyIfNeeded(oscillator._result, graph, count);
+        if (alone[i] || !scaled[i]) oscillator._mulAdd.applyIfNeeded(oscillator._result, graph, count);
         oscillator._segmentSerial = serial;
         oscillator._cachedResult = oscillator._result.view();
     }

@@ -34,7 +34,8 @@
 // Oscillators with a frequency generator (FM voices) compute side by side too, reading each frequency block
 // with the same increment and wrap as alone, two to an SSE2 register for linear reading; the frequency and
 // multiply-add inputs that read only their own state (the modulators, the envelopes) are first computed
-// together in their own classes' side-by-side forms.
+// together in their own classes' side-by-side forms, and an amplitude block without an offset is multiplied
+// in the same loop (the stage's own product, sample by sample).
 
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
 #include "QuenmoorSynth/graph/AccumulatingGenerator.hpp"
