@@ -581,13 +581,16 @@ struct ModulatedVoice {
     double* out;
 };
 
-/// x * 1 is x, bit for bit, NaNs and signed zeros included.
+/// x * 1 is x, bit for bit, NaNs and signed zeros included. Made at compile time: the audio thread must not
+/// pass a guard for a static made on first use.
+constexpr std::array<double, 512> ones = [] {
+    std::array<double, 512> block{};
+    for (double& one : block)
+        one = 1.0;
+    return block;
+}();
+
 const double* onesBlock() noexcept {
-    static const auto ones = [] {
-        std::array<double, 512> block{};
-        block.fill(1.0);
-        return block;
-    }();
     return ones.data();
 }
 
