@@ -7,21 +7,26 @@
 //   times 0.001.
 // - W2: 200 band-limited sawtooths (40 Hz + i), each through a resonant low-pass (1200 Hz, Q 2), summed,
 //   times 0.002.
-// - W3: 64 two-operator FM voices (carrier 200 Hz + 7 Hz * i, modulator 1.5 times the carrier, index 3)
-//   under one percussive envelope (2 ms linear attack, 398 ms linear decay, every 0.5 s), summed, times 1/64,
-//   into a FreeVerb (room 0.8, damping 0.5, wet only, spread 23) with half the dry sum added.
+// - W3: 64 two-operator FM voices (carrier 200 Hz + 7 Hz * i, modulator 1.5 times the carrier, index 3),
+//   each under its own percussive envelope (2 ms linear rise to 1, 398 ms linear fall to 0, retriggered every
+//   0.5 s), summed, times 1/64, into a FreeVerb (room 0.8, damping 0.5, spread 23, sized for 48 kHz); each
+//   channel is the reverb's wet signal plus half the dry sum.
 // - W4: one white-noise source (the library's WhiteNoise) into 256 band-passes (Q 20, centres 50 Hz *
 // 2^(k/32)), summed,
 //   times 0.05.
 //
 // Each workload in three forms, as musicians play it: one synthesizer holding the whole sum (as a C++ host
 // builds it), the same sum written as one line of the graph language, and one synthesizer per voice, each
-// writing to a private bus that one mixer synthesizer sums (as patterns and keyboards play notes). W3 is
-// rendered in the first form only.
+// writing to a private bus that one mixer synthesizer sums (as patterns and keyboards play notes).
 //
 // Arguments of Workload: workload (1 to 4), engine block size and form (0 one synthesizer, 1 graph text, 2
 // one synthesizer per voice). Counters: "engine" and "reference", seconds of 48 kHz audio rendered per CPU
-// second (process time), and "ratio" = engine / reference.
+// second (process time), and "ratio" = engine / reference. After the timed iterations the engine's file and
+// the reference loops' output (rendered again, untimed) are compared channel by channel:
+// "rms_left_of_reference" and "rms_right_of_reference" are the engine's RMS over the reference's. The
+// engine runs in double precision and reads a larger table with a floating phase, the reference in 32-bit
+// float with integer phases (and W4 draws another noise), so the signals are compared by their level: a
+// channel more than 2 % off the reference's RMS fails the benchmark.
 //
 // WorstBlock: W2 at blocks of 64 played block by block as an audio driver plays it, each block's CPU time
 // taken on its thread (on a shared machine the wall clock mostly measures the other processes; its longest
@@ -30,18 +35,19 @@
 // graph's add, and the one that applies a new graph added in place of the playing one, with "add_of_median"
 // and "replace_of_median" those over the median block. Argument: the form (0 or 2).
 
+#include "QuenmoorSynth/audiofiles/WavFile.hpp"
 #include "QuenmoorSynth/drivers/NRTDriver.hpp"
 #include "QuenmoorSynth/engine/AudioDriver.hpp"
 #include "QuenmoorSynth/engine/BusGenerators.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
+#include "QuenmoorSynth/generators/envelopes/EnvelopeGen.hpp"
 #include "QuenmoorSynth/generators/filters/CookbookFilters.hpp"
 #include "QuenmoorSynth/generators/noise/WhiteNoise.hpp"
 #include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/generators/reverbs/FreeVerb.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
-#include "QuenmoorSynth/graph/GeneratorArray.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 #include "bench/reference/WorkloadReference.hpp"
 #include "graphdsl/DSLGraphBuilder.hpp"
@@ -53,6 +59,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -85,6 +92,7 @@ ValidGeneratorInput sum(const std::vector<ValidGeneratorInput>& terms) {
 constexpr int sineCount = 1000;
 constexpr int sawtoothCount = 200;
 constexpr int bandCount = 256;
+constexpr int fmVoiceCount = 64;
 
 ValidGeneratorInput sineVoice(int i) {
     return make<OscSin::Audio>(100.0 + 3.0 * i, 0.0, TableInterpolation::linear, nullptr, 1.0, 0.0);
@@ -134,10 +142,30 @@ std::string number(double value) {
     return text;
 }
 
+/// W3 as one line of the graph language, which offers no breakpoint envelope: each voice's envelope is
+/// its own sample counter (a Phasor of 24000 samples) shaped as the reference shapes it,
+/// clip(min(k / 96, (19200 - k) / 19104), 0, 1).
+std::string fmGraphText() {
+    std::string voices;
+    for (int i = 0; i < fmVoiceCount; ++i) {
+        const double carrier = 200.0 + 7.0 * i;
+        const double modulator = 1.5 * carrier;
+        if (i > 0) voices += " + ";
+        voices += "OscSin(OscSin(" + number(modulator) + ", mul: " + number(3.0 * modulator) +
+                  ", add: " + number(carrier) +
+                  "), mul: Clip(Min(Phasor(0, 1, 0, 24000, mul: " + number(1.0 / 96.0) +
+                  "), Phasor(0, 1, 0, 24000, mul: " + number(-1.0 / 19104.0) +
+                  ", add: " + number(19200.0 / 19104.0) + ")), 0, 1))";
+    }
+    return "FreeVerb((" + voices + ") * " + number(2.0 / fmVoiceCount) +
+           ", 0.8, 0.5, 0.8, 23, 48000, mul: 1.25)";
+}
+
 /// The workload's sum as one line of the graph language. The language names no shared inputs, so each band
 /// of W4 filters a noise of its own, and its band-pass takes a width in octaves: the one whose digital
 /// relation (alpha = sin w * sinh(w * width * ln 2 / 2 / sin w)) gives Q 20.
 std::string graphText(int workload) {
+    if (workload == 3) return fmGraphText();
     std::string text = "(";
     const int count = workload == 1 ? sineCount : workload == 2 ? sawtoothCount : bandCount;
     for (int i = 0; i < count; ++i) {
@@ -162,44 +190,36 @@ ValidGeneratorInput evaluateGraphText(const std::string& text) {
     return outputs.front().graph;
 }
 
-/// The shared percussive envelope of W3: a 2 ms linear attack and a 398 ms linear decay every 0.5 s.
-class PercussiveEnvelope final : public GeneratorBase {
-public:
-    PercussiveEnvelope()
-        : GeneratorBase(GeneratorConformance::audioGenerator, 1) {}
+/// W3's voice envelope: a 2 ms linear rise to 1, a 398 ms linear fall to 0 and 100 ms at 0, over and over.
+ValidGeneratorInput percussiveEnvelope() {
+    return make<EnvelopeGen::Audio>(
+        Envelope({0, 1, 0, 0}, {0.002, 0.398, 0.1}, std::vector<EnvelopeCurve>{}, std::nullopt, std::nullopt),
+        1.0, 0.0, 1.0, 1.0, DoneAction::loop);
+}
 
-protected:
-    BlockView _computeSamples(const SynthGraph&, int64_t count) override {
-        double* out = _result.channel(0);
-        for (int64_t s = 0; s < count; ++s) {
-            const int64_t k = (time_ + s) % 24000;
-            out[s] = k < 96 ? k / 96.0 : (k < 19200 ? 1.0 - (k - 96) / 19104.0 : 0.0);
-        }
-        time_ += count;
-        return _result.view(count);
-    }
+/// One FM voice of W3, under its own envelope.
+ValidGeneratorInput fmVoice(int i) {
+    const double carrier = 200.0 + 7.0 * i;
+    const double modulator = 1.5 * carrier;
+    const auto modulation =
+        make<OscSin::Audio>(modulator, 0.0, TableInterpolation::linear, nullptr, 3.0 * modulator, carrier);
+    return make<OscSin::Audio>(modulation, 0.0, TableInterpolation::linear, nullptr, percussiveEnvelope(),
+                               0.0);
+}
 
-private:
-    int64_t time_ = 0;
-};
+/// W3's reverb of a dry sum, both channels: the wet signal plus half the dry. The reverb's own mix gives the
+/// dry part (out = wet * mix + input * (1 - mix)), so the graph language, which cannot name the dry sum
+/// twice, says the same: with the input 2 dry, mix 0.8 and mul 1.25 each channel is wet + 0.5 dry.
+ValidGeneratorInput fmReverb(const ValidGeneratorInput& dry) {
+    return make<FreeVerb::Audio>(dry * 2.0, 0.8, 0.5, 0.8, 23, sampleRate, 1.25, 0.0);
+}
 
-/// W3's graph: the stereo reverb's two channels, each with half the dry sum.
+/// W3's graph: the voices summed into the reverb.
 ValidGeneratorInput fmVoicesIntoReverb() {
-    const auto envelope = make<PercussiveEnvelope>();
     std::vector<ValidGeneratorInput> voices;
-    for (int i = 0; i < 64; ++i) {
-        const double carrier = 200.0 + 7.0 * i;
-        const double modulator = 1.5 * carrier;
-        const auto modulation = make<OscSin::Audio>(modulator, 0.0, TableInterpolation::linear, nullptr,
-                                                    3.0 * modulator, carrier);
-        voices.emplace_back(
-            make<OscSin::Audio>(modulation, 0.0, TableInterpolation::linear, nullptr, envelope, 0.0));
-    }
-    const ValidGeneratorInput dry = sum(voices) * (1.0 / 64.0);
-    const auto reverb = make<FreeVerb::Audio>(dry * 2.0, 0.8, 0.5, 1.0, 23, sampleRate, 1.0, 0.0);
-    const auto halfDry = dry * 0.5;
-    return make<GeneratorArray>(GeneratorArray::Members{reverb->left() + halfDry, reverb->right() + halfDry},
-                                1.0, 0.0);
+    for (int i = 0; i < fmVoiceCount; ++i)
+        voices.push_back(fmVoice(i));
+    return fmReverb(sum(voices) * (1.0 / fmVoiceCount));
 }
 
 /// The workload's graph, played on both output channels.
@@ -208,7 +228,14 @@ public:
     explicit WorkloadSynthesizer(std::function<ValidGeneratorInput()> graph)
         : graph_(std::move(graph)) {}
 
-    void build() override { output(BusRange{0, 2}, graph_()); }
+    /// A two-channel graph plays its channels on the two outputs; a one-channel graph plays on both.
+    void build() override {
+        ValidGeneratorInput graph = graph_();
+        if (graph.generator() != nullptr && graph.generator()->outputChannelCount() == 2)
+            output(ValidBus(int64_t{0}), graph);
+        else
+            output(BusRange{0, 2}, graph);
+    }
 
 private:
     std::function<ValidGeneratorInput()> graph_;
@@ -220,7 +247,10 @@ enum class Form { oneSynthesizer = 0, graphText = 1, synthesizerPerVoice = 2 };
 constexpr int64_t firstVoiceBus = 2;
 
 int64_t busesFor(int workload) {
-    return firstVoiceBus + (workload == 1 ? sineCount : workload == 2 ? sawtoothCount : bandCount + 1);
+    return firstVoiceBus + (workload == 1   ? sineCount
+                            : workload == 2 ? sawtoothCount
+                            : workload == 3 ? fmVoiceCount
+                                            : bandCount + 1);
 }
 
 std::shared_ptr<SynthesisEngine> makeEngine(int workload, int64_t blockSize,
@@ -255,13 +285,19 @@ std::vector<std::shared_ptr<Synthesizer>> synthesizers(int workload, Form form) 
                 ValidBus(bus++), [k, noiseBus] { return bandVoice(k, make<In::Audio>(noiseBus, 1)); }));
         }
     } else {
-        const int count = workload == 1 ? sineCount : sawtoothCount;
+        const int count = workload == 1 ? sineCount : workload == 2 ? sawtoothCount : fmVoiceCount;
         for (int i = 0; i < count; ++i) {
             voiceBuses.emplace_back(bus, 1);
             result.push_back(std::make_shared<ClosureSynthesizer>(ValidBus(bus++), [i, workload] {
-                return workload == 1 ? sineVoice(i) : filteredSawtoothVoice(i);
+                return workload == 1 ? sineVoice(i) : workload == 2 ? filteredSawtoothVoice(i) : fmVoice(i);
             }));
         }
+    }
+    if (workload == 3) {
+        // The mixer sums the voices into the reverb.
+        result.push_back(std::make_shared<WorkloadSynthesizer>(
+            [voiceBuses] { return fmReverb(make<MixIn::Audio>(voiceBuses, 1.0 / fmVoiceCount, 0.0)); }));
+        return result;
     }
     const double gain = workload == 1 ? 0.001 : workload == 2 ? 0.002 : 0.05;
     result.push_back(std::make_shared<WorkloadSynthesizer>(
@@ -272,6 +308,47 @@ std::vector<std::shared_ptr<Synthesizer>> synthesizers(int workload, Form form) 
 void addAll(SynthesisEngine& engine, const std::vector<std::shared_ptr<Synthesizer>>& synths) {
     for (const auto& synth : synths)
         engine.add(synth, NodePosition::tail(engine.mainGroup()));
+}
+
+/// The RMS of each output channel over a whole render.
+struct ChannelLevels {
+    double left = 0.0;
+    double right = 0.0;
+};
+
+/// How far an engine's channel may be from the reference's RMS, as a fraction of it.
+constexpr double levelTolerance = 0.02;
+
+ChannelLevels levelsOf(const float* interleaved, size_t frames) {
+    double left = 0.0;
+    double right = 0.0;
+    for (size_t f = 0; f < frames; ++f) {
+        left += static_cast<double>(interleaved[2 * f]) * interleaved[2 * f];
+        right += static_cast<double>(interleaved[2 * f + 1]) * interleaved[2 * f + 1];
+    }
+    const double count = frames > 0 ? static_cast<double>(frames) : 1.0;
+    return {std::sqrt(left / count), std::sqrt(right / count)};
+}
+
+/// The levels of the two-channel file the engine rendered.
+ChannelLevels fileLevels(const std::filesystem::path& path) {
+    WavFileReader reader(path);
+    const std::vector<float> samples = reader.read(reader.frameCount());
+    return reader.channels() == 2 ? levelsOf(samples.data(), samples.size() / 2) : ChannelLevels{};
+}
+
+/// The levels of the reference loops' output, rendered once more into memory.
+ChannelLevels referenceOutputLevels(int workload) {
+    char* data = nullptr;
+    size_t size = 0;
+    std::FILE* stream = open_memstream(&data, &size);
+    QuenmoorBench::referenceOutput = stream;
+    QuenmoorBench::renderReference(workload, renderSeconds);
+    QuenmoorBench::referenceOutput = nullptr;
+    std::fclose(stream);
+    const ChannelLevels levels = levelsOf(reinterpret_cast<const float*>(data), size / (2 * sizeof(float)));
+    std::free(data);
+    return levels;
 }
 
 void Workload(benchmark::State& state) {
@@ -299,18 +376,26 @@ void Workload(benchmark::State& state) {
         referenceSeconds += processSeconds() - referenceStart;
         state.ResumeTiming();
     }
+    const ChannelLevels engineLevels = fileLevels(output);
     std::filesystem::remove(output);
+    const ChannelLevels referenceLevels = referenceOutputLevels(workload);
     const double audio = renderSeconds * static_cast<double>(state.iterations());
     state.counters["engine"] = audio / engineSeconds;
     state.counters["reference"] = audio / referenceSeconds;
     state.counters["ratio"] = referenceSeconds / engineSeconds;
+    const double left = engineLevels.left / referenceLevels.left;
+    const double right = engineLevels.right / referenceLevels.right;
+    state.counters["rms_left_of_reference"] = left;
+    state.counters["rms_right_of_reference"] = right;
+    if (!(std::fabs(left - 1.0) <= levelTolerance && std::fabs(right - 1.0) <= levelTolerance))
+        state.SkipWithError("the engine's output is not at the reference's level");
 }
 
 void workloadArguments(benchmark::internal::Benchmark* benchmark) {
     for (const int64_t form : {0, 1, 2})
         for (const int64_t workload : {1, 2, 3, 4})
             for (const int64_t block : {64, 512})
-                if (form == 0 || workload != 3) benchmark->Args({workload, block, form});
+                benchmark->Args({workload, block, form});
 }
 
 double threadMilliseconds() {

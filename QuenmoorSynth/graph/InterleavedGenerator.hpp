@@ -16,6 +16,7 @@
 // besides its own state (`_computationReads`): the engine groups only sources whose answer it can check.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
+#include "QuenmoorSynth/graph/GeneratorInput.hpp"
 
 #include <cstdint>
 
@@ -71,5 +72,29 @@ public:
 protected:
     ~InterleavedGenerator() = default;
 };
+
+/// What reading `input` reads besides the reader's own state: nothing for a plain number, what its generator
+/// says for a generator that can say, anything for the rest (closures, providers, other generators).
+ComputationReads inputReads(const ValidGeneratorInput& input) noexcept;
+
+/// What reading both reads: anything when either may read anything, else the buses both read (the range
+/// that covers them).
+ComputationReads combinedReads(ComputationReads a, ComputationReads b) noexcept;
+
+/// An input that can be computed at any moment of the segment: a generator of a class that computes side by
+/// side and reads only its own state, with its side-by-side form; both null for any other input. Resolved
+/// once, when the reader is made.
+struct FreelyComputed {
+    GeneratorBase* generator = nullptr;
+    InterleavedGenerator* computer = nullptr;
+};
+FreelyComputed freelyComputed(const ValidGeneratorInput& input) noexcept;
+
+/// Computes side by side those of `inputs` that have not been computed in this segment, so that the
+/// consumer's pulls find their blocks: each class's members, in order, up to maxMembers per call. Null
+/// entries are left to their pulls. A caller gathers the same input of several generators computed together
+/// (their frequencies, their amplitudes) and hands them over here first.
+void computeTogether(const SynthGraph& graph, int64_t count, const FreelyComputed* inputs,
+                     int64_t inputCount);
 
 } // namespace QuenmoorSynth

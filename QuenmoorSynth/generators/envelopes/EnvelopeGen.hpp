@@ -6,9 +6,18 @@
 // Segment i runs from level i to level i + 1 over N = timeScale x duration[i] x sampleRate samples (a
 // double, not rounded; a segment lasts ceil(N) samples, at least one). Sample k of a segment is the curve at
 // position p = min(1, (k + 1) / N) (p = 1 when N <= 0): the first sample is the value at 1/N and the last
-// is exactly the end level. Parametric, exponential, sine and welch curves run as recurrences prepared once
-// per segment (one multiplication or one rotation per sample, the exact end value at p = 1); the other
-// curves use EnvelopeSegmentCurve::interpolate. Every output is levelBias + levelScale x value.
+// is exactly the end level. Every curve is prepared once per segment: a linear segment is
+// start + (k + 1) x (range / N) (one multiply-add from the sample count, so its error does not grow with the
+// segment's length), parametric and exponential curves are a multiplication per sample, sine and welch a
+// rotation, squared and cubed their polynomial in p; the last sample takes the exact end value at p = 1.
+// Every output is levelBias + levelScale x value.
+//
+// At audio rate a block is rendered in runs: the samples up to the next segment end, hold or finish go
+// through one tight loop of the running segment's curve, and only those events are handled sample by
+// sample. Envelopes of this class whose inputs are all plain numbers are computed side by side
+// (InterleavedGenerator: the terms of a sum, the sources of consecutive one-voice synthesizers, the inputs
+// of oscillators computed together); members in the same multiplicative curve share one loop, so their
+// recurrences overlap. Each block is the one the envelope computes alone, bit for bit.
 //
 // Gate (read once per call): an envelope with neither loop nor release node ignores it (counts as 1). Else a
 // gate <= 0 latches "released" for the generator's life: reopening neither retriggers nor holds. With the
@@ -28,6 +37,7 @@
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/platform/SPSCQueue.hpp"
 #include "QuenmoorSynth/services/DoneAction.hpp"
 #include "QuenmoorSynth/services/Envelope.hpp"
@@ -88,6 +98,8 @@ struct EnvelopeGen {
         double _segOscSinStep = 0.0;
         double _segRange = 0.0;
         double _segStartLevel = 0.0;
+        /// range / N of a linear segment.
+        double _segSlope = 0.0;
 
     protected:
         Base(GeneratorConformance conformance, const Envelope& envelope, ValidGeneratorInput levelScale,
@@ -109,6 +121,18 @@ struct EnvelopeGen {
         void _beginSegment(double sampleRate, double timeScale) noexcept;
         /// The next output of the running segment, advancing it; false when no segment is left.
         bool _segmentValue(const Reading& reading, double& value) noexcept;
+        /// Samples of the running segment left before its last one (0 when the next is the last).
+        int64_t _interiorLeft() const noexcept;
+        /// Writes up to `count` outputs of the running segment (its interior, then its last sample and the
+        /// step past it when they fall in the run), advancing it; the number written, at least 1.
+        int64_t _segmentRun(const Reading& reading, double* out, int64_t count) noexcept;
+        /// The segment's value at its last sample, p = 1.
+        double _segmentEndValue() const noexcept;
+        /// Steps past the running segment once its last sample is out: repeats a loop segment, holds at the
+        /// release node or moves to the next segment.
+        void _endSegment(const Reading& reading) noexcept;
+        /// Prepares the running segment unless it is prepared for this sample rate.
+        void _ensureSegment(const Reading& reading) noexcept;
         double finalLevel(const Reading& reading) const noexcept {
             return reading.levelBias + reading.levelScale * _packet._levels[_packet.segmentCount];
         }
@@ -121,12 +145,25 @@ struct EnvelopeGen {
         void restart() noexcept;
     };
 
-    class Audio final : public Base {
+    class Audio final : public Base, public InterleavedGenerator {
     public:
         Audio(const Envelope& envelope, ValidGeneratorInput levelScale, ValidGeneratorInput levelBias,
               ValidGeneratorInput timeScale, ValidGeneratorInput gate, DoneAction doneAction);
 
+        /// Those members whose inputs are all plain numbers and that have not been computed in this
+        /// segment, side by side; each gets the block its own computation would give.
+        void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                 int64_t memberCount) override;
+        /// Its own state alone when every input is a plain number.
+        ComputationReads _computationReads() const noexcept override;
+
     protected:
+        /// The whole block loop: runs of the running segment, holds, finishes and done actions.
+        void render(const Reading& reading, double* out, int64_t count) noexcept;
+        /// Samples from now on that render computes without an event: the running segment's interior, or
+        /// every sample while finished or holding with the gate open.
+        int64_t steadyLeft(const Reading& reading) noexcept;
+
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
     };
 

@@ -10,6 +10,7 @@
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -152,7 +153,12 @@ OscSin::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, d
 OscSin::Audio::Audio(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,
                      std::shared_ptr<QuenmoorBuffer> table, ValidGeneratorInput mul, ValidGeneratorInput add)
     : Base(GeneratorConformance::audioGenerator, std::move(freq), phase, interpolation, std::move(table),
-           std::move(mul), std::move(add)) {}
+           std::move(mul), std::move(add))
+    , _reads(combinedReads(inputReads(_freqInput),
+                           combinedReads(inputReads(_mulAdd.mulInput), inputReads(_mulAdd.addInput))))
+    , _freeFreq(freelyComputed(_freqInput))
+    , _freeMul(freelyComputed(_mulAdd.mulInput))
+    , _freeAdd(freelyComputed(_mulAdd.addInput)) {}
 
 BlockView OscSin::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
@@ -259,8 +265,8 @@ void accumulateTogether(double* __restrict sum, int64_t count, const Accumulated
 #if defined(__SSE2__)
 /// One sample of two oscillators, one to a lane: the linear reading of `table[0]` and `table[1]` at the
 /// phases in `p`, which then advance by `inc` and wrap at `n`.
-inline __m128d linearPairStep(__m128d& p, __m128d inc, __m128d n, const double* const* table,
-                              const int32_t* mask) noexcept {
+/// The linear reading of `table[0]` and `table[1]` at the phases in `p`, one to a lane.
+inline __m128d linearPairRead(__m128d p, const double* const* table, const int32_t* mask) noexcept {
     const __m128i index = _mm_cvttpd_epi32(p);
     const __m128d fraction = _mm_sub_pd(p, _mm_cvtepi32_pd(index));
     const int32_t i0 = _mm_cvtsi128_si32(index);
@@ -268,9 +274,20 @@ inline __m128d linearPairStep(__m128d& p, __m128d inc, __m128d n, const double* 
     const __m128d b = _mm_loadh_pd(_mm_load_sd(table[0] + (i0 & mask[0])), table[1] + (i1 & mask[1]));
     const __m128d c =
         _mm_loadh_pd(_mm_load_sd(table[0] + ((i0 + 1) & mask[0])), table[1] + ((i1 + 1) & mask[1]));
-    p = _mm_add_pd(p, inc);
-    p = _mm_sub_pd(p, _mm_and_pd(_mm_cmpge_pd(p, n), n));
     return _mm_add_pd(b, _mm_mul_pd(_mm_sub_pd(c, b), fraction));
+}
+
+/// The phases advanced by `inc` and taken back by `n` once when they reach it, without a branch.
+inline __m128d advancePair(__m128d p, __m128d inc, __m128d n) noexcept {
+    p = _mm_add_pd(p, inc);
+    return _mm_sub_pd(p, _mm_and_pd(_mm_cmpge_pd(p, n), n));
+}
+
+inline __m128d linearPairStep(__m128d& p, __m128d inc, __m128d n, const double* const* table,
+                              const int32_t* mask) noexcept {
+    const __m128d x = linearPairRead(p, table, mask);
+    p = advancePair(p, inc, n);
+    return x;
 }
 
 /// Linear reading of two or four oscillators, two to a register: the same operations as
@@ -550,11 +567,282 @@ void oscillateRun(double* const* out, int64_t count, const AccumulatedVoice* voi
     }
 }
 
+/// One frequency-modulated oscillator of a side-by-side computation: its frequency block (at least the
+/// segment long) and where its samples go.
+struct ModulatedVoice {
+    const double* table;
+    int64_t mask;
+    double n;
+    double* phase;
+    const double* frequency;
+    /// The amplitude block its multiply-add stage multiplies by (x * gain[k], the stage's own operation),
+    /// or a block of ones when the stage runs on its own afterwards.
+    const double* gain;
+    double* out;
+};
+
+/// x * 1 is x, bit for bit, NaNs and signed zeros included. Made at compile time: the audio thread must not
+/// pass a guard for a static made on first use.
+constexpr std::array<double, 512> ones = [] {
+    std::array<double, 512> block{};
+    for (double& one : block)
+        one = 1.0;
+    return block;
+}();
+
+const double* onesBlock() noexcept {
+    return ones.data();
+}
+
+/// Several oscillators with a frequency block each, side by side; each phase recursion is that of
+/// oscillate<interpolation, true>, and each sample the one it reads alone.
+template <TableInterpolation interpolation, int voices>
+void modulatedTogether(const ModulatedVoice* voice, int64_t count, double sr) noexcept {
+    double p[voices];
+    for (int j = 0; j < voices; ++j)
+        p[j] = *voice[j].phase;
+    for (int64_t k = 0; k < count; ++k) {
+#pragma GCC unroll 4
+        for (int j = 0; j < voices; ++j) {
+            const ModulatedVoice& v = voice[j];
+            v.out[k] = readTable<interpolation>(v.table, v.mask, p[j]) * v.gain[k];
+            p[j] = wrapTable(p[j] + v.frequency[k] * v.n / sr, v.n);
+        }
+    }
+    for (int j = 0; j < voices; ++j)
+        *voice[j].phase = p[j];
+}
+
+#if defined(__SSE2__)
+/// The remainder step of wrapTable for the lanes it applies to.
+[[gnu::noinline, gnu::cold]] __m128d remainderPair(__m128d p, double nLow, double nHigh) noexcept {
+    double lanes[2];
+    _mm_storeu_pd(lanes, p);
+    if (!(lanes[0] >= 0.0 && lanes[0] < nLow)) lanes[0] = remainderTable(lanes[0], nLow);
+    if (!(lanes[1] >= 0.0 && lanes[1] < nHigh)) lanes[1] = remainderTable(lanes[1], nHigh);
+    return _mm_loadu_pd(lanes);
+}
+
+/// Linear reading of two to eight frequency-modulated oscillators, two to a register: the increment
+/// F[k] * N / sr and the wrap of wrapTable in both lanes, its first step without a branch; a lane that
+/// leaves [0, N) all the same (a negative or huge increment, a phase that is not finite) takes the
+/// remainder step alone. Tables of at most 2^30 frames.
+template <int pairs>
+void modulatedLinearPairs(const ModulatedVoice* voice, int64_t count, double sr) noexcept {
+    constexpr int voices = 2 * pairs;
+    __m128d p[pairs];
+    __m128d n[pairs];
+    const double* table[voices];
+    int32_t mask[voices];
+    const double* frequency[voices];
+    const double* gain[voices];
+    double* out[voices];
+    const __m128d rate = _mm_set1_pd(sr);
+    const __m128d zero = _mm_setzero_pd();
+    for (int q = 0; q < pairs; ++q) {
+        p[q] = _mm_set_pd(*voice[2 * q + 1].phase, *voice[2 * q].phase);
+        n[q] = _mm_set_pd(voice[2 * q + 1].n, voice[2 * q].n);
+    }
+    for (int j = 0; j < voices; ++j) {
+        table[j] = voice[j].table;
+        mask[j] = static_cast<int32_t>(voice[j].mask);
+        frequency[j] = voice[j].frequency;
+        gain[j] = voice[j].gain;
+        out[j] = voice[j].out;
+    }
+    for (int64_t k = 0; k < count; ++k) {
+#pragma GCC unroll 4
+        for (int q = 0; q < pairs; ++q) {
+            const __m128d g = _mm_loadh_pd(_mm_load_sd(gain[2 * q] + k), gain[2 * q + 1] + k);
+            const __m128d x = _mm_mul_pd(linearPairRead(p[q], table + 2 * q, mask + 2 * q), g);
+            _mm_storel_pd(out[2 * q] + k, x);
+            _mm_storeh_pd(out[2 * q + 1] + k, x);
+            const __m128d f = _mm_loadh_pd(_mm_load_sd(frequency[2 * q] + k), frequency[2 * q + 1] + k);
+            p[q] = advancePair(p[q], _mm_div_pd(_mm_mul_pd(f, n[q]), rate), n[q]);
+            const __m128d inside = _mm_and_pd(_mm_cmpge_pd(p[q], zero), _mm_cmplt_pd(p[q], n[q]));
+            if (_mm_movemask_pd(inside) != 3) [[unlikely]]
+                p[q] = remainderPair(p[q], voice[2 * q].n, voice[2 * q + 1].n);
+        }
+    }
+    for (int q = 0; q < pairs; ++q) {
+        _mm_storel_pd(voice[2 * q].phase, p[q]);
+        _mm_storeh_pd(voice[2 * q + 1].phase, p[q]);
+    }
+}
+#endif
+
+template <TableInterpolation interpolation>
+void modulatedRun(const ModulatedVoice* voice, int64_t voices, int64_t count, double sr) noexcept {
+#if defined(__SSE2__)
+    if constexpr (interpolation == TableInterpolation::linear) {
+        const auto fits = [](const ModulatedVoice& v) { return v.n <= 1073741824.0; };
+        if (voices >= 2 && std::all_of(voice, voice + voices, fits)) {
+            // As many pairs in one loop as there are: the table reads of eight phases overlap.
+            const int64_t pairs = voices / 2;
+            switch (pairs) {
+            case 1:
+                modulatedLinearPairs<1>(voice, count, sr);
+                break;
+            case 2:
+                modulatedLinearPairs<2>(voice, count, sr);
+                break;
+            case 3:
+                modulatedLinearPairs<3>(voice, count, sr);
+                break;
+            default:
+                modulatedLinearPairs<4>(voice, count, sr);
+                break;
+            }
+            if (voices % 2 == 1) modulatedTogether<interpolation, 1>(voice + voices - 1, count, sr);
+            return;
+        }
+    }
+#endif
+    for (int64_t j = 0; j < voices; j += 4) {
+        switch (std::min<int64_t>(4, voices - j)) {
+        case 1:
+            modulatedTogether<interpolation, 1>(voice + j, count, sr);
+            break;
+        case 2:
+            modulatedTogether<interpolation, 2>(voice + j, count, sr);
+            break;
+        case 3:
+            modulatedTogether<interpolation, 3>(voice + j, count, sr);
+            break;
+        default:
+            modulatedTogether<interpolation, 4>(voice + j, count, sr);
+            break;
+        }
+    }
+}
+
+/// A number, or a generator (computed when pulled, never a closure or provider read per call).
+bool isNumberOrGenerator(const ValidGeneratorInput& input) noexcept {
+    return isNumber(input) || input.isGenerator();
+}
+
 } // namespace
+
+/// The members with a frequency generator, side by side. Each member's inputs are pulled member by member
+/// in the order offered, as their pulls would; those inputs that read only their own state are first
+/// computed together (the modulators of a row of FM voices, their envelopes). A member that cannot be
+/// taken ends the run: its pull must read its inputs before any later member's are read.
+void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                     int64_t memberCount) {
+    const uint64_t serial = graph.timing->segmentSerial();
+    const double sr = graph.engine->sampleRate();
+    Audio* together[InterleavedGenerator::maxMembers];
+    int64_t n = 0;
+    for (int64_t m = 0; m < memberCount && n < InterleavedGenerator::maxMembers; ++m) {
+        auto* oscillator = static_cast<Audio*>(members[m]);
+        bool repeated = false;
+        for (int64_t i = 0; i < n; ++i)
+            repeated = repeated || together[i] == oscillator;
+        if (repeated || oscillator->_segmentSerial == serial) continue;
+        // Constant frequencies are the other form's (they read nothing but numbers).
+        if (!oscillator->_freqIsGenerator && isNumber(oscillator->_mulAdd.mulInput) &&
+            isNumber(oscillator->_mulAdd.addInput))
+            continue;
+        if (!oscillator->_freqIsGenerator || !isNumberOrGenerator(oscillator->_mulAdd.mulInput) ||
+            !isNumberOrGenerator(oscillator->_mulAdd.addInput) || !oscillator->_sineTable->isValid() ||
+            (n > 0 && oscillator->_interpolation != together[0]->_interpolation))
+            break;
+        together[n++] = oscillator;
+    }
+    if (n < 2) return;
+
+    FreelyComputed inputs[InterleavedGenerator::maxMembers];
+    for (int64_t i = 0; i < n; ++i)
+        inputs[i] = together[i]->_freeFreq;
+    computeTogether(graph, count, inputs, n);
+    for (int64_t i = 0; i < n; ++i)
+        inputs[i] = together[i]->_freeMul;
+    computeTogether(graph, count, inputs, n);
+    for (int64_t i = 0; i < n; ++i)
+        inputs[i] = together[i]->_freeAdd;
+    computeTogether(graph, count, inputs, n);
+
+    ModulatedVoice voices[InterleavedGenerator::maxMembers];
+    bool alone[InterleavedGenerator::maxMembers] = {};
+    bool scaled[InterleavedGenerator::maxMembers] = {};
+    ChannelView frequencies[InterleavedGenerator::maxMembers];
+    for (int64_t i = 0; i < n; ++i) {
+        Audio& oscillator = *together[i];
+        oscillator._checkCount(count);
+        frequencies[i] = oscillator._freqInput.calculatedSamples(graph, count).firstChannel();
+        const MulAddSpec& stage = oscillator._mulAdd;
+        BlockView mul;
+        if (stage.mulIsGenerator) mul = stage.mulInput.calculatedSamples(graph, count);
+        if (stage.addIsGenerator) stage.addInput.calculatedSamples(graph, count);
+        // An amplitude block and no offset (an enveloped voice): the stage is a product the kernel takes.
+        scaled[i] = stage.mulIsGenerator && isNumber(stage.addInput) && stage.addInput.numberValue() == 0.0 &&
+                    mul.channelCount == 1 && mul.length >= count;
+        const int64_t length = oscillator._sineTable->count();
+        voices[i] = {oscillator._sineTable->_rawStorage(),
+                     length - 1,
+                     static_cast<double>(length),
+                     &oscillator._phase,
+                     frequencies[i].data,
+                     scaled[i] ? mul.channel(0) : onesBlock(),
+                     oscillator._result.channel(0)};
+        // A short or missing frequency block reads 0 past its end: the oscillator's own loop does that.
+        alone[i] = !frequencies[i] || frequencies[i].length < count;
+    }
+    ModulatedVoice run[InterleavedGenerator::maxMembers];
+    int64_t runLength = 0;
+    const auto flush = [&] {
+        // Linear reading takes up to eight in one loop, the others up to four.
+        const int64_t most = together[0]->_interpolation == TableInterpolation::linear ? 8 : 4;
+        for (int64_t j = 0; j < runLength; j += most) {
+            const int64_t size = std::min<int64_t>(most, runLength - j);
+            switch (together[0]->_interpolation) {
+            case TableInterpolation::none:
+                modulatedRun<TableInterpolation::none>(run + j, size, count, sr);
+                break;
+            case TableInterpolation::linear:
+                modulatedRun<TableInterpolation::linear>(run + j, size, count, sr);
+                break;
+            case TableInterpolation::cubic:
+                modulatedRun<TableInterpolation::cubic>(run + j, size, count, sr);
+                break;
+            }
+        }
+        runLength = 0;
+    };
+    for (int64_t i = 0; i < n; ++i) {
+        if (!alone[i]) {
+            run[runLength++] = voices[i];
+            continue;
+        }
+        const ModulatedVoice& v = voices[i];
+        switch (together[i]->_interpolation) {
+        case TableInterpolation::none:
+            oscillate<TableInterpolation::none, true>(v.out, *v.phase, count, v.table, v.mask, v.n,
+                                                      frequencies[i], sr, 0.0);
+            break;
+        case TableInterpolation::linear:
+            oscillate<TableInterpolation::linear, true>(v.out, *v.phase, count, v.table, v.mask, v.n,
+                                                        frequencies[i], sr, 0.0);
+            break;
+        case TableInterpolation::cubic:
+            oscillate<TableInterpolation::cubic, true>(v.out, *v.phase, count, v.table, v.mask, v.n,
+                                                       frequencies[i], sr, 0.0);
+            break;
+        }
+    }
+    flush();
+    for (int64_t i = 0; i < n; ++i) {
+        Audio& oscillator = *together[i];
+        if (alone[i] || !scaled[i]) oscillator._mulAdd.applyIfNeeded(oscillator._result, graph, count);
+        oscillator._segmentSerial = serial;
+        oscillator._cachedResult = oscillator._result.view();
+    }
+}
 
 void OscSin::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
                                         int64_t memberCount) {
     if (count < 1) return;
+    computeModulated(graph, count, members, memberCount);
     const uint64_t serial = graph.timing->segmentSerial();
     const double sr = graph.engine->sampleRate();
     // Only plain numbers are read, so reading them ahead of the other members' computations changes nothing
@@ -614,9 +902,7 @@ void OscSin::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, 
 }
 
 ComputationReads OscSin::Audio::_computationReads() const noexcept {
-    return isNumber(_freqInput) && isNumber(_mulAdd.mulInput) && isNumber(_mulAdd.addInput)
-               ? ComputationReads::ownState()
-               : ComputationReads::anything();
+    return _reads;
 }
 
 OscSin::Control::Control(ValidGeneratorInput freq, double phase, TableInterpolation interpolation,

@@ -31,6 +31,11 @@
 // overlap; the samples are those of their own blocks, bit for bit. Oscillators whose frequency and
 // multiply-add are plain numbers also compute their own blocks up to four in one loop (InterleavedGenerator),
 // when the engine computes one voice per synthesizer; again the blocks are those computed one by one.
+// Oscillators with a frequency generator (FM voices) compute side by side too, reading each frequency block
+// with the same increment and wrap as alone, two to an SSE2 register for linear reading; the frequency and
+// multiply-add inputs that read only their own state (the modulators, the envelopes) are first computed
+// together in their own classes' side-by-side forms, and an amplitude block without an offset is multiplied
+// in the same loop (the stage's own product, sample by sample).
 
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
 #include "QuenmoorSynth/graph/AccumulatingGenerator.hpp"
@@ -88,11 +93,24 @@ struct OscSin {
         /// member are left to their pulls.
         void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
                                  int64_t memberCount) override;
-        /// Its own state (and its table) alone when the frequency and the multiply-add are plain numbers.
+        /// What its frequency and multiply-add read (its own state and table alone when they are plain
+        /// numbers or generators that read only their own state).
         ComputationReads _computationReads() const noexcept override;
 
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+
+    private:
+        /// What its inputs read, decided when it is made.
+        const ComputationReads _reads;
+        /// The frequency, mul and add when they can be computed at any moment of the segment.
+        const FreelyComputed _freeFreq;
+        const FreelyComputed _freeMul;
+        const FreelyComputed _freeAdd;
+
+        /// The members whose frequency is a generator, side by side (see _computeInterleaved).
+        void computeModulated(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                              int64_t memberCount);
     };
 
     class Control final : public Base {

@@ -47,23 +47,40 @@ int64_t linesBytes(const std::array<int64_t, N>& tunings, double ratio, int64_t 
     return samples * static_cast<int64_t>(sizeof(double));
 }
 
+/// One watch per line, so that watching adds no chain of its own through the whole frame: a single watch
+/// would wait for every one of the frame's 40 stores in turn.
+struct LineWatches {
+    std::array<FiniteWatch, 8> combs;
+    std::array<FiniteWatch, 4> allPasses;
+
+    bool sawNonFinite() const noexcept {
+        bool seen = false;
+        for (const FiniteWatch& watch : combs)
+            seen = seen || watch.sawNonFinite();
+        for (const FiniteWatch& watch : allPasses)
+            seen = seen || watch.sawNonFinite();
+        return seen;
+    }
+};
+
 /// One channel's combs and all-passes for one frame.
 double channelFrame(std::array<ReverbLine, 8>& combs, std::array<double, 8>& states,
                     std::array<ReverbLine, 4>& aps, double g, double feedback, double damp,
-                    FiniteWatch& watch) noexcept {
+                    LineWatches& watches) noexcept {
     double sum = 0.0;
     for (size_t k = 0; k < 8; ++k) {
         ReverbLine& line = combs[k];
         const double y = line.current();
-        states[k] = flushed(y * (1.0 - damp) + states[k] * damp, watch);
-        line.current() = flushed(states[k] * feedback + g, watch);
+        states[k] = flushed(y * (1.0 - damp) + states[k] * damp, watches.combs[k]);
+        line.current() = flushed(states[k] * feedback + g, watches.combs[k]);
         line.advance();
         sum += y;
     }
     double v = sum;
-    for (ReverbLine& line : aps) {
+    for (size_t k = 0; k < 4; ++k) {
+        ReverbLine& line = aps[k];
         const double b = line.current();
-        line.current() = flushed(b * 0.5 + v, watch);
+        line.current() = flushed(b * 0.5 + v, watches.allPasses[k]);
         v = b - v;
         line.advance();
     }
@@ -112,7 +129,7 @@ BlockView FreeVerb::Audio::_computeSamples(const SynthGraph& graph, int64_t coun
     const double dry = 1.0 - mix;
     double* outL = _result.channel(0);
     double* outR = _result.channel(1);
-    FiniteWatch watch;
+    LineWatches watch;
     for (int64_t i = 0; i < count; ++i) {
         const double x = source ? sampleOrZero(source.data, i, source.length) : 0.0;
         const double g = x * 0.015;

@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/SideBySide.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,10 +49,6 @@ struct MemberCase {
 };
 
 const std::vector<int64_t> oddLengths = {1, 7, 63, 64, 65, 511, 512, 3, 100, 1, 17};
-
-bool sameBits(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
-}
 
 } // namespace
 
@@ -112,32 +109,8 @@ TEST(InterleavedSines, EveryMemberGetsTheBlockItComputesAlone) {
          {0, 1, 2, 3, 4, 5, 6, 7}},
     };
     for (const MemberCase& c : cases) {
-        std::vector<std::shared_ptr<OscSin::Audio>> together;
-        std::vector<std::shared_ptr<OscSin::Audio>> alone;
-        for (const Make& oscillator : c.oscillators) {
-            together.push_back(oscillator());
-            alone.push_back(oscillator());
-        }
-        std::vector<GeneratorBase*> members;
-        for (const int index : c.members)
-            members.push_back(together[static_cast<size_t>(index)].get());
-        GeneratorHarness togetherHarness;
-        GeneratorHarness aloneHarness;
-        for (const int64_t length : oddLengths) {
-            const SynthGraph graph = togetherHarness.beginSegment(length);
-            together.front()->_computeInterleaved(graph, length, members.data(),
-                                                  static_cast<int64_t>(members.size()));
-            const SynthGraph aloneGraph = aloneHarness.beginSegment(length);
-            for (size_t j = 0; j < together.size(); ++j) {
-                const BlockView mine = together[j]->calculatedSamples(graph, length);
-                const BlockView own = alone[j]->calculatedSamples(aloneGraph, length);
-                ASSERT_TRUE(mine.hasChannel() && own.hasChannel());
-                for (int64_t k = 0; k < length; ++k)
-                    ASSERT_TRUE(sameBits(mine.channel(0)[k], own.channel(0)[k]))
-                        << c.name << ", oscillator " << j << ", segment of " << length << ", sample " << k
-                        << ": " << mine.channel(0)[k] << " against " << own.channel(0)[k];
-            }
-        }
+        const auto run = QuenmoorTest::runSideBySide(c.oscillators, c.members, oddLengths);
+        EXPECT_EQ(run.difference, "") << c.name;
     }
 }
 
@@ -154,12 +127,13 @@ TEST(InterleavedSines, ComputedMembersAreMarkedAndTheOthersLeftToTheirPulls) {
     EXPECT_EQ(wide->_segmentSerial, 0u);
 }
 
-TEST(InterleavedSines, ReadsNothingButTheirOwnStateOnlyWithPlainNumbers) {
+TEST(InterleavedSines, ReadNothingButTheirOwnStateUnlessAnInputMay) {
     EXPECT_EQ(make<OscSin::Audio>(100.0, 0.0, linear, nullptr, 0.5, 1)->_computationReads().kind,
               ComputationReads::Kind::ownStateOnly);
+    // A modulator of plain numbers reads only its own state, and so does what it modulates.
     const auto modulated = make<OscSin::Audio>(make<OscSin::Audio>(3.0, 0.0, linear, nullptr, 1.0, 0.0), 0.0,
                                                linear, nullptr, 1.0, 0.0);
-    EXPECT_EQ(modulated->_computationReads().kind, ComputationReads::Kind::unknown);
+    EXPECT_EQ(modulated->_computationReads().kind, ComputationReads::Kind::ownStateOnly);
     const auto closure = make<OscSin::Audio>(100.0, 0.0, linear, nullptr, 1.0,
                                              Closure([](const SynthGraph&, int64_t) { return 0.0; }));
     EXPECT_EQ(closure->_computationReads().kind, ComputationReads::Kind::unknown);

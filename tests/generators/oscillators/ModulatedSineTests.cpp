@@ -1,0 +1,134 @@
+// Frequency-modulated sine oscillators computed side by side: every block must be the one the oscillator
+// computes alone, bit for bit, with its modulator and envelope computed together first; a member that
+// cannot be taken ends the run, and what a modulated oscillator reads follows from its inputs.
+
+#include "QuenmoorSynth/generators/envelopes/EnvelopeGen.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+#include "QuenmoorSynth/graph/RenderTiming.hpp"
+#include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/SideBySide.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace QuenmoorSynth;
+using QuenmoorTest::GeneratorHarness;
+
+namespace {
+
+constexpr auto linear = TableInterpolation::linear;
+constexpr auto cubic = TableInterpolation::cubic;
+
+using Make = std::function<std::shared_ptr<OscSin::Audio>()>;
+
+ValidGeneratorInput percussiveEnvelope() {
+    return make<EnvelopeGen::Audio>(Envelope({0, 1, 0, 0}, {0.002, 0.005, 0.001},
+                                             std::vector<EnvelopeCurve>{}, std::nullopt, std::nullopt),
+                                    1.0, 0.0, 1.0, 1.0, DoneAction::loop);
+}
+
+/// A two-operator voice: the carrier's frequency swings by `index` times the modulator's around it.
+Make fmVoice(double carrier, double ratio, double index, TableInterpolation interpolation = linear,
+             bool enveloped = true) {
+    return [=] {
+        const double modulator = ratio * carrier;
+        auto modulation = make<OscSin::Audio>(modulator, 0.0, linear, nullptr, index * modulator, carrier);
+        ValidGeneratorInput amplitude = enveloped ? percussiveEnvelope() : ValidGeneratorInput(0.5);
+        return make<OscSin::Audio>(modulation, 0.1, interpolation, nullptr, amplitude, 0.0);
+    };
+}
+
+const std::vector<int64_t> oddLengths = {1, 7, 63, 64, 65, 511, 512, 3, 100, 1, 17, 512, 512};
+
+struct MemberCase {
+    std::string name;
+    std::vector<Make> oscillators;
+    std::vector<int> members;
+};
+
+} // namespace
+
+TEST(ModulatedSines, EveryMemberGetsTheBlockItComputesAlone) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Make closureScaled = [] {
+        return make<OscSin::Audio>(make<OscSin::Audio>(5.0, 0.0, linear, nullptr, 20.0, 300.0), 0.0, linear,
+                                   nullptr, Closure([](const SynthGraph&, int64_t) { return 0.5; }), 0.0);
+    };
+    const Make notFinite = [=] {
+        return make<OscSin::Audio>(make<OscSin::Audio>(5.0, 0.0, linear, nullptr, nan, 300.0), 0.0, linear,
+                                   nullptr, 1.0, 0.0);
+    };
+    const Make huge = [] {
+        return make<OscSin::Audio>(make<OscSin::Audio>(50.0, 0.0, linear, nullptr, 1e9, 0.0), 0.0, linear,
+                                   nullptr, 1.0, 0.0);
+    };
+    const std::vector<MemberCase> cases = {
+        {"four voices, index 3 (frequencies swing below zero)",
+         {fmVoice(200, 1.5, 3), fmVoice(207, 1.5, 3), fmVoice(214, 1.5, 3), fmVoice(221, 1.5, 3)},
+         {0, 1, 2, 3}},
+        {"three voices", {fmVoice(300, 2, 1), fmVoice(310, 0.5, 8), fmVoice(320, 1, 0.1)}, {0, 1, 2}},
+        {"two voices without envelopes",
+         {fmVoice(50, 3, 2, linear, false), fmVoice(60, 3, 2, linear, false)},
+         {0, 1}},
+        {"cubic",
+         {fmVoice(200, 1.5, 3, cubic), fmVoice(210, 1.5, 3, cubic), fmVoice(220, 1.5, 3, cubic)},
+         {0, 1, 2}},
+        {"mixed interpolations end the run", {fmVoice(200, 1.5, 3), fmVoice(210, 1.5, 3, cubic)}, {0, 1}},
+        {"a closure factor ends the run",
+         {fmVoice(200, 1.5, 3), fmVoice(210, 1.5, 3), closureScaled, fmVoice(220, 1.5, 3),
+          fmVoice(230, 1.5, 3)},
+         {0, 1, 2, 3, 4}},
+        {"phases that stop being finite and huge increments",
+         {fmVoice(200, 1.5, 3), notFinite, huge, fmVoice(230, 1.5, 3)},
+         {0, 1, 2, 3}},
+        {"constant frequencies among them",
+         {fmVoice(200, 1.5, 3), [] { return make<OscSin::Audio>(440.0, 0.0, linear, nullptr, 1.0, 0.0); },
+          fmVoice(220, 1.5, 3), [] { return make<OscSin::Audio>(550.0, 0.0, linear, nullptr, 1.0, 0.0); }},
+         {0, 1, 2, 3}},
+        {"a member offered twice", {fmVoice(200, 1.5, 3), fmVoice(210, 1.5, 3)}, {0, 1, 0, 1}},
+        {"eight voices",
+         {fmVoice(200, 1.5, 3), fmVoice(207, 1.5, 3), fmVoice(214, 1.5, 3), fmVoice(221, 1.5, 3),
+          fmVoice(228, 1.5, 3), fmVoice(235, 1.5, 3), fmVoice(242, 1.5, 3), fmVoice(249, 1.5, 3)},
+         {0, 1, 2, 3, 4, 5, 6, 7}},
+    };
+    for (const MemberCase& c : cases) {
+        const auto run = QuenmoorTest::runSideBySide(c.oscillators, c.members, oddLengths);
+        EXPECT_EQ(run.difference, "") << c.name;
+    }
+}
+
+TEST(ModulatedSines, AMemberThatCannotBeTakenLeavesItAndTheRestToTheirPulls) {
+    auto first = fmVoice(200, 1.5, 3)();
+    auto second = fmVoice(210, 1.5, 3)();
+    auto closureScaled =
+        make<OscSin::Audio>(make<OscSin::Audio>(5.0, 0.0, linear, nullptr, 20.0, 300.0), 0.0, linear, nullptr,
+                            Closure([](const SynthGraph&, int64_t) { return 0.5; }), 0.0);
+    auto third = fmVoice(220, 1.5, 3)();
+    GeneratorBase* members[] = {first.get(), second.get(), closureScaled.get(), third.get()};
+    GeneratorHarness harness;
+    const SynthGraph graph = harness.beginSegment(64);
+    first->_computeInterleaved(graph, 64, members, 4);
+    EXPECT_EQ(first->_segmentSerial, graph.timing->segmentSerial());
+    EXPECT_EQ(second->_segmentSerial, graph.timing->segmentSerial());
+    EXPECT_EQ(closureScaled->_segmentSerial, 0u);
+    EXPECT_EQ(third->_segmentSerial, 0u);
+}
+
+TEST(ModulatedSines, ReadWhatTheirInputsRead) {
+    const auto plainModulator = [] { return make<OscSin::Audio>(3.0, 0.0, linear, nullptr, 50.0, 500.0); };
+    EXPECT_EQ(make<OscSin::Audio>(plainModulator(), 0.0, linear, nullptr, percussiveEnvelope(), 0.0)
+                  ->_computationReads()
+                  .kind,
+              ComputationReads::Kind::ownStateOnly);
+    const auto closureModulator = make<OscSin::Audio>(Closure([](const SynthGraph&, int64_t) { return 3.0; }),
+                                                      0.0, linear, nullptr, 1.0, 0.0);
+    EXPECT_EQ(make<OscSin::Audio>(closureModulator, 0.0, linear, nullptr, 1.0, 0.0)->_computationReads().kind,
+              ComputationReads::Kind::unknown);
+}
