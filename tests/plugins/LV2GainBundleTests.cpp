@@ -99,8 +99,9 @@ TEST_F(LV2GainBundle, FileHostScalesASineByTheGainAtTheSameLength) {
     ASSERT_EQ(input.frames, 48000);
     for (const double gain : {0.25, 1.5}) {
         const auto out = folder / "out.wav";
-        const ToolResult applied = runTool({"lv2apply", "-i", sine.string(), "-o", out.string(), "-c", "gain",
-                                            std::to_string(gain), gainURI});
+        const ToolResult applied =
+            runTool(LV2TestHost::hostCommand({"lv2apply", "-i", sine.string(), "-o", out.string(), "-c",
+                                              "gain", std::to_string(gain), gainURI}));
         ASSERT_EQ(applied.exitCode, 0) << applied.output;
         const LV2TestHost::SoundFile output = LV2TestHost::readSoundFile(out);
         const std::vector<float>& result = output.firstChannel;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -107,6 +108,12 @@ TEST(LV2ToneOnJack, JalvPlaysTheNotesOfJackMidiseqAtTheLevelOfThePresetChosenAtI
     for (const char* program :
          {"jackd", "jalv", "jack_midiseq", "jack_rec", "jack_connect", "jack_lsp", "stdbuf"})
         if (!onPath(program)) GTEST_SKIP() << program << " is not installed (jackd2, jalv)";
+#if defined(__SANITIZE_ADDRESS__)
+    // This jalv hands the plug-in its MIDI sequence 4 bytes off the 8-byte alignment atoms must have; the
+    // undefined-behaviour checks of this build stop the plug-in at its first event. The default build runs
+    // it.
+    GTEST_SKIP() << "jalv's event buffer is not 8-byte aligned, which the sanitizer build refuses";
+#endif
     // A console whose reader has gone must fail the test, not end it.
     std::signal(SIGPIPE, SIG_IGN);
     setenv("LV2_PATH", lv2Folder.c_str(), 1);
@@ -114,7 +121,8 @@ TEST(LV2ToneOnJack, JalvPlaysTheNotesOfJackMidiseqAtTheLevelOfThePresetChosenAtI
     ASSERT_TRUE(server.running()) << server.failure();
 
     // jalv writes to a file through stdio: line buffering lets the test read each answer as it comes.
-    ConsoleProgram jalv({"stdbuf", "-oL", "jalv", "-x", "-n", "tone", "urn:quenmoor:lv2:tone"});
+    ConsoleProgram jalv(
+        LV2TestHost::hostCommand({"stdbuf", "-oL", "jalv", "-x", "-n", "tone", "urn:quenmoor:lv2:tone"}));
     ASSERT_TRUE(jalv.started());
     ASSERT_TRUE(ControlTest::waitUntil(
         [&] {

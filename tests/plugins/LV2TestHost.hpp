@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,25 @@ struct MIDISequence {
     size_t count = 0;
 };
 static_assert(sizeof(MIDISequence::Event) % 8 == 0);
+
+/// `command` as an outside host runs it here. Under the address sanitizer our plug-ins need its runtime,
+/// which hosts not built with it lack: the runtime this process loaded is preloaded into the host alone, with
+/// the runtime's link-order check off (stdbuf preloads a library of its own) and leak checking off (the
+/// host's leaks are not ours). Elsewhere the command is unchanged.
+inline std::vector<std::string> hostCommand(std::vector<std::string> command) {
+#if defined(__SANITIZE_ADDRESS__)
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t at = line.find('/');
+        if (at == std::string::npos || line.find("/libasan.so", at) == std::string::npos) continue;
+        command.insert(command.begin(), {"env", "LD_PRELOAD=" + line.substr(at),
+                                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+        break;
+    }
+#endif
+    return command;
+}
 
 /// Rising zero crossings per second over `samples`, which hold one unbroken tone.
 inline double frequency(const std::vector<float>& samples, double sampleRate) {
