@@ -1218,12 +1218,22 @@ ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
     entries.clear();
     entries.shrink_to_fit();
 
-    int64_t nextVoice = byVoice.empty() ? 1 : byVoice.rbegin()->first + 1;
+    // Further layers take voice numbers no voice of the part uses: above the highest, or from 1 up where the
+    // highest is the largest number there is (a document may name any voice).
+    const int64_t highestVoice = byVoice.empty() ? 0 : byVoice.rbegin()->first;
+    int64_t candidateVoice = highestVoice < std::numeric_limits<int64_t>::max() ? highestVoice + 1 : 1;
+    const auto freshVoice = [&] {
+        while (byVoice.count(candidateVoice) != 0)
+            ++candidateVoice;
+        const int64_t voice = candidateVoice;
+        candidateVoice = voice == std::numeric_limits<int64_t>::max() ? 1 : voice + 1;
+        return voice;
+    };
     std::vector<Layer> layers;
     for (auto& [voice, own] : byVoice) {
         std::vector<Layer> split = voiceLayers(voice, std::move(own));
         for (size_t i = 0; i < split.size(); ++i) {
-            if (i > 0) split[i].voice = nextVoice++;
+            if (i > 0) split[i].voice = freshVoice();
             if (split[i].staff == 0) split[i].staff = split[i].entries.front().staff;
             layers.push_back(std::move(split[i]));
         }
@@ -1243,7 +1253,7 @@ ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
         else if (const auto first = firstLayerOfStaff.find(change.staff); first != firstLayerOfStaff.end())
             home = first->second;
         if (home == layers.size()) {
-            layers.push_back(Layer{nextVoice++, change.staff, Fraction::zero, {}});
+            layers.push_back(Layer{freshVoice(), change.staff, Fraction::zero, {}});
             firstLayerOfStaff.emplace(change.staff, home);
         }
         layers[home].entries.push_back(std::move(change));
