@@ -2,12 +2,14 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/generators/oscillators/ModulatedSineKernels.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorTableError.hpp"
 #include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
+#include "QuenmoorSynth/platform/ProcessorFeatures.hpp"
 
 #include <algorithm>
 #include <array>
@@ -30,14 +32,23 @@ const std::shared_ptr<QuenmoorBuffer>& oscSinDefaultTable() {
     return *table;
 }
 
-namespace {
-
-/// The remainder step of the wrap: fmod(p, n), plus n when negative; 0 for a phase that is not finite.
-[[gnu::noinline, gnu::cold]] double remainderTable(double p, double n) noexcept {
+[[gnu::noinline, gnu::cold]] double ModulatedSineKernels::phaseRemainder(double p, double n) noexcept {
     if (!std::isfinite(p)) return 0.0;
     double r = std::fmod(p, n);
     if (r < 0.0) r += n;
     return r;
+}
+
+namespace {
+
+bool isNumber(const ValidGeneratorInput& input) noexcept {
+    return input.kind() == ValidGeneratorInput::Kind::number ||
+           input.kind() == ValidGeneratorInput::Kind::integer;
+}
+
+/// The remainder step of the wrap: fmod(p, n), plus n when negative; 0 for a phase that is not finite.
+inline double remainderTable(double p, double n) noexcept {
+    return ModulatedSineKernels::phaseRemainder(p, n);
 }
 
 /// p after one increment has been added to it.
@@ -158,7 +169,14 @@ OscSin::Audio::Audio(ValidGeneratorInput freq, double phase, TableInterpolation 
                            combinedReads(inputReads(_mulAdd.mulInput), inputReads(_mulAdd.addInput))))
     , _freeFreq(freelyComputed(_freqInput))
     , _freeMul(freelyComputed(_mulAdd.mulInput))
-    , _freeAdd(freelyComputed(_mulAdd.addInput)) {}
+    , _freeAdd(freelyComputed(_mulAdd.addInput))
+    , _modulatorInLoop([&]() -> Audio* {
+        auto* modulator = _freqIsGenerator ? dynamic_cast<Audio*>(_freqInput.generator()) : nullptr;
+        const bool plain = modulator != nullptr && isNumber(modulator->_freqInput) &&
+                           isNumber(modulator->_mulAdd.mulInput) && isNumber(modulator->_mulAdd.addInput) &&
+                           modulator->_interpolation == TableInterpolation::linear;
+        return plain ? modulator : nullptr;
+    }()) {}
 
 BlockView OscSin::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
@@ -464,11 +482,6 @@ void OscSin::Audio::_accumulateInto(const SynthGraph& graph, int64_t count, Gene
 
 namespace {
 
-bool isNumber(const ValidGeneratorInput& input) noexcept {
-    return input.kind() == ValidGeneratorInput::Kind::number ||
-           input.kind() == ValidGeneratorInput::Kind::integer;
-}
-
 /// Several oscillators side by side, each writing its own block; each phase recursion is that of
 /// oscillateSmallStep, and each sample the one it reads alone.
 template <TableInterpolation interpolation, int voices>
@@ -568,18 +581,10 @@ void oscillateRun(double* const* out, int64_t count, const AccumulatedVoice* voi
 }
 
 /// One frequency-modulated oscillator of a side-by-side computation: its frequency block (at least the
-/// segment long) and where its samples go.
-struct ModulatedVoice {
-    const double* table;
-    int64_t mask;
-    double n;
-    double* phase;
-    const double* frequency;
-    /// The amplitude block its multiply-add stage multiplies by (x * gain[k], the stage's own operation),
-    /// or a block of ones when the stage runs on its own afterwards.
-    const double* gain;
-    double* out;
-};
+/// segment long) or the modulator computed in its loop, the amplitude block its multiply-add stage
+/// multiplies by (x * gain[k], the stage's own operation, or a block of ones when the stage runs on its own
+/// afterwards) and where its samples go.
+using ModulatedVoice = ModulatedSineKernels::Voice;
 
 /// x * 1 is x, bit for bit, NaNs and signed zeros included. Made at compile time: the audio thread must not
 /// pass a guard for a static made on first use.
@@ -727,6 +732,11 @@ bool isNumberOrGenerator(const ValidGeneratorInput& input) noexcept {
 /// in the order offered, as their pulls would; those inputs that read only their own state are first
 /// computed together (the modulators of a row of FM voices, their envelopes). A member that cannot be
 /// taken ends the run: its pull must read its inputs before any later member's are read.
+///
+/// With the wider kernel, a member's own modulator (see modulatorInLoop) that nothing has computed in this
+/// segment once every input has been pulled is computed in its carrier's loop instead, and left in its
+/// cache as its own computation leaves it. It reads nothing but its own state and plain numbers, so when it
+/// is computed changes nothing that anybody could see; a modulator two members share is computed first.
 void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
                                      int64_t memberCount) {
     const uint64_t serial = graph.timing->segmentSerial();
@@ -751,9 +761,18 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
     }
     if (n < 2) return;
 
+    static_assert(InterleavedGenerator::maxMembers <= ModulatedSineKernels::mostVoices);
+    const bool wide = processorHasAvx2() && together[0]->_interpolation == TableInterpolation::linear;
+    Audio* inLoop[InterleavedGenerator::maxMembers] = {};
+    for (int64_t i = 0; i < n && wide; ++i)
+        inLoop[i] = together[i]->_modulatorInLoop;
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = i + 1; j < n; ++j)
+            if (inLoop[i] != nullptr && inLoop[i] == inLoop[j]) inLoop[i] = inLoop[j] = nullptr;
+
     FreelyComputed inputs[InterleavedGenerator::maxMembers];
     for (int64_t i = 0; i < n; ++i)
-        inputs[i] = together[i]->_freeFreq;
+        inputs[i] = inLoop[i] != nullptr ? FreelyComputed{} : together[i]->_freeFreq;
     computeTogether(graph, count, inputs, n);
     for (int64_t i = 0; i < n; ++i)
         inputs[i] = together[i]->_freeMul;
@@ -769,7 +788,8 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
     for (int64_t i = 0; i < n; ++i) {
         Audio& oscillator = *together[i];
         oscillator._checkCount(count);
-        frequencies[i] = oscillator._freqInput.calculatedSamples(graph, count).firstChannel();
+        if (inLoop[i] == nullptr)
+            frequencies[i] = oscillator._freqInput.calculatedSamples(graph, count).firstChannel();
         const MulAddSpec& stage = oscillator._mulAdd;
         BlockView mul;
         if (stage.mulIsGenerator) mul = stage.mulInput.calculatedSamples(graph, count);
@@ -783,11 +803,72 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
                      static_cast<double>(length),
                      &oscillator._phase,
                      frequencies[i].data,
+                     nullptr,
                      scaled[i] ? mul.channel(0) : onesBlock(),
                      oscillator._result.channel(0)};
-        // A short or missing frequency block reads 0 past its end: the oscillator's own loop does that.
-        alone[i] = !frequencies[i] || frequencies[i].length < count;
     }
+
+    // The modulators left for the carriers' loops, now that every pull has been made.
+    ModulatedSineKernels::Modulator modulators[InterleavedGenerator::maxMembers];
+    for (int64_t i = 0; i < n; ++i) {
+        if (inLoop[i] == nullptr) continue;
+        Audio& modulator = *inLoop[i];
+        const int64_t length = modulator._sineTable->count();
+        ModulatedSineKernels::Modulator& m = modulators[i];
+        m = {modulator._sineTable->_rawStorage(),
+             length - 1,
+             static_cast<double>(length),
+             &modulator._phase,
+             modulator._freqInput.floatValue(graph) * static_cast<double>(length) / sr,
+             1.0,
+             -0.0,
+             modulator._result.channel(0)};
+        // The small-step kernel, as the modulator's own computation chooses it.
+        const bool smallStep = m.increment >= 0.0 && m.increment <= 0.5 * m.n && modulator._phase >= 0.0 &&
+                               modulator._phase <= m.n;
+        if (modulator._segmentSerial == serial || !modulator._sineTable->isValid() || !smallStep ||
+            m.n > 1073741824.0 || voices[i].n > 1073741824.0) {
+            inLoop[i] = nullptr;
+            frequencies[i] = together[i]->_freqInput.calculatedSamples(graph, count).firstChannel();
+            voices[i].frequency = frequencies[i].data;
+            continue;
+        }
+        modulator._checkCount(count);
+        if (!modulator._mulAdd.isIdentity) {
+            const double a = modulator._mulAdd.addInput.floatValue(graph);
+            m.m = modulator._mulAdd.mulInput.floatValue(graph);
+            m.a = a == 0.0 ? -0.0 : a;
+        }
+        voices[i].modulator = &m;
+    }
+    for (int64_t i = 0; i < n; ++i)
+        // A short or missing frequency block reads 0 past its end: the oscillator's own loop does that.
+        alone[i] = inLoop[i] == nullptr && (!frequencies[i] || frequencies[i].length < count);
+
+    // The wider kernel takes fours and eights of one kind: modulators in the loop, or frequency blocks. A
+    // kind of fewer members fills its last register with copies of its first member, which compute the
+    // same samples and phases and store them where it stores them.
+    const auto fits = [](const ModulatedVoice& v) { return v.n <= 1073741824.0; };
+    bool wideDone[InterleavedGenerator::maxMembers] = {};
+    if (wide) {
+        for (const bool modulated : {true, false}) {
+            ModulatedVoice lanes[ModulatedSineKernels::mostVoices];
+            int64_t laneCount = 0;
+            for (int64_t i = 0; i < n; ++i) {
+                if (alone[i] || (inLoop[i] != nullptr) != modulated || !fits(voices[i])) continue;
+                lanes[laneCount++] = voices[i];
+                wideDone[i] = true;
+            }
+            if (laneCount == 0) continue;
+            const int64_t filled = laneCount <= ModulatedSineKernels::quadVoices
+                                       ? ModulatedSineKernels::quadVoices
+                                       : ModulatedSineKernels::mostVoices;
+            for (int64_t j = laneCount; j < filled; ++j)
+                lanes[j] = lanes[0];
+            ModulatedSineKernels::modulatedLinearAvx2(lanes, filled, modulated, count, sr);
+        }
+    }
+
     ModulatedVoice run[InterleavedGenerator::maxMembers];
     int64_t runLength = 0;
     const auto flush = [&] {
@@ -810,6 +891,7 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
         runLength = 0;
     };
     for (int64_t i = 0; i < n; ++i) {
+        if (wideDone[i]) continue;
         if (!alone[i]) {
             run[runLength++] = voices[i];
             continue;
@@ -836,6 +918,10 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
         if (alone[i] || !scaled[i]) oscillator._mulAdd.applyIfNeeded(oscillator._result, graph, count);
         oscillator._segmentSerial = serial;
         oscillator._cachedResult = oscillator._result.view();
+        if (inLoop[i] != nullptr) {
+            inLoop[i]->_segmentSerial = serial;
+            inLoop[i]->_cachedResult = inLoop[i]->_result.view();
+        }
     }
 }
 

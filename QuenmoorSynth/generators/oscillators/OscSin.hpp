@@ -35,7 +35,9 @@
 // with the same increment and wrap as alone, two to an SSE2 register for linear reading; the frequency and
 // multiply-add inputs that read only their own state (the modulators, the envelopes) are first computed
 // together in their own classes' side-by-side forms, and an amplitude block without an offset is multiplied
-// in the same loop (the stage's own product, sample by sample).
+// in the same loop (the stage's own product, sample by sample). Where the processor has AVX2 they run four
+// to a register, and a voice's own modulator (a sine with plain-number inputs) runs in its carrier's loop,
+// its block stored as its own computation stores it.
 
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
 #include "QuenmoorSynth/graph/AccumulatingGenerator.hpp"
@@ -107,6 +109,10 @@ struct OscSin {
         const FreelyComputed _freeFreq;
         const FreelyComputed _freeMul;
         const FreelyComputed _freeAdd;
+        /// The frequency generator when it is a linearly reading sine whose frequency and multiply-add are
+        /// plain numbers (an FM voice's modulator), which the side-by-side form may compute in this
+        /// oscillator's loop; null otherwise.
+        Audio* const _modulatorInLoop;
 
         /// The members whose frequency is a generator, side by side (see _computeInterleaved).
         void computeModulated(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,

@@ -4,12 +4,14 @@
 
 #include "QuenmoorSynth/generators/envelopes/EnvelopeGen.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
+#include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 #include "tests/support/SideBySide.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,26 @@ Make fmVoice(double carrier, double ratio, double index, TableInterpolation inte
         auto modulation = make<OscSin::Audio>(modulator, 0.0, linear, nullptr, index * modulator, carrier);
         ValidGeneratorInput amplitude = enveloped ? percussiveEnvelope() : ValidGeneratorInput(0.5);
         return make<OscSin::Audio>(modulation, 0.1, interpolation, nullptr, amplitude, 0.0);
+    };
+}
+
+/// A voice that reads its carrier's and its modulator's last frames, where the linear reading's neighbour
+/// wraps to frame 0: both start half a frame before the end, and the modulator stands still at a frequency
+/// of 0 with a multiply-add that makes the carrier's frequency 0.
+Make lastFrame() {
+    return [] {
+        const double end = (32768.0 - 0.5) / 32768.0;
+        auto modulation = make<OscSin::Audio>(0.0, end, linear, nullptr, 0.0, 0.0);
+        return make<OscSin::Audio>(modulation, end, linear, nullptr, percussiveEnvelope(), 0.0);
+    };
+}
+
+/// A voice whose modulator's depth follows an envelope: its frequency is a block computed before the loop.
+Make envelopedModulation(double carrier) {
+    return [=] {
+        auto modulation =
+            make<OscSin::Audio>(1.5 * carrier, 0.0, linear, nullptr, percussiveEnvelope() * 600.0, carrier);
+        return make<OscSin::Audio>(modulation, 0.0, linear, nullptr, percussiveEnvelope(), 0.0);
     };
 }
 
@@ -97,6 +119,24 @@ TEST(ModulatedSines, EveryMemberGetsTheBlockItComputesAlone) {
          {fmVoice(200, 1.5, 3), fmVoice(207, 1.5, 3), fmVoice(214, 1.5, 3), fmVoice(221, 1.5, 3),
           fmVoice(228, 1.5, 3), fmVoice(235, 1.5, 3), fmVoice(242, 1.5, 3), fmVoice(249, 1.5, 3)},
          {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"five voices",
+         {fmVoice(200, 1.5, 3), fmVoice(207, 1.5, 3), fmVoice(214, 1.5, 3), fmVoice(221, 1.5, 3),
+          fmVoice(228, 1.5, 3)},
+         {0, 1, 2, 3, 4}},
+        {"seven voices, some without envelopes",
+         {fmVoice(200, 1.5, 3), fmVoice(207, 1.5, 3, linear, false), fmVoice(214, 1.5, 3), fmVoice(221, 2, 5),
+          fmVoice(228, 1.5, 3, linear, false), fmVoice(235, 0.25, 40), fmVoice(242, 1.5, 3)},
+         {0, 1, 2, 3, 4, 5, 6}},
+        {"phases in the tables' last frames",
+         {lastFrame(), lastFrame(), fmVoice(214, 1.5, 3), lastFrame()},
+         {0, 1, 2, 3}},
+        {"modulators with generator inputs beside plain ones",
+         {envelopedModulation(200), fmVoice(207, 1.5, 3), envelopedModulation(214), envelopedModulation(221),
+          fmVoice(228, 1.5, 3), envelopedModulation(235)},
+         {0, 1, 2, 3, 4, 5}},
+        {"a modulator that runs backwards and one beyond half its table",
+         {fmVoice(200, -1.5, 3), fmVoice(207, 1.5, 3), fmVoice(20000, 1.5, 0.001), fmVoice(221, 1.5, 3)},
+         {0, 1, 2, 3}},
     };
     for (const MemberCase& c : cases) {
         const auto run = QuenmoorTest::runSideBySide(c.oscillators, c.members, oddLengths);
@@ -131,4 +171,46 @@ TEST(ModulatedSines, ReadWhatTheirInputsRead) {
                                                       0.0, linear, nullptr, 1.0, 0.0);
     EXPECT_EQ(make<OscSin::Audio>(closureModulator, 0.0, linear, nullptr, 1.0, 0.0)->_computationReads().kind,
               ComputationReads::Kind::unknown);
+}
+
+TEST(ModulatedSines, ModulatorsComputedInTheirCarriersLoopsKeepTheirBlocks) {
+    // Six carriers: four with modulators of their own, two sharing one. Every other segment the first
+    // modulator is pulled before the carriers are computed together, as another reader would pull it.
+    const auto voices = [] {
+        std::vector<std::shared_ptr<OscSin::Audio>> modulators;
+        std::vector<std::shared_ptr<OscSin::Audio>> all;
+        for (int i = 0; i < 5; ++i)
+            modulators.push_back(make<OscSin::Audio>(300.0 + 11.0 * i, 0.2 * i, linear, nullptr,
+                                                     900.0 + 20.0 * i, 200.0 + 7.0 * i));
+        for (int i = 0; i < 6; ++i)
+            all.push_back(make<OscSin::Audio>(modulators[static_cast<size_t>(std::min(i, 4))], 0.0, linear,
+                                              nullptr, percussiveEnvelope(), 0.0));
+        all.insert(all.end(), modulators.begin(), modulators.end());
+        return all;
+    };
+    const auto together = voices();
+    const auto alone = voices();
+    std::vector<GeneratorBase*> members;
+    for (size_t i = 0; i < 6; ++i)
+        members.push_back(together[i].get());
+    GeneratorHarness togetherHarness;
+    GeneratorHarness aloneHarness;
+    for (size_t segment = 0; segment < oddLengths.size(); ++segment) {
+        const int64_t length = oddLengths[segment];
+        const SynthGraph graph = togetherHarness.beginSegment(length);
+        if (segment % 2 == 1) together[6]->calculatedSamples(graph, length);
+        together.front()->_computeInterleaved(graph, length, members.data(),
+                                              static_cast<int64_t>(members.size()));
+        for (size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(together[i]->_segmentSerial, graph.timing->segmentSerial()) << i;
+        const SynthGraph aloneGraph = aloneHarness.beginSegment(length);
+        for (size_t j = 0; j < together.size(); ++j) {
+            const BlockView mine = together[j]->calculatedSamples(graph, length);
+            const BlockView own = alone[j]->calculatedSamples(aloneGraph, length);
+            ASSERT_TRUE(mine.hasChannel() && own.hasChannel());
+            for (int64_t k = 0; k < length; ++k)
+                ASSERT_TRUE(QuenmoorTest::sameBits(mine.channel(0)[k], own.channel(0)[k]))
+                    << "generator " << j << ", segment " << segment << ", sample " << k;
+        }
+    }
 }
