@@ -159,14 +159,14 @@ QUENMOOR_AVX2_INLINE void storePhases(__m256d phase, double* const* to) noexcept
 }
 
 /// One sample of four voices.
-template <bool modulated>
+template <bool modulated, bool storeModulators>
 QUENMOOR_AVX2_INLINE void step(Quad& q, int64_t k, __m256d rate) noexcept {
     const __m256d zero = _mm256_setzero_pd();
     __m256d frequency;
     if constexpr (modulated) {
         const __m256d x = readLinear(q.modulatorPhase, q.modulators);
         frequency = _mm256_add_pd(_mm256_mul_pd(x, q.modulatorMul), q.modulatorAdd);
-        storeLanes(frequency, q.modulatorOut, k);
+        if constexpr (storeModulators) storeLanes(frequency, q.modulatorOut, k);
         const __m256d advanced = _mm256_add_pd(q.modulatorPhase, q.modulatorIncrement);
         q.modulatorPhase = _mm256_sub_pd(
             advanced, _mm256_and_pd(_mm256_cmp_pd(advanced, q.modulatorN, _CMP_GE_OQ), q.modulatorN));
@@ -193,7 +193,7 @@ QUENMOOR_AVX2_INLINE void step(Quad& q, int64_t k, __m256d rate) noexcept {
     q.phase = wrapped;
 }
 
-template <int quads, bool modulated>
+template <int quads, bool modulated, bool storeModulators>
 QUENMOOR_AVX2 void runQuads(const Voice* voice, int64_t count, double sr) noexcept {
     Quad q[quads];
     for (int i = 0; i < quads; ++i)
@@ -202,7 +202,7 @@ QUENMOOR_AVX2 void runQuads(const Voice* voice, int64_t count, double sr) noexce
     for (int64_t k = 0; k < count; ++k) {
 #pragma GCC unroll 2
         for (int i = 0; i < quads; ++i)
-            step<modulated>(q[i], k, rate);
+            step<modulated, storeModulators>(q[i], k, rate);
     }
     for (int i = 0; i < quads; ++i) {
         storePhases(q[i].phase, q[i].phaseOf);
@@ -212,19 +212,15 @@ QUENMOOR_AVX2 void runQuads(const Voice* voice, int64_t count, double sr) noexce
 
 } // namespace
 
-QUENMOOR_AVX2 void modulatedLinearAvx2(const Voice* voices, int64_t voiceCount, bool modulated, int64_t count,
-                                       double sr) noexcept {
-    if (voiceCount == mostVoices) {
-        if (modulated)
-            runQuads<2, true>(voices, count, sr);
-        else
-            runQuads<2, false>(voices, count, sr);
-    } else {
-        if (modulated)
-            runQuads<1, true>(voices, count, sr);
-        else
-            runQuads<1, false>(voices, count, sr);
-    }
+QUENMOOR_AVX2 void modulatedLinearAvx2(const Voice* voices, int64_t voiceCount, bool modulated,
+                                       bool storeModulators, int64_t count, double sr) noexcept {
+    const bool eight = voiceCount == mostVoices;
+    if (!modulated)
+        eight ? runQuads<2, false, false>(voices, count, sr) : runQuads<1, false, false>(voices, count, sr);
+    else if (storeModulators)
+        eight ? runQuads<2, true, true>(voices, count, sr) : runQuads<1, true, true>(voices, count, sr);
+    else
+        eight ? runQuads<2, true, false>(voices, count, sr) : runQuads<1, true, false>(voices, count, sr);
 }
 
 } // namespace QuenmoorSynth::ModulatedSineKernels

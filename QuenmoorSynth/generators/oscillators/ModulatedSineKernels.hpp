@@ -52,9 +52,11 @@ struct Voice {
 double phaseRemainder(double p, double n) noexcept;
 
 /// Four or eight voices (a multiple of quadVoices, at most mostVoices), either all with a modulator or all
-/// with a frequency block, `count` samples. A voice may fill several lanes (the same pointers): each
-/// computes and stores the same samples and phases. Only on a processor with AVX2 (processorHasAvx2()).
-void modulatedLinearAvx2(const Voice* voices, int64_t voiceCount, bool modulated, int64_t count,
-                         double sr) noexcept;
+/// with a frequency block, `count` samples; the modulators' samples are stored in their blocks when
+/// `storeModulators` (a modulator that only its carrier holds has no other reader). A voice may fill several
+/// lanes (the same pointers): each computes and stores the same samples and phases. Only on a processor with
+/// AVX2 (processorHasAvx2()).
+void modulatedLinearAvx2(const Voice* voices, int64_t voiceCount, bool modulated, bool storeModulators,
+                         int64_t count, double sr) noexcept;
 
 } // namespace QuenmoorSynth::ModulatedSineKernels

@@ -841,6 +841,12 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
         }
         voices[i].modulator = &m;
     }
+    // A modulator that only its carrier holds has no reader but the carrier, which reads it in the loop: it
+    // keeps no block, and the segment's later pulls (there are none) would compute it afresh.
+    bool modulatorsRead = false;
+    for (int64_t i = 0; i < n; ++i)
+        modulatorsRead = modulatorsRead ||
+                         (inLoop[i] != nullptr && together[i]->_freqInput.generatorPointer().use_count() > 1);
     for (int64_t i = 0; i < n; ++i)
         // A short or missing frequency block reads 0 past its end: the oscillator's own loop does that.
         alone[i] = inLoop[i] == nullptr && (!frequencies[i] || frequencies[i].length < count);
@@ -865,7 +871,7 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
                                        : ModulatedSineKernels::mostVoices;
             for (int64_t j = laneCount; j < filled; ++j)
                 lanes[j] = lanes[0];
-            ModulatedSineKernels::modulatedLinearAvx2(lanes, filled, modulated, count, sr);
+            ModulatedSineKernels::modulatedLinearAvx2(lanes, filled, modulated, modulatorsRead, count, sr);
         }
     }
 
@@ -920,7 +926,7 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
         oscillator._cachedResult = oscillator._result.view();
         if (inLoop[i] != nullptr) {
             inLoop[i]->_segmentSerial = serial;
-            inLoop[i]->_cachedResult = inLoop[i]->_result.view();
+            inLoop[i]->_cachedResult = modulatorsRead ? inLoop[i]->_result.view() : BlockView{};
         }
     }
 }
