@@ -26,7 +26,9 @@
 // "rms_left_of_reference" and "rms_right_of_reference" are the engine's RMS over the reference's. The
 // engine runs in double precision and reads a larger table with a floating phase, the reference in 32-bit
 // float with integer phases (and W4 draws another noise), so the signals are compared by their level: a
-// channel more than 2 % off the reference's RMS fails the benchmark.
+// channel more than 2 % off the reference's RMS fails the benchmark. The file ends where the reference does
+// (10 s exactly, not at the end of the last whole block); W4 as graph text plays another signal (a noise per
+// band) and is not held to the reference's level.
 //
 // WorstBlock: W2 at blocks of 64 played block by block as an audio driver plays it, each block's CPU time
 // taken on its thread (on a shared machine the wall clock mostly measures the other processes; its longest
@@ -363,6 +365,9 @@ void Workload(benchmark::State& state) {
         state.PauseTiming();
         auto driver = std::make_shared<NRTDriver>(output, renderSeconds, AudioFileFormat::wavFloat32,
                                                   std::nullopt, 0.0);
+        // The reference's length exactly: whole blocks of 512 would run 256 frames on, into W2's next
+        // second, where its 200 sawtooths of whole hertz start together again in one peak.
+        driver->writesExactDuration = true;
         auto engine = makeEngine(workload, blockSize, driver);
         addAll(*engine, synthesizers(workload, form));
         const double engineStart = processSeconds();
@@ -387,7 +392,10 @@ void Workload(benchmark::State& state) {
     const double right = engineLevels.right / referenceLevels.right;
     state.counters["rms_left_of_reference"] = left;
     state.counters["rms_right_of_reference"] = right;
-    if (!(std::fabs(left - 1.0) <= levelTolerance && std::fabs(right - 1.0) <= levelTolerance))
+    // W4 as graph text filters a noise of its own in every band (the language names no shared input), so
+    // its bands no longer add up where they overlap: its level is not the reference's to match.
+    const bool sameSignal = !(workload == 4 && form == Form::graphText);
+    if (sameSignal && !(std::fabs(left - 1.0) <= levelTolerance && std::fabs(right - 1.0) <= levelTolerance))
         state.SkipWithError("the engine's output is not at the reference's level");
 }
 
