@@ -2,6 +2,7 @@
 // computes alone, bit for bit, with its modulator and envelope computed together first; a member that
 // cannot be taken ends the run, and what a modulated oscillator reads follows from its inputs.
 
+#include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/envelopes/EnvelopeGen.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
@@ -55,6 +56,16 @@ Make lastFrame() {
         const double end = (32768.0 - 0.5) / 32768.0;
         auto modulation = make<OscSin::Audio>(0.0, end, linear, nullptr, 0.0, 0.0);
         return make<OscSin::Audio>(modulation, end, linear, nullptr, percussiveEnvelope(), 0.0);
+    };
+}
+
+/// A voice whose carrier and modulator read short tables of their own, which reach their last frames often.
+Make ownTables() {
+    return [] {
+        auto table = std::make_shared<QuenmoorBuffer>(256, 1);
+        table->fillSine();
+        auto modulation = make<OscSin::Audio>(310.0, 0.0, linear, table, 900.0, 207.0);
+        return make<OscSin::Audio>(modulation, 0.0, linear, table, percussiveEnvelope(), 0.0);
     };
 }
 
@@ -134,6 +145,9 @@ TEST(ModulatedSines, EveryMemberGetsTheBlockItComputesAlone) {
          {envelopedModulation(200), fmVoice(207, 1.5, 3), envelopedModulation(214), envelopedModulation(221),
           fmVoice(228, 1.5, 3), envelopedModulation(235)},
          {0, 1, 2, 3, 4, 5}},
+        {"a voice on tables of its own",
+         {fmVoice(200, 1.5, 3), ownTables(), fmVoice(214, 1.5, 3), fmVoice(221, 1.5, 3)},
+         {0, 1, 2, 3}},
         {"a modulator that runs backwards and one beyond half its table",
          {fmVoice(200, -1.5, 3), fmVoice(207, 1.5, 3), fmVoice(20000, 1.5, 0.001), fmVoice(221, 1.5, 3)},
          {0, 1, 2, 3}},
