@@ -8,6 +8,7 @@
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/SequenceSource.hpp"
 #include "tests/support/SideBySide.hpp"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,15 @@ Make ownTables() {
     };
 }
 
+/// A carrier whose frequency plays `hertz` over and over (at 48 kHz, -48000 moves the phase back by exactly
+/// one table), under an envelope.
+Make sequenced(std::vector<double> hertz) {
+    return [=] {
+        return make<OscSin::Audio>(std::make_shared<QuenmoorTest::SequenceSource>(hertz), 0.0, linear,
+                                   nullptr, percussiveEnvelope(), 0.0);
+    };
+}
+
 /// A voice whose modulator's depth follows an envelope: its frequency is a block computed before the loop.
 Make envelopedModulation(double carrier) {
     return [=] {
@@ -90,6 +100,7 @@ struct MemberCase {
 
 TEST(ModulatedSines, EveryMemberGetsTheBlockItComputesAlone) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     const Make closureScaled = [] {
         return make<OscSin::Audio>(make<OscSin::Audio>(5.0, 0.0, linear, nullptr, 20.0, 300.0), 0.0, linear,
                                    nullptr, Closure([](const SynthGraph&, int64_t) { return 0.5; }), 0.0);
@@ -145,6 +156,12 @@ TEST(ModulatedSines, EveryMemberGetsTheBlockItComputesAlone) {
          {envelopedModulation(200), fmVoice(207, 1.5, 3), envelopedModulation(214), envelopedModulation(221),
           fmVoice(228, 1.5, 3), envelopedModulation(235)},
          {0, 1, 2, 3, 4, 5}},
+        {"phases that land on -N, round up to N, leave by more than a table or stop being finite",
+         {sequenced({-48000.0, 100.0, 3000.0}), sequenced({-1e-300, 100.0}), sequenced({nan, 500.0, -700.0}),
+          sequenced({1e12, -1e12, 300.0}), sequenced({inf, 200.0, -inf}),
+          sequenced({-24000.0, -300.0, 1000.0}), sequenced({24000.0, -72000.0}),
+          sequenced({-72000.0, 0.0, 40.0})},
+         {0, 1, 2, 3, 4, 5, 6, 7}},
         {"a voice on tables of its own",
          {fmVoice(200, 1.5, 3), ownTables(), fmVoice(214, 1.5, 3), fmVoice(221, 1.5, 3)},
          {0, 1, 2, 3}},
