@@ -1,8 +1,9 @@
 #pragma once
 
-// The wider form of the kernel that runs frequency-modulated sine oscillators side by side (OscSin::Audio
-// with a frequency generator, linear reading): four oscillators to an AVX2 register, two registers in one
-// loop. Declared here for OscSin.cpp, which chooses it by what the processor can do, and for the tests.
+// The two forms of the kernel that runs frequency-modulated sine oscillators side by side (OscSin::Audio
+// with a frequency generator, linear reading): two oscillators to an SSE2 register, or four to an AVX2
+// register, two registers in one loop. Declared here for OscSin.cpp, which chooses by what the processor can
+// do, and for the tests that compare them.
 // Internal: OscSin.cpp's, and the oscillator tests'.
 //
 // Every lane gives bit for bit what the oscillator computes alone: the same reading of its table, the same
@@ -50,6 +51,10 @@ struct Voice {
 /// The wrap's remainder step, as the oscillator alone takes it: fmod(p, n), plus n when negative; 0 for a
 /// phase that is not finite. Out of line: the rare path.
 double phaseRemainder(double p, double n) noexcept;
+
+/// One to eight voices with frequency blocks (no modulator in the loop), two to an SSE2 register: the form
+/// of processors without AVX2. Any processor.
+void modulatedLinearSse2(const Voice* voices, int64_t voiceCount, int64_t count, double sr) noexcept;
 
 /// Four or eight voices (a multiple of quadVoices, at most mostVoices), either all with a modulator or all
 /// with a frequency block, `count` samples; the modulators' samples are stored in their blocks when

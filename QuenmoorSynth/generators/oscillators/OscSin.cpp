@@ -721,6 +721,15 @@ void modulatedRun(const ModulatedVoice* voice, int64_t voices, int64_t count, do
     }
 }
 
+} // namespace
+
+void ModulatedSineKernels::modulatedLinearSse2(const Voice* voices, int64_t voiceCount, int64_t count,
+                                               double sr) noexcept {
+    modulatedRun<TableInterpolation::linear>(voices, voiceCount, count, sr);
+}
+
+namespace {
+
 /// A number, or a generator (computed when pulled, never a closure or provider read per call).
 bool isNumberOrGenerator(const ValidGeneratorInput& input) noexcept {
     return isNumber(input) || input.isGenerator();

@@ -4,9 +4,11 @@
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/generators/envelopes/EnvelopeGen.hpp"
+#include "QuenmoorSynth/generators/oscillators/ModulatedSineKernels.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
+#include "QuenmoorSynth/platform/ProcessorFeatures.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 #include "tests/support/SequenceSource.hpp"
 #include "tests/support/SideBySide.hpp"
@@ -242,6 +244,54 @@ TEST(ModulatedSines, ModulatorsComputedInTheirCarriersLoopsKeepTheirBlocks) {
             for (int64_t k = 0; k < length; ++k)
                 ASSERT_TRUE(QuenmoorTest::sameBits(mine.channel(0)[k], own.channel(0)[k]))
                     << "generator " << j << ", segment " << segment << ", sample " << k;
+        }
+    }
+}
+
+TEST(ModulatedSines, BothKernelsComputeTheSameBlocks) {
+    // The wider kernel runs wherever the processor has it, so the generators above only reach the SSE2 form
+    // on processors without AVX2; here both run on the same voices and must agree, bit for bit.
+    if (!processorHasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<double>> hertz = {{200.0, -700.0, 1300.0},
+                                                    {-48000.0, 100.0},
+                                                    {-1e-300, 100.0},
+                                                    {nan, 500.0},
+                                                    {1e12, -1e12, 300.0},
+                                                    {24000.0, -72000.0},
+                                                    {0.0},
+                                                    {-24000.0, -300.0, 1000.0}};
+    constexpr int64_t count = 100;
+    const double* table = oscSinDefaultTable()->_rawStorage();
+    struct Lanes {
+        std::vector<std::vector<double>> out =
+            std::vector<std::vector<double>>(8, std::vector<double>(count));
+        std::vector<double> phase = {0.0, 0.0, 0.0, 100.5, 32767.5, 8192.0, 32767.25, 3.0};
+    };
+    Lanes narrow;
+    Lanes wide;
+    std::vector<std::vector<double>> frequency(8, std::vector<double>(count));
+    std::vector<double> gain(count);
+    for (int64_t k = 0; k < count; ++k) {
+        gain[static_cast<size_t>(k)] = 0.01 * static_cast<double>(k) - 0.3;
+        for (size_t j = 0; j < 8; ++j)
+            frequency[j][static_cast<size_t>(k)] = hertz[j][static_cast<size_t>(k) % hertz[j].size()];
+    }
+    const auto voices = [&](Lanes& lanes) {
+        std::vector<ModulatedSineKernels::Voice> v;
+        for (size_t j = 0; j < 8; ++j)
+            v.push_back({table, 32767, 32768.0, &lanes.phase[j], frequency[j].data(), nullptr, gain.data(),
+                         lanes.out[j].data()});
+        return v;
+    };
+    for (int segment = 0; segment < 3; ++segment) {
+        ModulatedSineKernels::modulatedLinearSse2(voices(narrow).data(), 8, count, 48000.0);
+        ModulatedSineKernels::modulatedLinearAvx2(voices(wide).data(), 8, false, false, count, 48000.0);
+        for (size_t j = 0; j < 8; ++j) {
+            EXPECT_TRUE(QuenmoorTest::sameBits(narrow.phase[j], wide.phase[j])) << "voice " << j;
+            for (size_t k = 0; k < static_cast<size_t>(count); ++k)
+                ASSERT_TRUE(QuenmoorTest::sameBits(narrow.out[j][k], wide.out[j][k]))
+                    << "voice " << j << ", segment " << segment << ", sample " << k;
         }
     }
 }
