@@ -158,9 +158,9 @@ QUENMOOR_AVX2_INLINE void storePhases(__m256d phase, double* const* to) noexcept
         *to[j] = lanes[j];
 }
 
-/// One sample of four voices.
-template <bool modulated, bool storeModulators>
-QUENMOOR_AVX2_INLINE void step(Quad& q, int64_t k, __m256d rate) noexcept {
+/// One sample of four voices: the carriers' samples, also stored in their blocks unless they go into a sum.
+template <bool modulated, bool storeModulators, bool toSum>
+QUENMOOR_AVX2_INLINE __m256d step(Quad& q, int64_t k, __m256d rate) noexcept {
     const __m256d zero = _mm256_setzero_pd();
     __m256d frequency;
     if constexpr (modulated) {
@@ -173,7 +173,8 @@ QUENMOOR_AVX2_INLINE void step(Quad& q, int64_t k, __m256d rate) noexcept {
     } else {
         frequency = loadLanes(q.frequency, k);
     }
-    storeLanes(_mm256_mul_pd(readLinear(q.phase, q.carriers), loadLanes(q.gain, k)), q.out, k);
+    const __m256d sample = _mm256_mul_pd(readLinear(q.phase, q.carriers), loadLanes(q.gain, k));
+    if constexpr (!toSum) storeLanes(sample, q.out, k);
 
     // Both corrections are made from the advanced phase at once and one is chosen, so that the phase's
     // recursion waits for one addition, one comparison and one blend per sample. At N or above the
@@ -191,18 +192,31 @@ QUENMOOR_AVX2_INLINE void step(Quad& q, int64_t k, __m256d rate) noexcept {
     if (_mm256_movemask_pd(inside) != 15) [[unlikely]]
         wrapped = remainderLanes(wrapped, _mm256_blendv_pd(advanced, subtracted, atTop), n);
     q.phase = wrapped;
+    return sample;
 }
 
-template <int quads, bool modulated, bool storeModulators>
-QUENMOOR_AVX2 void runQuads(const Voice* voice, int64_t count, double sr) noexcept {
+/// `sum`, when not null, takes the first `summed` lanes' samples instead of their blocks: sum[k] = sum[k] +
+/// x[k] for each lane in turn.
+template <int quads, bool modulated, bool storeModulators, bool toSum>
+QUENMOOR_AVX2 void runQuads(const Voice* voice, int64_t count, double sr, double* sum,
+                            int64_t summed) noexcept {
     Quad q[quads];
     for (int i = 0; i < quads; ++i)
         loadQuad(q[i], voice + 4 * i, modulated);
     const __m256d rate = _mm256_set1_pd(sr);
     for (int64_t k = 0; k < count; ++k) {
+        alignas(32) double samples[4 * quads];
 #pragma GCC unroll 2
-        for (int i = 0; i < quads; ++i)
-            step<modulated, storeModulators>(q[i], k, rate);
+        for (int i = 0; i < quads; ++i) {
+            const __m256d x = step<modulated, storeModulators, toSum>(q[i], k, rate);
+            if constexpr (toSum) _mm256_store_pd(samples + 4 * i, x);
+        }
+        if constexpr (toSum) {
+            double total = sum[k];
+            for (int64_t j = 0; j < summed; ++j)
+                total = total + samples[j];
+            sum[k] = total;
+        }
     }
     for (int i = 0; i < quads; ++i) {
         storePhases(q[i].phase, q[i].phaseOf);
@@ -210,17 +224,34 @@ QUENMOOR_AVX2 void runQuads(const Voice* voice, int64_t count, double sr) noexce
     }
 }
 
+template <bool modulated, bool storeModulators, bool toSum>
+QUENMOOR_AVX2 void runVoices(const Voice* voices, int64_t voiceCount, int64_t count, double sr, double* sum,
+                             int64_t summed) noexcept {
+    if (voiceCount == mostVoices)
+        runQuads<2, modulated, storeModulators, toSum>(voices, count, sr, sum, summed);
+    else
+        runQuads<1, modulated, storeModulators, toSum>(voices, count, sr, sum, summed);
+}
+
 } // namespace
 
 QUENMOOR_AVX2 void modulatedLinearAvx2(const Voice* voices, int64_t voiceCount, bool modulated,
                                        bool storeModulators, int64_t count, double sr) noexcept {
-    const bool eight = voiceCount == mostVoices;
     if (!modulated)
-        eight ? runQuads<2, false, false>(voices, count, sr) : runQuads<1, false, false>(voices, count, sr);
+        runVoices<false, false, false>(voices, voiceCount, count, sr, nullptr, 0);
     else if (storeModulators)
-        eight ? runQuads<2, true, true>(voices, count, sr) : runQuads<1, true, true>(voices, count, sr);
+        runVoices<true, true, false>(voices, voiceCount, count, sr, nullptr, 0);
     else
-        eight ? runQuads<2, true, false>(voices, count, sr) : runQuads<1, true, false>(voices, count, sr);
+        runVoices<true, false, false>(voices, voiceCount, count, sr, nullptr, 0);
+}
+
+QUENMOOR_AVX2 void modulatedLinearIntoSumAvx2(const Voice* voices, int64_t voiceCount, int64_t summed,
+                                              bool storeModulators, int64_t count, double sr,
+                                              double* sum) noexcept {
+    if (storeModulators)
+        runVoices<true, true, true>(voices, voiceCount, count, sr, sum, summed);
+    else
+        runVoices<true, false, true>(voices, voiceCount, count, sr, sum, summed);
 }
 
 } // namespace QuenmoorSynth::ModulatedSineKernels

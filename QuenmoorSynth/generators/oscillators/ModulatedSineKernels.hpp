@@ -64,4 +64,10 @@ void modulatedLinearSse2(const Voice* voices, int64_t voiceCount, int64_t count,
 void modulatedLinearAvx2(const Voice* voices, int64_t voiceCount, bool modulated, bool storeModulators,
                          int64_t count, double sr) noexcept;
 
+/// As modulatedLinearAvx2 with every voice's modulator in the loop, the carriers' samples added into `sum`
+/// instead of stored in their blocks: sum[k] = sum[k] + x[k] for the first `summed` lanes in turn (the lanes
+/// after them repeat a voice and are not added).
+void modulatedLinearIntoSumAvx2(const Voice* voices, int64_t voiceCount, int64_t summed, bool storeModulators,
+                                int64_t count, double sr, double* sum) noexcept;
+
 } // namespace QuenmoorSynth::ModulatedSineKernels

@@ -46,6 +46,11 @@ bool isNumber(const ValidGeneratorInput& input) noexcept {
            input.kind() == ValidGeneratorInput::Kind::integer;
 }
 
+/// A number, or a generator (computed when pulled, never a closure or provider read per call).
+bool isNumberOrGenerator(const ValidGeneratorInput& input) noexcept {
+    return isNumber(input) || input.isGenerator();
+}
+
 /// The remainder step of the wrap: fmod(p, n), plus n when negative; 0 for a phase that is not finite.
 inline double remainderTable(double p, double n) noexcept {
     return ModulatedSineKernels::phaseRemainder(p, n);
@@ -218,7 +223,11 @@ BlockView OscSin::Audio::_computeSamples(const SynthGraph& graph, int64_t count)
 }
 
 bool OscSin::Audio::_accumulates() const noexcept {
-    return !_freqIsGenerator && !_mulAdd.mulIsGenerator && !_mulAdd.addIsGenerator;
+    // An FM voice with a modulator its loop can compute (see computeModulated) adds in the wider kernel's
+    // loop; whatever that loop cannot take computes its block, which is added.
+    return (!_freqIsGenerator && !_mulAdd.mulIsGenerator && !_mulAdd.addIsGenerator) ||
+           (_modulatorInLoop != nullptr && isNumberOrGenerator(_mulAdd.mulInput) &&
+            isNumber(_mulAdd.addInput));
 }
 
 namespace {
@@ -401,6 +410,44 @@ void OscSin::Audio::_accumulateInto(const SynthGraph& graph, int64_t count, Gene
                                     int64_t memberCount, double* sum) {
     QM_PRECONDITION(memberCount >= 1 && memberCount <= AccumulatingGenerator::maxMembers,
                     "an accumulation takes one to eight oscillators");
+    // Runs of one kind in the chain's order: FM voices, and oscillators of constant frequency.
+    for (int64_t j = 0; j < memberCount;) {
+        const bool modulated = static_cast<Audio*>(members[j])->_freqIsGenerator;
+        int64_t end = j + 1;
+        while (end < memberCount && static_cast<Audio*>(members[end])->_freqIsGenerator == modulated)
+            ++end;
+        if (modulated)
+            accumulateModulated(graph, count, members + j, end - j, sum);
+        else
+            accumulateConstant(graph, count, members + j, end - j, sum);
+        j = end;
+    }
+}
+
+void OscSin::Audio::accumulateModulated(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                        int64_t memberCount, double* sum) {
+    // The sum has marked them computed for the segment; they are computed now.
+    for (int64_t i = 0; i < memberCount; ++i)
+        members[i]->_segmentSerial = 0;
+    if (!computeModulated(graph, count, members, memberCount, sum)) {
+        // Their blocks, together where they can be and alone where not, added in the chain's order.
+        computeModulated(graph, count, members, memberCount, nullptr);
+        for (int64_t i = 0; i < memberCount; ++i) {
+            const BlockView block = members[i]->calculatedSamples(graph, count);
+            const double* x = block.channel(0);
+            for (int64_t k = 0; k < count; ++k)
+                sum[k] = sum[k] + x[k];
+        }
+    }
+    const uint64_t serial = graph.timing->segmentSerial();
+    for (int64_t i = 0; i < memberCount; ++i) {
+        members[i]->_segmentSerial = serial;
+        members[i]->_cachedResult = BlockView{};
+    }
+}
+
+void OscSin::Audio::accumulateConstant(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                       int64_t memberCount, double* sum) {
     const double sr = graph.engine->sampleRate();
     AccumulatedVoice voices[AccumulatingGenerator::maxMembers];
     // The inputs, member by member, as each member's own computation reads them: the frequency, then (with
@@ -728,14 +775,7 @@ void ModulatedSineKernels::modulatedLinearSse2(const Voice* voices, int64_t voic
     modulatedRun<TableInterpolation::linear>(voices, voiceCount, count, sr);
 }
 
-namespace {
-
-/// A number, or a generator (computed when pulled, never a closure or provider read per call).
-bool isNumberOrGenerator(const ValidGeneratorInput& input) noexcept {
-    return isNumber(input) || input.isGenerator();
-}
-
-} // namespace
+namespace {} // namespace
 
 /// The members with a frequency generator, side by side. Each member's inputs are pulled member by member
 /// in the order offered, as their pulls would; those inputs that read only their own state are first
@@ -746,8 +786,8 @@ bool isNumberOrGenerator(const ValidGeneratorInput& input) noexcept {
 /// segment once every input has been pulled is computed in its carrier's loop instead, and left in its
 /// cache as its own computation leaves it. It reads nothing but its own state and plain numbers, so when it
 /// is computed changes nothing that anybody could see; a modulator two members share is computed first.
-void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
-                                     int64_t memberCount) {
+bool OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                     int64_t memberCount, double* sum) {
     const uint64_t serial = graph.timing->segmentSerial();
     const double sr = graph.engine->sampleRate();
     Audio* together[InterleavedGenerator::maxMembers];
@@ -768,7 +808,7 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
             break;
         together[n++] = oscillator;
     }
-    if (n < 2) return;
+    if (n < 2) return false;
 
     static_assert(InterleavedGenerator::maxMembers <= ModulatedSineKernels::mostVoices);
     const bool wide = processorHasAvx2() && together[0]->_interpolation == TableInterpolation::linear;
@@ -856,6 +896,26 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
     for (int64_t i = 0; i < n; ++i)
         modulatorsRead = modulatorsRead ||
                          (inLoop[i] != nullptr && together[i]->_freqInput.generatorPointer().use_count() > 1);
+    if (sum != nullptr) {
+        // Into the sum only when the loop takes every member whole: its modulator and its whole multiply-add.
+        bool whole = wide && n == memberCount;
+        for (int64_t i = 0; i < n; ++i)
+            whole = whole && inLoop[i] != nullptr && (scaled[i] || together[i]->_mulAdd.isIdentity);
+        if (!whole) return false;
+        ModulatedVoice lanes[ModulatedSineKernels::mostVoices];
+        const int64_t filled = n <= ModulatedSineKernels::quadVoices ? ModulatedSineKernels::quadVoices
+                                                                     : ModulatedSineKernels::mostVoices;
+        for (int64_t j = 0; j < filled; ++j)
+            lanes[j] = voices[j < n ? j : 0];
+        ModulatedSineKernels::modulatedLinearIntoSumAvx2(lanes, filled, n, modulatorsRead, count, sr, sum);
+        for (int64_t i = 0; i < n; ++i) {
+            together[i]->_segmentSerial = serial;
+            together[i]->_cachedResult = BlockView{};
+            inLoop[i]->_segmentSerial = serial;
+            inLoop[i]->_cachedResult = modulatorsRead ? inLoop[i]->_result.view() : BlockView{};
+        }
+        return true;
+    }
     for (int64_t i = 0; i < n; ++i)
         // A short or missing frequency block reads 0 past its end: the oscillator's own loop does that.
         alone[i] = inLoop[i] == nullptr && (!frequencies[i] || frequencies[i].length < count);
@@ -938,6 +998,7 @@ void OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
             inLoop[i]->_cachedResult = modulatorsRead ? inLoop[i]->_result.view() : BlockView{};
         }
     }
+    return false;
 }
 
 void OscSin::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,

@@ -114,9 +114,16 @@ struct OscSin {
         /// oscillator's loop; null otherwise.
         Audio* const _modulatorInLoop;
 
-        /// The members whose frequency is a generator, side by side (see _computeInterleaved).
-        void computeModulated(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
-                              int64_t memberCount);
+        /// The members whose frequency is a generator, side by side (see _computeInterleaved). With a `sum`,
+        /// adds them into it instead when the wider loop takes them all, and says whether it did; otherwise
+        /// computes nothing (the inputs it has pulled stay pulled).
+        bool computeModulated(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                              int64_t memberCount, double* sum = nullptr);
+        /// _accumulateInto for a run of FM voices, and for a run of constant frequencies.
+        void accumulateModulated(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                 int64_t memberCount, double* sum);
+        void accumulateConstant(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                int64_t memberCount, double* sum);
     };
 
     class Control final : public Base {

@@ -3,8 +3,10 @@
 // the same order, whatever mixture of oscillators, tables and factors it holds.
 
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
+#include "QuenmoorSynth/generators/envelopes/EnvelopeGen.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscSin.hpp"
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
+#include "QuenmoorSynth/platform/ProcessorFeatures.hpp"
 #include "tests/support/ChainedSum.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -181,4 +183,54 @@ TEST(AccumulatedSines, SumNeitherAllocatesNorFreesOnTheAudioThread) {
     const auto counts = harness.allocationsWhilePulling({sum.generatorPointer()}, {64, 7, 512, 1});
     EXPECT_EQ(counts.allocations, 0);
     EXPECT_EQ(counts.frees, 0);
+}
+
+TEST(AccumulatedSines, FMVoicesAddIntoTheSumAsTheirBlocksWould) {
+    // Enveloped FM voices (carriers 200 Hz + 7 Hz i, index 3) in runs of every length up to a register's
+    // eight, with members the wider loop cannot take whole among them: a factor of a plain number (the stage
+    // after the loop), a cubic voice, a modulator two carriers share, one that the sum also holds through
+    // another term, and oscillators of constant frequency between them.
+    const auto voices = [] {
+        const auto envelope = [] {
+            return make<EnvelopeGen::Audio>(Envelope({0, 1, 0, 0}, {0.002, 0.005, 0.001},
+                                                     std::vector<EnvelopeCurve>{}, std::nullopt,
+                                                     std::nullopt),
+                                            1.0, 0.0, 1.0, 1.0, DoneAction::loop);
+        };
+        const auto voice = [&](int i, ValidGeneratorInput amplitude, TableInterpolation interpolation) {
+            const double carrier = 200.0 + 7.0 * i;
+            return make<OscSin::Audio>(
+                make<OscSin::Audio>(1.5 * carrier, 0.0, linear, nullptr, 4.5 * carrier, carrier), 0.1 * i,
+                interpolation, nullptr, amplitude, 0.0);
+        };
+        Terms terms;
+        for (int i = 0; i < 19; ++i)
+            terms.emplace_back(voice(i, envelope(), linear));
+        terms.emplace_back(make<OscSin::Audio>(440.0, 0.0, linear, nullptr, 1.0, 0.0));
+        terms.emplace_back(voice(19, 0.5, linear));
+        terms.emplace_back(voice(20, envelope(), linear));
+        terms.emplace_back(voice(21, envelope(), cubic));
+        const auto shared = make<OscSin::Audio>(300.0, 0.0, linear, nullptr, 900.0, 200.0);
+        terms.emplace_back(make<OscSin::Audio>(shared, 0.0, linear, nullptr, envelope(), 0.0));
+        terms.emplace_back(make<OscSin::Audio>(shared, 0.5, linear, nullptr, envelope(), 0.0));
+        const auto heard = make<OscSin::Audio>(310.0, 0.0, linear, nullptr, 900.0, 207.0);
+        terms.emplace_back(make<OscSin::Audio>(heard, 0.0, linear, nullptr, envelope(), 0.0));
+        terms.emplace_back(heard);
+        for (int i = 22; i < 27; ++i)
+            terms.emplace_back(voice(i, envelope(), linear));
+        return terms;
+    };
+    std::vector<ValidGeneratorInput> unused;
+    std::vector<ValidGeneratorInput> inner;
+    Terms terms = voices();
+    GeneratorBase* const added = terms[10].generator();
+    const auto togetherSum = chainedSum(terms, false, unused) * (1.0 / 32);
+    terms.clear();
+    const auto aloneSum = chainedSum(voices(), true, inner) * (1.0 / 32);
+    GeneratorHarness togetherHarness;
+    GeneratorHarness aloneHarness;
+    expectSameSamples(togetherHarness.renderChannel(togetherSum, oddLengths),
+                      aloneHarness.renderChannel(aloneSum, oddLengths));
+    if (processorHasAvx2())
+        EXPECT_FALSE(added->_cachedResult.hasChannel()) << "the voice added itself into the sum";
 }
