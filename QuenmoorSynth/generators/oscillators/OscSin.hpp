@@ -28,7 +28,8 @@
 //
 // In a long sum (AccumulatingGenerator), oscillators whose frequency and multiply-add are not generators add
 // their samples straight into the sum, up to four in one loop so that their independent phase recursions
-// overlap; the samples are those of their own blocks, bit for bit. Oscillators whose frequency and
+// overlap; the samples are those of their own blocks, bit for bit. So do FM voices with a modulator of
+// their own (below) when the AVX2 loop takes them whole; the others compute their blocks, which are added. Oscillators whose frequency and
 // multiply-add are plain numbers also compute their own blocks up to four in one loop (InterleavedGenerator),
 // when the engine computes one voice per synthesizer; again the blocks are those computed one by one.
 // Oscillators with a frequency generator (FM voices) compute side by side too, reading each frequency block
