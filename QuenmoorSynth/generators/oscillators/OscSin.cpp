@@ -156,6 +156,13 @@ OscSin::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, d
     : GeneratorBase(conformance, 1)
     , _freqInput(freq._resolvedInput())
     , _freqIsGenerator(_freqInput.isGenerator())
+    , _freqIsPlainSine([&] {
+        const auto* modulator =
+            _freqIsGenerator ? dynamic_cast<const Audio*>(_freqInput.generator()) : nullptr;
+        return modulator != nullptr && isNumber(modulator->_freqInput) &&
+               isNumber(modulator->_mulAdd.mulInput) && isNumber(modulator->_mulAdd.addInput) &&
+               modulator->_interpolation == TableInterpolation::linear;
+    }())
     , _interpolation(interpolation)
     , _sineTable(checkedTable(std::move(table)))
     , _phase([&] {
@@ -174,14 +181,7 @@ OscSin::Audio::Audio(ValidGeneratorInput freq, double phase, TableInterpolation 
                            combinedReads(inputReads(_mulAdd.mulInput), inputReads(_mulAdd.addInput))))
     , _freeFreq(freelyComputed(_freqInput))
     , _freeMul(freelyComputed(_mulAdd.mulInput))
-    , _freeAdd(freelyComputed(_mulAdd.addInput))
-    , _modulatorInLoop([&]() -> Audio* {
-        auto* modulator = _freqIsGenerator ? dynamic_cast<Audio*>(_freqInput.generator()) : nullptr;
-        const bool plain = modulator != nullptr && isNumber(modulator->_freqInput) &&
-                           isNumber(modulator->_mulAdd.mulInput) && isNumber(modulator->_mulAdd.addInput) &&
-                           modulator->_interpolation == TableInterpolation::linear;
-        return plain ? modulator : nullptr;
-    }()) {}
+    , _freeAdd(freelyComputed(_mulAdd.addInput)) {}
 
 BlockView OscSin::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
@@ -226,8 +226,7 @@ bool OscSin::Audio::_accumulates() const noexcept {
     // An FM voice with a modulator its loop can compute (see computeModulated) adds in the wider kernel's
     // loop; whatever that loop cannot take computes its block, which is added.
     return (!_freqIsGenerator && !_mulAdd.mulIsGenerator && !_mulAdd.addIsGenerator) ||
-           (_modulatorInLoop != nullptr && isNumberOrGenerator(_mulAdd.mulInput) &&
-            isNumber(_mulAdd.addInput));
+           (_freqIsPlainSine && isNumberOrGenerator(_mulAdd.mulInput) && isNumber(_mulAdd.addInput));
 }
 
 namespace {
@@ -814,7 +813,7 @@ bool OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
     const bool wide = processorHasAvx2() && together[0]->_interpolation == TableInterpolation::linear;
     Audio* inLoop[InterleavedGenerator::maxMembers] = {};
     for (int64_t i = 0; i < n && wide; ++i)
-        inLoop[i] = together[i]->_modulatorInLoop;
+        inLoop[i] = together[i]->modulatorInLoop();
     for (int64_t i = 0; i < n; ++i)
         for (int64_t j = i + 1; j < n; ++j)
             if (inLoop[i] != nullptr && inLoop[i] == inLoop[j]) inLoop[i] = inLoop[j] = nullptr;
@@ -1004,7 +1003,11 @@ bool OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
 void OscSin::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
                                         int64_t memberCount) {
     if (count < 1) return;
-    computeModulated(graph, count, members, memberCount);
+    // A bank of constant frequencies (a thousand voices, one per synthesizer) skips the FM form's frame.
+    bool modulated = false;
+    for (int64_t m = 0; m < memberCount && !modulated; ++m)
+        modulated = static_cast<const Audio*>(members[m])->_freqIsGenerator;
+    if (modulated) computeModulated(graph, count, members, memberCount);
     const uint64_t serial = graph.timing->segmentSerial();
     const double sr = graph.engine->sampleRate();
     // Only plain numbers are read, so reading them ahead of the other members' computations changes nothing

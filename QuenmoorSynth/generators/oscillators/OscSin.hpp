@@ -29,16 +29,16 @@
 // In a long sum (AccumulatingGenerator), oscillators whose frequency and multiply-add are not generators add
 // their samples straight into the sum, up to four in one loop so that their independent phase recursions
 // overlap; the samples are those of their own blocks, bit for bit. So do FM voices with a modulator of
-// their own (below) when the AVX2 loop takes them whole; the others compute their blocks, which are added. Oscillators whose frequency and
-// multiply-add are plain numbers also compute their own blocks up to four in one loop (InterleavedGenerator),
-// when the engine computes one voice per synthesizer; again the blocks are those computed one by one.
-// Oscillators with a frequency generator (FM voices) compute side by side too, reading each frequency block
-// with the same increment and wrap as alone, two to an SSE2 register for linear reading; the frequency and
-// multiply-add inputs that read only their own state (the modulators, the envelopes) are first computed
-// together in their own classes' side-by-side forms, and an amplitude block without an offset is multiplied
-// in the same loop (the stage's own product, sample by sample). Where the processor has AVX2 they run four
-// to a register, and a voice's own modulator (a sine with plain-number inputs) runs in its carrier's loop,
-// its block stored as its own computation stores it.
+// their own (below) when the AVX2 loop takes them whole; the others compute their blocks, which are added.
+// Oscillators whose frequency and multiply-add are plain numbers also compute their own blocks up to four in
+// one loop (InterleavedGenerator), when the engine computes one voice per synthesizer; again the blocks are
+// those computed one by one. Oscillators with a frequency generator (FM voices) compute side by side too,
+// reading each frequency block with the same increment and wrap as alone, two to an SSE2 register for linear
+// reading; the frequency and multiply-add inputs that read only their own state (the modulators, the
+// envelopes) are first computed together in their own classes' side-by-side forms, and an amplitude block
+// without an offset is multiplied in the same loop (the stage's own product, sample by sample). Where the
+// processor has AVX2 they run four to a register, and a voice's own modulator (a sine with plain-number
+// inputs) runs in its carrier's loop, its block stored as its own computation stores it.
 
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
 #include "QuenmoorSynth/graph/AccumulatingGenerator.hpp"
@@ -68,6 +68,10 @@ struct OscSin {
         /// The frequency in Hz, resolved.
         const ValidGeneratorInput _freqInput;
         const bool _freqIsGenerator;
+        /// Whether the frequency is a linearly reading audio-rate sine whose frequency and multiply-add are
+        /// plain numbers (an FM voice's modulator; see Audio::modulatorInLoop). Beside the other flag, in
+        /// what would be padding: a bank of a thousand sines reads these objects every block.
+        const bool _freqIsPlainSine;
         const TableInterpolation _interpolation;
         /// The table read, held for the generator's life.
         const std::shared_ptr<QuenmoorBuffer> _sineTable;
@@ -110,10 +114,11 @@ struct OscSin {
         const FreelyComputed _freeFreq;
         const FreelyComputed _freeMul;
         const FreelyComputed _freeAdd;
-        /// The frequency generator when it is a linearly reading sine whose frequency and multiply-add are
-        /// plain numbers (an FM voice's modulator), which the side-by-side form may compute in this
-        /// oscillator's loop; null otherwise.
-        Audio* const _modulatorInLoop;
+        /// The frequency generator when it is a plain sine (an FM voice's modulator), which the side-by-side
+        /// form may compute in this oscillator's loop; null otherwise.
+        Audio* modulatorInLoop() const noexcept {
+            return _freqIsPlainSine ? static_cast<Audio*>(_freqInput.generator()) : nullptr;
+        }
 
         /// The members whose frequency is a generator, side by side (see _computeInterleaved). With a `sum`,
         /// adds them into it instead when the wider loop takes them all, and says whether it did; otherwise
