@@ -7,11 +7,19 @@
 #include <cmath>
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QRegion>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
+
+#include <malloc.h>
 
 namespace QuenmoorLiveCompileUI {
 
@@ -89,6 +97,197 @@ void ScratchTextView::resizeEvent(QResizeEvent* event) {
     if (gutter_ != nullptr) gutter_->followTextView();
 }
 
+void ScratchTextView::layOutForLongLines() {
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setShapesText(false);
+}
+
+void ScratchTextView::setShapesText(bool shapes) {
+    if (shapes == shapesText()) return;
+    QFont changed = font();
+    changed.setStyleStrategy(shapes ? QFont::PreferDefault : QFont::PreferNoShaping);
+    setFont(changed);
+    document()->setDefaultFont(changed);
+}
+
+namespace {
+
+/// Whether `text` has a character that sets text right to left.
+bool hasRightToLeftCharacter(QStringView text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        // Nothing below Hebrew is right to left; most text ends the test here.
+        if (c < 0x0590) continue;
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            c = QChar::surrogateToUcs4(char16_t(c), text[++i].unicode());
+        switch (QChar::direction(c)) {
+        case QChar::DirR:
+        case QChar::DirAL:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirRLI:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool ScratchTextView::drawsVisiblePartOnly(const QTextBlock& block) const {
+    if (lineWrapMode() != QPlainTextEdit::NoWrap || overwriteMode()) return false;
+    if (block.length() - 1 <= ScratchEditor::longestWrappedLine) return false;
+    const QTextLayout* layout = block.layout();
+    if (layout == nullptr || layout->lineCount() == 0 || !layout->formats().isEmpty() ||
+        !layout->preeditAreaText().isEmpty() || block.blockFormat().background().style() != Qt::NoBrush)
+        return false;
+    // Found once per change of the block: the caret blinks and the view scrolls far more often.
+    if (rightToLeftScan_.blockNumber != block.blockNumber() ||
+        rightToLeftScan_.revision != block.revision()) {
+        rightToLeftScan_ = {block.blockNumber(), block.revision(), hasRightToLeftCharacter(block.text())};
+    }
+    return !rightToLeftScan_.found;
+}
+
+void ScratchTextView::paintEvent(QPaintEvent* event) {
+    // The long lines in view, each with its block's top left and the pixel rows it is drawn in.
+    struct LongLine {
+        QTextBlock block;
+        QPointF offset;
+        QRect rows;
+    };
+    std::vector<LongLine> longLines;
+    const QRect viewportRect = viewport()->rect();
+    for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+        if (!block.isVisible()) continue;
+        const QRectF geometry = visibleBlockGeometry(block);
+        if (geometry.top() > viewportRect.bottom()) break;
+        if (!drawsVisiblePartOnly(block)) continue;
+        // Qt draws a block in any paint whose rows reach its bottom edge, inclusive: the row there, which
+        // the next block starts in, is drawn here as well.
+        const int top = static_cast<int>(std::floor(geometry.top()));
+        const int bottom = static_cast<int>(std::floor(geometry.bottom()));
+        longLines.push_back({block, geometry.topLeft(),
+                             QRect(viewportRect.left(), top, viewportRect.width(), bottom - top + 1)});
+    }
+    if (longLines.empty()) {
+        QPlainTextEdit::paintEvent(event);
+        return;
+    }
+    // Qt draws every block it is asked to paint any part of: everything but the long lines' rows is left
+    // to it, one rectangle at a time.
+    QRegion rest = event->region();
+    for (const LongLine& line : longLines)
+        rest -= line.rows;
+    for (const QRect& part : rest) {
+        QPaintEvent partEvent(part);
+        QPlainTextEdit::paintEvent(&partEvent);
+    }
+    const QAbstractTextDocumentLayout::PaintContext context = getPaintContext();
+    QPainter painter(viewport());
+    for (const LongLine& line : longLines) {
+        const QRect clip = event->rect().intersected(line.rows);
+        if (clip.isEmpty()) continue;
+        drawVisiblePart(painter, line.block, line.offset, clip, context);
+        // The next block's part in the last row, unless it is a long line too and draws itself.
+        QTextBlock next = line.block.next();
+        while (next.isValid() && !next.isVisible())
+            next = next.next();
+        if (!next.isValid() || drawsVisiblePartOnly(next)) continue;
+        const QRectF nextGeometry = visibleBlockGeometry(next);
+        const QRect nextClip =
+            clip.intersected(QRect(viewportRect.left(), line.rows.bottom(), viewportRect.width(), 1));
+        if (nextGeometry.top() <= line.rows.bottom() && !nextClip.isEmpty())
+            drawBlock(painter, next, nextGeometry.topLeft(), nextClip, context);
+    }
+}
+
+void ScratchTextView::drawBlock(QPainter& painter, const QTextBlock& block, const QPointF& offset,
+                                const QRectF& clip,
+                                const QAbstractTextDocumentLayout::PaintContext& context) const {
+    // As QPlainTextEdit draws a block: its selections, its text, its caret.
+    const int blockStart = block.position();
+    const int blockLength = block.length();
+    QList<QTextLayout::FormatRange> selections;
+    for (const QAbstractTextDocumentLayout::Selection& selection : context.selections) {
+        const int start = selection.cursor.selectionStart() - blockStart;
+        const int end = selection.cursor.selectionEnd() - blockStart;
+        if (start < blockLength && end > 0 && end > start)
+            selections.push_back({start, end - start, selection.format});
+    }
+    painter.save();
+    painter.setClipRect(clip);
+    if (const QBrush background = block.blockFormat().background(); background.style() != Qt::NoBrush)
+        painter.fillRect(clip, background);
+    painter.setPen(context.palette.text().color());
+    block.layout()->draw(&painter, offset, selections, clip);
+    if (showsCaret() && context.cursorPosition >= blockStart &&
+        context.cursorPosition < blockStart + blockLength)
+        block.layout()->drawCursor(&painter, offset, context.cursorPosition - blockStart, cursorWidth());
+    painter.restore();
+}
+
+bool ScratchTextView::showsCaret() const {
+    return !isReadOnly() || (textInteractionFlags() & Qt::TextSelectableByKeyboard);
+}
+
+void ScratchTextView::drawVisiblePart(QPainter& painter, const QTextBlock& block, const QPointF& offset,
+                                      const QRectF& clip,
+                                      const QAbstractTextDocumentLayout::PaintContext& context) const {
+    QTextLayout* layout = block.layout();
+    const int blockStart = block.position();
+    const int blockEnd = blockStart + block.length() - 1;
+    painter.save();
+    painter.setClipRect(clip);
+    // A few characters more on each side, for glyphs that reach past their advance.
+    constexpr int margin = 8;
+    const double spaceWidth = QFontMetricsF(font()).horizontalAdvance(QChar(u' '));
+    for (int i = 0; i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        const QRectF lineRect = line.rect().translated(offset);
+        if (lineRect.bottom() < clip.top() || lineRect.top() > clip.bottom()) continue;
+        const int lineStart = line.textStart();
+        const int lineEnd = lineStart + line.textLength();
+        const int from = std::max(lineStart, line.xToCursor(clip.left() - offset.x()) - margin);
+        const int to = std::min(lineEnd, line.xToCursor(clip.right() + 1 - offset.x()) + margin);
+        const auto drawText = [&](int start, int end) {
+            if (end <= start) return;
+            for (const QGlyphRun& run : line.glyphRuns(start, end - start))
+                painter.drawGlyphRun(offset, run);
+        };
+        painter.setPen(context.palette.text().color());
+        drawText(from, to);
+        // Selections over the text: their background, and their text again in their own colour.
+        for (const QAbstractTextDocumentLayout::Selection& selection : context.selections) {
+            const int start = std::max(selection.cursor.selectionStart() - blockStart, from);
+            const int selectionEnd = selection.cursor.selectionEnd() - blockStart;
+            const int end = std::min(selectionEnd, to);
+            if (end < start || (end == start && selectionEnd <= lineEnd)) continue;
+            double left = offset.x() + line.cursorToX(start);
+            double right = offset.x() + line.cursorToX(end);
+            // A selection that goes on past the line's end shows as a space there.
+            if (i == layout->lineCount() - 1 && selection.cursor.selectionEnd() > blockEnd && end == lineEnd)
+                right += spaceWidth;
+            const QRectF area(left, lineRect.top(), right - left, lineRect.height());
+            if (selection.format.hasProperty(QTextFormat::BackgroundBrush))
+                painter.fillRect(area, selection.format.background());
+            if (selection.format.hasProperty(QTextFormat::ForegroundBrush)) {
+                painter.save();
+                painter.setClipRect(area.intersected(clip));
+                painter.setPen(selection.format.foreground().color());
+                drawText(start, end);
+                painter.restore();
+            }
+        }
+    }
+    if (showsCaret() && context.cursorPosition >= blockStart && context.cursorPosition <= blockEnd)
+        layout->drawCursor(&painter, offset, context.cursorPosition - blockStart, cursorWidth());
+    painter.restore();
+}
+
 LineAndCharacter lineAndCharacter(const QString& text, int utf16Offset) {
     if (utf16Offset <= 0) return {0, 0};
     const int end = std::min(utf16Offset, static_cast<int>(text.size()));
@@ -120,6 +319,11 @@ QString withLineFeeds(QString text) {
     return text;
 }
 
+void reuseFreedLayoutMemory() {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
 QFont scratchFixedFont(double size) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (std::isfinite(size) && size > 0) font.setPointSizeF(size * 72.0 / 96.0);
@@ -143,10 +347,8 @@ int longestLineLength(const QString& text) {
 
 void ScratchTextView::insertFromMimeData(const QMimeData* source) {
     if (source != nullptr && source->hasText() &&
-        longestLineLength(source->text()) > ScratchEditor::longestWrappedLine) {
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        setLineWrapMode(QPlainTextEdit::NoWrap);
-    }
+        longestLineLength(source->text()) > ScratchEditor::longestWrappedLine)
+        layOutForLongLines();
     QPlainTextEdit::insertFromMimeData(source);
 }
 
