@@ -244,7 +244,6 @@ void ScratchTextView::drawVisiblePart(QPainter& painter, const QTextBlock& block
     painter.setClipRect(clip);
     // A few characters more on each side, for glyphs that reach past their advance.
     constexpr int margin = 8;
-    const double spaceWidth = QFontMetricsF(font()).horizontalAdvance(QChar(u' '));
     for (int i = 0; i < layout->lineCount(); ++i) {
         const QTextLine line = layout->lineAt(i);
         const QRectF lineRect = line.rect().translated(offset);
@@ -260,25 +259,39 @@ void ScratchTextView::drawVisiblePart(QPainter& painter, const QTextBlock& block
         };
         painter.setPen(context.palette.text().color());
         drawText(from, to);
-        // Selections over the text: their background, and their text again in their own colour.
+        // Selections over the text: their background, and their text again in their own colour. As Qt
+        // draws them: a line selected whole and on past its end shows its text's extent, and a part of a
+        // line the pixels its characters touch.
         for (const QAbstractTextDocumentLayout::Selection& selection : context.selections) {
-            const int start = std::max(selection.cursor.selectionStart() - blockStart, from);
+            const int selectionStart = selection.cursor.selectionStart() - blockStart;
             const int selectionEnd = selection.cursor.selectionEnd() - blockStart;
-            const int end = std::min(selectionEnd, to);
-            if (end < start || (end == start && selectionEnd <= lineEnd)) continue;
-            double left = offset.x() + line.cursorToX(start);
-            double right = offset.x() + line.cursorToX(end);
-            // A selection that goes on past the line's end shows as a space there.
-            if (i == layout->lineCount() - 1 && selection.cursor.selectionEnd() > blockEnd && end == lineEnd)
-                right += spaceWidth;
-            const QRectF area(left, lineRect.top(), right - left, lineRect.height());
+            // A block's last line counts its line break as one character more.
+            const int lineLimit = lineEnd + (i == layout->lineCount() - 1 ? 1 : 0);
+            if (selectionEnd <= selectionStart || selectionEnd < lineStart || selectionStart >= lineLimit)
+                continue;
+            QRectF area;
+            if (selectionStart < lineStart && selectionEnd >= lineLimit) {
+                area = line.naturalTextRect().translated(offset);
+                area.setBottom(std::ceil(area.bottom()));
+            } else {
+                const int start = std::max(selectionStart, from);
+                const int end = std::min(selectionEnd, to);
+                if (end <= start) continue;
+                const double left = offset.x() + line.cursorToX(start);
+                // A selection running on past the line's end: Qt's reaches one pixel further there.
+                const double right =
+                    offset.x() + line.cursorToX(end) + (selectionEnd > lineEnd && end == lineEnd ? 1 : 0);
+                area = QRectF(QRectF(left, lineRect.top(), right - left, lineRect.height()).toAlignedRect());
+            }
+            area = area.intersected(clip);
+            if (area.isEmpty()) continue;
             if (selection.format.hasProperty(QTextFormat::BackgroundBrush))
                 painter.fillRect(area, selection.format.background());
             if (selection.format.hasProperty(QTextFormat::ForegroundBrush)) {
                 painter.save();
-                painter.setClipRect(area.intersected(clip));
+                painter.setClipRect(area, Qt::IntersectClip);
                 painter.setPen(selection.format.foreground().color());
-                drawText(start, end);
+                drawText(from, to);
                 painter.restore();
             }
         }
