@@ -7,16 +7,15 @@
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QKeyEvent>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QThread>
 
 #include <benchmark/benchmark.h>
 
-#include <functional>
+#include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
+
 #include <memory>
 
 namespace {
@@ -34,27 +33,6 @@ QApplication& application() {
     }();
     return *instance;
 }
-
-/// Serves the event loop until `condition()` holds (or a minute passes).
-void serveUntil(const std::function<bool()>& condition) {
-    QDeadlineTimer deadline(60'000);
-    while (!condition() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (!condition()) QThread::msleep(1);
-    }
-}
-
-/// Counts the paint events of a widget.
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
-};
 
 // One key at the end of the line, its paint and the recolouring after it. Waiting for the recolouring's
 // 45 ms costs no CPU time; the real time includes it.
@@ -79,9 +57,9 @@ void TypingAtTheEndOfAOneMegabyteLine(benchmark::State& state) {
     QTextCursor cursor = view->textCursor();
     cursor.setPosition(view->document()->findBlockByNumber(1).position() + static_cast<int>(longLine.size()));
     view->setTextCursor(cursor);
-    PaintCounter counter;
+    ScratchWindowTest::PaintCounter counter;
     view->viewport()->installEventFilter(&counter);
-    serveUntil([&] { return counter.paints > 0; });
+    ScratchWindowTest::waitFor([&] { return counter.paints > 0; });
 
     for (auto _ : state) {
         const int paints = counter.paints;
@@ -89,7 +67,7 @@ void TypingAtTheEndOfAOneMegabyteLine(benchmark::State& state) {
         QApplication::sendEvent(view, &press);
         QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
         QApplication::sendEvent(view, &release);
-        serveUntil([&] { return counter.paints > paints && !editor->isHighlightPending(); });
+        ScratchWindowTest::waitFor([&] { return counter.paints > paints && !editor->isHighlightPending(); });
     }
     state.SetItemsProcessed(state.iterations());
     view->viewport()->removeEventFilter(&counter);

@@ -374,18 +374,6 @@ protected:
     }
 };
 
-/// Counts the paint events of a widget.
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
-};
-
 // A 1 MB line with the caret at its end: the blinking caret costs the main thread little. Qt throws away a
 // line's shaped glyphs after laying it out, so that every blink (which asks where the caret is on the line
 // and draws it) shaped the whole megabyte again, about 0.6 s of CPU per blink. The work is counted in the
@@ -402,7 +390,7 @@ TEST_F(EditorTest, TheCaretBlinkingAtTheEndOfAOneMegabyteLineCostsLittle) {
     placeCaret(static_cast<int>(view()->document()->characterCount()) - 1);
     QApplication::processEvents();
 
-    PaintCounter counter;
+    ScratchWindowTest::PaintCounter counter;
     view()->viewport()->installEventFilter(&counter);
     // Idle: the caret blinks (each blink repaints it) while nothing else happens.
     const double idleStart = mainThreadCPUSeconds();
@@ -548,7 +536,7 @@ TEST_F(EditorTest, TypingAtTheEndOfAOneMegabyteLineLaysItOutOnce) {
     placeCaret(longStart + static_cast<int>(longLine.size()));
     QApplication::processEvents();
 
-    PaintCounter counter;
+    ScratchWindowTest::PaintCounter counter;
     view()->viewport()->installEventFilter(&counter);
     const QString typed = "x + 1;/*";
     int layoutsThrownAway = 0;
