@@ -188,8 +188,15 @@ void ScratchTextView::paintEvent(QPaintEvent* event) {
     }
     const QAbstractTextDocumentLayout::PaintContext context = getPaintContext();
     QPainter painter(viewport());
+    // Nothing right of the text's width and a caret, as Qt keeps the right margin clear of a selection.
+    const double textRight =
+        contentOffset().x() +
+        std::max<double>(viewportRect.width(), document()->documentLayout()->documentSize().width()) -
+        document()->documentMargin() + cursorWidth();
+    QRect paintArea = event->rect();
+    paintArea.setRight(std::min(paintArea.right(), static_cast<int>(textRight)));
     for (const LongLine& line : longLines) {
-        const QRect clip = event->rect().intersected(line.rows);
+        const QRect clip = paintArea.intersected(line.rows);
         if (clip.isEmpty()) continue;
         drawVisiblePart(painter, line.block, line.offset, clip, context);
         // The next block's part in the last row, unless it is a long line too and draws itself.
@@ -260,34 +267,45 @@ void ScratchTextView::drawVisiblePart(QPainter& painter, const QTextBlock& block
         painter.setPen(context.palette.text().color());
         drawText(from, to);
         // Selections over the text: their background, and their text again in their own colour. As Qt
-        // draws them: a line selected whole and on past its end shows its text's extent, and a part of a
-        // line the pixels its characters touch.
+        // draws them: the pixels a selected part of the line touches, within the line's text; a line
+        // selected whole, its text's extent; and a selection running on past the block's end, a quarter
+        // of the line's height more.
+        QRectF textExtent = line.naturalTextRect().translated(offset);
+        textExtent.setBottom(std::ceil(textExtent.bottom()));
+        const bool lastLine = i == layout->lineCount() - 1;
+        // A block's last line counts its line break as one character more.
+        const int lineLimit = lineEnd + (lastLine ? 1 : 0);
         for (const QAbstractTextDocumentLayout::Selection& selection : context.selections) {
             const int selectionStart = selection.cursor.selectionStart() - blockStart;
             const int selectionEnd = selection.cursor.selectionEnd() - blockStart;
-            // A block's last line counts its line break as one character more.
-            const int lineLimit = lineEnd + (i == layout->lineCount() - 1 ? 1 : 0);
-            if (selectionEnd <= selectionStart || selectionEnd < lineStart || selectionStart >= lineLimit)
+            if (selectionEnd <= selectionStart || lineStart > selectionEnd || lineLimit <= selectionStart)
                 continue;
+            const bool endsInLine = selectionEnd < lineLimit;
             QRectF area;
-            if (selectionStart < lineStart && selectionEnd >= lineLimit) {
-                area = line.naturalTextRect().translated(offset);
-                area.setBottom(std::ceil(area.bottom()));
+            if (lineEnd > lineStart && (lineStart <= selectionStart || endsInLine)) {
+                const int start = std::max({selectionStart, from, lineStart});
+                const int end = std::min({selectionEnd, to, lineEnd});
+                if (end > start) {
+                    const double left = offset.x() + line.cursorToX(start);
+                    const double right = offset.x() + line.cursorToX(end);
+                    area = QRectF(QRectF(left, lineRect.top(), right - left, lineRect.height())
+                                      .intersected(textExtent)
+                                      .toAlignedRect());
+                }
             } else {
-                const int start = std::max(selectionStart, from);
-                const int end = std::min(selectionEnd, to);
-                if (end <= start) continue;
-                const double left = offset.x() + line.cursorToX(start);
-                // A selection running on past the line's end: Qt's reaches one pixel further there.
-                const double right =
-                    offset.x() + line.cursorToX(end) + (selectionEnd > lineEnd && end == lineEnd ? 1 : 0);
-                area = QRectF(QRectF(left, lineRect.top(), right - left, lineRect.height()).toAlignedRect());
+                area = textExtent;
             }
             area = area.intersected(clip);
-            if (area.isEmpty()) continue;
-            if (selection.format.hasProperty(QTextFormat::BackgroundBrush))
-                painter.fillRect(area, selection.format.background());
-            if (selection.format.hasProperty(QTextFormat::ForegroundBrush)) {
+            const QRectF pastTheEnd = !endsInLine && lastLine
+                                          ? QRectF(textExtent.right(), textExtent.top(),
+                                                   textExtent.height() / 4, textExtent.height())
+                                                .intersected(clip)
+                                          : QRectF();
+            if (selection.format.hasProperty(QTextFormat::BackgroundBrush)) {
+                if (!area.isEmpty()) painter.fillRect(area, selection.format.background());
+                if (!pastTheEnd.isEmpty()) painter.fillRect(pastTheEnd, selection.format.background());
+            }
+            if (!area.isEmpty() && selection.format.hasProperty(QTextFormat::ForegroundBrush)) {
                 painter.save();
                 painter.setClipRect(area, Qt::IntersectClip);
                 painter.setPen(selection.format.foreground().color());

@@ -462,59 +462,81 @@ private:
 // start and scrolled to its end. Qt's own drawing walks every character of the line at each paint (the
 // caret's every blink too), some 45 ms for a line of a megabyte.
 TEST_F(EditorTest, ALongLineIsDrawnFromItsPartInViewWithTheSamePixels) {
-    QString longLine;
-    while (longLine.size() < 200'000)
-        longLine += "OscSin(440, 0.0) + ";
-    make("int a = 1;\n" + longLine + "\nint b = 2;");
-    editor->setHighlighter(new ScratchSyntaxHighlighter(static_cast<QObject*>(nullptr)));
     const int flashTime = QApplication::cursorFlashTime();
     QApplication::setCursorFlashTime(0); // a caret that shows all the time
-    view()->setFocus();
-    view()->activateWindow();
-    QTextDocument* document = view()->document();
-    const QTextBlock block = document->findBlockByNumber(1);
-    const int lineStart = block.position();
-    const int lineEnd = lineStart + static_cast<int>(longLine.size());
-    struct Case {
-        const char* name;
-        int anchor;
-        int caret;
-    };
-    for (const Case& c : {Case{"at the start", lineStart + 10, lineStart + 30},
-                          Case{"at the end, selected past it", lineEnd + 6, lineEnd - 15},
-                          Case{"selected whole", lineStart - 3, lineStart + 40},
-                          Case{"a caret at the end", lineEnd, lineEnd}}) {
-        placeCaret(c.caret, c.anchor);
-        view()->ensureCursorVisible();
-        QApplication::processEvents();
-        const QImage drawn = view()->viewport()->grab().toImage();
-        TextCountingDevice device(view()->viewport()->size());
-        view()->viewport()->render(&device);
-        EXPECT_LT(device.characters(), 10'000) << c.name;
+    // Code, and text with tabs, combining accents and wide characters.
+    for (const QString piece : {QStringLiteral("OscSin(440, 0.0) + "),
+                                QString::fromUtf16(u"\tgain = e\u0301t\u00e9 * 0.5; // \u97f3 ")}) {
+        SCOPED_TRACE(piece.toStdString());
+        QString longLine;
+        while (longLine.size() < 200'000)
+            longLine += piece;
+        make("int a = 1;\n" + longLine + "\nint b = 2;");
+        editor->setHighlighter(new ScratchSyntaxHighlighter(static_cast<QObject*>(nullptr)));
+        view()->setFocus();
+        view()->activateWindow();
+        QTextDocument* document = view()->document();
+        const QTextBlock block = document->findBlockByNumber(1);
+        const int lineStart = block.position();
+        const int lineEnd = lineStart + static_cast<int>(longLine.size());
+        struct Case {
+            const char* name;
+            int anchor;
+            int caret;
+        };
+        for (const Case& c : {Case{"at the start", lineStart + 10, lineStart + 30},
+                              Case{"at the end, selected past it", lineEnd + 6, lineEnd - 15},
+                              Case{"selected from the line before", lineStart - 3, lineStart + 40},
+                              Case{"selected whole and past its end", lineStart - 3, lineEnd + 3},
+                              Case{"a caret at the end", lineEnd, lineEnd}}) {
+            placeCaret(c.caret, c.anchor);
+            view()->ensureCursorVisible();
+            QApplication::processEvents();
+            const QImage drawn = view()->viewport()->grab().toImage();
+            TextCountingDevice device(view()->viewport()->size());
+            view()->viewport()->render(&device);
+            EXPECT_LT(device.characters(), 10'000) << c.name;
 
-        // A format of the line's own leaves its drawing to Qt.
-        QTextCharFormat inert;
-        inert.setProperty(QTextFormat::UserProperty, 1);
-        block.layout()->setFormats({{0, 1, inert}});
-        document->markContentsDirty(lineStart, 1);
-        QApplication::processEvents();
-        TextCountingDevice qtDevice(view()->viewport()->size());
-        view()->viewport()->render(&qtDevice);
-        EXPECT_GT(qtDevice.characters(), longLine.size()) << c.name;
-        const QImage expected = view()->viewport()->grab().toImage();
-        block.layout()->clearFormats();
-        document->markContentsDirty(lineStart, 1);
+            // A format of the line's own leaves its drawing to Qt.
+            QTextCharFormat inert;
+            inert.setProperty(QTextFormat::UserProperty, 1);
+            block.layout()->setFormats({{0, 1, inert}});
+            document->markContentsDirty(lineStart, 1);
+            QApplication::processEvents();
+            TextCountingDevice qtDevice(view()->viewport()->size());
+            view()->viewport()->render(&qtDevice);
+            EXPECT_GT(qtDevice.characters(), longLine.size() / 2) << c.name;
+            const QImage expected = view()->viewport()->grab().toImage();
+            block.layout()->clearFormats();
+            document->markContentsDirty(lineStart, 1);
 
-        ASSERT_EQ(drawn.size(), expected.size());
-        int differing = 0;
-        for (int y = 0; y < drawn.height(); ++y)
-            for (int x = 0; x < drawn.width(); ++x)
-                if (drawn.pixel(x, y) != expected.pixel(x, y)) ++differing;
-        EXPECT_EQ(differing, 0) << c.name;
-
-        EXPECT_NE(drawn, QImage()) << c.name;
+            ASSERT_FALSE(drawn.isNull()) << c.name;
+            ASSERT_EQ(drawn.size(), expected.size());
+            int differing = 0;
+            for (int y = 0; y < drawn.height(); ++y)
+                for (int x = 0; x < drawn.width(); ++x)
+                    if (drawn.pixel(x, y) != expected.pixel(x, y)) ++differing;
+            EXPECT_EQ(differing, 0) << c.name;
+        }
     }
     QApplication::setCursorFlashTime(flashTime);
+}
+
+// A long line with right-to-left text is left to Qt, whose order of the characters on screen is not the
+// order of the part in view.
+TEST_F(EditorTest, ALongLineWithRightToLeftTextIsDrawnByQt) {
+    QString longLine;
+    while (longLine.size() < 100'000)
+        longLine += "OscSin(440, 0.0) + ";
+    for (const QString& text : {longLine, longLine + QString::fromUtf16(u"// \u05e9\u05dc\u05d5\u05dd")}) {
+        make("int a = 1;\n" + text);
+        TextCountingDevice device(view()->viewport()->size());
+        view()->viewport()->render(&device);
+        if (text == longLine)
+            EXPECT_LT(device.characters(), 10'000);
+        else
+            EXPECT_GT(device.characters(), longLine.size() / 2);
+    }
 }
 
 // Typing at the end of a 1 MB line: Qt lays the line out again for each key, but nothing else does. The
