@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include <QFontDatabase>
-#include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -195,20 +194,28 @@ void ScratchTextView::paintEvent(QPaintEvent* event) {
         document()->documentMargin() + cursorWidth();
     QRect paintArea = event->rect();
     paintArea.setRight(std::min(paintArea.right(), static_cast<int>(textRight)));
+    // The blocks above and below a long line that share its first or last row are drawn there too, in
+    // Qt's order, top to bottom.
+    const auto drawNeighbour = [&](const QTextBlock& neighbour, const QRect& rows) {
+        if (!neighbour.isValid() || drawsVisiblePartOnly(neighbour)) return;
+        const QRectF geometry = visibleBlockGeometry(neighbour);
+        const QRect clip = rows.intersected(QRect(
+            viewportRect.left(), static_cast<int>(std::floor(geometry.top())), viewportRect.width(),
+            static_cast<int>(std::ceil(geometry.bottom())) - static_cast<int>(std::floor(geometry.top()))));
+        if (!clip.isEmpty()) drawBlock(painter, neighbour, geometry.topLeft(), clip, context);
+    };
+    const auto visibleNeighbour = [](QTextBlock block, bool forward) {
+        do
+            block = forward ? block.next() : block.previous();
+        while (block.isValid() && !block.isVisible());
+        return block;
+    };
     for (const LongLine& line : longLines) {
         const QRect clip = paintArea.intersected(line.rows);
         if (clip.isEmpty()) continue;
+        drawNeighbour(visibleNeighbour(line.block, false), clip);
         drawVisiblePart(painter, line.block, line.offset, clip, context);
-        // The next block's part in the last row, unless it is a long line too and draws itself.
-        QTextBlock next = line.block.next();
-        while (next.isValid() && !next.isVisible())
-            next = next.next();
-        if (!next.isValid() || drawsVisiblePartOnly(next)) continue;
-        const QRectF nextGeometry = visibleBlockGeometry(next);
-        const QRect nextClip =
-            clip.intersected(QRect(viewportRect.left(), line.rows.bottom(), viewportRect.width(), 1));
-        if (nextGeometry.top() <= line.rows.bottom() && !nextClip.isEmpty())
-            drawBlock(painter, next, nextGeometry.topLeft(), nextClip, context);
+        drawNeighbour(visibleNeighbour(line.block, true), clip);
     }
 }
 
@@ -249,16 +256,25 @@ void ScratchTextView::drawVisiblePart(QPainter& painter, const QTextBlock& block
     const int blockEnd = blockStart + block.length() - 1;
     painter.save();
     painter.setClipRect(clip);
-    // A few characters more on each side, for glyphs that reach past their advance.
-    constexpr int margin = 8;
     for (int i = 0; i < layout->lineCount(); ++i) {
         const QTextLine line = layout->lineAt(i);
         const QRectF lineRect = line.rect().translated(offset);
         if (lineRect.bottom() < clip.top() || lineRect.top() > clip.bottom()) continue;
         const int lineStart = line.textStart();
         const int lineEnd = lineStart + line.textLength();
-        const int from = std::max(lineStart, line.xToCursor(clip.left() - offset.x()) - margin);
-        const int to = std::min(lineEnd, line.xToCursor(clip.right() + 1 - offset.x()) + margin);
+        // The characters in view and a few line heights more on each side, for glyphs that reach past
+        // their advance. Where the character at an x is found only roughly (past tabs and wide
+        // characters of another font), the range widens until its ends are out of view.
+        const double slack = 4 * lineRect.height();
+        const double left = clip.left() - offset.x() - slack;
+        const double right = clip.right() + 1 - offset.x() + slack;
+        constexpr int step = 32;
+        int from = std::max(lineStart, line.xToCursor(left));
+        while (from > lineStart && line.cursorToX(from) > left)
+            from = std::max(lineStart, from - step);
+        int to = std::min(lineEnd, line.xToCursor(right));
+        while (to < lineEnd && line.cursorToX(to) < right)
+            to = std::min(lineEnd, to + step);
         const auto drawText = [&](int start, int end) {
             if (end <= start) return;
             for (const QGlyphRun& run : line.glyphRuns(start, end - start))

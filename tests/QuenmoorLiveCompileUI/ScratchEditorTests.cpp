@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <sys/resource.h>
+#include <utility>
 #include <vector>
 
 using namespace QuenmoorLiveCompileUI;
@@ -464,15 +465,18 @@ private:
 TEST_F(EditorTest, ALongLineIsDrawnFromItsPartInViewWithTheSamePixels) {
     const int flashTime = QApplication::cursorFlashTime();
     QApplication::setCursorFlashTime(0); // a caret that shows all the time
-    // Code, and text with tabs, combining accents and wide characters.
-    for (const QString piece : {QStringLiteral("OscSin(440, 0.0) + "),
-                                QString::fromUtf16(u"\tgain = e\u0301t\u00e9 * 0.5; // \u97f3 ")}) {
-        SCOPED_TRACE(piece.toStdString());
+    // Code, and text with tabs, combining accents and wide characters; at two font sizes.
+    for (const auto& [piece, fontSize] :
+         {std::pair{QStringLiteral("OscSin(440, 0.0) + "), 13.0},
+          std::pair{QString::fromUtf16(u"\tgain = e\u0301t\u00e9 * 0.5; // \u97f3 "), 13.0},
+          std::pair{QString::fromUtf16(u"\tgain = e\u0301t\u00e9 * 0.5; // \u97f3 "), 15.5}}) {
+        SCOPED_TRACE(piece.toStdString() + " at " + std::to_string(fontSize));
         QString longLine;
         while (longLine.size() < 200'000)
             longLine += piece;
         make("int a = 1;\n" + longLine + "\nint b = 2;");
         editor->setHighlighter(new ScratchSyntaxHighlighter(static_cast<QObject*>(nullptr)));
+        editor->update({modelText, fontSize, true, 6, 4});
         view()->setFocus();
         view()->activateWindow();
         QTextDocument* document = view()->document();
