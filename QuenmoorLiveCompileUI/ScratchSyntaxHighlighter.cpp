@@ -106,6 +106,8 @@ bool ScratchSyntaxHighlighter::keepsLongLineAsItIs(qsizetype length) const {
 void ScratchSyntaxHighlighter::followEdits() {
     if (editsDocument_ != nullptr) disconnect(editsDocument_, nullptr, this, nullptr);
     editsDocument_ = document();
+    // Qt's recolouring of an edit is a slot of QSyntaxHighlighter's private part, reached by its name; a
+    // Qt without it keeps its own handling of edits, every key in a long line recolouring it.
     const int reformat = QSyntaxHighlighter::staticMetaObject.indexOfMethod("_q_reformatBlocks(int,int,int)");
     if (editsDocument_ == nullptr || reformat < 0) return;
     reformatBlocks_ = QSyntaxHighlighter::staticMetaObject.method(reformat);
