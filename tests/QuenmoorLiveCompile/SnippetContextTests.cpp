@@ -161,8 +161,9 @@ TEST_F(SessionTest, PlayingASlotTwiceKeepsOneVoiceAndFreeRemovesIt) {
 }
 
 TEST_F(SessionTest, AContextKeptPastItsSessionStopsTheProgram) {
-    // The session's engine runs threads of its own. A child forked beside them inherits the locks they held at
-    // that instant (the sanitizers' allocator among them) and can wait on them forever: the child starts afresh.
+    // The session's engine runs threads of its own. A child forked beside them inherits the locks they held
+    // at that instant (the sanitizers' allocator among them) and can wait on them forever: the child starts
+    // afresh.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     start();
     std::shared_ptr<SnippetContext> kept;
