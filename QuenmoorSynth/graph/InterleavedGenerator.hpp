@@ -19,6 +19,7 @@
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace QuenmoorSynth {
 
@@ -81,6 +82,9 @@ ComputationReads inputReads(const ValidGeneratorInput& input) noexcept;
 /// that covers them).
 ComputationReads combinedReads(ComputationReads a, ComputationReads b) noexcept;
 
+/// What reading all of `inputs` reads: combinedReads over each one's inputReads.
+ComputationReads inputsReads(std::initializer_list<const ValidGeneratorInput*> inputs) noexcept;
+
 /// An input that can be computed at any moment of the segment: a generator of a class that computes side by
 /// side and reads only its own state, with its side-by-side form; both null for any other input. Resolved
 /// once, when the reader is made.
@@ -96,5 +100,29 @@ FreelyComputed freelyComputed(const ValidGeneratorInput& input) noexcept;
 /// (their frequencies, their amplitudes) and hands them over here first.
 void computeTogether(const SynthGraph& graph, int64_t count, const FreelyComputed* inputs,
                      int64_t inputCount);
+
+/// The side-by-side form of a class whose own kernel is one cheap pass over its inputs (the math families):
+/// what costs is the inputs, so those are computed side by side, slot by slot over the members (`inputs[i]`
+/// holds member i's `slots` inputs, null entries where a slot is not freely computed), and then each member
+/// not yet computed in this segment is pulled on its own. Every block is the one its own pull would give.
+void computeAfterInputs(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                        const FreelyComputed* const* inputs, int64_t memberCount, int64_t slots);
+
+/// computeAfterInputs for `members` of the class Member, which keeps its inputs as FreelyComputed in
+/// `_freeInputs`; members that read more than their own state are left to their pulls.
+template <class Member>
+void computeMembersAfterInputs(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                               int64_t memberCount) {
+    GeneratorBase* chosen[InterleavedGenerator::maxMembers];
+    const FreelyComputed* inputs[InterleavedGenerator::maxMembers];
+    int64_t n = 0;
+    for (int64_t m = 0; m < memberCount && n < InterleavedGenerator::maxMembers; ++m) {
+        auto* member = static_cast<Member*>(members[m]);
+        if (member->_computationReads().kind != ComputationReads::Kind::ownStateOnly) continue;
+        chosen[n] = member;
+        inputs[n++] = member->_freeInputs.data();
+    }
+    computeAfterInputs(graph, count, chosen, inputs, n, static_cast<int64_t>(Member::inputSlots));
+}
 
 } // namespace QuenmoorSynth

@@ -19,12 +19,17 @@
 // block's value (which starts at 0).
 //
 // Cost per sample: a compare and a select, or two to four multiplies and adds; vectorised, no library calls.
+// At audio rate, pairs whose inputs read only their own state have their inputs computed side by side first
+// (InterleavedGenerator), since the two signals usually cost more than the rule.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 #include "QuenmoorSynth/graph/SampleBlock.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -91,11 +96,30 @@ struct SignalPairFamily {
         using SignalPairBase::SignalPairBase;
     };
 
-    class Audio final : public Base {
+    class Audio final : public Base, public InterleavedGenerator {
     public:
         Audio(ValidGeneratorInput a, ValidGeneratorInput b, ValidGeneratorInput mul, ValidGeneratorInput add)
             : Base(GeneratorConformance::audioGenerator, std::move(a), std::move(b), std::move(mul),
-                   std::move(add)) {}
+                   std::move(add))
+            , _freeInputs{freelyComputed(this->inputA), freelyComputed(this->inputB),
+                          freelyComputed(this->_mulAdd.mulInput), freelyComputed(this->_mulAdd.addInput)}
+            , _reads(inputsReads(
+                  {&this->inputA, &this->inputB, &this->_mulAdd.mulInput, &this->_mulAdd.addInput})) {}
+
+        /// a, b, mul and add, where they can be computed at any moment of the segment.
+        static constexpr size_t inputSlots = 4;
+        const std::array<FreelyComputed, inputSlots> _freeInputs;
+
+        /// The inputs of those members that read only their own state side by side, then each member.
+        void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                 int64_t memberCount) override {
+            computeMembersAfterInputs<Audio>(graph, count, members, memberCount);
+        }
+        ComputationReads _computationReads() const noexcept override { return _reads; }
+
+    private:
+        /// What its inputs read, decided when it is made.
+        const ComputationReads _reads;
 
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {

@@ -1,10 +1,18 @@
 #include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 
 #include "QuenmoorSynth/graph/ControlRamp.hpp"
+#include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <cmath>
+#include <limits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace QuenmoorSynth {
 
@@ -43,6 +51,118 @@ struct FrameReader {
     }
 };
 
+bool isNumber(const ValidGeneratorInput& input) noexcept {
+    return input.kind() == ValidGeneratorInput::Kind::number ||
+           input.kind() == ValidGeneratorInput::Kind::integer;
+}
+
+/// One ramp of the side-by-side form from its second frame on, where no edge can come (its trigger is a
+/// number, so each frame's trigger equals the previous one): its value and its inputs, read once.
+struct RampVoice {
+    /// The value the next frame outputs.
+    double phase;
+    double rate;
+    double start;
+    double end;
+    /// The multiply-add stage as one product and one sum: a factor of 1 and an offset of -0 leave every
+    /// value as it is, so the stage the block would get in a pass of its own is reproduced bit for bit.
+    double mul;
+    double add;
+    double* out;
+};
+
+#if defined(__SSE2__)
+/// Frames from ..< count of 2 * pairs ramps, two to a register: the same additions, products and sums as
+/// alone, each lane's wrap left to Phasor::Base::wrapped whenever a value leaves [start, end) (a ramp that
+/// wraps nothing compares against infinite limits, so only an infinite value takes that way).
+template <int pairs>
+void rampPairs(RampVoice* voice, int64_t from, int64_t count) noexcept {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    __m128d p[pairs];
+    __m128d rate[pairs];
+    __m128d low[pairs];
+    __m128d high[pairs];
+    __m128d mul[pairs];
+    __m128d add[pairs];
+    double* out[2 * pairs];
+    for (int q = 0; q < pairs; ++q) {
+        const RampVoice& a = voice[2 * q];
+        const RampVoice& b = voice[2 * q + 1];
+        const bool aWraps = a.end - a.start > 0.0;
+        const bool bWraps = b.end - b.start > 0.0;
+        p[q] = _mm_set_pd(b.phase, a.phase);
+        rate[q] = _mm_set_pd(b.rate, a.rate);
+        low[q] = _mm_set_pd(bWraps ? b.start : -infinity, aWraps ? a.start : -infinity);
+        high[q] = _mm_set_pd(bWraps ? b.end : infinity, aWraps ? a.end : infinity);
+        mul[q] = _mm_set_pd(b.mul, a.mul);
+        add[q] = _mm_set_pd(b.add, a.add);
+        out[2 * q] = a.out;
+        out[2 * q + 1] = b.out;
+    }
+    for (int64_t k = from; k < count; ++k) {
+#pragma GCC unroll 4
+        for (int q = 0; q < pairs; ++q) {
+            const __m128d y = _mm_add_pd(_mm_mul_pd(p[q], mul[q]), add[q]);
+            _mm_storel_pd(out[2 * q] + k, y);
+            _mm_storeh_pd(out[2 * q + 1] + k, y);
+            __m128d v = _mm_add_pd(p[q], rate[q]);
+            const __m128d outside = _mm_or_pd(_mm_cmpge_pd(v, high[q]), _mm_cmplt_pd(v, low[q]));
+            if (_mm_movemask_pd(outside) != 0) [[unlikely]] {
+                const RampVoice& a = voice[2 * q];
+                const RampVoice& b = voice[2 * q + 1];
+                v = _mm_set_pd(Phasor::Base::wrapped(_mm_cvtsd_f64(_mm_unpackhi_pd(v, v)), b.start, b.end),
+                               Phasor::Base::wrapped(_mm_cvtsd_f64(v), a.start, a.end));
+            }
+            p[q] = v;
+        }
+    }
+    for (int q = 0; q < pairs; ++q) {
+        _mm_storel_pd(&voice[2 * q].phase, p[q]);
+        _mm_storeh_pd(&voice[2 * q + 1].phase, p[q]);
+    }
+}
+
+/// An even number of ramps (at most InterleavedGenerator::maxMembers), two to a register.
+void rampsTogether(RampVoice* voice, int64_t voices, int64_t from, int64_t count) noexcept {
+    switch (voices / 2) {
+    case 1:
+        return rampPairs<1>(voice, from, count);
+    case 2:
+        return rampPairs<2>(voice, from, count);
+    case 3:
+        return rampPairs<3>(voice, from, count);
+    default:
+        return rampPairs<4>(voice, from, count);
+    }
+}
+#else
+/// Frames from ..< count of `voices` ramps, one frame of each in turn, so that their additions overlap.
+template <int voices>
+void rampsInTurn(RampVoice* voice, int64_t from, int64_t count) noexcept {
+    for (int64_t k = from; k < count; ++k) {
+#pragma GCC unroll 8
+        for (int j = 0; j < voices; ++j) {
+            RampVoice& v = voice[j];
+            v.out[k] = v.phase * v.mul + v.add;
+            v.phase = Phasor::Base::wrapped(v.phase + v.rate, v.start, v.end);
+        }
+    }
+}
+
+void rampsTogether(RampVoice* voice, int64_t voices, int64_t from, int64_t count) noexcept {
+    switch (voices / 2) {
+    case 1:
+        return rampsInTurn<2>(voice, from, count);
+    case 2:
+        return rampsInTurn<4>(voice, from, count);
+    case 3:
+        return rampsInTurn<6>(voice, from, count);
+    default:
+        return rampsInTurn<8>(voice, from, count);
+    }
+}
+#endif
+
 } // namespace
 
 double Phasor::Base::wrapped(double v, double start, double end) noexcept {
@@ -80,7 +200,64 @@ Phasor::Audio::Audio(ValidGeneratorInput trig, ValidGeneratorInput rate, ValidGe
                      ValidGeneratorInput end, ValidGeneratorInput resetPos, ValidGeneratorInput mul,
                      ValidGeneratorInput add)
     : Base(GeneratorConformance::audioGenerator, std::move(trig), std::move(rate), std::move(start),
-           std::move(end), std::move(resetPos), std::move(mul), std::move(add)) {}
+           std::move(end), std::move(resetPos), std::move(mul), std::move(add))
+    , _reads(
+          inputsReads({&_trig, &_rate, &_start, &_end, &_resetPos, &_mulAdd.mulInput, &_mulAdd.addInput})) {}
+
+ComputationReads Phasor::Audio::_computationReads() const noexcept {
+    return _reads;
+}
+
+void Phasor::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                        int64_t memberCount) {
+    if (count < 1) return;
+    const uint64_t serial = graph.timing->segmentSerial();
+    Audio* together[InterleavedGenerator::maxMembers];
+    RampVoice voices[InterleavedGenerator::maxMembers + 1];
+    int64_t n = 0;
+    for (int64_t m = 0; m < memberCount && n < InterleavedGenerator::maxMembers; ++m) {
+        auto* phasor = static_cast<Audio*>(members[m]);
+        bool repeated = false;
+        for (int64_t i = 0; i < n; ++i)
+            repeated = repeated || together[i] == phasor;
+        if (repeated || phasor->_segmentSerial == serial || !isNumber(phasor->_trig) ||
+            !isNumber(phasor->_rate) || !isNumber(phasor->_start) || !isNumber(phasor->_end) ||
+            !isNumber(phasor->_resetPos) || !isNumber(phasor->_mulAdd.mulInput) ||
+            !isNumber(phasor->_mulAdd.addInput))
+            continue;
+        phasor->_checkCount(count);
+        // The first frame as _computeSamples computes it: the only one a number trigger can reset.
+        const double trig = phasor->_trig.floatValue(graph);
+        const double rate = phasor->_rate.floatValue(graph);
+        const double start = phasor->_start.floatValue(graph);
+        const double end = phasor->_end.floatValue(graph);
+        const double resetPos = phasor->_resetPos.floatValue(graph);
+        const double mul = phasor->_mulAdd.mulInput.floatValue(graph);
+        const double add = phasor->_mulAdd.addInput.floatValue(graph);
+        double* out = phasor->_result.channel(0);
+        const double first =
+            risingEdge(phasor->_prevTrig, trig) ? resetPos : (phasor->_initialized ? phasor->_phase : start);
+        const double stageAdd = add == 0.0 ? -0.0 : add;
+        out[0] = first * mul + stageAdd;
+        phasor->_prevTrig = trig;
+        phasor->_initialized = true;
+        voices[n] = {wrapped(first + rate, start, end), rate, start, end, mul, stageAdd, out};
+        together[n++] = phasor;
+    }
+    if (n == 0) return;
+    // An odd member out is paired with a ramp that stands still and writes into a block of its own.
+    alignas(16) double spareBlock[quenmoorDefaultResultBufferSize];
+    QM_PRECONDITION(count <= quenmoorDefaultResultBufferSize, "a segment is longer than the largest block");
+    if (n % 2 == 1) voices[n] = {0.0, 0.0, 0.0, 0.0, 1.0, -0.0, spareBlock};
+    rampsTogether(voices, n + n % 2, 1, count);
+    for (int64_t i = 0; i < n; ++i) {
+        Audio& phasor = *together[i];
+        phasor._phase = voices[i].phase;
+        phasor.restartIfNotFinite();
+        phasor._segmentSerial = serial;
+        phasor._cachedResult = phasor._result.view();
+    }
+}
 
 BlockView Phasor::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);

@@ -18,10 +18,15 @@
 // segment's end to the new value, so the control output runs one segment ahead of the audio output and a
 // wrap shows as one sloped line.
 //
-// Cost per sample: one addition; fmod only when the value leaves the range.
+// Cost per sample: one addition; fmod only when the value leaves the range. The addition waits for the
+// previous one, so a ramp alone runs at the latency of its recursion: phasors whose inputs are all plain
+// numbers (sample counters, envelope ramps) also compute side by side, up to eight in one loop
+// (InterleavedGenerator), each with its multiply-add in the same loop and each block the one it computes
+// alone, bit for bit.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
 #include <cstdint>
@@ -62,14 +67,26 @@ struct Phasor {
              ValidGeneratorInput mul, ValidGeneratorInput add);
     };
 
-    class Audio final : public Base {
+    class Audio final : public Base, public InterleavedGenerator {
     public:
         Audio(ValidGeneratorInput trig, ValidGeneratorInput rate, ValidGeneratorInput start,
               ValidGeneratorInput end, ValidGeneratorInput resetPos, ValidGeneratorInput mul,
               ValidGeneratorInput add);
 
+        /// Those members whose inputs are all plain numbers and that have not been computed in this
+        /// segment; each gets the block its own computation would give. The others are left to their pulls.
+        void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                 int64_t memberCount) override;
+        /// What its inputs read (its own state alone when they are plain numbers or generators that read
+        /// only their own state).
+        ComputationReads _computationReads() const noexcept override;
+
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+
+    private:
+        /// What its inputs read, decided when it is made.
+        const ComputationReads _reads;
     };
 
     class Control final : public Base {
