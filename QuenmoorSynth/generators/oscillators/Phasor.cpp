@@ -2,11 +2,15 @@
 
 #include "QuenmoorSynth/graph/ControlRamp.hpp"
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
+#include "QuenmoorSynth/graph/SampleBlock.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -70,6 +74,93 @@ struct RampVoice {
     double add;
     double* out;
 };
+
+/// The exponent of the lowest set bit of a finite, nonzero x: x is a whole multiple of 2^lowestBit(x). Read
+/// from the bits (the check runs per block and per voice, where a library call would cost more than a
+/// stretch of the ramp).
+int lowestBit(double x) noexcept {
+    const auto bits = std::bit_cast<uint64_t>(x);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    if (biased == 0) return -1074 + std::countr_zero(fraction);
+    return biased - 1075 + std::countr_zero(fraction | (uint64_t{1} << 52));
+}
+
+/// floor(log2(x)) for a finite x > 0 that is not subnormal.
+int binaryExponent(double x) noexcept {
+    return static_cast<int>((std::bit_cast<uint64_t>(x) >> 52) & 0x7ff) - 1023;
+}
+
+/// Whether adding `rate` to `phase` frame after frame gives exactly phase + j * rate for every j <= frames
+/// (and so does computing phase + j * rate): both finite and whole multiples of one power of two, with
+/// every such value small enough to be a double on that grid (a factor of two to spare for the rounding of
+/// the bound itself). Counters of whole samples are the common case.
+bool staysExact(double phase, double rate, int64_t frames) noexcept {
+    if (!std::isfinite(phase) || !std::isfinite(rate)) return false;
+    if (rate == 0.0) return true;
+    const int grid = phase == 0.0 ? lowestBit(rate) : std::min(lowestBit(phase), lowestBit(rate));
+    const double largest = std::fabs(phase) + static_cast<double>(frames) * std::fabs(rate);
+    // largest >= |rate| > 0; below the smallest normal number it is on the grid of every double.
+    if (largest < std::numeric_limits<double>::min()) return true;
+    return std::isfinite(largest) && binaryExponent(largest) < 52 + grid;
+}
+
+/// For a ramp that stays exact: the most frames n <= left such that phase + i * rate lies in [start, end)
+/// for every i in 1 ... n (the values move one way, so the first that leaves ends the stretch).
+int64_t framesInside(double phase, double rate, double start, double end, int64_t left) noexcept {
+    const auto inside = [&](int64_t i) {
+        const double v = phase + static_cast<double>(i) * rate;
+        return v >= start && v < end;
+    };
+    if (left < 1 || !inside(1)) return 0;
+    if (rate == 0.0 || inside(left)) return left;
+    // The edge the ramp moves towards, estimated, then settled by the exact values.
+    const double estimate = rate > 0.0 ? (end - phase) / rate : (start - phase) / rate;
+    int64_t n = estimate >= 1.0 && estimate < static_cast<double>(left) ? static_cast<int64_t>(estimate) : 1;
+    while (n > 1 && !inside(n))
+        --n;
+    while (n < left && inside(n + 1))
+        ++n;
+    return n;
+}
+
+/// Frames from ..< count of one ramp whose values stay exact, false (and nothing computed) when they do
+/// not from its first frame on. Each stretch between wraps is
+/// phase + j * rate for all its frames at once, with no recursion to wait on (the same values as adding the
+/// rate frame after frame); each wrap goes through Phasor::Base::wrapped as alone, and a value it leaves off
+/// the grid sends the rest of the block frame by frame.
+bool rampExactly(RampVoice& v, int64_t from, int64_t count) noexcept {
+    if (!staysExact(v.phase, v.rate, count - from + 1)) return false;
+    // multiplier[j - 1] = j, read from a table so that the stretch's loop vectorises.
+    const double* multiplier = rampMultipliers();
+    const bool wraps = v.end - v.start > 0.0;
+    int64_t k = from;
+    while (k < count) {
+        const double p = v.phase;
+        const double rate = v.rate;
+        const int64_t left = count - k;
+        if (k > from && !staysExact(p, rate, left + 1)) {
+            for (; k < count; ++k) {
+                v.out[k] = v.phase * v.mul + v.add;
+                v.phase = Phasor::Base::wrapped(v.phase + rate, v.start, v.end);
+            }
+            return true;
+        }
+        const int64_t inside = wraps ? framesInside(p, rate, v.start, v.end, left) : left;
+        // The last frame of the stretch is the one whose successor wraps, unless the block ends first.
+        const int64_t frames = inside == left ? left : inside + 1;
+        double* __restrict out = v.out + k;
+        const double mul = v.mul;
+        const double add = v.add;
+        out[0] = p * mul + add;
+        for (int64_t j = 1; j < frames; ++j)
+            out[j] = (p + multiplier[j - 1] * rate) * mul + add;
+        const double last = frames == 1 ? p : p + multiplier[frames - 2] * rate;
+        v.phase = inside == left ? last + rate : Phasor::Base::wrapped(last + rate, v.start, v.end);
+        k += frames;
+    }
+    return true;
+}
 
 #if defined(__SSE2__)
 /// Frames from ..< count of 2 * pairs ramps, two to a register: the same additions, products and sums as
@@ -213,7 +304,7 @@ void Phasor::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, 
     if (count < 1) return;
     const uint64_t serial = graph.timing->segmentSerial();
     Audio* together[InterleavedGenerator::maxMembers];
-    RampVoice voices[InterleavedGenerator::maxMembers + 1];
+    RampVoice voices[InterleavedGenerator::maxMembers];
     int64_t n = 0;
     for (int64_t m = 0; m < memberCount && n < InterleavedGenerator::maxMembers; ++m) {
         auto* phasor = static_cast<Audio*>(members[m]);
@@ -244,12 +335,25 @@ void Phasor::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, 
         voices[n] = {wrapped(first + rate, start, end), rate, start, end, mul, stageAdd, out};
         together[n++] = phasor;
     }
-    if (n == 0) return;
-    // An odd member out is paired with a ramp that stands still and writes into a block of its own.
-    alignas(16) double spareBlock[quenmoorDefaultResultBufferSize];
     QM_PRECONDITION(count <= quenmoorDefaultResultBufferSize, "a segment is longer than the largest block");
-    if (n % 2 == 1) voices[n] = {0.0, 0.0, 0.0, 0.0, 1.0, -0.0, spareBlock};
-    rampsTogether(voices, n + n % 2, 1, count);
+    // Ramps that stay exact need no recursion; the others run side by side.
+    RampVoice paired[InterleavedGenerator::maxMembers + 1];
+    int64_t pairedMember[InterleavedGenerator::maxMembers];
+    int64_t pairedCount = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        if (!rampExactly(voices[i], 1, count)) {
+            pairedMember[pairedCount] = i;
+            paired[pairedCount++] = voices[i];
+        }
+    }
+    if (pairedCount > 0) {
+        // An odd member out is paired with a ramp that stands still and writes into a block of its own.
+        alignas(16) double spareBlock[quenmoorDefaultResultBufferSize];
+        if (pairedCount % 2 == 1) paired[pairedCount] = {0.0, 0.0, 0.0, 0.0, 1.0, -0.0, spareBlock};
+        rampsTogether(paired, pairedCount + pairedCount % 2, 1, count);
+        for (int64_t j = 0; j < pairedCount; ++j)
+            voices[pairedMember[j]].phase = paired[j].phase;
+    }
     for (int64_t i = 0; i < n; ++i) {
         Audio& phasor = *together[i];
         phasor._phase = voices[i].phase;
