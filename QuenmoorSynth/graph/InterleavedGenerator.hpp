@@ -18,6 +18,8 @@
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -108,21 +110,58 @@ void computeTogether(const SynthGraph& graph, int64_t count, const FreelyCompute
 void computeAfterInputs(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
                         const FreelyComputed* const* inputs, int64_t memberCount, int64_t slots);
 
-/// computeAfterInputs for `members` of the class Member, which keeps its inputs as FreelyComputed in
-/// `_freeInputs`; members that read more than their own state are left to their pulls.
-template <class Member>
-void computeMembersAfterInputs(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
-                               int64_t memberCount) {
-    GeneratorBase* chosen[InterleavedGenerator::maxMembers];
-    const FreelyComputed* inputs[InterleavedGenerator::maxMembers];
-    int64_t n = 0;
-    for (int64_t m = 0; m < memberCount && n < InterleavedGenerator::maxMembers; ++m) {
-        auto* member = static_cast<Member*>(members[m]);
-        if (member->_computationReads().kind != ComputationReads::Kind::ownStateOnly) continue;
-        chosen[n] = member;
-        inputs[n++] = member->_freeInputs.data();
+/// The side-by-side form computeAfterInputs gives, for a class `Member` (the most derived class, which
+/// derives from this one after the base that holds its inputs) with `slots` inputs: what they read and their
+/// free forms are decided when the member is made; members that read more than their own state are left to
+/// their pulls.
+template <class Member, size_t slots>
+class InputsComputedTogether : public InterleavedGenerator {
+public:
+    explicit InputsComputedTogether(const std::array<const ValidGeneratorInput*, slots>& inputs) noexcept
+        : _freeInputs(freeForms(inputs))
+        , _reads(readsOf(inputs)) {}
+
+    /// The inputs where they can be computed at any moment of the segment, in slot order.
+    const std::array<FreelyComputed, slots> _freeInputs;
+
+    void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                             int64_t memberCount) override {
+        GeneratorBase* chosen[maxMembers];
+        const FreelyComputed* inputs[maxMembers];
+        int64_t n = 0;
+        for (int64_t m = 0; m < memberCount && n < maxMembers; ++m) {
+            Member* member = static_cast<Member*>(members[m]);
+            const InputsComputedTogether& form = *member;
+            if (form._reads.kind != ComputationReads::Kind::ownStateOnly) continue;
+            chosen[n] = member;
+            inputs[n++] = form._freeInputs.data();
+        }
+        computeAfterInputs(graph, count, chosen, inputs, n, static_cast<int64_t>(slots));
     }
-    computeAfterInputs(graph, count, chosen, inputs, n, static_cast<int64_t>(Member::inputSlots));
-}
+
+    ComputationReads _computationReads() const noexcept override { return _reads; }
+
+private:
+    /// What its inputs read.
+    const ComputationReads _reads;
+
+    static std::array<FreelyComputed, slots>
+    freeForms(const std::array<const ValidGeneratorInput*, slots>& inputs) noexcept {
+        std::array<FreelyComputed, slots> free;
+        for (size_t s = 0; s < slots; ++s)
+            free[s] = freelyComputed(*inputs[s]);
+        return free;
+    }
+
+    static ComputationReads readsOf(const std::array<const ValidGeneratorInput*, slots>& inputs) noexcept {
+        ComputationReads reads = ComputationReads::ownState();
+        for (const ValidGeneratorInput* input : inputs)
+            reads = combinedReads(reads, inputReads(*input));
+        return reads;
+    }
+};
+
+/// A plain number (not a closure, a provider or a generator): what side-by-side forms read once per block.
+bool isPlainNumber(const ValidGeneratorInput& input) noexcept;
 
 } // namespace QuenmoorSynth

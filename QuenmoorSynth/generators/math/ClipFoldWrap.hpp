@@ -31,8 +31,6 @@
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 #include "QuenmoorSynth/graph/SampleBlock.hpp"
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -85,32 +83,15 @@ struct BoundedSignalFamily {
         using BoundedSignalBase::BoundedSignalBase;
     };
 
-    class Audio final : public Base, public InterleavedGenerator {
+    /// Side by side, the signal, lo, hi, mul and add of the members are computed together first.
+    class Audio final : public Base, public InputsComputedTogether<Audio, 5> {
     public:
         Audio(ValidGeneratorInput input, ValidGeneratorInput lo, ValidGeneratorInput hi,
               ValidGeneratorInput mul, ValidGeneratorInput add)
             : Base(GeneratorConformance::audioGenerator, std::move(input), std::move(lo), std::move(hi),
                    std::move(mul), std::move(add))
-            , _freeInputs{freelyComputed(this->inputSource), freelyComputed(this->loInput),
-                          freelyComputed(this->hiInput), freelyComputed(this->_mulAdd.mulInput),
-                          freelyComputed(this->_mulAdd.addInput)}
-            , _reads(inputsReads({&this->inputSource, &this->loInput, &this->hiInput, &this->_mulAdd.mulInput,
-                                  &this->_mulAdd.addInput})) {}
-
-        /// The signal, lo, hi, mul and add, where they can be computed at any moment of the segment.
-        static constexpr size_t inputSlots = 5;
-        const std::array<FreelyComputed, inputSlots> _freeInputs;
-
-        /// The inputs of those members that read only their own state side by side, then each member.
-        void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
-                                 int64_t memberCount) override {
-            computeMembersAfterInputs<Audio>(graph, count, members, memberCount);
-        }
-        ComputationReads _computationReads() const noexcept override { return _reads; }
-
-    private:
-        /// What its inputs read, decided when it is made.
-        const ComputationReads _reads;
+            , InputsComputedTogether<Audio, 5>({&this->inputSource, &this->loInput, &this->hiInput,
+                                                &this->_mulAdd.mulInput, &this->_mulAdd.addInput}) {}
 
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {

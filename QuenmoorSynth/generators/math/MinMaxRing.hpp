@@ -28,8 +28,6 @@
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 #include "QuenmoorSynth/graph/SampleBlock.hpp"
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -96,30 +94,14 @@ struct SignalPairFamily {
         using SignalPairBase::SignalPairBase;
     };
 
-    class Audio final : public Base, public InterleavedGenerator {
+    /// Side by side, a, b, mul and add of the members are computed together first.
+    class Audio final : public Base, public InputsComputedTogether<Audio, 4> {
     public:
         Audio(ValidGeneratorInput a, ValidGeneratorInput b, ValidGeneratorInput mul, ValidGeneratorInput add)
             : Base(GeneratorConformance::audioGenerator, std::move(a), std::move(b), std::move(mul),
                    std::move(add))
-            , _freeInputs{freelyComputed(this->inputA), freelyComputed(this->inputB),
-                          freelyComputed(this->_mulAdd.mulInput), freelyComputed(this->_mulAdd.addInput)}
-            , _reads(inputsReads(
-                  {&this->inputA, &this->inputB, &this->_mulAdd.mulInput, &this->_mulAdd.addInput})) {}
-
-        /// a, b, mul and add, where they can be computed at any moment of the segment.
-        static constexpr size_t inputSlots = 4;
-        const std::array<FreelyComputed, inputSlots> _freeInputs;
-
-        /// The inputs of those members that read only their own state side by side, then each member.
-        void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
-                                 int64_t memberCount) override {
-            computeMembersAfterInputs<Audio>(graph, count, members, memberCount);
-        }
-        ComputationReads _computationReads() const noexcept override { return _reads; }
-
-    private:
-        /// What its inputs read, decided when it is made.
-        const ComputationReads _reads;
+            , InputsComputedTogether<Audio, 4>(
+                  {&this->inputA, &this->inputB, &this->_mulAdd.mulInput, &this->_mulAdd.addInput}) {}
 
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {

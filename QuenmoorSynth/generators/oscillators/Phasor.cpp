@@ -55,11 +55,6 @@ struct FrameReader {
     }
 };
 
-bool isNumber(const ValidGeneratorInput& input) noexcept {
-    return input.kind() == ValidGeneratorInput::Kind::number ||
-           input.kind() == ValidGeneratorInput::Kind::integer;
-}
-
 /// One ramp of the side-by-side form from its second frame on, where no edge can come (its trigger is a
 /// number, so each frame's trigger equals the previous one): its value and its inputs, read once.
 struct RampVoice {
@@ -213,7 +208,22 @@ void rampPairs(RampVoice* voice, int64_t from, int64_t count) noexcept {
     }
 }
 
-/// An even number of ramps (at most InterleavedGenerator::maxMembers), two to a register.
+#else
+/// Frames from ..< count of 2 * pairs ramps, one frame of each in turn, so that their additions overlap.
+template <int pairs>
+void rampPairs(RampVoice* voice, int64_t from, int64_t count) noexcept {
+    for (int64_t k = from; k < count; ++k) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 2 * pairs; ++j) {
+            RampVoice& v = voice[j];
+            v.out[k] = v.phase * v.mul + v.add;
+            v.phase = Phasor::Base::wrapped(v.phase + v.rate, v.start, v.end);
+        }
+    }
+}
+#endif
+
+/// An even number of ramps, at most InterleavedGenerator::maxMembers.
 void rampsTogether(RampVoice* voice, int64_t voices, int64_t from, int64_t count) noexcept {
     switch (voices / 2) {
     case 1:
@@ -226,33 +236,6 @@ void rampsTogether(RampVoice* voice, int64_t voices, int64_t from, int64_t count
         return rampPairs<4>(voice, from, count);
     }
 }
-#else
-/// Frames from ..< count of `voices` ramps, one frame of each in turn, so that their additions overlap.
-template <int voices>
-void rampsInTurn(RampVoice* voice, int64_t from, int64_t count) noexcept {
-    for (int64_t k = from; k < count; ++k) {
-#pragma GCC unroll 8
-        for (int j = 0; j < voices; ++j) {
-            RampVoice& v = voice[j];
-            v.out[k] = v.phase * v.mul + v.add;
-            v.phase = Phasor::Base::wrapped(v.phase + v.rate, v.start, v.end);
-        }
-    }
-}
-
-void rampsTogether(RampVoice* voice, int64_t voices, int64_t from, int64_t count) noexcept {
-    switch (voices / 2) {
-    case 1:
-        return rampsInTurn<2>(voice, from, count);
-    case 2:
-        return rampsInTurn<4>(voice, from, count);
-    case 3:
-        return rampsInTurn<6>(voice, from, count);
-    default:
-        return rampsInTurn<8>(voice, from, count);
-    }
-}
-#endif
 
 } // namespace
 
@@ -311,10 +294,10 @@ void Phasor::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, 
         bool repeated = false;
         for (int64_t i = 0; i < n; ++i)
             repeated = repeated || together[i] == phasor;
-        if (repeated || phasor->_segmentSerial == serial || !isNumber(phasor->_trig) ||
-            !isNumber(phasor->_rate) || !isNumber(phasor->_start) || !isNumber(phasor->_end) ||
-            !isNumber(phasor->_resetPos) || !isNumber(phasor->_mulAdd.mulInput) ||
-            !isNumber(phasor->_mulAdd.addInput))
+        if (repeated || phasor->_segmentSerial == serial || !isPlainNumber(phasor->_trig) ||
+            !isPlainNumber(phasor->_rate) || !isPlainNumber(phasor->_start) || !isPlainNumber(phasor->_end) ||
+            !isPlainNumber(phasor->_resetPos) || !isPlainNumber(phasor->_mulAdd.mulInput) ||
+            !isPlainNumber(phasor->_mulAdd.addInput))
             continue;
         phasor->_checkCount(count);
         // The first frame as _computeSamples computes it: the only one a number trigger can reset.

@@ -20,9 +20,11 @@
 //
 // Cost per sample: one addition; fmod only when the value leaves the range. The addition waits for the
 // previous one, so a ramp alone runs at the latency of its recursion: phasors whose inputs are all plain
-// numbers (sample counters, envelope ramps) also compute side by side, up to eight in one loop
-// (InterleavedGenerator), each with its multiply-add in the same loop and each block the one it computes
-// alone, bit for bit.
+// numbers (sample counters, envelope ramps) also compute side by side (InterleavedGenerator), each block the
+// one it computes alone, bit for bit, with its multiply-add in the same loop. A ramp whose values are whole
+// multiples of one power of two, small enough to be exact (a counter of samples), has no recursion to wait
+// on: each stretch between wraps is start + j * rate for all its frames at once. The others run up to eight
+// in one loop, two to an SSE2 register.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
