@@ -37,11 +37,6 @@ ComputationReads inputsReads(std::initializer_list<const ValidGeneratorInput*> i
     return reads;
 }
 
-bool isPlainNumber(const ValidGeneratorInput& input) noexcept {
-    return input.kind() == ValidGeneratorInput::Kind::number ||
-           input.kind() == ValidGeneratorInput::Kind::integer;
-}
-
 FreelyComputed freelyComputed(const ValidGeneratorInput& input) noexcept {
     if (!input.isGenerator()) return {};
     auto* computer = dynamic_cast<InterleavedGenerator*>(input.generator());

@@ -162,6 +162,9 @@ private:
 };
 
 /// A plain number (not a closure, a provider or a generator): what side-by-side forms read once per block.
-bool isPlainNumber(const ValidGeneratorInput& input) noexcept;
+inline bool isPlainNumber(const ValidGeneratorInput& input) noexcept {
+    return input.kind() == ValidGeneratorInput::Kind::number ||
+           input.kind() == ValidGeneratorInput::Kind::integer;
+}
 
 } // namespace QuenmoorSynth

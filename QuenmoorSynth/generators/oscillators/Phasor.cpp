@@ -275,8 +275,10 @@ Phasor::Audio::Audio(ValidGeneratorInput trig, ValidGeneratorInput rate, ValidGe
                      ValidGeneratorInput add)
     : Base(GeneratorConformance::audioGenerator, std::move(trig), std::move(rate), std::move(start),
            std::move(end), std::move(resetPos), std::move(mul), std::move(add))
-    , _reads(
-          inputsReads({&_trig, &_rate, &_start, &_end, &_resetPos, &_mulAdd.mulInput, &_mulAdd.addInput})) {}
+    , _reads(inputsReads({&_trig, &_rate, &_start, &_end, &_resetPos, &_mulAdd.mulInput, &_mulAdd.addInput}))
+    , _plainNumbers(isPlainNumber(_trig) && isPlainNumber(_rate) && isPlainNumber(_start) &&
+                    isPlainNumber(_end) && isPlainNumber(_resetPos) && isPlainNumber(_mulAdd.mulInput) &&
+                    isPlainNumber(_mulAdd.addInput)) {}
 
 ComputationReads Phasor::Audio::_computationReads() const noexcept {
     return _reads;
@@ -294,11 +296,7 @@ void Phasor::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, 
         bool repeated = false;
         for (int64_t i = 0; i < n; ++i)
             repeated = repeated || together[i] == phasor;
-        if (repeated || phasor->_segmentSerial == serial || !isPlainNumber(phasor->_trig) ||
-            !isPlainNumber(phasor->_rate) || !isPlainNumber(phasor->_start) || !isPlainNumber(phasor->_end) ||
-            !isPlainNumber(phasor->_resetPos) || !isPlainNumber(phasor->_mulAdd.mulInput) ||
-            !isPlainNumber(phasor->_mulAdd.addInput))
-            continue;
+        if (repeated || phasor->_segmentSerial == serial || !phasor->_plainNumbers) continue;
         phasor->_checkCount(count);
         // The first frame as _computeSamples computes it: the only one a number trigger can reset.
         const double trig = phasor->_trig.floatValue(graph);

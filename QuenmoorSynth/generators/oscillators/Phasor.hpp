@@ -89,6 +89,8 @@ struct Phasor {
     private:
         /// What its inputs read, decided when it is made.
         const ComputationReads _reads;
+        /// Whether every input is a plain number: the members the side-by-side form computes.
+        const bool _plainNumbers;
     };
 
     class Control final : public Base {
