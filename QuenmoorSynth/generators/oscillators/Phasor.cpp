@@ -4,8 +4,6 @@
 #include "QuenmoorSynth/graph/RenderTiming.hpp"
 #include "QuenmoorSynth/graph/SampleBlock.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
-#include "QuenmoorSynth/platform/Defaults.hpp"
-#include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -316,7 +314,6 @@ void Phasor::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, 
         voices[n] = {wrapped(first + rate, start, end), rate, start, end, mul, stageAdd, out};
         together[n++] = phasor;
     }
-    QM_PRECONDITION(count <= quenmoorDefaultResultBufferSize, "a segment is longer than the largest block");
     // Ramps that stay exact need no recursion; the others run side by side.
     RampVoice paired[InterleavedGenerator::maxMembers + 1];
     int64_t pairedMember[InterleavedGenerator::maxMembers];
@@ -328,9 +325,9 @@ void Phasor::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, 
         }
     }
     if (pairedCount > 0) {
-        // An odd member out is paired with a ramp that stands still and writes into a block of its own.
-        alignas(16) double spareBlock[quenmoorDefaultResultBufferSize];
-        if (pairedCount % 2 == 1) paired[pairedCount] = {0.0, 0.0, 0.0, 0.0, 1.0, -0.0, spareBlock};
+        // An odd member out is paired with a copy of itself, which writes the same values into the same
+        // block (only the member's own phase is kept).
+        if (pairedCount % 2 == 1) paired[pairedCount] = paired[pairedCount - 1];
         rampsTogether(paired, pairedCount + pairedCount % 2, 1, count);
         for (int64_t j = 0; j < pairedCount; ++j)
             voices[pairedMember[j]].phase = paired[j].phase;
