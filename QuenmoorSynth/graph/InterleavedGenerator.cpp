@@ -30,7 +30,7 @@ ComputationReads combinedReads(ComputationReads a, ComputationReads b) noexcept 
     return ComputationReads::buses(std::min(a.lowerBus, b.lowerBus), std::max(a.upperBus, b.upperBus));
 }
 
-ComputationReads inputsReads(std::initializer_list<const ValidGeneratorInput*> inputs) noexcept {
+ComputationReads inputsReads(std::span<const ValidGeneratorInput* const> inputs) noexcept {
     ComputationReads reads = ComputationReads::ownState();
     for (const ValidGeneratorInput* input : inputs)
         reads = combinedReads(reads, inputReads(*input));

@@ -21,7 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <span>
 
 namespace QuenmoorSynth {
 
@@ -85,7 +85,7 @@ ComputationReads inputReads(const ValidGeneratorInput& input) noexcept;
 ComputationReads combinedReads(ComputationReads a, ComputationReads b) noexcept;
 
 /// What reading all of `inputs` reads: combinedReads over each one's inputReads.
-ComputationReads inputsReads(std::initializer_list<const ValidGeneratorInput*> inputs) noexcept;
+ComputationReads inputsReads(std::span<const ValidGeneratorInput* const> inputs) noexcept;
 
 /// An input that can be computed at any moment of the segment: a generator of a class that computes side by
 /// side and reads only its own state, with its side-by-side form; both null for any other input. Resolved
@@ -119,7 +119,7 @@ class InputsComputedTogether : public InterleavedGenerator {
 public:
     explicit InputsComputedTogether(const std::array<const ValidGeneratorInput*, slots>& inputs) noexcept
         : _freeInputs(freeForms(inputs))
-        , _reads(readsOf(inputs)) {}
+        , _reads(inputsReads(inputs)) {}
 
     /// The inputs where they can be computed at any moment of the segment, in slot order.
     const std::array<FreelyComputed, slots> _freeInputs;
@@ -151,13 +151,6 @@ private:
         for (size_t s = 0; s < slots; ++s)
             free[s] = freelyComputed(*inputs[s]);
         return free;
-    }
-
-    static ComputationReads readsOf(const std::array<const ValidGeneratorInput*, slots>& inputs) noexcept {
-        ComputationReads reads = ComputationReads::ownState();
-        for (const ValidGeneratorInput* input : inputs)
-            reads = combinedReads(reads, inputReads(*input));
-        return reads;
     }
 };
 

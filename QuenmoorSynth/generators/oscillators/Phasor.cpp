@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -273,7 +274,8 @@ Phasor::Audio::Audio(ValidGeneratorInput trig, ValidGeneratorInput rate, ValidGe
                      ValidGeneratorInput add)
     : Base(GeneratorConformance::audioGenerator, std::move(trig), std::move(rate), std::move(start),
            std::move(end), std::move(resetPos), std::move(mul), std::move(add))
-    , _reads(inputsReads({&_trig, &_rate, &_start, &_end, &_resetPos, &_mulAdd.mulInput, &_mulAdd.addInput}))
+    , _reads(inputsReads(
+          std::array{&_trig, &_rate, &_start, &_end, &_resetPos, &_mulAdd.mulInput, &_mulAdd.addInput}))
     , _plainNumbers(isPlainNumber(_trig) && isPlainNumber(_rate) && isPlainNumber(_start) &&
                     isPlainNumber(_end) && isPlainNumber(_resetPos) && isPlainNumber(_mulAdd.mulInput) &&
                     isPlainNumber(_mulAdd.addInput)) {}
