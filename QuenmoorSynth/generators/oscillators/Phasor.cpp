@@ -118,11 +118,11 @@ int64_t framesInside(double phase, double rate, double start, double end, int64_
     return n;
 }
 
-/// Frames from ..< count of one ramp whose values stay exact, false (and nothing computed) when they do
-/// not from its first frame on. Each stretch between wraps is
-/// phase + j * rate for all its frames at once, with no recursion to wait on (the same values as adding the
-/// rate frame after frame); each wrap goes through Phasor::Base::wrapped as alone, and a value it leaves off
-/// the grid sends the rest of the block frame by frame.
+/// Frames from ..< count of one ramp whose values stay exact; false, with nothing computed, when they do not
+/// from its first frame on. Each stretch between wraps is phase + j * rate for all its frames at once, with
+/// no recursion to wait on (the values adding the rate frame after frame gives); each wrap goes through
+/// Phasor::Base::wrapped as alone, and a wrap onto a value off the grid sends the rest of the block frame by
+/// frame.
 bool rampExactly(RampVoice& v, int64_t from, int64_t count) noexcept {
     if (!staysExact(v.phase, v.rate, count - from + 1)) return false;
     // multiplier[j - 1] = j, read from a table so that the stretch's loop vectorises.
