@@ -67,12 +67,12 @@ void computeTogether(const SynthGraph& graph, int64_t count, const FreelyCompute
 }
 
 void computeAfterInputs(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
-                        const FreelyComputed* const* inputs, int64_t memberCount, int64_t slots) {
+                        const FreelyComputed* const* inputs, int64_t memberCount, int64_t inputCount) {
     if (count < 1) return;
     const uint64_t serial = graph.timing->segmentSerial();
     const int64_t n = std::min<int64_t>(memberCount, InterleavedGenerator::maxMembers);
     FreelyComputed slot[InterleavedGenerator::maxMembers];
-    for (int64_t s = 0; s < slots; ++s) {
+    for (int64_t s = 0; s < inputCount; ++s) {
         bool any = false;
         for (int64_t i = 0; i < n; ++i) {
             slot[i] = members[i]->_segmentSerial == serial ? FreelyComputed{} : inputs[i][s];

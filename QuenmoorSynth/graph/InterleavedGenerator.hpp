@@ -105,24 +105,25 @@ void computeTogether(const SynthGraph& graph, int64_t count, const FreelyCompute
 
 /// The side-by-side form of a class whose own kernel is one cheap pass over its inputs (the math families):
 /// what costs is the inputs, so those are computed side by side, slot by slot over the members (`inputs[i]`
-/// holds member i's `slots` inputs, null entries where a slot is not freely computed), and then each member
-/// not yet computed in this segment is pulled on its own. Every block is the one its own pull would give.
+/// holds member i's `inputCount` inputs, null entries where a slot is not freely computed), and then each
+/// member not yet computed in this segment is pulled on its own. Every block is the one its own pull would
+/// give.
 void computeAfterInputs(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
-                        const FreelyComputed* const* inputs, int64_t memberCount, int64_t slots);
+                        const FreelyComputed* const* inputs, int64_t memberCount, int64_t inputCount);
 
 /// The side-by-side form computeAfterInputs gives, for a class `Member` (the most derived class, which
-/// derives from this one after the base that holds its inputs) with `slots` inputs: what they read and their
-/// free forms are decided when the member is made; members that read more than their own state are left to
-/// their pulls.
-template <class Member, size_t slots>
+/// derives from this one after the base that holds its inputs) with `inputCount` inputs: what they read and
+/// their free forms are decided when the member is made; members that read more than their own state are left
+/// to their pulls.
+template <class Member, size_t inputCount>
 class InputsComputedTogether : public InterleavedGenerator {
 public:
-    explicit InputsComputedTogether(const std::array<const ValidGeneratorInput*, slots>& inputs) noexcept
+    explicit InputsComputedTogether(const std::array<const ValidGeneratorInput*, inputCount>& inputs) noexcept
         : _freeInputs(freeForms(inputs))
         , _reads(inputsReads(inputs)) {}
 
     /// The inputs where they can be computed at any moment of the segment, in slot order.
-    const std::array<FreelyComputed, slots> _freeInputs;
+    const std::array<FreelyComputed, inputCount> _freeInputs;
 
     void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
                              int64_t memberCount) override {
@@ -136,7 +137,7 @@ public:
             chosen[n] = member;
             inputs[n++] = form._freeInputs.data();
         }
-        computeAfterInputs(graph, count, chosen, inputs, n, static_cast<int64_t>(slots));
+        computeAfterInputs(graph, count, chosen, inputs, n, static_cast<int64_t>(inputCount));
     }
 
     ComputationReads _computationReads() const noexcept override { return _reads; }
@@ -145,10 +146,10 @@ private:
     /// What its inputs read.
     const ComputationReads _reads;
 
-    static std::array<FreelyComputed, slots>
-    freeForms(const std::array<const ValidGeneratorInput*, slots>& inputs) noexcept {
-        std::array<FreelyComputed, slots> free;
-        for (size_t s = 0; s < slots; ++s)
+    static std::array<FreelyComputed, inputCount>
+    freeForms(const std::array<const ValidGeneratorInput*, inputCount>& inputs) noexcept {
+        std::array<FreelyComputed, inputCount> free;
+        for (size_t s = 0; s < inputCount; ++s)
             free[s] = freelyComputed(*inputs[s]);
         return free;
     }
