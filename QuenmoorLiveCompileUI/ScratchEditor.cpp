@@ -76,7 +76,9 @@ ScratchEditor::ScratchEditor(ScratchEditorValue value, std::function<void(const 
 ScratchEditor::~ScratchEditor() = default;
 
 QFont ScratchEditor::editorFont(double fontSize) const {
-    return scratchFixedFont(fontSize);
+    QFont font = scratchFixedFont(fontSize);
+    if (!textView_->shapesText()) font.setStyleStrategy(QFont::PreferNoShaping);
+    return font;
 }
 
 void ScratchEditor::applyFont(const QFont& font) {
@@ -110,7 +112,10 @@ bool hasLineLongerThan(const QTextDocument& document, int bound) {
 } // namespace
 
 void ScratchEditor::applyWrapping() {
-    const bool wraps = value_.wrapsLines && !hasLineLongerThan(*textView_->document(), longestWrappedLine);
+    const bool longLines = hasLineLongerThan(*textView_->document(), longestWrappedLine);
+    // Shaping first: a change of either lays the text out again, and the long line is cheaper unshaped.
+    textView_->setShapesText(!longLines);
+    const bool wraps = value_.wrapsLines && !longLines;
     if (wraps == wrapsNow() &&
         textView_->horizontalScrollBarPolicy() == (wraps ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded))
         return;
@@ -147,11 +152,8 @@ void ScratchEditor::applyHighlight(bool everyBlock) {
 }
 
 void ScratchEditor::replaceText(const QString& text, bool keepUndo) {
-    // Wrapping off before a line too long to wrap is laid out.
-    if (longestLineLength(text) > longestWrappedLine) {
-        textView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        textView_->setLineWrapMode(QPlainTextEdit::NoWrap);
-    }
+    // Wrapping and shaping off before a line too long for them is laid out.
+    if (longestLineLength(text) > longestWrappedLine) textView_->layOutForLongLines();
     replacing_ = true;
     if (keepUndo) {
         // One step of the undo history, so that Ctrl+Z brings back the text a format or a load replaced.

@@ -62,7 +62,7 @@ public:
     static constexpr int highlightDelayMs = 45;
     /// While a line is longer than this (UTF-16 units) the editor does not wrap, whatever the setting: Qt
     /// breaks a wrapped line in time that grows with the square of its length. Such a line scrolls
-    /// sideways instead.
+    /// sideways instead. Nor does it shape the text then (see ScratchTextView::shapesText).
     static constexpr int longestWrappedLine = 4000;
     /// Whether lines are wrapped now: the setting, unless a line is too long to wrap.
     bool wrapsNow() const;

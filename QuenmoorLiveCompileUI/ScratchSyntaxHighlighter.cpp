@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QPalette>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
 
@@ -13,6 +14,12 @@ using Kind = ScratchCxxTokenizer::Kind;
 
 ScratchSyntaxHighlighter::ScratchSyntaxHighlighter(QObject* parent)
     : QSyntaxHighlighter(parent) {}
+
+ScratchSyntaxHighlighter::~ScratchSyntaxHighlighter() {
+    // QSyntaxHighlighter's own destructor clears the colours, which is an edit this part of the object
+    // must not see.
+    if (editsDocument_ != nullptr) disconnect(editsDocument_, nullptr, this, nullptr);
+}
 
 void ScratchSyntaxHighlighter::setLanguage(ScratchCxxTokenizer::Language language) {
     if (language == language_) return;
@@ -90,13 +97,42 @@ ScratchSyntaxHighlighter::BlockColouring ScratchSyntaxHighlighter::colouring(con
     return result;
 }
 
+bool ScratchSyntaxHighlighter::keepsLongLineAsItIs(qsizetype length) const {
+    const QTextDocument* textDocument = document();
+    return length > longestColouredLine && tokensValid_ && textDocument != nullptr &&
+           tokensDocument_ == textDocument && tokensRevision_ != textDocument->revision();
+}
+
+void ScratchSyntaxHighlighter::followEdits() {
+    if (editsDocument_ != nullptr) disconnect(editsDocument_, nullptr, this, nullptr);
+    editsDocument_ = document();
+    // Qt's recolouring of an edit is a slot of QSyntaxHighlighter's private part, reached by its name; a
+    // Qt without it keeps its own handling of edits, every key in a long line recolouring it.
+    const int reformat = QSyntaxHighlighter::staticMetaObject.indexOfMethod("_q_reformatBlocks(int,int,int)");
+    if (editsDocument_ == nullptr || reformat < 0) return;
+    reformatBlocks_ = QSyntaxHighlighter::staticMetaObject.method(reformat);
+    disconnect(editsDocument_, &QTextDocument::contentsChange, this, nullptr);
+    connect(editsDocument_, &QTextDocument::contentsChange, this, &ScratchSyntaxHighlighter::documentEdited);
+}
+
+void ScratchSyntaxHighlighter::documentEdited(int from, int charsRemoved, int charsAdded) {
+    QTextDocument* textDocument = document();
+    if (textDocument == nullptr || textDocument != editsDocument_) return;
+    // The blocks Qt would recolour: from the edit's first to the one after its end.
+    const QTextBlock block = textDocument->findBlock(from);
+    if (block.isValid() && block == textDocument->findBlock(from + charsAdded + (charsRemoved > 0 ? 1 : 0)) &&
+        keepsLongLineAsItIs(block.length() - 1) && block.layout()->formats().isEmpty())
+        return;
+    reformatBlocks_.invoke(this, Qt::DirectConnection, Q_ARG(int, from), Q_ARG(int, charsRemoved),
+                           Q_ARG(int, charsAdded));
+}
+
 void ScratchSyntaxHighlighter::highlightBlock(const QString& text) {
+    if (document() != editsDocument_) followEdits();
     // Typing in a line too long to colour: its state is taken as it was, and the whole text is scanned
     // again only when the editor recolours after typing pauses, so that no key costs a scan of the
     // whole document.
-    QTextDocument* textDocument = document();
-    if (text.size() > longestColouredLine && tokensValid_ && textDocument != nullptr &&
-        tokensDocument_ == textDocument && tokensRevision_ != textDocument->revision()) {
+    if (keepsLongLineAsItIs(text.size())) {
         setCurrentBlockState(currentBlockState());
         return;
     }

@@ -5,12 +5,15 @@
 // string opened on one line colours the lines after it. A block's state records which kind of token runs
 // past its end, so that a change there recolours the following blocks. Typing in a line too long to colour
 // does not scan the text at each key: that line keeps its state until the editor recolours the changed
-// blocks after typing pauses. The formats are the highlighter's own layer: they enter neither the text nor
-// the undo history.
+// blocks after typing pauses; such a key does not even go through QSyntaxHighlighter's recolouring of the
+// line, which copies the line and makes and compares a format per character of it. The formats are the
+// highlighter's own layer: they enter neither the text nor the undo history.
 
 #include "QuenmoorLiveCompileUI/ScratchCxxTokenizer.hpp"
 
 #include <QColor>
+#include <QMetaMethod>
+#include <QPointer>
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
 #include <QTextCharFormat>
@@ -24,6 +27,9 @@ class ScratchSyntaxHighlighter : public QSyntaxHighlighter {
 
 public:
     explicit ScratchSyntaxHighlighter(QObject* parent = nullptr);
+    /// Hands the document's edits back before QSyntaxHighlighter lets go of the document. The highlighter
+    /// colours one document for its life (ScratchEditor makes one per document).
+    ~ScratchSyntaxHighlighter() override;
 
     ScratchCxxTokenizer::Language language() const noexcept { return language_; }
     /// Recolours the whole document when the language changes.
@@ -59,6 +65,17 @@ private:
         int state = -1;
     };
 
+    /// Whether a line of `length` keeps its state and stays uncoloured as it is, rather than being
+    /// coloured from the tokens, which would take a scan of the whole text (typing in a line too long
+    /// to colour, before the editor recolours).
+    bool keepsLongLineAsItIs(qsizetype length) const;
+    /// Takes the document's edits over from QSyntaxHighlighter (see documentEdited); while Qt has no
+    /// recolouring of an edit to hand them on to, it keeps them.
+    void followEdits();
+    /// An edit of the document: recoloured as QSyntaxHighlighter does, unless it was within a line that
+    /// keeps its state and colours (keepsLongLineAsItIs) and Qt's recolouring would change nothing.
+    void documentEdited(int from, int charsRemoved, int charsAdded);
+
     const std::vector<ScratchCxxTokenizer::Token>& tokensOfDocument();
     BlockColouring colouring(const QTextBlock& block, int64_t blockLength);
 
@@ -68,6 +85,9 @@ private:
     const QTextDocument* tokensDocument_ = nullptr;
     int tokensRevision_ = -1;
     bool tokensValid_ = false;
+    /// The document whose edits this highlighter takes, and Qt's recolouring of an edit.
+    QPointer<QTextDocument> editsDocument_;
+    QMetaMethod reformatBlocks_;
 };
 
 } // namespace QuenmoorLiveCompileUI

@@ -5,6 +5,7 @@
 #include "QuenmoorScratch/ScratchAppDelegate.hpp"
 
 #include "QuenmoorLiveCompileUI/QtMainExecutor.hpp"
+#include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/platform/MainExecutor.hpp"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     // A language server or formatter that has exited must not take the program with it: writes to its
     // pipe fail with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any other thread: keys in a very long line lay it out in a large buffer each time.
+    QuenmoorLiveCompileUI::reuseFreedLayoutMemory();
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("QuenmoorScratch"));

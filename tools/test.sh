@@ -18,7 +18,7 @@ tools/check-installed-scratch.sh build/default
 
 # ThreadSanitizer: every test that starts an engine's threads (the driver, the release and auto-free
 # workers) and every test whose subject is concurrency, not the single-threaded rest, to keep CI lean. A suite
-# whose tests start an engine is named *Concurrency* or joins the list below (one JACK send test whose server dies under ThreadSanitizer is left to the default build until that is understood). Death tests (named *DeathTest or
+# whose tests start an engine is named *Concurrency* or joins the list below. Death tests (named *DeathTest or
 # *StopsTheProgram) fork a threaded process, which ThreadSanitizer refuses; the default build runs them.
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs" --target QuenmoorCoreTests QuenmoorSequencingTests QuenmoorLiveCompileTests QuenmoorOscillatorTests QuenmoorSourceTests QuenmoorFilterTests \
@@ -28,5 +28,5 @@ engineSuites+='|TriggerListener[A-Za-z]*|ScopeCaptureTests|BusGenerators|LivePar
 engineSuites+='|EnvelopeGen|RecordBuffer|QuenmoorClock|TemporalStream|EventPattern|EventConductor'
 engineSuites+='|QuenmoorRoutine[A-Za-z]*|StepSequencer|SessionTest|LiveSessionJack'
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
-  -R "Concurrency|^(${engineSuites})\\." -E 'DeathTest|StopsTheProgram|MIDIJackConcurrency.SendReachesTheChosenDestinationOnly'
+  -R "Concurrency|^(${engineSuites})\\." -E 'DeathTest|StopsTheProgram'
 

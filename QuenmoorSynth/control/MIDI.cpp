@@ -142,6 +142,11 @@ struct MIDI::Session {
     std::mutex sendLocks[slotCount];
     /// The destination QuenmoorOut is connected to for send().
     std::string sendDestination;
+    /// Held for every request this client makes of the server once the decoding thread runs (connections,
+    /// ports, deactivation). The JACK client library writes a request to its one socket in several pieces and
+    /// then reads the answer: the decoding thread joining a new source while a caller's send() moves the
+    /// output would interleave the two, and the server, reading garbage, drops the client.
+    std::mutex serverRequests;
 
     Doorbell doorbell;
     std::atomic<bool> setupChanged{false};
@@ -278,7 +283,10 @@ void MIDI::stop() {
     if (!session) return;
     // No more callbacks after deactivation; the decoding thread then hands over what was received and ends
     // before the client (whose ports it lists) is closed.
-    jack_deactivate(session->client);
+    {
+        std::lock_guard requests(session->serverRequests);
+        jack_deactivate(session->client);
+    }
     session->quit.store(true, std::memory_order_release);
     session->doorbell.ring();
     if (session->decoder.joinable()) session->decoder.join();
@@ -345,6 +353,8 @@ void MIDI::dispatch(MIDIMessage message) {
 }
 
 void MIDI::refreshAndConnect(Session& session) {
+    // Also keeps a port that createVirtualInput() replaces registered until this pass is done with it.
+    std::lock_guard requests(session.serverRequests);
     std::vector<MIDISource> sources;
     std::vector<MIDIDestination> destinations;
     const auto listPorts = [&](unsigned long flags, auto&& take) {
@@ -440,12 +450,16 @@ void MIDI::decodeLoop(Session& session) {
 void MIDI::createVirtualInput(const std::string& name) {
     std::lock_guard transport(transportLock_);
     if (!session_) throw MIDIError::notStarted();
-    jack_port_t* port =
-        jack_port_register(session_->client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_port_t* port = nullptr;
+    {
+        std::lock_guard requests(session_->serverRequests);
+        port = jack_port_register(session_->client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    }
     if (port == nullptr) throw MIDIError::virtualPortFailed(-1);
     jack_port_t* previous = session_->inputs[virtualSlot].exchange(port, std::memory_order_acq_rel);
     if (previous != nullptr) {
         session_->waitForCycles();
+        std::lock_guard requests(session_->serverRequests);
         jack_port_unregister(session_->client, previous);
     }
 }
@@ -453,12 +467,17 @@ void MIDI::createVirtualInput(const std::string& name) {
 void MIDI::createVirtualOutput(const std::string& name) {
     std::lock_guard transport(transportLock_);
     if (!session_) throw MIDIError::notStarted();
-    jack_port_t* port =
-        jack_port_register(session_->client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_port_t* port = nullptr;
+    {
+        std::lock_guard requests(session_->serverRequests);
+        port =
+            jack_port_register(session_->client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    }
     if (port == nullptr) throw MIDIError::virtualPortFailed(-1);
     jack_port_t* previous = session_->outputs[virtualSlot].exchange(port, std::memory_order_acq_rel);
     if (previous != nullptr) {
         session_->waitForCycles();
+        std::lock_guard requests(session_->serverRequests);
         jack_port_unregister(session_->client, previous);
     }
 }
@@ -492,14 +511,21 @@ void MIDI::send(const MIDIMessage& message, const MIDIDestination& destination) 
         while (!session.outgoing[mainSlot].empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         session.waitForCycles();
-        const char* outputName = jack_port_name(output);
-        if (const char** connected = jack_port_get_all_connections(session.client, output)) {
-            for (const char** name = connected; *name != nullptr; ++name)
-                if (destination.name != *name) jack_disconnect(session.client, outputName, *name);
-            jack_free(connected);
+        {
+            std::lock_guard requests(session.serverRequests);
+            const char* outputName = jack_port_name(output);
+            if (const char** connected = jack_port_get_all_connections(session.client, output)) {
+                for (const char** name = connected; *name != nullptr; ++name)
+                    if (destination.name != *name) jack_disconnect(session.client, outputName, *name);
+                jack_free(connected);
+            }
+            const int joined = jack_connect(session.client, outputName, destination.name.c_str());
+            if (joined != 0 && joined != EEXIST) throw MIDIError::sendFailed(joined);
         }
-        const int joined = jack_connect(session.client, outputName, destination.name.c_str());
-        if (joined != 0 && joined != EEXIST) throw MIDIError::sendFailed(joined);
+        // The server answers at once but its graph takes the change at the start of a cycle: a cycle already
+        // under way still has the old connections, and a message written in it reaches the previous
+        // destination. Queued after two more cycles, it is written in one that has the new ones.
+        session.waitForCycles();
         session.sendDestination = destination.name;
     }
     enqueueOutgoing(session, mainSlot, message);

@@ -144,6 +144,8 @@ public:
     /// destination cannot be connected (JACK's code), the message is no valid byte message (-EINVAL), it is
     /// larger than one event of the port's buffer can be (-EMSGSIZE; a long system-exclusive message) or the
     /// outgoing ring has no room (-ENOBUFS). A system-exclusive message without bytes sends nothing.
+    /// A new destination costs a few server cycles: what was queued for the previous one leaves first, and
+    /// the message waits for a cycle that has the new connection.
     void send(const MIDIMessage& message, const MIDIDestination& destination);
     /// Sends through the virtual output to whatever is connected to it. Throws notStarted without one, and
     /// sendFailed as send() does.

@@ -228,6 +228,10 @@ BinaryOpGenerator::BinaryOpGenerator(Operands operands, Function op, std::option
                           ? dynamic_cast<InterleavedGenerator*>(rhs_.generator())
                           : nullptr)
     , rhsInterleaveType_(rhsInterleaved_ != nullptr ? &typeid(*rhs_.generator()) : nullptr)
+    , lhsInterleaved_(kind.has_value() && lhs_.isGenerator()
+                          ? dynamic_cast<InterleavedGenerator*>(lhs_.generator())
+                          : nullptr)
+    , lhsInterleaveType_(lhsInterleaved_ != nullptr ? &typeid(*lhs_.generator()) : nullptr)
     , rhsAccumulating_(accumulatingOperand(rhs_, kind, _result.channelCount()))
     , rhsAccumulateType_(rhsAccumulating_ != nullptr ? &typeid(*rhs_.generator()) : nullptr)
     , leftOperation_(lhsIsLiteral_ ? nullptr : dynamic_cast<BinaryOpGenerator*>(lhs_.generator()))
@@ -419,8 +423,16 @@ void BinaryOpGenerator::computeInto(const SynthGraph& graph, int64_t count, Samp
     if (folded != nullptr) {
         folded->computeInto(graph, count, target, *below, freshToAdd); // an empty group
     } else {
-        if (!lhsIsLiteral_) left = lhs_.calculatedSamples(graph, count);
-        below->compute(graph, count);
+        // The chain's first term is pulled right before the right operands that wait in `below`: it joins
+        // them at the head of their order when it can.
+        if (lhsInterleaveType_ != nullptr && below->accepts(*lhsInterleaveType_)) {
+            below->add(lhs_.generator(), lhsInterleaved_, *lhsInterleaveType_);
+            below->compute(graph, count);
+            left = lhs_.calculatedSamples(graph, count);
+        } else {
+            if (!lhsIsLiteral_) left = lhs_.calculatedSamples(graph, count);
+            below->compute(graph, count);
+        }
     }
     if (rhsIsLiteral_)
         b = rhs_.floatValue(graph);

@@ -106,6 +106,10 @@ private:
     /// The right operand and its class when it can be computed together with its neighbours' in a chain.
     InterleavedGenerator* const rhsInterleaved_;
     const std::type_info* const rhsInterleaveType_;
+    /// The same for the left operand, which the lowest link of a chain computes with the right operands
+    /// above it (the chain's first term would otherwise be computed alone).
+    InterleavedGenerator* const lhsInterleaved_;
+    const std::type_info* const lhsInterleaveType_;
     /// The right operand and its class when this is a one-channel sum whose right operand can add itself
     /// into the chain's block.
     AccumulatingGenerator* const rhsAccumulating_;

@@ -30,6 +30,13 @@ ComputationReads combinedReads(ComputationReads a, ComputationReads b) noexcept 
     return ComputationReads::buses(std::min(a.lowerBus, b.lowerBus), std::max(a.upperBus, b.upperBus));
 }
 
+ComputationReads inputsReads(std::span<const ValidGeneratorInput* const> inputs) noexcept {
+    ComputationReads reads = ComputationReads::ownState();
+    for (const ValidGeneratorInput* input : inputs)
+        reads = combinedReads(reads, inputReads(*input));
+    return reads;
+}
+
 FreelyComputed freelyComputed(const ValidGeneratorInput& input) noexcept {
     if (!input.isGenerator()) return {};
     auto* computer = dynamic_cast<InterleavedGenerator*>(input.generator());
@@ -57,6 +64,24 @@ void computeTogether(const SynthGraph& graph, int64_t count, const FreelyCompute
         }
         if (memberCount > 1) inputs[i].computer->_computeInterleaved(graph, count, members, memberCount);
     }
+}
+
+void computeAfterInputs(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                        const FreelyComputed* const* inputs, int64_t memberCount, int64_t inputCount) {
+    if (count < 1) return;
+    const uint64_t serial = graph.timing->segmentSerial();
+    const int64_t n = std::min<int64_t>(memberCount, InterleavedGenerator::maxMembers);
+    FreelyComputed slot[InterleavedGenerator::maxMembers];
+    for (int64_t s = 0; s < inputCount; ++s) {
+        bool any = false;
+        for (int64_t i = 0; i < n; ++i) {
+            slot[i] = members[i]->_segmentSerial == serial ? FreelyComputed{} : inputs[i][s];
+            any = any || slot[i].generator != nullptr;
+        }
+        if (any) computeTogether(graph, count, slot, n);
+    }
+    for (int64_t i = 0; i < n; ++i)
+        if (members[i]->_segmentSerial != serial) members[i]->calculatedSamples(graph, count);
 }
 
 } // namespace QuenmoorSynth

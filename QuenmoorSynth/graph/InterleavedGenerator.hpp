@@ -18,7 +18,10 @@
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace QuenmoorSynth {
 
@@ -81,6 +84,9 @@ ComputationReads inputReads(const ValidGeneratorInput& input) noexcept;
 /// that covers them).
 ComputationReads combinedReads(ComputationReads a, ComputationReads b) noexcept;
 
+/// What reading all of `inputs` reads: combinedReads over each one's inputReads.
+ComputationReads inputsReads(std::span<const ValidGeneratorInput* const> inputs) noexcept;
+
 /// An input that can be computed at any moment of the segment: a generator of a class that computes side by
 /// side and reads only its own state, with its side-by-side form; both null for any other input. Resolved
 /// once, when the reader is made.
@@ -96,5 +102,63 @@ FreelyComputed freelyComputed(const ValidGeneratorInput& input) noexcept;
 /// (their frequencies, their amplitudes) and hands them over here first.
 void computeTogether(const SynthGraph& graph, int64_t count, const FreelyComputed* inputs,
                      int64_t inputCount);
+
+/// The side-by-side form of a class whose own kernel is one cheap pass over its inputs (the math families):
+/// what costs is the inputs, so those are computed side by side, slot by slot over the members (`inputs[i]`
+/// holds member i's `inputCount` inputs, null entries where a slot is not freely computed), and then each
+/// member not yet computed in this segment is pulled on its own. Every block is the one its own pull would
+/// give.
+void computeAfterInputs(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                        const FreelyComputed* const* inputs, int64_t memberCount, int64_t inputCount);
+
+/// The side-by-side form computeAfterInputs gives, for a class `Member` (the most derived class, which
+/// derives from this one after the base that holds its inputs) with `inputCount` inputs: what they read and
+/// their free forms are decided when the member is made; members that read more than their own state are left
+/// to their pulls.
+template <class Member, size_t inputCount>
+class InputsComputedTogether : public InterleavedGenerator {
+public:
+    explicit InputsComputedTogether(const std::array<const ValidGeneratorInput*, inputCount>& inputs) noexcept
+        : _freeInputs(freeForms(inputs))
+        , _reads(inputsReads(inputs)) {}
+
+    /// The inputs where they can be computed at any moment of the segment, in slot order.
+    const std::array<FreelyComputed, inputCount> _freeInputs;
+
+    void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                             int64_t memberCount) override {
+        GeneratorBase* chosen[maxMembers];
+        const FreelyComputed* inputs[maxMembers];
+        int64_t n = 0;
+        for (int64_t m = 0; m < memberCount && n < maxMembers; ++m) {
+            Member* member = static_cast<Member*>(members[m]);
+            const InputsComputedTogether& form = *member;
+            if (form._reads.kind != ComputationReads::Kind::ownStateOnly) continue;
+            chosen[n] = member;
+            inputs[n++] = form._freeInputs.data();
+        }
+        computeAfterInputs(graph, count, chosen, inputs, n, static_cast<int64_t>(inputCount));
+    }
+
+    ComputationReads _computationReads() const noexcept override { return _reads; }
+
+private:
+    /// What its inputs read.
+    const ComputationReads _reads;
+
+    static std::array<FreelyComputed, inputCount>
+    freeForms(const std::array<const ValidGeneratorInput*, inputCount>& inputs) noexcept {
+        std::array<FreelyComputed, inputCount> free;
+        for (size_t s = 0; s < inputCount; ++s)
+            free[s] = freelyComputed(*inputs[s]);
+        return free;
+    }
+};
+
+/// A plain number (not a closure, a provider or a generator): what side-by-side forms read once per block.
+inline bool isPlainNumber(const ValidGeneratorInput& input) noexcept {
+    return input.kind() == ValidGeneratorInput::Kind::number ||
+           input.kind() == ValidGeneratorInput::Kind::integer;
+}
 
 } // namespace QuenmoorSynth

@@ -161,6 +161,10 @@ TEST_F(SessionTest, PlayingASlotTwiceKeepsOneVoiceAndFreeRemovesIt) {
 }
 
 TEST_F(SessionTest, AContextKeptPastItsSessionStopsTheProgram) {
+    // The session's engine runs threads of its own. A child forked beside them inherits the locks they held
+    // at that instant (the sanitizers' allocator among them) and can wait on them forever: the child starts
+    // afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     start();
     std::shared_ptr<SnippetContext> kept;
     session->runSnippet(snippetRunning([&](SnippetContext& context) { kept = context.shared_from_this(); }));
@@ -169,6 +173,7 @@ TEST_F(SessionTest, AContextKeptPastItsSessionStopsTheProgram) {
 }
 
 TEST_F(SessionTest, AnEntryCalledOffTheMainThreadStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // as above: the engine's threads run
     start();
     EXPECT_DEATH(
         {

@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCompleter>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QSyntaxHighlighter>
 #include <QTest>
 #include <QTextBlock>
@@ -20,9 +22,12 @@
 
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
 
+#include <climits>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
+#include <utility>
 #include <vector>
 
 using namespace QuenmoorLiveCompileUI;
@@ -319,19 +324,28 @@ TEST_F(EditorTest, ALineTooLongToLayOutIsNeitherWrappedNorColoured) {
     EXPECT_FALSE(document->findBlockByNumber(0).layout()->formats().isEmpty());
     EXPECT_TRUE(document->findBlockByNumber(1).layout()->formats().isEmpty());
     EXPECT_FALSE(document->findBlockByNumber(2).layout()->formats().isEmpty());
+    // Nor shaped, with the font size the window asks for.
+    EXPECT_FALSE(view()->shapesText());
+    EXPECT_TRUE(view()->document()->defaultFont().styleStrategy() & QFont::PreferNoShaping);
     // Typing on it stays cheap and keeps it unwrapped.
     placeCaret(20);
     QTest::keyClick(view(), Qt::Key_X);
     EXPECT_FALSE(editor->wrapsNow());
 
-    // A text from outside with such a line is handled the same; a short text wraps again.
+    // A text from outside with such a line is handled the same; a short text wraps and shapes again.
     ScratchEditorValue value;
     value.text = longLine;
     editor->update(value);
     EXPECT_FALSE(editor->wrapsNow());
+    value.fontSize = 17;
+    editor->update(value);
+    EXPECT_FALSE(view()->shapesText());
+    EXPECT_DOUBLE_EQ(view()->document()->defaultFont().pointSizeF(), scratchFixedFont(17).pointSizeF());
     value.text = "int c = 3;\n";
     editor->update(value);
     EXPECT_TRUE(editor->wrapsNow());
+    EXPECT_TRUE(view()->shapesText());
+    EXPECT_FALSE(view()->document()->defaultFont().styleStrategy() & QFont::PreferNoShaping);
     EXPECT_EQ(longestLineLength(QString("ab\ncdef\r\nx")), 4);
 }
 
@@ -342,15 +356,22 @@ double mainThreadCPUSeconds() {
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-/// Counts the paint events of a widget.
-class PaintCounter : public QObject {
+/// Page faults of this (the main) thread that the system served without reading a file.
+long mainThreadPageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+/// The scratchpad's colouring, counting the lines too long to colour that it is asked to colour.
+class LongLineCountingHighlighter : public ScratchSyntaxHighlighter {
 public:
-    int paints = 0;
+    int longLinePasses = 0;
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
+    void highlightBlock(const QString& text) override {
+        if (text.size() > longestColouredLine) ++longLinePasses;
+        ScratchSyntaxHighlighter::highlightBlock(text);
     }
 };
 
@@ -370,7 +391,7 @@ TEST_F(EditorTest, TheCaretBlinkingAtTheEndOfAOneMegabyteLineCostsLittle) {
     placeCaret(static_cast<int>(view()->document()->characterCount()) - 1);
     QApplication::processEvents();
 
-    PaintCounter counter;
+    ScratchWindowTest::PaintCounter counter;
     view()->viewport()->installEventFilter(&counter);
     // Idle: the caret blinks (each blink repaints it) while nothing else happens.
     const double idleStart = mainThreadCPUSeconds();
@@ -378,6 +399,148 @@ TEST_F(EditorTest, TheCaretBlinkingAtTheEndOfAOneMegabyteLineCostsLittle) {
         << "the caret did not blink";
     const double perBlink = (mainThreadCPUSeconds() - idleStart) / counter.paints;
     EXPECT_LT(perBlink, 0.2) << "seconds of CPU per caret blink";
+}
+
+/// A paint device that keeps nothing and counts the characters of the text drawn on it.
+class TextCountingDevice : public QPaintDevice {
+public:
+    explicit TextCountingDevice(QSize size)
+        : size_(size) {}
+    qsizetype characters() const { return engine_.characters; }
+    QPaintEngine* paintEngine() const override { return &engine_; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override {
+        switch (metric) {
+        case PdmWidth:
+            return size_.width();
+        case PdmHeight:
+            return size_.height();
+        case PdmWidthMM:
+            return size_.width() / 4;
+        case PdmHeightMM:
+            return size_.height() / 4;
+        case PdmNumColors:
+            return INT_MAX;
+        case PdmDepth:
+            return 32;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(devicePixelRatioFScale());
+        }
+        return 0;
+    }
+
+private:
+    class Engine : public QPaintEngine {
+    public:
+        Engine()
+            : QPaintEngine(QPaintEngine::AllFeatures) {}
+        qsizetype characters = 0;
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState&) override {}
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawPath(const QPainterPath&) override {}
+        void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+        void drawTextItem(const QPointF&, const QTextItem& item) override {
+            characters += item.text().size();
+        }
+        Type type() const override { return QPaintEngine::User; }
+    };
+    mutable Engine engine_;
+    QSize size_;
+};
+
+// A line too long to wrap is drawn from its part in view, with the pixels Qt draws for the whole line:
+// the text, a selection in it or running on past its end, the caret, the lines around it; at the line's
+// start and scrolled to its end. Qt's own drawing walks every character of the line at each paint (the
+// caret's every blink too), some 45 ms for a line of a megabyte.
+TEST_F(EditorTest, ALongLineIsDrawnFromItsPartInViewWithTheSamePixels) {
+    const int flashTime = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0); // a caret that shows all the time
+    // Code, and text with tabs, combining accents and wide characters; at two font sizes.
+    for (const auto& [piece, fontSize] :
+         {std::pair{QStringLiteral("OscSin(440, 0.0) + "), 13.0},
+          std::pair{QString::fromUtf16(u"\tgain = e\u0301t\u00e9 * 0.5; // \u97f3 "), 13.0},
+          std::pair{QString::fromUtf16(u"\tgain = e\u0301t\u00e9 * 0.5; // \u97f3 "), 15.5}}) {
+        SCOPED_TRACE(piece.toStdString() + " at " + std::to_string(fontSize));
+        QString longLine;
+        while (longLine.size() < 200'000)
+            longLine += piece;
+        make("int a = 1;\n" + longLine + "\nint b = 2;");
+        editor->setHighlighter(new ScratchSyntaxHighlighter(static_cast<QObject*>(nullptr)));
+        editor->update({modelText, fontSize, true, 6, 4});
+        view()->setFocus();
+        view()->activateWindow();
+        QTextDocument* document = view()->document();
+        const QTextBlock block = document->findBlockByNumber(1);
+        const int lineStart = block.position();
+        const int lineEnd = lineStart + static_cast<int>(longLine.size());
+        struct Case {
+            const char* name;
+            int anchor;
+            int caret;
+        };
+        for (const Case& c : {Case{"at the start", lineStart + 10, lineStart + 30},
+                              Case{"at the end, selected past it", lineEnd + 6, lineEnd - 15},
+                              Case{"selected from the line before", lineStart - 3, lineStart + 40},
+                              Case{"selected whole and past its end", lineStart - 3, lineEnd + 3},
+                              Case{"a caret at the end", lineEnd, lineEnd}}) {
+            placeCaret(c.caret, c.anchor);
+            view()->ensureCursorVisible();
+            QApplication::processEvents();
+            const QImage drawn = view()->viewport()->grab().toImage();
+            TextCountingDevice device(view()->viewport()->size());
+            view()->viewport()->render(&device);
+            EXPECT_LT(device.characters(), 10'000) << c.name;
+
+            // A format of the line's own leaves its drawing to Qt.
+            QTextCharFormat inert;
+            inert.setProperty(QTextFormat::UserProperty, 1);
+            block.layout()->setFormats({{0, 1, inert}});
+            document->markContentsDirty(lineStart, 1);
+            QApplication::processEvents();
+            TextCountingDevice qtDevice(view()->viewport()->size());
+            view()->viewport()->render(&qtDevice);
+            EXPECT_GT(qtDevice.characters(), longLine.size() / 2) << c.name;
+            const QImage expected = view()->viewport()->grab().toImage();
+            block.layout()->clearFormats();
+            document->markContentsDirty(lineStart, 1);
+
+            ASSERT_FALSE(drawn.isNull()) << c.name;
+            ASSERT_EQ(drawn.size(), expected.size());
+            int differing = 0;
+            for (int y = 0; y < drawn.height(); ++y)
+                for (int x = 0; x < drawn.width(); ++x)
+                    if (drawn.pixel(x, y) != expected.pixel(x, y)) ++differing;
+            EXPECT_EQ(differing, 0) << c.name;
+        }
+    }
+    QApplication::setCursorFlashTime(flashTime);
+}
+
+// A long line with right-to-left text is left to Qt, whose order of the characters on screen is not the
+// order of the part in view.
+TEST_F(EditorTest, ALongLineWithRightToLeftTextIsDrawnByQt) {
+    QString longLine;
+    while (longLine.size() < 100'000)
+        longLine += "OscSin(440, 0.0) + ";
+    for (const QString& text : {longLine, longLine + QString::fromUtf16(u"// \u05e9\u05dc\u05d5\u05dd")}) {
+        make("int a = 1;\n" + text);
+        TextCountingDevice device(view()->viewport()->size());
+        view()->viewport()->render(&device);
+        if (text == longLine)
+            EXPECT_LT(device.characters(), 10'000);
+        else
+            EXPECT_GT(device.characters(), longLine.size() / 2);
+    }
 }
 
 // Typing at the end of a 1 MB line: Qt lays the line out again for each key, but nothing else does. The
@@ -391,22 +554,27 @@ TEST_F(EditorTest, TypingAtTheEndOfAOneMegabyteLineLaysItOutOnce) {
     while (longLine.size() < (1 << 20))
         longLine += "OscSin(440, 0.0) + ";
     make("int a = 1;\n" + longLine + "\nint b = 2;");
-    editor->setHighlighter(new ScratchSyntaxHighlighter(static_cast<QObject*>(nullptr)));
+    auto* colouring = new LongLineCountingHighlighter();
+    editor->setHighlighter(colouring);
     view()->setFocus();
     view()->activateWindow();
     const int longStart = view()->document()->findBlockByNumber(1).position();
     placeCaret(longStart + static_cast<int>(longLine.size()));
     QApplication::processEvents();
 
-    PaintCounter counter;
+    ScratchWindowTest::PaintCounter counter;
     view()->viewport()->installEventFilter(&counter);
     const QString typed = "x + 1;/*";
     int layoutsThrownAway = 0;
+    int longLinePassesAtKeys = 0;
+    const long faultsBefore = mainThreadPageFaults();
     const double typingStart = mainThreadCPUSeconds();
     for (const QChar key : typed) {
         const int paintsBefore = counter.paints;
+        const int passesBefore = colouring->longLinePasses;
         QTest::keyClick(view(), key.toLatin1());
         ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return counter.paints > paintsBefore; }, 120'000));
+        longLinePassesAtKeys += colouring->longLinePasses - passesBefore;
         // Nothing is drawn while the recolouring runs, so that nothing lays the line out again meanwhile.
         view()->setUpdatesEnabled(false);
         ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return !editor->isHighlightPending(); }, 120'000));
@@ -414,9 +582,16 @@ TEST_F(EditorTest, TypingAtTheEndOfAOneMegabyteLineLaysItOutOnce) {
         view()->setUpdatesEnabled(true);
     }
     const double perKey = (mainThreadCPUSeconds() - typingStart) / static_cast<double>(typed.size());
+    const long faultsPerKey = (mainThreadPageFaults() - faultsBefore) / static_cast<long>(typed.size());
     RecordProperty("cpuSecondsPerKey", std::to_string(perKey));
     EXPECT_EQ(layoutsThrownAway, 0) << "the recolouring threw away the long line's layout";
-    // Generous for a loaded machine: about 0.3 s here, 0.7 s before.
+    // Qt's recolouring of an edited line copies it and makes a format per character of it, to find the
+    // long line uncoloured still (the recolouring after typing pauses takes it once its state changes).
+    EXPECT_EQ(longLinePassesAtKeys, 0) << "the long line went through the highlighter at a key";
+    // The line's layout takes some 40 MB, zeroed: in memory mapped fresh from the system, about 10,000
+    // page faults at each key.
+    EXPECT_LT(faultsPerKey, 2'000) << "page faults per key";
+    // Generous for a loaded machine: about 0.05 s here, 0.3 s before, 0.7 s before that.
     EXPECT_LT(perKey, 1.5) << "seconds of CPU per key";
     EXPECT_EQ(modelText, "int a = 1;\n" + longLine + typed + "\nint b = 2;");
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// Waiting in the scratchpad window's tests: the event loop is served (timers, posted work, paint and input
-// events) until a condition holds or a generous deadline passes, so that a loaded machine slows the tests
-// down without failing them.
+// Waiting in the scratchpad window's tests (and its benchmark): the event loop is served (timers, posted
+// work, paint and input events) until a condition holds or a generous deadline passes, so that a loaded
+// machine slows the tests down without failing them; and a count of a widget's paints to wait for.
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEvent>
+#include <QObject>
 #include <QThread>
 
 #include <functional>
@@ -31,5 +33,17 @@ inline void serveEvents(int ms) {
         QThread::msleep(2);
     }
 }
+
+/// Counts the paint events of a widget it filters the events of.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
 
 } // namespace ScratchWindowTest

@@ -1,9 +1,11 @@
 // The scratchpad library's tests run inside one QApplication, on the offscreen platform unless the
 // environment names another (ctest sets it; tests that need a real X server start one of their own). The
 // Qt main executor is installed for the whole run, user settings and the staged snippet artifacts go to a
-// private folder, so that nothing of the user's (or of another checkout's) is read.
+// private folder, so that nothing of the user's (or of another checkout's) is read. Freed memory is reused
+// as the program reuses it.
 
 #include "QuenmoorLiveCompileUI/QtMainExecutor.hpp"
+#include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include "QuenmoorSynth/platform/MainExecutor.hpp"
 
@@ -21,6 +23,7 @@
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    QuenmoorLiveCompileUI::reuseFreedLayoutMemory();
     ::testing::InitGoogleTest(&argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 

@@ -7,7 +7,10 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -68,8 +71,18 @@ private:
             jack_midi_event_write(out, frame, &tick, 1);
             peer.clocksLeft_.fetch_sub(1);
         }
+        const uint32_t count = jack_midi_get_event_count(in);
         std::unique_lock guard(peer.lock_, std::try_to_lock);
-        if (!guard.owns_lock()) return 0;
+        if (!guard.owns_lock()) {
+            // The test is reading what was recorded: this cycle's input is kept aside for the next one
+            // rather than lost, so a test that polls for a message never misses it.
+            for (uint32_t i = 0; i < count; ++i) {
+                jack_midi_event_t event;
+                if (jack_midi_event_get(&event, in, i) == 0) peer.held_.keep(event.buffer, event.size);
+            }
+            return 0;
+        }
+        peer.held_.moveInto(peer.recorded_);
         // What does not fit this cycle's buffer waits for the next.
         size_t written = 0;
         while (written < peer.pending_.size() && jack_midi_event_write(out, 0, peer.pending_[written].data(),
@@ -77,7 +90,6 @@ private:
             ++written;
         peer.pending_.erase(peer.pending_.begin(),
                             peer.pending_.begin() + static_cast<std::ptrdiff_t>(written));
-        const uint32_t count = jack_midi_get_event_count(in);
         for (uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, in, i) == 0)
@@ -85,6 +97,32 @@ private:
         }
         return 0;
     }
+
+    /// Events that arrived while the test held the lock, in a fixed store of the callback's own.
+    struct HeldEvents {
+        std::array<uint8_t, 16384> bytes{};
+        std::array<uint32_t, 1024> sizes{};
+        size_t byteCount = 0;
+        size_t eventCount = 0;
+
+        void keep(const uint8_t* data, size_t size) {
+            // Beyond the store a test fails on the missing message, which says more than a stop here would.
+            if (eventCount == sizes.size() || size > bytes.size() - byteCount) return;
+            std::copy(data, data + size, bytes.begin() + static_cast<std::ptrdiff_t>(byteCount));
+            sizes[eventCount++] = static_cast<uint32_t>(size);
+            byteCount += size;
+        }
+        void moveInto(std::vector<std::vector<uint8_t>>& recorded) {
+            size_t at = 0;
+            for (size_t event = 0; event < eventCount; ++event) {
+                recorded.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(at + sizes[event]));
+                at += sizes[event];
+            }
+            byteCount = 0;
+            eventCount = 0;
+        }
+    };
 
     jack_client_t* client_ = nullptr;
     jack_port_t* out_ = nullptr;
@@ -95,6 +133,7 @@ private:
     std::mutex lock_;
     std::vector<std::vector<uint8_t>> pending_;
     std::vector<std::vector<uint8_t>> recorded_;
+    HeldEvents held_; // the callback's own
 };
 
 } // namespace ControlTest

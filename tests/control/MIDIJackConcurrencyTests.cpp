@@ -28,6 +28,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace QuenmoorSynth;
@@ -235,6 +236,67 @@ TEST(MIDIJackConcurrency, SendReachesTheChosenDestinationOnly) {
     }
     midi.stop();
     EXPECT_THROW(midi.send(MIDIMessage::clock(), *destination(first.inName())), MIDIError);
+}
+
+TEST(MIDIJackConcurrency, SendsWhileSourcesComeAndGoKeepTheClientAndReachTheirOwnDestinations) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
+    midi.start();
+    JackMidiPeer first("first");
+    JackMidiPeer second("second");
+    JackMidiPeer leaving("leaving");
+    ASSERT_TRUE(first.ok() && second.ok() && leaving.ok());
+    const auto destination = [&](const std::string& name) -> std::optional<MIDIDestination> {
+        for (const MIDIDestination& d : midi.destinations())
+            if (d.name == name) return d;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return destination(first.inName()) && destination(second.inName()); }));
+    const MIDIDestination toFirst = *destination(first.inName());
+    const MIDIDestination toSecond = *destination(second.inName());
+    const std::string input = "QuenmoorTest:QuenmoorIn";
+    ASSERT_TRUE(waitUntil([&] { return connected(leaving.client(), leaving.outName(), input); }));
+
+    // A source that keeps leaving QuenmoorIn has the client's input thread join it again, a request to the
+    // server each time, while this thread's sends move QuenmoorOut between two destinations, two requests
+    // each: the client asks the server from both threads at once, again and again.
+    std::atomic<bool> sending{true};
+    std::thread leaver([&] {
+        while (sending.load()) {
+            jack_disconnect(leaving.client(), leaving.outName().c_str(), input.c_str());
+            waitUntil(
+                [&] { return !sending.load() || connected(leaving.client(), leaving.outName(), input); },
+                std::chrono::seconds(5));
+        }
+    });
+    constexpr int rounds = 40;
+    std::string failure;
+    for (int round = 0; round < rounds && failure.empty(); ++round) {
+        try {
+            midi.send(MIDIMessage::noteOn(0, 60, static_cast<uint8_t>(round + 1)), toFirst);
+            midi.send(MIDIMessage::programChange(2, static_cast<uint8_t>(round)), toSecond);
+        } catch (const MIDIError& error) {
+            failure = std::string("round ") + std::to_string(round) + ": " + error.what();
+        }
+    }
+    sending = false;
+    leaver.join();
+    ASSERT_EQ(failure, "") << server.serverOutput();
+
+    // Every message reached its own destination, in order: none went out in a cycle that still had the
+    // previous destination's connection. And the client still joins sources.
+    std::vector<std::vector<uint8_t>> notes;
+    std::vector<std::vector<uint8_t>> programs;
+    for (int round = 0; round < rounds; ++round) {
+        notes.push_back({0x90, 60, static_cast<uint8_t>(round + 1)});
+        programs.push_back({0xC2, static_cast<uint8_t>(round)});
+    }
+    EXPECT_TRUE(waitUntil([&] { return second.recorded().size() >= programs.size(); }));
+    EXPECT_EQ(first.recorded(), notes);
+    EXPECT_EQ(second.recorded(), programs);
+    EXPECT_TRUE(waitUntil([&] { return connected(leaving.client(), leaving.outName(), input); }));
+    midi.stop();
 }
 
 TEST(MIDIJackConcurrency, VirtualInputAndHandlerTokens) {

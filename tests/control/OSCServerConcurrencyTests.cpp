@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -55,6 +56,29 @@ struct Calls {
 };
 
 using Addresses = std::vector<std::pair<std::string, std::string>>;
+
+/// The bytes the kernel holds unread for the UDP sockets bound to `port`, IPv4 and IPv6, as /proc lists
+/// them (the local address and port, then the send and receive queues, in hexadecimal).
+size_t unreadBytesOnPort(uint16_t port) {
+    size_t total = 0;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const size_t portAt = local.rfind(':');
+            const size_t receiveAt = queues.find(':');
+            if (portAt == std::string::npos || receiveAt == std::string::npos ||
+                std::stoul(local.substr(portAt + 1), nullptr, 16) != port)
+                continue;
+            total += std::stoul(queues.substr(receiveAt + 1), nullptr, 16);
+        }
+    }
+    return total;
+}
 
 /// A UDP socket of the test's own on the loopback interface.
 class Datagrams {
@@ -320,6 +344,9 @@ TEST(OSCServerConcurrency, AFloodAgainstASlowHandlerIsBoundedDroppedAndReported)
             return server.droppedPacketCount() > 0;
         },
         std::chrono::seconds(60)));
+    // What the flood left unread in the socket would find room once the handler is let go, and be handled
+    // beyond the bound: the receiving thread takes all of it (queueing or dropping each packet) first.
+    ASSERT_TRUE(waitUntil([&] { return unreadBytesOnPort(server.port()) == 0; }, std::chrono::seconds(60)));
     release = true;
     // Once the queue has room again, a packet is taken and handled after everything queued before it.
     ASSERT_TRUE(waitUntil(

@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
 # Builds the MusicXML reader's fuzz target with clang's libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs it for a fixed number of inputs (not a time, so a loaded machine runs the same test). The reader's own
-# sources are compiled into the target with the sanitizers; the score model it builds comes from the synthesis
-# library as built, whose stops on broken invariants (64-bit overflow of exact lengths) end the run as crashes.
-# Any crash, sanitizer report, leak or oversized allocation fails the run.
+# and runs it for a fixed number of inputs (not a time, so a loaded machine runs the same test). The reader and
+# the score model it builds are compiled into the target here, whatever compiler and sanitizers built the rest, so
+# that one runtime serves the whole program; the model's stops on broken invariants (64-bit overflow of exact
+# lengths) end the run as crashes. Any crash, sanitizer report, leak or oversized allocation fails the run.
 #
-# usage: run-musicxml-fuzzer.sh WORK_FOLDER LIBRARY_FOLDER [RUNS]
-#   LIBRARY_FOLDER holds libQuenmoorDynamic.so; RUNS (default 100000) is the number of inputs.
+# usage: run-musicxml-fuzzer.sh WORK_FOLDER [RUNS]
+#   RUNS (default 100000) is the number of inputs.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
-work="${1:?usage: run-musicxml-fuzzer.sh WORK_FOLDER LIBRARY_FOLDER [RUNS]}"
-library="$(cd "${2:?usage: run-musicxml-fuzzer.sh WORK_FOLDER LIBRARY_FOLDER [RUNS]}" && pwd)"
-runs="${3:-100000}"
+work="${1:?usage: run-musicxml-fuzzer.sh WORK_FOLDER [RUNS]}"
+runs="${2:-100000}"
 
 clang="${CLANG_CXX:-clang++}"
 if ! command -v "$clang" >/dev/null 2>&1; then
@@ -23,11 +22,25 @@ fi
 mkdir -p "$work"
 lib="$source_dir/QuenmoorSynth"
 name=FuzzMusicXMLReader
+# The score model without its player and MIDI file writer, which need the engine and the MIDI layer; its tuplet
+# warnings reach the message centre through the main-thread dispatch, which come with their small platform parts.
+score=()
+for source in "$lib"/score/*.cpp; do
+  case "$(basename "$source")" in
+    ScorePlayer.cpp | ScoreMIDIFile.cpp) ;;
+    *) score+=("$source") ;;
+  esac
+done
+platform=()
+for part in Precondition RegularFileRead TextFormatting QuenmoorMessageCenter MainThreadDispatch MainExecutor \
+            ChangeNotifier SerialQueue AudioThread; do
+  platform+=("$lib/platform/$part.cpp")
+done
 # shellcheck disable=SC2046 # the flags pkg-config gives are separate words
 if ! "$clang" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
      -I "$source_dir" "$source_dir/tests/fuzz/$name.cpp" "$lib/musicxml/MusicXMLReader.cpp" \
-     "$lib/musicxml/MusicXMLError.cpp" -L "$library" -Wl,-rpath,"$library" -lQuenmoorDynamic \
-     $(pkg-config --cflags --libs expat) -o "$work/$name" 2>"$work/$name.build.log"; then
+     "$lib/musicxml/MusicXMLError.cpp" "${score[@]}" "${platform[@]}" \
+     $(pkg-config --cflags --libs expat uuid) -pthread -o "$work/$name" 2>"$work/$name.build.log"; then
   cat "$work/$name.build.log" >&2
   echo "run-musicxml-fuzzer.sh: building $name failed (is libclang-rt-14-dev installed?)" >&2
   exit 1

@@ -3,18 +3,21 @@
 // chain computed link by link through every link's own cache.
 
 #include "QuenmoorSynth/graph/BinaryOpGenerator.hpp"
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 #include "tests/support/AllocationTrap.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace QuenmoorSynth;
@@ -208,4 +211,65 @@ TEST(ArithmeticChain, OneBlockChainNeitherAllocatesNorFreesOnTheAudioThread) {
     EXPECT_EQ(trap.counts().allocations, 0);
     EXPECT_EQ(trap.counts().frees, 0);
     EXPECT_TRUE(std::isfinite(checksum));
+}
+
+namespace {
+
+/// A term of a sum that records each side-by-side computation it is offered (the members, in order) and
+/// leaves every member to its own pull.
+class GroupProbe final : public GeneratorBase, public InterleavedGenerator {
+public:
+    explicit GroupProbe(std::vector<std::vector<const GeneratorBase*>>& groups)
+        : GeneratorBase(GeneratorConformance::audioGenerator, 1)
+        , groups_(groups) {}
+
+    void _computeInterleaved(const SynthGraph&, int64_t, GeneratorBase* const* members,
+                             int64_t memberCount) override {
+        groups_.emplace_back(members, members + memberCount);
+    }
+    ComputationReads _computationReads() const noexcept override { return ComputationReads::ownState(); }
+
+protected:
+    BlockView _computeSamples(const SynthGraph&, int64_t count) override {
+        std::fill_n(_result.channel(0), count, 1.0);
+        return _result.view(count);
+    }
+
+private:
+    std::vector<std::vector<const GeneratorBase*>>& groups_;
+};
+
+} // namespace
+
+TEST(ArithmeticChain, ASumsFirstTermJoinsTheTermsComputedTogetherAboveIt) {
+    // (term sizes, the groups offered): the right operands wait in groups of at most eight from the top of
+    // the chain down; the first term, pulled right before the lowest group, joins it at its head when the
+    // group has room.
+    const std::vector<std::pair<int, std::vector<size_t>>> cases = {{2, {2}}, {5, {5}},     {8, {8}},
+                                                                    {9, {8}}, {16, {8, 8}}, {17, {8, 8}}};
+    for (const auto& [terms, expected] : cases) {
+        std::vector<std::vector<const GeneratorBase*>> groups;
+        std::vector<std::shared_ptr<GroupProbe>> probes;
+        for (int i = 0; i < terms; ++i)
+            probes.push_back(make<GroupProbe>(groups));
+        ValidGeneratorInput total = probes[0];
+        for (int i = 1; i < terms; ++i)
+            total = total + ValidGeneratorInput(probes[static_cast<size_t>(i)]);
+        GeneratorHarness harness;
+        const SynthGraph graph = harness.beginSegment(64);
+        EXPECT_EQ(total.calculatedSamples(graph, 64).channel(0)[63], static_cast<double>(terms)) << terms;
+        std::vector<size_t> sizes;
+        for (const auto& group : groups)
+            sizes.push_back(group.size());
+        EXPECT_EQ(sizes, expected) << terms << " terms";
+        if (groups.empty()) continue;
+        // Each group in the order of the pulls; the lowest, computed first, begins with the first term when
+        // it joined.
+        const auto& lowest = groups.front();
+        const bool joined = (terms - 1) % InterleavedGenerator::maxMembers != 0;
+        EXPECT_EQ(lowest.front() == probes[0].get(), joined) << terms << " terms";
+        EXPECT_EQ(lowest.back(),
+                  probes[static_cast<size_t>(joined ? lowest.size() - 1 : lowest.size())].get())
+            << terms << " terms";
+    }
 }

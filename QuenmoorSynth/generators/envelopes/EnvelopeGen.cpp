@@ -396,11 +396,6 @@ int64_t EnvelopeGen::Audio::steadyLeft(const Reading& reading) noexcept {
 
 namespace {
 
-bool isNumber(const ValidGeneratorInput& input) noexcept {
-    return input.kind() == ValidGeneratorInput::Kind::number ||
-           input.kind() == ValidGeneratorInput::Kind::integer;
-}
-
 /// One envelope's share of a run in a multiplicative curve, copied out of it and back.
 struct MultiplicativeRun {
     double x;
@@ -527,8 +522,8 @@ void EnvelopeGen::Audio::_computeInterleaved(const SynthGraph& graph, int64_t co
 }
 
 ComputationReads EnvelopeGen::Audio::_computationReads() const noexcept {
-    return isNumber(levelScaleInput) && isNumber(levelBiasInput) && isNumber(timeScaleInput) &&
-                   isNumber(gateInput)
+    return isPlainNumber(levelScaleInput) && isPlainNumber(levelBiasInput) && isPlainNumber(timeScaleInput) &&
+                   isPlainNumber(gateInput)
                ? ComputationReads::ownState()
                : ComputationReads::anything();
 }

@@ -21,10 +21,13 @@
 // block's value (which starts at 0).
 //
 // Cost per sample: two compares for Clip (vectorised); a division and a floor call for Fold and Wrap, whose
-// range-derived constants are computed once per call.
+// range-derived constants are computed once per call. What costs more is often the signal: at audio rate,
+// bounded signals whose inputs read only their own state have their inputs computed side by side first
+// (InterleavedGenerator), so that, say, the ramps of many voices' envelopes overlap.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 #include "QuenmoorSynth/graph/SampleBlock.hpp"
 
@@ -80,12 +83,15 @@ struct BoundedSignalFamily {
         using BoundedSignalBase::BoundedSignalBase;
     };
 
-    class Audio final : public Base {
+    /// Side by side, the signal, lo, hi, mul and add of the members are computed together first.
+    class Audio final : public Base, public InputsComputedTogether<Audio, 5> {
     public:
         Audio(ValidGeneratorInput input, ValidGeneratorInput lo, ValidGeneratorInput hi,
               ValidGeneratorInput mul, ValidGeneratorInput add)
             : Base(GeneratorConformance::audioGenerator, std::move(input), std::move(lo), std::move(hi),
-                   std::move(mul), std::move(add)) {}
+                   std::move(mul), std::move(add))
+            , InputsComputedTogether<Audio, 5>({&this->inputSource, &this->loInput, &this->hiInput,
+                                                &this->_mulAdd.mulInput, &this->_mulAdd.addInput}) {}
 
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {

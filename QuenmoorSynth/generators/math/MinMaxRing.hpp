@@ -19,9 +19,12 @@
 // block's value (which starts at 0).
 //
 // Cost per sample: a compare and a select, or two to four multiplies and adds; vectorised, no library calls.
+// At audio rate, pairs whose inputs read only their own state have their inputs computed side by side first
+// (InterleavedGenerator), since the two signals usually cost more than the rule.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 #include "QuenmoorSynth/graph/SampleBlock.hpp"
 
@@ -91,11 +94,14 @@ struct SignalPairFamily {
         using SignalPairBase::SignalPairBase;
     };
 
-    class Audio final : public Base {
+    /// Side by side, a, b, mul and add of the members are computed together first.
+    class Audio final : public Base, public InputsComputedTogether<Audio, 4> {
     public:
         Audio(ValidGeneratorInput a, ValidGeneratorInput b, ValidGeneratorInput mul, ValidGeneratorInput add)
             : Base(GeneratorConformance::audioGenerator, std::move(a), std::move(b), std::move(mul),
-                   std::move(add)) {}
+                   std::move(add))
+            , InputsComputedTogether<Audio, 4>(
+                  {&this->inputA, &this->inputB, &this->_mulAdd.mulInput, &this->_mulAdd.addInput}) {}
 
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override {

@@ -18,10 +18,17 @@
 // segment's end to the new value, so the control output runs one segment ahead of the audio output and a
 // wrap shows as one sloped line.
 //
-// Cost per sample: one addition; fmod only when the value leaves the range.
+// Cost per sample: one addition; fmod only when the value leaves the range. The addition waits for the
+// previous one, so a ramp alone runs at the latency of its recursion: phasors whose inputs are all plain
+// numbers (sample counters, envelope ramps) also compute side by side (InterleavedGenerator), each block the
+// one it computes alone, bit for bit, with its multiply-add in the same loop. A ramp whose values are whole
+// multiples of one power of two, small enough to be exact (a counter of samples), has no recursion to wait
+// on: each stretch between wraps is start + j * rate for all its frames at once. The others run up to eight
+// in one loop, two to an SSE2 register.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
+#include "QuenmoorSynth/graph/InterleavedGenerator.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 
 #include <cstdint>
@@ -62,14 +69,28 @@ struct Phasor {
              ValidGeneratorInput mul, ValidGeneratorInput add);
     };
 
-    class Audio final : public Base {
+    class Audio final : public Base, public InterleavedGenerator {
     public:
         Audio(ValidGeneratorInput trig, ValidGeneratorInput rate, ValidGeneratorInput start,
               ValidGeneratorInput end, ValidGeneratorInput resetPos, ValidGeneratorInput mul,
               ValidGeneratorInput add);
 
+        /// Those members whose inputs are all plain numbers and that have not been computed in this
+        /// segment; each gets the block its own computation would give. The others are left to their pulls.
+        void _computeInterleaved(const SynthGraph& graph, int64_t count, GeneratorBase* const* members,
+                                 int64_t memberCount) override;
+        /// What its inputs read (its own state alone when they are plain numbers or generators that read
+        /// only their own state).
+        ComputationReads _computationReads() const noexcept override;
+
     protected:
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
+
+    private:
+        /// What its inputs read, decided when it is made.
+        const ComputationReads _reads;
+        /// Whether every input is a plain number: the members the side-by-side form computes.
+        const bool _plainNumbers;
     };
 
     class Control final : public Base {
