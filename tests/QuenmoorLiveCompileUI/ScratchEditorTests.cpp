@@ -589,8 +589,13 @@ TEST_F(EditorTest, TypingAtTheEndOfAOneMegabyteLineLaysItOutOnce) {
     // long line uncoloured still (the recolouring after typing pauses takes it once its state changes).
     EXPECT_EQ(longLinePassesAtKeys, 0) << "the long line went through the highlighter at a key";
     // The line's layout takes some 40 MB, zeroed: in memory mapped fresh from the system, about 10,000
-    // page faults at each key.
+    // page faults at each key. A sanitizer's allocator replaces the C library's, whose thresholds the
+    // program sets, and maps its own memory as it sees fit: there the count says nothing of ours.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(faultsPerKey, 2'000) << "page faults per key";
+#else
+    RecordProperty("pageFaultsPerKey", std::to_string(faultsPerKey));
+#endif
     // Generous for a loaded machine: about 0.05 s here, 0.3 s before, 0.7 s before that.
     EXPECT_LT(perKey, 1.5) << "seconds of CPU per key";
     EXPECT_EQ(modelText, "int a = 1;\n" + longLine + typed + "\nint b = 2;");
