@@ -155,6 +155,15 @@ private:
     }
 };
 
+/// Whether `member` is among the first `count` already chosen: a consumer can hand the same generator over
+/// twice (a sum reading one voice in two places), and a side-by-side form computes each member once.
+template <class Member>
+bool isAmong(Member* const* chosen, int64_t count, const GeneratorBase* member) noexcept {
+    for (int64_t i = 0; i < count; ++i)
+        if (chosen[i] == member) return true;
+    return false;
+}
+
 /// A plain number (not a closure, a provider or a generator): what side-by-side forms read once per block.
 inline bool isPlainNumber(const ValidGeneratorInput& input) noexcept {
     return input.kind() == ValidGeneratorInput::Kind::number ||

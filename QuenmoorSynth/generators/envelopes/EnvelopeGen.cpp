@@ -459,10 +459,7 @@ void EnvelopeGen::Audio::_computeInterleaved(const SynthGraph& graph, int64_t co
     int64_t n = 0;
     for (int64_t m = 0; m < memberCount && n < InterleavedGenerator::maxMembers; ++m) {
         auto* envelope = static_cast<Audio*>(members[m]);
-        bool repeated = false;
-        for (int64_t i = 0; i < n; ++i)
-            repeated = repeated || together[i] == envelope;
-        if (repeated || envelope->_segmentSerial == serial ||
+        if (isAmong(together, n, envelope) || envelope->_segmentSerial == serial ||
             envelope->_computationReads().kind != ComputationReads::Kind::ownStateOnly)
             continue;
         // From here on the member is computed: installing an envelope and latching the gate happen once.

@@ -38,20 +38,16 @@ inline bool sameValue(double a, double b) noexcept {
 }
 
 /// An input whose reading has no effect and gives the same value however often it is read.
-bool isNumber(const ValidGeneratorInput& input) {
-    return input.kind() == ValidGeneratorInput::Kind::number ||
-           input.kind() == ValidGeneratorInput::Kind::integer;
-}
 
 /// Whether a filter's inputs can all be read ahead of its kernel: the signal once (a number or a generator,
 /// read through its cache), everything else numbers.
 bool readableAhead(const ValidGeneratorInput& signal,
                    const std::array<ValidGeneratorInput, CookbookFilterBase::maxParameters>& parameters,
                    int parameterCount, const MulAddSpec& mulAdd) {
-    if (!isNumber(signal) && !signal.isGenerator()) return false;
+    if (!isPlainNumber(signal) && !signal.isGenerator()) return false;
     for (int p = 0; p < parameterCount; ++p)
-        if (!isNumber(parameters[p])) return false;
-    return isNumber(mulAdd.mulInput) && isNumber(mulAdd.addInput);
+        if (!isPlainNumber(parameters[p])) return false;
+    return isPlainNumber(mulAdd.mulInput) && isPlainNumber(mulAdd.addInput);
 }
 
 } // namespace
@@ -119,7 +115,7 @@ BlockView CookbookFilterBase::_computeSamples(const SynthGraph& graph, int64_t c
 
 ComputationReads CookbookFilterBase::_computationReads() const noexcept {
     if (!interleavable_) return ComputationReads::anything();
-    if (isNumber(inputSource)) return ComputationReads::ownState();
+    if (isPlainNumber(inputSource)) return ComputationReads::ownState();
     if (signalInterleaved_ != nullptr) return signalInterleaved_->_computationReads();
     GeneratorBase* signal = inputSource.generator();
     // Exactly a bus reader: a subclass could read anything.
@@ -137,10 +133,8 @@ void CookbookFilterBase::_computeInterleaved(const SynthGraph& graph, int64_t co
     int64_t n = 0;
     for (int64_t m = 0; m < memberCount && m < InterleavedGenerator::maxMembers; ++m) {
         auto* filter = static_cast<CookbookFilterBase*>(members[m]);
-        bool repeated = false;
-        for (int64_t i = 0; i < n; ++i)
-            repeated = repeated || filters[i] == filter;
-        if (filter->interleavable_ && filter->_segmentSerial != serial && !repeated) filters[n++] = filter;
+        if (filter->interleavable_ && filter->_segmentSerial != serial && !isAmong(filters, n, filter))
+            filters[n++] = filter;
     }
     if (n < 2) return;
     computeTogether(graph, count, filters, n, false);

@@ -26,11 +26,6 @@ BlockView WhiteNoise::Audio::_computeSamples(const SynthGraph& graph, int64_t co
 
 namespace {
 
-bool isNumber(const ValidGeneratorInput& input) noexcept {
-    return input.kind() == ValidGeneratorInput::Kind::number ||
-           input.kind() == ValidGeneratorInput::Kind::integer;
-}
-
 /// Several noises side by side: each state's steps wait on each other, the states' do not.
 template <int voices>
 void drawScalar(double* const* out, uint64_t* const* states, int64_t count) noexcept {
@@ -96,12 +91,9 @@ void WhiteNoise::Audio::_computeInterleaved(const SynthGraph& graph, int64_t cou
     int64_t n = 0;
     for (int64_t m = 0; m < memberCount && m < InterleavedGenerator::maxMembers; ++m) {
         auto* noise = static_cast<Audio*>(members[m]);
-        bool repeated = false;
-        for (int64_t i = 0; i < n; ++i)
-            repeated = repeated || together[i] == noise;
         // Plain numbers only: reading a factor ahead of another member's draw is then invisible.
-        if (repeated || noise->_segmentSerial == serial || !isNumber(noise->_mulAdd.mulInput) ||
-            !isNumber(noise->_mulAdd.addInput))
+        if (isAmong(together, n, noise) || noise->_segmentSerial == serial ||
+            !isPlainNumber(noise->_mulAdd.mulInput) || !isPlainNumber(noise->_mulAdd.addInput))
             continue;
         noise->_checkCount(count);
         together[n] = noise;
@@ -123,8 +115,8 @@ void WhiteNoise::Audio::_computeInterleaved(const SynthGraph& graph, int64_t cou
 }
 
 ComputationReads WhiteNoise::Audio::_computationReads() const noexcept {
-    return isNumber(_mulAdd.mulInput) && isNumber(_mulAdd.addInput) ? ComputationReads::ownState()
-                                                                    : ComputationReads::anything();
+    return isPlainNumber(_mulAdd.mulInput) && isPlainNumber(_mulAdd.addInput) ? ComputationReads::ownState()
+                                                                              : ComputationReads::anything();
 }
 
 WhiteNoise::Control::Control(std::optional<uint64_t> seed, ValidGeneratorInput mul, ValidGeneratorInput add)

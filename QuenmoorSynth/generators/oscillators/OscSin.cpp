@@ -41,14 +41,9 @@ const std::shared_ptr<QuenmoorBuffer>& oscSinDefaultTable() {
 
 namespace {
 
-bool isNumber(const ValidGeneratorInput& input) noexcept {
-    return input.kind() == ValidGeneratorInput::Kind::number ||
-           input.kind() == ValidGeneratorInput::Kind::integer;
-}
-
 /// A number, or a generator (computed when pulled, never a closure or provider read per call).
 bool isNumberOrGenerator(const ValidGeneratorInput& input) noexcept {
-    return isNumber(input) || input.isGenerator();
+    return isPlainNumber(input) || input.isGenerator();
 }
 
 /// The remainder step of the wrap: fmod(p, n), plus n when negative; 0 for a phase that is not finite.
@@ -159,8 +154,8 @@ OscSin::Base::Base(GeneratorConformance conformance, ValidGeneratorInput freq, d
     , _freqIsPlainSine([&] {
         const auto* modulator =
             _freqIsGenerator ? dynamic_cast<const Audio*>(_freqInput.generator()) : nullptr;
-        return modulator != nullptr && isNumber(modulator->_freqInput) &&
-               isNumber(modulator->_mulAdd.mulInput) && isNumber(modulator->_mulAdd.addInput) &&
+        return modulator != nullptr && isPlainNumber(modulator->_freqInput) &&
+               isPlainNumber(modulator->_mulAdd.mulInput) && isPlainNumber(modulator->_mulAdd.addInput) &&
                modulator->_interpolation == TableInterpolation::linear;
     }())
     , _interpolation(interpolation)
@@ -226,7 +221,7 @@ bool OscSin::Audio::_accumulates() const noexcept {
     // An FM voice with a modulator its loop can compute (see computeModulated) adds in the wider kernel's
     // loop; whatever that loop cannot take computes its block, which is added.
     return (!_freqIsGenerator && !_mulAdd.mulIsGenerator && !_mulAdd.addIsGenerator) ||
-           (_freqIsPlainSine && isNumberOrGenerator(_mulAdd.mulInput) && isNumber(_mulAdd.addInput));
+           (_freqIsPlainSine && isNumberOrGenerator(_mulAdd.mulInput) && isPlainNumber(_mulAdd.addInput));
 }
 
 namespace {
@@ -793,13 +788,10 @@ bool OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
     int64_t n = 0;
     for (int64_t m = 0; m < memberCount && n < InterleavedGenerator::maxMembers; ++m) {
         auto* oscillator = static_cast<Audio*>(members[m]);
-        bool repeated = false;
-        for (int64_t i = 0; i < n; ++i)
-            repeated = repeated || together[i] == oscillator;
-        if (repeated || oscillator->_segmentSerial == serial) continue;
+        if (isAmong(together, n, oscillator) || oscillator->_segmentSerial == serial) continue;
         // Constant frequencies are the other form's (they read nothing but numbers).
-        if (!oscillator->_freqIsGenerator && isNumber(oscillator->_mulAdd.mulInput) &&
-            isNumber(oscillator->_mulAdd.addInput))
+        if (!oscillator->_freqIsGenerator && isPlainNumber(oscillator->_mulAdd.mulInput) &&
+            isPlainNumber(oscillator->_mulAdd.addInput))
             continue;
         if (!oscillator->_freqIsGenerator || !isNumberOrGenerator(oscillator->_mulAdd.mulInput) ||
             !isNumberOrGenerator(oscillator->_mulAdd.addInput) || !oscillator->_sineTable->isValid() ||
@@ -843,8 +835,8 @@ bool OscSin::Audio::computeModulated(const SynthGraph& graph, int64_t count, Gen
         if (stage.mulIsGenerator) mul = stage.mulInput.calculatedSamples(graph, count);
         if (stage.addIsGenerator) stage.addInput.calculatedSamples(graph, count);
         // An amplitude block and no offset (an enveloped voice): the stage is a product the kernel takes.
-        scaled[i] = stage.mulIsGenerator && isNumber(stage.addInput) && stage.addInput.numberValue() == 0.0 &&
-                    mul.channelCount == 1 && mul.length >= count;
+        scaled[i] = stage.mulIsGenerator && isPlainNumber(stage.addInput) &&
+                    stage.addInput.numberValue() == 0.0 && mul.channelCount == 1 && mul.length >= count;
         const int64_t length = oscillator._sineTable->count();
         voices[i] = {oscillator._sineTable->_rawStorage(),
                      length - 1,
@@ -1018,12 +1010,9 @@ void OscSin::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, 
     int64_t n = 0;
     for (int64_t m = 0; m < memberCount && m < InterleavedGenerator::maxMembers; ++m) {
         auto* oscillator = static_cast<Audio*>(members[m]);
-        bool repeated = false;
-        for (int64_t i = 0; i < n; ++i)
-            repeated = repeated || together[i] == oscillator;
-        if (repeated || oscillator->_segmentSerial == serial || !isNumber(oscillator->_freqInput) ||
-            !isNumber(oscillator->_mulAdd.mulInput) || !isNumber(oscillator->_mulAdd.addInput) ||
-            !oscillator->_sineTable->isValid())
+        if (isAmong(together, n, oscillator) || oscillator->_segmentSerial == serial ||
+            !isPlainNumber(oscillator->_freqInput) || !isPlainNumber(oscillator->_mulAdd.mulInput) ||
+            !isPlainNumber(oscillator->_mulAdd.addInput) || !oscillator->_sineTable->isValid())
             continue;
         AccumulatedVoice& voice = voices[n];
         const int64_t length = oscillator->_sineTable->count();

@@ -244,11 +244,6 @@ void oscillateTogether(double* const* out, double* const* phase, const double* i
     }
 }
 
-bool isNumber(const ValidGeneratorInput& input) noexcept {
-    return input.kind() == ValidGeneratorInput::Kind::number ||
-           input.kind() == ValidGeneratorInput::Kind::integer;
-}
-
 } // namespace
 
 void OscillatorBase::_audioSamplesTogether(const SynthGraph& graph, int64_t count,
@@ -266,11 +261,9 @@ void OscillatorBase::_audioSamplesTogether(const SynthGraph& graph, int64_t coun
     int64_t n = 0;
     for (int64_t m = 0; m < memberCount && m < InterleavedGenerator::maxMembers; ++m) {
         auto* oscillator = static_cast<OscillatorBase*>(members[m]);
-        bool repeated = false;
-        for (int64_t i = 0; i < n; ++i)
-            repeated = repeated || together[i] == oscillator;
-        if (repeated || oscillator->_segmentSerial == serial || !isNumber(oscillator->_freqInput) ||
-            !isNumber(oscillator->_mulAdd.mulInput) || !isNumber(oscillator->_mulAdd.addInput))
+        if (isAmong(together, n, oscillator) || oscillator->_segmentSerial == serial ||
+            !isPlainNumber(oscillator->_freqInput) || !isPlainNumber(oscillator->_mulAdd.mulInput) ||
+            !isPlainNumber(oscillator->_mulAdd.addInput))
             continue;
         const double dt = oscillator->_freqInput.floatValue(graph) / sr;
         const double p = oscillator->_phase;
@@ -328,7 +321,7 @@ void OscillatorBase::_audioSamplesTogether(const SynthGraph& graph, int64_t coun
 }
 
 ComputationReads OscillatorBase::_plainInputReads() const noexcept {
-    return isNumber(_freqInput) && isNumber(_mulAdd.mulInput) && isNumber(_mulAdd.addInput)
+    return isPlainNumber(_freqInput) && isPlainNumber(_mulAdd.mulInput) && isPlainNumber(_mulAdd.addInput)
                ? ComputationReads::ownState()
                : ComputationReads::anything();
 }

@@ -293,10 +293,8 @@ void Phasor::Audio::_computeInterleaved(const SynthGraph& graph, int64_t count, 
     int64_t n = 0;
     for (int64_t m = 0; m < memberCount && n < InterleavedGenerator::maxMembers; ++m) {
         auto* phasor = static_cast<Audio*>(members[m]);
-        bool repeated = false;
-        for (int64_t i = 0; i < n; ++i)
-            repeated = repeated || together[i] == phasor;
-        if (repeated || phasor->_segmentSerial == serial || !phasor->_plainNumbers) continue;
+        if (isAmong(together, n, phasor) || phasor->_segmentSerial == serial || !phasor->_plainNumbers)
+            continue;
         phasor->_checkCount(count);
         // The first frame as _computeSamples computes it: the only one a number trigger can reset.
         const double trig = phasor->_trig.floatValue(graph);
