@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <pthread.h>
 #include <thread>
 
@@ -387,14 +388,31 @@ void MIDI::refreshAndConnect(Session& session) {
     const char* inputName = jack_port_name(input);
     // A JACK input port hears every port connected to it: a source that also reaches the virtual input
     // would be heard twice, so it reaches us through the virtual input alone.
-    jack_port_t* virtualInput = session.inputs[virtualSlot].load(std::memory_order_acquire);
-    for (const MIDISource& source : sources) {
-        if (virtualInput != nullptr && jack_port_connected_to(virtualInput, source.name.c_str())) {
-            if (jack_port_connected_to(input, source.name.c_str()))
-                jack_disconnect(session.client, source.name.c_str(), inputName);
-            continue;
+    // The connections are read off our own ports rather than asked of each source by name: a source that
+    // has just left would make that question fail (and the client library print about it).
+    const auto connectionsOf = [&](jack_port_t* port) {
+        std::vector<std::string> names;
+        if (port == nullptr) return names;
+        if (const char** connected = jack_port_get_all_connections(session.client, port)) {
+            for (const char** name = connected; *name != nullptr; ++name)
+                names.emplace_back(*name);
+            jack_free(connected);
         }
-        jack_connect(session.client, source.name.c_str(), inputName); // already connected: EEXIST, ignored
+        return names;
+    };
+    const std::vector<std::string> heardVirtually =
+        connectionsOf(session.inputs[virtualSlot].load(std::memory_order_acquire));
+    const std::vector<std::string> heardOnInput = connectionsOf(input);
+    const auto among = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    for (const MIDISource& source : sources) {
+        const bool onInput = among(heardOnInput, source.name);
+        if (among(heardVirtually, source.name)) {
+            if (onInput) jack_disconnect(session.client, source.name.c_str(), inputName);
+        } else if (!onInput) {
+            jack_connect(session.client, source.name.c_str(), inputName);
+        }
     }
 }
 
@@ -410,10 +428,22 @@ void MIDI::decodeLoop(Session& session) {
     uint64_t reportedOutgoing = 0;
     uint64_t reportedSysex = 0;
     const auto emit = [this](MIDIMessage message) { dispatch(std::move(message)); };
+    // The server tells of a connection as soon as it has made it, but its clients read the graph it switches
+    // to at the start of its next cycle, and a loaded server can be late past the client library's own short
+    // wait for that. A pass that read the old graph would find a source just joined to the virtual input
+    // still apart from it, and with nothing more to tell of, it would stay heard twice. So a pass waits
+    // until two cycles of ours have run since the last change (the second began after the switch); incoming
+    // messages are handed over meanwhile.
+    std::optional<uint64_t> passAfterCycle;
     for (;;) {
         const bool quitting = session.quit.load(std::memory_order_acquire);
         if (!quitting && session.setupChanged.exchange(false, std::memory_order_acq_rel))
+            passAfterCycle = session.cycles.load(std::memory_order_acquire) + 2;
+        if (!quitting && passAfterCycle &&
+            session.cycles.load(std::memory_order_acquire) >= *passAfterCycle) {
+            passAfterCycle.reset();
             refreshAndConnect(session);
+        }
         uint32_t slot = 0;
         uint32_t size = 0;
         while (session.incoming.peek(slot, size)) {
@@ -442,8 +472,8 @@ void MIDI::decodeLoop(Session& session) {
             reportedOutgoing = dropped;
         }
         if (quitting) return;
-        // The timeout only bounds how long an overrun report may wait.
-        session.doorbell.waitFor(std::chrono::milliseconds(250));
+        // The timeout bounds how long an overrun report, or a pass waiting for the server's cycles, may wait.
+        session.doorbell.waitFor(std::chrono::milliseconds(passAfterCycle ? 2 : 250));
     }
 }
 

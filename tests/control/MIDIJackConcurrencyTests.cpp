@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -609,3 +610,31 @@ TEST(MIDIJackConcurrency, ClockFromMidoSetsTheFollowersTempo) {
 }
 
 } // namespace
+
+TEST(MIDIJackConcurrency, ASourceJoinedToTheVirtualInputWhileTheServerIsLateLeavesQuenmoorIn) {
+    // Long cycles, and the server held still right after it has made the connection: the client hears of
+    // the connection long before the server's next cycle switches its clients' graph to the one that has it.
+    JackTestServer server(48000, 8192);
+    ASSERT_TRUE(server.running()) << server.failure();
+    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
+    midi.start();
+    midi.createVirtualInput("VirtualIn");
+    JackMidiPeer peer("peer");
+    ASSERT_TRUE(peer.ok());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(waitUntil([&] {
+            return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn");
+        })) << "round "
+            << round;
+        ASSERT_EQ(jack_connect(peer.client(), peer.outName().c_str(), "QuenmoorTest:VirtualIn"), 0);
+        ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        kill(server.pid(), SIGCONT);
+        EXPECT_TRUE(waitUntil([&] {
+            return !connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn");
+        })) << "round "
+            << round << ": still heard on QuenmoorIn as well";
+        ASSERT_EQ(jack_disconnect(peer.client(), peer.outName().c_str(), "QuenmoorTest:VirtualIn"), 0);
+    }
+    midi.stop();
+}
