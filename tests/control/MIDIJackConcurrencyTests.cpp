@@ -293,7 +293,9 @@ TEST(MIDIJackConcurrency, SendsWhileSourcesComeAndGoKeepTheClientAndReachTheirOw
         notes.push_back({0x90, 60, static_cast<uint8_t>(round + 1)});
         programs.push_back({0xC2, static_cast<uint8_t>(round)});
     }
-    EXPECT_TRUE(waitUntil([&] { return second.recorded().size() >= programs.size(); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return first.recorded().size() >= notes.size() && second.recorded().size() >= programs.size();
+    }));
     EXPECT_EQ(first.recorded(), notes);
     EXPECT_EQ(second.recorded(), programs);
     EXPECT_TRUE(waitUntil([&] { return connected(leaving.client(), leaving.outName(), input); }));
@@ -404,6 +406,34 @@ TEST(MIDIJackConcurrency, ASourceOnTheVirtualInputIsHeardOnceThroughIt) {
     EXPECT_TRUE(
         waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn"); }));
     midi->stop();
+}
+
+TEST(MIDIJackConcurrency, ASourceJoinedToTheVirtualInputWhileTheServerIsLateLeavesQuenmoorIn) {
+    // Long cycles, and the server held still right after it has made the connection: the client hears of
+    // the connection long before the server's next cycle switches its clients' graph to the one that has it.
+    JackTestServer server(48000, 8192);
+    ASSERT_TRUE(server.running()) << server.failure();
+    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
+    midi.start();
+    midi.createVirtualInput("VirtualIn");
+    JackMidiPeer peer("peer");
+    ASSERT_TRUE(peer.ok());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(waitUntil([&] {
+            return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn");
+        })) << "round "
+            << round;
+        ASSERT_EQ(jack_connect(peer.client(), peer.outName().c_str(), "QuenmoorTest:VirtualIn"), 0);
+        ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        kill(server.pid(), SIGCONT);
+        EXPECT_TRUE(waitUntil([&] {
+            return !connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn");
+        })) << "round "
+            << round << ": still heard on QuenmoorIn as well";
+        ASSERT_EQ(jack_disconnect(peer.client(), peer.outName().c_str(), "QuenmoorTest:VirtualIn"), 0);
+    }
+    midi.stop();
 }
 
 TEST(MIDIJackConcurrency, ANoteOfAnotherSourceInsideASplitSystemExclusiveLeavesBothWhole) {
@@ -610,31 +640,3 @@ TEST(MIDIJackConcurrency, ClockFromMidoSetsTheFollowersTempo) {
 }
 
 } // namespace
-
-TEST(MIDIJackConcurrency, ASourceJoinedToTheVirtualInputWhileTheServerIsLateLeavesQuenmoorIn) {
-    // Long cycles, and the server held still right after it has made the connection: the client hears of
-    // the connection long before the server's next cycle switches its clients' graph to the one that has it.
-    JackTestServer server(48000, 8192);
-    ASSERT_TRUE(server.running()) << server.failure();
-    MIDI midi(EngineTest::makeEngine(), "QuenmoorTest");
-    midi.start();
-    midi.createVirtualInput("VirtualIn");
-    JackMidiPeer peer("peer");
-    ASSERT_TRUE(peer.ok());
-    for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(waitUntil([&] {
-            return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn");
-        })) << "round "
-            << round;
-        ASSERT_EQ(jack_connect(peer.client(), peer.outName().c_str(), "QuenmoorTest:VirtualIn"), 0);
-        ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        kill(server.pid(), SIGCONT);
-        EXPECT_TRUE(waitUntil([&] {
-            return !connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn");
-        })) << "round "
-            << round << ": still heard on QuenmoorIn as well";
-        ASSERT_EQ(jack_disconnect(peer.client(), peer.outName().c_str(), "QuenmoorTest:VirtualIn"), 0);
-    }
-    midi.stop();
-}
