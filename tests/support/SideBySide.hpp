@@ -78,4 +78,19 @@ SideBySideRun<Generator> runSideBySide(const std::vector<std::function<std::shar
     return run;
 }
 
+/// A named set of generators to make and the indices of the members offered side by side (in that order; an
+/// index may repeat).
+template <class Generator>
+struct SideBySideCase {
+    std::string name;
+    std::vector<std::function<std::shared_ptr<Generator>()>> makers;
+    std::vector<int> members;
+};
+
+template <class Generator>
+SideBySideRun<Generator> runSideBySide(const SideBySideCase<Generator>& sideBySide,
+                                       const std::vector<int64_t>& lengths) {
+    return runSideBySide(sideBySide.makers, sideBySide.members, lengths);
+}
+
 } // namespace QuenmoorTest

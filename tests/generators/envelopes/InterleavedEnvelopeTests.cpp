@@ -44,12 +44,7 @@ Make percussive(double rise) {
 const std::vector<int64_t> rounds = {1,  7,   63,  64,  65,  511, 512, 3,  100, 1,
                                      17, 512, 512, 512, 300, 1,   7,   63, 64,  65};
 
-struct MemberCase {
-    std::string name;
-    std::vector<Make> envelopes;
-    /// Indices into `envelopes`, in the order the members are offered (an index may repeat).
-    std::vector<int> members;
-};
+using MemberCase = QuenmoorTest::SideBySideCase<EnvelopeGen::Audio>;
 
 } // namespace
 
@@ -101,7 +96,7 @@ TEST(InterleavedEnvelopes, EveryMemberGetsTheBlockItComputesAlone) {
         {"eight", std::vector<Make>(8, percussive(0.0015)), {0, 1, 2, 3, 4, 5, 6, 7}},
     };
     for (const MemberCase& c : cases) {
-        const auto run = QuenmoorTest::runSideBySide(c.envelopes, c.members, rounds);
+        const auto run = QuenmoorTest::runSideBySide(c, rounds);
         EXPECT_EQ(run.difference, "") << c.name;
         for (size_t j = 0; j < run.together.size(); ++j)
             EXPECT_EQ(run.together[j]->needsFree(), run.alone[j]->needsFree())

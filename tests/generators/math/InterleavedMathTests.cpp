@@ -44,16 +44,9 @@ std::shared_ptr<Min::Audio> rampEnvelope(double rise, double fall, double period
 const std::vector<int64_t> rounds = {1, 7, 63, 64, 65, 511, 512, 3, 100, 1, 17, 512, 300, 1, 7, 63, 64, 65};
 
 template <class Generator>
-struct MemberCase {
-    std::string name;
-    std::vector<std::function<std::shared_ptr<Generator>()>> generators;
-    std::vector<int> members;
-};
-
-template <class Generator>
-void expectEveryMemberAsAlone(const std::vector<MemberCase<Generator>>& cases) {
+void expectEveryMemberAsAlone(const std::vector<QuenmoorTest::SideBySideCase<Generator>>& cases) {
     for (const auto& c : cases) {
-        const auto run = QuenmoorTest::runSideBySide(c.generators, c.members, rounds);
+        const auto run = QuenmoorTest::runSideBySide(c, rounds);
         EXPECT_EQ(run.difference, "") << c.name;
     }
 }

@@ -40,12 +40,7 @@ const double notANumber = std::numeric_limits<double>::quiet_NaN();
 /// Odd segment lengths, then whole blocks, past several wraps of every ramp that wraps.
 const std::vector<int64_t> rounds = {1, 7, 63, 64, 65, 511, 512, 3, 100, 1, 17, 512, 300, 1, 7, 63, 64, 65};
 
-struct MemberCase {
-    std::string name;
-    std::vector<Make> phasors;
-    /// Indices into `phasors`, in the order the members are offered (an index may repeat).
-    std::vector<int> members;
-};
+using MemberCase = QuenmoorTest::SideBySideCase<Phasor::Audio>;
 
 } // namespace
 
@@ -98,7 +93,7 @@ TEST(InterleavedPhasors, EveryMemberGetsTheBlockItComputesAlone) {
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
     };
     for (const MemberCase& c : cases) {
-        const auto run = QuenmoorTest::runSideBySide(c.phasors, c.members, rounds);
+        const auto run = QuenmoorTest::runSideBySide(c, rounds);
         EXPECT_EQ(run.difference, "") << c.name;
     }
 }

@@ -41,12 +41,7 @@ std::shared_ptr<QuenmoorBuffer> smallTable(bool invalid) {
     return table;
 }
 
-struct MemberCase {
-    std::string name;
-    std::vector<Make> oscillators;
-    /// Indices into `oscillators`, in the order the members are offered (an index may repeat).
-    std::vector<int> members;
-};
+using MemberCase = QuenmoorTest::SideBySideCase<OscSin::Audio>;
 
 const std::vector<int64_t> oddLengths = {1, 7, 63, 64, 65, 511, 512, 3, 100, 1, 17};
 
@@ -109,7 +104,7 @@ TEST(InterleavedSines, EveryMemberGetsTheBlockItComputesAlone) {
          {0, 1, 2, 3, 4, 5, 6, 7}},
     };
     for (const MemberCase& c : cases) {
-        const auto run = QuenmoorTest::runSideBySide(c.oscillators, c.members, oddLengths);
+        const auto run = QuenmoorTest::runSideBySide(c, oddLengths);
         EXPECT_EQ(run.difference, "") << c.name;
     }
 }

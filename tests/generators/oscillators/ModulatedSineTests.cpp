@@ -92,11 +92,7 @@ Make envelopedModulation(double carrier) {
 
 const std::vector<int64_t> oddLengths = {1, 7, 63, 64, 65, 511, 512, 3, 100, 1, 17, 512, 512};
 
-struct MemberCase {
-    std::string name;
-    std::vector<Make> oscillators;
-    std::vector<int> members;
-};
+using MemberCase = QuenmoorTest::SideBySideCase<OscSin::Audio>;
 
 } // namespace
 
@@ -172,7 +168,7 @@ TEST(ModulatedSines, EveryMemberGetsTheBlockItComputesAlone) {
          {0, 1, 2, 3}},
     };
     for (const MemberCase& c : cases) {
-        const auto run = QuenmoorTest::runSideBySide(c.oscillators, c.members, oddLengths);
+        const auto run = QuenmoorTest::runSideBySide(c, oddLengths);
         EXPECT_EQ(run.difference, "") << c.name;
     }
 }
