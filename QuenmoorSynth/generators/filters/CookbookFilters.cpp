@@ -37,8 +37,6 @@ inline bool sameValue(double a, double b) noexcept {
     return a == b;
 }
 
-/// An input whose reading has no effect and gives the same value however often it is read.
-
 /// Whether a filter's inputs can all be read ahead of its kernel: the signal once (a number or a generator,
 /// read through its cache), everything else numbers.
 bool readableAhead(const ValidGeneratorInput& signal,
