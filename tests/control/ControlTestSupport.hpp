@@ -34,7 +34,9 @@ inline bool waitUntil(const std::function<bool()>& condition,
 }
 
 /// A program started without a shell, its standard output and error in a file of its own, stopped with
-/// SIGTERM (then SIGKILL) and reaped when the object goes.
+/// SIGTERM (then SIGKILL) and reaped when the object goes. A peer whose JACK backend breaks under load can
+/// print one line per cycle without end: waiting stops a program whose output passes `outputLimit`, and
+/// output() shows a large log by its head and tail, so that a failing test's report stays readable.
 class BackgroundProgram {
 public:
     explicit BackgroundProgram(const std::vector<std::string>& arguments)
@@ -56,12 +58,28 @@ public:
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
     bool started() const { return pid_ > 0; }
+    static constexpr uintmax_t outputLimit = 16 << 20;
+    static constexpr size_t shownEnds = 16 << 10;
+
     std::string output() const {
-        const auto bytes = QuenmoorTest::readFileBytes(logPath_);
-        return std::string(bytes.begin(), bytes.end());
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(logPath_, error);
+        if (error || size <= 2 * shownEnds) {
+            const auto bytes = QuenmoorTest::readFileBytes(logPath_);
+            return std::string(bytes.begin(), bytes.end());
+        }
+        std::string head(shownEnds, '\0'), tail(shownEnds, '\0');
+        if (FILE* file = std::fopen(logPath_.c_str(), "rb")) {
+            head.resize(std::fread(head.data(), 1, shownEnds, file));
+            std::fseek(file, -static_cast<long>(shownEnds), SEEK_END);
+            tail.resize(std::fread(tail.data(), 1, shownEnds, file));
+            std::fclose(file);
+        }
+        return head + "\n[... " + std::to_string(size - 2 * shownEnds) + " bytes left out ...]\n" + tail;
     }
-    /// Waits for the program to end by itself; its exit status, or -1 when it had to be stopped.
-    int wait(std::chrono::seconds timeout) {
+    /// Waits for the program to end by itself; its exit status, or -1 when it had to be stopped (the
+    /// deadline passed, or its output grew past `outputLimit`).
+    int wait(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (pid_ > 0) {
             int status = 0;
@@ -69,7 +87,7 @@ public:
                 pid_ = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
-            if (std::chrono::steady_clock::now() >= deadline) break;
+            if (std::chrono::steady_clock::now() >= deadline || outputSize() > outputLimit) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         stop();
@@ -91,6 +109,12 @@ public:
     }
 
 private:
+    uintmax_t outputSize() const {
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(logPath_, error);
+        return error ? 0 : size;
+    }
+
     QuenmoorTest::TemporaryFolder folder_;
     std::filesystem::path logPath_;
     pid_t pid_ = -1;
@@ -122,6 +146,12 @@ public:
     }
 
 private:
+    uintmax_t outputSize() const {
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(logPath_, error);
+        return error ? 0 : size;
+    }
+
     QuenmoorTest::TemporaryFolder folder_;
     int descriptor_;
     std::filesystem::path path_;

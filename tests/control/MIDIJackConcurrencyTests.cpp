@@ -15,6 +15,7 @@
 #include "tests/support/AllocationTrap.hpp"
 #include "tests/support/EngineTestSupport.hpp"
 #include "tests/support/JackTestServer.hpp"
+#include "tests/support/MachineTimeScale.hpp"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -89,7 +90,7 @@ MidoRun runMido(const std::string& port, const std::string& mode,
         run.midi->start();
         ControlTest::BackgroundProgram sender({"/usr/bin/python3", peerScript, port, mode});
         if (prepare) prepare(*run.midi);
-        run.status = sender.wait(std::chrono::seconds(60));
+        run.status = sender.wait(QuenmoorTest::scaled(std::chrono::seconds(60)));
         run.output = sender.output();
         if (run.status != -1) break; // an exit of its own (0, or a refusal worth reporting)
     }
@@ -622,14 +623,28 @@ TEST(MIDIJackConcurrency, ClockFromMidoSetsTheFollowersTempo) {
     if (!ControlTest::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "Debian's /usr/bin/python3 is missing";
     JackTestServer server(48000, 128);
     ASSERT_TRUE(server.running()) << server.failure();
-    FollowedClock followed;
-    ControlTest::BackgroundProgram sender(
-        {"/usr/bin/python3", peerScript, "mido-clock", "clock", "120", "2"});
-    const int status = sender.wait(std::chrono::seconds(60));
-    if (status == 3)
-        GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << sender.output();
-    ASSERT_EQ(status, 0) << sender.output();
-    ASSERT_TRUE(waitUntil([&] { return followed.ticks.load() >= 96; })) << followed.ticks.load();
+    // As in runMido: a sender whose JACK backend hangs or dies on a loaded machine says nothing of our side,
+    // so a fresh follower and sender try again. Each failed sender is stopped before the next, and the
+    // follower's client before the test ends, so that nothing is left sending or printing into the teardown.
+    std::unique_ptr<FollowedClock> tried;
+    int status = -1;
+    std::string output;
+    for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
+        if (tried) tried->midi.stop();
+        tried = std::make_unique<FollowedClock>();
+        ControlTest::BackgroundProgram sender(
+            {"/usr/bin/python3", peerScript, "mido-clock", "clock", "120", "2"});
+        status = sender.wait(QuenmoorTest::scaled(std::chrono::seconds(60)));
+        output = sender.output();
+        if (status != -1) break;
+    }
+    FollowedClock& followed = *tried;
+    if (status != 0) followed.midi.stop();
+    if (status == 3) GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << output;
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_TRUE(waitUntil([&] { return followed.ticks.load() >= 96; },
+                          QuenmoorTest::scaled(std::chrono::seconds(20))))
+        << followed.ticks.load();
     followed.midi.stop();
     // mido paces its clock by the wall clock, the follower reads the engine's counter, which runs with the
     // dummy server's frames. On a loaded machine neither keeps to 120 bpm (the server waits for every client

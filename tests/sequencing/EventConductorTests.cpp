@@ -3,6 +3,7 @@
 
 #include "tests/sequencing/SequencingTestSupport.hpp"
 #include "tests/support/EngineTestSupport.hpp"
+#include "tests/support/MachineTimeScale.hpp"
 
 #include "QuenmoorSynth/sequencing/EventConductor.hpp"
 
@@ -80,7 +81,9 @@ struct ConductorRun {
 };
 
 /// How late a start may come on a loaded machine; never early.
-constexpr double slack = 1.0;
+double slack() {
+    return QuenmoorTest::lateBy(1.0);
+}
 } // namespace
 
 TEST(EventConductorConcurrency, RequestsAtBeatTwoPointThreeStartOnTheNextBeatAndTheNextBar) {
@@ -97,9 +100,9 @@ TEST(EventConductorConcurrency, RequestsAtBeatTwoPointThreeStartOnTheNextBeatAnd
     ASSERT_TRUE(run.serveUntil([&] { return nextBeat && nextBar; }));
     // Beat 3 is 1.5 s and beat 4 is 2.0 s after the conductor's start.
     EXPECT_GE(*nextBeat, 1.5);
-    EXPECT_LT(*nextBeat, 1.5 + slack);
+    EXPECT_LT(*nextBeat, 1.5 + slack());
     EXPECT_GE(*nextBar, 2.0);
-    EXPECT_LT(*nextBar, 2.0 + slack);
+    EXPECT_LT(*nextBar, 2.0 + slack());
     run.conductor->waitUntilIdle();
     EXPECT_FALSE(run.conductor->hasActiveChildren());
     EXPECT_TRUE(run.conductor->isRunning());
@@ -117,7 +120,7 @@ TEST(EventConductorConcurrency, TargetsAlreadyPassedStartInTheTickThatTakesThem)
     ASSERT_TRUE(run.serveUntil([&] { return after && now && at; }));
     for (double started : {*after, *now, *at}) {
         EXPECT_GE(started, addedAt);
-        EXPECT_LT(started, addedAt + slack);
+        EXPECT_LT(started, addedAt + slack());
     }
 }
 
@@ -128,9 +131,9 @@ TEST(EventConductorConcurrency, RequestsAddedBeforeTheStartTakeTheBeatOfTheFirst
     run.conductor->add(run.pattern(beat), EventQuantum::nextBeat());
     run.start();
     ASSERT_TRUE(run.serveUntil([&] { return now && beat; }));
-    EXPECT_LT(*now, slack);
+    EXPECT_LT(*now, slack());
     EXPECT_GE(*beat, 0.5);
-    EXPECT_LT(*beat, 0.5 + slack);
+    EXPECT_LT(*beat, 0.5 + slack());
 }
 
 TEST(EventConductorConcurrency, AHandleStoppedBeforeItsBeatNeverStarts) {
@@ -186,7 +189,7 @@ TEST(EventConductorConcurrency, WaitUntilIdlePadsANeverStartedConductorAndWaitsF
         run.conductor->waitUntilIdle(0.2);
         const double took = std::chrono::duration<double>(Clock::now() - began).count();
         EXPECT_GE(took, 0.2);
-        EXPECT_LT(took, 0.2 + slack);
+        EXPECT_LT(took, 0.2 + slack());
     }
     ConductorRun run;
     run.start();

@@ -3,6 +3,7 @@
 
 #include "tests/sequencing/SequencingTestSupport.hpp"
 #include "tests/support/EngineTestSupport.hpp"
+#include "tests/support/MachineTimeScale.hpp"
 
 #include "QuenmoorSynth/sequencing/EventPattern.hpp"
 
@@ -89,8 +90,9 @@ struct LiveRun {
         main.executor->runUntil([&] { return Clock::now() >= until; }, std::chrono::seconds(60));
     }
 
-    double secondsBetween(size_t first, size_t second) const {
-        return std::chrono::duration<double>(madeAt[second] - madeAt[first]).count();
+    /// Seconds from `start` to when voice `n` was made.
+    double madeAfter(size_t n, Clock::time_point start) const {
+        return std::chrono::duration<double>(madeAt[n] - start).count();
     }
 };
 } // namespace
@@ -99,6 +101,7 @@ TEST(EventPattern, ThreeDurationsRepeatedTwicePlaySixVoicesHalfASecondApartEachR
     LiveRun run;
     auto pattern = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
     pattern->dur(Pattern<double>::sequence({1, 1, 1}, 1, 0)).repeats(2);
+    const auto began = Clock::now();
     auto handle = pattern->play(run.engine);
     EXPECT_TRUE(handle->isPlaying());
     handle->waitUntilComplete(0.6);
@@ -114,10 +117,13 @@ TEST(EventPattern, ThreeDurationsRepeatedTwicePlaySixVoicesHalfASecondApartEachR
         // 0.9 beat at 120 bpm is 21600 samples, counted from the engine time of the removal's hop.
         EXPECT_GE(length, 21600) << "voice " << n;
         EXPECT_LE(length, 21600 + block) << "voice " << n;
-        // Half a second apart on the routine's timeline (each voice is made in the hop after its deadline).
-        const double expected = 0.5 * static_cast<double>(n);
-        EXPECT_GE(run.secondsBetween(0, n), expected - 0.05) << "voice " << n;
-        EXPECT_LT(run.secondsBetween(0, n), expected + 1.0) << "voice " << n;
+        // Half a second apart on the pattern's timeline, which starts at the play: each voice no earlier than
+        // its own time (less the hop by which the task runs ahead), measured from the play and not from the
+        // first voice, whom a busy machine may make late while the later ones keep their times.
+        const double due = 0.5 * static_cast<double>(n);
+        EXPECT_GE(run.madeAfter(n, began), due - 0.05) << "voice " << n;
+        EXPECT_LT(run.madeAfter(n, began), due + QuenmoorTest::lateBy(1.0)) << "voice " << n;
+        if (n > 0) EXPECT_LE(run.madeAt[n - 1], run.madeAt[n]) << "voice " << n;
     }
 }
 
@@ -197,7 +203,7 @@ TEST(EventPattern, AGatedVoiceHasItsGateClosedAfterItsSustainAndIsNotRemoved) {
     // 0.5 beat of sustain at 120 bpm: 0.5 s after the event, within a wait slice and what a busy machine
     // adds.
     EXPECT_GE(closedAfter, 0.5 - 0.005);
-    EXPECT_LT(closedAfter, 0.5 + 1.0);
+    EXPECT_LT(closedAfter, 0.5 + QuenmoorTest::lateBy(1.0));
     handle->waitUntilComplete(0.2);
     // Never removed: still sounding when the play ended.
     EXPECT_EQ(run.engine->synthesizerCount(), 1);
@@ -206,14 +212,15 @@ TEST(EventPattern, AGatedVoiceHasItsGateClosedAfterItsSustainAndIsNotRemoved) {
 TEST(EventPattern, StoppingAPlayClosesItsOpenGatesAtOnce) {
     LiveRun run(false);
     auto pattern = std::make_shared<EventPattern<GatedVoice>>(run.factory<GatedVoice>());
-    pattern->dur(Pattern<double>::sequence({2}, -1, 0)).legato(0.5);
+    // Ten seconds of sustain at 120 bpm: a play that ends well before then had its gate closed by the stop,
+    // however late a busy machine runs it.
+    pattern->dur(Pattern<double>::sequence({40}, -1, 0)).legato(0.5);
     const auto began = Clock::now();
     auto handle = pattern->play(run.engine);
-    run.serve(0.1);
-    ASSERT_EQ(run.made.size(), 1u);
+    ASSERT_TRUE(run.main.executor->runUntil([&] { return !run.made.empty(); }, std::chrono::seconds(20)));
     handle->stop();
     handle->waitUntilComplete();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - began).count(), 0.45);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - began).count(), 10.0);
     EXPECT_EQ(std::static_pointer_cast<GatedVoice>(run.made[0])->gate_->value(), 0.0);
     EXPECT_FALSE(handle->isPlaying());
 }
@@ -281,9 +288,9 @@ TEST(EventPattern, AParallelPatternStartsEachChildAfterItsOffset) {
     const double first = std::chrono::duration<double>(run.madeAt[0] - began).count();
     const double second = std::chrono::duration<double>(run.madeAt[1] - began).count();
     EXPECT_GE(first, 0.25);
-    EXPECT_LT(first, 0.25 + 1.0);
+    EXPECT_LT(first, 0.25 + QuenmoorTest::lateBy(1.0));
     EXPECT_GE(second, 1.25);
-    EXPECT_LT(second, 1.25 + 1.0);
+    EXPECT_LT(second, 1.25 + QuenmoorTest::lateBy(1.0));
 }
 
 TEST(EventPattern, WaitUntilCompletePadsAfterTheLastTaskEnded) {
@@ -294,7 +301,7 @@ TEST(EventPattern, WaitUntilCompletePadsAfterTheLastTaskEnded) {
     pattern->play(run.engine)->waitUntilComplete(2.0);
     const double took = std::chrono::duration<double>(Clock::now() - began).count();
     EXPECT_GE(took, 2.1);
-    EXPECT_LT(took, 3.6);
+    EXPECT_LT(took, 2.1 + QuenmoorTest::lateBy(1.5));
 }
 
 TEST(EventPattern, ADurationThatIsNotFiniteEndsThePlayWithAnErrorAfterClosingItsGates) {

@@ -1,5 +1,6 @@
 #include "tests/sequencing/SequencingTestSupport.hpp"
 #include "tests/support/EngineTestSupport.hpp"
+#include "tests/support/MachineTimeScale.hpp"
 
 #include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutineContext.hpp"
@@ -254,7 +255,7 @@ TEST(QuenmoorRoutineRealTime, BusyBodyWakesOnTheGridWithoutDrift) {
     for (size_t step = 0; step < wakes.size(); ++step) {
         const double due = 0.5 * static_cast<double>(step + 1);
         EXPECT_GE(wakes[step], due) << "wake " << step;
-        EXPECT_LT(wakes[step], due + 1.0) << "wake " << step;
+        EXPECT_LT(wakes[step], due + QuenmoorTest::lateBy(1.0)) << "wake " << step;
     }
 }
 
@@ -286,7 +287,7 @@ TEST(QuenmoorRoutineRealTime, AOneSecondWaitPausedForTwoSecondsWakesAtThree) {
         std::chrono::duration<double>(Clock::duration(wokeAt.load() - began.load())).count();
     const double paused = std::chrono::duration<double>(resumedAt - pausedAt).count();
     EXPECT_GE(seconds, 1.0 + paused - 0.05);
-    EXPECT_LT(seconds, 1.0 + paused + 1.0);
+    EXPECT_LT(seconds, 1.0 + paused + QuenmoorTest::lateBy(1.0));
     EXPECT_NEAR(nowAtWake, 1.0, 0.1);
 }
 

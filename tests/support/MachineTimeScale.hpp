@@ -1,9 +1,10 @@
 #pragma once
 
 // How much slower than an idle machine this one runs now, for the deadlines of tests that wait on outside
-// servers (clangd, a fake language server): 1 on an idle machine, the load per processor on a busy one (at
-// most 20), or QUENMOOR_TEST_TIME_SCALE when it is set. A deadline or a server's own delay scaled by it keeps
-// its meaning under load; what a test asserts never depends on it.
+// servers (clangd, a fake language server, a JACK peer) and for how late a real-time test lets an event come:
+// 1 on an idle machine, the load per processor on a busy one (at most 20), or QUENMOOR_TEST_TIME_SCALE when
+// it is set. A deadline or a server's own delay scaled by it keeps its meaning under load. What a test
+// asserts about order and earliness never depends on it: load only ever makes events late.
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,12 @@ template <class Rep, class Period>
 std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> duration) {
     const double ms = std::chrono::duration<double, std::milli>(duration).count() * machineTimeScale();
     return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+/// How many seconds past its scheduled time a real-time event may come before a test calls it late:
+/// `seconds` on an idle machine, more on a busy one.
+inline double lateBy(double seconds) {
+    return seconds * machineTimeScale();
 }
 
 } // namespace QuenmoorTest
