@@ -3,6 +3,7 @@
 // Outside programs that run beside a control test (jack_midi_dump, oscdump, a mido sender) and waiting for
 // what they print or what handlers receive.
 
+#include "tests/support/MachineTimeScale.hpp"
 #include "tests/support/OutsideTools.hpp"
 
 #include <chrono>
@@ -22,10 +23,11 @@ extern char** environ;
 
 namespace ControlTest {
 
-/// Waits until `condition` holds or `timeout` passes; true when it held. Generous deadlines: CI is loaded.
+/// Waits until `condition` holds or `timeout` passes, scaled by the machine's load; true when it held.
+/// Generous deadlines: CI is loaded.
 inline bool waitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + QuenmoorTest::scaled(timeout);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return condition();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -77,10 +79,10 @@ public:
         }
         return head + "\n[... " + std::to_string(size - 2 * shownEnds) + " bytes left out ...]\n" + tail;
     }
-    /// Waits for the program to end by itself; its exit status, or -1 when it had to be stopped (the
-    /// deadline passed, or its output grew past `outputLimit`).
+    /// Waits for the program to end by itself, at most `timeout` scaled by the machine's load; its exit
+    /// status, or -1 when it had to be stopped (the deadline passed, or its output grew past `outputLimit`).
     int wait(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + QuenmoorTest::scaled(timeout);
         while (pid_ > 0) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -15,7 +15,6 @@
 #include "tests/support/AllocationTrap.hpp"
 #include "tests/support/EngineTestSupport.hpp"
 #include "tests/support/JackTestServer.hpp"
-#include "tests/support/MachineTimeScale.hpp"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -90,7 +89,7 @@ MidoRun runMido(const std::string& port, const std::string& mode,
         run.midi->start();
         ControlTest::BackgroundProgram sender({"/usr/bin/python3", peerScript, port, mode});
         if (prepare) prepare(*run.midi);
-        run.status = sender.wait(QuenmoorTest::scaled(std::chrono::seconds(60)));
+        run.status = sender.wait(std::chrono::seconds(60));
         run.output = sender.output();
         if (run.status != -1) break; // an exit of its own (0, or a refusal worth reporting)
     }
@@ -634,7 +633,7 @@ TEST(MIDIJackConcurrency, ClockFromMidoSetsTheFollowersTempo) {
         tried = std::make_unique<FollowedClock>();
         ControlTest::BackgroundProgram sender(
             {"/usr/bin/python3", peerScript, "mido-clock", "clock", "120", "2"});
-        status = sender.wait(QuenmoorTest::scaled(std::chrono::seconds(60)));
+        status = sender.wait(std::chrono::seconds(60));
         output = sender.output();
         if (status != -1) break;
     }
@@ -642,9 +641,7 @@ TEST(MIDIJackConcurrency, ClockFromMidoSetsTheFollowersTempo) {
     if (status != 0) followed.midi.stop();
     if (status == 3) GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << output;
     ASSERT_EQ(status, 0) << output;
-    ASSERT_TRUE(waitUntil([&] { return followed.ticks.load() >= 96; },
-                          QuenmoorTest::scaled(std::chrono::seconds(20))))
-        << followed.ticks.load();
+    ASSERT_TRUE(waitUntil([&] { return followed.ticks.load() >= 96; })) << followed.ticks.load();
     followed.midi.stop();
     // mido paces its clock by the wall clock, the follower reads the engine's counter, which runs with the
     // dummy server's frames. On a loaded machine neither keeps to 120 bpm (the server waits for every client

@@ -1,4 +1,5 @@
 #include "tests/support/OutsideTools.hpp"
+#include "tests/support/MachineTimeScale.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -37,7 +38,8 @@ ToolResult runTool(const std::vector<std::string>& arguments, std::chrono::secon
         close(pipeEnds[0]);
         return result;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A busy machine runs every tool slower: the deadline grows with its load.
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     bool timedOut = false;
     char chunk[4096];
     while (true) {

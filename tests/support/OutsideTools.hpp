@@ -19,7 +19,7 @@ struct ToolResult {
 };
 
 /// Runs a program (found on PATH) without a shell, standard input from /dev/null, and waits at most
-/// `timeout` for it; a program still running then is killed.
+/// `timeout` for it, scaled by the machine's load (machineTimeScale); a program still running then is killed.
 ToolResult runTool(const std::vector<std::string>& arguments,
                    std::chrono::seconds timeout = std::chrono::seconds(60));
 
