@@ -21,6 +21,8 @@ namespace {
 
 /// The largest UDP payload.
 constexpr size_t datagramBytes = 65536;
+// A bundle's smallest element is a 4-byte size and the 2 bytes "/" and 0, after its 16-byte head.
+static_assert((datagramBytes - 16) / 6 < oscMaxQueuedMessages, "one datagram must fit an empty queue");
 
 void printLine(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -87,12 +89,16 @@ struct OSCServer::Listener {
     int wake = -1;
     std::thread thread;
 
+    /// Wakes the listening thread and waits for it to end; the sockets stay bound.
+    void join() {
+        if (!thread.joinable()) return;
+        const uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+        thread.join();
+    }
+
     ~Listener() {
-        if (thread.joinable()) {
-            const uint64_t one = 1;
-            (void)!::write(wake, &one, sizeof one);
-            thread.join();
-        }
+        join();
         for (const int fd : sockets)
             ::close(fd);
         if (wake >= 0) ::close(wake);
@@ -192,7 +198,10 @@ void OSCServer::stop() {
         std::lock_guard guard(listenerLock_);
         listener = std::move(listener_);
     }
-    // Wakes and joins the listening thread, then closes the sockets.
+    // Once the listening thread has ended nothing more is queued; what is queued then is dropped.
+    if (listener) listener->join();
+    queueLoad_->stops.fetch_add(1, std::memory_order_acq_rel);
+    // The port is given back last, when nothing the server received can reach a handler any more.
     listener.reset();
 }
 
@@ -209,11 +218,15 @@ bool OSCServer::reportDroppedPackets() {
 }
 
 void OSCServer::receive(std::vector<uint8_t> packet) {
-    // The queue's bound is checked before decoding: a flood costs one counter per packet it cannot take.
     const size_t bytes = packet.size();
     QueueLoad& load = *queueLoad_;
-    if (load.packets.load(std::memory_order_acquire) >= oscMaxQueuedPackets ||
-        load.bytes.load(std::memory_order_acquire) + bytes > oscMaxQueuedBytes) {
+    const auto wouldOverflow = [&](size_t messages) {
+        return load.packets.load(std::memory_order_acquire) >= oscMaxQueuedPackets ||
+               load.messages.load(std::memory_order_acquire) + messages > oscMaxQueuedMessages ||
+               load.bytes.load(std::memory_order_acquire) + bytes > oscMaxQueuedBytes;
+    };
+    // A queue already full is checked before decoding: a flood costs one counter per packet it cannot take.
+    if (wouldOverflow(1)) {
         droppedPackets_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -232,21 +245,33 @@ void OSCServer::receive(std::vector<uint8_t> packet) {
         std::lock_guard guard(lock_);
         handlers = handlers_;
     }
-    if (handlers.empty()) return;
+    if (handlers.empty() || messages.empty()) return;
+    // A bundle weighs every message it carries: thousands of them in one datagram must not pass as one.
+    const size_t count = messages.size();
+    if (wouldOverflow(count)) {
+        droppedPackets_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     load.packets.fetch_add(1, std::memory_order_acq_rel);
+    load.messages.fetch_add(count, std::memory_order_acq_rel);
     load.bytes.fetch_add(bytes, std::memory_order_acq_rel);
-    handlerQueue_.async([queueLoad = queueLoad_, bytes, messages = std::move(messages),
+    const uint64_t stops = load.stops.load(std::memory_order_acquire);
+    handlerQueue_.async([queueLoad = queueLoad_, count, bytes, stops, messages = std::move(messages),
                          handlers = std::move(handlers), engine = engine_] {
         struct Done {
             QueueLoad& load;
+            size_t count;
             size_t bytes;
             ~Done() {
                 load.bytes.fetch_sub(bytes, std::memory_order_acq_rel);
+                load.messages.fetch_sub(count, std::memory_order_acq_rel);
                 load.packets.fetch_sub(1, std::memory_order_acq_rel);
             }
-        } done{*queueLoad, bytes};
+        } done{*queueLoad, count, bytes};
         const QuenmoorMessageContext context(engine);
-        for (const OSCMessage& message : messages)
+        for (const OSCMessage& message : messages) {
+            // A stop since this packet was queued drops what is left of it.
+            if (queueLoad->stops.load(std::memory_order_acquire) != stops) return;
             for (const Entry& entry : handlers) {
                 if (!oscAddressMatches(entry.address, message.address)) continue;
                 try {
@@ -257,6 +282,7 @@ void OSCServer::receive(std::vector<uint8_t> packet) {
                     printLine("[Quenmoor] Warning: an OSC handler failed");
                 }
             }
+        }
     });
 }
 

@@ -12,9 +12,14 @@
 // handlers; a handler added after a packet was decoded does not see it.
 //
 // Back-pressure. Handlers slower than the packets arriving would let the queue grow without end: at most
-// oscMaxQueuedPackets packets (and oscMaxQueuedBytes of them) wait for the handlers; a packet that finds the
-// queue full is dropped unread and counted, and the count is reported on standard output at most once a
-// second ("[Quenmoor] Warning: OSC handlers fell behind; 12 packets dropped").
+// oscMaxQueuedPackets packets, oscMaxQueuedMessages messages and oscMaxQueuedBytes datagram bytes wait for
+// the handlers, messages counted one by one so that a bundle weighs what it carries; a packet that would take
+// the queue past any of them is dropped whole and counted, and the count is reported on standard output at
+// most once a second ("[Quenmoor] Warning: OSC handlers fell behind; 12 packets dropped").
+//
+// Stopping. Once stop() (or the destructor) is called, what still waits for the handlers is dropped: a
+// backlog of slow handlers would otherwise keep running long after the server was let go, and its destructor
+// would wait for all of it. A handler already running finishes.
 //
 // Exposure. OSC carries no authentication, and a handler changes the engine, so the server listens on the
 // loopback addresses (127.0.0.1 and ::1) unless the caller asks for every interface.
@@ -62,8 +67,11 @@ private:
     int errorNumber_;
 };
 
-/// The most packets that wait for the handlers of one server, and the most datagram bytes they may hold.
+/// The most packets that wait for the handlers of one server, the most messages they may carry and the most
+/// datagram bytes they may hold. One datagram carries fewer messages than the message bound (the smallest
+/// bundle element takes 6 bytes), so any one packet fits a queue that holds nothing else.
 inline constexpr size_t oscMaxQueuedPackets = 1024;
+inline constexpr size_t oscMaxQueuedMessages = 16384;
 inline constexpr size_t oscMaxQueuedBytes = size_t(4) << 20;
 
 class OSCServer {
@@ -75,7 +83,7 @@ public:
     /// Not listening yet. Port 0 lets the system choose a free port when the server starts.
     OSCServer(uint16_t port, std::shared_ptr<SynthesisEngine> engine,
               OSCListenScope scope = OSCListenScope::loopback);
-    /// Stops listening; handlers already queued still run.
+    /// Stops listening and drops what still waits for the handlers; waits for a handler that is running.
     ~OSCServer();
     OSCServer(const OSCServer&) = delete;
     OSCServer& operator=(const OSCServer&) = delete;
@@ -93,7 +101,8 @@ public:
     /// Starts listening; a second start does nothing. Throws OSCServerError when the port cannot be bound
     /// (already in use, say).
     void start();
-    /// Stops listening. The handlers stay; a later start() listens again.
+    /// Stops listening and drops the messages still waiting for the handlers (one running finishes). The
+    /// handlers stay; a later start() listens again.
     void stop();
 
     const std::string& handlerQueueLabel() const noexcept { return handlerQueue_.label(); }
@@ -119,11 +128,14 @@ private:
     std::mutex lock_;
     std::vector<Entry> handlers_;
     std::atomic<uint64_t> nextTokenID_{0};
-    /// Packets handed to the handler queue and not yet handled, and their bytes. Shared with the queued
-    /// tasks, which may outlive the server when a handler lets go of it.
+    /// Packets handed to the handler queue and not yet handled, their messages and their bytes, and the
+    /// number of stops so far: a queued packet runs its handlers only while no stop came after it was queued.
+    /// Shared with the queued tasks, which may outlive the server when a handler lets go of it.
     struct QueueLoad {
         std::atomic<size_t> packets{0};
+        std::atomic<size_t> messages{0};
         std::atomic<size_t> bytes{0};
+        std::atomic<uint64_t> stops{0};
     };
     const std::shared_ptr<QueueLoad> queueLoad_ = std::make_shared<QueueLoad>();
     std::atomic<uint64_t> droppedPackets_{0};

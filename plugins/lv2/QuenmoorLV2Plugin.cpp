@@ -10,8 +10,12 @@
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string_view>
 
@@ -396,11 +400,14 @@ void run(LV2_Handle handle, uint32_t sampleCount) {
     for (size_t i = 0; i < instance.controlPorts.size(); ++i) {
         const auto* value = static_cast<const float*>(instance.connections[instance.controlPorts[i]]);
         // Only changes go to the node, so values set by the synthesizer's own routines are not overwritten.
-        if (value && *value != instance.lastSeen[i]) {
-            instance.lastSeen[i] = *value;
-            instance.unit->parameterTree().observeValue(instance.ports[instance.controlPorts[i]].address,
-                                                        *value);
-        }
+        if (!value || *value == instance.lastSeen[i]) continue;
+        instance.lastSeen[i] = *value;
+        // Hosts hand on whatever they were given: a value outside the port's range is played at the range's
+        // end, which is also what the next save writes. A value that is no number is not played at all.
+        if (std::isnan(*value)) continue;
+        const QuenmoorLV2Port& port = instance.ports[instance.controlPorts[i]];
+        instance.unit->parameterTree().observeValue(port.address,
+                                                    std::clamp(*value, port.minimum, port.maximum));
     }
     if (instance.latencyPort != UINT32_MAX)
         if (auto* latency = static_cast<float*>(instance.connections[instance.latencyPort]))
@@ -492,6 +499,46 @@ bool nestsDeeperThan(std::string_view text, size_t limit) {
     return false;
 }
 
+/// The JSON text with every number too large for a double written as the largest double of its sign. Such a
+/// number is valid JSON, but the parser refuses the whole text for it; as the largest double it is out of
+/// every range like any other value too large, so a restore holds it to its parameter's range, or skips it
+/// where a 32-bit float must hold it, and the entries beside it are read. Numbers inside strings and text
+/// that is no number are left as they are.
+std::string withOverflowingNumbersAtTheLimit(std::string_view text) {
+    static const locale_t numbers = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+    std::string result;
+    result.reserve(text.size());
+    bool inString = false;
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (inString || c == '"' || !(c == '-' || (c >= '0' && c <= '9'))) {
+            if (inString && c == '\\' && i + 1 < text.size()) {
+                result.append(text.substr(i, 2)); // the escaped character cannot end the string
+                i += 2;
+                continue;
+            }
+            if (c == '"') inString = !inString;
+            result += c;
+            ++i;
+            continue;
+        }
+        const size_t end = std::min(text.find_first_not_of("0123456789+-.eE", i), text.size());
+        const std::string token(text.substr(i, end - i));
+        char* parsed = nullptr;
+        const double value = numbers ? strtod_l(token.c_str(), &parsed, numbers) : 0.0;
+        if (numbers && parsed == token.c_str() + token.size() && std::isinf(value)) {
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%.17g",
+                          std::copysign(std::numeric_limits<double>::max(), value));
+            result += limit;
+        } else {
+            result += token;
+        }
+        i = end;
+    }
+    return result;
+}
+
 // The state is the full state's parameter values as JSON text under one key. Hosts call these outside run().
 LV2_State_Status saveState(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle stateHandle,
                            uint32_t, const LV2_Feature* const*) {
@@ -520,7 +567,8 @@ LV2_State_Status restoreState(LV2_Handle handle, LV2_State_Retrieve_Function ret
     // The text comes from a file: anything but a JSON object is refused, and wrong entries are ignored.
     const std::string_view text(data, strnlen(data, size));
     if (nestsDeeperThan(text, maxStateNesting)) return LV2_STATE_ERR_BAD_TYPE;
-    const nlohmann::json values = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    const nlohmann::json values =
+        nlohmann::json::parse(withOverflowingNumbersAtTheLimit(text), nullptr, false);
     if (!values.is_object()) return LV2_STATE_ERR_BAD_TYPE;
     try {
         instance.unit->setFullState(nlohmann::json{{quenmoorAUFullStateKey, values}});

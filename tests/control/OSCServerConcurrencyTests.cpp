@@ -371,3 +371,107 @@ TEST(OSCServerConcurrency, AFloodAgainstASlowHandlerIsBoundedDroppedAndReported)
         << output.text();
     EXPECT_NE(output.text().find(" packets dropped\n"), std::string::npos) << output.text();
 }
+
+namespace {
+
+/// A handler for every address that holds the first message it is given until released, then counts the
+/// messages to /f and to /m.
+struct HeldHandler {
+    std::atomic<bool> release{false};
+    std::atomic<size_t> floods{0};
+    std::atomic<size_t> marks{0};
+
+    OSCServer::Handler handler() {
+        return [this](const OSCMessage& message, const QuenmoorMessageContext&) {
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++(message.address == "/m" ? marks : floods);
+        };
+    }
+};
+
+constexpr size_t messagesPerBundle = 4000;
+
+/// Sends bundles of messagesPerBundle messages to /f (12 bytes each, 48 016 bytes a datagram) until the
+/// server drops one, then waits until it has taken or dropped all that the socket holds.
+bool fillQueueWithBundles(OSCServer& server, const Datagrams& peer) {
+    const std::vector<uint8_t> bundle =
+        bundleOf(std::vector<std::vector<uint8_t>>(messagesPerBundle, oscEncodeMessage("/f", {})));
+    return waitUntil(
+               [&] {
+                   for (int i = 0; i < 8; ++i)
+                       peer.sendTo(server.port(), bundle);
+                   return server.droppedPacketCount() > 0;
+               },
+               std::chrono::seconds(60)) &&
+           waitUntil([&] { return unreadBytesOnPort(server.port()) == 0; }, std::chrono::seconds(60));
+}
+
+/// Whether this process can bind the UDP port on 127.0.0.1, that is, whether the server has given it back.
+bool portIsFree(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+} // namespace
+
+TEST(OSCServerConcurrency, ABundleFloodIsBoundedInMessagesNotDatagrams) {
+    OSCServer server(0, EngineTest::makeEngine());
+    HeldHandler held;
+    server.addHandler("/*", held.handler());
+    server.start();
+    Datagrams peer;
+    ASSERT_TRUE(fillQueueWithBundles(server, peer));
+    held.release = true;
+    // A packet taken once the queue has room is handled after everything queued before it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            peer.sendTo(server.port(), oscEncodeMessage("/m", {}));
+            return held.marks.load() > 0;
+        },
+        std::chrono::seconds(60)));
+    // Whole bundles waited, as many as the message bound holds; the rest were dropped.
+    EXPECT_EQ(held.floods.load(), oscMaxQueuedMessages / messagesPerBundle * messagesPerBundle);
+}
+
+TEST(OSCServerConcurrency, StopDropsTheBacklogAndTheHandlersStayForTheNextStart) {
+    OSCServer server(0, EngineTest::makeEngine());
+    HeldHandler held;
+    server.addHandler("/*", held.handler());
+    server.start();
+    Datagrams peer;
+    ASSERT_TRUE(fillQueueWithBundles(server, peer));
+    server.stop();
+    held.release = true;
+    server.start();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            peer.sendTo(server.port(), oscEncodeMessage("/m", {}));
+            return held.marks.load() > 0;
+        },
+        std::chrono::seconds(60)));
+    // Only the message the handler held when the server stopped was handled.
+    EXPECT_EQ(held.floods.load(), 1u);
+}
+
+TEST(OSCServerConcurrency, DestroyingAServerWithABacklogRunsNoneOfIt) {
+    HeldHandler held;
+    auto server = std::make_unique<OSCServer>(0, EngineTest::makeEngine());
+    server->addHandler("/*", held.handler());
+    server->start();
+    Datagrams peer;
+    ASSERT_TRUE(fillQueueWithBundles(*server, peer));
+    const uint16_t port = server->port();
+    std::thread destroying([&] { server.reset(); });
+    // The server gives its port back once the backlog is dropped, while the handler still holds a message.
+    EXPECT_TRUE(waitUntil([&] { return portIsFree(port); }, std::chrono::seconds(60)));
+    held.release = true;
+    destroying.join();
+    EXPECT_EQ(held.floods.load(), 1u);
+}

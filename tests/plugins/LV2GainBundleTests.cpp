@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <sstream>
 
@@ -97,11 +98,17 @@ TEST_F(LV2GainBundle, FileHostScalesASineByTheGainAtTheSameLength) {
     const LV2TestHost::SoundFile input = LV2TestHost::readSoundFile(sine);
     const std::vector<float>& in = input.firstChannel;
     ASSERT_EQ(input.frames, 48000);
-    for (const double gain : {0.25, 1.5}) {
+    // The host passes on values outside the port's range (0 to 4) as given: they play at the range's end.
+    struct Case {
+        const char* given;
+        double gain;
+    };
+    for (const auto& [given, gain] :
+         {Case{"0.25", 0.25}, Case{"1.5", 1.5}, Case{"100", 4.0}, Case{"-3", 0.0}}) {
+        SCOPED_TRACE(given);
         const auto out = folder / "out.wav";
-        const ToolResult applied =
-            runTool(LV2TestHost::hostCommand({"lv2apply", "-i", sine.string(), "-o", out.string(), "-c",
-                                              "gain", std::to_string(gain), gainURI}));
+        const ToolResult applied = runTool(LV2TestHost::hostCommand(
+            {"lv2apply", "-i", sine.string(), "-o", out.string(), "-c", "gain", given, gainURI}));
         ASSERT_EQ(applied.exitCode, 0) << applied.output;
         const LV2TestHost::SoundFile output = LV2TestHost::readSoundFile(out);
         const std::vector<float>& result = output.firstChannel;
@@ -110,12 +117,12 @@ TEST_F(LV2GainBundle, FileHostScalesASineByTheGainAtTheSameLength) {
         float peak = 0;
         for (const float sample : result)
             peak = std::max(peak, std::fabs(sample));
-        EXPECT_NEAR(peak, 0.8 * gain, 0.002) << gain;
+        EXPECT_NEAR(peak, 0.8 * gain, 0.002);
         // Every frame arrives, one engine block (256 frames, the reported latency) late.
         float worst = 0;
         for (size_t i = 0; i + 256 < result.size(); ++i)
             worst = std::max(worst, std::fabs(result[i + 256] - float(gain) * in[i]));
-        EXPECT_LT(worst, 1e-5f) << gain;
+        EXPECT_LT(worst, 1e-5f);
     }
 }
 
@@ -311,5 +318,65 @@ TEST(LV2GainModule, StateRestoreRefusesTextThatIsNoJSONObjectAndKeepsTheValues) 
     EXPECT_EQ(stateInterface(host).restore(host.handle, SavedState::retrieve, &empty, 0, nullptr),
               LV2_STATE_SUCCESS);
     EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f);
+    host.descriptor->deactivate(host.handle);
+}
+
+TEST(LV2GainModule, APortValueOutsideItsRangePlaysAtTheRangesEndAndIsSavedAsPlayed) {
+    URIDMap uris;
+    GainHost host(uris.features);
+    ASSERT_NE(host.handle, nullptr) << dlerror();
+    float gain = 0.5f;
+    host.descriptor->connect_port(host.handle, portGain, &gain);
+    host.descriptor->activate(host.handle);
+    struct Case {
+        float given;
+        float played;
+    };
+    // The range is 0 to 4; a value that is no number leaves the gain as it was.
+    for (const Case test : {Case{100.0f, 4.0f}, Case{-3.0f, 0.0f}, Case{2.5f, 2.5f},
+                            Case{std::numeric_limits<float>::infinity(), 4.0f}, Case{std::nanf(""), 4.0f}}) {
+        SCOPED_TRACE(test.given);
+        gain = test.given;
+        EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), test.played);
+        SavedState saved;
+        ASSERT_EQ(stateInterface(host).save(host.handle, SavedState::store, &saved, 0, nullptr),
+                  LV2_STATE_SUCCESS);
+        EXPECT_EQ(nlohmann::json::parse(saved.value.c_str()),
+                  (nlohmann::json{{"scalars", {{"gain", test.played}}}}));
+    }
+    host.descriptor->deactivate(host.handle);
+}
+
+TEST(LV2GainModule, ANumberBeyondADoubleInAStateIsOutOfRangeAndCostsOnlyItsOwnEntry) {
+    URIDMap uris;
+    GainHost host(uris.features);
+    ASSERT_NE(host.handle, nullptr) << dlerror();
+    float gain = 0.5f;
+    host.descriptor->connect_port(host.handle, portGain, &gain);
+    host.descriptor->activate(host.handle);
+    EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f); // the port's value, handed on at the first run
+    SavedState state;
+    state.key = uris.map.map(uris.map.handle, "urn:quenmoor:lv2:gain#parameterValues");
+    state.type = uris.map.map(uris.map.handle, LV2_ATOM__String);
+    struct Case {
+        std::string text;
+        float played;
+    };
+    // Valid JSON that no double holds, as a value, beside one, in a source's settings, as an integer of 400
+    // digits; inside a string it is only text.
+    for (const Case& test :
+         {Case{R"({"scalars":{"gain":1e400}})", 4.0f}, Case{R"({"scalars":{"gain":-1E+400}})", 0.0f},
+          Case{R"({"scalars":{"gain":1.5,"other":-2.5e999}})", 1.5f},
+          Case{R"({"ignored":[1e400,"1e400"],"scalars":{"gain":"1e400"},"x":{"gain":3}})", 1.5f},
+          Case{R"({"scalars":{"gain":2.5},"sources":{"gain":{"rate":1e400}},)"
+               R"("sourceTypes":{"gain":"unregistered"}})",
+               2.5f},
+          Case{R"({"scalars":{"gain":)" + ("1" + std::string(400, '0')) + "}}", 4.0f}}) {
+        SCOPED_TRACE(test.text.substr(0, 80));
+        state.value = test.text;
+        EXPECT_EQ(stateInterface(host).restore(host.handle, SavedState::retrieve, &state, 0, nullptr),
+                  LV2_STATE_SUCCESS);
+        EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), test.played);
+    }
     host.descriptor->deactivate(host.handle);
 }

@@ -206,6 +206,14 @@ TEST(LV2LilvState, ValuesAreHeldToTheirRangeAndADeeplyNestedStateIsRefused) {
     EXPECT_EQ(nlohmann::json::parse(settingsIn(tone.savedTurtle()), nullptr, false),
               (nlohmann::json{{"scalars", {{"level", 1.0f}}}}));
 
+    // So does a number no double holds, which is valid JSON all the same.
+    ASSERT_TRUE(tone.restore(withSettings(turtle, R"({"scalars":{"level":0.5}})")));
+    EXPECT_NEAR(tone.playedLevel(), 0.5f, 0.01f);
+    ASSERT_TRUE(tone.restore(withSettings(turtle, R"({"scalars":{"level":1e400}})")));
+    EXPECT_NEAR(tone.playedLevel(), 1.0f, 0.01f);
+    EXPECT_EQ(nlohmann::json::parse(settingsIn(tone.savedTurtle()), nullptr, false),
+              (nlohmann::json{{"scalars", {{"level", 1.0f}}}}));
+
     // One entry that is no number costs only itself.
     ASSERT_TRUE(tone.restore(withSettings(turtle, R"({"scalars":{"level":0.7,"other":"x"}})")));
     EXPECT_NEAR(tone.playedLevel(), 0.7f, 0.01f);
