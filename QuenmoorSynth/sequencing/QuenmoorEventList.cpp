@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/sequencing/QuenmoorEventList.hpp"
 
+#include "QuenmoorSynth/engine/BusAllocator.hpp"
 #include "QuenmoorSynth/engine/BusGenerators.hpp"
 #include "QuenmoorSynth/engine/Group.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
@@ -234,9 +235,12 @@ void QuenmoorEventList::releaseAll() {
 
 void QuenmoorEventList::killAll() {
     if (onKillAll) onKillAll();
+    // The killed processes' groups go on sounding inside the tree until it leaves, reading their route
+    // buses: a bus given back before that would be handed to the next cue and heard through both chains.
+    std::vector<AudioBus> killedBuses;
     for (const auto& process : allProcesses_) {
         if (process == killProcess_ || !process->isRunning()) continue;
-        process->_clearGroup();
+        if (auto bus = process->_leaveGroupAndBus()) killedBuses.push_back(*bus);
         if (process->_compareAndSwapState(QuenmoorProcess::State::running,
                                           QuenmoorProcess::State::finished) ||
             process->_compareAndSwapState(QuenmoorProcess::State::releasing,
@@ -260,9 +264,12 @@ void QuenmoorEventList::killAll() {
             killProcess_->_play(engine_, group_, engine_->currentTime());
         } catch (...) {
         }
-        watchKillProcess();
+        watchKillProcess(std::move(killedBuses));
     } else if (treeInEngine_ || !teardownMasterPending_) {
         teardownMaster();
+        giveBack(killedBuses);
+    } else {
+        giveBack(killedBuses);
     }
     isRunning_ = false;
     startDate_.reset();
@@ -270,7 +277,12 @@ void QuenmoorEventList::killAll() {
     startStamp_.reset();
 }
 
-void QuenmoorEventList::watchKillProcess() {
+void QuenmoorEventList::giveBack(const std::vector<AudioBus>& buses) {
+    for (const auto& bus : buses)
+        engine_->busAllocator().releaseAudioBus(bus);
+}
+
+void QuenmoorEventList::watchKillProcess(std::vector<AudioBus> killedBuses) {
     // The sounding tree moves into the watch; the list takes fresh groups, so an event played meanwhile
     // builds a new tree beside the dying one.
     auto group = group_;
@@ -284,13 +296,16 @@ void QuenmoorEventList::watchKillProcess() {
     auto timer = std::make_shared<std::optional<SerialQueue::TimerID>>();
     auto done = std::make_shared<bool>(false);
     // Main thread: once the kill process has ended, the old tree leaves the engine at once.
-    auto check = [weak, engine, kill, group, masterGroup, master, timer, done] {
+    auto check = [weak, engine, kill, group, masterGroup, master, timer, done, killedBuses] {
         if (*done || kill->isRunning()) return;
         *done = true;
         if (*timer) detail::processTimerQueue().cancelTimer(**timer);
         if (master) engine->remove(master, engine->currentTime());
         masterGroup->free(*engine);
         group->free(*engine);
+        // The tree's free is queued first: a start that takes one of these buses adds its group after it.
+        for (const auto& bus : killedBuses)
+            engine->busAllocator().releaseAudioBus(bus);
         if (auto list = weak.lock()) list->teardownMasterPending_ = false;
     };
     *timer = detail::processTimerQueue().scheduleRepeatingTimer(std::chrono::steady_clock::now() +

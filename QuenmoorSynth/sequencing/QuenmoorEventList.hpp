@@ -141,7 +141,9 @@ private:
     void adoptProcesses();
     void firstEventSetup(int64_t now);
     void teardownMaster();
-    void watchKillProcess();
+    /// Keeps the killed processes' buses until the kill process has ended and the tree has left.
+    void watchKillProcess(std::vector<AudioBus> killedBuses);
+    void giveBack(const std::vector<AudioBus>& buses);
     void makeGroups();
     void recordEntry(const QuenmoorEvent& event, int64_t index);
 

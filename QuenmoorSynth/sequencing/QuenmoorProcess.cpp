@@ -182,10 +182,9 @@ void QuenmoorProcess::_play(const std::shared_ptr<SynthesisEngine>& engine,
 
 void QuenmoorProcess::startStem(const ProcessRecordingConfig& config, SynthesisEngine& engine,
                                 int64_t startTime, int64_t playIndex) {
-    double offset = 0;
-    if (_eventListStartSampleTimeProvider)
-        if (auto listStart = _eventListStartSampleTimeProvider())
-            offset = static_cast<double>(startTime - *listStart) / config.sampleRate;
+    std::optional<int64_t> listStart;
+    if (_eventListStartSampleTimeProvider) listStart = _eventListStartSampleTimeProvider();
+    const double offset = listStart ? static_cast<double>(startTime - *listStart) / config.sampleRate : 0.0;
     const auto path = config.directory / stemFileName(config, offset, id_, playIndex);
     std::error_code created;
     std::filesystem::create_directories(config.directory, created);
@@ -206,6 +205,12 @@ void QuenmoorProcess::startStem(const ProcessRecordingConfig& config, SynthesisE
         return;
     }
     stemPath_ = path;
+    // The engine runs the writer from a block it reaches after this call, later than the start the name
+    // states (a live engine renders meanwhile): tied to the list's clock, the stem begins at that start.
+    if (listStart)
+        if (auto named = stemOffsetSamples(stemOffsetText(offset), config.sampleRate))
+            if (int64_t begin = 0; !__builtin_add_overflow(*listStart, *named, &begin))
+                diskOut_->startAtSampleTime(begin);
     // Stems of one run line up only when each holds every frame: an engine that renders faster than real
     // time waits for the writer rather than drop a block. A live one cannot wait; closeStem() reports
     // what it dropped.

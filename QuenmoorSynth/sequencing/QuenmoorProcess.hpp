@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace QuenmoorSynth {
 
@@ -121,7 +122,13 @@ public:
     void _teardown(SynthesisEngine& engine);
     bool _compareAndSwapState(State expected, State desired) noexcept;
     const std::shared_ptr<Group>& _group() const noexcept { return group_; }
-    void _clearGroup() noexcept { group_.reset(); }
+    /// For a kill-all that leaves the group sounding in the list's tree: the process forgets its group and
+    /// hands over its route bus, which the group still reads, so that its teardown neither frees the group
+    /// nor gives back the bus. The list gives the bus back once the group is gone.
+    std::optional<AudioBus> _leaveGroupAndBus() noexcept {
+        group_.reset();
+        return std::exchange(bus_, std::nullopt);
+    }
     /// The owner identity (the owning list), compared by `before` and `after` targets.
     const void* _ownerIdentity = nullptr;
     /// Start date of the owning list, when it runs.

@@ -1,5 +1,7 @@
 #include "QuenmoorSynth/sequencing/StemRecording.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cwctype>
 #include <locale>
@@ -64,6 +66,17 @@ std::string stemOffsetText(double seconds) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%012.4f", seconds);
     return buffer;
+}
+
+std::optional<int64_t> stemOffsetSamples(const std::string& offsetText, double sampleRate) {
+    double seconds = 0;
+    const auto parsed = std::from_chars(offsetText.data(), offsetText.data() + offsetText.size(), seconds);
+    if (parsed.ec != std::errc() || parsed.ptr != offsetText.data() + offsetText.size()) return std::nullopt;
+    const double samples = std::round(seconds * sampleRate);
+    // 2^63 is exactly representable; every whole double below it and at or above -2^63 fits.
+    constexpr double limit = 9223372036854775808.0;
+    if (!(samples < limit && samples >= -limit)) return std::nullopt;
+    return static_cast<int64_t>(samples);
 }
 
 bool isCompressedStemFormat(AudioFileFormat format) {

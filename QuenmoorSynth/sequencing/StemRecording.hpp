@@ -4,6 +4,12 @@
 // (the body's sound before the envelope and amplitude) to an audio file of its own through the disk writer.
 // The file name says which list, when (seconds from the list's first event, in engine samples), which process
 // and which start of it: "<list>_<%012.4f offset>_<process>_<play index>.<extension>".
+//
+// A stem begins at the sample its name states: the list's first sample plus the offset text (not the offset
+// itself) in samples, rounded to the nearest. So stems of one run line up sample-accurately when each is
+// placed at its offset, however late the engine reaches the writer: frames before the writer's first block
+// are silence (the process had not sounded yet), and the few frames by which the text's rounding puts the
+// start after the process's first block are left out.
 
 #include "QuenmoorSynth/audiofiles/AudioFileFormat.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
@@ -11,6 +17,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace QuenmoorSynth {
@@ -38,6 +45,10 @@ std::string sanitisedFileNameComponent(const std::string& text);
 
 /// The offset written as %012.4f; a value that is not >= 0 is written as 0.
 std::string stemOffsetText(double seconds);
+
+/// The samples an offset text states at `sampleRate`: the text read back, times the rate, rounded to the
+/// nearest sample; none when that is no sample time.
+std::optional<int64_t> stemOffsetSamples(const std::string& offsetText, double sampleRate);
 
 /// The compressed formats, which the disk writer cannot stream.
 bool isCompressedStemFormat(AudioFileFormat format);

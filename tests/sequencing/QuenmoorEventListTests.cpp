@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -24,6 +25,24 @@ std::shared_ptr<QuenmoorProcess> process(const std::string& id, int* finished = 
     settings.procOut = AudioBus(0, 2);
     if (finished) settings.onFinished = [finished] { ++*finished; };
     return QuenmoorProcess::make(id, settings);
+}
+
+QuenmoorProcessBody addLevel(std::shared_ptr<QuenmoorProcessContext> ctx, double level) {
+    ctx->add(EngineTest::constant(level, ctx->routeBus().index), QuenmoorProcessContext::Position::head());
+    co_return;
+}
+
+/// One channel whose body adds `level` to its route bus, heard on bus 0.
+std::shared_ptr<QuenmoorProcess> adding(const std::string& id, double level) {
+    QuenmoorProcess::Settings settings(asr());
+    settings.numChannels = 1;
+    settings.procOut = AudioBus(0, 1);
+    settings.body = [level](std::shared_ptr<QuenmoorProcessContext> ctx) { return addLevel(ctx, level); };
+    return QuenmoorProcess::make(id, settings);
+}
+
+float lastOnBus0(SynthesisEngine& engine) {
+    return EngineTest::busSamples(engine, 0).back();
 }
 
 void writeText(const std::filesystem::path& path, const std::string& text) {
@@ -142,6 +161,60 @@ TEST(QuenmoorEventList, ACueBuiltWhileTheKillProcessSoundsLeavesWithTheNextKillA
     EngineTest::render(*engine, 2);
     EXPECT_EQ(engine->mainGroup()->count(), baselineNodes + 2);
     EXPECT_TRUE(a->isRunning());
+}
+
+// Killed processes go on sounding in the dying tree until the kill process ends: a cue played meanwhile is
+// heard once, through its own route bus, and every bus comes back once the tree has gone.
+TEST(QuenmoorEventList, ACuePlayedWhileTheKillProcessSoundsIsHeardOnce) {
+    struct Case {
+        const char* cue;
+        int64_t event;     // -1: next()
+        double whileDying; // dying a 0.25, kill 0.125, and the cue
+        double afterwards; // the cue alone
+    };
+    // The amplitudes' lags come close to 1 but do not reach it.
+    constexpr double tolerance = 1e-4;
+    const Case cases[] = {{"the next cue starts b", -1, 0.875, 0.5}, {"a replayed", 0, 0.625, 0.25}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cue);
+        InstalledExecutor main;
+        auto engine = EngineTest::makeEngine();
+        engine->start();
+        const int64_t baselineBus = firstFreePair(*engine);
+        auto a = adding("a", 0.25);
+        auto b = adding("b", 0.5);
+        auto kill = adding("kill", 0.125);
+        auto list = QuenmoorEventList::make("l", {{{a}, {}}, {{b}, {}}}, engine, 1, 0.1, AudioBus(0, 1),
+                                            nullptr, kill);
+        list->next();
+        ASSERT_TRUE(serveUntilIdle(*main.executor));
+        renderUpTo(*engine, 0.2);
+        EXPECT_NEAR(lastOnBus0(*engine), 0.25, tolerance);
+        list->killAll();
+        ASSERT_TRUE(kill->isRunning());
+        ASSERT_TRUE(serveUntilIdle(*main.executor)); // the kill process's body, a's teardown
+        EXPECT_FALSE(a->isRunning());
+        renderUpTo(*engine, 0.4);
+        EXPECT_NEAR(lastOnBus0(*engine), 0.375, tolerance) << "a sounds on in the dying tree";
+        if (c.event < 0)
+            list->next();
+        else
+            list->play(c.event);
+        ASSERT_TRUE(serveUntilIdle(*main.executor));
+        renderUpTo(*engine, 0.6);
+        EXPECT_NEAR(lastOnBus0(*engine), c.whileDying, tolerance);
+
+        kill->release();
+        ASSERT_TRUE(renderUntil(*engine, *main.executor, [&] {
+            return !kill->isRunning() && std::fabs(lastOnBus0(*engine) - c.afterwards) < tolerance;
+        })) << lastOnBus0(*engine);
+        list->killAll();
+        kill->release();
+        ASSERT_TRUE(renderUntil(*engine, *main.executor, [&] {
+            return !kill->isRunning() && !a->isRunning() && !b->isRunning() &&
+                   firstFreePair(*engine) == baselineBus;
+        }));
+    }
 }
 
 TEST(QuenmoorEventList, AProcessOfAnotherListIsRefusedAndTheOthersAreGivenBack) {

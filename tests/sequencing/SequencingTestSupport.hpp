@@ -123,6 +123,12 @@ bool renderUntil(QuenmoorSynth::SynthesisEngine& engine, QuenmoorSynth::ManualMa
     return true;
 }
 
+/// Serves the main thread until its queue is empty, work queued meanwhile included (a process body's first
+/// step queues its adds), for at most 20 s.
+inline bool serveUntilIdle(QuenmoorSynth::ManualMainExecutor& main) {
+    return main.runUntil([&] { return main.pendingCount() == 0; }, std::chrono::seconds(20));
+}
+
 /// Installs a fresh manual executor, with the test's thread as the main thread, for one test.
 class InstalledExecutor {
 public:

@@ -1,17 +1,24 @@
 #include "tests/sequencing/SequencingTestSupport.hpp"
 #include "tests/support/EngineTestSupport.hpp"
+#include "tests/support/JackTestServer.hpp"
 #include "tests/support/OutsideTools.hpp"
 
+#include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
+#include "QuenmoorSynth/engine/BusAllocator.hpp"
+#include "QuenmoorSynth/engine/BusGenerators.hpp"
 #include "QuenmoorSynth/engine/Group.hpp"
 #include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
+#include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorEventList.hpp"
 #include "QuenmoorSynth/sequencing/StemRecording.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -33,6 +40,90 @@ std::shared_ptr<QuenmoorProcess> sounding(const std::string& id) {
     settings.numChannels = 2;
     settings.body = halfOnRouteBus;
     return QuenmoorProcess::make(id, settings);
+}
+
+QuenmoorProcessBody copyOntoRouteBus(std::shared_ptr<QuenmoorProcessContext> ctx, int64_t source) {
+    ctx->add(std::make_shared<ClosureSynthesizer>(
+                 ValidBus(ctx->routeBus().index),
+                 [source] { return ValidGeneratorInput(make<In::Audio>(source, int64_t(1))); }),
+             QuenmoorProcessContext::Position::head());
+    co_return;
+}
+
+/// One channel whose body copies bus `source` onto its route bus.
+std::shared_ptr<QuenmoorProcess> copying(const std::string& id, int64_t source) {
+    QuenmoorProcess::Settings settings(asr());
+    settings.numChannels = 1;
+    settings.procOut = AudioBus(0, 1);
+    settings.body = [source](std::shared_ptr<QuenmoorProcessContext> ctx) {
+        return copyOntoRouteBus(ctx, source);
+    };
+    return QuenmoorProcess::make(id, settings);
+}
+
+/// A 10 Hz impulse train on a bus of its own, computed before the engine's main group and so before every
+/// process; returns the bus.
+int64_t addImpulseTrain(SynthesisEngine& engine) {
+    const int64_t bus = engine.busAllocator().allocateAudioBus(1).index;
+    engine.add(
+        std::make_shared<ClosureSynthesizer>(
+            ValidBus(bus), [] { return ValidGeneratorInput(make<Impulse::Audio>(10.0, 0.0, 1.0, 0.0)); }),
+        NodePosition::before(engine.mainGroup()));
+    return bus;
+}
+
+/// A mono stem placed at the offset its name states, in samples from the list's first event: the span it
+/// covers and the samples at which it holds an impulse.
+struct PlacedStem {
+    std::string name;
+    int64_t begin = 0;
+    int64_t end = 0;
+    std::vector<int64_t> impulses;
+};
+
+/// The stems of list `listID` in `folder`, in the order of their offsets, read by sox as raw floats.
+std::vector<PlacedStem> placedStems(const std::filesystem::path& folder, const std::string& listID,
+                                    double sampleRate) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".wav") paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    std::vector<PlacedStem> stems;
+    for (const auto& path : paths) {
+        PlacedStem stem;
+        stem.name = path.filename().string();
+        stem.begin = std::llround(std::stod(stem.name.substr(listID.size() + 1, 12)) * sampleRate);
+        const auto raw = folder / (path.stem().string() + ".f32");
+        const auto converted = runTool({"sox", path.string(), "-t", "f32", raw.string()});
+        EXPECT_EQ(converted.exitCode, 0) << converted.output;
+        const auto bytes = QuenmoorTest::readFileBytes(raw);
+        std::vector<float> samples(bytes.size() / sizeof(float));
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        stem.end = stem.begin + static_cast<int64_t>(samples.size());
+        for (size_t k = 0; k < samples.size(); ++k)
+            if (samples[k] > 0.5f) stem.impulses.push_back(stem.begin + static_cast<int64_t>(k));
+        stems.push_back(std::move(stem));
+    }
+    return stems;
+}
+
+/// Every stem holds the first one's impulses over the span the two share, at the same samples. `margin`
+/// samples at either end of that span are left out: a body starts copying a little after its writer starts,
+/// and stops when its group leaves.
+void expectImpulsesLineUp(const std::vector<PlacedStem>& stems, int64_t margin) {
+    for (size_t i = 1; i < stems.size(); ++i) {
+        const int64_t from = std::max(stems[0].begin, stems[i].begin) + margin;
+        const int64_t to = std::min(stems[0].end, stems[i].end) - margin;
+        auto within = [&](const PlacedStem& stem) {
+            std::vector<int64_t> found;
+            for (const int64_t at : stem.impulses)
+                if (at >= from && at < to) found.push_back(at);
+            return found;
+        };
+        const auto expected = within(stems[0]);
+        EXPECT_FALSE(expected.empty()) << stems[i].name;
+        EXPECT_EQ(within(stems[i]), expected) << stems[0].name << " and " << stems[i].name;
+    }
 }
 
 } // namespace
@@ -176,4 +267,80 @@ TEST(StemRecording, AStemThatLostFramesSaysHowMany) {
                            std::to_string(writer->droppedFrames()) + " frames"),
               std::string::npos)
         << printed;
+}
+
+// 250 and 251 blocks of 64 after the first event are 0.33333 s and 0.33467 s, which four decimals round to
+// 15998.4 and 16065.6 samples: each stem begins at the sample its name states, not at its first block.
+TEST(StemRecording, StemsOfOneRunLineUpSampleAccuratelyAtTheirOffsets) {
+    if (!QuenmoorTest::onPath("sox")) GTEST_SKIP() << "sox is not installed";
+    InstalledExecutor main;
+    auto engine = EngineTest::makeEngine();
+    engine->start();
+    QuenmoorTest::TemporaryFolder folder;
+    const int64_t source = addImpulseTrain(*engine);
+    std::vector<std::shared_ptr<QuenmoorProcess>> processes = {copying("p0", source), copying("p1", source),
+                                                               copying("p2", source)};
+    auto list =
+        QuenmoorEventList::make("run", {{{processes[0]}, {}}, {{processes[1]}, {}}, {{processes[2]}, {}}},
+                                engine, 1, 0.1, AudioBus(0, 1));
+    list->record(folder / "stems", AudioFileFormat::wavFloat32);
+    const int blocksBefore[] = {0, 250, 1};
+    for (int64_t event = 0; event < 3; ++event) {
+        EngineTest::render(*engine, blocksBefore[event]);
+        list->play(event);
+        ASSERT_TRUE(serveUntilIdle(*main.executor));
+    }
+    EngineTest::render(*engine, 600);
+    list->killAll();
+    ASSERT_TRUE(renderUntil(*engine, *main.executor, [&] {
+        return std::none_of(processes.begin(), processes.end(), [](const auto& p) { return p->isRunning(); });
+    }));
+    main.executor->runPending();
+
+    const auto stems = placedStems(folder / "stems", "run", 48000);
+    std::vector<std::string> names;
+    for (const auto& stem : stems)
+        names.push_back(stem.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"run_0000000.0000_p0_0.wav", "run_0000000.3333_p1_0.wav",
+                                               "run_0000000.3347_p2_0.wav"}));
+    expectImpulsesLineUp(stems, 0);
+}
+
+// A live engine renders on its own thread while the main thread starts the processes, so each writer first
+// runs some blocks after the sample its stem's name states.
+TEST(StemRecordingJack, StemsOfOneLiveRunLineUpSampleAccuratelyAtTheirOffsets) {
+    if (!QuenmoorTest::onPath("sox")) GTEST_SKIP() << "sox is not installed";
+    QuenmoorTest::JackTestServer server(48000, 64);
+    ASSERT_TRUE(server.running()) << server.failure();
+    InstalledExecutor main;
+    auto engine = SynthesisEngine::make(64, std::nullopt, 48000, 2, 0, 16, 16, 1024, 256,
+                                        std::make_shared<JackAudioDriver>());
+    engine->start();
+    QuenmoorTest::TemporaryFolder folder;
+    const int64_t source = addImpulseTrain(*engine);
+    std::vector<std::shared_ptr<QuenmoorProcess>> processes;
+    std::vector<QuenmoorEvent> events;
+    for (int k = 0; k < 4; ++k) {
+        processes.push_back(copying("p" + std::to_string(k), source));
+        events.push_back({{processes.back()}, {}});
+    }
+    auto list = QuenmoorEventList::make("live", events, engine, 1, 0.1, AudioBus(0, 1));
+    list->record(folder / "stems", AudioFileFormat::wavFloat32);
+    // Waits go by the engine's clock, so a busy machine only makes them longer.
+    auto serveUntilSample = [&](int64_t sample) {
+        return main.executor->runUntil([&] { return engine->currentTime() >= sample; }, 60s);
+    };
+    for (int64_t event = 0; event < 4; ++event) {
+        list->play(event);
+        ASSERT_TRUE(serveUntilSample(engine->currentTime() + 6000 + 1000 * event));
+    }
+    ASSERT_TRUE(serveUntilSample(engine->currentTime() + 24000));
+    list->killAll();
+    // The teardowns complete the stems.
+    ASSERT_TRUE(serveUntilIdle(*main.executor));
+    engine->stop();
+
+    const auto stems = placedStems(folder / "stems", "live", 48000);
+    ASSERT_EQ(stems.size(), 4u);
+    expectImpulsesLineUp(stems, 2400);
 }

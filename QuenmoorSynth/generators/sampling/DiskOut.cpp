@@ -2,6 +2,7 @@
 
 #include "QuenmoorSynth/audiofiles/ExtendedAudioFile.hpp"
 #include "QuenmoorSynth/audiofiles/RF64Writer.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
@@ -188,38 +189,53 @@ void DiskOut::Audio::runDrainLoop() {
     }
 }
 
+bool DiskOut::Audio::writeInterleaved(int64_t frames) {
+    if (!fitsSizeLimit(_outputFormat, _cumulativeFramesWritten, frames, channelCount)) {
+        _fileTooLarge.store(true, std::memory_order_release);
+        return false;
+    }
+    if (_rf64Writer) {
+        try {
+            _rf64Writer->writeFloat32Interleaved(std::span<const float>(_interleavedWriteBuf), frames);
+        } catch (const RF64WriterError&) {
+            _writeError.store(true, std::memory_order_release);
+        }
+    } else if (_fileRef->write(_interleavedWriteBuf.data(), frames) != 0) {
+        _writeError.store(true, std::memory_order_release);
+    }
+    // A failed write is not retried: the drain goes on with the next chunk.
+    _cumulativeFramesWritten += frames;
+    return true;
+}
+
 void DiskOut::Audio::drainRing() {
     const int64_t read = _framesRead.load(std::memory_order_relaxed);
     const int64_t available = _framesWritten.load(std::memory_order_acquire) - read;
-    if (available <= 0 || (!_fileRef && !_rf64Writer)) return;
+    // Taken after the count: silence published with the first block is written before that block's frames.
+    const int64_t silence = _leadingSilence.exchange(0, std::memory_order_acq_rel);
+    if (!_fileRef && !_rf64Writer) return;
+    if (silence > 0 && !_fileTooLarge.load(std::memory_order_relaxed)) {
+        std::fill(_interleavedWriteBuf.begin(), _interleavedWriteBuf.end(), 0.0f);
+        for (int64_t done = 0; done < silence;) {
+            const int64_t n = std::min(silence - done, _ringSize);
+            if (!writeInterleaved(n)) break;
+            done += n;
+        }
+    }
+    if (available <= 0) return;
     if (_fileTooLarge.load(std::memory_order_relaxed)) {
         _framesRead.store(read + available, std::memory_order_release);
         return;
     }
-    const int64_t chunk = _ringSize;
     for (int64_t done = 0; done < available;) {
-        const int64_t n = std::min(available - done, chunk);
-        if (!fitsSizeLimit(_outputFormat, _cumulativeFramesWritten, n, channelCount)) {
-            _fileTooLarge.store(true, std::memory_order_release);
-            break;
-        }
+        const int64_t n = std::min(available - done, _ringSize);
         for (int64_t k = 0; k < n; ++k) {
             const int64_t position = (read + done + k) & _ringMask;
             for (int64_t c = 0; c < channelCount; ++c)
                 _interleavedWriteBuf[static_cast<size_t>(k * channelCount + c)] =
                     _ringStorage[static_cast<size_t>(c * _ringSize + position)];
         }
-        if (_rf64Writer) {
-            try {
-                _rf64Writer->writeFloat32Interleaved(std::span<const float>(_interleavedWriteBuf), n);
-            } catch (const RF64WriterError&) {
-                _writeError.store(true, std::memory_order_release);
-            }
-        } else if (_fileRef->write(_interleavedWriteBuf.data(), n) != 0) {
-            _writeError.store(true, std::memory_order_release);
-        }
-        // A failed write is not retried: the drain goes on with the next chunk.
-        _cumulativeFramesWritten += n;
+        if (!writeInterleaved(n)) break;
         done += n;
     }
     _framesRead.store(read + available, std::memory_order_release);
@@ -229,17 +245,30 @@ BlockView DiskOut::Audio::_computeSamples(const SynthGraph& graph, int64_t count
     _checkCount(count);
     if (count < 1) return _result.view(0);
     const BlockView block = _source.calculatedSamples(graph, count);
+    // The first frame of the segment that the file receives.
+    int64_t from = 0;
+    if (_awaitingStart) {
+        const int64_t first = graph.engine->currentTime() + graph.busOffset;
+        if (first >= _startSampleTime) {
+            _leadingSilence.store(first - _startSampleTime, std::memory_order_release);
+            _awaitingStart = false;
+        } else {
+            from = std::min(count, _startSampleTime - first);
+            _awaitingStart = from == count;
+        }
+    }
+    const int64_t frames = count - from;
     const int64_t written = _framesWritten.load(std::memory_order_relaxed);
     int64_t used = written - _framesRead.load(std::memory_order_acquire);
-    if (used + count > _ringSize && count <= _ringSize && _waitsForDrain.load(std::memory_order_acquire)) {
+    if (used + frames > _ringSize && frames <= _ringSize && _waitsForDrain.load(std::memory_order_acquire)) {
         // Rendering faster than real time: the render waits for the drain rather than lose the block. A
         // closed writer's drain has ended, so that one drops it.
-        while (used + count > _ringSize && !_stopped.load(std::memory_order_acquire)) {
+        while (used + frames > _ringSize && !_stopped.load(std::memory_order_acquire)) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
             used = written - _framesRead.load(std::memory_order_acquire);
         }
     }
-    const bool recorded = used + count <= _ringSize;
+    const bool recorded = used + frames <= _ringSize;
     for (int64_t c = 0; c < channelCount; ++c) {
         const double* in = c < block.channelCount ? block.channel(c) : zeroSamples();
         double* out = _result.channel(c);
@@ -247,14 +276,14 @@ BlockView DiskOut::Audio::_computeSamples(const SynthGraph& graph, int64_t count
             out[i] = in[i];
         if (recorded) {
             float* ring = _ringStorage.data() + c * _ringSize;
-            for (int64_t i = 0; i < count; ++i)
-                ring[(written + i) & _ringMask] = static_cast<float>(in[i]);
+            for (int64_t i = 0; i < frames; ++i)
+                ring[(written + i) & _ringMask] = static_cast<float>(in[from + i]);
         }
     }
     if (recorded)
-        _framesWritten.store(written + count, std::memory_order_release);
+        _framesWritten.store(written + frames, std::memory_order_release);
     else
-        _droppedFrames.fetch_add(count, std::memory_order_relaxed);
+        _droppedFrames.fetch_add(frames, std::memory_order_relaxed);
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view(count);
 }

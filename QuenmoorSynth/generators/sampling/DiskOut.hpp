@@ -12,6 +12,10 @@
 // WAV and AIFF data never exceed wavDataByteLimit bytes: the first chunk that would reach past it is not
 // written, fileTooLarge() turns true and every later frame is discarded. CAF and RF64 have no limit.
 //
+// A writer tied to the engine's clock (startAtSampleTime) makes its file begin at a chosen engine sample,
+// however late the engine first runs it: frames computed before that sample are left out, and the frames
+// between it and the first one computed are written as silence.
+//
 // A block is recorded whole or not at all: a block that does not fit in the ring (the drain is behind, the
 // writer was closed, or the block is longer than the ring) is dropped and its frames are counted in
 // droppedFrames(), so an owner can tell a recording with gaps from a complete one. An owner whose engine
@@ -116,6 +120,13 @@ struct DiskOut {
         /// thread.
         void setWaitsForDrain(bool waits) noexcept { _waitsForDrain.store(waits, std::memory_order_release); }
         bool waitsForDrain() const noexcept { return _waitsForDrain.load(std::memory_order_acquire); }
+        /// Ties the file to the engine's clock: its first frame is the engine's sample `sampleTime`. Owner
+        /// thread, before the writer's synthesizer is added; without it the file begins with the first frame
+        /// the writer computes.
+        void startAtSampleTime(int64_t sampleTime) noexcept {
+            _startSampleTime = sampleTime;
+            _awaitingStart = true;
+        }
         /// Any thread: frames the audio thread has put into the ring, and frames the drain has taken out.
         int64_t framesWritten() const noexcept { return _framesWritten.load(std::memory_order_acquire); }
         int64_t framesRead() const noexcept { return _framesRead.load(std::memory_order_acquire); }
@@ -143,6 +154,9 @@ struct DiskOut {
 
     private:
         void drainRing();
+        /// Writes the first `frames` frames of the interleaved buffer; false, with fileTooLarge(), when they
+        /// would take the file past its format's size limit.
+        bool writeInterleaved(int64_t frames);
         void runDrainLoop();
         /// Completes the file: disposes the service's file or closes the RF64 writer.
         void finishFile(bool reportErrors);
@@ -155,6 +169,12 @@ struct DiskOut {
         std::atomic<int64_t> _framesWritten{0};
         std::atomic<int64_t> _framesRead{0};
         std::atomic<int64_t> _droppedFrames{0};
+        /// The engine sample the file begins at, while the audio thread has not reached it yet.
+        int64_t _startSampleTime = 0;
+        bool _awaitingStart = false;
+        /// Frames of silence the drain writes before the ring's first frame; published by the audio thread
+        /// before that frame's count.
+        std::atomic<int64_t> _leadingSilence{0};
         std::atomic<bool> _stopped{false};
         std::atomic<bool> _waitsForDrain{false};
         /// The writer is going away without a last drain.

@@ -347,6 +347,37 @@ TEST(DiskOutConcurrency, TheFileTakesTheSourceBeforeMulAndAddWithMissingChannels
     EXPECT_EQ(channels, 2);
 }
 
+// The harness's engine clock stands at 0, so each segment's first frame is its place in the block.
+TEST(DiskOutConcurrency, AWriterTiedToTheEnginesClockBeginsItsFileAtTheChosenSample) {
+    struct Case {
+        const char* name;
+        int64_t start;
+        int64_t segment;
+        std::vector<float> file;
+    };
+    const std::vector<double> ramp = {0.25, -0.5, 0.125, 0.75, -1.0};
+    const Case cases[] = {
+        {"three frames early: silence first", -3, 5, {0, 0, 0, 0.25f, -0.5f, 0.125f, 0.75f, -1.0f}},
+        {"two frames late, over segments of one frame", 2, 1, {0.125f, 0.75f, -1.0f}},
+        {"after the last frame", 9, 5, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const auto path = folder / "tied.wav";
+        GeneratorHarness harness;
+        auto writer =
+            make<DiskOut::Audio>(sequence(ramp), 1, path, 48000.0, AudioFileFormat::wavFloat32, 64, 1.0, 0.0);
+        writer->startAtSampleTime(c.start);
+        const auto out = stream(harness, writer, 5, c.segment, {}, {writer.get()});
+        writer->close();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], ramp) << "the output passes every frame";
+        int64_t channels = 0;
+        EXPECT_EQ(readFile(path, channels), c.file);
+    }
+}
+
 TEST(DiskOutConcurrency, BlocksThatDoNotFitAreDroppedWholeAndCounted) {
     TemporaryFolder folder;
     // A ring shorter than the block never takes one: every frame is counted as dropped, no flag is set.
