@@ -148,12 +148,6 @@ public:
     }
 
 private:
-    uintmax_t outputSize() const {
-        std::error_code error;
-        const uintmax_t size = std::filesystem::file_size(logPath_, error);
-        return error ? 0 : size;
-    }
-
     QuenmoorTest::TemporaryFolder folder_;
     int descriptor_;
     std::filesystem::path path_;
