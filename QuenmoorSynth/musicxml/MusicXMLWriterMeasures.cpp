@@ -244,11 +244,31 @@ private:
 
     // Closes the measure, and refuses the part once its text has grown past what the document has left.
     void closeMeasure(int64_t measure) {
+        settle();
         out_ += measureClosingXML(measure, context_);
         if (out_.size() > budget_)
             throw MusicXMLExportError(MusicXMLExportError::Kind::tooLarge,
                                       "the score would write more than " + std::to_string(maxExportedBytes) +
                                           " bytes of MusicXML, more than any score of music needs");
+    }
+
+    // The last piece of a group of the writer's own tuplet, kept back until it is known whether the group
+    // goes on past it: anything else written in the voice closes the group on it first.
+    struct HeldPiece {
+        Atom atom;
+        AtomPiece piece;
+        bool withStaff = true;
+        bool wedgeStop = false;
+        TupletBracket bracket;
+    };
+    void writeHeld(bool closesGroup);
+    void settle() {
+        if (held_) writeHeld(true);
+    }
+    void append(const std::string& text) {
+        if (text.empty()) return;
+        settle();
+        out_ += text;
     }
 
     void dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset);
@@ -270,6 +290,7 @@ private:
     bool collapse_;
     size_t budget_;
     bool multiVoice_ = false;
+    std::optional<HeldPiece> held_;
     std::map<int64_t, Dynamic> lastDynamic_;
     // How far the voice's written notes stand behind its exact position in the measure: a length no value
     // states was written as the nearest one that does, and the next rest takes up the difference.
@@ -282,21 +303,23 @@ void PartWriter::dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset) 
     if (atom.kind.tag == AtomKind::Tag::rest || atom.isTiedContinuation) return;
     const DynamicDedupKey key{onset, atom.staff};
     if (!atom.dynamicCurve.empty()) {
-        out_ += dynamicCurveXML(atom.dynamicCurve, atom.soundingDuration, context_.divisions);
+        append(dynamicCurveXML(atom.dynamicCurve, atom.soundingDuration, context_.divisions));
         const Dynamic last = atom.dynamicCurve.back().second;
         lastDynamic_.insert_or_assign(atom.voiceMusicXML, last);
         if (multiVoice_) written_.insert_or_assign(key, last);
     } else {
         const auto previous = lastDynamic_.find(atom.voiceMusicXML);
         if (previous == lastDynamic_.end() || !(previous->second == atom.dynamic)) {
+            std::string direction;
             if (multiVoice_)
-                appendDynamicsDirection(atom.dynamic, key, collapse_, written_, out_);
+                appendDynamicsDirection(atom.dynamic, key, collapse_, written_, direction);
             else
-                out_ += dynamicsDirectionXML(atom.dynamic);
+                direction = dynamicsDirectionXML(atom.dynamic);
+            append(direction);
         }
         lastDynamic_.insert_or_assign(atom.voiceMusicXML, atom.dynamic);
     }
-    if (atom.wedge.wedgeStart) out_ += wedgeDirectionXML(*atom.wedge.wedgeStart);
+    if (atom.wedge.wedgeStart) append(wedgeDirectionXML(*atom.wedge.wedgeStart));
 }
 
 void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction& full) {
@@ -314,8 +337,8 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
         tiedRun(atom, atom.soundingDuration, false, firstNote);
         return;
     }
-    out_ += atomXML(atom, context_.divisions, wholeMeasureRest, nestedTuplets_, context_.multiStaff);
-    if (atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop) out_ += wedgeStopDirectionXML();
+    append(atomXML(atom, context_.divisions, wholeMeasureRest, nestedTuplets_, context_.multiStaff));
+    if (atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop) append(wedgeStopDirectionXML());
 }
 
 void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote,
@@ -349,7 +372,22 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
         piece.type = values[k].type;
         piece.dots = values[k].dots;
         piece.timeModification = written.timeModification;
-        if (written.rebuiltTuplet && (k == 0 || k + 1 == values.size())) {
+        // A tuplet of the writer's own in a part's own line goes on over the next notes and rests that take
+        // the same one, so that a note and the rest after it make one whole group (a 479/480 note and its
+        // 1/480 rest are fifteen 32nds at 15:8); elsewhere it spans this portion of the atom.
+        const bool grouped = written.rebuiltTuplet && rebuilt.number == 1;
+        if (grouped) {
+            const bool continues = held_ && held_->piece.timeModification == written.timeModification;
+            if (continues)
+                writeHeld(false);
+            else
+                settle();
+            if (!continues) {
+                TupletBracket start = rebuilt;
+                start.isStart = true;
+                piece.brackets.push_back(start);
+            }
+        } else if (written.rebuiltTuplet && (k == 0 || k + 1 == values.size())) {
             TupletBracket own = rebuilt;
             own.isStart = k == 0;
             own.isStop = k + 1 == values.size();
@@ -373,14 +411,39 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
             piece.glissandoStop = atom.glissando.glissandoStop;
             piece.glissandoStopKind = atom.glissando.glissandoStopKind;
         }
-        out_ += atomPieceXML(atom, piece, context_.multiStaff && withStaff);
+        const bool wedgeStop = final && atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop;
         firstNote = false;
-        if (final && atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop)
-            out_ += wedgeStopDirectionXML();
+        if (grouped) {
+            held_ = HeldPiece{atom, std::move(piece), context_.multiStaff && withStaff, wedgeStop, rebuilt};
+            continue;
+        }
+        append(atomPieceXML(atom, piece, context_.multiStaff && withStaff));
+        if (wedgeStop) append(wedgeStopDirectionXML());
     }
 }
 
+void PartWriter::writeHeld(bool closesGroup) {
+    HeldPiece held = std::move(*held_);
+    held_.reset();
+    if (closesGroup) {
+        TupletBracket stop = held.bracket;
+        stop.isStart = false;
+        stop.isStop = true;
+        // Innermost first: a start on the same piece stays before it.
+        const auto start =
+            std::find_if(held.piece.brackets.begin(), held.piece.brackets.end(),
+                         [&](const TupletBracket& b) { return b.isStart && b.number == stop.number; });
+        if (start != held.piece.brackets.end())
+            start->isStop = true;
+        else
+            held.piece.brackets.insert(held.piece.brackets.begin(), stop);
+    }
+    out_ += atomPieceXML(held.atom, held.piece, held.withStaff);
+    if (held.wedgeStop) out_ += wedgeStopDirectionXML();
+}
+
 void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice) {
+    settle();
     line(out_, 6, "<note>");
     line(out_, 8, "<rest measure=\"yes\"/>");
     line(out_, 8, "<duration>" + std::to_string(divisionsOf(length(measure))) + "</duration>");
@@ -418,7 +481,7 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
         const Atom& atom = atoms[i];
         const Fraction duration = atom.soundingDuration;
         if (!(duration > Fraction::zero)) {
-            out_ += zeroDurationAtomXML(atom, context_.multiStaff);
+            append(zeroDurationAtomXML(atom, context_.multiStaff));
             ++i;
             continue;
         }
@@ -440,7 +503,7 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
         ++i;
         if (remaining.isZero()) {
             while (i < atoms.size() && !(atoms[i].soundingDuration > Fraction::zero))
-                out_ += zeroDurationAtomXML(atoms[i++], context_.multiStaff);
+                append(zeroDurationAtomXML(atoms[i++], context_.multiStaff));
             if (i == atoms.size()) {
                 closeMeasure(measure);
                 closed = true;
@@ -484,7 +547,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                 const Atom& atom = atoms[cursor];
                 const Fraction duration = atom.soundingDuration;
                 if (!(duration > Fraction::zero)) {
-                    out_ += zeroDurationAtomXML(atom, context_.multiStaff);
+                    append(zeroDurationAtomXML(atom, context_.multiStaff));
                     ++cursor;
                     continue;
                 }
@@ -494,7 +557,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                     ++cursor;
                     if (remaining.isZero())
                         while (cursor < atoms.size() && !(atoms[cursor].soundingDuration > Fraction::zero))
-                            out_ += zeroDurationAtomXML(atoms[cursor++], context_.multiStaff);
+                            append(zeroDurationAtomXML(atoms[cursor++], context_.multiStaff));
                     continue;
                 }
                 // Up to the bar line now; the rest waits at the cursor for the voice's next measure.
@@ -529,6 +592,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                 remaining = Fraction::zero;
             }
             fill(remaining, full, measure, voice);
+            settle();
             if (++index < voices.size()) {
                 line(out_, 6, "<backup>");
                 line(out_, 8, "<duration>" + std::to_string(divisionsOf(full)) + "</duration>");

@@ -55,12 +55,13 @@ std::vector<Heard> heard(const Score& score) {
 
 /// mscore3's MIDI rendering of a document.
 std::vector<Heard> playedByNotationProgram(const TemporaryFolder& folder, const std::string& name,
-                                           const std::string& xml) {
+                                           const std::string& xml, std::string* saidOut = nullptr) {
     const auto path = folder / (name + ".musicxml");
     const auto midi = folder / (name + ".mid");
     std::ofstream(path, std::ios::binary) << xml;
     const std::string said = QuenmoorTest::NotationProgram(folder).convert(path, midi);
     EXPECT_FALSE(has(said, "not equal to specified duration")) << said;
+    if (saidOut) *saidOut = said;
     return std::filesystem::exists(midi) ? QuenmoorTest::midiFileNotes(midi) : std::vector<Heard>{};
 }
 
@@ -178,6 +179,9 @@ TEST(ExportNoteValues, NotationProgramPlaysEveryNoteAtItsLength) {
 struct LengthCase {
     const char* name;
     ScoreElements line;
+    /// Every tuplet of the writer's own is a whole group (its values add up to a multiple of its count),
+    /// which the notation program reads without a word.
+    bool wholeGroups = true;
 };
 
 ScoreElement beatsNote(int64_t midi, double beats) {
@@ -214,7 +218,7 @@ std::vector<LengthCase> lengthCases() {
     short119.push_back(note(67, Fraction(1, 240)));
     short119.push_back(note(69, Fraction(1, 240)));
     short119.push_back(note(71, Fraction(1, 1)));
-    cases.push_back({"119/480 and 1/240", std::move(short119)});
+    cases.push_back({"119/480 and 1/240", std::move(short119), false});
     // A voice that ends two thirds of a quarter before the bar line, then a measure later a fifth.
     cases.push_back({"2/3 gap", {note(60, Fraction(3, 1)), note(62, Fraction(1, 3))}});
     cases.push_back({"1/5",
@@ -224,7 +228,8 @@ std::vector<LengthCase> lengthCases() {
     // and the rest after them takes up the difference.
     cases.push_back({"1/17",
                      {note(60, Fraction(1, 17)), note(62, Fraction(3, 17)), rest(Fraction(13, 17)),
-                      note(64, Fraction(1, 1))}});
+                      note(64, Fraction(1, 1))},
+                     false});
     return cases;
 }
 
@@ -305,6 +310,23 @@ TEST(ExportNoteValues, EveryNoteAndRestStatesItsLengthByTypeDotsAndTimeModificat
     }
 }
 
+TEST(ExportNoteValues, ANoteAndTheRestAfterItShareOneTupletGroupOfTheWritersOwn) {
+    // 479/480 and 1/480 at 15:8: a quarter, a double-dotted 64th and a dotted 512th, then a 1024th rest, that
+    // is fifteen 32nds in the time of eight. The bracket opens on the quarter and closes on the rest.
+    const std::string xml = toMusicXMLString(
+        scoreOf({beatsNote(60, 479.0 / 480.0), beatsRest(1.0 / 480.0), note(62, Fraction(3, 1))}));
+    std::vector<std::string> grouped;
+    for (const std::string& block : noteBlocks(xml))
+        if (has(block, "<actual-notes>15</actual-notes>")) grouped.push_back(block);
+    ASSERT_EQ(grouped.size(), 4u) << xml;
+    EXPECT_TRUE(has(grouped[0], "<type>quarter</type>") && has(grouped[0], "<tuplet type=\"start\""));
+    EXPECT_TRUE(has(grouped[3], "<rest/>") && has(grouped[3], "<type>1024th</type>") &&
+                has(grouped[3], "<tuplet type=\"stop\""))
+        << grouped[3];
+    EXPECT_EQ(count(xml, "<tuplet type=\"start\""), 1u);
+    EXPECT_EQ(count(xml, "<tuplet type=\"stop\""), 1u);
+}
+
 TEST(ExportNoteValues, NotationProgramPlaysEveryShortOrOddLengthAtItsLength) {
     if (!QuenmoorTest::haveProgram("mscore3")) GTEST_SKIP() << "mscore3 (Debian musescore3) is missing";
     if (!QuenmoorTest::haveMido()) GTEST_SKIP() << "mido (Debian python3-mido) is missing";
@@ -313,9 +335,11 @@ TEST(ExportNoteValues, NotationProgramPlaysEveryShortOrOddLengthAtItsLength) {
     for (const LengthCase& c : lengthCases()) {
         SCOPED_TRACE(c.name);
         const Score score = scoreOf(c.line);
+        std::string said;
         expectSameNotes(
-            playedByNotationProgram(folder, "case" + std::to_string(index++), toMusicXMLString(score)),
+            playedByNotationProgram(folder, "case" + std::to_string(index++), toMusicXMLString(score), &said),
             heard(score));
+        if (c.wholeGroups) EXPECT_FALSE(has(said, "tuplet")) << said;
     }
 }
 

@@ -56,6 +56,8 @@ TEST(NoteValuePeers, NotationProgramPlaysOurCopyOfAMidiFileOfOneTickShortNotesAs
     std::ofstream(ours, std::ios::binary) << toMusicXMLString(toScore(MIDIFile::read(original.string())));
     const std::string said = NotationProgram(folder).convert(ours, played);
     EXPECT_EQ(said.find("not equal to specified duration"), std::string::npos) << said;
+    // Each note and the rest after it are one whole tuplet group, which it reads without guessing.
+    EXPECT_EQ(said.find("tuplet"), std::string::npos) << said;
 
     const std::vector<Heard> expected = QuenmoorTest::midiFileNotes(original);
     std::vector<Heard> heard = QuenmoorTest::midiFileNotes(played);
