@@ -273,7 +273,7 @@ private:
 
     void dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset);
     void fitting(const Atom& atom, const Fraction& onset, const Fraction& full);
-    void tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote,
+    void tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote, bool endsMeasure,
                  bool withStaff = true);
     void wholeMeasureRest(int64_t measure, int64_t voice);
     void restsByValue(const Fraction& remaining, int64_t voice);
@@ -326,15 +326,16 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
     if (atom.isTiedContinuation) {
         // The remainder of a note split at the previous bar line: its first note closes that tie.
         bool firstNote = true;
-        tiedRun(atom, atom.soundingDuration, false, firstNote);
+        tiedRun(atom, atom.soundingDuration, false, firstNote, onset + atom.soundingDuration == full);
         return;
     }
     dynamicsAndWedgeStart(atom, onset);
     const bool rest = atom.kind.tag == AtomKind::Tag::rest;
     const bool wholeMeasureRest = rest && onset.isZero() && atom.soundingDuration == full;
-    if (!wholeMeasureRest && (needsWrittenValues(atom) || (rest && !carry_.isZero()))) {
+    const bool takesUpCarry = !carry_.isZero() && (rest || onset + atom.soundingDuration == full);
+    if (!wholeMeasureRest && (needsWrittenValues(atom) || takesUpCarry)) {
         bool firstNote = true;
-        tiedRun(atom, atom.soundingDuration, false, firstNote);
+        tiedRun(atom, atom.soundingDuration, false, firstNote, onset + atom.soundingDuration == full);
         return;
     }
     append(atomXML(atom, context_.divisions, wholeMeasureRest, nestedTuplets_, context_.multiStaff));
@@ -342,9 +343,11 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
 }
 
 void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote,
-                         bool withStaff) {
+                         bool endsMeasure, bool withStaff) {
     Fraction length = portion;
-    if (atom.kind.tag == AtomKind::Tag::rest) {
+    // A rest takes up what earlier notes were written short or long by; so does a note that ends the measure,
+    // which must end at its bar line.
+    if (atom.kind.tag == AtomKind::Tag::rest || (endsMeasure && portion + carry_ > Fraction::zero)) {
         length += carry_;
         carry_ = Fraction::zero;
         if (!(length > Fraction::zero)) {
@@ -460,7 +463,7 @@ void PartWriter::restsByValue(const Fraction& remaining, int64_t voice) {
     rest.soundingDuration = remaining;
     rest.voiceMusicXML = voice;
     bool firstNote = true;
-    tiedRun(rest, remaining, false, firstNote, false);
+    tiedRun(rest, remaining, false, firstNote, true, false);
 }
 
 std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
@@ -496,7 +499,7 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
                 const Fraction portion = std::min(remaining, left);
                 left -= portion;
                 remaining -= portion;
-                tiedRun(atom, portion, left > Fraction::zero, firstNote);
+                tiedRun(atom, portion, left > Fraction::zero, firstNote, remaining.isZero());
                 if (remaining.isZero() && left > Fraction::zero) nextMeasure();
             }
         }
@@ -563,7 +566,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                 // Up to the bar line now; the rest waits at the cursor for the voice's next measure.
                 dynamicsAndWedgeStart(atom, full - remaining);
                 bool firstNote = true;
-                tiedRun(atom, remaining, true, firstNote);
+                tiedRun(atom, remaining, true, firstNote, true);
                 Atom remainder;
                 remainder.kind = atom.kind;
                 remainder.dynamic = atom.dynamic;

@@ -230,6 +230,11 @@ std::vector<LengthCase> lengthCases() {
                      {note(60, Fraction(1, 17)), note(62, Fraction(3, 17)), rest(Fraction(13, 17)),
                       note(64, Fraction(1, 1))},
                      false});
+    // Seventeenths up to the bar line: the last of them ends where the measure does.
+    cases.push_back({"1/17 to the bar line",
+                     {note(60, Fraction(3, 1)), note(62, Fraction(1, 17)), note(64, Fraction(1, 17)),
+                      note(65, Fraction(1, 17)), note(67, Fraction(14, 17)), note(69, Fraction(4, 1))},
+                     false});
     return cases;
 }
 
