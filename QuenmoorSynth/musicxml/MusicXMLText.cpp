@@ -164,6 +164,14 @@ std::optional<MusicXMLNoteType> writtenNoteType(const Fraction& length) {
     return std::nullopt;
 }
 
+std::optional<Fraction> writtenLength(const MusicXMLNoteType& type) {
+    for (const MusicXMLNoteTypeRow& row : writtenNoteTypes())
+        if (row.type == type.type)
+            for (const auto& [factor, dots] : dotFactors())
+                if (dots == type.dots) return row.length * factor;
+    return std::nullopt;
+}
+
 std::optional<std::vector<MusicXMLNoteValue>> writtenNoteValues(const Fraction& length, size_t maxPieces) {
     if (!(length > Fraction::zero)) return std::nullopt;
     std::vector<MusicXMLNoteValue> pieces;

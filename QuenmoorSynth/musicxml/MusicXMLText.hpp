@@ -46,6 +46,10 @@ const std::array<MusicXMLNoteTypeRow, 12>& writtenNoteTypes();
 /// is exactly `length`; nothing when no written value has that length.
 std::optional<MusicXMLNoteType> writtenNoteType(const Fraction& length);
 
+/// The length in quarter notes of a written type and its dots; nothing for a type `writtenNoteTypes` does not
+/// hold.
+std::optional<Fraction> writtenLength(const MusicXMLNoteType& type);
+
 /// `length` split greedily into the longest written values that fit, when at most `maxPieces` of them add up
 /// to it exactly; nothing otherwise (a length of 0 or less, or one that ends in a remainder shorter than a
 /// 1024th).

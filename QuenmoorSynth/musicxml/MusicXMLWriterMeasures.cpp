@@ -90,19 +90,12 @@ bool needsWrittenValues(const Atom& atom) {
         atom.kind.tag != AtomKind::Tag::rest)
         return false;
     const std::optional<MusicXMLNoteType> type = noteTypeAndDots(atom.rawDuration);
-    if (!type) return true;
-    Fraction typed;
-    for (const MusicXMLNoteTypeRow& row : writtenNoteTypes())
-        if (row.type == type->type)
-            typed = row.length * (type->dots == 2   ? Fraction(7, 4)
-                                  : type->dots == 1 ? Fraction(3, 2)
-                                                    : Fraction::one);
-    if (atom.tupletRatio) {
-        const std::optional<Fraction> sounding =
-            scaled(typed, atom.tupletRatio->normal, atom.tupletRatio->actual);
-        return !sounding || *sounding != atom.soundingDuration;
-    }
-    return typed != atom.soundingDuration;
+    const std::optional<Fraction> typed = type ? writtenLength(*type) : std::nullopt;
+    if (!typed) return true;
+    if (!atom.tupletRatio) return *typed != atom.soundingDuration;
+    const std::optional<Fraction> sounding =
+        scaled(*typed, atom.tupletRatio->normal, atom.tupletRatio->actual);
+    return !sounding || *sounding != atom.soundingDuration;
 }
 
 // Rests of `gap` quarter notes at `onset` in `voice`, as written note values where they can be.
@@ -380,12 +373,10 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
         // 1/480 rest are fifteen 32nds at 15:8); elsewhere it spans this portion of the atom.
         const bool grouped = written.rebuiltTuplet && rebuilt.number == 1;
         if (grouped) {
-            const bool continues = held_ && held_->piece.timeModification == written.timeModification;
-            if (continues)
+            if (held_ && held_->piece.timeModification == written.timeModification) {
                 writeHeld(false);
-            else
+            } else {
                 settle();
-            if (!continues) {
                 TupletBracket start = rebuilt;
                 start.isStart = true;
                 piece.brackets.push_back(start);

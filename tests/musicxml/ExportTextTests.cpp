@@ -110,4 +110,26 @@ TEST(MusicXMLText, NoteTypeAndDotsOfWrittenDurations) {
         EXPECT_EQ(noteTypeAndDots(c.duration), c.expected) << c.duration.beats();
 }
 
+TEST(MusicXMLText, WrittenValuesReachDownToThe1024th) {
+    for (const MusicXMLNoteTypeRow& row : writtenNoteTypes())
+        for (const auto& [factor, dots] :
+             {std::pair{Fraction(1, 1), 0}, {Fraction(3, 2), 1}, {Fraction(7, 4), 2}}) {
+            const std::optional<MusicXMLNoteType> type = writtenNoteType(row.length * factor);
+            ASSERT_EQ(type, (MusicXMLNoteType{row.type, dots})) << row.type;
+            EXPECT_EQ(writtenLength(*type), row.length * factor);
+        }
+    EXPECT_EQ(writtenLength(MusicXMLNoteType{"2048th", 0}), std::nullopt);
+    // 479/256: a double-dotted quarter, a double-dotted 64th and a dotted 512th.
+    EXPECT_EQ(writtenNoteValues(Fraction(479, 256), 64),
+              (std::vector<MusicXMLNoteValue>{{Fraction(7, 4), "quarter", 2},
+                                              {Fraction(7, 64), "64th", 2},
+                                              {Fraction(3, 256), "512th", 1}}));
+    // A remainder shorter than a 1024th, a length of none, and more values than allowed: no split.
+    EXPECT_EQ(writtenNoteValues(Fraction(1, 512), 64), std::nullopt);
+    EXPECT_EQ(writtenNoteValues(Fraction(1, 3), 64), std::nullopt);
+    EXPECT_EQ(writtenNoteValues(Fraction::zero, 64), std::nullopt);
+    EXPECT_EQ(writtenNoteValues(Fraction(28, 1), 1), std::nullopt);
+    EXPECT_EQ(writtenNoteValues(Fraction(28, 1), 2)->size(), 2u);
+}
+
 } // namespace
