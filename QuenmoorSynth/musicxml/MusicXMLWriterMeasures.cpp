@@ -235,14 +235,19 @@ private:
         return std::max<int64_t>(1, static_cast<int64_t>(rounded));
     }
 
-    // Closes the measure, and refuses the part once its text has grown past what the document has left.
-    void closeMeasure(int64_t measure) {
-        settle();
-        out_ += measureClosingXML(measure, context_);
+    // Refuses the part as soon as its text has grown past what the document has left: every note, rest,
+    // direction and measure end is checked as it is written.
+    void holdToBudget() const {
         if (out_.size() > budget_)
             throw MusicXMLExportError(MusicXMLExportError::Kind::tooLarge,
                                       "the score would write more than " + std::to_string(maxExportedBytes) +
                                           " bytes of MusicXML, more than any score of music needs");
+    }
+
+    void closeMeasure(int64_t measure) {
+        settle();
+        out_ += measureClosingXML(measure, context_);
+        holdToBudget();
     }
 
     // The last piece of a group of the writer's own tuplet, kept back until it is known whether the group
@@ -262,6 +267,7 @@ private:
         if (text.empty()) return;
         settle();
         out_ += text;
+        holdToBudget();
     }
 
     void dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset);
@@ -434,6 +440,7 @@ void PartWriter::writeHeld(bool closesGroup) {
     }
     out_ += atomPieceXML(held.atom, held.piece, held.withStaff);
     if (held.wedgeStop) out_ += wedgeStopDirectionXML();
+    holdToBudget();
 }
 
 void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice) {
