@@ -25,6 +25,8 @@ public:
         tooManyMeasures,
         /// A length in divisions that does not fit 64 bits.
         divisionsOverflow,
+        /// A document that would be longer than maxExportedBytes.
+        tooLarge,
     };
 
     MusicXMLExportError(Kind kind, std::string message)

@@ -34,7 +34,8 @@ bool tieConnects(const Atom& from, const Atom& to) {
 }
 
 const std::set<std::string_view>& beamableNoteTypes() {
-    static const std::set<std::string_view> types{"eighth", "16th", "32nd", "64th"};
+    static const std::set<std::string_view> types{"eighth", "16th",  "32nd",  "64th",
+                                                  "128th",  "256th", "512th", "1024th"};
     return types;
 }
 
@@ -48,7 +49,7 @@ bool beamable(const Atom& atom) {
                                       "a duration of " + std::to_string(atom.rawDuration.beats()) +
                                           " beats cannot be written: it is not finite or too large");
     }
-    const std::optional<MusicXMLNoteType> type = musicXMLNoteType(*written);
+    const std::optional<MusicXMLNoteType> type = writtenNoteType(*written);
     return type && beamableNoteTypes().contains(type->type);
 }
 

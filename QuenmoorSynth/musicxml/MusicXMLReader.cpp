@@ -542,6 +542,13 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
             if (type == "stop") pendingPedalKind = PedalKind::stop;
         }
     } else if (name == "sound") {
+        // A sound of its own in a measure sets how loud the notes after it play, in percent of a forte's
+        // velocity (90 of 127): the writer's form of a level given as a number. Inside a direction it only
+        // repeats the direction's mark, which wins.
+        if (!inDirection && openPart())
+            if (const auto dynamics = attribute(attributes, "dynamics"))
+                if (const auto value = readFloat(*dynamics); value && std::isfinite(*value) && *value >= 0.0)
+                    currentDynamic = Dynamic::raw(*value * 90.0 / 12700.0);
         if (const auto tempo = attribute(attributes, "tempo"))
             if (const auto value = readFloat(*tempo)) {
                 if (!inDirection)

@@ -62,6 +62,17 @@ std::string fixed(double value, int precision) {
     return std::string(buffer.data(), result.ptr);
 }
 
+// Two dots, one dot, none: for one row the candidates fall in this order, so the first fit is the longest.
+struct DotFactor {
+    Fraction factor;
+    int64_t dots;
+};
+const std::array<DotFactor, 3>& dotFactors() {
+    static const std::array<DotFactor, 3> factors{DotFactor{Fraction(7, 4), 2}, DotFactor{Fraction(3, 2), 1},
+                                                  DotFactor{Fraction(1, 1), 0}};
+    return factors;
+}
+
 } // namespace
 
 std::string xmlEscaped(std::string_view text) {
@@ -135,11 +146,61 @@ std::optional<Fraction> quantizedBeats(double beats, int64_t grid) {
     return Fraction(*numerator, grid);
 }
 
+const std::array<MusicXMLNoteTypeRow, 12>& writtenNoteTypes() {
+    static const std::array<MusicXMLNoteTypeRow, 12> rows{
+        MusicXMLNoteTypeRow{Fraction(8, 1), "breve"},   MusicXMLNoteTypeRow{Fraction(4, 1), "whole"},
+        MusicXMLNoteTypeRow{Fraction(2, 1), "half"},    MusicXMLNoteTypeRow{Fraction(1, 1), "quarter"},
+        MusicXMLNoteTypeRow{Fraction(1, 2), "eighth"},  MusicXMLNoteTypeRow{Fraction(1, 4), "16th"},
+        MusicXMLNoteTypeRow{Fraction(1, 8), "32nd"},    MusicXMLNoteTypeRow{Fraction(1, 16), "64th"},
+        MusicXMLNoteTypeRow{Fraction(1, 32), "128th"},  MusicXMLNoteTypeRow{Fraction(1, 64), "256th"},
+        MusicXMLNoteTypeRow{Fraction(1, 128), "512th"}, MusicXMLNoteTypeRow{Fraction(1, 256), "1024th"}};
+    return rows;
+}
+
+std::optional<MusicXMLNoteType> writtenNoteType(const Fraction& length) {
+    for (const MusicXMLNoteTypeRow& row : writtenNoteTypes())
+        for (const auto& [factor, dots] : dotFactors())
+            if (row.length * factor == length) return MusicXMLNoteType{row.type, dots};
+    return std::nullopt;
+}
+
+std::optional<Fraction> writtenLength(const MusicXMLNoteType& type) {
+    for (const MusicXMLNoteTypeRow& row : writtenNoteTypes())
+        if (row.type == type.type)
+            for (const auto& [factor, dots] : dotFactors())
+                if (dots == type.dots) return row.length * factor;
+    return std::nullopt;
+}
+
+std::optional<std::vector<MusicXMLNoteValue>> writtenNoteValues(const Fraction& length, size_t maxPieces) {
+    if (!(length > Fraction::zero)) return std::nullopt;
+    std::vector<MusicXMLNoteValue> pieces;
+    Fraction remaining = length;
+    while (remaining > Fraction::zero) {
+        if (pieces.size() == maxPieces) return std::nullopt;
+        bool fitted = false;
+        for (const MusicXMLNoteTypeRow& row : writtenNoteTypes()) {
+            for (const auto& [factor, dots] : dotFactors()) {
+                const Fraction candidate = row.length * factor;
+                if (candidate <= remaining) {
+                    pieces.push_back({candidate, row.type, dots});
+                    remaining -= candidate;
+                    fitted = true;
+                    break;
+                }
+            }
+            if (fitted) break;
+        }
+        if (!fitted) return std::nullopt;
+    }
+    return pieces;
+}
+
 std::optional<MusicXMLNoteType> noteTypeAndDots(const NoteDuration& duration) {
-    if (const std::optional<Fraction> exact = duration.asFraction()) return musicXMLNoteType(*exact);
+    if (const std::optional<Fraction> exact = duration.asFraction()) return writtenNoteType(*exact);
     const std::optional<Fraction> quantized = quantizedBeats(duration.beats(), 1024);
     if (!quantized) return std::nullopt;
-    return musicXMLNoteType(*quantized);
+    return writtenNoteType(*quantized);
 }
 
 } // namespace QuenmoorSynth

@@ -9,10 +9,13 @@
 
 #include "QuenmoorSynth/score/NoteDuration.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace QuenmoorSynth {
 
@@ -34,8 +37,26 @@ std::string musicXMLNumber(double value);
 /// gives "0.0".
 std::string musicXMLShortestDecimal(double value);
 
+/// MusicXML's note types from the breve down to the 1024th, longest first, each half the one before. The
+/// score model splits rests on its own shorter table; a document needs every type a reader trusts, since a
+/// notation program takes a note's length from its type.
+const std::array<MusicXMLNoteTypeRow, 12>& writtenNoteTypes();
+
+/// The type and dots (two, one or none, tried in that order for each row of `writtenNoteTypes`) whose length
+/// is exactly `length`; nothing when no written value has that length.
+std::optional<MusicXMLNoteType> writtenNoteType(const Fraction& length);
+
+/// The length in quarter notes of a written type and its dots; nothing for a type `writtenNoteTypes` does not
+/// hold.
+std::optional<Fraction> writtenLength(const MusicXMLNoteType& type);
+
+/// `length` split greedily into the longest written values that fit, when at most `maxPieces` of them add up
+/// to it exactly; nothing otherwise (a length of 0 or less, or one that ends in a remainder shorter than a
+/// 1024th).
+std::optional<std::vector<MusicXMLNoteValue>> writtenNoteValues(const Fraction& length, size_t maxPieces);
+
 /// The note type and dots that display `duration`: a fraction is looked up as it is, a beats value on a grid
-/// of 1/1024 quarter note (rounded half away from zero); nothing when no notated value has exactly that
+/// of 1/1024 quarter note (rounded half away from zero); nothing when no written value has exactly that
 /// length, or when the beats value is not finite or too large for the grid.
 std::optional<MusicXMLNoteType> noteTypeAndDots(const NoteDuration& duration);
 

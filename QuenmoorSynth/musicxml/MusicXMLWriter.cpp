@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/musicxml/MusicXMLText.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLWriterFragments.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace QuenmoorSynth {
@@ -101,7 +102,9 @@ std::string toMusicXMLString(const Score& score, int64_t divisions, bool collaps
     }
     for (size_t i = 0; i < parts.size(); ++i) {
         musicxmlexport::line(out, 2, "<part id=\"P" + std::to_string(i + 1) + "\">");
-        out += musicxmlexport::preparedPartXML(std::move(prepared[i]));
+        const size_t budget =
+            musicxmlexport::maxExportedBytes - std::min(out.size(), musicxmlexport::maxExportedBytes);
+        out += musicxmlexport::preparedPartXML(std::move(prepared[i]), budget);
         musicxmlexport::line(out, 2, "</part>");
     }
     out += "</score-partwise>\n";

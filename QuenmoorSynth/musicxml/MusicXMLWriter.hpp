@@ -27,9 +27,10 @@ inline constexpr int64_t defaultMusicXMLDivisions = 480;
 /// are not finite is left out (notation programs then use their own page). Throws MusicXMLExportError for
 /// `divisions` below 1, a beats duration that is not finite, a tuplet with an actual count of 0, a part
 /// longer than `musicxmlexport::maxExportedMeasures` measures, and a document of more than
-/// `musicxmlexport::maxExportedMeasureVoices` measures counted once per voice. Every note is written at the
-/// time it plays: voice and staff layers begin where they stand, and material that would overlap what its
-/// voice already holds is written in a further voice.
+/// `musicxmlexport::maxExportedMeasureVoices` measures counted once per voice, and a document that would be
+/// longer than `musicxmlexport::maxExportedBytes` (refused as its text grows past it). Every note is written
+/// at the time it plays: voice and staff layers begin where they stand, and material that would overlap what
+/// its voice already holds is written in a further voice.
 std::string toMusicXMLString(const Score& score, int64_t divisions = defaultMusicXMLDivisions,
                              bool collapseRedundantDynamics = false, bool rehearsalMarksAsStaffText = false);
 

@@ -56,14 +56,29 @@ int64_t nearestOffset(double x) {
     return *rounded;
 }
 
+// A level given as a number has no mark a musician could read: it is how loud the notes after it play, which
+// MusicXML states as a sound's dynamics, in percent of a forte's velocity (90 of 127).
+std::string soundDynamicsXML(const Dynamic& dynamic, std::optional<int64_t> offset) {
+    std::string out;
+    const std::string open =
+        "<sound dynamics=\"" + musicXMLNumber(dynamic.velocity() * 12700.0 / 90.0) + "\"";
+    if (!offset) {
+        line(out, 6, open + "/>");
+        return out;
+    }
+    line(out, 6, open + ">");
+    line(out, 8, "<offset>" + std::to_string(*offset) + "</offset>");
+    line(out, 6, "</sound>");
+    return out;
+}
+
 } // namespace
 
 std::string dynamicsXML(const Dynamic& dynamic) {
     std::string out;
     line(out, 10, "<dynamics>");
-    if (dynamic.kind() == Dynamic::Kind::raw) {
-        line(out, 12, "<other-dynamics>" + musicXMLShortestDecimal(dynamic.rawLevel()) + "</other-dynamics>");
-    } else if (dynamic.kind() != Dynamic::Kind::niente) {
+    // Niente and a level given as a number have no mark: an empty element, whose reader prints nothing.
+    if (dynamic.kind() != Dynamic::Kind::niente && dynamic.kind() != Dynamic::Kind::raw) {
         // Niente stays an empty <dynamics>, not the score model's "n" word.
         if (const std::optional<std::string_view> name = dynamic.musicXMLDynamic())
             line(out, 12, "<" + std::string(*name) + "/>");
@@ -73,6 +88,7 @@ std::string dynamicsXML(const Dynamic& dynamic) {
 }
 
 std::string dynamicsDirectionXML(const Dynamic& dynamic) {
+    if (dynamic.kind() == Dynamic::Kind::raw) return soundDynamicsXML(dynamic, std::nullopt);
     std::string out;
     openDirection(out);
     out += dynamicsXML(dynamic);
@@ -82,6 +98,7 @@ std::string dynamicsDirectionXML(const Dynamic& dynamic) {
 }
 
 std::string dynamicsDirectionXML(const Dynamic& dynamic, int64_t offset) {
+    if (dynamic.kind() == Dynamic::Kind::raw) return soundDynamicsXML(dynamic, offset);
     std::string out;
     openDirection(out);
     out += dynamicsXML(dynamic);

@@ -12,6 +12,7 @@
 #include "QuenmoorSynth/score/KeySignature.hpp"
 #include "QuenmoorSynth/score/ScorePart.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -72,11 +73,17 @@ std::string atomPieceXML(const Atom& atom, const AtomPiece& piece, bool multiSta
 struct WrittenValues {
     std::vector<MusicXMLNoteValue> values;
     std::optional<TupletRatio> timeModification;
+    /// The time modification is a tuplet of the writer's own (the atom has none that states the length),
+    /// whose bracket the values open and close.
+    bool rebuiltTuplet = false;
+    /// The time the values take: the length asked for, or the nearest one they can state.
+    Fraction length;
 };
 /// The written values of `portion` quarter notes of the atom: under the atom's own tuplet ratio when the
 /// portion is notatable with it, else plain values when they add up exactly, else the values of the
 /// smallest odd tuplet (3:2, 5:4, 7:4 ... 15:8) that writes it exactly. A length that none of these writes
-/// exactly keeps the plain split, whose last piece carries the shortest type at its own length.
+/// exactly is written as the nearest multiple of 1/480 quarter note (at least one), which they all can.
+/// Throws MusicXMLExportError::duration when that too takes more than 64 values.
 WrittenValues writtenValues(const Atom& atom, const Fraction& portion);
 /// The sounding length of a written value under an optional time modification.
 Fraction soundingLength(const MusicXMLNoteValue& value, const std::optional<TupletRatio>& timeModification);
@@ -109,7 +116,11 @@ std::string restNotationsXML(const NotationsInput& input);
 // Directions
 // --------------------------------------------------------------------------------------------------
 
+/// The `<dynamics>` element of a dynamic's mark; empty for niente and for a level given as a number.
 std::string dynamicsXML(const Dynamic& dynamic);
+/// The direction of a dynamic's mark. A level given as a number is written as a measure's
+/// `<sound dynamics>` instead (its velocity in percent of a forte's, 90 of 127), which readers play and
+/// never print as text.
 std::string dynamicsDirectionXML(const Dynamic& dynamic);
 std::string dynamicsDirectionXML(const Dynamic& dynamic, int64_t offset);
 /// Appends the dynamic's direction unless `collapseRedundant` is set and `written` holds an equal dynamic
@@ -176,6 +187,11 @@ inline constexpr int64_t maxExportedMeasures = 100000;
 /// otherwise be written as gigabytes.
 inline constexpr int64_t maxExportedMeasureVoices = int64_t{1} << 20;
 
+/// The most bytes one document writes: what the reader reads at most. Every other bound counts notes or
+/// measures, and a handful of notes lasting thousands of measures in a meter of tiny bars still writes
+/// hundreds of megabytes within them; no score of music comes near this.
+inline constexpr size_t maxExportedBytes = size_t{64} << 20;
+
 /// What the document writer hands the measure writer for one part.
 struct PartExportInput {
     int64_t divisions = 480;
@@ -213,10 +229,11 @@ struct PreparedPart {
 PreparedPart preparedPart(const ScorePart& part, const PartExportInput& input);
 /// Throws MusicXMLExportError::tooManyMeasures for more than maxExportedMeasureVoices.
 void requireMeasureVoices(int64_t measureVoices);
-/// The lines between `<part>` and `</part>` of a prepared part.
-std::string preparedPartXML(PreparedPart prepared);
+/// The lines between `<part>` and `</part>` of a prepared part. Throws MusicXMLExportError::tooLarge as soon
+/// as they grow past `budget` bytes.
+std::string preparedPartXML(PreparedPart prepared, size_t budget);
 
-/// The lines between `<part>` and `</part>` for one part: prepared, held to the document bound alone, and
+/// The lines between `<part>` and `</part>` for one part: prepared, held to the document bounds alone, and
 /// written.
 std::string partMeasuresXML(const ScorePart& part, const PartExportInput& input);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <set>
 
 namespace QuenmoorSynth::musicxmlexport {
@@ -22,21 +23,22 @@ namespace {
                                   " measures");
 }
 
-// The written notes of one stretch of a measure. The splitter stops at 64 pieces, which a measure of several
-// hundred quarter notes can need more than; writing fewer would shorten the note and the measure without a
-// word, so such a stretch is refused.
-std::vector<MusicXMLNoteValue> notatedPieces(const Fraction& duration) {
-    std::vector<MusicXMLNoteValue> values = musicXMLNoteValues(duration);
-    Fraction written = Fraction::zero;
-    for (const MusicXMLNoteValue& value : values)
-        written += value.duration;
-    if (written != duration)
-        throw MusicXMLExportError(MusicXMLExportError::Kind::duration,
-                                  "A stretch of " + std::to_string(duration.num()) + "/" +
-                                      std::to_string(duration.den()) +
-                                      " quarter notes in one measure needs more than " +
-                                      std::to_string(values.size()) + " written notes");
-    return values;
+// The most tied values one stretch of a measure is written as. A measure of several hundred quarter notes
+// can need more; writing fewer would shorten the note and the measure without a word, so such a stretch is
+// refused.
+constexpr size_t maxWrittenPieces = 64;
+
+// The grid that every length written in place of one no value can state lies on: any multiple of 1/480 of a
+// quarter note is a 15:8 tuplet of values down to the 1024th, and 1/480 is the grid of lengths given in
+// beats.
+constexpr int64_t nearestGrid = 480;
+
+[[noreturn]] void tooManyPieces(const Fraction& duration) {
+    throw MusicXMLExportError(MusicXMLExportError::Kind::duration,
+                              "A stretch of " + std::to_string(duration.num()) + "/" +
+                                  std::to_string(duration.den()) +
+                                  " quarter notes in one measure needs more than " +
+                                  std::to_string(maxWrittenPieces) + " written notes");
 }
 
 // `length` × actual / normal, when it fits 64-bit fractions.
@@ -48,18 +50,9 @@ std::optional<Fraction> scaled(const Fraction& length, int64_t actual, int64_t n
     return Fraction(num, den);
 }
 
-// The split of a written length into values that each have a note type of their own, or nothing when the
-// split ends in a piece shorter than the shortest type.
+// The split of a written length into values that each have a note type of their own, or nothing.
 std::optional<std::vector<MusicXMLNoteValue>> exactValues(const Fraction& written) {
-    if (!(written > Fraction::zero)) return std::nullopt;
-    std::vector<MusicXMLNoteValue> values = musicXMLNoteValues(written);
-    Fraction sum = Fraction::zero;
-    for (const MusicXMLNoteValue& value : values) {
-        if (!musicXMLNoteType(value.duration)) return std::nullopt;
-        sum += value.duration;
-    }
-    if (sum != written) return std::nullopt;
-    return values;
+    return writtenNoteValues(written, maxWrittenPieces);
 }
 
 // a ≤ b for any two fractions: the cross products are taken in 128 bits, where they cannot overflow (the bar
@@ -89,25 +82,31 @@ int64_t voiceMeasureCount(const Atoms& atoms, const std::vector<MeterMap::Segmen
 }
 
 // A note, chord or rest whose written length has no note type of its own (a tie merged into 5/2, a
-// triplet quarter of 2/3 read back as a plain length): a notation program given no type guesses one and
-// changes the note's length, so such an atom is written as tied notatable values instead.
+// triplet quarter of 2/3 read back as a plain length), or whose type under its time modification is not the
+// time it takes (a length in beats typed on a finer grid than the one it sounds on): a notation program
+// takes a note's length from its type, so such an atom is written as tied values that state it instead.
 bool needsWrittenValues(const Atom& atom) {
     if (atom.kind.tag != AtomKind::Tag::note && atom.kind.tag != AtomKind::Tag::chord &&
         atom.kind.tag != AtomKind::Tag::rest)
         return false;
-    return !noteTypeAndDots(atom.rawDuration);
+    const std::optional<MusicXMLNoteType> type = noteTypeAndDots(atom.rawDuration);
+    const std::optional<Fraction> typed = type ? writtenLength(*type) : std::nullopt;
+    if (!typed) return true;
+    if (!atom.tupletRatio) return *typed != atom.soundingDuration;
+    const std::optional<Fraction> sounding =
+        scaled(*typed, atom.tupletRatio->normal, atom.tupletRatio->actual);
+    return !sounding || *sounding != atom.soundingDuration;
 }
 
 // Rests of `gap` quarter notes at `onset` in `voice`, as written note values where they can be.
 void appendPaddingRests(const Fraction& onset, const Fraction& gap, int64_t voice, const Atom& next,
                         Atoms& out) {
     std::vector<Fraction> pieces;
-    Fraction written;
-    for (const MusicXMLNoteValue& value : musicXMLNoteValues(gap)) {
-        pieces.push_back(value.duration);
-        written += value.duration;
-    }
-    if (written != gap) pieces.assign(1, gap);
+    if (const auto values = exactValues(gap))
+        for (const MusicXMLNoteValue& value : *values)
+            pieces.push_back(value.duration);
+    else
+        pieces.assign(1, gap);
     Fraction at = onset;
     for (const Fraction& piece : pieces) {
         Atom rest;
@@ -210,10 +209,11 @@ std::optional<int64_t> medianMidi(const ScorePart& part) {
 
 class PartWriter {
 public:
-    PartWriter(MeasureContext context, bool nestedTuplets, bool collapse)
+    PartWriter(MeasureContext context, bool nestedTuplets, bool collapse, size_t budget)
         : context_(std::move(context))
         , nestedTuplets_(nestedTuplets)
-        , collapse_(collapse) {}
+        , collapse_(collapse)
+        , budget_(budget) {}
 
     std::string singleVoice(const Atoms& atoms, int64_t extent);
     std::string multiVoice(std::map<int64_t, Atoms> voices, int64_t extent);
@@ -235,23 +235,65 @@ private:
         return std::max<int64_t>(1, static_cast<int64_t>(rounded));
     }
 
+    // Refuses the part as soon as its text has grown past what the document has left: every note, rest,
+    // direction and measure end is checked as it is written.
+    void holdToBudget() const {
+        if (out_.size() > budget_)
+            throw MusicXMLExportError(MusicXMLExportError::Kind::tooLarge,
+                                      "the score would write more than " + std::to_string(maxExportedBytes) +
+                                          " bytes of MusicXML, more than any score of music needs");
+    }
+
+    void closeMeasure(int64_t measure) {
+        settle();
+        out_ += measureClosingXML(measure, context_);
+        holdToBudget();
+    }
+
+    // The last piece of a group of the writer's own tuplet, kept back until it is known whether the group
+    // goes on past it: anything else written in the voice closes the group on it first.
+    struct HeldPiece {
+        Atom atom;
+        AtomPiece piece;
+        bool withStaff = true;
+        bool wedgeStop = false;
+        TupletBracket bracket;
+    };
+    void writeHeld(bool closesGroup);
+    void settle() {
+        if (held_) writeHeld(true);
+    }
+    void append(const std::string& text) {
+        if (text.empty()) return;
+        settle();
+        out_ += text;
+        holdToBudget();
+    }
+
     void dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset);
     void fitting(const Atom& atom, const Fraction& onset, const Fraction& full);
-    void tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote);
+    void tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote, bool endsMeasure,
+                 bool withStaff = true);
     void wholeMeasureRest(int64_t measure, int64_t voice);
     void restsByValue(const Fraction& remaining, int64_t voice);
     void fill(const Fraction& remaining, const Fraction& full, int64_t measure, int64_t voice) {
         if (remaining == full)
             wholeMeasureRest(measure, voice);
-        else if (remaining > Fraction::zero)
+        else if (remaining > Fraction::zero || carry_ > Fraction::zero)
             restsByValue(remaining, voice);
+        carry_ = Fraction::zero;
     }
 
     MeasureContext context_;
     bool nestedTuplets_;
     bool collapse_;
+    size_t budget_;
     bool multiVoice_ = false;
+    std::optional<HeldPiece> held_;
     std::map<int64_t, Dynamic> lastDynamic_;
+    // How far the voice's written notes stand behind its exact position in the measure: a length no value
+    // states was written as the nearest one that does, and the next rest takes up the difference.
+    Fraction carry_;
     DynamicsRecord written_;
     std::string out_;
 };
@@ -260,45 +302,70 @@ void PartWriter::dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset) 
     if (atom.kind.tag == AtomKind::Tag::rest || atom.isTiedContinuation) return;
     const DynamicDedupKey key{onset, atom.staff};
     if (!atom.dynamicCurve.empty()) {
-        out_ += dynamicCurveXML(atom.dynamicCurve, atom.soundingDuration, context_.divisions);
+        append(dynamicCurveXML(atom.dynamicCurve, atom.soundingDuration, context_.divisions));
         const Dynamic last = atom.dynamicCurve.back().second;
         lastDynamic_.insert_or_assign(atom.voiceMusicXML, last);
         if (multiVoice_) written_.insert_or_assign(key, last);
     } else {
         const auto previous = lastDynamic_.find(atom.voiceMusicXML);
         if (previous == lastDynamic_.end() || !(previous->second == atom.dynamic)) {
+            std::string direction;
             if (multiVoice_)
-                appendDynamicsDirection(atom.dynamic, key, collapse_, written_, out_);
+                appendDynamicsDirection(atom.dynamic, key, collapse_, written_, direction);
             else
-                out_ += dynamicsDirectionXML(atom.dynamic);
+                direction = dynamicsDirectionXML(atom.dynamic);
+            append(direction);
         }
         lastDynamic_.insert_or_assign(atom.voiceMusicXML, atom.dynamic);
     }
-    if (atom.wedge.wedgeStart) out_ += wedgeDirectionXML(*atom.wedge.wedgeStart);
+    if (atom.wedge.wedgeStart) append(wedgeDirectionXML(*atom.wedge.wedgeStart));
 }
 
 void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction& full) {
     if (atom.isTiedContinuation) {
         // The remainder of a note split at the previous bar line: its first note closes that tie.
         bool firstNote = true;
-        tiedRun(atom, atom.soundingDuration, false, firstNote);
+        tiedRun(atom, atom.soundingDuration, false, firstNote, onset + atom.soundingDuration == full);
         return;
     }
     dynamicsAndWedgeStart(atom, onset);
-    const bool wholeMeasureRest =
-        atom.kind.tag == AtomKind::Tag::rest && onset.isZero() && atom.soundingDuration == full;
-    if (!wholeMeasureRest && needsWrittenValues(atom)) {
+    const bool rest = atom.kind.tag == AtomKind::Tag::rest;
+    const bool wholeMeasureRest = rest && onset.isZero() && atom.soundingDuration == full;
+    const bool takesUpCarry = !carry_.isZero() && (rest || onset + atom.soundingDuration == full);
+    if (!wholeMeasureRest && (needsWrittenValues(atom) || takesUpCarry)) {
         bool firstNote = true;
-        tiedRun(atom, atom.soundingDuration, false, firstNote);
+        tiedRun(atom, atom.soundingDuration, false, firstNote, onset + atom.soundingDuration == full);
         return;
     }
-    out_ += atomXML(atom, context_.divisions, wholeMeasureRest, nestedTuplets_, context_.multiStaff);
-    if (atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop) out_ += wedgeStopDirectionXML();
+    append(atomXML(atom, context_.divisions, wholeMeasureRest, nestedTuplets_, context_.multiStaff));
+    if (atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop) append(wedgeStopDirectionXML());
 }
 
-void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote) {
-    const WrittenValues written = writtenValues(atom, portion);
+void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote,
+                         bool endsMeasure, bool withStaff) {
+    Fraction length = portion;
+    // A rest takes up what earlier notes were written short or long by; so does a note that ends the measure,
+    // which must end at its bar line.
+    if (atom.kind.tag == AtomKind::Tag::rest || (endsMeasure && portion + carry_ > Fraction::zero)) {
+        length += carry_;
+        carry_ = Fraction::zero;
+        if (!(length > Fraction::zero)) {
+            carry_ = length;
+            return;
+        }
+    }
+    const WrittenValues written = writtenValues(atom, length);
+    carry_ += length - written.length;
     const std::vector<MusicXMLNoteValue>& values = written.values;
+    // A tuplet of the writer's own is the innermost one, numbered below the atom's own brackets.
+    TupletBracket rebuilt;
+    if (written.rebuiltTuplet) {
+        rebuilt.number = atom.tupletRatio ? 2 : 1;
+        for (const TupletBracket& bracket : atom.tupletBrackets)
+            rebuilt.number = std::max(rebuilt.number, bracket.number + 1);
+        rebuilt.localActual = written.timeModification->actual;
+        rebuilt.localNormal = written.timeModification->normal;
+    }
     for (size_t k = 0; k < values.size(); ++k) {
         const bool tieStart = k + 1 < values.size() || more;
         const bool final = !tieStart;
@@ -307,6 +374,25 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
         piece.type = values[k].type;
         piece.dots = values[k].dots;
         piece.timeModification = written.timeModification;
+        // A tuplet of the writer's own in a part's own line goes on over the next notes and rests that take
+        // the same one, so that a note and the rest after it make one whole group (a 479/480 note and its
+        // 1/480 rest are fifteen 32nds at 15:8); elsewhere it spans this portion of the atom.
+        const bool grouped = written.rebuiltTuplet && rebuilt.number == 1;
+        if (grouped) {
+            if (held_ && held_->piece.timeModification == written.timeModification) {
+                writeHeld(false);
+            } else {
+                settle();
+                TupletBracket start = rebuilt;
+                start.isStart = true;
+                piece.brackets.push_back(start);
+            }
+        } else if (written.rebuiltTuplet && (k == 0 || k + 1 == values.size())) {
+            TupletBracket own = rebuilt;
+            own.isStart = k == 0;
+            own.isStop = k + 1 == values.size();
+            piece.brackets.push_back(own);
+        }
         // The atom's tuplet brackets open on its first piece and close on its last.
         for (const TupletBracket& bracket : atom.tupletBrackets) {
             TupletBracket own = bracket;
@@ -325,14 +411,40 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
             piece.glissandoStop = atom.glissando.glissandoStop;
             piece.glissandoStopKind = atom.glissando.glissandoStopKind;
         }
-        out_ += atomPieceXML(atom, piece, context_.multiStaff);
+        const bool wedgeStop = final && atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop;
         firstNote = false;
-        if (final && atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop)
-            out_ += wedgeStopDirectionXML();
+        if (grouped) {
+            held_ = HeldPiece{atom, std::move(piece), context_.multiStaff && withStaff, wedgeStop, rebuilt};
+            continue;
+        }
+        append(atomPieceXML(atom, piece, context_.multiStaff && withStaff));
+        if (wedgeStop) append(wedgeStopDirectionXML());
     }
 }
 
+void PartWriter::writeHeld(bool closesGroup) {
+    HeldPiece held = std::move(*held_);
+    held_.reset();
+    if (closesGroup) {
+        TupletBracket stop = held.bracket;
+        stop.isStart = false;
+        stop.isStop = true;
+        // Innermost first: a start on the same piece stays before it.
+        const auto start =
+            std::find_if(held.piece.brackets.begin(), held.piece.brackets.end(),
+                         [&](const TupletBracket& b) { return b.isStart && b.number == stop.number; });
+        if (start != held.piece.brackets.end())
+            start->isStop = true;
+        else
+            held.piece.brackets.insert(held.piece.brackets.begin(), stop);
+    }
+    out_ += atomPieceXML(held.atom, held.piece, held.withStaff);
+    if (held.wedgeStop) out_ += wedgeStopDirectionXML();
+    holdToBudget();
+}
+
 void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice) {
+    settle();
     line(out_, 6, "<note>");
     line(out_, 8, "<rest measure=\"yes\"/>");
     line(out_, 8, "<duration>" + std::to_string(divisionsOf(length(measure))) + "</duration>");
@@ -340,17 +452,16 @@ void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice) {
     line(out_, 6, "</note>");
 }
 
+// The rest of a voice's measure after its last note, written as any rest is: a length that is a tuplet value
+// (the end of a triplet the voice left open) as a tuplet, with its bracket.
 void PartWriter::restsByValue(const Fraction& remaining, int64_t voice) {
-    for (const MusicXMLNoteValue& value : notatedPieces(remaining)) {
-        line(out_, 6, "<note>");
-        line(out_, 8, "<rest/>");
-        line(out_, 8, "<duration>" + std::to_string(divisionsOf(value.duration)) + "</duration>");
-        line(out_, 8, "<voice>" + std::to_string(voice) + "</voice>");
-        line(out_, 8, "<type>" + std::string(value.type) + "</type>");
-        for (int64_t d = 0; d < value.dots; ++d)
-            line(out_, 8, "<dot/>");
-        line(out_, 6, "</note>");
-    }
+    Atom rest;
+    rest.kind = AtomKind::rest();
+    rest.rawDuration = NoteDuration::fraction(remaining);
+    rest.soundingDuration = remaining;
+    rest.voiceMusicXML = voice;
+    bool firstNote = true;
+    tiedRun(rest, remaining, false, firstNote, true, false);
 }
 
 std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
@@ -359,7 +470,8 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
     Fraction full = length(measure);
     Fraction remaining = full;
     const auto nextMeasure = [&] {
-        out_ += measureClosingXML(measure, context_);
+        closeMeasure(measure);
+        carry_ = Fraction::zero;
         ++measure;
         out_ += measureOpeningXML(measure, context_);
         full = remaining = length(measure);
@@ -370,7 +482,7 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
         const Atom& atom = atoms[i];
         const Fraction duration = atom.soundingDuration;
         if (!(duration > Fraction::zero)) {
-            out_ += zeroDurationAtomXML(atom, context_.multiStaff);
+            append(zeroDurationAtomXML(atom, context_.multiStaff));
             ++i;
             continue;
         }
@@ -385,16 +497,16 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
                 const Fraction portion = std::min(remaining, left);
                 left -= portion;
                 remaining -= portion;
-                tiedRun(atom, portion, left > Fraction::zero, firstNote);
+                tiedRun(atom, portion, left > Fraction::zero, firstNote, remaining.isZero());
                 if (remaining.isZero() && left > Fraction::zero) nextMeasure();
             }
         }
         ++i;
         if (remaining.isZero()) {
             while (i < atoms.size() && !(atoms[i].soundingDuration > Fraction::zero))
-                out_ += zeroDurationAtomXML(atoms[i++], context_.multiStaff);
+                append(zeroDurationAtomXML(atoms[i++], context_.multiStaff));
             if (i == atoms.size()) {
-                out_ += measureClosingXML(measure, context_);
+                closeMeasure(measure);
                 closed = true;
                 break;
             }
@@ -403,12 +515,12 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
     }
     if (!closed) {
         fill(remaining, full, measure, 1);
-        out_ += measureClosingXML(measure, context_);
+        closeMeasure(measure);
     }
     for (int64_t filler = measure + 1; filler <= extent; ++filler) {
         out_ += measureOpeningXML(filler, context_);
         wholeMeasureRest(filler, 1);
-        out_ += measureClosingXML(filler, context_);
+        closeMeasure(filler);
     }
     return std::move(out_);
 }
@@ -431,11 +543,12 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
         for (auto& [voice, atoms] : voices) {
             size_t& cursor = cursors[voice];
             Fraction remaining = full;
+            carry_ = Fraction::zero;
             while (cursor < atoms.size() && remaining > Fraction::zero) {
                 const Atom& atom = atoms[cursor];
                 const Fraction duration = atom.soundingDuration;
                 if (!(duration > Fraction::zero)) {
-                    out_ += zeroDurationAtomXML(atom, context_.multiStaff);
+                    append(zeroDurationAtomXML(atom, context_.multiStaff));
                     ++cursor;
                     continue;
                 }
@@ -445,13 +558,13 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                     ++cursor;
                     if (remaining.isZero())
                         while (cursor < atoms.size() && !(atoms[cursor].soundingDuration > Fraction::zero))
-                            out_ += zeroDurationAtomXML(atoms[cursor++], context_.multiStaff);
+                            append(zeroDurationAtomXML(atoms[cursor++], context_.multiStaff));
                     continue;
                 }
                 // Up to the bar line now; the rest waits at the cursor for the voice's next measure.
                 dynamicsAndWedgeStart(atom, full - remaining);
                 bool firstNote = true;
-                tiedRun(atom, remaining, true, firstNote);
+                tiedRun(atom, remaining, true, firstNote, true);
                 Atom remainder;
                 remainder.kind = atom.kind;
                 remainder.dynamic = atom.dynamic;
@@ -480,13 +593,14 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                 remaining = Fraction::zero;
             }
             fill(remaining, full, measure, voice);
+            settle();
             if (++index < voices.size()) {
                 line(out_, 6, "<backup>");
                 line(out_, 8, "<duration>" + std::to_string(divisionsOf(full)) + "</duration>");
                 line(out_, 6, "</backup>");
             }
         }
-        out_ += measureClosingXML(measure, context_);
+        closeMeasure(measure);
     }
     return std::move(out_);
 }
@@ -495,22 +609,36 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
 
 WrittenValues writtenValues(const Atom& atom, const Fraction& portion) {
     // Values under a ratio, when each one's sounding length fits as well.
-    const auto underRatio = [&](const TupletRatio& ratio) -> std::optional<WrittenValues> {
+    const auto underRatio = [&](const TupletRatio& ratio, bool rebuilt) -> std::optional<WrittenValues> {
         const auto written = scaled(portion, ratio.actual, ratio.normal);
         auto values = written ? exactValues(*written) : std::nullopt;
         if (!values) return std::nullopt;
         for (const MusicXMLNoteValue& value : *values)
             if (!scaled(value.duration, ratio.normal, ratio.actual)) return std::nullopt;
-        return WrittenValues{std::move(*values), ratio};
+        return WrittenValues{std::move(*values), ratio, rebuilt, portion};
     };
     if (atom.tupletRatio)
-        if (auto own = underRatio(*atom.tupletRatio)) return std::move(*own);
-    if (auto values = exactValues(portion)) return {std::move(*values), std::nullopt};
+        if (auto own = underRatio(*atom.tupletRatio, false)) return std::move(*own);
+    if (auto values = exactValues(portion)) return {std::move(*values), std::nullopt, false, portion};
     for (const int64_t actual : {3, 5, 7, 9, 11, 13, 15})
-        if (auto rebuilt =
-                underRatio(TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt}))
+        if (auto rebuilt = underRatio(
+                TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt}, true))
             return std::move(*rebuilt);
-    return {notatedPieces(portion), std::nullopt};
+    // No value states this length (a seventeenth of a quarter note): a type that says another length would
+    // move every later note in a reader that trusts it, so the nearest length a value does state is written,
+    // and the measure writer gives the difference to the rest or gap that follows.
+    const __int128 scaledUp = static_cast<__int128>(portion.num()) * nearestGrid;
+    const __int128 den = portion.den();
+    const __int128 steps = scaledUp >= 0 ? (2 * scaledUp + den) / (2 * den) : 0;
+    if (steps <= std::numeric_limits<int64_t>::max()) {
+        const Fraction nearest(std::max<int64_t>(1, static_cast<int64_t>(steps)), nearestGrid);
+        if (nearest != portion) {
+            WrittenValues written = writtenValues(atom, nearest);
+            written.length = nearest;
+            return written;
+        }
+    }
+    tooManyPieces(portion);
 }
 
 Fraction soundingLength(const MusicXMLNoteValue& value, const std::optional<TupletRatio>& timeModification) {
@@ -592,12 +720,12 @@ void requireMeasureVoices(int64_t measureVoices) {
                 std::to_string(maxExportedMeasureVoices));
 }
 
-std::string preparedPartXML(PreparedPart prepared) {
+std::string preparedPartXML(PreparedPart prepared, size_t budget) {
     const std::vector<MeterMap::Segment> segments = prepared.context.segments;
     const Fraction anacrusis = prepared.context.anacrusis;
     std::map<int64_t, Atoms>& voices = prepared.voices;
-    PartWriter writer(std::move(prepared.context), prepared.nestedTuplets,
-                      prepared.collapseRedundantDynamics);
+    PartWriter writer(std::move(prepared.context), prepared.nestedTuplets, prepared.collapseRedundantDynamics,
+                      budget);
     if (voices.size() < 2) {
         Atoms single = voices.empty() ? Atoms{} : std::move(voices.begin()->second);
         applyLegatoSlurs(single);
@@ -616,7 +744,7 @@ std::string preparedPartXML(PreparedPart prepared) {
 std::string partMeasuresXML(const ScorePart& part, const PartExportInput& input) {
     PreparedPart prepared = preparedPart(part, input);
     requireMeasureVoices(prepared.measureVoices);
-    return preparedPartXML(std::move(prepared));
+    return preparedPartXML(std::move(prepared), maxExportedBytes);
 }
 
 } // namespace QuenmoorSynth::musicxmlexport

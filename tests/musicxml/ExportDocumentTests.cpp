@@ -1,8 +1,13 @@
+#include "QuenmoorSynth/control/MIDIFile.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLExportError.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLWriter.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLWriterFragments.hpp"
 #include "QuenmoorSynth/score/ScoreError.hpp"
+#include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <limits>
@@ -119,6 +124,48 @@ TEST(MusicXMLDocumentWriter, ArgumentsAndValuesThatCannotBeWrittenAreRefused) {
                        KeySignature::cMajor, RepeatStructure::none, {}, {}),
                  ScoreError);
     EXPECT_THROW(TempoChange(2, std::numeric_limits<double>::infinity()), ScoreError);
+}
+
+// A valid MIDI file of 114 bytes: one track in 255/1024 time, ten notes of 9960 quarter notes each, one after
+// another. Each bar of 255/256 quarter note holds three tied pieces of a note, so the ten notes fill almost
+// a hundred thousand bars.
+std::vector<uint8_t> longNotesInTinyBars() {
+    std::vector<uint8_t> track{0x00, 0xFF, 0x58, 0x04, 0xFF, 0x0A, 0x18, 0x08};
+    for (uint8_t i = 0; i < 10; ++i) {
+        // 9960 ticks of one tick per quarter is 0xCD 0x68 as a variable-length quantity.
+        const std::vector<uint8_t> note{0x00, 0x90, static_cast<uint8_t>(60 + i), 0x40,
+                                        0xCD, 0x68, static_cast<uint8_t>(60 + i), 0x00};
+        track.insert(track.end(), note.begin(), note.end());
+    }
+    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+    std::vector<uint8_t> bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 1, 'M', 'T', 'r', 'k'};
+    MIDIFile::appendBigEndianUInt32(static_cast<uint32_t>(track.size()), bytes);
+    bytes.insert(bytes.end(), track.begin(), track.end());
+    return bytes;
+}
+
+long peakResidentKilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(MusicXMLDocumentWriter, ASmallFileOfLongNotesIsRefusedBeforeItsTextOutgrowsTheBound) {
+    const std::vector<uint8_t> bytes = longNotesInTinyBars();
+    const Score score = toScore(MIDIFile::parse(bytes));
+    ASSERT_EQ(score.parts().size(), 1u);
+    const long before = peakResidentKilobytes();
+    try {
+        const std::string text = toMusicXMLString(score);
+        EXPECT_LE(text.size(), musicxmlexport::maxExportedBytes)
+            << "from a MIDI file of " << bytes.size() << " bytes";
+    } catch (const MusicXMLExportError& error) {
+        EXPECT_EQ(error.kind(), MusicXMLExportError::Kind::tooLarge) << error.what();
+    }
+    // The text stays within the bound, and the memory with it: no copy of a document of hundreds of
+    // megabytes is ever made.
+    EXPECT_LT(peakResidentKilobytes() - before,
+              3 * static_cast<long>(musicxmlexport::maxExportedBytes / 1024));
 }
 
 } // namespace

@@ -263,10 +263,13 @@ TEST(MusicXMLNoteWriter, ZeroDurationAtoms) {
 }
 
 TEST(MusicXMLDirections, DynamicsAndCurves) {
-    EXPECT_EQ(
-        dynamicsXML(Dynamic::raw(0.5)),
-        "          <dynamics>\n            <other-dynamics>0.5</other-dynamics>\n          </dynamics>\n");
-    EXPECT_NE(dynamicsXML(Dynamic::raw(1.0)).find(">1.0<"), std::string::npos);
+    // A level given as a number has no mark to print: its velocity is a sound's dynamics, in percent of a
+    // forte's 90 of 127, also at an offset inside a note; a number beyond the range plays as its end.
+    EXPECT_EQ(dynamicsDirectionXML(Dynamic::raw(0.5)), "      <sound dynamics=\"70.556\"/>\n");
+    EXPECT_EQ(dynamicsDirectionXML(Dynamic::raw(1.7)), "      <sound dynamics=\"141.111\"/>\n");
+    EXPECT_EQ(dynamicsDirectionXML(Dynamic::raw(0.5), 240),
+              "      <sound dynamics=\"70.556\">\n        <offset>240</offset>\n      </sound>\n");
+    EXPECT_EQ(dynamicsXML(Dynamic::raw(0.5)), "          <dynamics>\n          </dynamics>\n");
     EXPECT_EQ(dynamicsXML(Dynamic::niente), "          <dynamics>\n          </dynamics>\n");
     EXPECT_EQ(dynamicsXML(Dynamic::pp), "          <dynamics>\n            <pp/>\n          </dynamics>\n");
 

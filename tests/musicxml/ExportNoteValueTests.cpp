@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 using namespace QuenmoorSynth;
@@ -22,6 +23,10 @@ namespace {
 ScoreElement note(int64_t midi, Fraction length) {
     return ScoreElement::note(Pitch::midi(midi), NoteDuration::fraction(length), Dynamic::mf,
                               Articulation::normal, 0, false);
+}
+
+ScoreElement rest(Fraction length) {
+    return ScoreElement::rest(NoteDuration::fraction(length));
 }
 
 Score scoreOf(ScoreElements elements) {
@@ -50,12 +55,13 @@ std::vector<Heard> heard(const Score& score) {
 
 /// mscore3's MIDI rendering of a document.
 std::vector<Heard> playedByNotationProgram(const TemporaryFolder& folder, const std::string& name,
-                                           const std::string& xml) {
+                                           const std::string& xml, std::string* saidOut = nullptr) {
     const auto path = folder / (name + ".musicxml");
     const auto midi = folder / (name + ".mid");
     std::ofstream(path, std::ios::binary) << xml;
     const std::string said = QuenmoorTest::NotationProgram(folder).convert(path, midi);
     EXPECT_FALSE(has(said, "not equal to specified duration")) << said;
+    if (saidOut) *saidOut = said;
     return std::filesystem::exists(midi) ? QuenmoorTest::midiFileNotes(midi) : std::vector<Heard>{};
 }
 
@@ -165,6 +171,180 @@ TEST(ExportNoteValues, NotationProgramPlaysEveryNoteAtItsLength) {
                                       {"tuplet-layered", tupletOverTheBar(true)}}) {
         SCOPED_TRACE(name);
         expectSameNotes(playedByNotationProgram(folder, name, toMusicXMLString(score)), heard(score));
+    }
+}
+
+// Lengths whose values lie below the 64th or have no plain value at all, each in a score of its own: the
+// voice's notes are in `line`; a second voice, when given, takes the writer's other walk.
+struct LengthCase {
+    const char* name;
+    ScoreElements line;
+    /// Every tuplet of the writer's own is a whole group (its values add up to a multiple of its count),
+    /// which the notation program reads without a word.
+    bool wholeGroups = true;
+};
+
+ScoreElement beatsNote(int64_t midi, double beats) {
+    return ScoreElement::note(Pitch::midi(midi), NoteDuration::beats(beats), Dynamic::mf,
+                              Articulation::normal, 0, false);
+}
+
+ScoreElement beatsRest(double beats) {
+    return ScoreElement::rest(NoteDuration::beats(beats));
+}
+
+std::vector<LengthCase> lengthCases() {
+    std::vector<LengthCase> cases;
+    // 128th notes, a run of eight and one alone before a quarter.
+    ScoreElements thirtySeconds;
+    for (int64_t i = 0; i < 8; ++i)
+        thirtySeconds.push_back(note(60 + i, Fraction(1, 32)));
+    thirtySeconds.push_back(note(72, Fraction(1, 32)));
+    thirtySeconds.push_back(note(74, Fraction(1, 1)));
+    cases.push_back({"128th", std::move(thirtySeconds)});
+    // Quarter notes one tick of 480 short, as sequencers write them and a MIDI file brings them in.
+    ScoreElements short479;
+    for (int64_t i = 0; i < 5; ++i) {
+        short479.push_back(beatsNote(60 + i, 479.0 / 480.0));
+        short479.push_back(beatsRest(1.0 / 480.0));
+    }
+    cases.push_back({"479/480", std::move(short479)});
+    // Sixteenths one tick short, and notes of a 240th.
+    ScoreElements short119;
+    for (int64_t i = 0; i < 4; ++i) {
+        short119.push_back(beatsNote(60 + i, 119.0 / 480.0));
+        short119.push_back(beatsRest(1.0 / 480.0));
+    }
+    short119.push_back(note(67, Fraction(1, 240)));
+    short119.push_back(note(69, Fraction(1, 240)));
+    short119.push_back(note(71, Fraction(1, 1)));
+    cases.push_back({"119/480 and 1/240", std::move(short119), false});
+    // A voice that ends two thirds of a quarter before the bar line, then a measure later a fifth.
+    cases.push_back({"2/3 gap", {note(60, Fraction(3, 1)), note(62, Fraction(1, 3))}});
+    cases.push_back({"1/5",
+                     {note(60, Fraction(1, 5)), note(62, Fraction(1, 5)), note(64, Fraction(3, 5)),
+                      note(65, Fraction(1, 5)), rest(Fraction(4, 5))}});
+    // Seventeenths, which no value or tuplet of the writer states: the nearest lengths that can be written,
+    // and the rest after them takes up the difference.
+    cases.push_back({"1/17",
+                     {note(60, Fraction(1, 17)), note(62, Fraction(3, 17)), rest(Fraction(13, 17)),
+                      note(64, Fraction(1, 1))},
+                     false});
+    // Seventeenths up to the bar line: the last of them ends where the measure does.
+    cases.push_back({"1/17 to the bar line",
+                     {note(60, Fraction(3, 1)), note(62, Fraction(1, 17)), note(64, Fraction(1, 17)),
+                      note(65, Fraction(1, 17)), note(67, Fraction(14, 17)), note(69, Fraction(4, 1))},
+                     false});
+    return cases;
+}
+
+std::string tagText(const std::string& block, const std::string& tag) {
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    const size_t at = block.find(open);
+    if (at == std::string::npos) return {};
+    const size_t from = at + open.size();
+    return block.substr(from, block.find(close, from) - from);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+Fraction typeLength(const std::string& type) {
+    const std::vector<std::pair<std::string, Fraction>> types{
+        {"breve", Fraction(8, 1)},   {"whole", Fraction(4, 1)},   {"half", Fraction(2, 1)},
+        {"quarter", Fraction(1, 1)}, {"eighth", Fraction(1, 2)},  {"16th", Fraction(1, 4)},
+        {"32nd", Fraction(1, 8)},    {"64th", Fraction(1, 16)},   {"128th", Fraction(1, 32)},
+        {"256th", Fraction(1, 64)},  {"512th", Fraction(1, 128)}, {"1024th", Fraction(1, 256)}};
+    for (const auto& [word, length] : types)
+        if (word == type) return length;
+    ADD_FAILURE() << "unknown type " << type;
+    return Fraction::zero;
+}
+
+/// Every note and rest of the document states its own length: its type, dots and time modification give
+/// its duration, every time-modified note stands inside a tuplet bracket, and each voice fills each measure.
+void expectEveryLengthStated(const std::string& xml, int64_t divisions) {
+    for (size_t at = xml.find("<measure "); at != std::string::npos; at = xml.find("<measure ", at + 1)) {
+        const std::string measure = xml.substr(at, xml.find("</measure>", at) - at);
+        std::map<std::string, int64_t> filled;
+        std::map<std::string, int64_t> open;
+        for (const std::string& block : noteBlocks(measure)) {
+            if (has(block, "<grace")) continue;
+            const int64_t duration = std::stoll(tagText(block, "duration"));
+            const std::string voice = tagText(block, "voice");
+            if (!has(block, "<chord/>")) filled[voice] += duration;
+            if (has(block, "measure=\"yes\"")) continue;
+            const std::string type = tagText(block, "type");
+            ASSERT_FALSE(type.empty()) << block;
+            Fraction length = typeLength(type);
+            const size_t dots = count(block, "<dot/>");
+            length = length * (dots == 2 ? Fraction(7, 4) : dots == 1 ? Fraction(3, 2) : Fraction::one);
+            const bool modified = has(block, "<time-modification>");
+            if (modified)
+                length = length * Fraction(std::stoll(tagText(block, "normal-notes")),
+                                           std::stoll(tagText(block, "actual-notes")));
+            EXPECT_EQ(length * Fraction(divisions, 1), Fraction(duration, 1)) << block;
+            if (!has(block, "<chord/>")) {
+                open[voice] += static_cast<int64_t>(count(block, "<tuplet type=\"start\""));
+                if (modified) {
+                    EXPECT_GT(open[voice], 0) << "a time modification outside a bracket:\n" << block;
+                }
+                open[voice] -= static_cast<int64_t>(count(block, "<tuplet type=\"stop\""));
+            }
+        }
+        for (const auto& [voice, total] : filled)
+            EXPECT_EQ(total, 4 * divisions) << "voice " << voice << " of\n" << measure;
+        for (const auto& [voice, brackets] : open)
+            EXPECT_EQ(brackets, 0) << "voice " << voice << " leaves a tuplet open in\n" << measure;
+    }
+}
+
+TEST(ExportNoteValues, EveryNoteAndRestStatesItsLengthByTypeDotsAndTimeModification) {
+    // 3840 divisions hold every length here exactly, down to a 1024th and a fifteenth of one.
+    for (const LengthCase& c : lengthCases()) {
+        SCOPED_TRACE(c.name);
+        expectEveryLengthStated(toMusicXMLString(scoreOf(c.line), 3840), 3840);
+        const Score layered =
+            scoreOf({ScoreElement::voice(1, c.line),
+                     ScoreElement::voice(2, {note(48, Fraction(4, 1)), note(50, Fraction(4, 1))})});
+        expectEveryLengthStated(toMusicXMLString(layered, 3840), 3840);
+    }
+}
+
+TEST(ExportNoteValues, ANoteAndTheRestAfterItShareOneTupletGroupOfTheWritersOwn) {
+    // 479/480 and 1/480 at 15:8: a quarter, a double-dotted 64th and a dotted 512th, then a 1024th rest, that
+    // is fifteen 32nds in the time of eight. The bracket opens on the quarter and closes on the rest.
+    const std::string xml = toMusicXMLString(
+        scoreOf({beatsNote(60, 479.0 / 480.0), beatsRest(1.0 / 480.0), note(62, Fraction(3, 1))}));
+    std::vector<std::string> grouped;
+    for (const std::string& block : noteBlocks(xml))
+        if (has(block, "<actual-notes>15</actual-notes>")) grouped.push_back(block);
+    ASSERT_EQ(grouped.size(), 4u) << xml;
+    EXPECT_TRUE(has(grouped[0], "<type>quarter</type>") && has(grouped[0], "<tuplet type=\"start\""));
+    EXPECT_TRUE(has(grouped[3], "<rest/>") && has(grouped[3], "<type>1024th</type>") &&
+                has(grouped[3], "<tuplet type=\"stop\""))
+        << grouped[3];
+    EXPECT_EQ(count(xml, "<tuplet type=\"start\""), 1u);
+    EXPECT_EQ(count(xml, "<tuplet type=\"stop\""), 1u);
+}
+
+TEST(ExportNoteValues, NotationProgramPlaysEveryShortOrOddLengthAtItsLength) {
+    if (!QuenmoorTest::haveProgram("mscore3")) GTEST_SKIP() << "mscore3 (Debian musescore3) is missing";
+    if (!QuenmoorTest::haveMido()) GTEST_SKIP() << "mido (Debian python3-mido) is missing";
+    TemporaryFolder folder;
+    int64_t index = 0;
+    for (const LengthCase& c : lengthCases()) {
+        SCOPED_TRACE(c.name);
+        const Score score = scoreOf(c.line);
+        std::string said;
+        expectSameNotes(
+            playedByNotationProgram(folder, "case" + std::to_string(index++), toMusicXMLString(score), &said),
+            heard(score));
+        if (c.wholeGroups) EXPECT_FALSE(has(said, "tuplet")) << said;
     }
 }
 

@@ -1,8 +1,10 @@
 // Our documents read back by programs that did not write them: xmllint against the MusicXML schema and DTD
 // kept in tests/third_party, the notation program mscore3, and musicxml2ly with lilypond.
 
+#include "QuenmoorSynth/control/MIDIFile.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLWriter.hpp"
 #include "QuenmoorSynth/score/ScoreElement.hpp"
+#include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
 #include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
@@ -152,8 +154,8 @@ Score pianoDemo() {
         {{1, "Intro"}});
 }
 
-// Dynamics given as numbers, which only the other-dynamics element can carry, and dynamic curves, whose
-// directions sit at offsets inside one note.
+// Dynamics given as numbers, which a sound's dynamics carries, and dynamic curves, whose directions sit at
+// offsets inside one note.
 Score rawDynamicsDemo() {
     return Score(
         60, TimeSignature(2, 4), std::nullopt, KeySignature::cMajor, RepeatStructure::none, {},
@@ -165,6 +167,34 @@ Score rawDynamicsDemo() {
              Note(Pitch::midi(64), NoteDuration::half,
                   NoteOptions().withDynamicCurve(
                       {{0.0, Dynamic::niente}, {0.5, Dynamic::mf}, {1.0, Dynamic::p}}))})});
+}
+
+// A MIDI file as a sequencer writes it, brought in: in 3/4, quarter notes one tick short at velocities that
+// no dynamic mark names, then three notes struck together for a half note, which the import plays one after
+// another.
+Score midiImportDemo() {
+    std::vector<uint8_t> track;
+    const auto event = [&](uint32_t delta, std::vector<uint8_t> message) {
+        for (const uint8_t byte : MIDIFile::encodeVariableLengthQuantity(delta))
+            track.push_back(byte);
+        track.insert(track.end(), message.begin(), message.end());
+    };
+    event(0, {0xFF, 0x58, 0x04, 3, 2, 24, 8});
+    uint32_t gap = 0;
+    for (uint8_t i = 0; i < 6; ++i) {
+        event(gap, {0x90, static_cast<uint8_t>(60 + i), static_cast<uint8_t>(37 + 13 * i)});
+        event(479, {0x80, static_cast<uint8_t>(60 + i), 0});
+        gap = 1;
+    }
+    for (const uint8_t key : {48, 52, 55})
+        event(key == 48 ? 1 : 0, {0x90, key, 64});
+    for (const uint8_t key : {48, 52, 55})
+        event(key == 48 ? 960 : 0, {0x80, key, 0});
+    event(0, {0xFF, 0x2F, 0x00});
+    std::vector<uint8_t> bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
+    MIDIFile::appendBigEndianUInt32(static_cast<uint32_t>(track.size()), bytes);
+    bytes.insert(bytes.end(), track.begin(), track.end());
+    return toScore(MIDIFile::parse(bytes));
 }
 
 // musicxml2ly 2.24 reports a repeat marker it "did not process" for a first ending closed by a backward
@@ -186,8 +216,7 @@ std::string withoutRepeatMarkerNotice(const std::string& output) {
 struct Demo {
     const char* name;
     std::string text;
-    /// musicxml2ly turns a numeric other-dynamics text into an assignment lilypond cannot parse, and drops
-    /// direction offsets, so a curve's dynamics and hairpins pile up on one note.
+    /// musicxml2ly drops direction offsets, so a curve's dynamics and hairpins pile up on one note.
     bool forEngraver = true;
 };
 
@@ -196,7 +225,8 @@ std::vector<Demo> demos() {
             {"solo-words", toMusicXMLString(soloDemo(), 960, true, true)},
             {"piano", toMusicXMLString(pianoDemo(), defaultMusicXMLDivisions, true)},
             {"piano-plain", toMusicXMLString(pianoDemo(), 960)},
-            {"raw-dynamics", toMusicXMLString(rawDynamicsDemo()), false}};
+            {"raw-dynamics", toMusicXMLString(rawDynamicsDemo()), false},
+            {"midi-import", toMusicXMLString(midiImportDemo())}};
 }
 
 std::filesystem::path write(const TemporaryFolder& folder, const Demo& demo) {

@@ -95,7 +95,12 @@ TEST(MusicXMLText, NoteTypeAndDotsOfWrittenDurations) {
         {f(6, 1), MusicXMLNoteType{"whole", 1}},
         {f(12, 1), MusicXMLNoteType{"breve", 1}},
         {f(5, 4), std::nullopt},
-        {f(1, 32), std::nullopt},
+        {f(1, 32), MusicXMLNoteType{"128th", 0}},
+        {f(7, 512), MusicXMLNoteType{"512th", 2}},
+        {f(1, 256), MusicXMLNoteType{"1024th", 0}},
+        {f(3, 512), MusicXMLNoteType{"1024th", 1}},
+        {f(1, 512), std::nullopt},
+        {NoteDuration::beats(1.0 / 64.0), MusicXMLNoteType{"256th", 0}},
         {NoteDuration::beats(0.5000001), MusicXMLNoteType{"eighth", 0}},
         {NoteDuration::beats(0.333), std::nullopt},
         {NoteDuration::beats(std::nan("")), std::nullopt},
@@ -103,6 +108,28 @@ TEST(MusicXMLText, NoteTypeAndDotsOfWrittenDurations) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(noteTypeAndDots(c.duration), c.expected) << c.duration.beats();
+}
+
+TEST(MusicXMLText, WrittenValuesReachDownToThe1024th) {
+    for (const MusicXMLNoteTypeRow& row : writtenNoteTypes())
+        for (const auto& [factor, dots] :
+             {std::pair{Fraction(1, 1), 0}, {Fraction(3, 2), 1}, {Fraction(7, 4), 2}}) {
+            const std::optional<MusicXMLNoteType> type = writtenNoteType(row.length * factor);
+            ASSERT_EQ(type, (MusicXMLNoteType{row.type, dots})) << row.type;
+            EXPECT_EQ(writtenLength(*type), row.length * factor);
+        }
+    EXPECT_EQ(writtenLength(MusicXMLNoteType{"2048th", 0}), std::nullopt);
+    // 479/256: a double-dotted quarter, a double-dotted 64th and a dotted 512th.
+    EXPECT_EQ(writtenNoteValues(Fraction(479, 256), 64),
+              (std::vector<MusicXMLNoteValue>{{Fraction(7, 4), "quarter", 2},
+                                              {Fraction(7, 64), "64th", 2},
+                                              {Fraction(3, 256), "512th", 1}}));
+    // A remainder shorter than a 1024th, a length of none, and more values than allowed: no split.
+    EXPECT_EQ(writtenNoteValues(Fraction(1, 512), 64), std::nullopt);
+    EXPECT_EQ(writtenNoteValues(Fraction(1, 3), 64), std::nullopt);
+    EXPECT_EQ(writtenNoteValues(Fraction::zero, 64), std::nullopt);
+    EXPECT_EQ(writtenNoteValues(Fraction(28, 1), 1), std::nullopt);
+    EXPECT_EQ(writtenNoteValues(Fraction(28, 1), 2)->size(), 2u);
 }
 
 } // namespace

@@ -248,6 +248,22 @@ TEST(ReaderDocuments, ChordTiedOnWithANewNoteSoundsTheNewNoteAtItsOwnOnset) {
     EXPECT_DOUBLE_EQ(a->duration, 1.0);
 }
 
+TEST(ReaderDocuments, ASoundOfItsOwnSetsTheVelocityAndADirectionsMarkWins) {
+    // 70.556 percent of a forte's 90 is a velocity of 63.5 of 127; inside a direction the mark wins.
+    const std::string note =
+        "<note><pitch><step>C</step><octave>4</octave></pitch><duration>1</duration></note>";
+    const Score score = read(onePart("<sound dynamics=\"70.556\"/>" + note +
+                                     "<direction><direction-type><dynamics><p/></dynamics></direction-type>"
+                                     "<sound dynamics=\"120\"/></direction>" +
+                                     note + "<sound dynamics=\"-3\"/>" + note));
+    const auto events = score.parts().at(0).flatten();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_NEAR(events[0].velocity, 0.5, 1e-4);
+    EXPECT_EQ(events[1].velocity, QuenmoorSynth::Dynamic::p.velocity());
+    // A negative velocity is not one: the dynamic in force stays.
+    EXPECT_EQ(events[2].velocity, QuenmoorSynth::Dynamic::p.velocity());
+}
+
 } // namespace
 
 namespace {
