@@ -403,8 +403,12 @@ TEST(DSLInterpreter, EveryRowReservesWhatItsGeneratorAllocates) {
         "KarplusStrong(1, 1, sampleRate: 192000, maxDelayTime: 10)",
         "GatedKarplusStrong(1, 1, sampleRate: 192000, maxDelayTime: 10)",
     };
-    // The builtin table and the shared tables are made on first use, not counted here.
+    // The builtin table, the shared tables and FFTW's planner (about 180 KB, on the process's first
+    // transform) are made on first use, once for the process, not counted here.
     DSLGraphBuilder::build(DSLParser::parse(calls[0]).statements.at(0).value, resources);
+    DSLGraphBuilder::build(
+        DSLParser::parse("ConvolutionReverb(1, shortIR, partitionSize: 4)").statements.at(0).value,
+        resources);
     for (const std::string& call : calls) {
         const DSLExpr expression = DSLParser::parse(call).statements.at(0).value;
         const DSLBuildContext context;
