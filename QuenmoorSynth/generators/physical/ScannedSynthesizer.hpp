@@ -18,8 +18,8 @@
 // one read per sample.
 //
 // Stability. The step is stable while ω²dt² + 2·damping·dt < 4, ω² = max(c, 4·stiffness + c) being the
-// fastest mode's (scannedSynthesizerStepIsStable); beyond it the ring's fastest mode doubles and more at each
-// step (at the row's defaults a step of 0.0706 s or more, 3389 frames at 48 kHz, is unstable).
+// fastest mode's (scannedSynthesizerStepIsStable); beyond it that mode grows at every step, without bound (at
+// the row's defaults a step of 0.0706 s or more, 3389 frames at 48 kHz, is unstable).
 // Stiffness, damping and centering force given as numbers must make the block's step stable; when any is a
 // generator or a closure, a computation whose forces make it unstable moves the ring by the step at which
 // the sum is 3.96 instead (slower than the block's time, but bounded).
