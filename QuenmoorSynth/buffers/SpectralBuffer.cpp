@@ -1,6 +1,8 @@
 #include "QuenmoorSynth/buffers/SpectralBuffer.hpp"
 
+#include "QuenmoorSynth/buffers/QuenmoorBufferError.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
+#include "QuenmoorSynth/platform/TextFormatting.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -187,6 +189,14 @@ SpectralFrameBuffer::SpectralFrameBuffer(int64_t fftSize, int64_t hopSize, int64
     QM_PRECONDITION(frameCount > 0, "SpectralFrameBuffer: frameCount must be positive");
     QM_PRECONDITION(frameCount <= std::numeric_limits<int64_t>::max() / halfSize_,
                     "SpectralFrameBuffer: size not representable");
+    // Readers scale frequencies and durations by a known rate (an infinite one made every partial of the
+    // additive resynthesis NaN), so it must be one an engine can run at; 0 or below, or NaN, means none is
+    // known and readers take the engine's.
+    if (sampleRate > quenmoorMaxSupportedSampleRate)
+        throw QuenmoorBufferError(QuenmoorBufferError::Kind::invalidParameter,
+                                  "SpectralFrameBuffer takes a sample rate of at most 192000 (or 0 for none "
+                                  "known), not " +
+                                      doubleDescription(sampleRate));
     dc_ = allocateZeroedBuffer<float>(frameCount);
     nyquist_ = allocateZeroedBuffer<float>(frameCount);
     mag_ = allocateZeroedBuffer<float>(frameCount * halfSize_);

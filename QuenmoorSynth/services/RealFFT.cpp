@@ -24,6 +24,17 @@ std::unique_ptr<RealFFT> RealFFT::make(int64_t size) {
     return fft;
 }
 
+int64_t RealFFT::memoryBytes(int64_t size) noexcept {
+    // The buffers are exact. What FFTW allocates for the plans and the twiddle tables was measured with FFTW
+    // 3.3.10 (FFTW_ESTIMATE): at most 7 KiB below 1024 points, 14 bytes per point at 1024, 9.6 at 4096, 8.6
+    // at 8192, 5.9 at 16384 and 7.6 to 7.8 from 32768 to 262144; 8 bytes per point and 16 KiB bound them
+    // all. The planner's own record of the sizes it has planned (up to 50 KiB, kept for the process) is not
+    // the transform's and is not counted.
+    const int64_t buffers = size * static_cast<int64_t>(sizeof(float)) +
+                            (size / 2 + 1) * static_cast<int64_t>(sizeof(fftwf_complex));
+    return buffers + 8 * size + 16384;
+}
+
 RealFFT::RealFFT(int64_t size)
     : n(size) {
     std::lock_guard<std::mutex> guard(plannerLock());

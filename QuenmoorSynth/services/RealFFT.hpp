@@ -25,6 +25,11 @@ public:
     /// when FFTW could not make a plan; the caller says what that means for it.
     static std::unique_ptr<RealFFT> make(int64_t size);
 
+    /// At most the bytes a transform of `size` (a power of two of at least 4) holds while it lives, made
+    /// alone: its two buffers, its plans and the twiddle tables FFTW keeps for the size, which transforms of
+    /// one size share. Callers count it against a memory bound before they make the transform.
+    static int64_t memoryBytes(int64_t size) noexcept;
+
     ~RealFFT();
     RealFFT(const RealFFT&) = delete;
     RealFFT& operator=(const RealFFT&) = delete;

@@ -1,3 +1,4 @@
+#include "QuenmoorSynth/buffers/QuenmoorBufferError.hpp"
 #include "QuenmoorSynth/buffers/SpectralBuffer.hpp"
 
 #include "tests/support/OutsideTools.hpp"
@@ -121,6 +122,26 @@ TEST(SpectralFrameBuffer, DurationAndPhasorFrequency) {
     SpectralFrameBuffer noRate(8, 256, 10, 0);
     EXPECT_EQ(noRate.duration(), 0);
     EXPECT_EQ(noRate.phasorFrequency(), std::nullopt);
+}
+
+// Only the file loader checked the rate once: a frame buffer made in code at an infinite or huge rate made
+// the additive resynthesis put out NaN on every sample. It is refused where it is made; the rates an engine
+// runs at, and 0, below or NaN for none known, are taken.
+TEST(SpectralFrameBuffer, RatesNoEngineRunsAtAreRefused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double rate : {inf, 1e300, 192000.5}) {
+        try {
+            SpectralFrameBuffer buffer(8, 4, 2, rate);
+            ADD_FAILURE() << rate << " was accepted";
+        } catch (const QuenmoorBufferError& error) {
+            EXPECT_EQ(error.kind(), QuenmoorBufferError::Kind::invalidParameter) << rate;
+            EXPECT_NE(std::string(error.what()).find("at most 192000"), std::string::npos) << error.what();
+        }
+    }
+    for (const double rate : {192000.0, 8000.0, 0.0, -inf, std::nan("")}) {
+        const SpectralFrameBuffer buffer(8, 4, 2, rate);
+        EXPECT_EQ(buffer.frameCount(), 2) << rate;
+    }
 }
 
 TEST(SpectralFrameBuffer, InterpolationGoesTheShortWayRoundThePhaseCircle) {

@@ -373,11 +373,14 @@ TEST(DSLInterpreter, DelayMemoryIsBoundedPerProgram) {
 
 // Each row that allocates memory sized by its arguments reserves what its generator then holds: built alone,
 // the reservation matches the bytes the build left allocated, up to the result blocks of the generator and
-// of its arguments' numbers (4 KiB each). (The reverbs, the limiter and the normalizer reserved nothing or
-// the wrong amount, and the all-pass one of its two rings.)
+// of its arguments' numbers (4 KiB each) and what FFTW's planner keeps for the process on meeting a new
+// size. The bytes are the C library's, so what FFTW allocates for a transform counts beside operator new.
+// (The reverbs, the limiter and the normalizer reserved nothing or the wrong amount, the all-pass one of its
+// two rings, and the convolution nothing for its transform.)
 TEST(DSLInterpreter, EveryRowReservesWhatItsGeneratorAllocates) {
     const auto ir = std::make_shared<QuenmoorBuffer>(96000, 2);
-    const DSLBufferTable resources({{"ir", ir}});
+    const auto shortIR = std::make_shared<QuenmoorBuffer>(4096, 2);
+    const DSLBufferTable resources({{"ir", ir}, {"shortIR", shortIR}});
     const std::vector<std::string> calls = {
         "GVerb(1, sampleRate: 192000)",
         "GVerb(1, roomSize: 300, spread: 1000, sampleRate: 192000)",
@@ -390,6 +393,8 @@ TEST(DSLInterpreter, EveryRowReservesWhatItsGeneratorAllocates) {
         "SpringReverb(1, sampleRate: 192000)",
         "ConvolutionReverb(1, ir, partitionSize: 8192)",
         "ConvolutionReverb(1, ir, partitionSize: 64)",
+        "ConvolutionReverb(1, shortIR, partitionSize: 8192)",
+        "ConvolutionReverb(1, shortIR, partitionSize: 4096)",
         "LookAheadLimiter(1, lookAheadTime: 10, sampleRate: 192000)",
         "Normalizer(1, dur: 10, sampleRate: 192000)",
         "AllpassFilter(1, 10, 0.1, 1, sampleRate: 192000)",
@@ -398,14 +403,18 @@ TEST(DSLInterpreter, EveryRowReservesWhatItsGeneratorAllocates) {
         "KarplusStrong(1, 1, sampleRate: 192000, maxDelayTime: 10)",
         "GatedKarplusStrong(1, 1, sampleRate: 192000, maxDelayTime: 10)",
     };
-    // The builtin table and the shared tables are made on first use, not counted here.
+    // The builtin table, the shared tables and FFTW's planner (about 180 KB, on the process's first
+    // transform) are made on first use, once for the process, not counted here.
     DSLGraphBuilder::build(DSLParser::parse(calls[0]).statements.at(0).value, resources);
+    DSLGraphBuilder::build(
+        DSLParser::parse("ConvolutionReverb(1, shortIR, partitionSize: 4)").statements.at(0).value,
+        resources);
     for (const std::string& call : calls) {
         const DSLExpr expression = DSLParser::parse(call).statements.at(0).value;
         const DSLBuildContext context;
-        const int64_t before = QuenmoorTest::AllocationTrap::bytesHeldByThisThread();
+        const int64_t before = QuenmoorTest::AllocationTrap::bytesHeldByTheProcess();
         const DSLValue built = DSLGraphBuilder::build(expression, resources, context);
-        const int64_t held = QuenmoorTest::AllocationTrap::bytesHeldByThisThread() - before;
+        const int64_t held = QuenmoorTest::AllocationTrap::bytesHeldByTheProcess() - before;
         EXPECT_GT(held, int64_t{200000}) << call;
         EXPECT_NEAR(static_cast<double>(context.delayMemoryBytes), static_cast<double>(held), 65536.0)
             << call;
@@ -417,7 +426,8 @@ TEST(DSLInterpreter, EveryRowReservesWhatItsGeneratorAllocates) {
 // its first rows used to end), naming the row and label that pass the bound.
 TEST(DSLInterpreter, AProgramOverItsMemoryBoundIsRefusedBeforeItsFirstLargeAllocation) {
     const auto ir = std::make_shared<QuenmoorBuffer>(96000, 2);
-    const DSLBufferTable resources({{"ir", ir}});
+    const auto shortIR = std::make_shared<QuenmoorBuffer>(4096, 2);
+    const DSLBufferTable resources({{"ir", ir}, {"shortIR", shortIR}});
     struct Case {
         std::string statement;
         int copies;
@@ -430,6 +440,9 @@ TEST(DSLInterpreter, AProgramOverItsMemoryBoundIsRefusedBeforeItsFirstLargeAlloc
         {"FreeVerb(1, sampleRate: 192000)", 1000, "FreeVerb", "sampleRate"},
         {"PlateReverb(1, sampleRate: 192000)", 400, "PlateReverb", "preDelay"},
         {"ConvolutionReverb(1, ir, partitionSize: 8192)", 300, "ConvolutionReverb", "ir"},
+        // One partition each: the transform's set-up is a third of what they hold.
+        {"ConvolutionReverb(1, shortIR, partitionSize: 8192)", 1000, "ConvolutionReverb", "ir"},
+        {"ConvolutionReverb(1, shortIR, partitionSize: 4096)", 2048, "ConvolutionReverb", "ir"},
         {"LookAheadLimiter(1, lookAheadTime: 10, sampleRate: 192000)", 12, "LookAheadLimiter",
          "lookAheadTime"},
         {"Normalizer(1, dur: 10, sampleRate: 192000)", 12, "Normalizer", "dur"},

@@ -85,3 +85,19 @@ TEST(RealFFT, TransformsAllocateNothing) {
     EXPECT_EQ(trap.counts().allocations, 0);
     EXPECT_EQ(trap.counts().frees, 0);
 }
+
+// A memory bound counts a transform before making it, so memoryBytes must cover what one transform made
+// alone holds through the C library (FFTW allocates its buffers, plans and twiddle tables with malloc, out
+// of operator new's sight), without being so loose that it refuses programs that fit. Each size is made
+// once first: the planner's record of a new size is kept for the process and belongs to no transform.
+TEST(RealFFT, MemoryBytesBoundsWhatATransformMadeAloneHolds) {
+    for (int64_t size = 4; size <= (int64_t{1} << 17); size *= 2) {
+        RealFFT::make(size).reset();
+        const int64_t before = QuenmoorTest::AllocationTrap::bytesHeldByTheProcess();
+        auto fft = RealFFT::make(size);
+        ASSERT_NE(fft, nullptr) << size;
+        const int64_t held = QuenmoorTest::AllocationTrap::bytesHeldByTheProcess() - before;
+        EXPECT_GE(RealFFT::memoryBytes(size), held) << size;
+        EXPECT_LE(RealFFT::memoryBytes(size), held + held / 2 + 16384) << size;
+    }
+}

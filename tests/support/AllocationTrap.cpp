@@ -67,6 +67,10 @@ AllocationCounts AllocationTrap::counts() noexcept {
 int64_t AllocationTrap::bytesHeldByThisThread() noexcept {
     return bytesHeld;
 }
+int64_t AllocationTrap::bytesHeldByTheProcess() noexcept {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
 
 AllocationCeilingScope::AllocationCeilingScope(std::size_t bytes) noexcept {
     largestCeilingRequest.store(0);

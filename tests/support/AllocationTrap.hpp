@@ -23,6 +23,10 @@ public:
     /// The bytes this thread holds through operator new: what it allocated less what it freed, each block
     /// as large as the allocator made it. A difference of two readings is what the code in between kept.
     static int64_t bytesHeldByThisThread() noexcept;
+    /// The bytes the C library's allocator has handed out and not taken back, for the whole process: every
+    /// arena and every mapped block, so what libraries allocate with malloc themselves (FFTW's plans and
+    /// buffers) counts beside operator new. Meaningful while no other thread allocates.
+    static int64_t bytesHeldByTheProcess() noexcept;
 };
 
 /// Resets the counters on construction; `counts()` reads what happened since.

@@ -30,7 +30,9 @@ double atLeastZero(double value) noexcept {
 
 /// y with its magnitude held to the ceiling: the gain ceiling / peak brings the peak itself to the ceiling
 /// only up to rounding, which lands one unit in the last place above it for some ceilings (0.1, 0.3, 1/3).
+/// An infinite or NaN sample is its own window's peak, so its gain is 0 and the product NaN: it is silence.
 double withinCeiling(double y, double ceiling) noexcept {
+    if (std::isnan(y)) return 0.0;
     return std::abs(y) > ceiling ? std::copysign(ceiling, y) : y;
 }
 

@@ -38,4 +38,22 @@ PhysicalModelError PhysicalModelError::blockSize(int64_t blockSize, double sampl
                                   " (a time step of at most one second), not " + std::to_string(blockSize));
 }
 
+PhysicalModelError PhysicalModelError::scannedSampleRate(double sampleRate) {
+    return PhysicalModelError(Kind::sampleRate, "ScannedSynthesizer takes a sample rate from 1 to 192000 (a "
+                                                "block of one frame lasts at most a second), not " +
+                                                    doubleDescription(sampleRate));
+}
+
+PhysicalModelError PhysicalModelError::unstableStep(int64_t blockSize, double sampleRate, double stiffness,
+                                                    double damping, double centeringForce,
+                                                    double longestStep) {
+    return PhysicalModelError(Kind::blockSize,
+                              "ScannedSynthesizer cannot move its ring by " + std::to_string(blockSize) +
+                                  " frames at " + doubleDescription(sampleRate) +
+                                  " per second under stiffness " + doubleDescription(stiffness) +
+                                  ", damping " + doubleDescription(damping) + " and centering force " +
+                                  doubleDescription(centeringForce) + ": a step must be shorter than " +
+                                  doubleDescription(longestStep) + " s to stay bounded");
+}
+
 } // namespace QuenmoorSynth

@@ -13,7 +13,8 @@ namespace QuenmoorSynth {
 class PhysicalModelError : public Error {
 public:
     enum class Kind {
-        /// A sample rate that is not above 0 or above quenmoorMaxSupportedSampleRate.
+        /// A sample rate that is not above 0 (for the scanned synthesizer, not at least 1) or above
+        /// quenmoorMaxSupportedSampleRate.
         sampleRate,
         /// A delay memory of maxDelayTime × sampleRate samples that is not finite, shorter than 2 or longer
         /// than waveguideMaxLengthSamples.
@@ -22,8 +23,8 @@ public:
         massCount,
         /// An excited mass outside the ring.
         excitationIndex,
-        /// A scanned synthesizer's block size below 1, or one whose time step (blockSize / sampleRate) is
-        /// longer than a second.
+        /// A scanned synthesizer's block size below 1, one whose time step (blockSize / sampleRate) is
+        /// longer than a second, or one whose step its stiffness, damping and centering force make unstable.
         blockSize,
     };
 
@@ -33,6 +34,11 @@ public:
     static PhysicalModelError massCount(int64_t massCount);
     static PhysicalModelError excitationIndex(int64_t excitationIndex, int64_t massCount);
     static PhysicalModelError blockSize(int64_t blockSize, double sampleRate);
+    /// The scanned synthesizer's rate: below 1 no block size is left to take.
+    static PhysicalModelError scannedSampleRate(double sampleRate);
+    /// `longestStep` is the longest stable step under these forces, in seconds.
+    static PhysicalModelError unstableStep(int64_t blockSize, double sampleRate, double stiffness,
+                                           double damping, double centeringForce, double longestStep);
 
     Kind kind() const noexcept { return kind_; }
 

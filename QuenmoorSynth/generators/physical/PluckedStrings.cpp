@@ -24,6 +24,9 @@ size_t checkedLength(const char* generator, double maxDelayTime, double sampleRa
     if (!n)
         throw GranularError::delayLength(generator, maxDelayTime, sampleRate, stringMinLengthSamples,
                                          stringMaxLengthSamples);
+    // A negative rate times a negative time gives a ring of usable length, and a string played at a negative
+    // rate.
+    if (!(sampleRate > 0.0)) throw GranularError::parameter(generator, "sampleRate", sampleRate, "above 0");
     return static_cast<size_t>(*n);
 }
 

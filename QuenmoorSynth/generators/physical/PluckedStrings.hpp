@@ -18,8 +18,9 @@
 // loop value (from such a feedback, coef or exciter) is written to the ring as 0 and such a filter output is
 // kept as 0, so the string recovers once its inputs are usable again (that sample's output is still v).
 //
-// The ring holds N = ⌈maxDelayTime × sampleRate⌉ samples, 2 to stringMaxLengthSamples (60 s at 192 kHz);
-// anything else throws GranularError before memory is allocated. Inputs that are generators are read per
+// The sample rate must be finite and above 0, and the ring holds N = ⌈maxDelayTime × sampleRate⌉ samples, 2
+// to stringMaxLengthSamples (60 s at 192 kHz); anything else throws GranularError before memory is
+// allocated. Inputs that are generators are read per
 // sample from channel 0 (0 past the end of a shorter block or when the block has no channel), others once
 // per block. The state lasts for the object's life; nothing resets it.
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace QuenmoorSynth {
@@ -23,16 +24,65 @@ int64_t checkedMassCount(int64_t massCount, int64_t excitationIndex) {
 }
 
 /// The time step blockSize / sampleRate, once both are known to give a finite step of at most a second: a
-/// longer one moves the ring from rest straight past the largest double.
+/// longer one moves the ring from rest straight past the largest double. A rate below 1 leaves no block size
+/// to take, so it is the rate that is refused.
 double checkedTimeStep(double sampleRate, int64_t blockSize) {
-    if (!(sampleRate > 0.0 && sampleRate <= quenmoorMaxSupportedSampleRate))
-        throw PhysicalModelError::sampleRate("ScannedSynthesizer", sampleRate);
+    if (!(sampleRate >= 1.0 && sampleRate <= quenmoorMaxSupportedSampleRate))
+        throw PhysicalModelError::scannedSampleRate(sampleRate);
     if (blockSize < 1 || static_cast<double>(blockSize) > sampleRate)
         throw PhysicalModelError::blockSize(blockSize, sampleRate);
     return static_cast<double>(blockSize) / sampleRate;
 }
 
+/// ω² of the ring's fastest mode, max(c, 4s + c); 0 when every mode grows by its nature (NaN stays NaN).
+double fastestModeSquared(double stiffness, double centeringForce) noexcept {
+    double w2 = 4.0 * stiffness + centeringForce;
+    if (centeringForce > w2) w2 = centeringForce;
+    return w2 < 0.0 ? 0.0 : w2;
+}
+
+/// The step t > 0 at which ω²t² + 2d·t reaches `bound` (ω² ≥ 0), written so that no difference of large
+/// values cancels; infinite when the damping and the forces never reach it.
+double stepReaching(double bound, double w2, double damping) noexcept {
+    if (damping >= 0.0) return bound / (damping + std::sqrt(damping * damping + w2 * bound));
+    if (w2 > 0.0) return (-damping + std::sqrt(damping * damping + w2 * bound)) / w2;
+    return std::numeric_limits<double>::infinity();
+}
+
+/// A step at the bound itself leaves the fastest mode undamped (without damping, a double eigenvalue at −1
+/// that grows linearly): the kernel's own limit stays 1 % inside it.
+constexpr double kernelStepBound = 0.99 * 4.0;
+
+/// The step, unless the forces, when all three are numbers, make it unstable. Forces that are generators or
+/// closures are not known yet: the kernel limits each computation's step instead.
+double checkedStableStep(double dt, int64_t blockSize, double sampleRate,
+                         const ValidGeneratorInput& stiffness, const ValidGeneratorInput& damping,
+                         const ValidGeneratorInput& centeringForce) {
+    const auto isNumber = [](const ValidGeneratorInput& input) {
+        return input.kind() == ValidGeneratorInput::Kind::number ||
+               input.kind() == ValidGeneratorInput::Kind::integer;
+    };
+    if (!(isNumber(stiffness) && isNumber(damping) && isNumber(centeringForce))) return dt;
+    const double s = stiffness.numberValue();
+    const double d = damping.numberValue();
+    const double c = centeringForce.numberValue();
+    if (!scannedSynthesizerStepIsStable(dt, s, d, c))
+        throw PhysicalModelError::unstableStep(blockSize, sampleRate, s, d, c,
+                                               scannedSynthesizerLongestStableStep(s, d, c));
+    return dt;
+}
+
 } // namespace
+
+bool scannedSynthesizerStepIsStable(double dt, double stiffness, double damping,
+                                    double centeringForce) noexcept {
+    const double w2 = fastestModeSquared(stiffness, centeringForce);
+    return w2 * dt * dt + 2.0 * damping * dt < 4.0;
+}
+
+double scannedSynthesizerLongestStableStep(double stiffness, double damping, double centeringForce) noexcept {
+    return stepReaching(4.0, fastestModeSquared(stiffness, centeringForce), damping);
+}
 
 ScannedSynthesizer::Audio::Audio(ValidGeneratorInput excitation, ValidGeneratorInput freq, int64_t massCount,
                                  ValidGeneratorInput stiffness, ValidGeneratorInput damping,
@@ -55,7 +105,8 @@ ScannedSynthesizer::Audio::Audio(ValidGeneratorInput excitation, ValidGeneratorI
     , _massCountFloat(static_cast<double>(massCount))
     , _excitationIndex(excitationIndex)
     , _interpolation(interpolation)
-    , _dtPerBlock(checkedTimeStep(sampleRate, blockSize))
+    , _dtPerBlock(checkedStableStep(checkedTimeStep(sampleRate, blockSize), blockSize, sampleRate,
+                                    _stiffnessSource, _dampingSource, _centeringForceSource))
     , _positions(static_cast<size_t>(massCount), 0.0)
     , _velocities(static_cast<size_t>(massCount), 0.0)
     , _accelerations(static_cast<size_t>(massCount), 0.0)
@@ -128,7 +179,12 @@ BlockView ScannedSynthesizer::Audio::_computeSamples(const SynthGraph& graph, in
         const double e = k == _excitationIndex ? excitation : 0.0;
         a[k] = e + ((stiffness * (left - 2.0 * x[k] + right) - damping * v[k]) - centering * x[k]);
     }
-    const double dt = _dtPerBlock;
+    // Forces that make the block's step unstable (only generators can: numbers were checked when the ring
+    // was built) move the ring by a step just inside the stable ones instead (the sum at 3.96): slower than
+    // the block, but bounded. NaN forces leave the step alone; the ring then starts again from rest below.
+    double dt = _dtPerBlock;
+    const double w2 = fastestModeSquared(stiffness, centering);
+    if (w2 * dt * dt + 2.0 * damping * dt >= 4.0) dt = stepReaching(kernelStepBound, w2, damping);
     double watch = 0.0;
     for (int64_t k = 0; k < N; ++k) {
         v[k] = denormalsToZero(v[k] + a[k] * dt);

@@ -13,13 +13,21 @@
 // and the phase is kept in [0, N) by a floored modulo when one wrap is not enough (a frequency beyond the
 // sample rate, or one that is not a number, which holds the phase at 0). The ring moves once per computation
 // whatever its length, so a block split at event offsets moves it once per segment. Velocities and positions
-// below 1e-30 are stored as 0; a ring that stops being finite (large stiffness·dt² or negative damping make
-// it grow without bound) starts again from rest after the computation. Per computation two passes over N
-// masses plus one read per sample.
+// below 1e-30 are stored as 0; a ring that stops being finite (negative damping or forces make it grow
+// without bound) starts again from rest after the computation. Per computation two passes over N masses plus
+// one read per sample.
+//
+// Stability. The step is stable while ω²dt² + 2·damping·dt < 4, ω² = max(c, 4·stiffness + c) being the
+// fastest mode's (scannedSynthesizerStepIsStable); beyond it that mode grows at every step, without bound (at
+// the row's defaults a step of 0.0706 s or more, 3389 frames at 48 kHz, is unstable).
+// Stiffness, damping and centering force given as numbers must make the block's step stable; when any is a
+// generator or a closure, a computation whose forces make it unstable moves the ring by the step at which
+// the sum is 3.96 instead (slower than the block's time, but bounded).
 //
 // N must be a power of two from 4 to scannedSynthesizerMaxMassCount, the excited mass inside the ring, the
-// sample rate above 0 and at most quenmoorMaxSupportedSampleRate, and the block size from 1 to the sample
-// rate (a time step of at most a second); anything else throws PhysicalModelError before the ring exists.
+// sample rate from 1 to quenmoorMaxSupportedSampleRate, and the block size from 1 to the sample rate (a time
+// step of at most a second) and stable as above; anything else throws PhysicalModelError before the ring
+// exists.
 
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
@@ -34,6 +42,14 @@ namespace QuenmoorSynth {
 inline constexpr int64_t scannedSynthesizerMaxMassCount = 1024;
 inline constexpr int64_t scannedSynthesizerDefaultMassCount = 64;
 
+/// Whether one step of dt seconds keeps the ring bounded under these forces: ω²dt² + 2·damping·dt < 4 with
+/// ω² = max(centeringForce, 4·stiffness + centeringForce), taken as 0 when below (a ring whose every mode
+/// grows by its nature grows whatever the step). False when a value is not a number.
+bool scannedSynthesizerStepIsStable(double dt, double stiffness, double damping,
+                                    double centeringForce) noexcept;
+/// The step at which the sum above reaches 4: every shorter one is stable. Infinite when none is unstable.
+double scannedSynthesizerLongestStableStep(double stiffness, double damping, double centeringForce) noexcept;
+
 /// The ring's displacement at construction.
 enum class ScannedSynthesizerShape { gaussian, sine, impulse, zeros };
 
@@ -43,7 +59,8 @@ struct ScannedSynthesizer {
     class Audio final : public GeneratorBase {
     public:
         /// Throws PhysicalModelError for a mass count, excitation index, sample rate or block size it cannot
-        /// take.
+        /// take, and for a block size whose step the stiffness, damping and centering force (all numbers)
+        /// make unstable.
         Audio(ValidGeneratorInput excitation, ValidGeneratorInput freq, int64_t massCount,
               ValidGeneratorInput stiffness, ValidGeneratorInput damping, ValidGeneratorInput centeringForce,
               int64_t excitationIndex, TableInterpolation interpolation,

@@ -37,8 +37,9 @@ int64_t convolutionReverbMemoryBytes(const QuenmoorBuffer& ir, int64_t partition
     const int64_t channels = ir.channelCount();
     // Per channel the partition spectra and the wet block; the delay line of input spectra; the block-sized
     // work buffers (two sums, the inverse transform, the previous block, the transform input, the input).
+    // The transform of 2P points holds its own buffers, plans and twiddle tables besides.
     const int64_t floats = channels * (2 * N * P + P) + 2 * N * P + 8 * P;
-    return floats * static_cast<int64_t>(sizeof(float));
+    return floats * static_cast<int64_t>(sizeof(float)) + RealFFT::memoryBytes(2 * P);
 }
 
 ConvolutionReverb::Audio::Audio(ValidGeneratorInput input, const QuenmoorBuffer& ir, int64_t partitionSize,

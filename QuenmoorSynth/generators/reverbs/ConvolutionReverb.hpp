@@ -19,8 +19,8 @@
 // one frame and one channel, at most convolutionReverbMaxPartitionCount partitions and only finite samples of
 // magnitude at most convolutionReverbMaxResponseMagnitude; anything else throws ReverbError (a sample is
 // checked as the response is transformed, the sizes before memory is allocated). At mix 0 the output is the
-// input exactly. Memory: about 8 bytes per impulse-response frame and channel
-// plus 8 bytes per frame for the delay line.
+// input exactly. Memory: about 8 bytes per impulse-response frame and channel plus 8 bytes per frame for the
+// delay line, and the transform of 2P points (RealFFT::memoryBytes: about 280 KB at P = 8192).
 
 #include "QuenmoorSynth/graph/ChannelSelect.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
@@ -45,8 +45,8 @@ inline constexpr int64_t convolutionReverbMaxPartitionCount = 16384;
 /// ones overflow for ordinary inputs.
 inline constexpr double convolutionReverbMaxResponseMagnitude = 1e6;
 
-/// The bytes of the spectra and buffers a ConvolutionReverb of this response and partition size allocates;
-/// throws ReverbError for sizes the constructor refuses.
+/// The bytes of the spectra, buffers and transform a ConvolutionReverb of this response and partition size
+/// allocates; throws ReverbError for sizes the constructor refuses.
 int64_t convolutionReverbMemoryBytes(const QuenmoorBuffer& ir, int64_t partitionSize);
 
 /// `ConvolutionReverb::Audio(input, ir, partitionSize, mix, mul, add)`: one channel per channel of `ir`.

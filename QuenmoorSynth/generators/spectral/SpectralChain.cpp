@@ -50,7 +50,7 @@ void SpectralBufferGenerator::advanceHops(const SynthGraph& graph, int64_t count
     for (int64_t i = 0; i < count; ++i) {
         if (++hopCounter_ < hop) continue;
         hopCounter_ = 0;
-        if (chainTakesSteps_)
+        if (chainTakesSteps_.load(std::memory_order_relaxed))
             ++stepsDue_;
         else
             frameStep(graph);
@@ -128,6 +128,9 @@ SpectralChain::Audio::Prepared SpectralChain::Audio::prepare(
                            " and hopSize " + std::to_string(source->hopSize()) +
                            " cannot feed a chain of fftSize " + std::to_string(fftSize) + " and hopSize " +
                            std::to_string(hopSize));
+    if (source != nullptr && source->_playedByChain())
+        throw SpectralError::mismatch(chainName, "the frame source already plays into another chain, which "
+                                                 "shares its frames; give each chain a player of its own");
     int64_t channels = 1;
     if (!analyzeOnly && fanOut != nullptr) {
         channels = fanOut->outputChannelCount();
@@ -159,13 +162,16 @@ SpectralChain::Audio::Prepared SpectralChain::Audio::prepare(
         double energy = 0.0;
         for (const float w : window)
             energy += static_cast<double>(w) * static_cast<double>(w);
-        // A window without energy cannot be scaled (g would be infinite and every sample NaN).
-        if (!(energy > 0.0))
-            throw SpectralError::parameter(chainName, "synthesis window", energy,
-                                           "of some energy (not all 0)");
         // g = H / (2N E): undoes the 2N of a transform round trip and the E / H of the overlap.
         const float e = static_cast<float>(energy);
         const float g = 1.0f / ((2.0f * static_cast<float>(fftSize)) * (e / static_cast<float>(hopSize)));
+        // The scaling is in single precision: an energy that is 0 there (all values 0, or so small that their
+        // squares underflow) would make g infinite and every sample NaN, and one that overflows would make g
+        // 0 and the chain silent.
+        if (!(e > 0.0f && std::isfinite(e) && std::isfinite(g) && g > 0.0f))
+            throw SpectralError::parameter(chainName, "synthesis window", energy,
+                                           "whose energy (sum of squares) single precision holds above 0 "
+                                           "and below 3.4e38");
         for (float& w : window)
             w *= g;
         prepared.synthesisWindow = std::move(window);
@@ -218,7 +224,6 @@ SpectralChain::Audio::Audio(Prepared prepared)
     , _ringMask(2 * prepared.fftSize - 1) {
     const auto n = static_cast<size_t>(_fftSize);
     const auto half = static_cast<size_t>(_halfSize);
-    if (_spectralSource != nullptr) _spectralSource->_stepsTakenByChain();
     if (_spectralSource == nullptr) {
         _inputRing.assign(n, 0.0f);
         _windowedBuf.assign(n, 0.0f);
@@ -241,9 +246,13 @@ SpectralChain::Audio::Audio(Prepared prepared)
         _outputRingWritePos.assign(channels, 0);
         _outputRingReadPos.assign(channels, _ringSize - _hopSize);
     }
+    // Last, so that a chain that fails to be made leaves its source to step itself.
+    if (_spectralSource != nullptr) _spectralSource->_stepsTakenByChain();
 }
 
-SpectralChain::Audio::~Audio() = default;
+SpectralChain::Audio::~Audio() {
+    if (_spectralSource != nullptr) _spectralSource->_chainReleased();
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Block

@@ -31,7 +31,7 @@
 //
 // Construction throws SpectralError for an fftSize that is not a power of two of at least 4, a hopSize
 // outside 1 ... N, a window that does not hold N finite values, a synthesis window whose values are all 0,
-// a side chain or frame source of other sizes, a
+// a side chain or frame source of other sizes, a frame source another chain already plays, a
 // fan-out of fewer than one channel, or when FFTW cannot plan the transform. Everything is allocated then;
 // a block allocates nothing. Cost per hop: one forward FFT and one inverse FFT per output channel, plus the
 // stages; per sample a few ring reads and writes.
@@ -42,6 +42,7 @@
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 #include "QuenmoorSynth/services/RealFFT.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,10 @@ struct SpectralChain {
 /// its block only counts the steps due, and the chain takes one at each of its own hops (the two count the
 /// same samples from the same start), so a block holding several hops brings a new frame to each. A step the
 /// chain has not taken by the source's next block is taken then, so no step is lost.
+///
+/// A source plays into one chain at a time: the chain shares its frame and its stages change it in place, so
+/// a second chain would take the first one's steps and hear its frames. A second chain is refused while the
+/// first lives; each chain needs a player of its own.
 class SpectralBufferGenerator {
 public:
     virtual ~SpectralBufferGenerator() = default;
@@ -71,8 +76,12 @@ public:
     /// The generator itself, which the chain pulls once per block to count the block's hops.
     virtual GeneratorBase& _sourceGenerator() = 0;
 
+    /// Whether a synthesis-only chain plays the source now.
+    bool _playedByChain() const noexcept { return chainTakesSteps_.load(std::memory_order_relaxed); }
     /// Called by a synthesis-only chain built over the source: from then on the chain takes the steps.
-    void _stepsTakenByChain() noexcept { chainTakesSteps_ = true; }
+    void _stepsTakenByChain() noexcept { chainTakesSteps_.store(true, std::memory_order_relaxed); }
+    /// Called when that chain goes (on whichever thread releases it): the source steps itself again.
+    void _chainReleased() noexcept { chainTakesSteps_.store(false, std::memory_order_relaxed); }
     /// Takes one step counted by the source's last block, when one is left. Audio thread.
     void _takeFrameStep(const SynthGraph& graph) noexcept;
 
@@ -86,7 +95,7 @@ protected:
 private:
     int64_t hopCounter_ = 0;
     int64_t stepsDue_ = 0;
-    bool chainTakesSteps_ = false;
+    std::atomic<bool> chainTakesSteps_{false};
 };
 
 /// One stage of a chain: a one-frame processor, or a two-frame processor with the chain whose frame is its

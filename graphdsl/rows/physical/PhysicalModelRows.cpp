@@ -12,10 +12,12 @@
 //                       integer) = 0, "sampleRate" (a number, required), "blockSize" (an integer, required),
 //                       "mul", "add"; read with linear interpolation from a gaussian initial displacement
 //
-// A sample rate outside 0 … 192000 or a "maxDelayTime" whose memory is not 2 to 60 s at 192 kHz of samples, a
-// mass count that is not a power of two from 4 to 1024, an excited mass outside the ring and a block size
-// below 1 or above the sample rate (a time step over a second) are refused as out of range for their label
-// before anything is allocated.
+// A sample rate outside 0 … 192000 (for the scanned synthesizer 1 … 192000) or a "maxDelayTime" whose memory
+// is not 2 to 60 s at 192 kHz of samples, a mass count that is not a power of two from 4 to 1024, an excited
+// mass outside the ring, and a block size below 1, above the sample rate (a time step over a second) or
+// whose step the stiffness, damping and centering force make unstable when all three are numbers (at the
+// defaults, 3389 frames or more at 48 kHz) are refused as out of range for their label before anything is
+// allocated.
 
 #include "QuenmoorSynth/generators/physical/ScannedSynthesizer.hpp"
 #include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
@@ -110,9 +112,20 @@ ValidGeneratorInput makeScanned(DSLRowArguments& arguments) {
     if (!powerOfTwo || massCount < 4 || massCount > QuenmoorSynth::scannedSynthesizerMaxMassCount)
         throw arguments.outOfRange("massCount");
     if (excitationIndex < 0 || excitationIndex >= massCount) throw arguments.outOfRange("excitationIndex");
-    if (!isSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
-    // The ring moves by blockSize / sampleRate seconds per block; more than a second overflows from rest.
+    // Below a rate of 1 no block size is left to take.
+    if (!(isSampleRate(sampleRate) && sampleRate >= 1.0)) throw arguments.outOfRange("sampleRate");
+    // The ring moves by blockSize / sampleRate seconds per block; more than a second overflows from rest, and
+    // a step its forces (when all are numbers) make unstable grows without bound.
     if (blockSize < 1 || static_cast<double>(blockSize) > sampleRate) throw arguments.outOfRange("blockSize");
+    const auto isNumber = [](const ValidGeneratorInput& input) {
+        return input.kind() == ValidGeneratorInput::Kind::number ||
+               input.kind() == ValidGeneratorInput::Kind::integer;
+    };
+    if (isNumber(stiffness) && isNumber(damping) && isNumber(centering) &&
+        !QuenmoorSynth::scannedSynthesizerStepIsStable(static_cast<double>(blockSize) / sampleRate,
+                                                       stiffness.numberValue(), damping.numberValue(),
+                                                       centering.numberValue()))
+        throw arguments.outOfRange("blockSize");
     return make<QuenmoorSynth::ScannedSynthesizer::Audio>(
         std::move(excitation), std::move(freq), massCount, std::move(stiffness), std::move(damping),
         std::move(centering), excitationIndex, QuenmoorSynth::TableInterpolation::linear,

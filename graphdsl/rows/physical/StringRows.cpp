@@ -2,10 +2,10 @@
 //
 // Both are audio rate only: "exciter" (required), "trigger" or "gate" (required), "freq" = 440, "feedback" =
 // 0.99, "coef" = 0.5, "sampleRate" (a number, required: the rows have no default rate), "maxDelayTime" (a
-// number, required), "mul", "add". A "sampleRate" that is not finite, and a "maxDelayTime" that gives a ring
-// of fewer than 2 samples or more than 60 s at 192 kHz, are refused as out of range before anything is
-// allocated; the ring counts against the program's delay memory under "maxDelayTime". The rows are listed by
-// name; the registry orders the whole table.
+// number, required), "mul", "add". A "sampleRate" that is not finite and above 0, and a "maxDelayTime" that
+// gives a ring of fewer than 2 samples or more than 60 s at 192 kHz, are refused as out of range before
+// anything is allocated; the ring counts against the program's delay memory under "maxDelayTime". The rows
+// are listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/generators/physical/PluckedStrings.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
@@ -32,7 +32,7 @@ ValidGeneratorInput makeString(DSLRowArguments& arguments, const char* excitatio
     const double maxDelayTime = arguments.number("maxDelayTime");
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
-    if (!std::isfinite(sampleRate)) throw arguments.outOfRange("sampleRate");
+    if (!(std::isfinite(sampleRate) && sampleRate > 0.0)) throw arguments.outOfRange("sampleRate");
     const std::optional<int64_t> length = QuenmoorSynth::stringLengthSamples(maxDelayTime, sampleRate);
     if (!length) throw arguments.outOfRange("maxDelayTime");
     arguments.reserveMemory("maxDelayTime", *length * static_cast<int64_t>(sizeof(double)));

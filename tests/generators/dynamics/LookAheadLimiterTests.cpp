@@ -105,6 +105,26 @@ TEST(LookAheadLimiter, RoundingNeverPassesTheCeiling) {
             }
 }
 
+// A sample that is infinite (or not a number) is its own window's peak, so its gain is 0: it once came out as
+// inf · 0 = NaN. Its frame comes out silent, with and without look-ahead, and the samples around it keep to
+// the ceiling; the window passes and the gain recovers.
+TEST(LookAheadLimiter, InfiniteAndNaNSamplesComeOutSilent) {
+    for (const double bad : {inf, -inf, notANumber})
+        for (const double lookAhead : {0.0, 0.001}) {
+            std::vector<double> in(2000, 0.3);
+            in[700] = bad;
+            const auto limiter = make<LookAheadLimiter>(sequence(in), 0.5, lookAhead, 0.001, 48000.0);
+            const auto out = renderSamples(limiter, 2000, 300);
+            const size_t delay = lookAhead > 0.0 ? 48 : 0;
+            for (size_t i = 0; i < out.size(); ++i) {
+                ASSERT_TRUE(std::isfinite(out[i])) << bad << " " << lookAhead << " frame " << i;
+                ASSERT_LE(std::abs(out[i]), 0.5) << bad << " " << lookAhead << " frame " << i;
+            }
+            EXPECT_EQ(out[700 + delay], 0.0) << bad << " " << lookAhead;
+            EXPECT_NEAR(out[1999], 0.3, 1e-9) << bad << " " << lookAhead;
+        }
+}
+
 // Release 0: the gain is back at 1 in the first frame whose window peak is at or below the ceiling. With L =
 // 0 each frame is scaled to at most the ceiling, no delay.
 TEST(LookAheadLimiter, ReleaseZeroAndNoLookAhead) {

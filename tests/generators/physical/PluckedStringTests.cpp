@@ -206,6 +206,25 @@ TEST(KarplusStrong, UnusableRingSizesAreRefused) {
     EXPECT_EQ(stringLengthSamples(0.05, 48000.0), 2400);
 }
 
+// A negative rate and a negative time make a ring of usable length (2400 samples): the rate is refused on its
+// own, as the other instruments refuse it, where the string was once built and played.
+TEST(KarplusStrong, RatesAtOrBelowZeroAreRefused) {
+    for (const double sampleRate : {-48000.0, -100.0}) {
+        try {
+            make<KarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, 0.5, sampleRate, -0.05, 1.0, 0.0);
+            ADD_FAILURE() << "took " << sampleRate;
+        } catch (const GranularError& error) {
+            EXPECT_EQ(error.kind(), GranularError::Kind::parameter) << sampleRate;
+            EXPECT_NE(std::string(error.what()).find("KarplusStrong takes a sampleRate above 0"),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_THROW(make<GatedKarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, 0.5, sampleRate, -0.05, 1.0, 0.0),
+                     GranularError)
+            << sampleRate;
+    }
+}
+
 // The longest delay of a 0.05 s ring at 48 kHz is 2399 samples: 48000 / 2399 Hz and anything lower read the
 // same taps.
 TEST(GatedKarplusStrong, LowestPitchOfARing) {

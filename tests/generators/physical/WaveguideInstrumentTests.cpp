@@ -321,10 +321,12 @@ TEST(ScannedSynthesizer, RatesAndBlockSizesGivingNoUsableTimeStepAreRefused) {
     };
     const auto rate = PhysicalModelError::Kind::sampleRate;
     const auto block = PhysicalModelError::Kind::blockSize;
+    // Below a rate of 1 no block size is left, so the rate is named.
     const std::vector<Case> cases = {
         {0.0, 512, rate},    {nan, 512, rate},     {-48000.0, 512, rate},
-        {1e300, 512, rate},  {1e-300, 512, block}, {48000.0, int64_t{4'000'000'000'000'000'000}, block},
-        {48000.0, 0, block}, {48000.0, -1, block}, {100.0, 101, block}};
+        {1e300, 512, rate},  {1e-300, 512, rate},  {0.5, 1, rate},
+        {48000.0, 0, block}, {48000.0, -1, block}, {48000.0, int64_t{4'000'000'000'000'000'000}, block},
+        {100.0, 101, block}};
     for (const Case& c : cases) {
         try {
             makeScanned(c.sampleRate, c.blockSize);
@@ -333,9 +335,57 @@ TEST(ScannedSynthesizer, RatesAndBlockSizesGivingNoUsableTimeStepAreRefused) {
             EXPECT_EQ(error.kind(), c.kind) << c.sampleRate << " / " << c.blockSize;
         }
     }
-    const auto slowest = makeScanned(100.0, 100);
+    // A step of a whole second, under forces weak enough for it to be stable.
+    const auto slowest = make<ScannedSynthesizer::Audio>(
+        looping({0.0, 0.5, 1.0, 0.5}), 440.0, 64, 0.5, 0.05, 0.1, 0, TableInterpolation::linear,
+        ScannedSynthesizerShape::gaussian, 100.0, 100, 1.0, 0.0);
     const auto out = renderSamples(slowest, 512 * 8);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double x) { return std::isfinite(x); }));
+}
+
+// The step is semi-implicit Euler: bounded while ω²dt² + 2·damping·dt < 4, ω² = max(c, 4s + c). Forces given
+// as numbers that make the block's step unstable refuse the block size (at stiffness 200, damping 0.05 and
+// centering 1, 3388 frames at 48 kHz are the most: 4096 once reached peaks of 1e99). Forces from generators
+// are limited per computation instead: the same ring driven by them stays bounded at any block size, and at
+// a stable one moves exactly as with the numbers.
+TEST(ScannedSynthesizer, OnlyStepsThatStayBoundedAreTaken) {
+    const auto withForces = [](ValidGeneratorInput stiffness, ValidGeneratorInput damping,
+                               ValidGeneratorInput centering, int64_t blockSize) {
+        return make<ScannedSynthesizer::Audio>(
+            looping({0.0, 1.0, 0.0, -1.0}), 440.0, 64, std::move(stiffness), std::move(damping),
+            std::move(centering), 0, TableInterpolation::linear, ScannedSynthesizerShape::gaussian, 48000.0,
+            blockSize, 1.0, 0.0);
+    };
+    EXPECT_DOUBLE_EQ(scannedSynthesizerLongestStableStep(200.0, 0.05, 1.0),
+                     4.0 / (0.05 + std::sqrt(0.05 * 0.05 + 801.0 * 4.0)));
+    EXPECT_TRUE(scannedSynthesizerStepIsStable(3388.0 / 48000.0, 200.0, 0.05, 1.0));
+    EXPECT_FALSE(scannedSynthesizerStepIsStable(3389.0 / 48000.0, 200.0, 0.05, 1.0));
+    EXPECT_FALSE(scannedSynthesizerStepIsStable(0.01, notANumber, 0.05, 1.0));
+    // Forces whose every mode grows (negative damping, springs that push) are the ring's nature, not the
+    // step's: they are left to the caller.
+    EXPECT_TRUE(scannedSynthesizerStepIsStable(0.5, -3.0, 0.0, -1.0));
+    EXPECT_NO_THROW(withForces(200.0, 0.05, 1.0, 3388));
+    for (const int64_t blockSize : {int64_t{3389}, int64_t{4096}, int64_t{48000}}) {
+        try {
+            withForces(200.0, 0.05, 1.0, blockSize);
+            ADD_FAILURE() << blockSize << " was accepted";
+        } catch (const PhysicalModelError& error) {
+            EXPECT_EQ(error.kind(), PhysicalModelError::Kind::blockSize) << blockSize;
+            EXPECT_NE(std::string(error.what()).find("shorter than 0.0706"), std::string::npos)
+                << error.what();
+        }
+    }
+    for (const int64_t blockSize : {int64_t{4096}, int64_t{48000}}) {
+        const auto driven = withForces(looping({200.0}), looping({0.05}), looping({1.0}), blockSize);
+        const auto out = renderSamples(driven, 512 * 400);
+        EXPECT_LT(peakOf(out), 2.0) << blockSize;
+        for (double x : driven->_positions)
+            EXPECT_LT(std::abs(x), 2.0) << blockSize;
+    }
+    const auto fromNumbers = renderSamples(withForces(200.0, 0.05, 1.0, 3388), 512 * 40);
+    const auto fromGenerators =
+        renderSamples(withForces(looping({200.0}), looping({0.05}), looping({1.0}), 3388), 512 * 40);
+    EXPECT_EQ(fromNumbers, fromGenerators);
 }
 
 TEST(PhysicalModels, RenderingAllocatesNothing) {

@@ -204,6 +204,36 @@ TEST(SpectralChain, ConstructionRefusesSizesWindowsAndMismatchedSources) {
     EXPECT_NO_THROW(chainOver({}, 4, 1));
 }
 
+// The window is scaled in single precision, by g = H / (2N E). Values whose squares underflow there (1024
+// of 1e-25) once gave E = 0, an infinite g and NaN on most samples; values whose energy overflows would give
+// g = 0 and silence. Both are refused where the chain is made; small values whose energy single precision
+// still holds scale as any other window.
+TEST(SpectralChain, SynthesisWindowsWhoseEnergySinglePrecisionCannotHoldAreRefused) {
+    const auto chainWithWindow = [](float value) {
+        return make<SpectralChain::Audio>(make<SignalSource>(sine(8192, 440.0)), 1024, 256, std::nullopt,
+                                          std::vector<float>(1024, value), std::vector<SpectralStage>{},
+                                          nullptr, false, 1.0, 0.0);
+    };
+    for (const float value : {1e-25f, 1e-30f, -1e-25f, 1e20f, -3e18f}) {
+        try {
+            chainWithWindow(value);
+            ADD_FAILURE() << value << " was accepted";
+        } catch (const SpectralError& error) {
+            EXPECT_NE(std::string(error.what()).find("single precision"), std::string::npos) << error.what();
+        }
+    }
+    for (const float value : {1e-20f, 1e17f}) {
+        const auto out =
+            GeneratorHarness().renderChannel(chainWithWindow(value), std::vector<int64_t>(16, 512));
+        double peak = 0.0;
+        for (const double x : out) {
+            ASSERT_TRUE(std::isfinite(x)) << value;
+            peak = std::max(peak, std::abs(x));
+        }
+        EXPECT_GT(peak, 0.0) << value;
+    }
+}
+
 TEST(SpectralChain, FanOutGivesOneResynthesisPerChannelFromItsOwnFrame) {
     const std::vector<double> in = noise(6000);
     auto c = make<SpectralChain::Audio>(make<SignalSource>(in), 256, 64, std::nullopt, std::nullopt,

@@ -213,6 +213,44 @@ TEST(SpectralPlayBuffer, RecordedSineReplaysAtItsPitch) {
     EXPECT_NEAR(crossings * 2.0, 440.0, 4.0);
 }
 
+// A chain shares its source's frame and takes its steps, so a second chain over the same player once took
+// the first one's steps and heard its frames again (quieter, silently). It is refused while the first chain
+// lives; once that one is gone the player feeds a new chain as a fresh one would.
+TEST(SpectralPlayBuffer, OnlyOneChainAtATimePlaysAPlayer) {
+    const int64_t n = 1024;
+    const int64_t hop = 512;
+    const auto frames = recordedFrames(sine(48000, 440.0), n, hop, 60);
+    const auto chainOver = [&](const std::shared_ptr<SpectralBufferGenerator>& source) {
+        return make<SpectralChain::Audio>(source, n, hop, std::nullopt, std::vector<SpectralStage>{}, nullptr,
+                                          1.0, 0.0);
+    };
+    const std::vector<std::shared_ptr<SpectralBufferGenerator>> sources = {
+        make<SpectralPlayBuffer>(frames, n, hop, 1.0, 0.0, true, DoneAction::nothing),
+        make<SpectralBufferRead>(frames, n, hop, 0.5)};
+    for (const auto& source : sources) {
+        auto first = chainOver(source);
+        try {
+            chainOver(source);
+            ADD_FAILURE() << "a second chain was made over the same source";
+        } catch (const SpectralError& error) {
+            EXPECT_NE(std::string(error.what()).find("a player of its own"), std::string::npos)
+                << error.what();
+        }
+        first.reset();
+        auto second = chainOver(source);
+        const auto out = GeneratorHarness().renderChannel(second, std::vector<int64_t>(40, hop));
+        double sumOfSquares = 0.0;
+        for (size_t i = 4 * n; i < out.size(); ++i)
+            sumOfSquares += out[i] * out[i];
+        EXPECT_GT(sumOfSquares / double(out.size() - 4 * n), 0.01);
+    }
+    // A player that plays into no chain steps its frame itself again.
+    auto player = make<SpectralPlayBuffer>(numberedFrames(4), 8, 4, 1.0, 0.0, true, DoneAction::nothing);
+    make<SpectralChain::Audio>(player, 8, 4, std::nullopt, std::vector<SpectralStage>{}, nullptr, 1.0, 0.0)
+        .reset();
+    EXPECT_EQ(dcPerHop(*player, *player->spectralBuffer(), 3), (std::vector<float>{0.0f, 1.0f, 2.0f}));
+}
+
 TEST(SpectralPlayBuffer, PositionsLoopsAndTheEnd) {
     struct Case {
         int64_t frames;

@@ -69,8 +69,19 @@ TEST(DSLPhysicalModelRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
          outOfRange},
         {"ScannedSynthesizer(OscSin(1), sampleRate: 1e300, blockSize: 512)", "ScannedSynthesizer",
          "sampleRate", outOfRange},
+        // Below a rate of 1 no block size is left: the rate is named.
         {"ScannedSynthesizer(OscSin(1), sampleRate: 1e-300, blockSize: 512)", "ScannedSynthesizer",
+         "sampleRate", outOfRange},
+        {"ScannedSynthesizer(OscSin(1), sampleRate: 0.5, blockSize: 1)", "ScannedSynthesizer", "sampleRate",
+         outOfRange},
+        // Steps the forces make unstable: at the defaults, 3389 frames or more at 48 kHz (4096 once reached
+        // peaks of 1e99, 48000 non-finite samples).
+        {"ScannedSynthesizer(OscSin(1), sampleRate: 48000, blockSize: 4096)", "ScannedSynthesizer",
          "blockSize", outOfRange},
+        {"ScannedSynthesizer(OscSin(1), sampleRate: 48000, blockSize: 48000)", "ScannedSynthesizer",
+         "blockSize", outOfRange},
+        {"ScannedSynthesizer(OscSin(1), stiffness: 1e6, sampleRate: 48000, blockSize: 512)",
+         "ScannedSynthesizer", "blockSize", outOfRange},
         {"ScannedSynthesizer(OscSin(1), sampleRate: 48000, blockSize: 4e18)", "ScannedSynthesizer",
          "blockSize", outOfRange},
         {"ScannedSynthesizer(OscSin(1), sampleRate: 48000, blockSize: 0)", "ScannedSynthesizer", "blockSize",
@@ -80,6 +91,9 @@ TEST(DSLPhysicalModelRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
     EXPECT_FALSE(failureOf("Flute(sampleRate: 48000, maxDelayTime: 0.05)"));
     EXPECT_FALSE(failureOf("ScannedSynthesizer(0, massCount: 1024, excitationIndex: 1023, sampleRate: 48000, "
                            "blockSize: 64)"));
+    EXPECT_FALSE(failureOf("ScannedSynthesizer(OscSin(1), sampleRate: 48000, blockSize: 3388)"));
+    EXPECT_FALSE(failureOf("ScannedSynthesizer(OscSin(1), sampleRate: 1, blockSize: 1, stiffness: 0.5, "
+                           "damping: 0.05, centeringForce: 0.1)"));
 }
 
 // Each instrument row given only what it requires sounds once settled (its defaults once left the clarinet

@@ -87,6 +87,12 @@ TEST(DSLStringRows, UnusableRingSizesAreBuildErrorsNamingRowAndLabel) {
          "maxDelayTime", outOfRange},
         {"GatedKarplusStrong(1, 1, sampleRate: 48000, maxDelayTime: -0.05)", "GatedKarplusStrong",
          "maxDelayTime", outOfRange},
+        // A negative rate and time make a ring of usable length: the rate is named, as the siblings name it.
+        {"KarplusStrong(1, 1, sampleRate: -48000, maxDelayTime: -0.05)", "KarplusStrong", "sampleRate",
+         outOfRange},
+        {"GatedKarplusStrong(1, 1, sampleRate: -48000, maxDelayTime: -0.05)", "GatedKarplusStrong",
+         "sampleRate", outOfRange},
+        {"KarplusStrong(1, 1, sampleRate: 0, maxDelayTime: 0.05)", "KarplusStrong", "sampleRate", outOfRange},
         {"KarplusStrong(1, 1, sampleRate: 48000)", "KarplusStrong", "maxDelayTime", missing},
         {"KarplusStrong(1, 1, maxDelayTime: 0.05)", "KarplusStrong", "sampleRate", missing},
         {"GatedKarplusStrong(1, sampleRate: 48000, maxDelayTime: 0.05)", "GatedKarplusStrong", "gate",
