@@ -643,12 +643,17 @@ void QuenmoorScratchModel::clearTracked() {
         setStatusMessage(stuckAudioThreadText());
         return;
     }
-    const bool stopped = session_->resetAll();
+    const QuenmoorLiveCompile::LiveSession::KillOutcome killed = session_->killAll();
     publishCounts();
-    if (stopped)
+    if (!killed.silent)
+        reportSynthsStillPlaying();
+    else if (killed.untrackedRemoved == 0)
         setStatusMessage(QStringLiteral("Killed all sound (tracked synths + named slots cleared)."));
     else
-        reportSynthsStillPlaying();
+        setStatusMessage(QStringLiteral("Killed all sound (tracked synths + named slots cleared, and ") +
+                         QString::number(killed.untrackedRemoved) +
+                         (killed.untrackedRemoved == 1 ? QStringLiteral(" other node on the engine).")
+                                                       : QStringLiteral(" other nodes on the engine).")));
     lastEvaluatedText_.reset();
     refreshReevalState();
 }

@@ -166,9 +166,10 @@ public:
     /// Removes what plays, clears slots, console and diagnostics, and shuts the language server down.
     /// Ignored while compiling.
     void resetSession();
-    /// Kill All Sound: removes the tracked synthesizers and the named slots now (also while compiling).
-    /// Synthesizers whose removal the engine refuses (its queue full) keep playing and stay tracked: the
-    /// status says so and the session's lines about them go to the console, for the reset too.
+    /// Kill All Sound: removes the tracked synthesizers, the named slots and everything else the engine
+    /// plays (a snippet may add to the engine itself) now, also while compiling. Synthesizers whose removal
+    /// the engine refuses (its queue full) keep playing and stay tracked: the status says so and the
+    /// session's lines about them go to the console, for the reset too.
     void clearTracked();
     /// The status while the first completion request starts the language server.
     static QString completionStartingText();
