@@ -160,6 +160,7 @@ QuenmoorScratchModel::QuenmoorScratchModel(std::shared_ptr<QuenmoorLiveCompile::
     : QObject(parent)
     , text_(std::move(initialText))
     , reevalState_(isBlank(text_) ? ReevalState::empty() : ReevalState::dirty())
+    , savedText_(text_)
     , session_(std::move(session)) {
     trackedSynthCount_ = session_->trackedSynthCount();
     loadedSnippetCount_ = session_->loadedSnippetCount();
@@ -707,7 +708,8 @@ void QuenmoorScratchModel::load(const fs::path& path) {
             std::string_view(bytes.constData(), static_cast<size_t>(bytes.size()))))
         throw ScratchFileError("The file is not UTF-8 text.");
     lastEvaluatedText_.reset();
-    setText(normalizedLineBreaks(QString::fromUtf8(bytes)));
+    savedText_ = normalizedLineBreaks(QString::fromUtf8(bytes));
+    setText(savedText_);
     if (documentURL_ != path) {
         documentURL_ = path;
         emit documentURLChanged();
@@ -724,6 +726,7 @@ void QuenmoorScratchModel::save(const fs::path& path) {
     const QByteArray bytes = text_.toUtf8();
     if (file.write(bytes) != bytes.size() || !file.commit())
         throw ScratchFileError("The file could not be written: " + file.errorString().toStdString());
+    savedText_ = text_;
     if (documentURL_ != path) {
         documentURL_ = path;
         emit documentURLChanged();

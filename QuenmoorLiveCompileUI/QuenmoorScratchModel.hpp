@@ -102,6 +102,9 @@ public:
     bool isCompiling() const noexcept { return isCompiling_; }
     /// The file last loaded or saved.
     const std::optional<std::filesystem::path>& documentURL() const noexcept { return documentURL_; }
+    /// The buffer differs from the text it held when the model was made or last loaded or saved: closing
+    /// the window would lose it.
+    bool hasUnsavedChanges() const { return text_ != savedText_; }
     /// Editor font size in points; set as given (the commands below clamp).
     double fontSize() const noexcept { return fontSize_; }
     void setFontSize(double size);
@@ -262,6 +265,8 @@ private:
     bool isCompiling_ = false;
     bool audioThreadStuck_ = false;
     std::optional<std::filesystem::path> documentURL_;
+    /// The text as made, loaded or last saved.
+    QString savedText_;
     double fontSize_ = defaultFontSize;
     bool wrapsLines_ = true;
     QString selectionText_;

@@ -58,6 +58,9 @@ public:
     bool confirmReplace(QWidget*, const std::filesystem::path&) override { return false; }
     void showAlert(QWidget*, const QString&, const QString&) override {}
     bool confirmRestart(QWidget*, const QString&) override { return false; }
+    UnsavedChangesAnswer askToSaveChanges(QWidget*, const QString&) override {
+        return UnsavedChangesAnswer::cancel;
+    }
     void revealInFileBrowser(const std::filesystem::path&) override {}
     std::optional<QString> startNewInstance() override { return QStringLiteral("not in tests"); }
 };
