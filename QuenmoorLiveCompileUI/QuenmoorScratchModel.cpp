@@ -617,8 +617,9 @@ QString QuenmoorScratchModel::silentUntilRestartText() {
 }
 
 QString QuenmoorScratchModel::ranStatusText(const QString& ran) const {
-    // A run after the audio thread was given up adds its synthesizers to an engine that renders no more.
-    return audioThreadStuck_ ? ran + QStringLiteral(" ") + silentUntilRestartText() : ran;
+    // A run after the audio thread was given up adds its synthesizers to an engine that renders no more:
+    // that comes first, where a status line too narrow for the whole still shows it.
+    return audioThreadStuck_ ? silentUntilRestartText() + QStringLiteral(" ") + ran : ran;
 }
 
 bool QuenmoorScratchModel::checkAudioThread() {

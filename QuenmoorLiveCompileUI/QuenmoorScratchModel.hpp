@@ -192,7 +192,7 @@ public:
     bool isAudioThreadStuck() const noexcept { return audioThreadStuck_; }
     /// The line the watchdog writes.
     static QString stuckAudioThreadText();
-    /// What a successful run's status adds once the audio thread is stuck.
+    /// What a successful run's status starts with once the audio thread is stuck.
     static QString silentUntilRestartText();
     /// Shows engineStartFailureText() in the status line and as an error in the console.
     void reportEngineStartFailure(const std::exception& error);
@@ -245,7 +245,8 @@ private:
     void runCompiledBuffer(const QString& source, bool additive, bool wholeBuffer,
                            std::function<void(bool)> done);
     QString runDescription(bool additive, bool wholeBuffer) const;
-    /// The status of a successful run: `ran`, and that nothing sounds once the audio thread is stuck.
+    /// The status of a successful run: `ran`, after the notice that nothing sounds once the audio thread is
+    /// stuck.
     QString ranStatusText(const QString& ran) const;
     void recordEvaluation(const QString& source, bool wholeBuffer);
     void markRunFailed(bool wholeBuffer);

@@ -312,11 +312,13 @@ TEST_F(ScratchWindowPlayingOnJack, AStuckAudioThreadIsReportedAndQuittingDoesNot
 
     view()->modeButton(ScratchEvalMode::graphDSL)->click();
     press("ctrl+Return");
-    const QString ran = QStringLiteral("Ran DSL (replaced). Tracked synths: 1. ") +
-                        QuenmoorScratchModel::silentUntilRestartText();
+    const QString ran = QuenmoorScratchModel::silentUntilRestartText() +
+                        QStringLiteral(" Ran DSL (replaced). Tracked synths: 1.");
     EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return view()->statusLineText() == ran; }))
         << view()->statusLineText().toStdString();
     EXPECT_TRUE(view()->consoleText().contains(ran)) << view()->consoleText().toStdString();
+    EXPECT_TRUE(view()->statusLineShownText().startsWith("Nothing will sound until the program is restarted"))
+        << view()->statusLineShownText().toStdString();
     EXPECT_EQ(view()->badgeLabelText(), "silent");
     EXPECT_NE(view()->badgeColor(), QuenmoorScratchView::reevalBadgeColor(ReevalState::clean()));
     EXPECT_NE(view()->engineButtonText(), "engine running");
