@@ -204,6 +204,11 @@ void QuenmoorScratchModel::updateSelection(const QString& selection) {
     emit selectionTextChanged();
 }
 
+bool QuenmoorScratchModel::hasUnsavedChanges() const {
+    return text_ != savedText_ && !isBlank(text_) && text_ != defaultPlaceholder() &&
+           text_ != graphDSLPlaceholder();
+}
+
 bool QuenmoorScratchModel::hasSelection() const {
     return !isBlank(selectionText_);
 }

@@ -102,9 +102,10 @@ public:
     bool isCompiling() const noexcept { return isCompiling_; }
     /// The file last loaded or saved.
     const std::optional<std::filesystem::path>& documentURL() const noexcept { return documentURL_; }
-    /// The buffer differs from the text it held when the model was made or last loaded or saved: closing
-    /// the window would lose it.
-    bool hasUnsavedChanges() const { return text_ != savedText_; }
+    /// The buffer differs from the text it held when the model was made or last loaded or saved, and holds
+    /// something that closing the window would lose: neither a blank buffer nor a starter text (which a mode
+    /// switch or New puts there) is worth a question.
+    bool hasUnsavedChanges() const;
     /// Editor font size in points; set as given (the commands below clamp).
     double fontSize() const noexcept { return fontSize_; }
     void setFontSize(double size);

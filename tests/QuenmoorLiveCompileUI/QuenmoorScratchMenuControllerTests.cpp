@@ -407,6 +407,23 @@ TEST_F(MenuTest, ClosingAnEditedUnsavedBufferAsksToSaveDiscardOrCancel) {
     model->setText("x = 4\n");
     model->setText("x = 2\n");
     EXPECT_FALSE(model->hasUnsavedChanges());
+    // Nor do a blank buffer and the starter texts, which New and a mode switch put there, hold anything
+    // that closing would lose.
+    for (const QString& text : {QString(" \n"), QuenmoorScratchModel::defaultPlaceholder(),
+                                QuenmoorScratchModel::graphDSLPlaceholder()}) {
+        model->setText(text);
+        EXPECT_FALSE(model->hasUnsavedChanges()) << text.toStdString();
+    }
+}
+
+TEST_F(MenuTest, TheUntouchedStarterTextClosesWithoutAQuestionAlsoAfterAModeSwitch) {
+    make(QuenmoorScratchModel::defaultPlaceholder());
+    window->show();
+    model->switchMode(ScratchEvalMode::graphDSL);
+    ASSERT_EQ(model->text(), QuenmoorScratchModel::graphDSLPlaceholder());
+    menus->action("Close")->trigger();
+    EXPECT_TRUE(dialogs->asked.empty());
+    EXPECT_FALSE(window->isVisible());
 }
 
 // Quit ends the program through the event loop: with an edited buffer it asks first, and Cancel keeps the
