@@ -8,6 +8,8 @@
 
 #include "graphdsl/DSLGraphBuilder.hpp"
 
+#include "QuenmoorSynth/engine/Group.hpp"
+#include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
 #include "QuenmoorSynth/engine/ScopeCapture.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
@@ -310,6 +312,43 @@ bool LiveSession::resetAll() {
     std::lock_guard guard(trackingLock_);
     _pendingSwapBeat.reset();
     return trackedCleared && slotsCleared;
+}
+
+LiveSession::KillOutcome LiveSession::killAll() {
+    KillOutcome outcome;
+    if (!resetAll()) {
+        outcome.silent = false;
+        return outcome;
+    }
+    // The session's own synthesizers are gone from the tree by now: whatever it still holds was added
+    // around the session, at the top of the tree or in the main group.
+    QuenmoorSynth::NodeTreeMirror& tree = engine_->nodeTreeMirror();
+    const auto untracked = [&] {
+        std::vector<std::shared_ptr<Synthesizer>> nodes;
+        for (std::shared_ptr<Synthesizer>& node : tree.children(*engine_->rootGroup()))
+            if (node.get() != engine_->mainGroup().get()) nodes.push_back(std::move(node));
+        for (std::shared_ptr<Synthesizer>& node : tree.children(*engine_->mainGroup()))
+            nodes.push_back(std::move(node));
+        return nodes;
+    };
+    const std::vector<std::shared_ptr<Synthesizer>> found = untracked();
+    for (const std::shared_ptr<Synthesizer>& node : found) {
+        // A node's own free() (a group's frees its members with it) takes it out of the tree once queued.
+        try {
+            node->free(*engine_);
+        } catch (const std::exception&) {
+            // Counted below as still playing.
+        }
+    }
+    const size_t left = untracked().size();
+    outcome.untrackedRemoved = static_cast<int64_t>(found.size() - std::min(left, found.size()));
+    if (left == 0) return outcome;
+    outcome.silent = false;
+    appendMessage(
+        std::to_string(left) +
+        " removal(s) of other nodes on the engine dropped (pending queue full) — still playing; stop "
+        "again to remove them");
+    return outcome;
 }
 
 int64_t LiveSession::trackedSynthCount() const {

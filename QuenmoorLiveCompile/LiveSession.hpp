@@ -131,6 +131,20 @@ public:
     bool clearTracked();
     /// clearTracked(), clearSlots(), then forgets the pending swap beat. False when any removal was refused.
     bool resetAll();
+
+    /// What killAll() did beyond resetAll().
+    struct KillOutcome {
+        /// Every removal was queued: nothing the engine played is left.
+        bool silent = true;
+        /// Nodes the session did not know of (a snippet's own engine.add(), a routine's voices) that were
+        /// removed with the session's own.
+        int64_t untrackedRemoved = 0;
+    };
+    /// Kill All Sound: resetAll(), then removes every other node in the engine's tree at its current time, so
+    /// that what a snippet added through the engine itself stops as well. When resetAll() is refused the
+    /// rest is left for the next call (the engine's queue is full anyway); other refused removals are logged
+    /// and leave `silent` false. Main thread (the engine's tree as requested is the owner thread's).
+    KillOutcome killAll();
     int64_t trackedSynthCount() const;
     /// The message log's lines, leaving it empty. Main thread.
     std::vector<std::string> drainMessages();

@@ -16,6 +16,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEvent>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QThread>
@@ -69,8 +70,10 @@ QAction* QuenmoorScratchMenuController::addItem(QMenu* menu, const QString& titl
 void QuenmoorScratchMenuController::installMainMenu(QMainWindow* window, QuenmoorScratchView* view,
                                                     const QString& appName) {
     requireMainThread();
+    if (window_ != nullptr) window_->removeEventFilter(this);
     window_ = window;
     view_ = view;
+    window->installEventFilter(this);
     QMenuBar* bar = window->menuBar();
     bar->clear();
     actions_.clear();
@@ -229,6 +232,31 @@ QWidget* QuenmoorScratchMenuController::dialogParent() const {
     return window_;
 }
 
+bool QuenmoorScratchMenuController::confirmClosing() {
+    if (closingConfirmed_ || !model_->hasUnsavedChanges()) return true;
+    const std::optional<std::filesystem::path>& document = model_->documentURL();
+    const QString name = document ? QString::fromStdString(document->filename().string()) : QString();
+    switch (dialogs_->askToSaveChanges(dialogParent(), name)) {
+    case UnsavedChangesAnswer::save:
+        // A cancelled save panel or a failed save (reported in the status line) keeps the window.
+        saveSnippet();
+        return !model_->hasUnsavedChanges();
+    case UnsavedChangesAnswer::discard:
+        return true;
+    case UnsavedChangesAnswer::cancel:
+        break;
+    }
+    return false;
+}
+
+bool QuenmoorScratchMenuController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && watched == window_ && !confirmClosing()) {
+        event->ignore();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 void QuenmoorScratchMenuController::newSnippet() {
     model_->setText(QuenmoorScratchModel::defaultPlaceholder());
 }
@@ -346,6 +374,8 @@ void QuenmoorScratchMenuController::restartApp() {
                                 QStringLiteral("). ") + QStringLiteral("The current session is unchanged."));
         return;
     }
+    // The question above said that unsaved changes are lost: the quit asks no second one.
+    closingConfirmed_ = true;
     QCoreApplication::quit();
 }
 

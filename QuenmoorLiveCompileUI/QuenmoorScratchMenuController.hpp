@@ -18,6 +18,10 @@
 // Restart stops the engine before it starts the new instance, so that a sound device the engine holds is
 // free for it; when the new instance cannot be started the engine is started again and an alert says why.
 //
+// Closing the window with an edited buffer that is not saved asks first (Save, Discard, Cancel), however
+// it is closed: File > Close, the window's close button, or Quit (which closes the window before the
+// program ends, and ends it only when the window did close). Restart asks its own question instead.
+//
 // Main thread only. Dialogs go through ScratchDialogs.
 
 #include "QuenmoorLiveCompile/ToolchainProbe.hpp"
@@ -94,6 +98,15 @@ public:
     /// The text of the restart question for `loadedSnippetCount` mapped snippet libraries.
     static QString restartInformativeText(int64_t loadedSnippetCount);
 
+    /// Whether the window may close: true at once for a buffer without unsaved changes; else the question,
+    /// where Save saves (through the save panel when there is no file yet) and closes only once the text
+    /// is saved, Discard closes, and Cancel keeps the window open.
+    bool confirmClosing();
+
+protected:
+    /// The window's close requests ask confirmClosing() first.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QAction* addItem(QMenu* menu, const QString& title, std::function<void()> command,
                      QList<QKeySequence> keys = {});
@@ -106,6 +119,8 @@ private:
     std::map<QString, QAction*> actions_;
     std::optional<QuenmoorLiveCompile::ToolchainProbe> toolchainProbe_;
     std::shared_ptr<ToolchainAlertPresenter> toolchainPresenter_;
+    /// Set once the user agreed to lose the buffer (the restart question says so): closing asks no more.
+    bool closingConfirmed_ = false;
 };
 
 } // namespace QuenmoorLiveCompileUI

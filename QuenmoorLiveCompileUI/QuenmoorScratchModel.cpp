@@ -160,6 +160,7 @@ QuenmoorScratchModel::QuenmoorScratchModel(std::shared_ptr<QuenmoorLiveCompile::
     : QObject(parent)
     , text_(std::move(initialText))
     , reevalState_(isBlank(text_) ? ReevalState::empty() : ReevalState::dirty())
+    , savedText_(text_)
     , session_(std::move(session)) {
     trackedSynthCount_ = session_->trackedSynthCount();
     loadedSnippetCount_ = session_->loadedSnippetCount();
@@ -201,6 +202,11 @@ void QuenmoorScratchModel::updateSelection(const QString& selection) {
     if (selection == selectionText_) return;
     selectionText_ = selection;
     emit selectionTextChanged();
+}
+
+bool QuenmoorScratchModel::hasUnsavedChanges() const {
+    return text_ != savedText_ && !isBlank(text_) && text_ != defaultPlaceholder() &&
+           text_ != graphDSLPlaceholder();
 }
 
 bool QuenmoorScratchModel::hasSelection() const {
@@ -616,8 +622,9 @@ QString QuenmoorScratchModel::silentUntilRestartText() {
 }
 
 QString QuenmoorScratchModel::ranStatusText(const QString& ran) const {
-    // A run after the audio thread was given up adds its synthesizers to an engine that renders no more.
-    return audioThreadStuck_ ? ran + QStringLiteral(" ") + silentUntilRestartText() : ran;
+    // A run after the audio thread was given up adds its synthesizers to an engine that renders no more:
+    // that comes first, where a status line too narrow for the whole still shows it.
+    return audioThreadStuck_ ? silentUntilRestartText() + QStringLiteral(" ") + ran : ran;
 }
 
 bool QuenmoorScratchModel::checkAudioThread() {
@@ -643,12 +650,17 @@ void QuenmoorScratchModel::clearTracked() {
         setStatusMessage(stuckAudioThreadText());
         return;
     }
-    const bool stopped = session_->resetAll();
+    const QuenmoorLiveCompile::LiveSession::KillOutcome killed = session_->killAll();
     publishCounts();
-    if (stopped)
+    if (!killed.silent)
+        reportSynthsStillPlaying();
+    else if (killed.untrackedRemoved == 0)
         setStatusMessage(QStringLiteral("Killed all sound (tracked synths + named slots cleared)."));
     else
-        reportSynthsStillPlaying();
+        setStatusMessage(QStringLiteral("Killed all sound (tracked synths + named slots cleared, and ") +
+                         QString::number(killed.untrackedRemoved) +
+                         (killed.untrackedRemoved == 1 ? QStringLiteral(" other node on the engine).")
+                                                       : QStringLiteral(" other nodes on the engine).")));
     lastEvaluatedText_.reset();
     refreshReevalState();
 }
@@ -702,7 +714,8 @@ void QuenmoorScratchModel::load(const fs::path& path) {
             std::string_view(bytes.constData(), static_cast<size_t>(bytes.size()))))
         throw ScratchFileError("The file is not UTF-8 text.");
     lastEvaluatedText_.reset();
-    setText(normalizedLineBreaks(QString::fromUtf8(bytes)));
+    savedText_ = normalizedLineBreaks(QString::fromUtf8(bytes));
+    setText(savedText_);
     if (documentURL_ != path) {
         documentURL_ = path;
         emit documentURLChanged();
@@ -719,6 +732,7 @@ void QuenmoorScratchModel::save(const fs::path& path) {
     const QByteArray bytes = text_.toUtf8();
     if (file.write(bytes) != bytes.size() || !file.commit())
         throw ScratchFileError("The file could not be written: " + file.errorString().toStdString());
+    savedText_ = text_;
     if (documentURL_ != path) {
         documentURL_ = path;
         emit documentURLChanged();

@@ -102,6 +102,10 @@ public:
     bool isCompiling() const noexcept { return isCompiling_; }
     /// The file last loaded or saved.
     const std::optional<std::filesystem::path>& documentURL() const noexcept { return documentURL_; }
+    /// The buffer differs from the text it held when the model was made or last loaded or saved, and holds
+    /// something that closing the window would lose: neither a blank buffer nor a starter text (which a mode
+    /// switch or New puts there) is worth a question.
+    bool hasUnsavedChanges() const;
     /// Editor font size in points; set as given (the commands below clamp).
     double fontSize() const noexcept { return fontSize_; }
     void setFontSize(double size);
@@ -166,9 +170,10 @@ public:
     /// Removes what plays, clears slots, console and diagnostics, and shuts the language server down.
     /// Ignored while compiling.
     void resetSession();
-    /// Kill All Sound: removes the tracked synthesizers and the named slots now (also while compiling).
-    /// Synthesizers whose removal the engine refuses (its queue full) keep playing and stay tracked: the
-    /// status says so and the session's lines about them go to the console, for the reset too.
+    /// Kill All Sound: removes the tracked synthesizers, the named slots and everything else the engine
+    /// plays (a snippet may add to the engine itself) now, also while compiling. Synthesizers whose removal
+    /// the engine refuses (its queue full) keep playing and stay tracked: the status says so and the
+    /// session's lines about them go to the console, for the reset too.
     void clearTracked();
     /// The status while the first completion request starts the language server.
     static QString completionStartingText();
@@ -188,7 +193,7 @@ public:
     bool isAudioThreadStuck() const noexcept { return audioThreadStuck_; }
     /// The line the watchdog writes.
     static QString stuckAudioThreadText();
-    /// What a successful run's status adds once the audio thread is stuck.
+    /// What a successful run's status starts with once the audio thread is stuck.
     static QString silentUntilRestartText();
     /// Shows engineStartFailureText() in the status line and as an error in the console.
     void reportEngineStartFailure(const std::exception& error);
@@ -241,7 +246,8 @@ private:
     void runCompiledBuffer(const QString& source, bool additive, bool wholeBuffer,
                            std::function<void(bool)> done);
     QString runDescription(bool additive, bool wholeBuffer) const;
-    /// The status of a successful run: `ran`, and that nothing sounds once the audio thread is stuck.
+    /// The status of a successful run: `ran`, after the notice that nothing sounds once the audio thread is
+    /// stuck.
     QString ranStatusText(const QString& ran) const;
     void recordEvaluation(const QString& source, bool wholeBuffer);
     void markRunFailed(bool wholeBuffer);
@@ -261,6 +267,8 @@ private:
     bool isCompiling_ = false;
     bool audioThreadStuck_ = false;
     std::optional<std::filesystem::path> documentURL_;
+    /// The text as made, loaded or last saved.
+    QString savedText_;
     double fontSize_ = defaultFontSize;
     bool wrapsLines_ = true;
     QString selectionText_;

@@ -114,8 +114,9 @@ ElidedLabel::ElidedLabel(QWidget* parent)
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
-void ElidedLabel::setFullText(const QString& text) {
+void ElidedLabel::setFullText(const QString& text, Qt::TextElideMode mode) {
     fullText_ = text;
+    mode_ = mode;
     setToolTip(text);
     elide();
 }
@@ -130,10 +131,10 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void ElidedLabel::elide() {
-    // One line at most, shortened in its middle.
+    // One line at most.
     QString line = fullText_;
     line.replace(QChar(u'\n'), QChar(u' '));
-    setText(fontMetrics().elidedText(line, Qt::ElideMiddle, std::max(0, width())));
+    setText(fontMetrics().elidedText(line, mode_, std::max(0, width())));
 }
 
 LoadMeterBar::LoadMeterBar(QWidget* parent)
@@ -572,7 +573,11 @@ void QuenmoorScratchView::showTexts() {
     snippetsLabel_->setText(QStringLiteral("snippets: ") + QString::number(model_->loadedSnippetCount()));
     setTextColour(snippetsLabel_, model_->snippetMemoryHint().has_value() ? orange : secondaryColor(this));
     const QString& status = model_->statusMessage();
-    statusLine_->setFullText(status.isEmpty() ? QStringLiteral("Ready.") : status);
+    // A run's status once the audio thread is stuck leads with the notice that nothing will sound: the
+    // run's own words after it are what a narrow line may drop.
+    const bool leadsWithNotice = status.startsWith(QuenmoorScratchModel::silentUntilRestartText());
+    statusLine_->setFullText(status.isEmpty() ? QStringLiteral("Ready.") : status,
+                             leadsWithNotice ? Qt::ElideRight : Qt::ElideMiddle);
     countsLabel_->setText(QStringLiteral("synths ") + QString::number(stats_.synthesizerCount) +
                           QString::fromUtf8(" \u00b7 groups ") + QString::number(stats_.groupCount) +
                           QString::fromUtf8(" \u00b7 snippets ") +
@@ -684,6 +689,9 @@ QString QuenmoorScratchView::engineButtonText() const {
 }
 QString QuenmoorScratchView::statusLineText() const {
     return statusLine_->fullText();
+}
+QString QuenmoorScratchView::statusLineShownText() const {
+    return statusLine_->text();
 }
 QString QuenmoorScratchView::badgeLabelText() const {
     return badgeLabel_->text();

@@ -54,13 +54,14 @@ struct EngineStats {
     friend bool operator==(const EngineStats&, const EngineStats&) = default;
 };
 
-/// A label that shortens its text in the middle to fit its width.
+/// A label that shortens its text to fit its width: in the middle, or at the end for a text that leads
+/// with what matters.
 class ElidedLabel : public QLabel {
     Q_OBJECT
 
 public:
     explicit ElidedLabel(QWidget* parent = nullptr);
-    void setFullText(const QString& text);
+    void setFullText(const QString& text, Qt::TextElideMode mode = Qt::ElideMiddle);
     const QString& fullText() const { return fullText_; }
     QSize minimumSizeHint() const override;
 
@@ -70,6 +71,7 @@ protected:
 private:
     void elide();
     QString fullText_;
+    Qt::TextElideMode mode_ = Qt::ElideMiddle;
 };
 
 /// One load meter's bar: a track and a fill of the meter's colour.
@@ -140,6 +142,8 @@ public:
 
     QString engineButtonText() const;
     QString statusLineText() const;
+    /// The status line as it fits the window (shortened when too long).
+    QString statusLineShownText() const;
     QString badgeLabelText() const;
     QString badgeHelpText() const;
     QColor badgeColor() const { return badgeColor_; }

@@ -105,6 +105,24 @@ bool QtScratchDialogs::confirmRestart(QWidget* parent, const QString& informativ
     return box.clickedButton() == restart;
 }
 
+UnsavedChangesAnswer QtScratchDialogs::askToSaveChanges(QWidget* parent, const QString& documentName) {
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setText(documentName.isEmpty() ? QStringLiteral("Do you want to save the changes to the buffer?")
+                                       : QStringLiteral("Do you want to save the changes to \u201c") +
+                                             documentName + QStringLiteral("\u201d?"));
+    box.setInformativeText(QStringLiteral("Your changes will be lost if you don't save them."));
+    QPushButton* save = box.addButton(QStringLiteral("Save"), QMessageBox::AcceptRole);
+    QPushButton* discard = box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(save);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == save) return UnsavedChangesAnswer::save;
+    if (box.clickedButton() == discard) return UnsavedChangesAnswer::discard;
+    return UnsavedChangesAnswer::cancel;
+}
+
 void QtScratchDialogs::revealInFileBrowser(const std::filesystem::path& path) {
     // The folder that holds the file, in the desktop's file browser.
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.parent_path().string())));

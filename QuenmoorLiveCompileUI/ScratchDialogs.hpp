@@ -29,6 +29,9 @@ struct RenderPanelAnswer {
     QString durationText;
 };
 
+/// The answer to the question before an edited buffer is closed.
+enum class UnsavedChangesAnswer { save, discard, cancel };
+
 class ScratchDialogs {
 public:
     virtual ~ScratchDialogs();
@@ -47,6 +50,9 @@ public:
     virtual void showAlert(QWidget* parent, const QString& title, const QString& informativeText) = 0;
     /// "Restart to reclaim memory?" with the buttons "Restart" and "Cancel"; true for "Restart".
     virtual bool confirmRestart(QWidget* parent, const QString& informativeText) = 0;
+    /// Whether to save the edited buffer before the window closes: "Save", "Discard" or "Cancel" (also
+    /// Escape). `documentName` is the file's name, or empty for a buffer never saved.
+    virtual UnsavedChangesAnswer askToSaveChanges(QWidget* parent, const QString& documentName) = 0;
     /// Opens the folder that holds the file in the desktop's file browser.
     virtual void revealInFileBrowser(const std::filesystem::path& path) = 0;
     /// Starts a second instance of this program with this one's arguments and does not wait for it;
@@ -65,6 +71,7 @@ public:
     bool confirmReplace(QWidget* parent, const std::filesystem::path& path) override;
     void showAlert(QWidget* parent, const QString& title, const QString& informativeText) override;
     bool confirmRestart(QWidget* parent, const QString& informativeText) override;
+    UnsavedChangesAnswer askToSaveChanges(QWidget* parent, const QString& documentName) override;
     void revealInFileBrowser(const std::filesystem::path& path) override;
     std::optional<QString> startNewInstance() override;
 };

@@ -152,6 +152,10 @@ void ScratchEditor::applyHighlight(bool everyBlock) {
 }
 
 void ScratchEditor::replaceText(const QString& text, bool keepUndo) {
+    // A list offered for the text that goes away (a file opened, the starter text, a format) would insert
+    // its item into the new one: it closes, and a reply still on its way is dropped.
+    ++completionGeneration_;
+    if (completer_ != nullptr) completer_->popup()->hide();
     // Wrapping and shaping off before a line too long for them is laid out.
     if (longestLineLength(text) > longestWrappedLine) textView_->layOutForLongLines();
     replacing_ = true;

@@ -14,7 +14,8 @@
 // come later on the main thread. A reply is dropped when it is empty (the previous list stays for later),
 // when a newer request was made, or when the caret moved or a selection was made meanwhile; otherwise its
 // items' insert texts are offered as they come, unfiltered, and the chosen one replaces the partial word
-// before the caret (ASCII letters, digits and low lines). With a selection the keys do nothing.
+// before the caret (ASCII letters, digits and low lines). With a selection the keys do nothing. A text
+// replaced from outside closes the list and drops the replies still to come: they were for the old text.
 //
 // Main thread only.
 

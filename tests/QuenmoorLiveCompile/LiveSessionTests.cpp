@@ -4,6 +4,7 @@
 #include "graphdsl/DSLQuoting.hpp"
 
 #include "QuenmoorSynth/drivers/NRTDriver.hpp"
+#include "QuenmoorSynth/engine/Group.hpp"
 #include "QuenmoorSynth/engine/ScopeCapture.hpp"
 #include "QuenmoorSynth/platform/EngineAddError.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
@@ -173,6 +174,66 @@ TEST_F(SessionTest, ResetAllStopsEverythingButKeepsTheLogTheClockAndTheRule) {
     // The scheduled slot voice was removed no earlier than its start: nothing sounds, then or later.
     for (float sample : renderBus(30000 / 64))
         ASSERT_EQ(sample, 0.0f);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+}
+
+// What a snippet adds through the engine itself (context.engine()->add(...)), a group with its members
+// included, stops with the session's own synthesizers: the panic key leaves nothing sounding.
+TEST_F(SessionTest, KillAllAlsoStopsWhatWasAddedToTheEngineAroundTheSession) {
+    start();
+    run("0.25\nlead = 0.5");
+    engine->add(EngineTest::constant(0.125));
+    auto group = std::make_shared<QuenmoorSynth::Group>();
+    engine->add(group);
+    engine->add(EngineTest::constant(0.0625), QuenmoorSynth::NodePosition::head(group));
+    EXPECT_EQ(steadyLevel(), 0.9375f);
+
+    const LiveSession::KillOutcome killed = session->killAll();
+    EXPECT_TRUE(killed.silent);
+    EXPECT_EQ(killed.untrackedRemoved, 2); // the lone synthesizer and the group
+    EXPECT_EQ(steadyLevel(), 0.0f);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_EQ(engine->groupCount(), 0);
+    EXPECT_EQ(session->trackedSynthCount(), 0);
+    EXPECT_EQ(session->slotCount(), 0);
+    EXPECT_TRUE(session->drainMessages().empty());
+
+    // Nothing left: a second kill finds nothing more to remove.
+    EXPECT_TRUE(session->killAll().silent);
+    EXPECT_EQ(session->killAll().untrackedRemoved, 0);
+}
+
+TEST_F(SessionTest, AKillTheEngineRefusesForNodesAroundTheSessionSaysSoAndTheNextOneGoesOn) {
+    EngineTest::EngineShape shape;
+    shape.eventQueueCapacity = 2;
+    start(shape);
+    engine->add(EngineTest::constant(0.25));
+    EXPECT_EQ(steadyLevel(), 0.25f);
+    // Two more adds fill the ring before the kill can queue its removals.
+    engine->add(EngineTest::constant(0.0));
+    engine->add(EngineTest::constant(0.0));
+    const LiveSession::KillOutcome refused = session->killAll();
+    EXPECT_FALSE(refused.silent);
+    EXPECT_EQ(refused.untrackedRemoved, 0);
+    std::vector<std::string> lines = session->drainMessages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("3 removal(s)", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("pending queue full"), std::string::npos) << lines[0];
+    EXPECT_EQ(steadyLevel(), 0.25f);
+
+    // The ring takes two of the three removals.
+    const LiveSession::KillOutcome partly = session->killAll();
+    EXPECT_FALSE(partly.silent);
+    EXPECT_EQ(partly.untrackedRemoved, 2);
+    lines = session->drainMessages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("1 removal(s)", 0), 0u) << lines[0];
+    EngineTest::render(*engine);
+
+    const LiveSession::KillOutcome killed = session->killAll();
+    EXPECT_TRUE(killed.silent);
+    EXPECT_EQ(killed.untrackedRemoved, 1);
+    EXPECT_EQ(steadyLevel(), 0.0f);
     EXPECT_EQ(engine->synthesizerCount(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "QuenmoorLiveCompileUI/ScratchEditor.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 #include "QuenmoorLiveCompileUI/ToolchainAlert.hpp"
+#include "tests/QuenmoorLiveCompileUI/QtPrinting.hpp"
 
 #include "QuenmoorLiveCompile/LiveSession.hpp"
 
@@ -18,6 +19,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMainWindow>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,10 @@ public:
         asked.push_back("restart:" + text);
         return restartAnswer;
     }
+    UnsavedChangesAnswer askToSaveChanges(QWidget*, const QString& documentName) override {
+        asked.push_back("unsaved:" + documentName);
+        return unsavedAnswer;
+    }
     void revealInFileBrowser(const std::filesystem::path& path) override {
         asked.push_back("reveal:" + QString::fromStdString(path.filename().string()));
     }
@@ -74,6 +80,7 @@ public:
     std::optional<RenderPanelAnswer> renderAnswer;
     bool replaceAnswer = false;
     bool restartAnswer = false;
+    UnsavedChangesAnswer unsavedAnswer = UnsavedChangesAnswer::cancel;
     std::optional<QString> relaunchFailure;
     std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine;
     bool engineRanAtRelaunch = true;
@@ -347,6 +354,127 @@ TEST_F(MenuTest, RestartStopsTheEngineFirstAndAFailedRelaunchKeepsThisInstancePl
               "alert:Restart failed|Could not relaunch the app (No such file or directory). "
               "The current session is unchanged.");
     EXPECT_TRUE(engine->isRunning());
+}
+
+// Closing the window (File > Close, as the window's own close button does) with an edited buffer that is
+// not saved asks first: Cancel keeps the window, Save saves (through the panel without a file) and closes
+// only once the text is written, Discard closes without writing. A saved or untouched buffer closes at once.
+TEST_F(MenuTest, ClosingAnEditedUnsavedBufferAsksToSaveDiscardOrCancel) {
+    make("x = 1\n");
+    window->show();
+    QuenmoorTest::TemporaryFolder folder;
+    model->setText("x = 2\n");
+    EXPECT_TRUE(model->hasUnsavedChanges());
+
+    menus->action("Close")->trigger();
+    EXPECT_EQ(dialogs->asked, std::vector<QString>({"unsaved:"}));
+    EXPECT_TRUE(window->isVisible());
+
+    // Save, but the save panel is cancelled: the window stays.
+    dialogs->unsavedAnswer = UnsavedChangesAnswer::save;
+    menus->action("Close")->trigger();
+    EXPECT_EQ(dialogs->asked, std::vector<QString>({"unsaved:", "unsaved:", "save:snippet.cpp"}));
+    EXPECT_TRUE(window->isVisible());
+
+    dialogs->saveAnswer = folder / "kept.cpp";
+    menus->action("Close")->trigger();
+    EXPECT_FALSE(window->isVisible());
+    ASSERT_EQ(QuenmoorTest::readFileBytes(folder / "kept.cpp"),
+              std::vector<unsigned char>({'x', ' ', '=', ' ', '2', '\n'}));
+    EXPECT_FALSE(model->hasUnsavedChanges());
+
+    // Saved: no question.
+    window->show();
+    const size_t asked = dialogs->asked.size();
+    menus->action("Close")->trigger();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(dialogs->asked.size(), asked);
+
+    // Edited again, with a file: Discard closes and leaves the file as it was.
+    window->show();
+    model->setText("x = 3\n");
+    dialogs->unsavedAnswer = UnsavedChangesAnswer::discard;
+    window->close();
+    ASSERT_FALSE(dialogs->asked.empty());
+    EXPECT_EQ(dialogs->asked.back(), "unsaved:kept.cpp");
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(QuenmoorTest::readFileBytes(folder / "kept.cpp"),
+              std::vector<unsigned char>({'x', ' ', '=', ' ', '2', '\n'}));
+
+    // Loading a file makes its text the saved one; an edit that is undone leaves nothing unsaved.
+    model->load(folder / "kept.cpp");
+    EXPECT_FALSE(model->hasUnsavedChanges());
+    model->setText("x = 4\n");
+    model->setText("x = 2\n");
+    EXPECT_FALSE(model->hasUnsavedChanges());
+    // Nor do a blank buffer and the starter texts, which New and a mode switch put there, hold anything
+    // that closing would lose.
+    for (const QString& text : {QString(" \n"), QuenmoorScratchModel::defaultPlaceholder(),
+                                QuenmoorScratchModel::graphDSLPlaceholder()}) {
+        model->setText(text);
+        EXPECT_FALSE(model->hasUnsavedChanges()) << text.toStdString();
+    }
+}
+
+TEST_F(MenuTest, TheUntouchedStarterTextClosesWithoutAQuestionAlsoAfterAModeSwitch) {
+    make(QuenmoorScratchModel::defaultPlaceholder());
+    window->show();
+    model->switchMode(ScratchEvalMode::graphDSL);
+    ASSERT_EQ(model->text(), QuenmoorScratchModel::graphDSLPlaceholder());
+    menus->action("Close")->trigger();
+    EXPECT_TRUE(dialogs->asked.empty());
+    EXPECT_FALSE(window->isVisible());
+}
+
+// Quit ends the program through the event loop: with an edited buffer it asks first, and Cancel keeps the
+// program running and the window open; Discard lets it end. The loop is the application's own, run here.
+TEST_F(MenuTest, QuitAsksAboutAnEditedBufferAndCancelKeepsTheProgramRunning) {
+    make("x = 1\n");
+    window->show();
+    model->setText("x = 2\n");
+    QAction* quit = menus->action("Quit QuenmoorScratch");
+    ASSERT_NE(quit, nullptr);
+    // Ends a loop that nothing else ended, so that a quit that never comes cannot hang the test.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(9); });
+
+    dialogs->unsavedAnswer = UnsavedChangesAnswer::cancel;
+    QTimer::singleShot(0, quit, [quit] {
+        quit->trigger();
+        // Reached only when the quit was refused: a quit ends the loop first.
+        QTimer::singleShot(0, [] { QCoreApplication::exit(7); });
+    });
+    guard.start(120'000);
+    EXPECT_EQ(QApplication::exec(), 7);
+    EXPECT_EQ(dialogs->asked, std::vector<QString>({"unsaved:"}));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(model->text(), "x = 2\n");
+
+    dialogs->unsavedAnswer = UnsavedChangesAnswer::discard;
+    QTimer::singleShot(0, quit, [quit] { quit->trigger(); });
+    guard.start(120'000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(dialogs->asked, std::vector<QString>({"unsaved:", "unsaved:"}));
+    EXPECT_FALSE(window->isVisible());
+}
+
+// Restart says itself that unsaved changes are lost: the quit that follows a relaunch asks nothing more.
+TEST_F(MenuTest, ARelaunchQuitsWithoutASecondQuestion) {
+    make("x = 1\n");
+    window->show();
+    model->setText("x = 2\n");
+    dialogs->restartAnswer = true;
+    QAction* restart = menus->action("Restart to Reclaim Memory" + ellipsis);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(9); });
+    QTimer::singleShot(0, restart, [restart] { restart->trigger(); });
+    guard.start(120'000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    ASSERT_FALSE(dialogs->asked.empty());
+    EXPECT_EQ(dialogs->asked.back(), "relaunch");
+    EXPECT_FALSE(window->isVisible());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "QuenmoorLiveCompileUI/ScratchScopeView.hpp"
 #include "QuenmoorLiveCompileUI/ScratchSyntaxHighlighter.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
+#include "tests/QuenmoorLiveCompileUI/QtPrinting.hpp"
 
 #include "QuenmoorLiveCompile/LiveSession.hpp"
 
@@ -26,6 +27,7 @@
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace QuenmoorLiveCompileUI;
@@ -50,6 +52,44 @@ protected:
     std::unique_ptr<QuenmoorScratchModel> model;
     std::unique_ptr<QuenmoorScratchView> view;
 };
+
+/// A driver whose render call began long ago and has not returned: the audio thread looks stuck. The test
+/// renders the engine's blocks itself, as with the offline driver.
+class StuckDriver final : public QuenmoorSynth::AudioDriver {
+public:
+    void setup(QuenmoorSynth::SynthesisEngine&) override {}
+    void start() override {}
+    void stop() override {}
+    int64_t renderInProgressSince() const noexcept override { return 1; }
+};
+
+// Once the audio thread is stuck a run's status leads with the notice that nothing will sound, and the
+// status line, as wide as in the window the program opens on a 1440-pixel screen, shows that notice rather
+// than cutting it.
+TEST(ScratchViewStatus, ARunAfterTheAudioThreadIsStuckShowsThatNothingWillSoundFirst) {
+    auto engine = QuenmoorSynth::SynthesisEngine::make(64, std::nullopt, 48000, 2, 0, 16, 16, 1024, 256,
+                                                       std::make_shared<StuckDriver>());
+    auto session = QuenmoorLiveCompile::LiveSession::make(engine, false);
+    engine->start();
+    QuenmoorScratchModel model(session, "0.25\n");
+    QuenmoorScratchView view(&model);
+    view.resize(1080, 675);
+    view.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(model.checkAudioThread());
+
+    model.switchMode(ScratchEvalMode::graphDSL);
+    std::optional<bool> ran;
+    model.run(false, [&](bool succeeded) { ran = succeeded; });
+    ASSERT_EQ(ran, true);
+    QApplication::processEvents();
+    EXPECT_EQ(view.statusLineText(),
+              QuenmoorScratchModel::silentUntilRestartText() + " Ran DSL (replaced). Tracked synths: 1.");
+    EXPECT_TRUE(view.statusLineShownText().startsWith("Nothing will sound until the program is restarted"))
+        << view.statusLineShownText().toStdString();
+    EXPECT_NE(view.statusLineShownText(), view.statusLineText()); // shortened, at its end
+    engine->stop();
+}
 
 TEST(ScratchViewTexts, TheBadgeFollowsTheReevaluationState) {
     struct Case {

@@ -11,6 +11,9 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
 
@@ -60,6 +64,44 @@ TEST(ScratchDialogs, TheRenderPanelAnswersTheFileTheFormatRowAndTheDurationText)
     EXPECT_EQ(answer->path.filename(), "take.aiff");
     EXPECT_EQ(answer->formatIndex, 3);
     EXPECT_EQ(answer->durationText, "2.5");
+}
+
+// The question before an edited buffer is closed: its three buttons answer as named, and Escape cancels.
+TEST(ScratchDialogs, TheUnsavedChangesQuestionAnswersSaveDiscardOrCancel) {
+    struct Case {
+        QString press; // a button's text, or empty for Escape
+        UnsavedChangesAnswer answer;
+    };
+    const std::vector<Case> cases = {{"Save", UnsavedChangesAnswer::save},
+                                     {"Discard", UnsavedChangesAnswer::discard},
+                                     {"Cancel", UnsavedChangesAnswer::cancel},
+                                     {"", UnsavedChangesAnswer::cancel}};
+    for (const Case& c : cases) {
+        QString text;
+        QStringList buttons;
+        QTimer answerer;
+        answerer.setInterval(20);
+        QObject::connect(&answerer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !text.isEmpty()) return;
+            text = box->text();
+            for (QAbstractButton* button : box->buttons())
+                buttons.push_back(button->text());
+            if (c.press.isEmpty()) {
+                QTest::keyClick(box, Qt::Key_Escape);
+                return;
+            }
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == c.press) button->click();
+        });
+        answerer.start();
+        QtScratchDialogs dialogs;
+        EXPECT_EQ(dialogs.askToSaveChanges(nullptr, "kept.cpp"), c.answer) << c.press.toStdString();
+        answerer.stop();
+        EXPECT_EQ(text, QString::fromUtf8("Do you want to save the changes to \u201ckept.cpp\u201d?"));
+        buttons.sort();
+        EXPECT_EQ(buttons, QStringList({"Cancel", "Discard", "Save"}));
+    }
 }
 
 TEST(ScratchDialogs, ACancelledRenderPanelAnswersNothing) {

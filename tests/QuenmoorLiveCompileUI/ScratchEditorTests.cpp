@@ -303,6 +303,41 @@ TEST_F(EditorTest, ReturnTakesTheChosenCompletionAndEscapeClosesTheList) {
     EXPECT_EQ(view()->bufferText(), "x = OscSawDPW");
 }
 
+// A list made for a text that is then replaced from outside (a file opened, the starter text) closes, and
+// Return afterwards edits the new text as usual; a reply still on its way for the old text is dropped even
+// where the caret sits at the same place in the new one.
+TEST_F(EditorTest, ReplacingTheTextClosesTheListMadeForTheOldOneAndDropsItsLateReplies) {
+    make("x = OscS");
+    placeCaret(8);
+    view()->setFocus();
+    editor->beginCompletionRequest();
+    requests.back().reply(items({"OscSin", "OscSaw"}));
+    QAbstractItemView* popup = editor->completer()->popup();
+    ASSERT_TRUE(popup->isVisible());
+
+    ScratchEditorValue loaded;
+    loaded.text = "// opened\n";
+    editor->update(loaded);
+    EXPECT_FALSE(popup->isVisible());
+    // The key goes where the keyboard is: to the list while it shows.
+    QTest::keyClick(popup->isVisible() ? static_cast<QWidget*>(popup) : view(), Qt::Key_Return);
+    EXPECT_FALSE(view()->bufferText().contains("Osc")) << view()->bufferText().toStdString();
+
+    // Asked for the old text, answered after the new one came, with the caret where it was.
+    ScratchEditorValue before;
+    before.text = "y = OscS";
+    editor->update(before);
+    placeCaret(8);
+    editor->beginCompletionRequest();
+    ScratchEditorValue replaced;
+    replaced.text = "z = Saw1";
+    editor->update(replaced);
+    placeCaret(8);
+    requests.back().reply(items({"OscSin"}));
+    EXPECT_FALSE(popup->isVisible());
+    EXPECT_EQ(view()->bufferText(), "z = Saw1");
+}
+
 // A pasted 700 KB line: not wrapped and not coloured while it is there (both cost Qt's layout time that
 // grows with the square of the line), the short lines around it coloured; wrapping comes back without it.
 TEST_F(EditorTest, ALineTooLongToLayOutIsNeitherWrappedNorColoured) {

@@ -275,8 +275,35 @@ TEST_F(ModelTest, AKillTheEngineRefusesSaysTheSynthsStillPlay) {
 
     EngineTest::render(*engine); // the queue drains; the next kill stops them
     model->clearTracked();
-    EXPECT_EQ(model->statusMessage(), "Killed all sound (tracked synths + named slots cleared).");
     EXPECT_EQ(model->trackedSynthCount(), 0);
+    // ... which fills the queue again, before the others' voices could go: still not silent.
+    EXPECT_EQ(
+        model->statusMessage(),
+        "Some synths are still playing: the engine's queue was full. Kill All Sound again to stop them.");
+    EngineTest::render(*engine);
+    model->clearTracked();
+    EXPECT_EQ(model->statusMessage(),
+              "Killed all sound (tracked synths + named slots cleared, and 2 other nodes on the engine).");
+    EngineTest::render(*engine);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+}
+
+// A snippet may add to the engine itself (context.engine()->add(...)) besides what the session tracks:
+// Kill All Sound stops that as well, and says so.
+TEST_F(ModelTest, KillAlsoStopsWhatASnippetAddedToTheEngineItself) {
+    make("0.25\n");
+    model->switchMode(ScratchEvalMode::graphDSL);
+    EXPECT_TRUE(runAndWait(false));
+    engine->add(EngineTest::constant(0.125));
+    EngineTest::render(*engine);
+    EXPECT_EQ(EngineTest::busSamples(*engine, 0).front(), 0.375f);
+    model->clearTracked();
+    EXPECT_EQ(model->statusMessage(),
+              "Killed all sound (tracked synths + named slots cleared, and 1 other node on the engine).");
+    EngineTest::render(*engine);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    for (const float sample : EngineTest::busSamples(*engine, 0))
+        ASSERT_EQ(sample, 0.0f);
 }
 
 TEST_F(ModelTest, TheEngineTogglesBetweenStoppedAndStarted) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <sys/types.h>
 
 namespace {
@@ -225,6 +226,89 @@ TEST(ScratchProgramJack, ARestartAfterAStuckAudioThreadLeavesTheServerAnsweringA
     EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return !processExists(second); }, 30'000))
         << "the new instance did not quit at Ctrl+Q";
     EXPECT_TRUE(jackPorts().has_value()) << "jack_lsp did not answer after the new instance quit";
+}
+
+// Quitting with an edited buffer that was never saved asks first: Escape keeps the program and the text;
+// asked again, Save (the default button) asks where, writes the buffer there and then lets the program end.
+TEST(ScratchProgram, QuittingWithAnEditedBufferAsksAndSaveWritesItBeforeTheProgramEnds) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("JACK_DEFAULT_SERVER",
+                       "quenmoor-nobody-" + QString::number(QCoreApplication::applicationPid()));
+    environment.insert("JACK_NO_START_SERVER", "1");
+    environment.insert("XDG_DATA_HOME", home.path() + "/data");
+    environment.insert("XDG_CACHE_HOME", home.path() + "/cache");
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::SeparateChannels);
+    program.start(QStringLiteral(QUENMOOR_BINARY_DIR "/bin/QuenmoorScratch"), {});
+    ASSERT_TRUE(program.waitForStarted(30'000)) << program.errorString().toStdString();
+    struct Ending {
+        QProcess& program;
+        ~Ending() {
+            if (program.state() == QProcess::NotRunning) return;
+            program.kill();
+            program.waitForFinished(10'000);
+        }
+    } ending{program};
+    const QString pid = QString::number(program.processId());
+
+    const QString title = QString::fromUtf8(QuenmoorScratch::windowTitle);
+    QString window;
+    ASSERT_TRUE(ScratchWindowTest::waitFor(
+        [&] {
+            return windowProcess(title, 0, window) == static_cast<pid_t>(program.processId()) ||
+                   program.state() == QProcess::NotRunning;
+        },
+        120'000));
+    ASSERT_FALSE(window.isEmpty()) << program.readAllStandardError().toStdString();
+    runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+End"});
+    runXTool("xdotool", {"windowfocus", "--sync", window, "type", "--clearmodifiers", "// kept"});
+
+    // The program's visible windows other than the main one (the question, then the save panel).
+    const auto otherWindow = [&] {
+        const QStringList windows =
+            runXTool("xdotool", {"search", "--onlyvisible", "--pid", pid, "--name", "."})
+                .split('\n', Qt::SkipEmptyParts);
+        for (const QString& candidate : windows)
+            if (candidate != window) return candidate;
+        return QString();
+    };
+    QString question;
+    runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+q"});
+    ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return !(question = otherWindow()).isEmpty(); }, 60'000))
+        << "no question showed";
+    runXTool("xdotool", {"windowfocus", "--sync", question, "key", "--clearmodifiers", "Escape"});
+    ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return otherWindow().isEmpty(); }, 60'000));
+    EXPECT_EQ(program.state(), QProcess::Running);
+
+    runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+q"});
+    ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return !(question = otherWindow()).isEmpty(); }, 60'000))
+        << "no question showed the second time";
+    runXTool("xdotool", {"windowfocus", "--sync", question, "key", "--clearmodifiers", "Return"});
+    QString panel;
+    ASSERT_TRUE(ScratchWindowTest::waitFor(
+        [&] {
+            panel = otherWindow();
+            return !panel.isEmpty() && panel != question &&
+                   runXTool("xdotool", {"getwindowname", panel}) == "Save Quenmoor snippet";
+        },
+        60'000))
+        << "no save panel showed";
+    const QString saved = home.path() + "/kept.cpp";
+    runXTool("xdotool", {"windowfocus", "--sync", panel, "key", "--clearmodifiers", "ctrl+a"});
+    runXTool("xdotool", {"windowfocus", "--sync", panel, "type", "--clearmodifiers", saved});
+    runXTool("xdotool", {"windowfocus", "--sync", panel, "key", "--clearmodifiers", "Return"});
+
+    ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return program.state() == QProcess::NotRunning; }, 60'000))
+        << "the program did not end after the save";
+    EXPECT_EQ(program.exitCode(), 0);
+    std::ifstream file(saved.toStdString());
+    std::stringstream contents;
+    contents << file.rdbuf();
+    EXPECT_TRUE(contents.str().ends_with("// kept")) << contents.str();
+    EXPECT_EQ(contents.str().find("// Ctrl+Enter"), 0u) << contents.str();
 }
 
 TEST(ScratchProgram, TheWindowTakesThreeQuartersOfTheFreeAreaOnItsLeftEdgeCentredVertically) {

@@ -58,6 +58,9 @@ public:
     bool confirmReplace(QWidget*, const std::filesystem::path&) override { return false; }
     void showAlert(QWidget*, const QString&, const QString&) override {}
     bool confirmRestart(QWidget*, const QString&) override { return false; }
+    UnsavedChangesAnswer askToSaveChanges(QWidget*, const QString&) override {
+        return UnsavedChangesAnswer::cancel;
+    }
     void revealInFileBrowser(const std::filesystem::path&) override {}
     std::optional<QString> startNewInstance() override { return QStringLiteral("not in tests"); }
 };
@@ -257,6 +260,28 @@ TEST_F(ScratchWindowPlayingOnJack, CtrlReturnRunsTheGraphBufferAndCtrlKKillsItsS
     killAndExpectTheBufferUnchanged();
 }
 
+// A snippet may add a synthesizer to the engine itself, past what the session tracks: Ctrl+K silences it
+// with the rest and says that it did.
+TEST_F(ScratchWindowPlayingOnJack, CtrlKAlsoSilencesWhatASnippetAddedThroughTheEngine) {
+    ASSERT_EQ(model()->evalMode(), ScratchEvalMode::cpp);
+    model()->setText(QStringLiteral(
+        "context.engine()->add(std::make_shared<ClosureSynthesizer>(ValidBus(0), [] {\n"
+        "    return ValidGeneratorInput(\n"
+        "        make<OscSin::Audio>(330, 0.0, TableInterpolation::linear, nullptr, 0.2, 0.0));\n"
+        "}));\n"));
+    runAndExpect("Ran (replaced). Tracked synths: 0.");
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return scopeShowsSound(); }));
+    EXPECT_EQ(delegate->engine()->synthesizerCount(), 1);
+
+    press("ctrl+k");
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] {
+        return view()->statusLineText() ==
+               "Killed all sound (tracked synths + named slots cleared, and 1 other node on the engine).";
+    })) << view()->statusLineText().toStdString();
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return !scopeShowsSound(); }));
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return delegate->engine()->synthesizerCount() == 0; }));
+}
+
 // A block that never ends: within seconds the window says the audio thread is stuck (status line and
 // console) and names the menu that restarts the program; Kill All Sound and the engine button say so
 // instead of claiming success; a run afterwards says that nothing will sound until the restart, and neither
@@ -287,11 +312,13 @@ TEST_F(ScratchWindowPlayingOnJack, AStuckAudioThreadIsReportedAndQuittingDoesNot
 
     view()->modeButton(ScratchEvalMode::graphDSL)->click();
     press("ctrl+Return");
-    const QString ran = QStringLiteral("Ran DSL (replaced). Tracked synths: 1. ") +
-                        QuenmoorScratchModel::silentUntilRestartText();
+    const QString ran = QuenmoorScratchModel::silentUntilRestartText() +
+                        QStringLiteral(" Ran DSL (replaced). Tracked synths: 1.");
     EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return view()->statusLineText() == ran; }))
         << view()->statusLineText().toStdString();
     EXPECT_TRUE(view()->consoleText().contains(ran)) << view()->consoleText().toStdString();
+    EXPECT_TRUE(view()->statusLineShownText().startsWith("Nothing will sound until the program is restarted"))
+        << view()->statusLineShownText().toStdString();
     EXPECT_EQ(view()->badgeLabelText(), "silent");
     EXPECT_NE(view()->badgeColor(), QuenmoorScratchView::reevalBadgeColor(ReevalState::clean()));
     EXPECT_NE(view()->engineButtonText(), "engine running");
