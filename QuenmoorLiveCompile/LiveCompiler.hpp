@@ -7,11 +7,12 @@
 //
 // Files: the work folder is <temporary folder>/QuenmoorLiveCompile-<32 hex digits>, mode 0700, holding
 // Snippet.cpp, libQMSnippet_<hex>.so and, with clang++, Snippet.o while the compile runs; it is removed when
-// the compile is done, loaded or failed (the loaded library stays mapped without its file). The precompiled
-// headers live in $XDG_CACHE_HOME/QuenmoorScratch/pch/<key>/ (default ~/.cache), one folder per compiler,
-// compiler version, flags and include folders; a header changed since the warm-up makes the precompiled
-// header stale, and compiles go without it until the next warm-up. A warm-up builds under names holding
-// ".tmp" and holds its folder's ".warm-up.lock" shared while it writes.
+// the compile is done, loaded or failed (the loaded library stays mapped without its file), or when the
+// program quits under it (endRunningCompiles). The precompiled headers live in
+// $XDG_CACHE_HOME/QuenmoorScratch/pch/<key>/ (default ~/.cache), one folder per compiler, compiler version,
+// flags and include folders; a header changed since the warm-up makes the precompiled header stale, and
+// compiles go without it until the next warm-up. A warm-up builds under names holding ".tmp" and holds its
+// folder's ".warm-up.lock" shared while it writes.
 //
 // Every child is bounded by a time-out: a compiler still running then is killed with its own children,
 // reaped, and reported as an ioFailed error. The compiler's address space is bounded too (compilers and
