@@ -1,8 +1,10 @@
 #include "QuenmoorLiveCompile/ChildProcess.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -10,11 +12,42 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 extern char** environ;
 
 namespace QuenmoorLiveCompile {
 
 namespace {
+
+/// The children runChildProcess is waiting for, each the leader of its own process group, so that a
+/// program that quits while workers wait on compilers can end them with their groups. A child stays listed
+/// until it is reaped: until then its id, and with it its group's, cannot name another process.
+struct RunningChildren {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::vector<pid_t> children;
+    /// Set for good when the program quits: no child starts any more.
+    bool closed = false;
+
+    static RunningChildren& shared() {
+        static RunningChildren running;
+        return running;
+    }
+
+    /// Waits for `child` to end without reaping it, then reaps it and takes it off the list; `status`
+    /// receives its wait status.
+    void reap(pid_t child, int& status) {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        std::lock_guard guard(lock);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        children.erase(std::remove(children.begin(), children.end(), child), children.end());
+        ended.notify_all();
+    }
+};
 
 void closeIfOpen(int& descriptor) {
     if (descriptor >= 0) close(descriptor);
@@ -116,15 +149,23 @@ ChildProcessResult runChildProcess(const std::string& program, const std::vector
     }
     pid_t child = -1;
     int spawned = 0;
-    if (addressSpaceLimit > 0) {
-        spawned = spawnLimited(program, arguments, outPipe[1], errPipe[1], addressSpaceLimit, child);
-    } else {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-        spawned = spawnInOwnGroup(program, arguments, actions, child);
+    RunningChildren& running = RunningChildren::shared();
+    {
+        // Started and listed in one step: a quit either finds the child or keeps it from starting.
+        std::lock_guard guard(running.lock);
+        if (running.closed) {
+            spawned = ECANCELED;
+        } else if (addressSpaceLimit > 0) {
+            spawned = spawnLimited(program, arguments, outPipe[1], errPipe[1], addressSpaceLimit, child);
+        } else {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+            posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+            spawned = spawnInOwnGroup(program, arguments, actions, child);
+        }
+        if (spawned == 0) running.children.push_back(child);
     }
     closeIfOpen(outPipe[1]);
     closeIfOpen(errPipe[1]);
@@ -170,8 +211,9 @@ ChildProcessResult runChildProcess(const std::string& program, const std::vector
         // Both streams ended; the child exits now or soon. Still bounded: a child that closed its output
         // and goes on running is killed at the deadline like any other.
         while (true) {
-            const pid_t done = waitpid(child, &status, WNOHANG);
-            if (done == child) break;
+            siginfo_t info{};
+            const int done = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (done == 0 && info.si_pid == child) break;
             if (done < 0 && errno != EINTR) break;
             if (std::chrono::steady_clock::now() >= deadline) {
                 result.timedOut = true;
@@ -183,10 +225,10 @@ ChildProcessResult runChildProcess(const std::string& program, const std::vector
     if (result.timedOut) {
         kill(-child, SIGKILL);
         kill(child, SIGKILL);
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        running.reap(child, status);
         return result;
     }
+    running.reap(child, status);
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     return result;
 }
@@ -220,6 +262,22 @@ int spawnServerProcess(const std::string& program, const std::vector<std::string
     toChild = inPipe[1];
     fromChild = outPipe[0];
     return child;
+}
+
+void endRunningChildProcesses(std::chrono::milliseconds grace) {
+    RunningChildren& running = RunningChildren::shared();
+    std::unique_lock guard(running.lock);
+    running.closed = true;
+    for (const pid_t child : running.children)
+        kill(-child, SIGTERM);
+    const auto gone = [&] { return running.children.empty(); };
+    if (running.ended.wait_for(guard, grace, gone)) return;
+    for (const pid_t child : running.children) {
+        kill(-child, SIGKILL);
+        kill(child, SIGKILL);
+    }
+    // Killed children end at once; their waiting threads reap them.
+    running.ended.wait_for(guard, grace, gone);
 }
 
 void stopChildProcess(int pid, std::chrono::milliseconds grace) {

@@ -5,7 +5,9 @@
 // shell) from an absolute path, with standard input from
 // /dev/null, in a process group of its own, with SIGPIPE back at its default. Standard output and standard
 // error are drained together until both end, and the child is always reaped. A child still running at the
-// time-out is killed with its whole group (a compiler driver's own children included) and reaped.
+// time-out is killed with its whole group (a compiler driver's own children included) and reaped; so is
+// every child still running when the program quits (endRunningChildProcesses), since the program's end
+// does not reach children in groups of their own.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +44,12 @@ ChildProcessResult runChildProcess(const std::string& program, const std::vector
 /// errno set when it cannot start.
 int spawnServerProcess(const std::string& program, const std::vector<std::string>& arguments, int& toChild,
                        int& fromChild);
+
+/// For a program that quits while other threads wait in runChildProcess: from now on no child starts
+/// (runChildProcess reports ECANCELED), and every running child is sent SIGTERM with its whole group, so
+/// that a compiler removes its own temporary files, then SIGKILL when it has not ended after `grace`.
+/// Returns once each has been reaped by the thread waiting for it, or at most `grace` after the SIGKILL.
+void endRunningChildProcesses(std::chrono::milliseconds grace);
 
 /// Stops a child: SIGTERM, up to `grace` for it to end, then SIGKILL; always reaped.
 void stopChildProcess(int pid, std::chrono::milliseconds grace);

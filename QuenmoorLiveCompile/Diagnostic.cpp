@@ -8,6 +8,7 @@
 #include <unicode/uregex.h>
 #include <unicode/ustring.h>
 
+#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -16,22 +17,38 @@ namespace QuenmoorLiveCompile {
 namespace {
 
 constexpr const char* diagnosticPattern = R"(^(.+?):(\d+):(\d+):\s+(error|warning|note):\s+(.*)$)";
+/// A fatal error, with the same groups; its severity group reads "error".
+constexpr const char* fatalErrorPattern = R"(^(.+?):(\d+):(\d+):\s+fatal (error):\s+(.*)$)";
 
 struct RegexCloser {
     void operator()(URegularExpression* expression) const { uregex_close(expression); }
 };
 using Regex = std::unique_ptr<URegularExpression, RegexCloser>;
 
-/// The pattern, compiled once; matching uses clones, since a compiled expression holds its match state.
+Regex compiledPattern(const char* pattern) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where{};
+    Regex compiled(uregex_openC(pattern, 0, &where, &status));
+    QM_PRECONDITION(U_SUCCESS(status) && compiled, "the diagnostic pattern must compile");
+    return compiled;
+}
+
+/// The patterns, compiled once; matching uses clones, since a compiled expression holds its match state.
 const URegularExpression& sharedPattern() {
-    static const Regex pattern = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        UParseError where{};
-        Regex compiled(uregex_openC(diagnosticPattern, 0, &where, &status));
-        QM_PRECONDITION(U_SUCCESS(status) && compiled, "the diagnostic pattern must compile");
-        return compiled;
-    }();
+    static const Regex pattern = compiledPattern(diagnosticPattern);
     return *pattern;
+}
+
+const URegularExpression& sharedFatalErrorPattern() {
+    static const Regex pattern = compiledPattern(fatalErrorPattern);
+    return *pattern;
+}
+
+Regex clonedPattern(const URegularExpression& pattern) {
+    UErrorCode status = U_ZERO_ERROR;
+    Regex matcher(uregex_clone(&pattern, &status));
+    QM_PRECONDITION(U_SUCCESS(status) && matcher, "the diagnostic pattern must clone");
+    return matcher;
 }
 
 /// UTF-8 to UTF-16; invalid bytes become U+FFFD. Empty on failure.
@@ -192,9 +209,10 @@ std::vector<Diagnostic> DiagnosticParser::parse(std::string_view standardError, 
                                                 std::string_view sourceFileName) {
     std::vector<Diagnostic> diagnostics;
     if (standardError.empty()) return diagnostics;
-    UErrorCode status = U_ZERO_ERROR;
-    Regex matcher(uregex_clone(&sharedPattern(), &status));
-    QM_PRECONDITION(U_SUCCESS(status) && matcher, "the diagnostic pattern must clone");
+    const Regex matcher = clonedPattern(sharedPattern());
+    // A fatal error ends the compile, often with the only message that says what went wrong (clang++'s
+    // bracket nesting limit, a missing header): it counts as an error, with the notes after it.
+    const Regex fatalMatcher = sourceFileName.empty() ? nullptr : clonedPattern(sharedFatalErrorPattern());
 
     // One error or warning with the notes after it. Its header diagnostics are placed when the group ends,
     // once every line that can name the user's line has been seen.
@@ -252,6 +270,7 @@ std::vector<Diagnostic> DiagnosticParser::parse(std::string_view standardError, 
         const std::string_view line =
             standardError.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         std::optional<ParsedLine> parsed = parseLine(*matcher, line, userBodyLineOffset);
+        if (!parsed && fatalMatcher) parsed = parseLine(*fatalMatcher, line, userBodyLineOffset);
         if (parsed && sourceFileName.empty()) {
             diagnostics.push_back(std::move(parsed->diagnostic));
         } else if (parsed) {
@@ -305,6 +324,35 @@ std::vector<Diagnostic> DiagnosticParser::parse(std::string_view standardError, 
     }
     place();
     return diagnostics;
+}
+
+void explainTemplatesInSnippetBody(std::vector<Diagnostic>& diagnostics, std::string_view source) {
+    static constexpr std::string_view keyword = "template";
+    static constexpr std::string_view explanation =
+        " (a snippet's body is a function body, and templates belong outside functions; a generic lambda, "
+        "[](auto x) { ... }, works inside one)";
+    for (Diagnostic& diagnostic : diagnostics) {
+        if (diagnostic.severity != DiagnosticSeverity::error || !diagnostic.line || diagnostic.column < 1)
+            continue;
+        // clang++ reads the keyword as the start of an expression statement; g++ names the fault itself.
+        if (diagnostic.message != "expected expression" &&
+            diagnostic.message.rfind("a template declaration cannot appear at block scope", 0) != 0)
+            continue;
+        size_t start = 0;
+        for (int64_t line = 1; line < diagnostic.rawLine && start != std::string_view::npos; ++line) {
+            start = source.find('\n', start);
+            if (start != std::string_view::npos) ++start;
+        }
+        if (start == std::string_view::npos) continue;
+        const std::string_view text = source.substr(start, source.find('\n', start) - start);
+        const size_t at = static_cast<size_t>(diagnostic.column - 1);
+        if (at >= text.size() || text.substr(at, keyword.size()) != keyword) continue;
+        const size_t after = at + keyword.size();
+        if (after < text.size() &&
+            (std::isalnum(static_cast<unsigned char>(text[after])) || text[after] == '_'))
+            continue;
+        diagnostic.message += explanation;
+    }
 }
 
 std::vector<Diagnostic> graphProgramDiagnostics(const std::exception& error, std::string_view source) {

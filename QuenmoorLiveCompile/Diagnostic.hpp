@@ -57,11 +57,19 @@ struct DiagnosticParser {
     /// the user's own text or an include chain came between. Its message then ends with
     /// " (in <header>:<line>:<column>)", and the header notes that follow it become notes on the same user
     /// line, led by their header location.
-    /// Without such a user line they stay unlocated, led by their header location. An empty
-    /// `sourceFileName` is the form above, in which every path counts as the generated source.
+    /// Without such a user line they stay unlocated, led by their header location. A fatal error
+    /// ("<path>:<line>:<column>: fatal error: <message>") counts here as an error, so that the notes after
+    /// it keep the message they explain. An empty `sourceFileName` is the form above, in which every path
+    /// counts as the generated source.
     static std::vector<Diagnostic> parse(std::string_view standardError, int64_t userBodyLineOffset,
                                          std::string_view sourceFileName);
 };
+
+/// Adds to the compiler's error at a `template` keyword of the user's text (clang++: "expected
+/// expression"; g++: "a template declaration cannot appear at block scope") that a snippet's body is a
+/// function body and templates belong outside functions. `source` is the generated source, whose lines the
+/// diagnostics' raw lines count.
+void explainTemplatesInSnippetBody(std::vector<Diagnostic>& diagnostics, std::string_view source);
 
 /// The one diagnostic of an error raised while running the graph program `source`: a DSLParseError is
 /// located by the line and column of its span's start (counted in user-perceived characters, as the lexer

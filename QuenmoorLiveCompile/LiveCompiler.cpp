@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +68,122 @@ void makePrivateFolder(const fs::path& path, bool mustBeNew) {
     if (mkdir(path.c_str(), 0700) != 0 && (mustBeNew || errno != EEXIST))
         throw LiveCompileError::ioFailed("cannot create " + path.string() + ": " + errnoText(errno));
 }
+
+/// The files of one compile or warm-up: a compile's whole work folder, or the files of a warm-up in its
+/// cache folder, every name that holds its random part (the compiler's own temporary copy of the
+/// precompiled header included).
+struct WorkFileSet {
+    fs::path folder;
+    /// Empty for a whole folder.
+    std::string marker;
+
+    void remove() const {
+        std::error_code ignored;
+        if (marker.empty()) {
+            fs::remove_all(folder, ignored);
+            return;
+        }
+        std::vector<fs::path> found;
+        for (auto it = fs::directory_iterator(folder, ignored); !ignored && it != fs::directory_iterator();
+             it.increment(ignored))
+            if (it->path().filename().string().find(marker) != std::string::npos) found.push_back(it->path());
+        for (const fs::path& path : found)
+            fs::remove(path, ignored);
+    }
+    friend bool operator==(const WorkFileSet&, const WorkFileSet&) = default;
+};
+
+/// The work files of the compiles and warm-ups running now, so that a program that quits under them
+/// removes what they leave: its end neither waits for their threads nor unwinds them.
+class RunningWork {
+public:
+    static RunningWork& shared() {
+        static RunningWork running;
+        return running;
+    }
+
+    /// Lists `files`, after `create` (run under the lock, so that nothing is made once the program quits).
+    /// Throws ioFailed once the program quits.
+    template <typename Create>
+    void add(const WorkFileSet& files, Create&& create) {
+        std::lock_guard guard(lock_);
+        if (closed_) throw LiveCompileError::ioFailed("the program is quitting");
+        create();
+        sets_.push_back(files);
+    }
+    /// Removes `files` and takes them off the list.
+    void finish(const WorkFileSet& files) {
+        files.remove();
+        std::lock_guard guard(lock_);
+        const auto found = std::find(sets_.begin(), sets_.end(), files);
+        if (found != sets_.end()) sets_.erase(found);
+        finished_.notify_all();
+    }
+    /// Lists no more work from now on.
+    void close() {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+    }
+    /// Waits at most `grace` for the running work to remove its files, then removes what is left.
+    void removeAll(std::chrono::milliseconds grace) {
+        std::unique_lock guard(lock_);
+        finished_.wait_for(guard, grace, [this] { return sets_.empty(); });
+        for (const WorkFileSet& files : sets_)
+            files.remove();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable finished_;
+    std::vector<WorkFileSet> sets_;
+    bool closed_ = false;
+};
+
+/// One compile's or warm-up's files, listed while it runs and removed when it ends, whatever its outcome.
+class WorkFiles {
+public:
+    template <typename Create>
+    WorkFiles(WorkFileSet files, Create&& create)
+        : files_(std::move(files)) {
+        RunningWork::shared().add(files_, std::forward<Create>(create));
+    }
+    ~WorkFiles() { RunningWork::shared().finish(files_); }
+    WorkFiles(const WorkFiles&) = delete;
+    WorkFiles& operator=(const WorkFiles&) = delete;
+
+private:
+    WorkFileSet files_;
+};
+
+/// The name, in every precompiled-header folder, of the lock that each warm-up building there holds
+/// shared; whoever holds it exclusively knows that no warm-up is writing in the folder.
+constexpr const char* warmUpLockName = ".warm-up.lock";
+
+/// A lock on a precompiled-header folder's warm-up lock, released on destruction; not held when the lock
+/// file cannot be opened.
+class WarmUpLock {
+public:
+    WarmUpLock(const fs::path& folder, int operation) {
+        descriptor_ = open((folder / warmUpLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (descriptor_ < 0) return;
+        int locked = 0;
+        while ((locked = flock(descriptor_, operation)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            close(descriptor_);
+            descriptor_ = -1;
+        }
+    }
+    ~WarmUpLock() {
+        if (descriptor_ >= 0) close(descriptor_);
+    }
+    WarmUpLock(const WarmUpLock&) = delete;
+    WarmUpLock& operator=(const WarmUpLock&) = delete;
+    bool held() const { return descriptor_ >= 0; }
+
+private:
+    int descriptor_ = -1;
+};
 
 uint64_t fnv1a(std::string_view text) {
     uint64_t hash = 0xcbf29ce484222325ull;
@@ -507,16 +625,9 @@ CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector
     const fs::path sourceFile = work / sourceFileName;
     snippet.libraryPath = work / ("lib" + snippet.moduleName + ".so");
 
-    makePrivateFolder(work, true);
     // The folder goes when the compile is done, whatever its outcome: a loaded library stays mapped after
     // its file is gone, and the compiler's messages are already read.
-    struct FolderRemover {
-        fs::path folder;
-        ~FolderRemover() {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-    } remover{work};
+    const WorkFiles workFiles({work, {}}, [&] { makePrivateFolder(work, true); });
     writeAtomically(sourceFile, source);
 
     std::vector<std::string> arguments = leadingArguments(compiler);
@@ -578,9 +689,12 @@ void LiveCompiler::prewarm(const std::vector<std::string>& extraArguments,
 
     // The prelude is written once and never rewritten, so that a precompiled header that names it stays
     // valid; the precompiled header and its dependency list are built under names of their own and renamed
-    // into place, so that a compile never sees half of one.
+    // into place, so that a compile never sees half of one. What a warm-up leaves half-written goes with it
+    // (or, after a crash, at the next start): its lock tells a later start that it is still writing.
     const fs::path prelude = folder / preludeFileName;
     const std::string hex = newUUIDHex();
+    const WarmUpLock writing(folder, LOCK_SH);
+    const WorkFiles workFiles({folder, hex}, [] {});
     if (access(prelude.c_str(), F_OK) != 0) {
         const fs::path temporary = prelude.string() + ".tmp-" + hex;
         {
@@ -603,22 +717,36 @@ void LiveCompiler::prewarm(const std::vector<std::string>& extraArguments,
     if (isClang(compiler)) arguments.push_back("-fpch-instantiate-templates");
     arguments.insert(arguments.end(), {"-MD", "-MF", depsTemporary.string(), "-MT", "prelude", "-x",
                                        "c++-header", prelude.string(), "-o", output.string()});
-    auto cleanUp = [&] {
+    const CompilerRun run = runCompiler(compiler, arguments, timeout);
+    if (run.exitStatus != 0) throw compileFailure(run, compilerAddressSpaceLimit);
+    if (std::rename(depsTemporary.c_str(), (folder / "QuenmoorSnippetPrelude.d").c_str()) != 0 ||
+        std::rename(output.c_str(), (prelude.string() + suffix).c_str()) != 0)
+        throw LiveCompileError::ioFailed("cannot publish the precompiled header in " + folder.string() +
+                                         ": " + errnoText(errno));
+}
+
+void LiveCompiler::removeUnfinishedPrecompiledHeaders() {
+    std::error_code error;
+    for (auto it = fs::directory_iterator(precompiledHeaderRoot(), error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
         std::error_code ignored;
-        fs::remove(output, ignored);
-        fs::remove(depsTemporary, ignored);
-    };
-    try {
-        const CompilerRun run = runCompiler(compiler, arguments, timeout);
-        if (run.exitStatus != 0) throw compileFailure(run, compilerAddressSpaceLimit);
-        if (std::rename(depsTemporary.c_str(), (folder / "QuenmoorSnippetPrelude.d").c_str()) != 0 ||
-            std::rename(output.c_str(), (prelude.string() + suffix).c_str()) != 0)
-            throw LiveCompileError::ioFailed("cannot publish the precompiled header in " + folder.string() +
-                                             ": " + errnoText(errno));
-    } catch (...) {
-        cleanUp();
-        throw;
+        if (!it->is_directory(ignored)) continue;
+        const WarmUpLock alone(it->path(), LOCK_EX | LOCK_NB);
+        if (!alone.held()) continue;
+        std::vector<fs::path> unfinished;
+        for (auto file = fs::directory_iterator(it->path(), ignored);
+             !ignored && file != fs::directory_iterator(); file.increment(ignored))
+            if (file->path().filename().string().find(".tmp") != std::string::npos)
+                unfinished.push_back(file->path());
+        for (const fs::path& path : unfinished)
+            fs::remove(path, ignored);
     }
+}
+
+void LiveCompiler::endRunningCompiles(std::chrono::milliseconds grace) {
+    RunningWork::shared().close();
+    endRunningChildProcesses(grace);
+    RunningWork::shared().removeAll(grace);
 }
 
 } // namespace QuenmoorLiveCompile

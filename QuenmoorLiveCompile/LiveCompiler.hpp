@@ -7,10 +7,12 @@
 //
 // Files: the work folder is <temporary folder>/QuenmoorLiveCompile-<32 hex digits>, mode 0700, holding
 // Snippet.cpp, libQMSnippet_<hex>.so and, with clang++, Snippet.o while the compile runs; it is removed when
-// the compile is done, loaded or failed (the loaded library stays mapped without its file). The precompiled
-// headers live in $XDG_CACHE_HOME/QuenmoorScratch/pch/<key>/ (default ~/.cache), one folder per compiler,
-// compiler version, flags and include folders; a header changed since the warm-up makes the precompiled
-// header stale, and compiles go without it until the next warm-up.
+// the compile is done, loaded or failed (the loaded library stays mapped without its file), or when the
+// program quits under it (endRunningCompiles). The precompiled headers live in
+// $XDG_CACHE_HOME/QuenmoorScratch/pch/<key>/ (default ~/.cache), one folder per compiler, compiler version,
+// flags and include folders; a header changed since the warm-up makes the precompiled header stale, and
+// compiles go without it until the next warm-up. A warm-up builds under names holding ".tmp" and holds its
+// folder's ".warm-up.lock" shared while it writes.
 //
 // Every child is bounded by a time-out: a compiler still running then is killed with its own children,
 // reaped, and reported as an ioFailed error. The compiler's address space is bounded too (compilers and
@@ -52,6 +54,17 @@ struct LiveCompiler {
     /// exists. Throws LiveCompileError.
     static void prewarm(const std::vector<std::string>& extraArguments,
                         std::chrono::milliseconds timeout = defaultTimeout);
+
+    /// For a program that quits while compiles or a warm-up run on other threads, which its end neither
+    /// waits for nor unwinds: from now on no compile, warm-up or compiler starts; the running compilers are
+    /// ended with their process groups (see endRunningChildProcesses), and the work folders and
+    /// half-written precompiled headers of the compiles and warm-ups are removed, by them within `grace`
+    /// or else here.
+    static void endRunningCompiles(std::chrono::milliseconds grace);
+    /// Removes the half-written files that warm-ups of a program that ended under them left in the
+    /// precompiled-header folders; a folder where a warm-up is building now (of this or another running
+    /// program) is left alone.
+    static void removeUnfinishedPrecompiledHeaders();
 
     /// QUENMOOR_CXX when set and not empty (used as given); else clang++, g++, c++ on the PATH; else
     /// /usr/bin/clang++, /usr/bin/g++, /usr/bin/c++, /usr/local/bin/g++. Throws compilerNotFound.

@@ -124,11 +124,12 @@ CompiledSnippet compileWrapped(const WrappedSnippet& wrapped, const std::vector<
     try {
         return LiveCompiler::compile(wrapped.source, arguments);
     } catch (const LiveCompileError& error) {
-        if (error.kind() == LiveCompileError::Kind::compileFailed)
-            throw LiveSessionError::snippetCompileFailed(
-                DiagnosticParser::parse(error.standardError(), wrapped.userBodyLineOffset,
-                                        LiveCompiler::sourceFileName),
-                error);
+        if (error.kind() == LiveCompileError::Kind::compileFailed) {
+            std::vector<Diagnostic> diagnostics = DiagnosticParser::parse(
+                error.standardError(), wrapped.userBodyLineOffset, LiveCompiler::sourceFileName);
+            explainTemplatesInSnippetBody(diagnostics, wrapped.source);
+            throw LiveSessionError::snippetCompileFailed(std::move(diagnostics), error);
+        }
         throw LiveSessionError::compilerError(error);
     }
 }

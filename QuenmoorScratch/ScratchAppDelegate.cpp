@@ -8,6 +8,7 @@
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
 #include "QuenmoorLiveCompile/ArtifactStaging.hpp"
+#include "QuenmoorLiveCompile/LiveCompiler.hpp"
 #include "QuenmoorLiveCompile/LiveSession.hpp"
 
 #include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
@@ -45,6 +46,8 @@ ScratchAppDelegate::ScratchAppDelegate(std::shared_ptr<QuenmoorSynth::SynthesisE
                                   : std::make_shared<QuenmoorLiveCompileUI::QtScratchDialogs>()) {
     // A failed staging leaves the default paths on the build folder (or on nothing).
     (void)QuenmoorLiveCompile::ArtifactStaging::stageArtifacts();
+    // A warm-up that a crash or a kill ended leaves a half-written precompiled header of some 60 MB.
+    QuenmoorLiveCompile::LiveCompiler::removeUnfinishedPrecompiledHeaders();
     session_ = QuenmoorLiveCompile::LiveSession::make(
         engine_, true, QuenmoorLiveCompile::ArtifactStaging::defaultImportPaths(),
         QuenmoorLiveCompile::ArtifactStaging::defaultLibrarySearchPaths(),

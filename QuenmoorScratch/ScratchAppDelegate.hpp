@@ -1,11 +1,12 @@
 #pragma once
 
 // The scratchpad program's start-up and quit. The delegate stages the artifacts that snippet compiles need,
-// creates the one live session over the engine (with the scope capture of the two output buses), and when
-// the event loop runs: starts the engine (a failure is printed, the window opens all the same and says why,
-// without sound until the engine is started from the toolbar), creates the model, the menus and the window
-// titled "Quenmoor — Live Scratch", and brings it to the front. Closing the window quits; quitting stops the
-// engine and then removes the tracked synthesizers.
+// removes what warm-ups of earlier runs left half-written, creates the one live session over the engine
+// (with the scope capture of the two output buses), and when the event loop runs: starts the engine (a
+// failure is printed, the window opens all the same and says why, without sound until the engine is
+// started from the toolbar), creates the model, the menus and the window titled "Quenmoor — Live
+// Scratch", and brings it to the front. Closing the window quits; quitting stops the engine and then
+// removes the tracked synthesizers.
 //
 // Main thread only.
 

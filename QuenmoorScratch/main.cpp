@@ -4,6 +4,8 @@
 
 #include "QuenmoorScratch/ScratchAppDelegate.hpp"
 
+#include "QuenmoorLiveCompile/LiveCompiler.hpp"
+
 #include "QuenmoorLiveCompileUI/QtMainExecutor.hpp"
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 
@@ -12,6 +14,7 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -48,6 +51,9 @@ int main(int argc, char** argv) {
         QMetaObject::invokeMethod(
             &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
         status = QApplication::exec();
+        // The compilers run in process groups of their own, which the end below does not reach: a compile
+        // or warm-up still running would go on without the program and leave its work files behind.
+        QuenmoorLiveCompile::LiveCompiler::endRunningCompiles(std::chrono::seconds(2));
     }
     QuenmoorSynth::setCurrentMainExecutor(nullptr);
     // Workers of the session and the window (a compiler warming up, the toolchain probe, a language

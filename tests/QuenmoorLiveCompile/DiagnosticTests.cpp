@@ -220,6 +220,68 @@ TEST(DiagnosticParser, AVeryLongLineIsParsedWithoutExhaustingTheStack) {
     EXPECT_TRUE(DiagnosticParser::parse(colons, 11).empty());
 }
 
+// A fatal error is often the only line that says what went wrong: clang++'s limit on nested brackets is
+// followed by a note that alone would read as advice without a cause.
+TEST(DiagnosticParser, AFatalErrorOfTheSnippetIsAnErrorFollowedByItsNote) {
+    const std::string clang =
+        "/tmp/w/Snippet.cpp:12:275: fatal error: bracket nesting level exceeded maximum of 256\n"
+        "    int x = ((((((1))))));\n"
+        "                      ^\n"
+        "/tmp/w/Snippet.cpp:12:275: note: use -fbracket-depth=N to increase maximum nesting level\n"
+        "1 error generated.\n";
+    EXPECT_EQ(
+        DiagnosticParser::parse(clang, 11, "Snippet.cpp"),
+        (std::vector<Diagnostic>{
+            located(2, 275, DiagnosticSeverity::error, "bracket nesting level exceeded maximum of 256", 12),
+            located(2, 275, DiagnosticSeverity::note,
+                    "use -fbracket-depth=N to increase maximum nesting level", 12)}));
+    // A header that cannot be found, inside a library header: placed like any header error.
+    const std::string gxx =
+        "In file included from /tmp/w/Snippet.cpp:12:\n"
+        "/s/include/Extra.hpp:3:10: fatal error: missing.hpp: No such file or directory\n";
+    const std::vector<Diagnostic> missing = DiagnosticParser::parse(gxx, 11, "Snippet.cpp");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].severity, DiagnosticSeverity::error);
+    EXPECT_EQ(missing[0].message, "missing.hpp: No such file or directory (in Extra.hpp:3:10)");
+}
+
+// Only an error at a `template` keyword of the user's text, in the words either compiler uses for a
+// template declared in a function, says where templates belong.
+TEST(DiagnosticParser, ATemplateInTheSnippetsBodyIsExplainedOnlyWhereTheErrorPointsAtIt) {
+    const std::string source = "header\n"
+                               "  template <typename T> T twice(T x) { return x + x; }\n"
+                               "int y = ;\n"
+                               "templated = 1;\n";
+    struct Case {
+        Diagnostic diagnostic;
+        bool explained;
+    };
+    const std::vector<Case> cases = {
+        {located(1, 3, DiagnosticSeverity::error, "expected expression", 2), true},
+        {located(1, 3, DiagnosticSeverity::error, "a template declaration cannot appear at block scope", 2),
+         true},
+        {located(1, 1, DiagnosticSeverity::error, "expected expression", 2), false},
+        {located(2, 9, DiagnosticSeverity::error, "expected expression", 3), false},
+        {located(3, 1, DiagnosticSeverity::error, "expected expression", 4), false},
+        {located(1, 3, DiagnosticSeverity::error, "use of undeclared identifier 'T'", 2), false},
+        {located(1, 3, DiagnosticSeverity::warning, "expected expression", 2), false},
+        {Diagnostic{std::nullopt, 3, DiagnosticSeverity::error, "expected expression", 2}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<Diagnostic> diagnostics = {c.diagnostic};
+        explainTemplatesInSnippetBody(diagnostics, source);
+        ASSERT_EQ(diagnostics.size(), 1u);
+        if (c.explained) {
+            EXPECT_EQ(diagnostics[0].message,
+                      c.diagnostic.message +
+                          " (a snippet's body is a function body, and templates belong outside functions; a "
+                          "generic lambda, [](auto x) { ... }, works inside one)");
+        } else {
+            EXPECT_EQ(diagnostics[0], c.diagnostic);
+        }
+    }
+}
+
 TEST(GraphProgramDiagnostics, ParseErrorsAreLocatedByLineAndColumn) {
     // "$" is refused where it stands.
     EXPECT_EQ(

@@ -14,13 +14,17 @@
 
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
 #include <link.h>
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace QuenmoorLiveCompile;
 namespace fs = std::filesystem;
@@ -182,6 +186,113 @@ TEST(LiveCompiler, TheGivenCompilerIsUsedAsGivenAndAMissingOneFailsToStart) {
     }
 }
 
+// A program that quits while a compile runs ends with its threads unwound by nobody: the compiler, in a
+// process group of its own, and the children it started must be ended by the quit, the work folder
+// removed, and no compile may start afterwards. The compiler here starts a child and never ends.
+TEST(LiveCompiler, QuittingEndsTheRunningCompilerWithItsChildrenAndRemovesTheWorkFolder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    QuenmoorTest::TemporaryFolder temporary;
+    QuenmoorTest::TemporaryFolder cache;
+    QuenmoorTest::TemporaryFolder tools;
+    const fs::path compilerScript = tools / "slow-compiler";
+    const fs::path childFile = tools / "child.pid";
+    writeScript(compilerScript, "#!/bin/sh\n"
+                                "case \"$1\" in --version) echo slow 1.0; exit 0;; esac\n"
+                                "sh -c 'echo $$ > " +
+                                    childFile.string() + "; exec sleep 100' &\nsleep 100\n");
+    ScopedEnvironment tmpdir("TMPDIR", temporary.path().string());
+    ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
+    ScopedEnvironment compiler("QUENMOOR_CXX", compilerScript.string());
+    const auto workFolders = [&] {
+        int found = 0;
+        for (const auto& entry : fs::directory_iterator(temporary.path()))
+            found += entry.path().filename().string().rfind("QuenmoorLiveCompile-", 0) == 0 ? 1 : 0;
+        return found;
+    };
+    const auto running = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return false;
+        const char state = text[text.rfind(')') + 2];
+        return state != 'Z' && state != 'X';
+    };
+    EXPECT_EXIT(
+        {
+            std::thread compiling([] {
+                try {
+                    LiveCompiler::compile("int x;", {});
+                } catch (const LiveCompileError&) {
+                }
+            });
+            pid_t child = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while ((child == 0 || workFolders() != 1) && std::chrono::steady_clock::now() < deadline) {
+                std::ifstream(childFile) >> child;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (child == 0 || workFolders() != 1 || !running(child)) {
+                std::fprintf(stderr, "the compile did not start\n");
+                std::_Exit(1);
+            }
+            LiveCompiler::endRunningCompiles(std::chrono::seconds(2));
+            // Checked at once: the quit does not wait for the compile's own time-out.
+            const bool childLeft = running(child);
+            const bool folderLeft = workFolders() != 0;
+            bool refused = false;
+            try {
+                LiveCompiler::compile("int x;", {});
+            } catch (const LiveCompileError& error) {
+                refused = error.kind() == LiveCompileError::Kind::ioFailed;
+            }
+            if (childLeft) std::fprintf(stderr, "the compiler's child outlived the quit\n");
+            if (folderLeft) std::fprintf(stderr, "a work folder outlived the quit\n");
+            if (!refused) std::fprintf(stderr, "a compile started after the quit\n");
+            if (childLeft || folderLeft || !refused) std::_Exit(1);
+            compiling.join();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A warm-up that a crash or a kill ended leaves its half-written precompiled header; the next start
+// removes it, except in a folder where a warm-up (of another running program) holds the lock.
+TEST(LiveCompiler, AStartRemovesWhatAnEndedWarmUpLeftButNotWhatOneIsWriting) {
+    QuenmoorTest::TemporaryFolder cache;
+    ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
+    const fs::path ended = LiveCompiler::precompiledHeaderRoot() / "0123456789ABCDEF";
+    const fs::path writing = LiveCompiler::precompiledHeaderRoot() / "FEDCBA9876543210";
+    const std::vector<std::string> finished = {"QuenmoorSnippetPrelude.hpp", "QuenmoorSnippetPrelude.hpp.pch",
+                                               "QuenmoorSnippetPrelude.d"};
+    const std::vector<std::string> unfinished = {"QuenmoorSnippetPrelude.hpp.pch-1a2b3c4d.tmp-ABCD.tmp",
+                                                 "QuenmoorSnippetPrelude.hpp.pch.tmp-ABCD",
+                                                 "QuenmoorSnippetPrelude.d.tmp-ABCD"};
+    for (const fs::path& folder : {ended, writing}) {
+        fs::create_directories(folder);
+        for (const auto& names : {finished, unfinished})
+            for (const std::string& name : names)
+                std::ofstream(folder / name) << "x";
+    }
+    const int lock = open((writing / ".warm-up.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_SH), 0);
+    const auto names = [](const fs::path& folder) {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename() != ".warm-up.lock") found.insert(entry.path().filename().string());
+        return found;
+    };
+    std::set<std::string> all(finished.begin(), finished.end());
+    all.insert(unfinished.begin(), unfinished.end());
+
+    LiveCompiler::removeUnfinishedPrecompiledHeaders();
+    EXPECT_EQ(names(ended), std::set<std::string>(finished.begin(), finished.end()));
+    EXPECT_EQ(names(writing), all);
+
+    close(lock);
+    LiveCompiler::removeUnfinishedPrecompiledHeaders();
+    EXPECT_EQ(names(writing), std::set<std::string>(finished.begin(), finished.end()));
+}
+
 TEST_F(SnippetCompileTest, LinkArgumentsNameTheLibrariesOnlyWhenTheEngineLibraryIsThere) {
     const std::vector<std::string> expected = {"-I",
                                                QUENMOOR_SOURCE_DIR,
@@ -240,6 +351,42 @@ TEST_F(SnippetCompileTest,
     EXPECT_EQ(workFolders(), std::vector<fs::path>{});
     EXPECT_EQ(session->loadedSnippetCount(), 0);
     expectNoChildLeft();
+}
+
+// Messages the compilers give in words of their own reach the user with what explains them: a fatal
+// error with the note after it, and a template declared in the body (a function body) with where
+// templates belong.
+TEST_F(SnippetCompileTest, AFatalErrorKeepsItsTextAndATemplateInTheBodySaysWhereTemplatesBelong) {
+    struct Case {
+        std::string compiler;
+        std::string body;
+        std::vector<std::string> expected;
+    };
+    const std::string deep = "int x = " + std::string(300, '(') + "1" + std::string(300, ')') + ";\n";
+    const std::string templated = "// twice\ntemplate <typename T> T twice(T x) { return x + x; }\n";
+    const std::string explained = "a snippet's body is a function body, and templates belong outside";
+    const std::vector<Case> cases = {
+        {"clang++",
+         deep,
+         {"1:", "error: bracket nesting level exceeded maximum of 256",
+          "note: use -fbracket-depth=N to increase maximum nesting level"}},
+        {"clang++", templated, {"2:1 error: expected expression", explained}},
+        {"g++", templated, {"2:1 error: a template declaration cannot appear at block scope", explained}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.compiler + ": " + c.body.substr(0, 40));
+        const std::optional<std::string> found = LiveCompiler::findInPATH(c.compiler);
+        ASSERT_TRUE(found.has_value());
+        ScopedEnvironment compiler("QUENMOOR_CXX", *found);
+        try {
+            session->compileAndRun(c.body, false);
+            ADD_FAILURE() << "an invalid snippet compiled";
+        } catch (const LiveSessionError& error) {
+            ASSERT_EQ(error.kind(), LiveSessionError::Kind::snippetCompileFailed) << error.description();
+            for (const std::string& text : c.expected)
+                EXPECT_NE(error.description().find(text), std::string::npos) << error.description();
+        }
+    }
 }
 
 TEST_F(SnippetCompileTest, ACompilerThatNeverEndsIsStoppedAtItsTimeOut) {

@@ -7,6 +7,10 @@
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
 #include "tests/support/JackTestServer.hpp"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -21,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <sys/types.h>
+#include <vector>
 
 namespace {
 
@@ -309,6 +314,183 @@ TEST(ScratchProgram, QuittingWithAnEditedBufferAsksAndSaveWritesItBeforeTheProgr
     contents << file.rdbuf();
     EXPECT_TRUE(contents.str().ends_with("// kept")) << contents.str();
     EXPECT_EQ(contents.str().find("// Ctrl+Enter"), 0u) << contents.str();
+}
+
+/// The processes whose command line mentions `path`: a compiler names its work folder or the
+/// precompiled header it writes.
+QStringList processesNaming(const QString& path) {
+    QStringList found;
+    QDir proc(QStringLiteral("/proc"));
+    for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number || !processExists(pid)) continue;
+        QFile file("/proc/" + entry + "/cmdline");
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        QByteArray line = file.readAll();
+        line.replace('\0', ' ');
+        if (line.contains(path.toUtf8())) found << entry + ": " + QString::fromUtf8(line.left(300));
+    }
+    return found;
+}
+
+/// The files under `folder`, at any depth, whose names contain `part`.
+QStringList filesNamed(const QString& folder, const QString& part) {
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileName().contains(part)) found << path;
+    }
+    return found;
+}
+
+/// The scratchpad program started on the tests' X server without an audio server, with its data, cache
+/// and temporary folders in `home`; stopped at the end of the test whatever happened.
+class ScratchProgramRun {
+public:
+    explicit ScratchProgramRun(const QString& home) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("JACK_DEFAULT_SERVER",
+                           "quenmoor-nobody-" + QString::number(QCoreApplication::applicationPid()));
+        environment.insert("JACK_NO_START_SERVER", "1");
+        environment.insert("XDG_DATA_HOME", home + "/data");
+        environment.insert("XDG_CACHE_HOME", home + "/cache");
+        environment.insert("TMPDIR", home + "/tmp");
+        QDir().mkpath(home + "/tmp");
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::SeparateChannels);
+        program.start(QStringLiteral(QUENMOOR_BINARY_DIR "/bin/QuenmoorScratch"), {});
+    }
+    ~ScratchProgramRun() {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(10'000);
+        }
+    }
+
+    /// Waits for the program's window; empty when it did not show.
+    QString window() {
+        const pid_t pid = static_cast<pid_t>(program.processId());
+        const QString title = QString::fromUtf8(QuenmoorScratch::windowTitle);
+        QString found;
+        ScratchWindowTest::waitFor(
+            [&] { return windowProcess(title, 0, found) == pid || program.state() == QProcess::NotRunning; },
+            120'000);
+        return found;
+    }
+    /// Saves the buffer as `path` through the save panel, so that quitting asks nothing; whether the
+    /// panel showed.
+    bool saveAs(const QString& window, const QString& path) {
+        const QString pid = QString::number(program.processId());
+        runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+s"});
+        QString panel;
+        const bool shown = ScratchWindowTest::waitFor(
+            [&] {
+                const QStringList windows =
+                    runXTool("xdotool", {"search", "--onlyvisible", "--pid", pid, "--name", "."})
+                        .split('\n', Qt::SkipEmptyParts);
+                for (const QString& candidate : windows)
+                    if (candidate != window &&
+                        runXTool("xdotool", {"getwindowname", candidate}) == "Save Quenmoor snippet") {
+                        panel = candidate;
+                        return true;
+                    }
+                return false;
+            },
+            60'000);
+        if (!shown) return false;
+        runXTool("xdotool", {"windowfocus", "--sync", panel, "key", "--clearmodifiers", "ctrl+a"});
+        runXTool("xdotool", {"windowfocus", "--sync", panel, "type", "--clearmodifiers", path});
+        runXTool("xdotool", {"windowfocus", "--sync", panel, "key", "--clearmodifiers", "Return"});
+        return ScratchWindowTest::waitFor([&] { return QFile::exists(path); }, 60'000);
+    }
+    /// Ctrl+Q, and waits for the program to end; whether it ended with status 0.
+    bool quit(const QString& window) {
+        runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+q"});
+        return ScratchWindowTest::waitFor([&] { return program.state() == QProcess::NotRunning; }, 60'000) &&
+               program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
+    }
+
+    QProcess program;
+};
+
+// The program ends without unwinding the threads that wait on compilers, which run in process groups of
+// their own. Ctrl+Q during the first start's warm-up, and later during a compile, must leave no compiler
+// running and none of their files: no half-written precompiled header in the cache and no work folder in
+// the temporary folder. A precompiled header half-written by a program that could not clean up (a crash)
+// is gone at the next start.
+TEST(ScratchProgram, QuittingDuringTheWarmUpOrACompileLeavesNoCompilerAndNoWorkFile) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString cache = home.path() + "/cache/QuenmoorScratch/pch";
+    const QString temporary = home.path() + "/tmp";
+    QString keyFolder;
+    {
+        ScratchProgramRun run(home.path());
+        const QString window = run.window();
+        ASSERT_FALSE(window.isEmpty()) << run.program.readAllStandardError().toStdString();
+        // The warm-up starts with the window and writes its precompiled header under a temporary name.
+        ASSERT_TRUE(ScratchWindowTest::waitFor(
+            [&] {
+                return (!filesNamed(cache, ".tmp").isEmpty() && !processesNaming(cache).isEmpty()) ||
+                       run.program.state() == QProcess::NotRunning;
+            },
+            300'000));
+        ASSERT_EQ(run.program.state(), QProcess::Running);
+        keyFolder = QFileInfo(filesNamed(cache, ".tmp").front()).path();
+        ASSERT_TRUE(run.quit(window)) << run.program.readAllStandardError().toStdString();
+        const QStringList left = processesNaming(cache);
+        EXPECT_TRUE(left.isEmpty()) << left.join('\n').toStdString();
+        EXPECT_TRUE(filesNamed(cache, ".tmp").isEmpty())
+            << filesNamed(cache, ".tmp").join('\n').toStdString();
+    }
+
+    // What a crash during a warm-up leaves: the compiler's own temporary copy and ours.
+    const QStringList crashed = {keyFolder + "/QuenmoorSnippetPrelude.hpp.pch-0badf00d.tmp-FEEDFACE.tmp",
+                                 keyFolder + "/QuenmoorSnippetPrelude.hpp.pch.tmp-FEEDFACE"};
+    for (const QString& path : crashed) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(1 << 20, 'x'));
+    }
+    ScratchProgramRun run(home.path());
+    const QString window = run.window();
+    ASSERT_FALSE(window.isEmpty()) << run.program.readAllStandardError().toStdString();
+    for (const QString& path : crashed)
+        EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+
+    // A snippet whose compile takes a while: constant evaluations of some 100000 steps in each of 60
+    // instantiations. The run waits for the warm-up, then compiles in a work folder of its own.
+    const QString slow =
+        "auto slow = []<int I>(std::integral_constant<int, I>) { constexpr long sum = [] { long s = 0; "
+        "for (long i = 0; i < 100000; ++i) s += i ^ I; return s; }(); return sum; }; "
+        "long total = [&]<int... I>(std::integer_sequence<int, I...>) { long values[] = "
+        "{slow(std::integral_constant<int, I>{})...}; long s = 0; for (long v : values) s += v; return s; "
+        "}(std::make_integer_sequence<int, 60>{}); context.reportMessage(std::to_string(total));";
+    runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+a"});
+    runXTool("xdotool", {"windowfocus", "--sync", window, "type", "--clearmodifiers", "--delay", "5", slow});
+    // Saved, so that Ctrl+Q quits without asking about the edited buffer.
+    ASSERT_TRUE(run.saveAs(window, home.path() + "/slow.cpp")) << "no save panel showed";
+    runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+Return"});
+    // The compiler proper, not the question to clang++'s driver about the commands it would run.
+    const auto compiling = [&] {
+        const QStringList folders = filesNamed(temporary, "QuenmoorLiveCompile-");
+        if (folders.isEmpty()) return false;
+        for (const QString& process : processesNaming(folders.front()))
+            if (!process.contains(" -### ")) return true;
+        return false;
+    };
+    ASSERT_TRUE(ScratchWindowTest::waitFor(
+        [&] { return compiling() || run.program.state() == QProcess::NotRunning; }, 600'000));
+    ASSERT_EQ(run.program.state(), QProcess::Running);
+    ASSERT_TRUE(run.quit(window)) << run.program.readAllStandardError().toStdString();
+    const QStringList left = processesNaming(temporary);
+    EXPECT_TRUE(left.isEmpty()) << left.join('\n').toStdString();
+    EXPECT_TRUE(filesNamed(temporary, "QuenmoorLiveCompile-").isEmpty())
+        << filesNamed(temporary, "QuenmoorLiveCompile-").join('\n').toStdString();
+    EXPECT_TRUE(filesNamed(cache, ".tmp").isEmpty()) << filesNamed(cache, ".tmp").join('\n').toStdString();
 }
 
 TEST(ScratchProgram, TheWindowTakesThreeQuartersOfTheFreeAreaOnItsLeftEdgeCentredVertically) {
