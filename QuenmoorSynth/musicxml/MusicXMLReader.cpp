@@ -164,6 +164,8 @@ struct NoteContext {
     std::optional<std::string> pitchStep;
     double pitchAlter = 0.0;
     int64_t pitchOctave = 4;
+    /// The pitch named an octave outside minMusicXMLOctave ... maxMusicXMLOctave: the note has no pitch.
+    bool octaveOutOfRange = false;
     int64_t durationDivisions = 0;
     int64_t voice = 1;
     int64_t staff = 1;
@@ -669,12 +671,16 @@ void MusicXMLParser::endElement(const std::string& name) {
         if (inPitch)
             if (const auto value = readFloat(text)) noteContext.pitchAlter = *value;
     } else if (name == "octave") {
-        // Octaves beyond those of the MIDI range are not read: no such pitch can sound, and the pitch
-        // arithmetic of playback and of the MIDI file would overflow on huge ones.
+        // A pitch in an octave beyond those of the MIDI range cannot sound, and the pitch arithmetic of
+        // playback and of the MIDI file would overflow on huge ones: such a note has no pitch at all, as
+        // notation programs read it, rather than one the document does not hold.
         if (inPitch)
-            if (const auto value = readInteger(text);
-                value && *value >= minMusicXMLOctave && *value <= maxMusicXMLOctave)
-                noteContext.pitchOctave = *value;
+            if (const auto value = readInteger(text)) {
+                if (*value >= minMusicXMLOctave && *value <= maxMusicXMLOctave)
+                    noteContext.pitchOctave = *value;
+                else
+                    noteContext.octaveOutOfRange = true;
+            }
     } else if (name == "duration") {
         if (const auto value = readInteger(text); value && *value >= 0)
             (inBackup || inForward ? backupForwardDivisions : noteContext.durationDivisions) = *value;
@@ -939,7 +945,7 @@ void MusicXMLParser::finalizeNote() {
 
     // The spelled pitch; a grace note does not look at the rest mark.
     std::optional<Pitch> spelled;
-    if (noteContext.pitchStep) {
+    if (noteContext.pitchStep && !noteContext.octaveOutOfRange) {
         const auto letter = letterFromStep(*noteContext.pitchStep);
         const auto accidental = accidentalFromAlter(noteContext.pitchAlter);
         if (letter && accidental)

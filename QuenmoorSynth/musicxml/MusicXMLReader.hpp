@@ -24,9 +24,10 @@
 // the score model could not hold exactly are refused with `xmlParseFailed`: a part whose notes, rests and
 // forwards last more than maxMusicXMLPartQuarters quarter notes, or whose position reaches beyond that, and
 // divisions whose least common multiple over the document exceeds maxMusicXMLDivisionsLcm. A time signature
-// of more than maxMusicXMLBeats beats, or of a beat type above it, an octave outside minMusicXMLOctave ...
-// maxMusicXMLOctave and a staff number above maxMusicXMLStaves are not read. The file entry reads regular
-// files only.
+// of more than maxMusicXMLBeats beats, or of a beat type above it, and a staff number above maxMusicXMLStaves
+// are not read. A pitch whose octave lies outside minMusicXMLOctave ... maxMusicXMLOctave is not read either:
+// its note becomes a rest of its length, and a chord note or grace note without a pitch is left out. The file
+// entry reads regular files only.
 //
 // Both entries run on the caller's thread and share no state between calls.
 
@@ -48,8 +49,7 @@ inline constexpr int64_t maxMusicXMLPartQuarters = int64_t(1) << 21;
 inline constexpr int64_t maxMusicXMLDivisionsLcm = int64_t(1) << 20;
 /// The largest "beats" and "beat-type" of a time signature that are read; larger ones are ignored.
 inline constexpr int64_t maxMusicXMLBeats = 1024;
-/// The octaves of a pitch that are read: those of the MIDI range. Others are not read, as other unreadable
-/// numbers are not.
+/// The octaves of a pitch that are read: those of the MIDI range. A note naming another has no pitch.
 inline constexpr int64_t minMusicXMLOctave = -1;
 inline constexpr int64_t maxMusicXMLOctave = 9;
 /// The highest staff number read; notes on higher staves are read on staff 1.
