@@ -112,8 +112,8 @@ struct Atom {
     GlissandoAnnotation glissando;
     std::vector<NotationMark> marks;
     std::vector<DynamicCurvePoint> dynamicCurve;
-    /// Where the atom begins, in quarter notes from the start of the part. A voice or staff layer begins
-    /// where it stands in the tree and leaves the position after it where it was, as in playback.
+    /// Where the atom begins, in quarter notes from the start of the part. A voice or staff layer begins at
+    /// the start of the part and leaves the position after it where it was, as in playback.
     Fraction onset;
     /// The stretch of the tree the atom came from: 0 for the part's own line up to its first layer, then one
     /// number per layer and per stretch of the enclosing line after a layer.

@@ -1,7 +1,7 @@
 // Every note of an exported document sits where playback puts it (two staves written without voices, voice
-// layers after a part's offset or an earlier section, notes naming their own voice), checked by reading the
-// document back and by the notation program's own MIDI; the size one export may reach; and Standard MIDI
-// Files with chords, overlaps and hostile meters on their way to MusicXML.
+// layers at the start of the part, after its offset or in a later section, notes naming their own voice),
+// checked by reading the document back and by the notation program's own MIDI; the size one export may reach;
+// and Standard MIDI Files with chords, overlaps and hostile meters on their way to MusicXML.
 
 #include "QuenmoorSynth/musicxml/MusicXMLExportError.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
@@ -93,10 +93,15 @@ std::vector<PlacementCase> placementCases() {
                              120, TimeSignature(4, 4)),
          {{0, 1, 60}, {1, 1, 62}, {2, 1, 64}, {3, 1, 65}, {4, 2, 48}, {4, 4, 72}, {6, 2, 50}}});
     cases.push_back(
-        {"a layer after a line, and the line going on under it",
+        {"a layer after a line, and the line going on after it",
          scoreOf({partOf({NoteMIDI(60), NoteMIDI(62),
                           Voice(2, [] { return notes({55}, NoteDuration::half); }), NoteMIDI(64)})}),
-         {{0, 1, 60}, {1, 1, 62}, {2, 1, 64}, {2, 2, 55}}});
+         {{0, 1, 60}, {1, 1, 62}, {2, 1, 64}, {0, 2, 55}}});
+    cases.push_back({"a layer after a line, after the part's offset",
+                     scoreOf({partOf({NoteMIDI(60), NoteMIDI(62),
+                                      Voice(2, [] { return notes({55}, NoteDuration::half); }), NoteMIDI(64)},
+                                     ScoreOffset::measures(1))}),
+                     {{4, 1, 60}, {5, 1, 62}, {6, 1, 64}, {4, 2, 55}}});
     cases.push_back(
         {"a note naming its own voice inside a line",
          scoreOf({partOf(
