@@ -176,6 +176,19 @@ std::map<int64_t, Atoms> placedVoices(Atoms atoms) {
     return voices;
 }
 
+// The end of the atoms of no duration from `i` on that a full measure takes at its end. Clef changes and
+// pedal marks stay with what came before them; a grace note belongs to the note it precedes, so the measure
+// stops at the first grace note that a note or rest follows (one at the end of its voice stays).
+size_t closingInstantsEnd(const Atoms& atoms, size_t i) {
+    size_t end = i;
+    while (end < atoms.size() && !(atoms[end].soundingDuration > Fraction::zero))
+        ++end;
+    if (end == atoms.size()) return end;
+    for (size_t k = i; k < end; ++k)
+        if (atoms[k].kind.tag == AtomKind::Tag::grace) return k;
+    return end;
+}
+
 std::optional<int64_t> medianMidi(const ScorePart& part) {
     std::vector<ScoreEvent> events;
     std::vector<bool> tieFlags;
@@ -391,7 +404,7 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
         }
         ++i;
         if (remaining.isZero()) {
-            while (i < atoms.size() && !(atoms[i].soundingDuration > Fraction::zero))
+            for (const size_t end = closingInstantsEnd(atoms, i); i < end;)
                 out_ += zeroDurationAtomXML(atoms[i++], context_.multiStaff);
             if (i == atoms.size()) {
                 out_ += measureClosingXML(measure, context_);
@@ -444,7 +457,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                     remaining -= duration;
                     ++cursor;
                     if (remaining.isZero())
-                        while (cursor < atoms.size() && !(atoms[cursor].soundingDuration > Fraction::zero))
+                        for (const size_t end = closingInstantsEnd(atoms, cursor); cursor < end;)
                             out_ += zeroDurationAtomXML(atoms[cursor++], context_.multiStaff);
                     continue;
                 }
