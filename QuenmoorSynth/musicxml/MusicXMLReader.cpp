@@ -1224,8 +1224,10 @@ ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
     entries.clear();
     entries.shrink_to_fit();
 
-    // Further layers take voice numbers no voice of the part uses: above the highest, or from 1 up where the
-    // highest is the largest number there is (a document may name any voice).
+    // A voice's further layers keep its number: the notes a tie holds on under a chord struck again are the
+    // chord's notes, and a writer puts them back into it. Clef changes of a staff without a voice take a
+    // number no voice of the part uses: above the highest, or from 1 up where the highest is the largest
+    // number there is (a document may name any voice).
     const int64_t highestVoice = byVoice.empty() ? 0 : byVoice.rbegin()->first;
     int64_t candidateVoice = highestVoice < std::numeric_limits<int64_t>::max() ? highestVoice + 1 : 1;
     const auto freshVoice = [&] {
@@ -1239,7 +1241,6 @@ ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
     for (auto& [voice, own] : byVoice) {
         std::vector<Layer> split = voiceLayers(voice, std::move(own));
         for (size_t i = 0; i < split.size(); ++i) {
-            if (i > 0) split[i].voice = freshVoice();
             if (split[i].staff == 0) split[i].staff = split[i].entries.front().staff;
             layers.push_back(std::move(split[i]));
         }

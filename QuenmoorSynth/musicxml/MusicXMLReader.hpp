@@ -11,10 +11,10 @@
 // longer note; a tie that continues only some notes of a chord lengthens those alone, and a tie from another
 // voice continues a note that ends where the tied one begins. A part with more than one voice becomes one
 // voice element per voice, with rests in the gaps; notes of one voice that overlap (a held note under a
-// chord struck again) take a further voice. A part on more than one staff becomes one staff element per
-// staff, with that staff's first clef, holding the voices whose first note is written on it. A metronome
-// mark counts in its beat unit; a sound tempo in the same direction wins over it. Tempo, meters, repeats,
-// endings and the pickup come from the first part.
+// chord struck again) take a further voice element with the same number. A part on more than one staff
+// becomes one staff element per staff, with that staff's first clef, holding the voices whose first note is
+// written on it. A metronome mark counts in its beat unit; a sound tempo in the same direction wins over it.
+// Tempo, meters, repeats, endings and the pickup come from the first part.
 //
 // Safety: the document is parsed by expat without namespaces; external entities and external DTD subsets are
 // never loaded, and entity expansion is bounded (expanded text may be at most ten times the document, beyond

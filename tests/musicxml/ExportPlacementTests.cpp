@@ -157,16 +157,17 @@ TEST(MusicXMLPlacement, NotationProgramPlaysEveryNoteWhereWeDo) {
     }
 }
 
-// One voice 100 000 bars long under 150 voices of one note each: written out, every voice would fill every
-// bar with rests (gigabytes of text). Refused before anything is written; a score of a fraction of that
-// size is written.
+// One voice 100 000 bars long over 150 staves of one note each (a staff keeps at most four voices, so each
+// note has a staff of its own): written out, every voice would fill every bar with rests (gigabytes of
+// text). Refused before anything is written; a score of a fraction of that size is written.
 TEST(MusicXMLPlacement, OneExportWritesABoundedNumberOfMeasures) {
     const auto layered = [](int64_t voices, int64_t bars) {
         ScoreElements layers{Voice(1, [bars] {
             return ScoreElements{NoteMIDI(60, NoteDuration::fraction(Fraction(4 * bars, 1)))};
         })};
         for (int64_t v = 2; v <= voices; ++v)
-            layers.push_back(Voice(v, [] { return notes({62}); }));
+            layers.push_back(
+                Staff(v, std::nullopt, [v] { return ScoreElements{Voice(v, [] { return notes({62}); })}; }));
         return scoreOf({partOf(std::move(layers))});
     };
     try {
