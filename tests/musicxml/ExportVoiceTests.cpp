@@ -203,9 +203,9 @@ TEST(MusicXMLVoices, NotationProgramPlaysThreeVoicesTiedIntoChordsFromOurCopy) {
     expectSameNotes(QuenmoorTest::midiFileNotes(folder / "ours.mid"), expected);
 }
 
-// A piano track made with mido, with chords whose notes end apart, a melody over held notes and a bass: the
-// notation program makes a grand staff of it with voices and notes tied into chords. Read by us and written
-// again, the program plays every note of our copy as it plays its own document.
+// A piano track made with mido, of notes held from staggered onsets under a melody and over a bass: the
+// notation program makes a grand staff of it in four voices per staff, with notes tied into chords. Read by
+// us and written again, the program plays every note of our copy as it plays its own document.
 TEST(MusicXMLVoices, NotationProgramPlaysOurCopyOfItsGrandStaffFromAMIDIFile) {
     if (!QuenmoorTest::haveProgram("mscore3")) GTEST_SKIP() << "mscore3 (Debian musescore3) is missing";
     if (!QuenmoorTest::haveMido()) GTEST_SKIP() << "python3-mido is missing";
