@@ -157,6 +157,43 @@ TEST(MusicXMLPlacement, NotationProgramPlaysEveryNoteWhereWeDo) {
     }
 }
 
+// A grace note before a downbeat, alone and in one of two voices: the notation program plays it in the bar
+// of the note it precedes, and the note before it keeps its place and length.
+TEST(MusicXMLPlacement, NotationProgramPlaysAGraceNoteWithTheNoteItPrecedes) {
+    if (!QuenmoorTest::haveProgram("mscore3")) GTEST_SKIP() << "mscore3 (Debian musescore3) is missing";
+    if (!QuenmoorTest::haveMido()) GTEST_SKIP() << "python3-mido is missing";
+    const auto line = [] {
+        return ScoreElements{NoteMIDI(60, NoteDuration::whole), Grace(Pitch::midi(74)),
+                             NoteMIDI(64, NoteDuration::whole)};
+    };
+    const std::vector<std::pair<std::string, Score>> cases{
+        {"one voice", scoreOf({partOf(line())})},
+        {"two voices", scoreOf({partOf({Voice(1, line), Voice(2, [] {
+                                            return notes({48, 43}, NoteDuration::whole);
+                                        })})})}};
+    for (const auto& [what, score] : cases) {
+        SCOPED_TRACE(what);
+        QuenmoorTest::TemporaryFolder folder;
+        const std::string text = toMusicXMLString(score);
+        QuenmoorTest::writeFileBytes(folder / "score.musicxml",
+                                     std::vector<unsigned char>(text.begin(), text.end()));
+        QuenmoorTest::NotationProgram(folder).convert(folder / "score.musicxml", folder / "score.mid");
+        const std::vector<Heard> heard = QuenmoorTest::midiFileNotes(folder / "score.mid");
+        const auto played = [&](int64_t midi) {
+            const auto found =
+                std::find_if(heard.begin(), heard.end(), [&](const Heard& h) { return h.midi == midi; });
+            return found == heard.end() ? std::optional<Heard>() : std::optional<Heard>(*found);
+        };
+        const auto grace = played(74), before = played(60), after = played(64);
+        ASSERT_TRUE(grace && before && after) << text;
+        EXPECT_GE(grace->beat, 4.0) << text;
+        EXPECT_LT(grace->beat, 5.0);
+        EXPECT_EQ(before->beat, 0.0);
+        EXPECT_GT(before->duration, 3.5);
+        EXPECT_GE(after->beat, 4.0);
+    }
+}
+
 // One voice 100 000 bars long over 150 staves of one note each (a staff keeps at most four voices, so each
 // note has a staff of its own): written out, every voice would fill every bar with rests (gigabytes of
 // text). Refused before anything is written; a score of a fraction of that size is written.
