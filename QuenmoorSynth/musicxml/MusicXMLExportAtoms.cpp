@@ -82,11 +82,13 @@ struct Walk {
         atoms.push_back(std::move(atom));
     }
 
-    // Lowers a voice or staff layer: from the current position, as its own stretch, leaving the position
-    // where it was; what follows the layer in the enclosing list is a stretch of its own.
+    // Lowers a voice or staff layer: from the start of the part, as playback places it, as its own stretch,
+    // leaving the position where it was; what follows the layer in the enclosing list is a stretch of its
+    // own.
     void layer(const ScoreElements& elements, const Fraction& scale,
                const std::optional<TupletContext>& tuplet, int64_t voice, int64_t staff) {
         const Fraction start = place.position;
+        place.position = Fraction::zero;
         place.layer = place.layerCount++;
         lower(elements, scale, tuplet, voice, staff);
         place.position = start;

@@ -112,8 +112,13 @@ struct Atom {
     GlissandoAnnotation glissando;
     std::vector<NotationMark> marks;
     std::vector<DynamicCurvePoint> dynamicCurve;
-    /// Where the atom begins, in quarter notes from the start of the part. A voice or staff layer begins
-    /// where it stands in the tree and leaves the position after it where it was, as in playback.
+    /// For a chord written from notes of one voice that sound together with differing lengths: per pitch,
+    /// whether its note is tied from the chord before and on into the chord after. Empty for every other
+    /// atom, whose ties hold for all its notes.
+    std::vector<bool> tiedFromBefore;
+    std::vector<bool> tiedOnAfter;
+    /// Where the atom begins, in quarter notes from the start of the part. A voice or staff layer begins at
+    /// the start of the part and leaves the position after it where it was, as in playback.
     Fraction onset;
     /// The stretch of the tree the atom came from: 0 for the part's own line up to its first layer, then one
     /// number per layer and per stretch of the enclosing line after a layer.

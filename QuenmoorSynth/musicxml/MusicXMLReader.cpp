@@ -164,6 +164,8 @@ struct NoteContext {
     std::optional<std::string> pitchStep;
     double pitchAlter = 0.0;
     int64_t pitchOctave = 4;
+    /// The pitch named an octave outside minMusicXMLOctave ... maxMusicXMLOctave: the note has no pitch.
+    bool octaveOutOfRange = false;
     int64_t durationDivisions = 0;
     int64_t voice = 1;
     int64_t staff = 1;
@@ -676,12 +678,16 @@ void MusicXMLParser::endElement(const std::string& name) {
         if (inPitch)
             if (const auto value = readFloat(text)) noteContext.pitchAlter = *value;
     } else if (name == "octave") {
-        // Octaves beyond those of the MIDI range are not read: no such pitch can sound, and the pitch
-        // arithmetic of playback and of the MIDI file would overflow on huge ones.
+        // A pitch in an octave beyond those of the MIDI range cannot sound, and the pitch arithmetic of
+        // playback and of the MIDI file would overflow on huge ones: such a note has no pitch at all, as
+        // notation programs read it, rather than one the document does not hold.
         if (inPitch)
-            if (const auto value = readInteger(text);
-                value && *value >= minMusicXMLOctave && *value <= maxMusicXMLOctave)
-                noteContext.pitchOctave = *value;
+            if (const auto value = readInteger(text)) {
+                if (*value >= minMusicXMLOctave && *value <= maxMusicXMLOctave)
+                    noteContext.pitchOctave = *value;
+                else
+                    noteContext.octaveOutOfRange = true;
+            }
     } else if (name == "duration") {
         if (const auto value = readInteger(text); value && *value >= 0)
             (inBackup || inForward ? backupForwardDivisions : noteContext.durationDivisions) = *value;
@@ -946,7 +952,7 @@ void MusicXMLParser::finalizeNote() {
 
     // The spelled pitch; a grace note does not look at the rest mark.
     std::optional<Pitch> spelled;
-    if (noteContext.pitchStep) {
+    if (noteContext.pitchStep && !noteContext.octaveOutOfRange) {
         const auto letter = letterFromStep(*noteContext.pitchStep);
         const auto accidental = accidentalFromAlter(noteContext.pitchAlter);
         if (letter && accidental)
@@ -1225,8 +1231,10 @@ ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
     entries.clear();
     entries.shrink_to_fit();
 
-    // Further layers take voice numbers no voice of the part uses: above the highest, or from 1 up where the
-    // highest is the largest number there is (a document may name any voice).
+    // A voice's further layers keep its number: the notes a tie holds on under a chord struck again are the
+    // chord's notes, and a writer puts them back into it. Clef changes of a staff without a voice take a
+    // number no voice of the part uses: above the highest, or from 1 up where the highest is the largest
+    // number there is (a document may name any voice).
     const int64_t highestVoice = byVoice.empty() ? 0 : byVoice.rbegin()->first;
     int64_t candidateVoice = highestVoice < std::numeric_limits<int64_t>::max() ? highestVoice + 1 : 1;
     const auto freshVoice = [&] {
@@ -1240,7 +1248,6 @@ ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
     for (auto& [voice, own] : byVoice) {
         std::vector<Layer> split = voiceLayers(voice, std::move(own));
         for (size_t i = 0; i < split.size(); ++i) {
-            if (i > 0) split[i].voice = freshVoice();
             if (split[i].staff == 0) split[i].staff = split[i].entries.front().staff;
             layers.push_back(std::move(split[i]));
         }

@@ -11,10 +11,10 @@
 // longer note; a tie that continues only some notes of a chord lengthens those alone, and a tie from another
 // voice continues a note that ends where the tied one begins. A part with more than one voice becomes one
 // voice element per voice, with rests in the gaps; notes of one voice that overlap (a held note under a
-// chord struck again) take a further voice. A part on more than one staff becomes one staff element per
-// staff, with that staff's first clef, holding the voices whose first note is written on it. A metronome
-// mark counts in its beat unit; a sound tempo in the same direction wins over it. Tempo, meters, repeats,
-// endings and the pickup come from the first part.
+// chord struck again) take a further voice element with the same number. A part on more than one staff
+// becomes one staff element per staff, with that staff's first clef, holding the voices whose first note is
+// written on it. A metronome mark counts in its beat unit; a sound tempo in the same direction wins over it.
+// Tempo, meters, repeats, endings and the pickup come from the first part.
 //
 // Safety: the document is parsed by expat without namespaces; external entities and external DTD subsets are
 // never loaded, and entity expansion is bounded (expanded text may be at most ten times the document, beyond
@@ -24,9 +24,10 @@
 // the score model could not hold exactly are refused with `xmlParseFailed`: a part whose notes, rests and
 // forwards last more than maxMusicXMLPartQuarters quarter notes, or whose position reaches beyond that, and
 // divisions whose least common multiple over the document exceeds maxMusicXMLDivisionsLcm. A time signature
-// of more than maxMusicXMLBeats beats, or of a beat type above it, an octave outside minMusicXMLOctave ...
-// maxMusicXMLOctave and a staff number above maxMusicXMLStaves are not read. The file entry reads regular
-// files only.
+// of more than maxMusicXMLBeats beats, or of a beat type above it, and a staff number above maxMusicXMLStaves
+// are not read. A pitch whose octave lies outside minMusicXMLOctave ... maxMusicXMLOctave is not read either:
+// its note becomes a rest of its length, and a chord note or grace note without a pitch is left out. The file
+// entry reads regular files only.
 //
 // Both entries run on the caller's thread and share no state between calls.
 
@@ -48,8 +49,7 @@ inline constexpr int64_t maxMusicXMLPartQuarters = int64_t(1) << 21;
 inline constexpr int64_t maxMusicXMLDivisionsLcm = int64_t(1) << 20;
 /// The largest "beats" and "beat-type" of a time signature that are read; larger ones are ignored.
 inline constexpr int64_t maxMusicXMLBeats = 1024;
-/// The octaves of a pitch that are read: those of the MIDI range. Others are not read, as other unreadable
-/// numbers are not.
+/// The octaves of a pitch that are read: those of the MIDI range. A note naming another has no pitch.
 inline constexpr int64_t minMusicXMLOctave = -1;
 inline constexpr int64_t maxMusicXMLOctave = 9;
 /// The highest staff number read; notes on higher staves are read on staff 1.

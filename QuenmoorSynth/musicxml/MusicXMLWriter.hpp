@@ -29,8 +29,9 @@ inline constexpr int64_t defaultMusicXMLDivisions = 480;
 /// longer than `musicxmlexport::maxExportedMeasures` measures, and a document of more than
 /// `musicxmlexport::maxExportedMeasureVoices` measures counted once per voice, and a document that would be
 /// longer than `musicxmlexport::maxExportedBytes` (refused as its text grows past it). Every note is written
-/// at the time it plays: voice and staff layers begin where they stand, and material that would overlap what
-/// its voice already holds is written in a further voice.
+/// at the time it plays: voice and staff layers begin at the start of the part, and a staff is written in at
+/// most four voices (material that would overlap what its voice holds goes to another voice or joins it as
+/// chords tied note by note). A grace note is written in the measure of the note it precedes.
 std::string toMusicXMLString(const Score& score, int64_t divisions = defaultMusicXMLDivisions,
                              bool collapseRedundantDynamics = false, bool rehearsalMarksAsStaffText = false);
 

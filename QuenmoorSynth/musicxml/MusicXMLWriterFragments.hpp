@@ -65,6 +65,10 @@ struct AtomPiece {
     std::optional<Glissando> glissandoStart;
     bool glissandoStop = false;
     std::optional<GlissandoKind> glissandoStopKind;
+    /// The notes of a chord that the tie start and stop hold for, one flag per pitch; all when absent or
+    /// empty.
+    const std::vector<bool>* tieStartPitches = nullptr;
+    const std::vector<bool>* tieStopPitches = nullptr;
 };
 std::string atomPieceXML(const Atom& atom, const AtomPiece& piece, bool multiStaff);
 

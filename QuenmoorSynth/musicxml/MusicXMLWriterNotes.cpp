@@ -198,9 +198,19 @@ struct NoteLines {
     std::optional<Glissando> glissandoStart;
     bool glissandoStop;
     std::optional<GlissandoKind> glissandoStopKind;
+    // The chord members the ties hold for (all when null or empty).
+    const std::vector<bool>* tieStartPitches;
+    const std::vector<bool>* tieStopPitches;
 };
 
-void noteXML(const Atom& atom, const Pitch& pitch, size_t member, const NoteLines& n, std::string& out) {
+bool holdsFor(const std::vector<bool>* pitches, size_t member) {
+    return !pitches || pitches->empty() || (member < pitches->size() && (*pitches)[member]);
+}
+
+void noteXML(const Atom& atom, const Pitch& pitch, size_t member, const NoteLines& lines, std::string& out) {
+    NoteLines n = lines;
+    n.tieStart = n.tieStart && holdsFor(n.tieStartPitches, member);
+    n.tieStop = n.tieStop && holdsFor(n.tieStopPitches, member);
     line(out, 6, "<note>");
     if (member > 0) line(out, 8, "<chord/>");
     if (const std::optional<std::string> block = pitchXML(pitch))
@@ -339,7 +349,9 @@ std::string atomXML(const Atom& atom, int64_t divisions, bool wholeMeasureRest, 
                 atom.slur.emitStop,
                 atom.glissando.glissandoStart,
                 atom.glissando.glissandoStop,
-                atom.glissando.glissandoStopKind};
+                atom.glissando.glissandoStopKind,
+                &atom.tiedOnAfter,
+                &atom.tiedFromBefore};
     pitchedNotes(atom, n, out);
     return out;
 }
@@ -387,7 +399,9 @@ std::string atomPieceXML(const Atom& atom, const AtomPiece& piece, bool multiSta
                 piece.slurStop,
                 piece.glissandoStart,
                 piece.glissandoStop,
-                piece.glissandoStopKind};
+                piece.glissandoStopKind,
+                piece.tieStartPitches,
+                piece.tieStopPitches};
     pitchedNotes(atom, n, out);
     return out;
 }

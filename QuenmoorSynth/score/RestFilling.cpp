@@ -40,8 +40,8 @@ ScoreElements resolveFillMeasures(const ScoreElements& elements, const MeterMap&
     for (const auto& element : elements) {
         switch (element.kind()) {
         case ScoreElement::Kind::voice: {
-            // A layer begins where it stands and leaves the position after it where it was.
-            Fraction layerPosition = position;
+            // A layer begins at the start of the part and leaves the position after it where it was.
+            Fraction layerPosition;
             const auto& group = element.group();
             resolved.push_back(
                 ScoreElement::voice(group.number, resolveFillMeasures(group.elements, meter, layerPosition)));
@@ -74,6 +74,98 @@ ScoreElements resolveFillMeasures(const ScoreElements& elements, const MeterMap&
         }
     }
     return resolved;
+}
+
+namespace {
+
+// `scale` is the product of the enclosing tuplets' ratios, which the leading rest of a layer inside them is
+// scaled by as well.
+ScoreElement layerBeginningAt(const ScoreElement& element, const Fraction& start, const Fraction& scale);
+
+ScoreElements layersBeginningAt(const ScoreElements& elements, const Fraction& start, const Fraction& scale) {
+    ScoreElements moved;
+    moved.reserve(elements.size());
+    for (const auto& element : elements)
+        moved.push_back(layerBeginningAt(element, start, scale));
+    return moved;
+}
+
+ScoreElement layerBeginningAt(const ScoreElement& element, const Fraction& start, const Fraction& scale) {
+    using K = ScoreElement::Kind;
+    switch (element.kind()) {
+    case K::voice:
+    case K::staff: {
+        const auto& group = element.group();
+        const Fraction leading = scale.num() > 0 ? start * Fraction(scale.den(), scale.num()) : start;
+        ScoreElements elements{ScoreElement::rest(NoteDuration::fraction(leading))};
+        for (auto& inner : layersBeginningAt(group.elements, start, scale))
+            elements.push_back(std::move(inner));
+        return element.kind() == K::voice
+                   ? ScoreElement::voice(group.number, std::move(elements))
+                   : ScoreElement::staff(group.number, group.clef, std::move(elements));
+    }
+    case K::wedge:
+        return ScoreElement::wedge(element.group().wedge,
+                                   layersBeginningAt(element.group().elements, start, scale));
+    case K::slur:
+        return ScoreElement::slur(layersBeginningAt(element.group().elements, start, scale));
+    case K::tuplet: {
+        const auto& t = element.tupletValue();
+        return ScoreElement::tuplet(
+            t.actual, t.normal, t.normalType,
+            layersBeginningAt(t.children, start, scale * Fraction(t.normal, t.actual)));
+    }
+    case K::displayed:
+        return ScoreElement::displayed(element.wrapper().display,
+                                       layerBeginningAt(element.wrapped(), start, scale));
+    case K::spanned:
+        return ScoreElement::spanned(element.wrapper().spanners,
+                                     layerBeginningAt(element.wrapped(), start, scale));
+    case K::marked:
+        return ScoreElement::marked(element.wrapper().marks,
+                                    layerBeginningAt(element.wrapped(), start, scale));
+    case K::dynamicCurve:
+        return ScoreElement::dynamicCurve(element.wrapper().points,
+                                          layerBeginningAt(element.wrapped(), start, scale));
+    default:
+        return element;
+    }
+}
+
+// Whether a voice or staff layer lies anywhere inside `elements`.
+bool holdsLayer(const ScoreElements& elements);
+
+bool holdsLayer(const ScoreElement& element) {
+    using K = ScoreElement::Kind;
+    switch (element.kind()) {
+    case K::voice:
+    case K::staff:
+        return true;
+    case K::wedge:
+    case K::slur:
+        return holdsLayer(element.group().elements);
+    case K::tuplet:
+        return holdsLayer(element.tupletValue().children);
+    case K::displayed:
+    case K::spanned:
+    case K::marked:
+    case K::dynamicCurve:
+        return holdsLayer(element.wrapped());
+    default:
+        return false;
+    }
+}
+
+bool holdsLayer(const ScoreElements& elements) {
+    return std::any_of(elements.begin(), elements.end(),
+                       [](const ScoreElement& element) { return holdsLayer(element); });
+}
+
+} // namespace
+
+ScoreElements layersBeginningAt(const ScoreElements& elements, const Fraction& start) {
+    if (!(start > Fraction::zero) || !holdsLayer(elements)) return elements;
+    return layersBeginningAt(elements, start, Fraction::one);
 }
 
 ScoreElements barAlignedRests(const MeterMap& meter, Fraction from, Fraction length) {

@@ -29,9 +29,15 @@ ScoreElements wholeMeasureRests(const MeterMap& meter, int64_t count);
 
 /// `elements` with every `fillMeasure` of the list, and of its voice layers, replaced by one rest reaching
 /// the next bar line (nothing at position 0 or on a bar line). `position` is read and advanced. A voice layer
-/// begins at the position where it stands and does not advance it; placeholders nested in other elements are
-/// copied unchanged.
+/// begins at the start of the part and does not advance the position; placeholders nested in other elements
+/// are copied unchanged.
 ScoreElements resolveFillMeasures(const ScoreElements& elements, const MeterMap& meter, Fraction& position);
+
+/// `elements`, which are placed `start` quarters into a part (after its offset, or after earlier sections),
+/// with every voice and staff layer among them, however deeply nested, opening with one rest of `start`: a
+/// layer begins at the start of the part, so that its material begins where the elements do. Unchanged for
+/// a start of zero or less.
+ScoreElements layersBeginningAt(const ScoreElements& elements, const Fraction& start);
 
 /// Rests covering `length` quarters from `from`, split at the bar lines; a bar covered from its start to its
 /// end becomes one rest of exactly the bar's length.

@@ -137,7 +137,8 @@ Score::LoweredSections Score::lowerSections(const std::vector<ScoreSection>& sec
             ScoreElements& target = material[index];
             if (found != present.end()) {
                 const Fraction total = ScoreElement::totalLength(found->second);
-                append(target, found->second);
+                // The section's layers begin with the section, after the material of the earlier ones.
+                append(target, layersBeginningAt(found->second, ScoreElement::totalLength(target)));
                 if (span - total > Fraction::zero)
                     append(target, barAlignedRests(meter, total, span - total));
             } else {

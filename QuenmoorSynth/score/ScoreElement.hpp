@@ -255,9 +255,10 @@ ScoreElement Rest(NoteDuration dur = NoteDuration::quarter);
 /// warning on standard error and to the message center.
 ScoreElement Tuplet(int64_t actual, int64_t inTimeOf, std::optional<NoteDuration> noteDuration,
                     const std::function<ScoreElements()>& children);
-/// A layer in voice `number`. Layers (voices and staves) sound from where they stand in their list (after a
-/// part's offset and earlier sections) and take no time there: what follows a layer starts where it began.
-/// Throws ScoreError::elementArgument for a number below 1.
+/// A layer in voice `number`. Layers (voices and staves) sound from the start of the part's material,
+/// wherever they stand in their list: after the part's offset, and with their section in a score built from
+/// sections. They take no time in their list: what follows a layer starts where the layer stands. Throws
+/// ScoreError::elementArgument for a number below 1.
 ScoreElement Voice(int64_t number, const std::function<ScoreElements()>& elements);
 /// A layer on staff `number`, timed as a `Voice`. Throws ScoreError::elementArgument for a number below 1.
 ScoreElement Staff(int64_t number, std::optional<Clef> clef, const std::function<ScoreElements()>& elements);

@@ -114,7 +114,8 @@ ScorePart ScorePart::normalised(ScoreElements elements) const {
 ScoreElements ScorePart::normalisedElements(const MeterMap& fallback) const {
     const MeterMap& meter = meterMap_ ? *meterMap_ : fallback;
     ScoreElements elements = offset_ ? offset_->leadingRests(meter) : ScoreElements{};
-    elements.insert(elements.end(), elements_.begin(), elements_.end());
+    const ScoreElements own = layersBeginningAt(elements_, ScoreElement::totalLength(elements));
+    elements.insert(elements.end(), own.begin(), own.end());
     Fraction position;
     return resolveFillMeasures(elements, meter, position);
 }
@@ -160,15 +161,16 @@ void ScorePart::flattenElements(const ScoreElements& elements, const Fraction& s
             break;
         }
         case ScoreElement::Kind::voice: {
-            // Layers begin where they stand (after a part's offset or earlier sections) and leave the
-            // position after them where it was.
-            Fraction layerPosition = position;
+            // Layers begin at the start of the part and leave the position after them where it was; the
+            // score's constructors open the layers after a part's offset or in a later section with a rest
+            // reaching where they stand (layersBeginningAt).
+            Fraction layerPosition;
             flattenElements(element.group().elements, scale, layerPosition, element.group().number, channel,
                             events, tieFlags);
             break;
         }
         case ScoreElement::Kind::staff: {
-            Fraction staffPosition = position;
+            Fraction staffPosition;
             flattenElements(element.group().elements, scale, staffPosition, voice, channel, events, tieFlags);
             break;
         }

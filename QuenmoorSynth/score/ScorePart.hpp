@@ -6,8 +6,11 @@
 //
 // Flattening walks the element tree summing positions exactly, emits one event per sounding pitch with beats
 // and durations as doubles, then merges tied notes and tied chords into longer events. Voice layers and
-// staves begin where they stand in the list and leave the position after them where it was (the MusicXML
-// writer places them alike); tuplets scale their children by normal ÷ actual.
+// staves begin at the start of the part, wherever they stand in the list, and leave the position after them
+// where it was: four quarter notes and then a layer of a half note sound the half note with the first
+// quarter. A part's offset and the sections before a part's material do count for its layers: the score's
+// constructors open every layer after them with a rest reaching where its material begins. The MusicXML
+// writer places layers alike. Tuplets scale their children by normal ÷ actual.
 
 #include "QuenmoorSynth/score/Barlines.hpp"
 #include "QuenmoorSynth/score/Clef.hpp"
@@ -100,8 +103,8 @@ public:
 
     /// This part with other elements and no offset: what the score's constructors store.
     ScorePart normalised(ScoreElements elements) const;
-    /// The offset's leading rests and the elements, with every `fillMeasure` resolved, in the part's own
-    /// meter or else `fallback`.
+    /// The offset's leading rests and the elements, whose layers open with a rest of the offset, with every
+    /// `fillMeasure` resolved, in the part's own meter or else `fallback`.
     ScoreElements normalisedElements(const MeterMap& fallback) const;
 
     /// The walk: appends one event and one tie flag per sounding pitch, advancing `position`.

@@ -228,13 +228,43 @@ TEST(MusicXMLMeasureWriter, RepeatedDynamicsAndRestsAtTheBarLine) {
               std::string::npos);
 }
 
-TEST(MusicXMLMeasureWriter, GraceNoteAfterAFullMeasureStaysInThatMeasure) {
-    const std::string part =
-        partOf(scoreOf({note(c4, Fraction(4, 1)), ScoreElement::grace(c4, false),
-                        ScoreElement::clefChange(Clef::bass), note(c3, Fraction(4, 1))}));
-    const size_t close = part.find("</measure>");
-    EXPECT_LT(part.find("<grace/>"), close);
-    EXPECT_LT(part.find("<sign>F</sign>"), close);
+// A clef change after the last note of a full measure stays at the end of that measure; a grace note belongs
+// to the note it precedes, at the start of the next measure, and stays where it is only when nothing follows.
+TEST(MusicXMLMeasureWriter, GraceNoteBeforeADownbeatIsWrittenWithTheNoteItPrecedes) {
+    const ScoreElement grace = ScoreElement::grace(c4, false);
+    const ScoreElement clef = ScoreElement::clefChange(Clef::bass);
+    struct Case {
+        std::string what;
+        ScoreElements elements;
+        bool graceInFirstMeasure;
+    };
+    const std::vector<Case> cases{
+        {"clef change, then grace note",
+         {note(c4, Fraction(4, 1)), clef, grace, note(c3, Fraction(4, 1))},
+         false},
+        {"grace note after a rest",
+         {ScoreElement::rest(NoteDuration::whole), grace, note(c4, Fraction(1, 1))},
+         false},
+        {"grace note after a note tied over the bar line",
+         {note(c4, Fraction(6, 1)), grace, note(c3, Fraction(2, 1))},
+         false},
+        {"grace note in a voice of two",
+         {ScoreElement::voice(1, {note(c4, Fraction(4, 1)), grace, note(c3, Fraction(4, 1))}),
+          ScoreElement::voice(2, {note(c3, Fraction(8, 1))})},
+         false},
+        {"grace note ending the part", {note(c4, Fraction(4, 1)), clef, grace}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string part = partOf(scoreOf(c.elements));
+        const size_t close = part.find("</measure>");
+        ASSERT_NE(part.find("<grace/>"), std::string::npos) << part;
+        EXPECT_EQ(part.find("<grace/>") < close, c.graceInFirstMeasure) << part;
+        if (part.find("<sign>F</sign>") != std::string::npos) {
+            EXPECT_LT(part.find("<sign>F</sign>"), close);
+        }
+        EXPECT_EQ(count(part, "<grace/>"), 1u);
+    }
 }
 
 TEST(MusicXMLMeasureWriter, SingleVoiceFillersAreVoiceOneWhateverTheNotesSay) {

@@ -1,7 +1,7 @@
 // Every note of an exported document sits where playback puts it (two staves written without voices, voice
-// layers after a part's offset or an earlier section, notes naming their own voice), checked by reading the
-// document back and by the notation program's own MIDI; the size one export may reach; and Standard MIDI
-// Files with chords, overlaps and hostile meters on their way to MusicXML.
+// layers at the start of the part, after its offset or in a later section, notes naming their own voice),
+// checked by reading the document back and by the notation program's own MIDI; the size one export may reach;
+// and Standard MIDI Files with chords, overlaps and hostile meters on their way to MusicXML.
 
 #include "QuenmoorSynth/musicxml/MusicXMLExportError.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
@@ -93,10 +93,15 @@ std::vector<PlacementCase> placementCases() {
                              120, TimeSignature(4, 4)),
          {{0, 1, 60}, {1, 1, 62}, {2, 1, 64}, {3, 1, 65}, {4, 2, 48}, {4, 4, 72}, {6, 2, 50}}});
     cases.push_back(
-        {"a layer after a line, and the line going on under it",
+        {"a layer after a line, and the line going on after it",
          scoreOf({partOf({NoteMIDI(60), NoteMIDI(62),
                           Voice(2, [] { return notes({55}, NoteDuration::half); }), NoteMIDI(64)})}),
-         {{0, 1, 60}, {1, 1, 62}, {2, 1, 64}, {2, 2, 55}}});
+         {{0, 1, 60}, {1, 1, 62}, {2, 1, 64}, {0, 2, 55}}});
+    cases.push_back({"a layer after a line, after the part's offset",
+                     scoreOf({partOf({NoteMIDI(60), NoteMIDI(62),
+                                      Voice(2, [] { return notes({55}, NoteDuration::half); }), NoteMIDI(64)},
+                                     ScoreOffset::measures(1))}),
+                     {{4, 1, 60}, {5, 1, 62}, {6, 1, 64}, {4, 2, 55}}});
     cases.push_back(
         {"a note naming its own voice inside a line",
          scoreOf({partOf(
@@ -152,16 +157,54 @@ TEST(MusicXMLPlacement, NotationProgramPlaysEveryNoteWhereWeDo) {
     }
 }
 
-// One voice 100 000 bars long under 150 voices of one note each: written out, every voice would fill every
-// bar with rests (gigabytes of text). Refused before anything is written; a score of a fraction of that
-// size is written.
+// A grace note before a downbeat, alone and in one of two voices: the notation program plays it in the bar
+// of the note it precedes, and the note before it keeps its place and length.
+TEST(MusicXMLPlacement, NotationProgramPlaysAGraceNoteWithTheNoteItPrecedes) {
+    if (!QuenmoorTest::haveProgram("mscore3")) GTEST_SKIP() << "mscore3 (Debian musescore3) is missing";
+    if (!QuenmoorTest::haveMido()) GTEST_SKIP() << "python3-mido is missing";
+    const auto line = [] {
+        return ScoreElements{NoteMIDI(60, NoteDuration::whole), Grace(Pitch::midi(74)),
+                             NoteMIDI(64, NoteDuration::whole)};
+    };
+    const std::vector<std::pair<std::string, Score>> cases{
+        {"one voice", scoreOf({partOf(line())})},
+        {"two voices", scoreOf({partOf({Voice(1, line), Voice(2, [] {
+                                            return notes({48, 43}, NoteDuration::whole);
+                                        })})})}};
+    for (const auto& [what, score] : cases) {
+        SCOPED_TRACE(what);
+        QuenmoorTest::TemporaryFolder folder;
+        const std::string text = toMusicXMLString(score);
+        QuenmoorTest::writeFileBytes(folder / "score.musicxml",
+                                     std::vector<unsigned char>(text.begin(), text.end()));
+        QuenmoorTest::NotationProgram(folder).convert(folder / "score.musicxml", folder / "score.mid");
+        const std::vector<Heard> heard = QuenmoorTest::midiFileNotes(folder / "score.mid");
+        const auto played = [&](int64_t midi) {
+            const auto found =
+                std::find_if(heard.begin(), heard.end(), [&](const Heard& h) { return h.midi == midi; });
+            return found == heard.end() ? std::optional<Heard>() : std::optional<Heard>(*found);
+        };
+        const auto grace = played(74), before = played(60), after = played(64);
+        ASSERT_TRUE(grace && before && after) << text;
+        EXPECT_GE(grace->beat, 4.0) << text;
+        EXPECT_LT(grace->beat, 5.0);
+        EXPECT_EQ(before->beat, 0.0);
+        EXPECT_GT(before->duration, 3.5);
+        EXPECT_GE(after->beat, 4.0);
+    }
+}
+
+// One voice 100 000 bars long over 150 staves of one note each (a staff keeps at most four voices, so each
+// note has a staff of its own): written out, every voice would fill every bar with rests (gigabytes of
+// text). Refused before anything is written; a score of a fraction of that size is written.
 TEST(MusicXMLPlacement, OneExportWritesABoundedNumberOfMeasures) {
     const auto layered = [](int64_t voices, int64_t bars) {
         ScoreElements layers{Voice(1, [bars] {
             return ScoreElements{NoteMIDI(60, NoteDuration::fraction(Fraction(4 * bars, 1)))};
         })};
         for (int64_t v = 2; v <= voices; ++v)
-            layers.push_back(Voice(v, [] { return notes({62}); }));
+            layers.push_back(
+                Staff(v, std::nullopt, [v] { return ScoreElements{Voice(v, [] { return notes({62}); })}; }));
         return scoreOf({partOf(std::move(layers))});
     };
     try {

@@ -206,25 +206,46 @@ TEST(ReaderTiming, StaffNumbersBecomeTheStavesOfThePart) {
     EXPECT_EQ(again.parts()[0].elements(), score.parts()[0].elements());
 }
 
+// A note whose octave no MIDI pitch lies in has no pitch, as notation programs read it: it becomes a rest of
+// its length (a chord note or grace note without a pitch is left out), never a pitch the document does not
+// hold. The octaves at both ends of the range are read.
 TEST(ReaderTiming, OctavesNoPitchCanSoundInAreNotRead) {
     struct Case {
         std::string octave;
-        int64_t read;
+        std::optional<int64_t> read;
     };
-    // An unreadable octave leaves the default octave 4, as every unreadable number leaves its default.
-    const std::vector<Case> cases = {
-        {"999999999999999999", 4}, {"-999999999999999999", 4}, {"10", 4}, {"-2", 4}, {"9", 9}, {"-1", -1}};
+    const std::vector<Case> cases = {{"999999999999999999", std::nullopt},
+                                     {"-999999999999999999", std::nullopt},
+                                     {"9223372036854775807", std::nullopt},
+                                     {"10", std::nullopt},
+                                     {"-2", std::nullopt},
+                                     {"9", 9},
+                                     {"-1", -1}};
+    const auto note = [](const std::string& octave, const std::string& more = "") {
+        return "<note>" + more + "<pitch><step>G</step><octave>" + octave +
+               "</octave></pitch><duration>4</duration></note>";
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.octave);
-        const Score score = read(document({"<note><pitch><step>G</step><octave>" + c.octave +
-                                           "</octave></pitch><duration>4</duration></note>"}));
+        const Score score = read(document({note(c.octave)}));
         const ScoreElements& elements = score.parts()[0].elements();
         ASSERT_EQ(elements.size(), 1u);
-        EXPECT_EQ(elements[0].sounding().pitches.front().octave(), c.read);
-        // Playing the score and writing it as a MIDI file no longer stop the program.
+        if (c.read) {
+            EXPECT_EQ(elements[0].sounding().pitches.front().octave(), *c.read);
+        } else {
+            EXPECT_EQ(elements[0], ScoreElement::rest(elements[0].duration().value()));
+            EXPECT_EQ(elements[0].duration()->asFraction(), Fraction(4, 1));
+        }
+        // Playing the score and writing it as a MIDI file do not stop the program.
         EXPECT_FALSE(toMIDIFileBytes(score).empty());
-        EXPECT_EQ(score.parts()[0].flatten().size(), 1u);
+        EXPECT_EQ(score.parts()[0].flatten().size(), c.read ? 1u : 0u);
     }
+    const Score chord =
+        read(document({note("4") + note("12", "<chord/>") + note("99", "<grace/>") + note("5")}));
+    const ScoreElements& elements = chord.parts()[0].elements();
+    ASSERT_EQ(elements.size(), 2u);
+    EXPECT_EQ(elements[0].sounding().pitches, std::vector<Pitch>{Pitch::named(NoteName::g, 4)});
+    EXPECT_EQ(elements[1].sounding().pitches, std::vector<Pitch>{Pitch::named(NoteName::g, 5)});
 }
 
 } // namespace

@@ -58,14 +58,14 @@ TEST(Flattening, TiesMergeAcrossNeighboursOnly) {
     }
 }
 
-// A layer begins where it stands (the MusicXML writer puts it there too) and the line goes on under it from
-// where the layer began.
-TEST(Flattening, VoiceLayersBeginWhereTheyStand) {
+// A layer begins at the start of the part wherever it stands (the MusicXML writer puts it there too), and the
+// line goes on after it from where the layer stands.
+TEST(Flattening, VoiceLayersBeginAtTheStartOfThePart) {
     const auto events =
         flat({Note(c4), Note(c4), Note(c4), Note(c4),
               Voice(2, [] { return ScoreElements{Note(g4, NoteDuration::half)}; }), Note(d4)});
     ASSERT_EQ(events.size(), 6u);
-    EXPECT_EQ(events[4].beat, 4.0);
+    EXPECT_EQ(events[4].beat, 0.0);
     EXPECT_EQ(events[4].voice, 2);
     EXPECT_EQ(events[5].beat, 4.0);
     EXPECT_EQ(events[5].voice, 0);

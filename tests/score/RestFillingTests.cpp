@@ -71,7 +71,7 @@ TEST(RestFilling, FillMeasureReachesTheNextBarLine) {
     }
 }
 
-TEST(RestFilling, FillMeasureInVoiceLayersCountsFromTheLayersStartAndNestedOnesStay) {
+TEST(RestFilling, FillMeasureInVoiceLayersCountsFromThePartsStartAndNestedOnesStay) {
     const ScoreElements list{Rest(NoteDuration::half),
                              Voice(2,
                                    [] {
@@ -81,8 +81,8 @@ TEST(RestFilling, FillMeasureInVoiceLayersCountsFromTheLayersStartAndNestedOnesS
     Fraction position;
     const auto resolved = resolveFillMeasures(list, common, position);
     ASSERT_EQ(resolved.size(), 4u);
-    // The layer begins after the half rest: its quarter rest reaches beat 3, one beat before the bar line.
-    EXPECT_EQ(resolved[1].group().elements.back(), Rest(NoteDuration::fraction(Fraction(1, 1))));
+    // The layer begins at the start of the part: its quarter rest reaches beat 1, three before the bar line.
+    EXPECT_EQ(resolved[1].group().elements.back(), Rest(NoteDuration::fraction(Fraction(3, 1))));
     EXPECT_EQ(resolved[2].group().elements.front().kind(), ScoreElement::Kind::fillMeasure);
     EXPECT_EQ(resolved[3], Rest(NoteDuration::half));
     EXPECT_EQ(position, Fraction(4, 1));
@@ -125,4 +125,37 @@ TEST(RestFilling, RestFilledVoiceFillsGapsAndDropsVoiceAndTie) {
     EXPECT_EQ(voice[2].sounding().pitches.front(), Pitch::midi(62));
     EXPECT_EQ(voice[3].sounding().pitches.front(), Pitch::midi(64));
     EXPECT_EQ(voice[4], Rest(NoteDuration::fraction(Fraction(1, 1))));
+}
+
+// Elements placed later in a part open each layer among them, however nested, with a rest reaching where they
+// stand; the rest of a layer inside a triplet is written long enough to last that time under the triplet.
+TEST(RestFilling, LayersBeginningLaterOpenWithARest) {
+    const ScoreElements list{
+        Note(Pitch::midi(60)), Voice(2, [] { return ScoreElements{Note(Pitch::midi(55))}; }), Slur([] {
+            return ScoreElements{Staff(2, Clef::bass, [] {
+                return ScoreElements{Voice(3, [] { return ScoreElements{Note(Pitch::midi(40))}; })};
+            })};
+        }),
+        Tuplet(3, 2, std::nullopt, [] {
+            return ScoreElements{Note(Pitch::midi(62), NoteDuration::half),
+                                 Voice(4, [] { return ScoreElements{}; }), Note(Pitch::midi(62)),
+                                 Note(Pitch::midi(62), NoteDuration::half)};
+        })};
+    EXPECT_EQ(layersBeginningAt(list, Fraction::zero), list);
+    const ScoreElements flat{Note(Pitch::midi(60)), Rest()};
+    EXPECT_EQ(layersBeginningAt(flat, Fraction(8, 1)), flat);
+
+    const auto moved = layersBeginningAt(list, Fraction(8, 1));
+    ASSERT_EQ(moved.size(), 4u);
+    EXPECT_EQ(moved[0], list[0]);
+    const ScoreElement eight = Rest(NoteDuration::fraction(Fraction(8, 1)));
+    EXPECT_EQ(moved[1].group().elements, (ScoreElements{eight, Note(Pitch::midi(55))}));
+    const auto& staff = moved[2].group().elements.at(0);
+    EXPECT_EQ(staff.group().clef, Clef::bass);
+    ASSERT_EQ(staff.group().elements.size(), 2u);
+    EXPECT_EQ(staff.group().elements[0], eight);
+    EXPECT_EQ(staff.group().elements[1].group().elements, (ScoreElements{eight, Note(Pitch::midi(40))}));
+    EXPECT_EQ(moved[3].tupletValue().children.at(1).group().elements,
+              (ScoreElements{Rest(NoteDuration::fraction(Fraction(12, 1)))}));
+    EXPECT_EQ(ScoreElement::totalLength(moved), ScoreElement::totalLength(list));
 }

@@ -187,3 +187,23 @@ TEST(ScoreSections, VoiceLayersBeginWithTheirSection) {
     EXPECT_EQ(events[4].beat, 4.0);
     EXPECT_EQ(events[4].voice, 1);
 }
+
+// Four quarter notes and then a layer: the layer sounds with the first quarter, counted from where the part's
+// material begins, after its offset.
+TEST(ScoreParts, VoiceLayersBeginWhereThePartsMaterialBegins) {
+    const ScoreElements material{
+        Note(Pitch::midi(60)), Note(Pitch::midi(62)), Note(Pitch::midi(64)), Note(Pitch::midi(65)),
+        Voice(2, [] { return ScoreElements{Note(Pitch::midi(55), NoteDuration::half)}; })};
+    for (const auto& [offset, start] : std::vector<std::pair<std::optional<ScoreOffset>, double>>{
+             {std::nullopt, 0.0}, {ScoreOffset::measures(1), 4.0}, {ScoreOffset::beats(1.5), 1.5}}) {
+        SCOPED_TRACE(start);
+        const Score score(120, common, std::nullopt, KeySignature::cMajor, RepeatStructure::none, {},
+                          {part("p", material, offset)});
+        const auto events = score.parts()[0].flatten();
+        ASSERT_EQ(events.size(), 5u);
+        EXPECT_EQ(events[0].beat, start);
+        EXPECT_EQ(events[4].beat, start);
+        EXPECT_EQ(events[4].voice, 2);
+        EXPECT_EQ(events[4].duration, 2.0);
+    }
+}
