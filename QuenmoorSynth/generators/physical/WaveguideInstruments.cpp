@@ -90,36 +90,52 @@ double lineLength(double length, int64_t size) noexcept {
 }
 
 /// The phase delay, in samples, of the loop filter y = (1 − a)·x + a·y[−1] at ω radians per sample: the
-/// part of a period the filter adds to the loop, which each line gives back so the loop sounds at the
+/// part of a period the filter adds to the loop, which the lines give back so the loop sounds at the
 /// frequency asked (0.6 adds 1.5 samples at low pitches, a flat of 42 cents at 880 Hz and 48 kHz).
 double onePolePhaseDelay(double a, double omega) noexcept {
     return std::atan2(a * std::sin(omega), 1.0 - a * std::cos(omega)) / omega;
 }
 
-/// The length a loop's lines make for a period of `period` samples: the loop's share of the period (a half
-/// where the loop inverts the wave) less the loop filter's phase delay at that period. The phase delay moves
-/// slowly with the period, so it is worked out again only when the period has moved by more than 0.1% since
-/// (a vibrato or a glide pays a few times per cycle, not every sample; the error stays below 0.001 samples).
-class TunedLength {
+/// A loop filter's pole and phase delay for the loop's period. Both move slowly with the period, so they are
+/// worked out again only when the period has moved by more than 0.1% since (a vibrato or a glide pays a few
+/// times per cycle, not every sample; the error stays below 0.001 samples).
+class LoopTuning {
 public:
-    TunedLength(double pole, double share) noexcept
-        : _pole(pole)
-        , _share(share) {}
+    using PoleOfPeriod = double (*)(double period) noexcept;
 
-    double operator()(double period) noexcept {
+    explicit LoopTuning(PoleOfPeriod poleOfPeriod) noexcept
+        : _poleOfPeriod(poleOfPeriod) {}
+
+    void follow(double period) noexcept {
         if (!(std::abs(period - _period) <= 1e-3 * _period)) {
             _period = period;
+            _pole = _poleOfPeriod(period);
             _phaseDelay = onePolePhaseDelay(_pole, 2.0 * std::numbers::pi / period);
         }
-        return _share * period - _phaseDelay;
     }
 
+    double pole() const noexcept { return _pole; }
+    double phaseDelay() const noexcept { return _phaseDelay; }
+
 private:
-    double _pole;
-    double _share;
+    PoleOfPeriod _poleOfPeriod;
     double _period = 0.0;
+    double _pole = 0.0;
     double _phaseDelay = 0.0;
 };
+
+/// The string's bridge loss: the pole 0.6 while the period is long, lighter once its corner (about −ln a
+/// radians per sample) would fall below six times the fundamental. At 0.6 a period of 14 samples (A7 at 48
+/// kHz) loses a quarter of its fundamental and most of its harmonics on every trip: the bow can then no
+/// longer keep a Helmholtz motion going, and the string sticks (a constant) or slips twice a period (an
+/// octave up). Above the corner the loss depends on the harmonic number, not on the sample rate.
+double bridgeLossPole(double period) noexcept {
+    return std::min(0.6, std::exp(-6.0 * 2.0 * std::numbers::pi / period));
+}
+
+/// The corner of the string's output high-pass, in hertz: below the lowest string, above what the bow's
+/// steady push leaves in the bridge wave.
+constexpr double bowedStringDCCorner = 20.0;
 
 /// v clamped to lo … hi; NaN gives lo.
 double clampOrLow(double v, double lo, double hi) noexcept {
@@ -147,6 +163,7 @@ BowedString::Audio::Audio(ValidGeneratorInput freq, ValidGeneratorInput bowVeloc
     , _sampleRate(sampleRate)
     , _bridgeDelay(checkedLength("BowedString", sampleRate, maxDelayTime), 0.0)
     , _neckDelay(_bridgeDelay.size(), 0.0)
+    , _dcPole(std::exp(-2.0 * std::numbers::pi * bowedStringDCCorner / sampleRate))
     , _mulAdd(std::move(mul), std::move(add)) {}
 
 BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
@@ -159,8 +176,10 @@ BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t c
     Waveguide neck{_neckDelay, _neckWritePos};
     const int64_t S = bridge.size();
     const double longestPeriod = static_cast<double>(2 * S - 2);
-    TunedLength loop(0.6, 1.0);
+    LoopTuning loop(bridgeLossPole);
     double lp = _bridgeLpPrev;
+    double dcIn = _dcInPrev;
+    double dcOut = _dcOutPrev;
     double watch = 0.0;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
@@ -169,10 +188,14 @@ BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t c
         if (N > longestPeriod) N = longestPeriod;
         if (N < 2.0) N = 2.0;
         const double beta = clampOrLow(position.at(i), 0.02, 0.5);
-        const double lines = loop(N);
-        const double bridgeOut = bridge.read(lineLength(beta * lines, S));
-        const double neckOut = neck.read(lineLength((1.0 - beta) * lines, S));
-        const double lpNext = 0.6 * lp + 0.4 * bridgeOut;
+        loop.follow(N);
+        // The loss filter sits between the bow and the bridge, so that stretch gives back its phase delay and
+        // the neck keeps its (1 − β)·N; a bridge stretch under a sample takes the rest from the neck.
+        const double bridgeLength = lineLength(beta * N - loop.phaseDelay(), S);
+        const double bridgeOut = bridge.read(bridgeLength);
+        const double neckOut = neck.read(lineLength(N - loop.phaseDelay() - bridgeLength, S));
+        const double a = loop.pole();
+        const double lpNext = a * lp + (1.0 - a) * bridgeOut;
         watch += lpNext - lpNext;
         lp = denormalsToZero(lpNext);
         const double dv = velocity.at(i) + neckOut + lpNext;
@@ -180,13 +203,22 @@ BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t c
         const double vNew = dv * std::min(1.0, tau);
         bridge.write(vNew - neckOut, watch);
         neck.write(vNew - lpNext, watch);
-        out[i] = bridgeOut;
+        // The bridge wave carries the bow's steady push as a constant; the high-pass takes it off.
+        const double dcNext = bridgeOut - dcIn + _dcPole * dcOut;
+        watch += dcNext - dcNext;
+        dcIn = bridgeOut;
+        dcOut = denormalsToZero(dcNext);
+        out[i] = dcNext;
     }
     _bridgeLpPrev = lp;
+    _dcInPrev = dcIn;
+    _dcOutPrev = dcOut;
     if (watch != watch) {
         std::fill(_bridgeDelay.begin(), _bridgeDelay.end(), 0.0);
         std::fill(_neckDelay.begin(), _neckDelay.end(), 0.0);
         _bridgeLpPrev = 0.0;
+        _dcInPrev = 0.0;
+        _dcOutPrev = 0.0;
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
@@ -221,14 +253,15 @@ BlockView Clarinet::Audio::_computeSamples(const SynthGraph& graph, int64_t coun
     Waveguide bore{_boreDelay, _boreWritePos};
     const int64_t S = bore.size();
     // The reed's reflection inverts the wave: one trip along the bore is half a period.
-    TunedLength loop(0.5, 0.5);
+    LoopTuning loop([](double) noexcept { return 0.5; });
     double lp = _boreLpPrev;
     double watch = 0.0;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
         const double f = freq.at(i);
         const double D = lineLength(_sampleRate / (2.0 * (f >= 1.0 ? f : 1.0)), S);
-        const double r = bore.read(lineLength(loop(2.0 * D), S));
+        loop.follow(2.0 * D);
+        const double r = bore.read(lineLength(D - loop.phaseDelay(), S));
         const double n = breathNoise(_noiseState);
         const double lpNext = 0.5 * lp + 0.5 * r;
         watch += lpNext - lpNext;
@@ -289,7 +322,7 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
     const int64_t S = bore.size();
     const double longestPeriod = static_cast<double>(S - 1);
     // Above x ≈ 0.58 the jet table falls, so the loop inverts and one trip through it is half a period.
-    TunedLength loop(0.7, 0.5);
+    LoopTuning loop([](double) noexcept { return 0.7; });
     double lp = _boreLpPrev;
     double watch = 0.0;
     double* out = _result.channel(0);
@@ -299,7 +332,8 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
         if (N > longestPeriod) N = longestPeriod;
         if (N < 2.0) N = 2.0;
         const double rho = clampOrLow(jetRatio.at(i), 0.05, 0.95);
-        const double trip = loop(N);
+        loop.follow(N);
+        const double trip = 0.5 * N - loop.phaseDelay();
         const double jetLength = std::max(rho * trip, 1.0);
         const double boreLength = std::max(trip - jetLength, 1.0);
         const double r = bore.read(lineLength(boreLength, S));

@@ -6,9 +6,13 @@
 // frequency's ω = 2π/period (worked out again once the period has moved by more than 0.1%).
 //
 //   BowedString  period N = sr/f (sr below 1 Hz), at most 2S − 2, at least 2; β = bowPosition in 0.02 … 0.5;
-//                T = N − δ; the bridge line is read β·T back and the neck line (1 − β)·T back (each 1 … S −
-//                1); lp = 0.6·lp + 0.4·bridge; Δv = v + neck + lp; τ = min(1, (|F·Δv| + 0.75)^−4); w = Δv·τ;
-//                bridge ← w − neck, neck ← w − lp; output the bridge read. One pow per sample.
+//                the loss filter lp = a·lp + (1 − a)·bridge has a = 0.6, lighter for periods under about 74
+//                samples so that its corner stays six times the fundamental; the bridge line is read βN − δ
+//                back (at least 1), the neck line the rest of N − δ (each at most S − 1); Δv = v + neck + lp;
+//                τ = min(1, (|F·Δv| + 0.75)^−4); w = Δv·τ; bridge ← w − neck, neck ← w − lp; output the
+//                bridge read through a 20 Hz high-pass, which takes off the constant the bow's push leaves.
+//                One pow per sample. Its output scales with v and its motion with the product F·v: the row's
+//                defaults (v 0.05, F 10) keep its pitch from G3 to A7 and its level near the clarinet's.
 //   Clarinet     D = sr/(2·max(f, 1)) in 1 … S − 1; the reed inverts the wave, so the bore, read D − δ back
 //                (1 … S − 1), is half the period; lp = 0.5·lp + 0.5·r; breath P = B + n·g·B; x = P + lp;
 //                ρ = clamp(0.7 + k·x, −1, 1); bore ← x·ρ − lp; output 0.3·lp.
@@ -46,6 +50,11 @@ namespace QuenmoorSynth {
 /// The longest waveguide line, in samples: 60 s at 192 kHz.
 inline constexpr int64_t waveguideMaxLengthSamples = 11'520'000;
 
+/// The bowed string's defaults in the graph language.
+inline constexpr double bowedStringDefaultBowVelocity = 0.05;
+inline constexpr double bowedStringDefaultBowForce = 10.0;
+inline constexpr double bowedStringDefaultBowPosition = 0.127;
+
 /// ⌈sampleRate × maxDelayTime⌉, or nothing when the sample rate is not above 0 and at most
 /// quenmoorMaxSupportedSampleRate or the length falls outside 2 … waveguideMaxLengthSamples.
 std::optional<int64_t> waveguideLengthSamples(double sampleRate, double maxDelayTime) noexcept;
@@ -73,6 +82,9 @@ struct BowedString {
         int64_t _bridgeWritePos = 0;
         int64_t _neckWritePos = 0;
         double _bridgeLpPrev = 0.0;
+        const double _dcPole;
+        double _dcInPrev = 0.0;
+        double _dcOutPrev = 0.0;
         const MulAddSpec _mulAdd;
 
     protected:

@@ -1,6 +1,6 @@
 // Builtin rows of the waveguide instruments and the scanned synthesizer, all audio rate only:
 //
-//   BowedString         "freq" = 220, "bowVelocity" = 0.5, "bowForce" = 1, "bowPosition" = 0.127,
+//   BowedString         "freq" = 220, "bowVelocity" = 0.05, "bowForce" = 10, "bowPosition" = 0.127,
 //                       "sampleRate" and "maxDelayTime" (numbers, required), "mul", "add"
 //   Clarinet            "freq" = 220, "breathPressure" = 0.8, "reedStiffness" = -0.44, "noiseGain" = 0.03,
 //                       "sampleRate" and "maxDelayTime" (numbers, required), "mul", "add"
@@ -137,8 +137,10 @@ std::vector<DSLBuiltin> physicalModelRows() {
     return {
         {"BowedString",
          DSLRate::audio,
-         {DSLParameter::signal("freq", 220), DSLParameter::signal("bowVelocity", 0.5),
-          DSLParameter::signal("bowForce", 1), DSLParameter::signal("bowPosition", 0.127),
+         {DSLParameter::signal("freq", 220),
+          DSLParameter::signal("bowVelocity", QuenmoorSynth::bowedStringDefaultBowVelocity),
+          DSLParameter::signal("bowForce", QuenmoorSynth::bowedStringDefaultBowForce),
+          DSLParameter::signal("bowPosition", QuenmoorSynth::bowedStringDefaultBowPosition),
           DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
           DSLParameter::add()},
          makeBowedString,

@@ -38,28 +38,44 @@ double peakOf(const std::vector<double>& samples, size_t from = 0) {
     return peak;
 }
 
-double pitchOf(const std::vector<double>& samples, const std::string& name) {
+double pitchOf(const std::vector<double>& samples, const std::string& name, double sampleRate = 48000.0) {
     QuenmoorTest::TemporaryFolder folder;
     const std::string path = (folder / name).string();
-    writeWav(samples, 48000.0, path);
+    writeWav(samples, sampleRate, path);
     return QuenmoorTest::aubioMedianPitch(path, QuenmoorTest::PitchFrames::voiced);
+}
+
+double centsOff(double heard, double asked) {
+    return 1200.0 * std::log2(heard / asked);
+}
+
+double meanOf(const std::vector<double>& samples, size_t from) {
+    double sum = 0.0;
+    for (size_t i = from; i < samples.size(); ++i)
+        sum += samples[i];
+    return sum / static_cast<double>(samples.size() - from);
+}
+
+std::shared_ptr<BowedString::Audio> defaultBowedString(double freq, double sampleRate,
+                                                       double bowForce = bowedStringDefaultBowForce,
+                                                       double bowPosition = bowedStringDefaultBowPosition) {
+    return make<BowedString::Audio>(freq, bowedStringDefaultBowVelocity, bowForce, bowPosition, sampleRate,
+                                    0.05, 1.0, 0.0);
 }
 
 } // namespace
 
 // Each instrument at the graph rows' default settings (without breath noise, so the renders repeat) sounds
 // at the frequency asked, within 10 cents, from 110 to 880 Hz: every loop gives back its filter's phase delay
-// (without that the string went 42 cents flat at 880 Hz and the flute sounded 440 Hz at 314 Hz), none settles
-// on a constant, and the string's fundamental stays strong enough between 600 and 1000 Hz (bowed harder it
-// gives way to the second harmonic, heard an octave up).
+// (without that the string went 42 cents flat at 880 Hz and the flute sounded 440 Hz at 314 Hz) and none
+// settles on a constant.
 TEST(WaveguidePeers, EachInstrumentSoundsAtTheFrequencyAsked) {
     struct Instrument {
         std::string name;
         std::function<std::shared_ptr<GeneratorBase>(double)> build;
     };
     const std::vector<Instrument> instruments = {
-        {"bowed",
-         [](double f) { return make<BowedString::Audio>(f, 0.5, 1.0, 0.127, 48000.0, 0.05, 1.0, 0.0); }},
+        {"bowed", [](double f) { return defaultBowedString(f, 48000.0); }},
         {"clarinet",
          [](double f) { return make<Clarinet::Audio>(f, 0.8, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0); }},
         {"flute",
@@ -73,6 +89,47 @@ TEST(WaveguidePeers, EachInstrumentSoundsAtTheFrequencyAsked) {
             ASSERT_GT(heard, 0.0) << instrument.name << " " << f;
             EXPECT_NEAR(1200.0 * std::log2(heard / f), 0.0, 10.0) << instrument.name << " " << f;
         }
+}
+
+// A violin plays from G3 to A7: the string at the row's defaults sounds every semitone of that range, and
+// down to 110 Hz, at the pitch asked, at 44.1, 48 and 96 kHz, where it used to jump an octave up (F6, F♯6,
+// C7), drift 21 cents sharp (B6) or stick on a constant (G7 to A7) once a period was a few dozen samples; it
+// peaks on the clarinet's scale instead of at 1.4 to 2.2, and the constant the bow's push leaves in the
+// bridge wave is taken off.
+TEST(WaveguidePeers, BowedStringAtItsDefaultsKeepsItsPitchFromA2ToA7) {
+    for (const double sampleRate : {44100.0, 48000.0, 96000.0})
+        for (int note = 45; note <= 105; ++note) {
+            const double f = 440.0 * std::pow(2.0, (note - 69) / 12.0);
+            const auto out = renderSamples(defaultBowedString(f, sampleRate),
+                                           static_cast<int64_t>(sampleRate), 512, sampleRate);
+            const std::string name =
+                std::to_string(static_cast<int>(sampleRate)) + " Hz, note " + std::to_string(note);
+            const double heard = pitchOf(out, "bowed.wav", sampleRate);
+            ASSERT_GT(heard, 0.0) << name;
+            EXPECT_NEAR(centsOff(heard, f), 0.0, 10.0) << name;
+            EXPECT_LT(peakOf(out), 0.5) << name;
+            EXPECT_GT(QuenmoorTest::rmsAboutMean(out, out.size() / 2), 0.02) << name;
+            EXPECT_NEAR(meanOf(out, out.size() / 2), 0.0, 2e-3) << name;
+        }
+}
+
+// Whatever the bow does, its steady push leaves no constant at the output: bowed lightly (the string then
+// barely moves and its output was nearly all offset), at the defaults and hard, low and high.
+TEST(Waveguides, BowedStringOutputHasNoConstantOffset) {
+    for (const double force : {0.5, 2.0, bowedStringDefaultBowForce, 40.0})
+        for (const double f : {196.0, 880.0, 2637.0}) {
+            const auto out = renderSamples(defaultBowedString(f, 48000.0, force), 48000);
+            EXPECT_NEAR(meanOf(out, 24000), 0.0, 2e-3) << force << " " << f;
+        }
+}
+
+// Bowed near the bridge at a high note the bow's stretch of string is shorter than a sample: it is read a
+// sample back and the neck gives up the difference, so the loop keeps its length and the pitch holds (with
+// the neck read on its own the loop ran long, 90 cents flat).
+TEST(WaveguidePeers, BowedNearTheBridgeAShortLoopKeepsItsPitch) {
+    const auto out =
+        renderSamples(defaultBowedString(3520.0, 48000.0, bowedStringDefaultBowForce, 0.02), 48000);
+    EXPECT_NEAR(centsOff(pitchOf(out, "short.wav"), 3520.0), 0.0, 10.0);
 }
 
 // A frequency that moves (a generator, read per sample) retunes the loop: a clarinet that glides from 220 to

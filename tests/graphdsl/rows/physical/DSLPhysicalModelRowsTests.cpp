@@ -20,7 +20,10 @@ using QuenmoorDSLTest::failureOf;
 TEST(DSLPhysicalModelRows, TypedPatchesRenderTheSamplesOfTheSameGraphBuiltInCode) {
     const std::vector<QuenmoorDSLTest::SameGraph> cases = {
         {"BowedString(sampleRate: 48000, maxDelayTime: 0.05)",
-         [] { return make<BowedString::Audio>(220.0, 0.5, 1.0, 0.127, 48000.0, 0.05, 1.0, 0.0); }},
+         [] {
+             return make<BowedString::Audio>(220.0, bowedStringDefaultBowVelocity, bowedStringDefaultBowForce,
+                                             bowedStringDefaultBowPosition, 48000.0, 0.05, 1.0, 0.0);
+         }},
         {"BowedString(OscSawtooth(2, mul: 20, add: 330), 0.4, 2, 0.2, 44100, 0.1, mul: 0.5)",
          [] {
              return make<BowedString::Audio>(make<OscSawtooth::Audio>(2.0, 0.0, 20.0, 330.0), 0.4, 2.0, 0.2,
