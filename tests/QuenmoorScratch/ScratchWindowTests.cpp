@@ -41,7 +41,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 using namespace QuenmoorLiveCompileUI;
 
@@ -119,6 +122,10 @@ protected:
 };
 
 TEST_F(ScratchWindowOnX, AScreenshotShowsToolbarNumberedColouredStarterTextStatusAndConsole) {
+    // A server name nobody runs, and no server started for it: the user's own JACK server, if one runs, must
+    // not be the one the window finds.
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    setenv("JACK_DEFAULT_SERVER", ("quenmoor-test-absent-" + std::to_string(getpid())).c_str(), 1);
     open();
     const QImage shot = window()->screen()->grabWindow(window()->winId()).toImage();
     shot.save(QStringLiteral(QUENMOOR_BINARY_DIR "/scratch-window.png"));

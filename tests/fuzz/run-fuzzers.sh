@@ -37,7 +37,7 @@ build() {
 
 build FuzzWavFileReader "$lib/audiofiles/WavFile.cpp"
 build FuzzHRIRFile "$lib/audiofiles/HRIRFile.cpp"
-build FuzzSpectralFrameFile "$lib/buffers/SpectralBuffer.cpp"
+build FuzzSpectralFrameFile "$lib/buffers/SpectralBuffer.cpp" "$lib/platform/TextFormatting.cpp" -luuid
 build FuzzNeuralAmpModel "$lib/generators/neural/NeuralAmpModel.cpp"
 # The file layer decodes through libsndfile and FFmpeg, which are linked as they are installed. Its FFmpeg
 # backends are the module the file layer loads from beside the program, built here with the same sanitizers.
