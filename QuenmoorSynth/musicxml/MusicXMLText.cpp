@@ -62,17 +62,6 @@ std::string fixed(double value, int precision) {
     return std::string(buffer.data(), result.ptr);
 }
 
-// Two dots, one dot, none: for one row the candidates fall in this order, so the first fit is the longest.
-struct DotFactor {
-    Fraction factor;
-    int64_t dots;
-};
-const std::array<DotFactor, 3>& dotFactors() {
-    static const std::array<DotFactor, 3> factors{DotFactor{Fraction(7, 4), 2}, DotFactor{Fraction(3, 2), 1},
-                                                  DotFactor{Fraction(1, 1), 0}};
-    return factors;
-}
-
 } // namespace
 
 std::string xmlEscaped(std::string_view text) {

@@ -38,19 +38,13 @@ NoteDuration NoteDuration::scaled(const Fraction& factor) const {
     return fraction(fraction_ * factor);
 }
 
-namespace {
-
-struct DotFactor {
-    Fraction factor;
-    int64_t dots;
-};
-
-// Tried in this order for every row, so that the candidates fall strictly: two dots, one dot, none.
 const std::array<DotFactor, 3>& dotFactors() {
     static const std::array<DotFactor, 3> factors{DotFactor{Fraction(7, 4), 2}, DotFactor{Fraction(3, 2), 1},
                                                   DotFactor{Fraction(1, 1), 0}};
     return factors;
 }
+
+namespace {
 
 constexpr size_t maximumPieces = 64;
 

@@ -85,6 +85,16 @@ struct MusicXMLNoteTypeRow {
 /// 1 "quarter", 1/2 "eighth", 1/4 "16th", 1/8 "32nd", 1/16 "64th". The MusicXML writer and reader share it.
 const std::array<MusicXMLNoteTypeRow, 8>& musicXMLNoteTypes();
 
+/// A note type's dotting: the factor its length is multiplied by, and the number of dots.
+struct DotFactor {
+    Fraction factor;
+    int64_t dots;
+};
+
+/// Two dots (7/4), one dot (3/2), none (1/1), in this order: for one note type the candidates fall strictly,
+/// so the first that fits is the longest. The note-value lookups here and the MusicXML writer's try them so.
+const std::array<DotFactor, 3>& dotFactors();
+
 /// A notated length: the MusicXML note-type text and its dots (0 to 2).
 struct MusicXMLNoteType {
     std::string_view type;
