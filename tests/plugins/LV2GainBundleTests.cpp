@@ -248,6 +248,33 @@ float renderedGain(GainHost& host, float input) {
     return outLeft.back() / input;
 }
 
+/// An instance given the URID map, its gain port at 0.5, active; deactivated at the end of the test.
+class LV2GainState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(host.handle, nullptr) << dlerror();
+        host.descriptor->connect_port(host.handle, portGain, &gain);
+        host.descriptor->activate(host.handle);
+        active = true;
+    }
+    void TearDown() override {
+        if (active) host.descriptor->deactivate(host.handle);
+    }
+
+    /// An empty state under the effect's key, typed as text, as a host keeps it.
+    SavedState parameterValues() {
+        SavedState state;
+        state.key = uris("urn:quenmoor:lv2:gain#parameterValues");
+        state.type = uris(LV2_ATOM__String);
+        return state;
+    }
+
+    URIDMap uris;
+    GainHost host{uris.features};
+    float gain = 0.5f;
+    bool active = false;
+};
+
 } // namespace
 
 TEST(LV2GainModule, StateSavesTheParameterValuesAsJSONAndRestoresThemIntoAFreshInstance) {
@@ -289,16 +316,8 @@ TEST(LV2GainModule, StateSavesTheParameterValuesAsJSONAndRestoresThemIntoAFreshI
     fresh.descriptor->deactivate(fresh.handle);
 }
 
-TEST(LV2GainModule, StateRestoreRefusesTextThatIsNoJSONObjectAndKeepsTheValues) {
-    URIDMap uris;
-    GainHost host(uris.features);
-    ASSERT_NE(host.handle, nullptr) << dlerror();
-    float gain = 0.5f;
-    host.descriptor->connect_port(host.handle, portGain, &gain);
-    host.descriptor->activate(host.handle);
-    SavedState state;
-    state.key = uris.map.map(uris.map.handle, "urn:quenmoor:lv2:gain#parameterValues");
-    state.type = uris.map.map(uris.map.handle, LV2_ATOM__String);
+TEST_F(LV2GainState, StateRestoreRefusesTextThatIsNoJSONObjectAndKeepsTheValues) {
+    SavedState state = parameterValues();
     struct Case {
         std::string text;
         LV2_State_Status status;
@@ -318,16 +337,9 @@ TEST(LV2GainModule, StateRestoreRefusesTextThatIsNoJSONObjectAndKeepsTheValues) 
     EXPECT_EQ(stateInterface(host).restore(host.handle, SavedState::retrieve, &empty, 0, nullptr),
               LV2_STATE_SUCCESS);
     EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f);
-    host.descriptor->deactivate(host.handle);
 }
 
-TEST(LV2GainModule, APortValueOutsideItsRangePlaysAtTheRangesEndAndIsSavedAsPlayed) {
-    URIDMap uris;
-    GainHost host(uris.features);
-    ASSERT_NE(host.handle, nullptr) << dlerror();
-    float gain = 0.5f;
-    host.descriptor->connect_port(host.handle, portGain, &gain);
-    host.descriptor->activate(host.handle);
+TEST_F(LV2GainState, APortValueOutsideItsRangePlaysAtTheRangesEndAndIsSavedAsPlayed) {
     struct Case {
         float given;
         float played;
@@ -344,20 +356,11 @@ TEST(LV2GainModule, APortValueOutsideItsRangePlaysAtTheRangesEndAndIsSavedAsPlay
         EXPECT_EQ(nlohmann::json::parse(saved.value.c_str()),
                   (nlohmann::json{{"scalars", {{"gain", test.played}}}}));
     }
-    host.descriptor->deactivate(host.handle);
 }
 
-TEST(LV2GainModule, ANumberBeyondADoubleInAStateIsOutOfRangeAndCostsOnlyItsOwnEntry) {
-    URIDMap uris;
-    GainHost host(uris.features);
-    ASSERT_NE(host.handle, nullptr) << dlerror();
-    float gain = 0.5f;
-    host.descriptor->connect_port(host.handle, portGain, &gain);
-    host.descriptor->activate(host.handle);
+TEST_F(LV2GainState, ANumberBeyondADoubleInAStateIsOutOfRangeAndCostsOnlyItsOwnEntry) {
     EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f); // the port's value, handed on at the first run
-    SavedState state;
-    state.key = uris.map.map(uris.map.handle, "urn:quenmoor:lv2:gain#parameterValues");
-    state.type = uris.map.map(uris.map.handle, LV2_ATOM__String);
+    SavedState state = parameterValues();
     struct Case {
         std::string text;
         float played;
@@ -378,5 +381,4 @@ TEST(LV2GainModule, ANumberBeyondADoubleInAStateIsOutOfRangeAndCostsOnlyItsOwnEn
                   LV2_STATE_SUCCESS);
         EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), test.played);
     }
-    host.descriptor->deactivate(host.handle);
 }
