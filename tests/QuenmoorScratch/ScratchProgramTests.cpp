@@ -233,40 +233,92 @@ TEST(ScratchProgramJack, ARestartAfterAStuckAudioThreadLeavesTheServerAnsweringA
     EXPECT_TRUE(jackPorts().has_value()) << "jack_lsp did not answer after the new instance quit";
 }
 
+/// The scratchpad program started on the tests' X server without an audio server, with its data, cache
+/// and temporary folders in `home`; stopped at the end of the test whatever happened.
+class ScratchProgramRun {
+public:
+    explicit ScratchProgramRun(const QString& home) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("JACK_DEFAULT_SERVER",
+                           "quenmoor-nobody-" + QString::number(QCoreApplication::applicationPid()));
+        environment.insert("JACK_NO_START_SERVER", "1");
+        environment.insert("XDG_DATA_HOME", home + "/data");
+        environment.insert("XDG_CACHE_HOME", home + "/cache");
+        environment.insert("TMPDIR", home + "/tmp");
+        QDir().mkpath(home + "/tmp");
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::SeparateChannels);
+        program.start(QStringLiteral(QUENMOOR_BINARY_DIR "/bin/QuenmoorScratch"), {});
+    }
+    ~ScratchProgramRun() {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(10'000);
+        }
+    }
+
+    /// Waits for the program's window; empty when it did not show.
+    QString window() {
+        const pid_t pid = static_cast<pid_t>(program.processId());
+        const QString title = QString::fromUtf8(QuenmoorScratch::windowTitle);
+        QString found;
+        ScratchWindowTest::waitFor(
+            [&] { return windowProcess(title, 0, found) == pid || program.state() == QProcess::NotRunning; },
+            120'000);
+        return found;
+    }
+    /// Saves the buffer as `path` through the save panel, so that quitting asks nothing; whether the
+    /// panel showed.
+    bool saveAs(const QString& window, const QString& path) {
+        runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+s"});
+        return answerSavePanel(window, path);
+    }
+    /// Waits for the save panel beside `window` and saves there as `path`; whether the panel showed and
+    /// the file came.
+    bool answerSavePanel(const QString& window, const QString& path) {
+        const QString pid = QString::number(program.processId());
+        QString panel;
+        const bool shown = ScratchWindowTest::waitFor(
+            [&] {
+                const QStringList windows =
+                    runXTool("xdotool", {"search", "--onlyvisible", "--pid", pid, "--name", "."})
+                        .split('\n', Qt::SkipEmptyParts);
+                for (const QString& candidate : windows)
+                    if (candidate != window &&
+                        runXTool("xdotool", {"getwindowname", candidate}) == "Save Quenmoor snippet") {
+                        panel = candidate;
+                        return true;
+                    }
+                return false;
+            },
+            60'000);
+        if (!shown) return false;
+        runXTool("xdotool", {"windowfocus", "--sync", panel, "key", "--clearmodifiers", "ctrl+a"});
+        runXTool("xdotool", {"windowfocus", "--sync", panel, "type", "--clearmodifiers", path});
+        runXTool("xdotool", {"windowfocus", "--sync", panel, "key", "--clearmodifiers", "Return"});
+        return ScratchWindowTest::waitFor([&] { return QFile::exists(path); }, 60'000);
+    }
+    /// Ctrl+Q, and waits for the program to end; whether it ended with status 0.
+    bool quit(const QString& window) {
+        runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+q"});
+        return ScratchWindowTest::waitFor([&] { return program.state() == QProcess::NotRunning; }, 60'000) &&
+               program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
+    }
+
+    QProcess program;
+};
+
 // Quitting with an edited buffer that was never saved asks first: Escape keeps the program and the text;
 // asked again, Save (the default button) asks where, writes the buffer there and then lets the program end.
 TEST(ScratchProgram, QuittingWithAnEditedBufferAsksAndSaveWritesItBeforeTheProgramEnds) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
-    QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("JACK_DEFAULT_SERVER",
-                       "quenmoor-nobody-" + QString::number(QCoreApplication::applicationPid()));
-    environment.insert("JACK_NO_START_SERVER", "1");
-    environment.insert("XDG_DATA_HOME", home.path() + "/data");
-    environment.insert("XDG_CACHE_HOME", home.path() + "/cache");
-    program.setProcessEnvironment(environment);
-    program.setProcessChannelMode(QProcess::SeparateChannels);
-    program.start(QStringLiteral(QUENMOOR_BINARY_DIR "/bin/QuenmoorScratch"), {});
+    ScratchProgramRun run(home.path());
+    QProcess& program = run.program;
     ASSERT_TRUE(program.waitForStarted(30'000)) << program.errorString().toStdString();
-    struct Ending {
-        QProcess& program;
-        ~Ending() {
-            if (program.state() == QProcess::NotRunning) return;
-            program.kill();
-            program.waitForFinished(10'000);
-        }
-    } ending{program};
     const QString pid = QString::number(program.processId());
 
-    const QString title = QString::fromUtf8(QuenmoorScratch::windowTitle);
-    QString window;
-    ASSERT_TRUE(ScratchWindowTest::waitFor(
-        [&] {
-            return windowProcess(title, 0, window) == static_cast<pid_t>(program.processId()) ||
-                   program.state() == QProcess::NotRunning;
-        },
-        120'000));
+    const QString window = run.window();
     ASSERT_FALSE(window.isEmpty()) << program.readAllStandardError().toStdString();
     runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+End"});
     runXTool("xdotool", {"windowfocus", "--sync", window, "type", "--clearmodifiers", "// kept"});
@@ -292,19 +344,8 @@ TEST(ScratchProgram, QuittingWithAnEditedBufferAsksAndSaveWritesItBeforeTheProgr
     ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return !(question = otherWindow()).isEmpty(); }, 60'000))
         << "no question showed the second time";
     runXTool("xdotool", {"windowfocus", "--sync", question, "key", "--clearmodifiers", "Return"});
-    QString panel;
-    ASSERT_TRUE(ScratchWindowTest::waitFor(
-        [&] {
-            panel = otherWindow();
-            return !panel.isEmpty() && panel != question &&
-                   runXTool("xdotool", {"getwindowname", panel}) == "Save Quenmoor snippet";
-        },
-        60'000))
-        << "no save panel showed";
     const QString saved = home.path() + "/kept.cpp";
-    runXTool("xdotool", {"windowfocus", "--sync", panel, "key", "--clearmodifiers", "ctrl+a"});
-    runXTool("xdotool", {"windowfocus", "--sync", panel, "type", "--clearmodifiers", saved});
-    runXTool("xdotool", {"windowfocus", "--sync", panel, "key", "--clearmodifiers", "Return"});
+    ASSERT_TRUE(run.answerSavePanel(window, saved)) << "no save panel showed";
 
     ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return program.state() == QProcess::NotRunning; }, 60'000))
         << "the program did not end after the save";
@@ -345,76 +386,6 @@ QStringList filesNamed(const QString& folder, const QString& part) {
     }
     return found;
 }
-
-/// The scratchpad program started on the tests' X server without an audio server, with its data, cache
-/// and temporary folders in `home`; stopped at the end of the test whatever happened.
-class ScratchProgramRun {
-public:
-    explicit ScratchProgramRun(const QString& home) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("JACK_DEFAULT_SERVER",
-                           "quenmoor-nobody-" + QString::number(QCoreApplication::applicationPid()));
-        environment.insert("JACK_NO_START_SERVER", "1");
-        environment.insert("XDG_DATA_HOME", home + "/data");
-        environment.insert("XDG_CACHE_HOME", home + "/cache");
-        environment.insert("TMPDIR", home + "/tmp");
-        QDir().mkpath(home + "/tmp");
-        program.setProcessEnvironment(environment);
-        program.setProcessChannelMode(QProcess::SeparateChannels);
-        program.start(QStringLiteral(QUENMOOR_BINARY_DIR "/bin/QuenmoorScratch"), {});
-    }
-    ~ScratchProgramRun() {
-        if (program.state() != QProcess::NotRunning) {
-            program.kill();
-            program.waitForFinished(10'000);
-        }
-    }
-
-    /// Waits for the program's window; empty when it did not show.
-    QString window() {
-        const pid_t pid = static_cast<pid_t>(program.processId());
-        const QString title = QString::fromUtf8(QuenmoorScratch::windowTitle);
-        QString found;
-        ScratchWindowTest::waitFor(
-            [&] { return windowProcess(title, 0, found) == pid || program.state() == QProcess::NotRunning; },
-            120'000);
-        return found;
-    }
-    /// Saves the buffer as `path` through the save panel, so that quitting asks nothing; whether the
-    /// panel showed.
-    bool saveAs(const QString& window, const QString& path) {
-        const QString pid = QString::number(program.processId());
-        runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+s"});
-        QString panel;
-        const bool shown = ScratchWindowTest::waitFor(
-            [&] {
-                const QStringList windows =
-                    runXTool("xdotool", {"search", "--onlyvisible", "--pid", pid, "--name", "."})
-                        .split('\n', Qt::SkipEmptyParts);
-                for (const QString& candidate : windows)
-                    if (candidate != window &&
-                        runXTool("xdotool", {"getwindowname", candidate}) == "Save Quenmoor snippet") {
-                        panel = candidate;
-                        return true;
-                    }
-                return false;
-            },
-            60'000);
-        if (!shown) return false;
-        runXTool("xdotool", {"windowfocus", "--sync", panel, "key", "--clearmodifiers", "ctrl+a"});
-        runXTool("xdotool", {"windowfocus", "--sync", panel, "type", "--clearmodifiers", path});
-        runXTool("xdotool", {"windowfocus", "--sync", panel, "key", "--clearmodifiers", "Return"});
-        return ScratchWindowTest::waitFor([&] { return QFile::exists(path); }, 60'000);
-    }
-    /// Ctrl+Q, and waits for the program to end; whether it ended with status 0.
-    bool quit(const QString& window) {
-        runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+q"});
-        return ScratchWindowTest::waitFor([&] { return program.state() == QProcess::NotRunning; }, 60'000) &&
-               program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
-    }
-
-    QProcess program;
-};
 
 // The program ends without unwinding the threads that wait on compilers, which run in process groups of
 // their own. Ctrl+Q during the first start's warm-up, and later during a compile, must leave no compiler
