@@ -95,6 +95,18 @@ protected:
         return result;
     }
 
+    /// An editor on `text` with the caret at `caret` and the keyboard in the view, whose completion list
+    /// is asked for and answered with `offered`; the list.
+    QAbstractItemView* showCompletions(const QString& text, int caret,
+                                       std::initializer_list<const char*> offered) {
+        make(text);
+        placeCaret(caret);
+        view()->setFocus();
+        editor->beginCompletionRequest();
+        requests.back().reply(items(offered));
+        return editor->completer()->popup();
+    }
+
     std::unique_ptr<QWidget> host;
     ScratchEditor* editor = nullptr;
     CountingHighlighter* highlighter = nullptr;
@@ -271,12 +283,7 @@ TEST_F(EditorTest, TheChosenCompletionReplacesThePartialWord) {
 // With the list showing, Return takes the chosen (at first the first) item without a new line, and
 // Escape closes the list without asking again; both work from the keyboard alone.
 TEST_F(EditorTest, ReturnTakesTheChosenCompletionAndEscapeClosesTheList) {
-    make("x = OscS");
-    placeCaret(8);
-    view()->setFocus();
-    editor->beginCompletionRequest();
-    requests.back().reply(items({"OscSin", "OscSaw"}));
-    QAbstractItemView* popup = editor->completer()->popup();
+    QAbstractItemView* popup = showCompletions("x = OscS", 8, {"OscSin", "OscSaw"});
     ASSERT_TRUE(popup->isVisible());
     QTest::keyClick(popup, Qt::Key_Down);
     QTest::keyClick(popup, Qt::Key_Return);
@@ -307,12 +314,7 @@ TEST_F(EditorTest, ReturnTakesTheChosenCompletionAndEscapeClosesTheList) {
 // Return afterwards edits the new text as usual; a reply still on its way for the old text is dropped even
 // where the caret sits at the same place in the new one.
 TEST_F(EditorTest, ReplacingTheTextClosesTheListMadeForTheOldOneAndDropsItsLateReplies) {
-    make("x = OscS");
-    placeCaret(8);
-    view()->setFocus();
-    editor->beginCompletionRequest();
-    requests.back().reply(items({"OscSin", "OscSaw"}));
-    QAbstractItemView* popup = editor->completer()->popup();
+    QAbstractItemView* popup = showCompletions("x = OscS", 8, {"OscSin", "OscSaw"});
     ASSERT_TRUE(popup->isVisible());
 
     ScratchEditorValue loaded;

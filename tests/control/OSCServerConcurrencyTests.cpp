@@ -407,6 +407,23 @@ bool fillQueueWithBundles(OSCServer& server, const Datagrams& peer) {
            waitUntil([&] { return unreadBytesOnPort(server.port()) == 0; }, std::chrono::seconds(60));
 }
 
+/// Starts the server with the held handler on every address and fills its queue as above.
+bool startWithABacklog(OSCServer& server, HeldHandler& held, const Datagrams& peer) {
+    server.addHandler("/*", held.handler());
+    server.start();
+    return fillQueueWithBundles(server, peer);
+}
+
+/// Sends messages to /m until the handler has counted one.
+bool markHandled(const OSCServer& server, const Datagrams& peer, const HeldHandler& held) {
+    return waitUntil(
+        [&] {
+            peer.sendTo(server.port(), oscEncodeMessage("/m", {}));
+            return held.marks.load() > 0;
+        },
+        std::chrono::seconds(60));
+}
+
 /// Whether this process can bind the UDP port on 127.0.0.1, that is, whether the server has given it back.
 bool portIsFree(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -424,18 +441,11 @@ bool portIsFree(uint16_t port) {
 TEST(OSCServerConcurrency, ABundleFloodIsBoundedInMessagesNotDatagrams) {
     OSCServer server(0, EngineTest::makeEngine());
     HeldHandler held;
-    server.addHandler("/*", held.handler());
-    server.start();
     Datagrams peer;
-    ASSERT_TRUE(fillQueueWithBundles(server, peer));
+    ASSERT_TRUE(startWithABacklog(server, held, peer));
     held.release = true;
     // A packet taken once the queue has room is handled after everything queued before it.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            peer.sendTo(server.port(), oscEncodeMessage("/m", {}));
-            return held.marks.load() > 0;
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(markHandled(server, peer, held));
     // Whole bundles waited, as many as the message bound holds; the rest were dropped.
     EXPECT_EQ(held.floods.load(), oscMaxQueuedMessages / messagesPerBundle * messagesPerBundle);
 }
@@ -443,19 +453,12 @@ TEST(OSCServerConcurrency, ABundleFloodIsBoundedInMessagesNotDatagrams) {
 TEST(OSCServerConcurrency, StopDropsTheBacklogAndTheHandlersStayForTheNextStart) {
     OSCServer server(0, EngineTest::makeEngine());
     HeldHandler held;
-    server.addHandler("/*", held.handler());
-    server.start();
     Datagrams peer;
-    ASSERT_TRUE(fillQueueWithBundles(server, peer));
+    ASSERT_TRUE(startWithABacklog(server, held, peer));
     server.stop();
     held.release = true;
     server.start();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            peer.sendTo(server.port(), oscEncodeMessage("/m", {}));
-            return held.marks.load() > 0;
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(markHandled(server, peer, held));
     // Only the message the handler held when the server stopped was handled.
     EXPECT_EQ(held.floods.load(), 1u);
 }
@@ -463,10 +466,8 @@ TEST(OSCServerConcurrency, StopDropsTheBacklogAndTheHandlersStayForTheNextStart)
 TEST(OSCServerConcurrency, DestroyingAServerWithABacklogRunsNoneOfIt) {
     HeldHandler held;
     auto server = std::make_unique<OSCServer>(0, EngineTest::makeEngine());
-    server->addHandler("/*", held.handler());
-    server->start();
     Datagrams peer;
-    ASSERT_TRUE(fillQueueWithBundles(*server, peer));
+    ASSERT_TRUE(startWithABacklog(*server, held, peer));
     const uint16_t port = server->port();
     std::thread destroying([&] { server.reset(); });
     // The server gives its port back once the backlog is dropped, while the handler still holds a message.
