@@ -17,13 +17,10 @@
 using namespace QuenmoorSynth;
 using QuenmoorTest::Heard;
 using QuenmoorTest::heardNotes;
+using QuenmoorTest::readBack;
 using QuenmoorTest::sortedNotes;
 
 namespace {
-
-Score readBack(const std::string& text) {
-    return scoreFromMusicXML(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
 
 ScorePart partOf(ScoreElements elements, std::optional<ScoreOffset> offset = std::nullopt,
                  std::string name = "Piano") {

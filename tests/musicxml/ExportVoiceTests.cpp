@@ -17,13 +17,10 @@
 using namespace QuenmoorSynth;
 using QuenmoorTest::Heard;
 using QuenmoorTest::heardNotes;
+using QuenmoorTest::readBack;
 using QuenmoorTest::sortedNotes;
 
 namespace {
-
-Score readBack(const std::string& text) {
-    return scoreFromMusicXML(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
 
 // A note; `tie` is "start", "stop" or empty.
 std::string noteXML(const std::string& step, int octave, int duration, int voice, const std::string& tie = "",

@@ -2,7 +2,7 @@
 
 // The notes a score or a MIDI file plays, as comparable values: onset and length in quarter notes, the key,
 // and for MIDI files the track. Scores are flattened by us; MIDI files are read by mido (Debian's python3),
-// and documents are turned into MIDI files by the notation program mscore3.
+// and documents are read back by our reader and turned into MIDI files by the notation program mscore3.
 
 #include "tests/support/OutsideTools.hpp"
 
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -50,6 +51,12 @@ inline std::vector<Heard> heardNotes(const QuenmoorSynth::Score& score) {
             if (!event.isRest())
                 notes.push_back({event.beat, event.duration, event.pitch.midiNote().value_or(-1)});
     return sortedNotes(std::move(notes));
+}
+
+/// The score our reader makes of a document, for comparing what it plays with what was written.
+inline QuenmoorSynth::Score readBack(const std::string& text) {
+    return QuenmoorSynth::scoreFromMusicXML(
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 inline bool haveProgram(const std::string& program) {
