@@ -381,6 +381,13 @@ struct HeldHandler {
     std::atomic<size_t> floods{0};
     std::atomic<size_t> marks{0};
 
+    /// Releases the handler when it leaves scope. Declared after the server, it lets go of a message that a
+    /// failed assertion left held before the server's end waits for the handler to return.
+    struct ReleaseAtEnd {
+        HeldHandler& held;
+        ~ReleaseAtEnd() { held.release = true; }
+    };
+
     OSCServer::Handler handler() {
         return [this](const OSCMessage& message, const QuenmoorMessageContext&) {
             while (!release.load())
@@ -439,8 +446,9 @@ bool portIsFree(uint16_t port) {
 } // namespace
 
 TEST(OSCServerConcurrency, ABundleFloodIsBoundedInMessagesNotDatagrams) {
-    OSCServer server(0, EngineTest::makeEngine());
     HeldHandler held;
+    OSCServer server(0, EngineTest::makeEngine());
+    HeldHandler::ReleaseAtEnd releaseAtEnd{held};
     Datagrams peer;
     ASSERT_TRUE(startWithABacklog(server, held, peer));
     held.release = true;
@@ -451,8 +459,9 @@ TEST(OSCServerConcurrency, ABundleFloodIsBoundedInMessagesNotDatagrams) {
 }
 
 TEST(OSCServerConcurrency, StopDropsTheBacklogAndTheHandlersStayForTheNextStart) {
-    OSCServer server(0, EngineTest::makeEngine());
     HeldHandler held;
+    OSCServer server(0, EngineTest::makeEngine());
+    HeldHandler::ReleaseAtEnd releaseAtEnd{held};
     Datagrams peer;
     ASSERT_TRUE(startWithABacklog(server, held, peer));
     server.stop();
@@ -466,6 +475,7 @@ TEST(OSCServerConcurrency, StopDropsTheBacklogAndTheHandlersStayForTheNextStart)
 TEST(OSCServerConcurrency, DestroyingAServerWithABacklogRunsNoneOfIt) {
     HeldHandler held;
     auto server = std::make_unique<OSCServer>(0, EngineTest::makeEngine());
+    HeldHandler::ReleaseAtEnd releaseAtEnd{held};
     Datagrams peer;
     ASSERT_TRUE(startWithABacklog(*server, held, peer));
     const uint16_t port = server->port();
