@@ -28,11 +28,15 @@ double atLeastZero(double value) noexcept {
     return value >= 0.0 ? value : 0.0;
 }
 
+/// An infinite or NaN sample is its own window's peak, so its gain is 0 and the product NaN: it is silence.
+double silentIfNaN(double y) noexcept {
+    return std::isnan(y) ? 0.0 : y;
+}
+
 /// y with its magnitude held to the ceiling: the gain ceiling / peak brings the peak itself to the ceiling
 /// only up to rounding, which lands one unit in the last place above it for some ceilings (0.1, 0.3, 1/3).
-/// An infinite or NaN sample is its own window's peak, so its gain is 0 and the product NaN: it is silence.
 double withinCeiling(double y, double ceiling) noexcept {
-    if (std::isnan(y)) return 0.0;
+    y = silentIfNaN(y);
     return std::abs(y) > ceiling ? std::copysign(ceiling, y) : y;
 }
 
@@ -160,13 +164,13 @@ BlockView Normalizer::_computeSamples(const SynthGraph& graph, int64_t count) {
         for (int64_t i = 0; i < count; ++i) {
             double delayed = 0.0;
             step(_window.push(signal ? sampleOrZero(signal.data, i, signal.length) : 0.0, delayed));
-            out[i] = delayed * g;
+            out[i] = silentIfNaN(delayed * g);
         }
     } else if (signal) {
         for (int64_t i = 0; i < count; ++i) {
             const double x = sampleOrZero(signal.data, i, signal.length);
             step(std::abs(x));
-            out[i] = x * g;
+            out[i] = silentIfNaN(x * g);
         }
     } else {
         for (int64_t i = 0; i < count; ++i) {

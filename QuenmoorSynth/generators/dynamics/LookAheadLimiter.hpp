@@ -18,9 +18,9 @@
 // n − L … n. With L = 0 there is no delay and each frame is scaled by its own magnitude. The ceiling and the
 // level are read once per block (below 0 or NaN: 0), as is the limiter's release time. A signal without a
 // channel reads as zeros (with L = 0 the gain drifts back to 1). A sample that is not a number counts as an
-// infinite peak, which silences its window; the limiter puts out 0 for an infinite or NaN sample itself (its
-// gain is 0), so its output stays finite and within the ceiling. A gain that stops being finite starts again
-// from unity after the block; gains below 1e-30 are stored as 0. No multiply-add.
+// infinite peak, which silences its window; both put out 0 for an infinite or NaN sample itself (its gain is
+// 0), so their output stays finite (and the limiter's within its ceiling). A gain that stops being finite
+// starts again from unity after the block; gains below 1e-30 are stored as 0. No multiply-add.
 //
 // L = ⌊lookAheadTime × sampleRate⌋ (or dur × sampleRate): the time must be 0 to dynamicsMaxDelaySeconds and
 // the rate above 0 and at most quenmoorMaxSupportedSampleRate; anything else throws DynamicsError before

@@ -208,6 +208,21 @@ TEST(Normalizer, SubnormalPeaksHoldTheGain) {
     }
 }
 
+// As the limiter's: an infinite or NaN sample gets a gain of 0 and comes out silent instead of NaN, and the
+// level returns once its window has passed.
+TEST(Normalizer, InfiniteAndNaNSamplesComeOutSilent) {
+    for (const double bad : {inf, -inf, notANumber})
+        for (const double dur : {0.0, 0.001}) {
+            std::vector<double> in(4000, 0.25);
+            in[700] = bad;
+            const auto out = renderSamples(make<Normalizer>(sequence(in), 1.0, dur, 48000.0), 4000, 300);
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_TRUE(std::isfinite(out[i])) << bad << " " << dur << " frame " << i;
+            EXPECT_EQ(out[700 + (dur > 0.0 ? 48 : 0)], 0.0) << bad << " " << dur;
+            EXPECT_NEAR(out[3999], 1.0, 1e-6) << bad << " " << dur;
+        }
+}
+
 // A signal without channels: with a delay it reads as zeros (the gain holds); without one the gain drifts
 // back towards 1.
 TEST(Normalizer, SignalWithoutChannels) {
