@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -183,12 +184,17 @@ SpectralFrameBuffer::SpectralFrameBuffer(int64_t fftSize, int64_t hopSize, int64
     , halfSize_(fftSize / 2)
     , interiorBinCount_(fftSize / 2 - 1)
     , framesWritten_(frameCount) {
-    QM_PRECONDITION(hopSize > 0, "SpectralFrameBuffer: hopSize must be positive");
-    QM_PRECONDITION(isPowerOfTwoAtLeast4(fftSize),
-                    "SpectralFrameBuffer: fftSize must be a power of two >= 4");
-    QM_PRECONDITION(frameCount > 0, "SpectralFrameBuffer: frameCount must be positive");
-    QM_PRECONDITION(frameCount <= std::numeric_limits<int64_t>::max() / halfSize_,
-                    "SpectralFrameBuffer: size not representable");
+    // Snippets make frame buffers at run time: a shape they get wrong is refused, never the program stopped.
+    const auto refuse = [](const std::string& what) {
+        throw QuenmoorBufferError(QuenmoorBufferError::Kind::invalidParameter, "SpectralFrameBuffer " + what);
+    };
+    if (hopSize <= 0) refuse("takes a hop size above 0, not " + std::to_string(hopSize));
+    if (!isPowerOfTwoAtLeast4(fftSize))
+        refuse("takes an FFT size that is a power of two of at least 4, not " + std::to_string(fftSize));
+    if (frameCount <= 0) refuse("takes a frame count above 0, not " + std::to_string(frameCount));
+    if (frameCount > std::numeric_limits<int64_t>::max() / halfSize_)
+        refuse("cannot hold " + std::to_string(frameCount) + " frames of FFT size " +
+               std::to_string(fftSize));
     // Readers scale frequencies and durations by a known rate (an infinite one made every partial of the
     // additive resynthesis NaN), so it must be one an engine can run at; 0 or below, or NaN, means none is
     // known and readers take the engine's.

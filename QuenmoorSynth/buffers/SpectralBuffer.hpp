@@ -151,10 +151,10 @@ private:
 /// block on the audio thread; validity and the written count are atomic, the arrays are not synchronised.
 class SpectralFrameBuffer {
 public:
-    /// hopSize > 0, fftSize a power of two >= 4 and frameCount > 0 (otherwise the program stops). A
-    /// sampleRate above quenmoorMaxSupportedSampleRate (infinity included) throws QuenmoorBufferError
-    /// (invalidParameter) before anything is allocated; 0 or below, or NaN, means no known rate. All frames
-    /// zero; framesWritten = frameCount.
+    /// hopSize > 0, fftSize a power of two >= 4, frameCount > 0 with every bin countable, and a sampleRate of
+    /// at most quenmoorMaxSupportedSampleRate; anything else (infinity included) throws QuenmoorBufferError
+    /// (invalidParameter) before anything is allocated. A rate of 0 or below, or NaN, means no known rate.
+    /// All frames zero; framesWritten = frameCount.
     SpectralFrameBuffer(int64_t fftSize, int64_t hopSize, int64_t frameCount, double sampleRate);
 
     int64_t fftSize() const noexcept { return fftSize_; }

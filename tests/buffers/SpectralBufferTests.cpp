@@ -75,8 +75,6 @@ TEST(SpectralBufferDeathTest, PreconditionsStop) {
     EXPECT_DEATH(buffer.magnitude(5), "bin out of range");
     EXPECT_DEATH(buffer.setMagnitude(-1.0f, 1), "magnitude");
     EXPECT_DEATH(buffer.setMagnitude(std::nanf(""), 1), "magnitude");
-    EXPECT_DEATH(SpectralFrameBuffer(8, 0, 1, 44100), "hopSize");
-    EXPECT_DEATH(SpectralFrameBuffer(8, 2, 0, 44100), "frameCount");
 }
 
 namespace {
@@ -141,6 +139,28 @@ TEST(SpectralFrameBuffer, RatesNoEngineRunsAtAreRefused) {
     for (const double rate : {192000.0, 8000.0, 0.0, -inf, std::nan("")}) {
         const SpectralFrameBuffer buffer(8, 4, 2, rate);
         EXPECT_EQ(buffer.frameCount(), 2) << rate;
+    }
+}
+
+TEST(SpectralFrameBuffer, ShapesThatHoldNoFrameAreRefused) {
+    struct Case {
+        int64_t fftSize, hopSize, frameCount;
+        const char* says;
+    };
+    const int64_t most = std::numeric_limits<int64_t>::max();
+    for (const Case& c :
+         {Case{8, 0, 2, "hop size above 0, not 0"}, Case{8, -4, 2, "hop size above 0, not -4"},
+          Case{6, 4, 2, "power of two of at least 4, not 6"},
+          Case{2, 1, 2, "power of two of at least 4, not 2"},
+          Case{0, 4, 2, "power of two of at least 4, not 0"}, Case{8, 4, 0, "frame count above 0, not 0"},
+          Case{8, 4, most / 2, "cannot hold"}}) {
+        try {
+            SpectralFrameBuffer buffer(c.fftSize, c.hopSize, c.frameCount, 48000);
+            ADD_FAILURE() << c.says << " was accepted";
+        } catch (const QuenmoorBufferError& error) {
+            EXPECT_EQ(error.kind(), QuenmoorBufferError::Kind::invalidParameter) << c.says;
+            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+        }
     }
 }
 
