@@ -123,7 +123,9 @@ TEST(EventPattern, ThreeDurationsRepeatedTwicePlaySixVoicesHalfASecondApartEachR
         const double due = 0.5 * static_cast<double>(n);
         EXPECT_GE(run.madeAfter(n, began), due - 0.05) << "voice " << n;
         EXPECT_LT(run.madeAfter(n, began), due + QuenmoorTest::lateBy(1.0)) << "voice " << n;
-        if (n > 0) EXPECT_LE(run.madeAt[n - 1], run.madeAt[n]) << "voice " << n;
+        if (n > 0) {
+            EXPECT_LE(run.madeAt[n - 1], run.madeAt[n]) << "voice " << n;
+        }
     }
 }
 
