@@ -11,11 +11,13 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -129,11 +131,12 @@ void QtScratchDialogs::revealInFileBrowser(const std::filesystem::path& path) {
 }
 
 std::optional<QString> QtScratchDialogs::startNewInstance() {
-    return startDetachedProgram(QCoreApplication::applicationFilePath(),
-                                QCoreApplication::arguments().mid(1));
+    return startDetachedProgram(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1),
+                                {QString::fromUtf8(relaunchedVariable) + QStringLiteral("=1")});
 }
 
-std::optional<QString> startDetachedProgram(const QString& program, const QStringList& arguments) {
+std::optional<QString> startDetachedProgram(const QString& program, const QStringList& arguments,
+                                            const QStringList& settings) {
     std::vector<std::string> texts;
     texts.push_back(program.toStdString());
     for (const QString& argument : arguments)
@@ -142,6 +145,21 @@ std::optional<QString> startDetachedProgram(const QString& program, const QStrin
     for (std::string& text : texts)
         argv.push_back(text.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const QString& setting) {
+            const std::string name = setting.section('=', 0, 0).toStdString() + "=";
+            return text.substr(0, name.size()) == name;
+        });
+        if (!replaced) environment.emplace_back(text);
+    }
+    for (const QString& setting : settings)
+        environment.push_back(setting.toStdString());
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -154,7 +172,7 @@ std::optional<QString> startDetachedProgram(const QString& program, const QStrin
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
     pid_t child = -1;
     const int failure =
-        posix_spawn(&child, texts.front().c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawn(&child, texts.front().c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (failure != 0) return QString::fromUtf8(std::strerror(failure));

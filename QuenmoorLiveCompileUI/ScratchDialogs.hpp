@@ -57,7 +57,7 @@ public:
     virtual void revealInFileBrowser(const std::filesystem::path& path) = 0;
     /// Starts a second instance of this program with this one's arguments and does not wait for it;
     /// nothing when it started, else the reason it could not. It inherits only the standard streams (see
-    /// startDetachedProgram).
+    /// startDetachedProgram), and finds relaunchedVariable set.
     virtual std::optional<QString> startNewInstance() = 0;
 };
 
@@ -76,11 +76,17 @@ public:
     std::optional<QString> startNewInstance() override;
 };
 
+/// Set ("1") in the environment of an instance that a restart started: the audio server may still be
+/// dismissing the old instance's client, and refuses new clients while it does.
+inline constexpr const char* relaunchedVariable = "QUENMOOR_SCRATCH_RELAUNCHED";
+
 /// Starts `program` with `arguments` in a session of its own and does not wait for it (a thread of ours
 /// reaps it when it ends). It inherits this process's standard streams and no other descriptor, whether or
 /// not it was opened close-on-exec: a descriptor a library left open (the audio server's socket of a client
 /// that could not be closed) would otherwise keep what it refers to alive in the new process. Nothing when
-/// it started, else the reason it could not.
-std::optional<QString> startDetachedProgram(const QString& program, const QStringList& arguments);
+/// it started, else the reason it could not. `settings` ("NAME=value") are added to this process's
+/// environment for it, replacing variables of the same names.
+std::optional<QString> startDetachedProgram(const QString& program, const QStringList& arguments,
+                                            const QStringList& settings = {});
 
 } // namespace QuenmoorLiveCompileUI

@@ -18,7 +18,11 @@
 #include <QMainWindow>
 #include <QScreen>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 namespace QuenmoorScratch {
 
@@ -60,12 +64,27 @@ ScratchAppDelegate::~ScratchAppDelegate() = default;
 void ScratchAppDelegate::applicationDidFinishLaunching() {
     if (window_ != nullptr) return;
     std::exception_ptr startFailure;
-    try {
-        engine_->start();
-    } catch (const std::exception& error) {
-        std::printf("[QuenmoorScratch] Engine failed to start: %s\n", error.what());
-        std::fflush(stdout);
-        startFailure = std::current_exception();
+    // An instance a restart started may find the audio server still dismissing the old instance's client
+    // (whose audio thread was stuck), which it does while refusing new clients: it tries again for a while
+    // before it says the engine could not start.
+    const char* relaunched = std::getenv(QuenmoorLiveCompileUI::relaunchedVariable);
+    const auto retryUntil =
+        std::chrono::steady_clock::now() +
+        std::chrono::seconds(relaunched != nullptr && std::string(relaunched) == "1" ? 30 : 0);
+    for (;;) {
+        try {
+            engine_->start();
+            startFailure = nullptr;
+            break;
+        } catch (const std::exception& error) {
+            startFailure = std::current_exception();
+            if (std::chrono::steady_clock::now() >= retryUntil) {
+                std::printf("[QuenmoorScratch] Engine failed to start: %s\n", error.what());
+                std::fflush(stdout);
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
     model_ = std::make_unique<QuenmoorLiveCompileUI::QuenmoorScratchModel>(

@@ -225,7 +225,10 @@ TEST(ScratchProgramJack, ARestartAfterAStuckAudioThreadLeavesTheServerAnsweringA
             return ports && programClients() == 1;
         },
         60'000))
-        << (ports ? ports->join(' ').toStdString() : std::string("jack_lsp did not answer"));
+        << (ports ? ports->join(' ').toStdString() : std::string("jack_lsp did not answer")) << "\n"
+        << program.readAllStandardOutput().toStdString() << program.readAllStandardError().toStdString()
+        << "\nThe server said:\n"
+        << jack.serverOutput();
 
     runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+q"});
     EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return !processExists(second); }, 30'000))
