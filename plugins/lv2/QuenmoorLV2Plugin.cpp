@@ -10,6 +10,7 @@
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -527,10 +528,11 @@ std::string withOverflowingNumbersAtTheLimit(std::string_view text) {
         char* parsed = nullptr;
         const double value = numbers ? strtod_l(token.c_str(), &parsed, numbers) : 0.0;
         if (numbers && parsed == token.c_str() + token.size() && std::isinf(value)) {
+            // Written without the locale too: a host's decimal comma would break the JSON.
             char limit[32];
-            std::snprintf(limit, sizeof limit, "%.17g",
-                          std::copysign(std::numeric_limits<double>::max(), value));
-            result += limit;
+            const auto written = std::to_chars(limit, limit + sizeof limit,
+                                               std::copysign(std::numeric_limits<double>::max(), value));
+            result.append(limit, written.ptr);
         } else {
             result += token;
         }

@@ -17,6 +17,7 @@
 
 #include <dlfcn.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -381,4 +382,20 @@ TEST_F(LV2GainState, ANumberBeyondADoubleInAStateIsOutOfRangeAndCostsOnlyItsOwnE
                   LV2_STATE_SUCCESS);
         EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), test.played);
     }
+}
+
+// A host whose locale writes a decimal comma (Qt's hosts switch the C library's locale to the user's) reads
+// such a number the same way.
+TEST_F(LV2GainState, ANumberBeyondADoubleIsReadAlikeInALocaleWithADecimalComma) {
+    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+    renderedGain(host, 0.5f); // the port's value, handed on at the first run, before the restore
+    SavedState state = parameterValues();
+    state.value = R"({"scalars":{"gain":1e400}})";
+    const LV2_State_Status status =
+        stateInterface(host).restore(host.handle, SavedState::retrieve, &state, 0, nullptr);
+    const float played = renderedGain(host, 0.5f);
+    std::setlocale(LC_NUMERIC, before.c_str());
+    EXPECT_EQ(status, LV2_STATE_SUCCESS);
+    EXPECT_FLOAT_EQ(played, 4.0f);
 }
