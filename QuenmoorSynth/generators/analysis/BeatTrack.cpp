@@ -103,7 +103,13 @@ void BeatTrackerCore::advancePhase() noexcept {
 }
 
 void BeatTrackerCore::moveTo(double next) noexcept {
-    const double wholeBeats = std::floor(next);
+    // The whole beats and the phase agree even where next - ⌊next⌋ rounds up to 1 (next just below 0).
+    double wholeBeats = std::floor(next);
+    double fraction = next - wholeBeats;
+    if (fraction >= 1.0) {
+        wholeBeats += 1.0;
+        fraction = 0.0;
+    }
     const double position = static_cast<double>(beatsElapsed) + next;
     bool* const flags[3] = {&beatTriggered, &eighthTriggered, &sixteenthTriggered};
     for (size_t d = 0; d < 3; ++d) {
@@ -117,7 +123,7 @@ void BeatTrackerCore::moveTo(double next) noexcept {
         }
     }
     beatsElapsed += static_cast<int64_t>(wholeBeats);
-    phase = fractionalPart(next);
+    phase = fraction;
 }
 
 double BeatTrackerCore::autocorrelation(int64_t lag, int64_t count) const noexcept {
