@@ -38,6 +38,10 @@ DSLParameter DSLParameter::integer(std::string label, int64_t defaultValue) {
             static_cast<double>(defaultValue)};
 }
 
+DSLParameter DSLParameter::optionalInteger(std::string label) {
+    return {std::move(label), true, Kind::integer, DefaultSource::generator, 0};
+}
+
 DSLParameter DSLParameter::buffer(std::string label) {
     return {std::move(label), false, Kind::buffer, DefaultSource::none, 0};
 }
@@ -77,6 +81,8 @@ std::optional<DSLValue> DSLRowArguments::take(std::string_view label, DSLParamet
         return DSLValue::signal(ValidGeneratorInput(parameter.defaultValue));
     case DSLParameter::DefaultSource::engineSampleRate:
         return DSLValue::signal(ValidGeneratorInput(context_.sampleRate));
+    case DSLParameter::DefaultSource::generator:
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -91,6 +97,12 @@ double DSLRowArguments::number(std::string_view label) {
 
 int64_t DSLRowArguments::integer(std::string_view label) {
     return DSLArgument::intValue(take(label, DSLParameter::Kind::integer), row_.name, std::string(label));
+}
+
+std::optional<int64_t> DSLRowArguments::optionalInteger(std::string_view label) {
+    const std::optional<DSLValue> value = take(label, DSLParameter::Kind::integer);
+    if (!value) return std::nullopt;
+    return DSLArgument::intValue(value, row_.name, std::string(label));
 }
 
 float DSLRowArguments::floatNumber(std::string_view label) {

@@ -97,6 +97,8 @@ struct DSLParameter {
         constant,
         /// The sample rate of the engine the graph is built for (DSLBuildContext::sampleRate).
         engineSampleRate,
+        /// None is passed: the generator chooses the value itself, as the row's documentation says.
+        generator,
     };
 
     std::string label;
@@ -114,6 +116,8 @@ struct DSLParameter {
     static DSLParameter engineSampleRate(std::string label);
     static DSLParameter integer(std::string label);
     static DSLParameter integer(std::string label, int64_t defaultValue);
+    /// An integer parameter that the generator chooses when it is absent.
+    static DSLParameter optionalInteger(std::string label);
     static DSLParameter buffer(std::string label);
     static DSLParameter optionalBuffer(std::string label);
     /// The signal "mul" = 1 and the signal "add" = 0.
@@ -159,6 +163,8 @@ public:
     QuenmoorSynth::ValidGeneratorInput input(std::string_view label);
     double number(std::string_view label);
     int64_t integer(std::string_view label);
+    /// Nothing when the label is absent (an optionalInteger parameter).
+    std::optional<int64_t> optionalInteger(std::string_view label);
     /// A number parameter taken as a 32-bit float.
     float floatNumber(std::string_view label);
     std::shared_ptr<QuenmoorSynth::QuenmoorBuffer> buffer(std::string_view label);

@@ -30,6 +30,11 @@ bool isPowerOfTwoAtLeast4(int64_t n) {
     return n >= 4 && (n & (n - 1)) == 0;
 }
 
+/// A rate an engine can run at (1 to quenmoorMaxSupportedSampleRate), or 0 or below or NaN for none known.
+bool isKnownRateOrNone(double sampleRate) {
+    return !(sampleRate > 0.0) || (sampleRate >= 1.0 && sampleRate <= quenmoorMaxSupportedSampleRate);
+}
+
 float wrap(float h) {
     if (h > wrapLimit) return h - fullTurn;
     if (h < -wrapLimit) return h + fullTurn;
@@ -191,17 +196,21 @@ SpectralFrameBuffer::SpectralFrameBuffer(int64_t fftSize, int64_t hopSize, int64
     if (hopSize <= 0) refuse("takes a hop size above 0, not " + std::to_string(hopSize));
     if (!isPowerOfTwoAtLeast4(fftSize))
         refuse("takes an FFT size that is a power of two of at least 4, not " + std::to_string(fftSize));
+    // As a file may declare: a size beyond any analysis in use asks for gigabytes per frame.
+    if (fftSize > maxLoadableFFTSize)
+        refuse("takes an FFT size of at most " + std::to_string(maxLoadableFFTSize) + ", not " +
+               std::to_string(fftSize));
     if (frameCount <= 0) refuse("takes a frame count above 0, not " + std::to_string(frameCount));
     if (frameCount > std::numeric_limits<int64_t>::max() / halfSize_)
         refuse("cannot hold " + std::to_string(frameCount) + " frames of FFT size " +
                std::to_string(fftSize));
     // Readers scale frequencies and durations by a known rate (an infinite one made every partial of the
-    // additive resynthesis NaN), so it must be one an engine can run at; 0 or below, or NaN, means none is
-    // known and readers take the engine's.
-    if (sampleRate > quenmoorMaxSupportedSampleRate)
+    // additive resynthesis NaN, a tiny one silenced it), so it must be one an engine can run at; 0 or below,
+    // or NaN, means none is known and readers take the engine's.
+    if (!isKnownRateOrNone(sampleRate))
         throw QuenmoorBufferError(QuenmoorBufferError::Kind::invalidParameter,
-                                  "SpectralFrameBuffer takes a sample rate of at most 192000 (or 0 for none "
-                                  "known), not " +
+                                  "SpectralFrameBuffer takes a sample rate of at least 1 and at most 192000 "
+                                  "(or 0 for none known), not " +
                                       doubleDescription(sampleRate));
     dc_ = allocateZeroedBuffer<float>(frameCount);
     nyquist_ = allocateZeroedBuffer<float>(frameCount);
@@ -328,8 +337,8 @@ std::shared_ptr<SpectralFrameBuffer> SpectralFrameBuffer::load(const std::filesy
     if (!isPowerOfTwoAtLeast4(fftSize) || fftSize > maxLoadableFFTSize || hopSize == 0 || declaredFrames == 0)
         throw SpectralFileError::invalidHeader();
     // A rate of 0 or below (or NaN) means none is known and readers take the engine's; a positive one must be
-    // one an engine can run at, as readers scale frequencies and durations by it.
-    if (sampleRate > quenmoorMaxSupportedSampleRate) throw SpectralFileError::invalidHeader();
+    // one an engine can run at (1 to 192000), as readers scale frequencies and durations by it.
+    if (!isKnownRateOrNone(sampleRate)) throw SpectralFileError::invalidHeader();
 
     // The capacity never exceeds the frames whose bytes the file begins, so a header that claims more than
     // the file holds does not make us allocate for it. A frame cut short still counts towards the capacity,

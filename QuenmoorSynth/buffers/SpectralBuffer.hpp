@@ -151,9 +151,10 @@ private:
 /// block on the audio thread; validity and the written count are atomic, the arrays are not synchronised.
 class SpectralFrameBuffer {
 public:
-    /// hopSize > 0, fftSize a power of two >= 4, frameCount > 0 with every bin countable, and a sampleRate of
-    /// at most quenmoorMaxSupportedSampleRate; anything else (infinity included) throws QuenmoorBufferError
-    /// (invalidParameter) before anything is allocated. A rate of 0 or below, or NaN, means no known rate.
+    /// hopSize > 0, fftSize a power of two from 4 to maxLoadableFFTSize, frameCount > 0 with every bin
+    /// countable, and a sampleRate from 1 to quenmoorMaxSupportedSampleRate; anything else (infinity
+    /// included) throws QuenmoorBufferError (invalidParameter) before anything is allocated. A rate of 0 or
+    /// below, or NaN, means no known rate.
     /// All frames zero; framesWritten = frameCount.
     SpectralFrameBuffer(int64_t fftSize, int64_t hopSize, int64_t frameCount, double sampleRate);
 
@@ -212,11 +213,12 @@ public:
     ///
     /// The header is checked against the file before anything is allocated: the capacity is the header's
     /// frame count, but never more frames than the file's bytes begin, and an fftSize above
-    /// maxLoadableFFTSize or a sample rate above quenmoorMaxSupportedSampleRate (infinity included) is an
-    /// invalid header; a rate of 0 or below or NaN loads as no known rate.
+    /// maxLoadableFFTSize or a sample rate above 0 and outside 1 ... quenmoorMaxSupportedSampleRate
+    /// (infinity included) is an invalid header; a rate of 0 or below or NaN loads as no known rate.
     static std::shared_ptr<SpectralFrameBuffer> load(const std::filesystem::path& url);
 
-    /// Largest fftSize a file may declare: 2^20 points, 4 MB per frame, far beyond any analysis size in use.
+    /// Largest fftSize a buffer takes, made in code or declared by a file: 2^20 points, 4 MB per frame, far
+    /// beyond any analysis size in use.
     static constexpr int64_t maxLoadableFFTSize = int64_t(1) << 20;
 
 private:

@@ -32,12 +32,17 @@ bool isPowerOfTwo(int64_t value) {
 const SynthesisEngineConfig& checkedConfig(const SynthesisEngineConfig& config) {
     QM_PRECONDITION(config.driver != nullptr, "an engine needs a driver");
     QM_PRECONDITION(config.maxEventsPerBlock > 0, "maxEventsPerBlock must be at least 1");
-    QM_PRECONDITION(config.blockSize <= quenmoorDefaultResultBufferSize, "blockSize must not exceed 512");
     QM_PRECONDITION(isPowerOfTwo(config.eventQueueCapacity), "eventQueueCapacity must be a power of two");
     QM_PRECONDITION(config.numAudioBuses >= 0 && config.numControlBuses >= 0,
                     "bus counts must not be negative");
     QM_PRECONDITION(config.numOutputChannels >= 0 && config.numInputChannels >= 0,
                     "hardware channel counts must not be negative");
+    // A host passes the block size at run time: one the generators' result blocks cannot hold, or one the
+    // buses cannot be sized for, is refused with the setter's error rather than stopping the program.
+    if (config.blockSize < 0 || config.blockSize > quenmoorDefaultResultBufferSize)
+        throw SynthesisEngineConfigError::invalidValue("blockSize must be from 0 to " +
+                                                       std::to_string(quenmoorDefaultResultBufferSize) +
+                                                       ", got " + std::to_string(config.blockSize));
     // The rate comes from users and files: refused with the setter's error, never carried into the load
     // meter, the clock conversions or a file header.
     if (!std::isfinite(config.sampleRate) || !(config.sampleRate > 0.0))

@@ -54,12 +54,12 @@ class SynthesisEngine final : public EngineIdentity, public BufferRetireSink, pu
 
 public:
     /// Builds an engine and registers it with the live-engine registry. Programming errors stop the program:
-    /// maxEventsPerBlock < 1, blockSize > 512, an eventQueueCapacity that is not a power of two, an explicit
-    /// controlBlockSize that is not a power of two dividing blockSize, negative bus counts or channel sums,
-    /// no driver. Without an explicit controlBlockSize the driver's suggestion is taken when it is a
-    /// power-of-two divisor of blockSize; otherwise the whole block (with a printed warning for a suggestion
-    /// that does not fit). A sample rate that is not finite and > 0 throws
-    /// SynthesisEngineConfigError::invalidValue.
+    /// maxEventsPerBlock < 1, an eventQueueCapacity that is not a power of two, an explicit controlBlockSize
+    /// that is not a power of two dividing blockSize, negative bus counts or channel sums, no driver. Without
+    /// an explicit controlBlockSize the driver's suggestion is taken when it is a power-of-two divisor of
+    /// blockSize; otherwise the whole block (with a printed warning for a suggestion that does not fit). A
+    /// blockSize outside 0 ... 512 (hosts pass it at run time) and a sample rate that is not finite and > 0
+    /// throw SynthesisEngineConfigError::invalidValue.
     static std::shared_ptr<SynthesisEngine>
     make(int64_t blockSize, std::optional<int64_t> controlBlockSize, double sampleRate,
          int64_t numOutputChannels, int64_t numInputChannels, int64_t numAudioBuses, int64_t numControlBuses,

@@ -127,16 +127,19 @@ TEST(SpectralFrameBuffer, DurationAndPhasorFrequency) {
 // runs at, and 0, below or NaN for none known, are taken.
 TEST(SpectralFrameBuffer, RatesNoEngineRunsAtAreRefused) {
     const double inf = std::numeric_limits<double>::infinity();
-    for (const double rate : {inf, 1e300, 192000.5}) {
+    // A rate above 0 and below 1 (1e-300 made the additive resynthesis play silence without a word) is
+    // refused as well.
+    for (const double rate : {inf, 1e300, 192000.5, 1e-300, 0.999}) {
         try {
             SpectralFrameBuffer buffer(8, 4, 2, rate);
             ADD_FAILURE() << rate << " was accepted";
         } catch (const QuenmoorBufferError& error) {
             EXPECT_EQ(error.kind(), QuenmoorBufferError::Kind::invalidParameter) << rate;
-            EXPECT_NE(std::string(error.what()).find("at most 192000"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("at least 1 and at most 192000"), std::string::npos)
+                << error.what();
         }
     }
-    for (const double rate : {192000.0, 8000.0, 0.0, -inf, std::nan("")}) {
+    for (const double rate : {192000.0, 8000.0, 1.0, 0.0, -inf, std::nan("")}) {
         const SpectralFrameBuffer buffer(8, 4, 2, rate);
         EXPECT_EQ(buffer.frameCount(), 2) << rate;
     }
@@ -153,7 +156,10 @@ TEST(SpectralFrameBuffer, ShapesThatHoldNoFrameAreRefused) {
           Case{6, 4, 2, "power of two of at least 4, not 6"},
           Case{2, 1, 2, "power of two of at least 4, not 2"},
           Case{0, 4, 2, "power of two of at least 4, not 0"}, Case{8, 4, 0, "frame count above 0, not 0"},
-          Case{8, 4, most / 2, "cannot hold"}}) {
+          Case{8, 4, most / 2, "cannot hold"},
+          // As a file may declare: 2^40 points threw std::bad_alloc out of the snippet.
+          Case{int64_t{1} << 40, 4, 1, "at most 1048576, not 1099511627776"},
+          Case{int64_t{1} << 21, 4, 1, "at most 1048576, not 2097152"}}) {
         try {
             SpectralFrameBuffer buffer(c.fftSize, c.hopSize, c.frameCount, 48000);
             ADD_FAILURE() << c.says << " was accepted";
@@ -282,6 +288,7 @@ TEST(SpectralFrameFile, RefusedFilesGiveTheirErrors) {
          SpectralFileError::invalidHeader()},
         {"rate 1e300", withRate(1e300), SpectralFileError::invalidHeader()},
         {"rate 192001", withRate(192001.0), SpectralFileError::invalidHeader()},
+        {"rate 1e-300", withRate(1e-300), SpectralFileError::invalidHeader()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -182,6 +182,24 @@ TEST(SynthesisEngine, ASampleRateThatIsNotAFinitePositiveValueIsRefusedWhenTheEn
         1.0);
 }
 
+// A host passes the block size at run time: one its buffers cannot hold is refused with the setter's error,
+// where it once stopped the program around the snippet or plug-in that asked.
+TEST(SynthesisEngine, ABlockSizeOutsideZeroTo512IsRefusedWhenTheEngineIsMade) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {513, "blockSize must be from 0 to 512, got 513"},
+        {1024, "blockSize must be from 0 to 512, got 1024"},
+        {std::numeric_limits<int64_t>::max(), "blockSize must be from 0 to 512, got 9223372036854775807"},
+        {-1, "blockSize must be from 0 to 512, got -1"},
+    };
+    for (const auto& [blockSize, text] : cases)
+        EXPECT_EQ(
+            configErrorText([&] { makeEngine(blockSize, std::nullopt, std::make_shared<OfflineDriver>()); }),
+            text);
+    for (const int64_t blockSize : {int64_t{512}, int64_t{1}, int64_t{0}})
+        EXPECT_EQ(makeEngine(blockSize, std::nullopt, std::make_shared<OfflineDriver>())->blockSize(),
+                  blockSize);
+}
+
 TEST(SynthesisEngine, EachEngineBuildsItsOwnSharedTablesForItsGenerators) {
     auto first = makeEngine(64, std::nullopt, std::make_shared<OfflineDriver>());
     auto second = makeEngine(64, std::nullopt, std::make_shared<OfflineDriver>());

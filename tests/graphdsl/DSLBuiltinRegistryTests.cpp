@@ -20,6 +20,8 @@ std::string defaultText(const DSLParameter& parameter) {
         return parameter.kind == DSLParameter::Kind::optionalBuffer ? "none" : "required";
     case DSLParameter::DefaultSource::engineSampleRate:
         return "engine";
+    case DSLParameter::DefaultSource::generator:
+        return "generator";
     case DSLParameter::DefaultSource::constant: {
         char text[64];
         const auto end = std::to_chars(text, text + sizeof text, parameter.defaultValue).ptr;

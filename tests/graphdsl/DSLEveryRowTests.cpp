@@ -118,6 +118,8 @@ const std::map<std::string, std::string>& requiredValues() {
         {"channel", "0"},
         {"channels", "3"},
         {"order", "2"},
+        // The pitch tracker chooses one from the rate when none is given.
+        {"decimation", "2"},
         {"hopSize", "256"},
         {"blockSize", "64"},
         {"sampleRate", "48000"},
@@ -149,7 +151,7 @@ std::string argumentFor(const DSLBuiltin& row, const DSLParameter& parameter) {
     // "mul" and "add" away from the identity, so a call that drops them shows.
     if (parameter.label == "mul") return "0.5";
     if (parameter.label == "add") return "0.25";
-    if (parameter.hasDefault) {
+    if (parameter.hasDefault && parameter.defaultSource != DSLParameter::DefaultSource::generator) {
         if (parameter.defaultSource == DSLParameter::DefaultSource::engineSampleRate) return "48000";
         return numberText(parameter.defaultValue);
     }

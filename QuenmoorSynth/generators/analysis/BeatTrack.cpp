@@ -99,11 +99,31 @@ void BeatTrackerCore::pushFeature(double x) noexcept {
 }
 
 void BeatTrackerCore::advancePhase() noexcept {
-    const double next = phase + 1.0 / std::max(period, 1.0);
-    if (next >= 1.0) beatTriggered = true;
-    if (std::floor(2.0 * next) > std::floor(2.0 * phase)) eighthTriggered = true;
-    if (std::floor(4.0 * next) > std::floor(4.0 * phase)) sixteenthTriggered = true;
-    phase = fractionalPart(next);
+    moveTo(phase + 1.0 / std::max(period, 1.0));
+}
+
+void BeatTrackerCore::moveTo(double next) noexcept {
+    // The whole beats and the phase agree even where next - ⌊next⌋ rounds up to 1 (next just below 0).
+    double wholeBeats = std::floor(next);
+    double fraction = next - wholeBeats;
+    if (fraction >= 1.0) {
+        wholeBeats += 1.0;
+        fraction = 0.0;
+    }
+    const double position = static_cast<double>(beatsElapsed) + next;
+    bool* const flags[3] = {&beatTriggered, &eighthTriggered, &sixteenthTriggered};
+    for (size_t d = 0; d < 3; ++d) {
+        // Boundary j of this division lies at position j / parts (1 beat, 2 eighths, 4 sixteenths); each
+        // fires once, the first time the position passes it.
+        const auto boundary =
+            static_cast<int64_t>(std::floor(position * static_cast<double>(int64_t{1} << d)));
+        if (boundary > lastTriggered[d]) {
+            *flags[d] = true;
+            lastTriggered[d] = boundary;
+        }
+    }
+    beatsElapsed += static_cast<int64_t>(wholeBeats);
+    phase = fraction;
 }
 
 double BeatTrackerCore::autocorrelation(int64_t lag, int64_t count) const noexcept {
@@ -165,7 +185,14 @@ void BeatTrackerCore::alignPhase(double g) noexcept {
             best = i;
         }
     }
-    phase = fractionalPart(static_cast<double>(best) / std::max(period, 1.0));
+    // The comb puts the last beat `best` features ago. The phase moves there the short way round: a beat
+    // (or eighth, or sixteenth) boundary it moves forward over fires now; one it moves back over has fired
+    // and does not fire again when the phase passes it once more.
+    const double aligned = fractionalPart(static_cast<double>(best) / std::max(period, 1.0));
+    double shift = aligned - phase;
+    if (shift >= 0.5) shift -= 1.0;
+    if (shift < -0.5) shift += 1.0;
+    moveTo(phase + shift);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -20,6 +20,13 @@
 // of the way (smoothing 0.9), and a comb over the window realigns the phase so that the strongest column of
 // features is the last beat. Until then the tracker runs freely at the preferred tempo.
 //
+// Alignment keeps every beat. The realigned phase is reached the short way round (a shift of at most half a
+// beat either way): a beat, eighth or sixteenth boundary it moves forward over fires at once, and one it
+// moves back over, which has fired, does not fire again when the phase passes it once more. So no beat is
+// lost and none fires twice, and two beats are never less than half a period apart. Setting the phase
+// outright lost the beat about to fire whenever the comb put it at 0 (a metronome lost a beat every few
+// seconds) and fired one twice when it put it back before the boundary.
+//
 // Ranges: lo = max(min(minBPM, maxBPM), 1), hi = max(max(minBPM, maxBPM), lo + 1); the window is at least
 // 0.1 s and widened towards 2 × lagMax within the ring. The tempo channel starts at the preferred tempo
 // clamped to lo ... hi. Construction throws SpectralError for BPMs or a window that are not finite, or a
@@ -102,9 +109,16 @@ public:
     bool eighthTriggered = false;
     bool sixteenthTriggered = false;
     double tempoBPM;
+    /// Whole beats the phase has run through: with the phase, the tracker's position in beats.
+    int64_t beatsElapsed = 0;
+    /// The last beat, eighth and sixteenth boundary fired, counted in its own division from the start.
+    int64_t lastTriggered[3] = {0, 0, 0};
 
 private:
     void advancePhase() noexcept;
+    /// Moves the phase to `next` (which may pass 1 or fall below 0 by less than one beat) and raises the
+    /// triggers of the boundaries it passes for the first time.
+    void moveTo(double next) noexcept;
     void estimateTempo() noexcept;
     double refinedLag(int64_t lag, int64_t count) const noexcept;
     double autocorrelation(int64_t lag, int64_t count) const noexcept;

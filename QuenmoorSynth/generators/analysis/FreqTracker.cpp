@@ -37,9 +37,9 @@ double checkedMinFreq(double minFreq, double maxFreq) {
     return minFreq;
 }
 
-int64_t checkedDecimation(int64_t decimation) {
-    if (!FreqTracker::acceptsDecimation(decimation))
-        throw AnalysisError::parameter(trackerName, "decimation", static_cast<double>(decimation),
+std::optional<int64_t> checkedDecimation(std::optional<int64_t> decimation) {
+    if (decimation && !FreqTracker::acceptsDecimation(*decimation))
+        throw AnalysisError::parameter(trackerName, "decimation", static_cast<double>(*decimation),
                                        "of at least 1");
     return decimation;
 }
@@ -52,8 +52,17 @@ int64_t lagBound(double x, int64_t limit) {
 
 } // namespace
 
+int64_t FreqTracker::decimationFor(double sampleRate, int64_t fftSize, double minFreq) noexcept {
+    const double longestLag = static_cast<double>(fftSize / 2 - 2);
+    const double wanted = std::ceil(sampleRate / (minFreq * longestLag));
+    // Above the largest rate and below the smallest frequency and window the constructor takes, the quotient
+    // stays far below this; the bound only keeps the conversion defined.
+    if (!(wanted >= 1.0)) return 1;
+    return static_cast<int64_t>(std::min(wanted, 1e9));
+}
+
 FreqTracker::FreqTracker(ValidGeneratorInput in, int64_t fftSize, std::optional<int64_t> hopSize,
-                         double minFreq, double maxFreq, int64_t decimation)
+                         double minFreq, double maxFreq, std::optional<int64_t> decimation)
     : GeneratorBase(GeneratorConformance::audioGenerator, 2)
     , _fftSize(checkedFFTSize(fftSize))
     , _hopSize(checkedHop(hopSize, fftSize))
@@ -75,13 +84,15 @@ std::shared_ptr<ChannelSelect::Audio> FreqTracker::confidence() {
 
 BlockView FreqTracker::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
-    const double analysisRate = graph.engine->sampleRate() / static_cast<double>(_decimation);
+    const double sampleRate = graph.engine->sampleRate();
+    const int64_t decimation = _decimation ? *_decimation : decimationFor(sampleRate, _fftSize, _minFreq);
+    const double analysisRate = sampleRate / static_cast<double>(decimation);
     const ChannelView input = _input.calculatedSamples(graph, count).firstChannel();
     double* freqOut = _result.channel(0);
     double* confidenceOut = _result.channel(1);
     const int64_t mask = _fftSize - 1;
     for (int64_t i = 0; i < count; ++i) {
-        if (++_decimationCounter >= _decimation) {
+        if (++_decimationCounter >= decimation) {
             _decimationCounter = 0;
             _inputRing[static_cast<size_t>(_ringPos & mask)] = input ? input[i] : 0.0;
             ++_ringPos;

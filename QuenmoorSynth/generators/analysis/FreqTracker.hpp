@@ -17,12 +17,19 @@
 // The outputs are 0 until the first analysis, after hopSize × decimation input samples; the ring's unfilled
 // part still holds zeros then. The sample rate is the engine's, read once per block.
 //
+// Decimation. The longest lag is W - 1 analysis samples, so without decimation at 48 kHz and N = 512 nothing
+// below 188 Hz can be found. Given no decimation, the tracker takes the smallest that brings a period of
+// minFreq within the window with a lag to spare for the parabola, ⌈sampleRate / (minFreq × (W - 2))⌉
+// (decimationFor), from the engine's rate of each block: minFreq is then always reachable, at the highest
+// analysis rate that reaches it. For N = 512 and minFreq 60 that is 3 at 44.1 kHz, 4 at 48 kHz, 7 at
+// 96 kHz and 13 at 192 kHz (analysis rates of 12 to 15 kHz). A decimation given is kept as it is.
+//
 // Cost: an analysis is about W(W - 1) multiply-adds (65 280 at N = 512) once per hop; between hops a counter,
 // a ring write and two output writes per sample. A hop of 1 at N = 512 analyses every kept sample, far more
 // than a live block can afford: the sound drops out, nothing breaks.
 //
 // Construction throws AnalysisError unless fftSize is a power of two from 64 to 512, 0 < minFreq < maxFreq
-// (both finite), decimation > 0 and 1 <= hopSize <= fftSize (hopSize absent: fftSize / 2).
+// (both finite), decimation (when given) > 0 and 1 <= hopSize <= fftSize (hopSize absent: fftSize / 2).
 
 #include "QuenmoorSynth/graph/ChannelSelect.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
@@ -35,11 +42,12 @@
 
 namespace QuenmoorSynth {
 
-/// `FreqTracker(in, fftSize, hopSize, minFreq, maxFreq, decimation)`.
+/// `FreqTracker(in, fftSize, hopSize, minFreq, maxFreq, decimation)`; an absent decimation follows the
+/// engine's sample rate (see Decimation above).
 class FreqTracker final : public GeneratorBase {
 public:
     FreqTracker(ValidGeneratorInput in, int64_t fftSize, std::optional<int64_t> hopSize, double minFreq,
-                double maxFreq, int64_t decimation);
+                double maxFreq, std::optional<int64_t> decimation);
 
     int64_t outputChannelCount() const override { return 2; }
 
@@ -52,7 +60,13 @@ public:
     int64_t hopSize() const noexcept { return _hopSize; }
     double minFreq() const noexcept { return _minFreq; }
     double maxFreq() const noexcept { return _maxFreq; }
-    int64_t decimation() const noexcept { return _decimation; }
+    /// The decimation given; none when it follows the engine's sample rate.
+    std::optional<int64_t> decimation() const noexcept { return _decimation; }
+
+    /// The smallest decimation at which a period of minFreq fits the window of fftSize / 2 samples with a
+    /// lag to spare: ⌈sampleRate / (minFreq × (fftSize / 2 − 2))⌉, at least 1 (and 1 for a rate that is not
+    /// finite and above 0).
+    static int64_t decimationFor(double sampleRate, int64_t fftSize, double minFreq) noexcept;
 
     /// What the constructor takes, for callers that refuse a value in their own words (the graph rows).
     static bool acceptsFFTSize(int64_t fftSize) noexcept {
@@ -80,7 +94,7 @@ private:
     const int64_t _hopSize;
     const double _minFreq;
     const double _maxFreq;
-    const int64_t _decimation;
+    const std::optional<int64_t> _decimation;
     const ValidGeneratorInput _input;
     std::vector<double> _inputRing;
     std::vector<double> _yinBuffer;

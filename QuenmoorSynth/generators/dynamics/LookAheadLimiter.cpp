@@ -28,6 +28,19 @@ double atLeastZero(double value) noexcept {
     return value >= 0.0 ? value : 0.0;
 }
 
+/// Infinite, below 0 or NaN: 0. A level that is not finite has no gain to give (+inf made every gain
+/// infinite).
+double finiteLevel(double value) noexcept {
+    return std::isfinite(value) ? atLeastZero(value) : 0.0;
+}
+
+/// A level given as a number must be finite; a generator's is read through finiteLevel as it plays.
+ValidGeneratorInput checkedLevel(ValidGeneratorInput level) {
+    if (level.kind() == ValidGeneratorInput::Kind::number && !std::isfinite(level.numberValue()))
+        throw DynamicsError::parameter("Normalizer", "level", level.numberValue(), "that is finite");
+    return level;
+}
+
 /// An infinite or NaN sample is its own window's peak, so its gain is 0 and the product NaN: it is silence.
 double silentIfNaN(double y) noexcept {
     return std::isnan(y) ? 0.0 : y;
@@ -141,7 +154,7 @@ BlockView LookAheadLimiter::_computeSamples(const SynthGraph& graph, int64_t cou
 Normalizer::Normalizer(ValidGeneratorInput in, ValidGeneratorInput level, double dur, double sampleRate)
     : GeneratorBase(GeneratorConformance::audioGenerator, 1)
     , _input(in._resolvedInput())
-    , _levelInput(level._resolvedInput())
+    , _levelInput(checkedLevel(level._resolvedInput()))
     , _delaySamples(delayFrames("Normalizer", "dur", dur, sampleRate))
     , _window(_delaySamples)
     , _releaseCoeff(dur > 0.0 ? std::exp(-1.0 / (sampleRate * dur)) : 0.0)
@@ -149,7 +162,7 @@ Normalizer::Normalizer(ValidGeneratorInput in, ValidGeneratorInput level, double
 
 BlockView Normalizer::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
-    const double level = atLeastZero(_levelInput.floatValue(graph));
+    const double level = finiteLevel(_levelInput.floatValue(graph));
     const ChannelView signal = _input.calculatedSamples(graph, count).firstChannel();
     const double rc = _releaseCoeff;
     const double ac = _attackComp;

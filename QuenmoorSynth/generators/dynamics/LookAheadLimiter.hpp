@@ -16,16 +16,18 @@
 //
 // Output frame n is input frame n − L (silence before the first) times a gain that already reflects frames
 // n − L … n. With L = 0 there is no delay and each frame is scaled by its own magnitude. The ceiling and the
-// level are read once per block (below 0 or NaN: 0), as is the limiter's release time. A signal without a
+// level are read once per block (below 0 or NaN: 0; an infinite ceiling limits nothing, an infinite level,
+// which would make every gain infinite, counts as 0), as is the limiter's release time. A signal without a
 // channel reads as zeros (with L = 0 the gain drifts back to 1). A sample that is not a number counts as an
 // infinite peak, which silences its window; both put out 0 for an infinite or NaN sample itself (its gain is
 // 0), so their output stays finite (and the limiter's within its ceiling). A gain that stops being finite
 // starts again from unity after the block; gains below 1e-30 are stored as 0. No multiply-add.
 //
 // L = ⌊lookAheadTime × sampleRate⌋ (or dur × sampleRate): the time must be 0 to dynamicsMaxDelaySeconds and
-// the rate above 0 and at most quenmoorMaxSupportedSampleRate; anything else throws DynamicsError before
-// memory is allocated. The ring holds L + 513 samples and the deque L + 2 entries (at least 2). Each frame
-// costs amortised constant time and one division.
+// the rate above 0 and at most quenmoorMaxSupportedSampleRate, and the normalizer's level, when it is a
+// number, finite; anything else throws DynamicsError before memory is allocated. The ring holds L + 513
+// samples and the deque L + 2 entries (at least 2). Each frame costs amortised constant time and one
+// division.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
@@ -107,7 +109,8 @@ class Normalizer final : public GeneratorBase {
 public:
     using DequeEntry = LookAheadDequeEntry;
 
-    /// Throws DynamicsError for a window or a sample rate it cannot take.
+    /// Throws DynamicsError for a window or a sample rate it cannot take, or a level given as a number
+    /// that is not finite.
     Normalizer(ValidGeneratorInput in, ValidGeneratorInput level, double dur, double sampleRate);
 
     const ValidGeneratorInput _input;

@@ -44,6 +44,13 @@ PhysicalModelError PhysicalModelError::scannedSampleRate(double sampleRate) {
                                                     doubleDescription(sampleRate));
 }
 
+PhysicalModelError PhysicalModelError::force(const std::string& name, double value, bool mayBeNegative) {
+    return PhysicalModelError(Kind::force,
+                              "ScannedSynthesizer takes a " + name +
+                                  (mayBeNegative ? " that is finite" : " that is finite and 0 or more") +
+                                  ", not " + doubleDescription(value));
+}
+
 PhysicalModelError PhysicalModelError::unstableStep(int64_t blockSize, double sampleRate, double stiffness,
                                                     double damping, double centeringForce,
                                                     double longestStep) {

@@ -26,6 +26,9 @@ public:
         /// A scanned synthesizer's block size below 1, one whose time step (blockSize / sampleRate) is
         /// longer than a second, or one whose step its stiffness, damping and centering force make unstable.
         blockSize,
+        /// A scanned synthesizer's stiffness or centering force given as a number below 0 or not finite, or
+        /// its damping given as a number not finite.
+        force,
     };
 
     static PhysicalModelError sampleRate(const std::string& generator, double sampleRate);
@@ -36,6 +39,8 @@ public:
     static PhysicalModelError blockSize(int64_t blockSize, double sampleRate);
     /// The scanned synthesizer's rate: below 1 no block size is left to take.
     static PhysicalModelError scannedSampleRate(double sampleRate);
+    /// `name` is "stiffness", "damping" or "centering force"; only the damping `mayBeNegative`.
+    static PhysicalModelError force(const std::string& name, double value, bool mayBeNegative);
     /// `longestStep` is the longest stable step under these forces, in seconds.
     static PhysicalModelError unstableStep(int64_t blockSize, double sampleRate, double stiffness,
                                            double damping, double centeringForce, double longestStep);

@@ -53,15 +53,27 @@ double stepReaching(double bound, double w2, double damping) noexcept {
 /// that grows linearly): the kernel's own limit stays 1 % inside it.
 constexpr double kernelStepBound = 0.99 * 4.0;
 
+bool isNumber(const ValidGeneratorInput& input) {
+    return input.kind() == ValidGeneratorInput::Kind::number ||
+           input.kind() == ValidGeneratorInput::Kind::integer;
+}
+
+/// A constant stiffness or centering force must be finite and at least 0: below 0 it makes modes that grow
+/// at every step, whatever the step. A constant damping must be finite. Generators are bounded as they play.
+const ValidGeneratorInput& checkedForce(const ValidGeneratorInput& force, const char* name,
+                                        bool mayBeNegative) {
+    if (!isNumber(force)) return force;
+    const double value = force.numberValue();
+    if (!std::isfinite(value) || (!mayBeNegative && value < 0.0))
+        throw PhysicalModelError::force(name, value, mayBeNegative);
+    return force;
+}
+
 /// The step, unless the forces, when all three are numbers, make it unstable. Forces that are generators or
 /// closures are not known yet: the kernel limits each computation's step instead.
 double checkedStableStep(double dt, int64_t blockSize, double sampleRate,
                          const ValidGeneratorInput& stiffness, const ValidGeneratorInput& damping,
                          const ValidGeneratorInput& centeringForce) {
-    const auto isNumber = [](const ValidGeneratorInput& input) {
-        return input.kind() == ValidGeneratorInput::Kind::number ||
-               input.kind() == ValidGeneratorInput::Kind::integer;
-    };
     if (!(isNumber(stiffness) && isNumber(damping) && isNumber(centeringForce))) return dt;
     const double s = stiffness.numberValue();
     const double d = damping.numberValue();
@@ -95,11 +107,11 @@ ScannedSynthesizer::Audio::Audio(ValidGeneratorInput excitation, ValidGeneratorI
     , _excitationIsGenerator(_excitationSource.isGenerator())
     , _freqSource(freq._resolvedInput())
     , _freqIsGenerator(_freqSource.isGenerator())
-    , _stiffnessSource(stiffness._resolvedInput())
+    , _stiffnessSource(checkedForce(stiffness._resolvedInput(), "stiffness", false))
     , _stiffnessIsGenerator(_stiffnessSource.isGenerator())
-    , _dampingSource(damping._resolvedInput())
+    , _dampingSource(checkedForce(damping._resolvedInput(), "damping", true))
     , _dampingIsGenerator(_dampingSource.isGenerator())
-    , _centeringForceSource(centeringForce._resolvedInput())
+    , _centeringForceSource(checkedForce(centeringForce._resolvedInput(), "centering force", false))
     , _centeringForceIsGenerator(_centeringForceSource.isGenerator())
     , _massCount(massCount)
     , _massCountFloat(static_cast<double>(massCount))
@@ -130,6 +142,12 @@ ScannedSynthesizer::Audio::Audio(ValidGeneratorInput excitation, ValidGeneratorI
             break;
         }
     }
+}
+
+void ScannedSynthesizer::Audio::comeToRest() noexcept {
+    std::fill(_positions.begin(), _positions.end(), 0.0);
+    std::fill(_velocities.begin(), _velocities.end(), 0.0);
+    std::fill(_accelerations.begin(), _accelerations.end(), 0.0);
 }
 
 double ScannedSynthesizer::Audio::readRing(double phase) const noexcept {
@@ -168,28 +186,37 @@ BlockView ScannedSynthesizer::Audio::_computeSamples(const SynthGraph& graph, in
     const double centering =
         lastGeneratorSampleOrFloat(_centeringForceSource, _centeringForceIsGenerator, graph, count);
 
-    // One step of the mass network: every acceleration from the state before the step, then the update.
+    // One step of the mass network: every acceleration from the state before the step, then the update. A
+    // force that is not finite has no step to give: the ring rests for this block instead.
     const int64_t N = _massCount;
-    double* x = _positions.data();
-    double* v = _velocities.data();
-    double* a = _accelerations.data();
-    for (int64_t k = 0; k < N; ++k) {
-        const double left = x[(k - 1 + N) % N];
-        const double right = x[(k + 1) % N];
-        const double e = k == _excitationIndex ? excitation : 0.0;
-        a[k] = e + ((stiffness * (left - 2.0 * x[k] + right) - damping * v[k]) - centering * x[k]);
-    }
-    // Forces that make the block's step unstable (only generators can: numbers were checked when the ring
-    // was built) move the ring by a step just inside the stable ones instead (the sum at 3.96): slower than
-    // the block, but bounded. NaN forces leave the step alone; the ring then starts again from rest below.
-    double dt = _dtPerBlock;
-    const double w2 = fastestModeSquared(stiffness, centering);
-    if (w2 * dt * dt + 2.0 * damping * dt >= 4.0) dt = stepReaching(kernelStepBound, w2, damping);
-    double watch = 0.0;
-    for (int64_t k = 0; k < N; ++k) {
-        v[k] = denormalsToZero(v[k] + a[k] * dt);
-        x[k] = denormalsToZero(x[k] + v[k] * dt);
-        watch += x[k] - x[k];
+    if (std::isfinite(excitation) && std::isfinite(stiffness) && std::isfinite(damping) &&
+        std::isfinite(centering)) {
+        double* x = _positions.data();
+        double* v = _velocities.data();
+        double* a = _accelerations.data();
+        for (int64_t k = 0; k < N; ++k) {
+            const double left = x[(k - 1 + N) % N];
+            const double right = x[(k + 1) % N];
+            const double e = k == _excitationIndex ? excitation : 0.0;
+            a[k] = e + ((stiffness * (left - 2.0 * x[k] + right) - damping * v[k]) - centering * x[k]);
+        }
+        // Forces that make the block's step unstable (only generators can: numbers were checked when the
+        // ring was built) move the ring by a step just inside the stable ones instead (the sum at 3.96):
+        // slower than the block, but bounded.
+        double dt = _dtPerBlock;
+        const double w2 = fastestModeSquared(stiffness, centering);
+        if (w2 * dt * dt + 2.0 * damping * dt >= 4.0) dt = stepReaching(kernelStepBound, w2, damping);
+        bool bounded = true;
+        for (int64_t k = 0; k < N; ++k) {
+            v[k] = denormalsToZero(v[k] + a[k] * dt);
+            x[k] = denormalsToZero(x[k] + v[k] * dt);
+            bounded &= std::abs(x[k]) <= scannedSynthesizerMaxDisplacement; // false for NaN
+        }
+        // Forces that pump the ring (a stiffness swept around its value, springs that push, a negative
+        // damping) grow it without end: past the bound it starts again from rest, before it is read.
+        if (!bounded) comeToRest();
+    } else {
+        comeToRest();
     }
 
     const double sr = graph.engine->sampleRate();
@@ -219,11 +246,6 @@ BlockView ScannedSynthesizer::Audio::_computeSamples(const SynthGraph& graph, in
     }
     _phase = p;
 
-    if (watch != watch) {
-        std::fill(_positions.begin(), _positions.end(), 0.0);
-        std::fill(_velocities.begin(), _velocities.end(), 0.0);
-        std::fill(_accelerations.begin(), _accelerations.end(), 0.0);
-    }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
 }

@@ -13,9 +13,16 @@
 // and the phase is kept in [0, N) by a floored modulo when one wrap is not enough (a frequency beyond the
 // sample rate, or one that is not a number, which holds the phase at 0). The ring moves once per computation
 // whatever its length, so a block split at event offsets moves it once per segment. Velocities and positions
-// below 1e-30 are stored as 0; a ring that stops being finite (negative damping or forces make it grow
-// without bound) starts again from rest after the computation. Per computation two passes over N masses plus
-// one read per sample.
+// below 1e-30 are stored as 0. Per computation two passes over N masses plus one read per sample.
+//
+// Bound. Forces can pump the ring without end: a stiffness or centering force swept around its value
+// (parametric resonance of the lightly damped ring, the main gesture of scanned synthesis), springs that push
+// (a stiffness or centering force below 0 from a generator), a negative damping. A ring any of whose masses
+// passes scannedSynthesizerMaxDisplacement (100, forty decibels above the unit bell it starts from) after its
+// step starts again from rest at once, before any sample of that computation is read, and a computation
+// whose excitation or forces are not all finite leaves the ring at rest instead of moving it. So the ring
+// read never exceeds the bound: the output stays within ±100 (±125 with cubic reading, whose four-point
+// curve overshoots by a quarter) before the multiply-add.
 //
 // Stability. The step is stable while ω²dt² + 2·damping·dt < 4, ω² = max(c, 4·stiffness + c) being the
 // fastest mode's (scannedSynthesizerStepIsStable); beyond it that mode grows at every step, without bound (at
@@ -26,8 +33,9 @@
 //
 // N must be a power of two from 4 to scannedSynthesizerMaxMassCount, the excited mass inside the ring, the
 // sample rate from 1 to quenmoorMaxSupportedSampleRate, and the block size from 1 to the sample rate (a time
-// step of at most a second) and stable as above; anything else throws PhysicalModelError before the ring
-// exists.
+// step of at most a second) and stable as above; a stiffness or centering force given as a number must be
+// finite and at least 0, a damping given as a number finite. Anything else throws PhysicalModelError before
+// the ring exists.
 
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
@@ -41,6 +49,8 @@ namespace QuenmoorSynth {
 
 inline constexpr int64_t scannedSynthesizerMaxMassCount = 1024;
 inline constexpr int64_t scannedSynthesizerDefaultMassCount = 64;
+/// The largest displacement a mass keeps: past it the ring starts again from rest (see Bound above).
+inline constexpr double scannedSynthesizerMaxDisplacement = 100;
 
 /// Whether one step of dt seconds keeps the ring bounded under these forces: ω²dt² + 2·damping·dt < 4 with
 /// ω² = max(centeringForce, 4·stiffness + centeringForce), taken as 0 when below (a ring whose every mode
@@ -59,8 +69,9 @@ struct ScannedSynthesizer {
     class Audio final : public GeneratorBase {
     public:
         /// Throws PhysicalModelError for a mass count, excitation index, sample rate or block size it cannot
-        /// take, and for a block size whose step the stiffness, damping and centering force (all numbers)
-        /// make unstable.
+        /// take, for a stiffness or centering force given as a number below 0 or not finite, a damping
+        /// given as a number not finite, and for a block size whose step the stiffness, damping and
+        /// centering force (all numbers) make unstable.
         Audio(ValidGeneratorInput excitation, ValidGeneratorInput freq, int64_t massCount,
               ValidGeneratorInput stiffness, ValidGeneratorInput damping, ValidGeneratorInput centeringForce,
               int64_t excitationIndex, TableInterpolation interpolation,
@@ -93,6 +104,8 @@ struct ScannedSynthesizer {
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
 
     private:
+        /// Every mass still at 0.
+        void comeToRest() noexcept;
         double readRing(double phase) const noexcept;
     };
 

@@ -2,7 +2,12 @@
 // `confidence`.
 //
 //   FreqTracker  in (required), fftSize (integer) = 512, hopSize (integer, required), minFreq (number) = 60,
-//                maxFreq (number) = 3000, decimation (integer) = 1
+//                maxFreq (number) = 3000, decimation (integer) = follows the sample rate
+//
+// Without a decimation the tracker takes the smallest that lets it reach minFreq at the engine's rate (at the
+// defaults 3 at 44.1 kHz, 4 at 48 kHz, 7 at 96 kHz, 13 at 192 kHz), so the default minimum of 60 Hz is
+// reachable at every rate from 44.1 to 192 kHz; undecimated, nothing below 188 Hz could be found at 48 kHz.
+// A decimation given is kept.
 //
 // The language requires hopSize although the generator would take none. Values the tracker cannot analyse
 // are refused as out of range, each as soon as it is read: an fftSize other than a power of two from 64 to
@@ -31,8 +36,8 @@ ValidGeneratorInput makeFreqTracker(DSLRowArguments& arguments) {
     if (!FreqTracker::acceptsMinFreq(minFreq)) throw arguments.outOfRange("minFreq");
     const double maxFreq = arguments.number("maxFreq");
     if (!FreqTracker::acceptsMaxFreq(maxFreq, minFreq)) throw arguments.outOfRange("maxFreq");
-    const int64_t decimation = arguments.integer("decimation");
-    if (!FreqTracker::acceptsDecimation(decimation)) throw arguments.outOfRange("decimation");
+    const std::optional<int64_t> decimation = arguments.optionalInteger("decimation");
+    if (decimation && !FreqTracker::acceptsDecimation(*decimation)) throw arguments.outOfRange("decimation");
     return make<FreqTracker>(std::move(in), fftSize, hopSize, minFreq, maxFreq, decimation);
 }
 
@@ -42,7 +47,7 @@ std::vector<DSLBuiltin> pitchTrackerRows() {
          DSLRate::audio,
          {DSLParameter::signal("in"), DSLParameter::integer("fftSize", 512), DSLParameter::integer("hopSize"),
           DSLParameter::number("minFreq", 60), DSLParameter::number("maxFreq", 3000),
-          DSLParameter::integer("decimation", 1)},
+          DSLParameter::optionalInteger("decimation")},
          makeFreqTracker},
     };
 }

@@ -12,10 +12,10 @@
 //   Normalizer         audio: "in" (required), "level" = 1, "dur" (a number) = 0.01, "sampleRate" (a number,
 //                      required)
 //
-// Only Balance has "mul" and "add". A negative or NaN "smooth", a look-ahead or window outside 0 … 10 s and a
-// sample rate outside 0 … 192000 are refused as out of range before anything is allocated; the limiter's and
-// the normalizer's delay and window count against the program's delay memory under "lookAheadTime" and
-// "dur" (dslMaxDelayMemoryBytesPerProgram). The rows are
+// Only Balance has "mul" and "add". A negative or NaN "smooth", a look-ahead or window outside 0 … 10 s, a
+// sample rate outside 0 … 192000 and a "level" given as a number that is not finite are refused as out of
+// range before anything is allocated; the limiter's and the normalizer's delay and window count against the
+// program's delay memory under "lookAheadTime" and "dur" (dslMaxDelayMemoryBytesPerProgram). The rows are
 // listed by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/generators/dynamics/AmplitudeFollower.hpp"
@@ -23,6 +23,8 @@
 #include "QuenmoorSynth/generators/dynamics/LookAheadLimiter.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
+
+#include <cmath>
 
 namespace QuenmoorLiveCompile {
 
@@ -105,6 +107,9 @@ ValidGeneratorInput makeNormalizer(DSLRowArguments& arguments) {
     const double sampleRate = arguments.number("sampleRate");
     if (!isDelayTime(dur)) throw arguments.outOfRange("dur");
     if (!isSampleRate(sampleRate)) throw arguments.outOfRange("sampleRate");
+    // A level of +inf would make every gain infinite.
+    if (level.kind() == ValidGeneratorInput::Kind::number && !std::isfinite(level.numberValue()))
+        throw arguments.outOfRange("level");
     arguments.reserveMemory("dur", QuenmoorSynth::lookAheadMemoryBytes(dur, sampleRate));
     arguments.reservedAll();
     return make<QuenmoorSynth::Normalizer>(std::move(in), std::move(level), dur, sampleRate);

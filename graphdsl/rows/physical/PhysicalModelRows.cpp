@@ -14,16 +14,22 @@
 //
 // A sample rate outside 0 … 192000 (for the scanned synthesizer 1 … 192000) or a "maxDelayTime" whose memory
 // is not 2 to 60 s at 192 kHz of samples, a mass count that is not a power of two from 4 to 1024, an excited
-// mass outside the ring, and a block size below 1, above the sample rate (a time step over a second) or
-// whose step the stiffness, damping and centering force make unstable when all three are numbers (at the
-// defaults, 3389 frames or more at 48 kHz) are refused as out of range for their label before anything is
-// allocated.
+// mass outside the ring, a "stiffness" or "centeringForce" given as a number below 0 (springs that push the
+// ring apart) or not finite, a "damping" given as a number not finite, and a block size below 1, above the
+// sample rate (a time step over a second) or whose step the stiffness, damping and centering force make
+// unstable when all three are numbers (at the defaults, 3389 frames or more at 48 kHz) are refused as out of
+// range for their label before anything is allocated.
+//
+// The scanned ring stays bounded whatever its forces do while it plays: one whose displacement passes 100
+// (scannedSynthesizerMaxDisplacement) starts again from rest before that block is output, and a block whose
+// forces are not finite leaves it at rest. Its output stays within ±100 before "mul" and "add".
 
 #include "QuenmoorSynth/generators/physical/ScannedSynthesizer.hpp"
 #include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
+#include <cmath>
 #include <optional>
 
 namespace QuenmoorLiveCompile {
@@ -121,6 +127,15 @@ ValidGeneratorInput makeScanned(DSLRowArguments& arguments) {
         return input.kind() == ValidGeneratorInput::Kind::number ||
                input.kind() == ValidGeneratorInput::Kind::integer;
     };
+    // Springs that push make modes that grow at every step: no step keeps them bounded.
+    const auto isForce = [&](const ValidGeneratorInput& input, bool mayBeNegative) {
+        if (!isNumber(input)) return true;
+        const double value = input.numberValue();
+        return std::isfinite(value) && (mayBeNegative || value >= 0.0);
+    };
+    if (!isForce(stiffness, false)) throw arguments.outOfRange("stiffness");
+    if (!isForce(damping, true)) throw arguments.outOfRange("damping");
+    if (!isForce(centering, false)) throw arguments.outOfRange("centeringForce");
     if (isNumber(stiffness) && isNumber(damping) && isNumber(centering) &&
         !QuenmoorSynth::scannedSynthesizerStepIsStable(static_cast<double>(blockSize) / sampleRate,
                                                        stiffness.numberValue(), damping.numberValue(),

@@ -53,6 +53,28 @@ std::vector<double> clickTrain(double bpm, double seconds) {
     return clicks;
 }
 
+/// Each interval between the beats after `from` seconds: none may stray a quarter of a period from it. A
+/// skipped beat shows as an interval near two periods, a doubled one as a short interval.
+void expectEveryIntervalNearThePeriod(const std::vector<double>& times, double bpm, double from) {
+    const double period = 60.0 / bpm;
+    int skipped = 0;
+    int doubled = 0;
+    size_t counted = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        if (times[i - 1] < from) continue;
+        const double interval = times[i] - times[i - 1];
+        ++counted;
+        skipped += interval > 1.5 * period;
+        doubled += interval < 0.5 * period;
+        EXPECT_NEAR(interval, period, 0.25 * period) << "beat at " << times[i] << " s";
+    }
+    EXPECT_EQ(skipped, 0);
+    EXPECT_EQ(doubled, 0);
+    // Every beat of the stretch is there: the intervals span it.
+    const double span = times.empty() ? 0.0 : times.back() - from;
+    EXPECT_NEAR(static_cast<double>(counted), span / period, 1.0);
+}
+
 } // namespace
 
 TEST(BeatTrack, TheCoreIsSizedFromTheTempoRangeAndWindow) {
@@ -140,4 +162,54 @@ TEST(BeatTrack, AFeatureComputationSpanningSeveralHopsStoresZeroAfterTheFirst) {
         EXPECT_EQ(core.ring[i], 0.0) << i;
     EXPECT_NEAR(core.meanODF, c * std::pow(1.0 - c, 4), 1e-15);
     EXPECT_EQ(core.sampleAccum, 512 - 5 * 93);
+}
+
+// The phase alignment once set the beat phase outright every eight features, so a beat it moved the phase
+// past never fired (0.947 to 0.000: no beat) and one it moved back before fired twice: a plain impulse train
+// lost 4 beats at 120 BPM, 3 (and doubled 2) at 100 and 5 at 137 while the tempo read right. Once the tracker
+// has locked, every beat falls one period after the last, within a quarter of it.
+TEST(BeatTrack, ImpulseTrainsGiveEveryBeatOnceAfterLocking) {
+    for (const double bpm : {100.0, 120.0, 137.0}) {
+        SCOPED_TRACE(bpm);
+        auto tracker = trackerOf(make<QuenmoorSpectralTest::SignalSource>(clickTrain(bpm, 60)));
+        const Channels values = perBlock(tracker, 60 * 48000 / 512);
+        EXPECT_NEAR(values[3].back(), bpm, 1.0);
+        expectEveryIntervalNearThePeriod(beatTimes(values), bpm, 10.0);
+        // Between two beats after locking come two eighths and four sixteenths, the beat's own included.
+        int eighths = 0;
+        int sixteenths = 0;
+        int beats = 0;
+        for (size_t b = 10 * 48000 / 512; b < values[0].size(); ++b) {
+            if (values[0][b] == 1.0) {
+                if (beats > 0) {
+                    EXPECT_EQ(eighths, 2) << "beat at block " << b;
+                    EXPECT_EQ(sixteenths, 4) << "beat at block " << b;
+                }
+                ++beats;
+                eighths = 0;
+                sixteenths = 0;
+            }
+            eighths += values[1][b] == 1.0;
+            sixteenths += values[2][b] == 1.0;
+        }
+    }
+}
+
+// A click with a faint noise floor through a chain's flux lost 6 beats and doubled 2 at 100 BPM, and lost 7
+// at 120 (a gap of 1003 ms in place of 501 about every 4 s), where aubiotrack misses none.
+TEST(BeatTrack, ClicksOverANoiseFloorThroughAChainsFluxGiveEveryBeatOnce) {
+    for (const double bpm : {100.0, 120.0}) {
+        SCOPED_TRACE(bpm);
+        std::vector<double> signal = QuenmoorSpectralTest::noise(60 * 48000, 0.001);
+        const auto clicks = clickTrain(bpm, 60);
+        for (size_t i = 0; i < signal.size(); ++i)
+            signal[i] += 0.5 * clicks[i];
+        auto chain = make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(signal), 1024, 512,
+                                                std::nullopt, std::nullopt, std::vector<SpectralStage>{},
+                                                nullptr, true, 1.0, 0.0);
+        auto tracker = make<BeatTrack::Control>(chain, 60.0, 200.0, 120.0, 6.0);
+        const Channels values = perBlock(tracker, 60 * 48000 / 512);
+        EXPECT_NEAR(values[3].back(), bpm, 1.0);
+        expectEveryIntervalNearThePeriod(beatTimes(values), bpm, 10.0);
+    }
 }

@@ -164,3 +164,41 @@ TEST(FreqTrackerPeers, AubiopitchAgreesOnSines) {
         EXPECT_NEAR(ourMedian, median(theirs), 0.05);
     }
 }
+
+// An absent decimation follows the engine's rate: the smallest that brings a period of minFreq within the
+// window with a lag to spare, so at fftSize 512 and 60 Hz an analysis rate of 12 to 15 kHz. It renders as
+// that decimation given, at each rate; a decimation given is kept, window limit and all.
+TEST(FreqTracker, AnAbsentDecimationFollowsTheSampleRate) {
+    struct Case {
+        double sampleRate;
+        int64_t expected;
+    };
+    for (const Case& c :
+         {Case{44100.0, 3}, Case{48000.0, 4}, Case{96000.0, 7}, Case{192000.0, 13}, Case{8000.0, 1}}) {
+        SCOPED_TRACE(c.sampleRate);
+        EXPECT_EQ(FreqTracker::decimationFor(c.sampleRate, 512, 60.0), c.expected);
+        // 60 Hz lies within the longest lag at that rate, and one decimation less would not reach it.
+        EXPECT_LE(c.sampleRate / static_cast<double>(c.expected) / 60.0, 254.0);
+        if (c.expected > 1) {
+            EXPECT_GT(c.sampleRate / static_cast<double>(c.expected - 1) / 60.0, 254.0);
+        }
+        const auto signal =
+            QuenmoorSpectralTest::sine(static_cast<int64_t>(c.sampleRate / 2), 65.0, c.sampleRate);
+        const auto render = [&](std::optional<int64_t> decimation) {
+            GeneratorHarness harness({.sampleRate = c.sampleRate});
+            return harness.render(
+                make<FreqTracker>(make<SignalSource>(signal), 512, 256, 60.0, 3000.0, decimation),
+                std::vector<int64_t>(static_cast<size_t>(c.sampleRate / 1024), 512));
+        };
+        const Channels chosen = render(std::nullopt);
+        EXPECT_EQ(chosen, render(c.expected));
+        EXPECT_NEAR(chosen[0].back(), 65.0, 65.0 * 0.006);
+    }
+    EXPECT_EQ(FreqTracker::decimationFor(48000.0, 512, 200.0), 1);
+    EXPECT_EQ(FreqTracker::decimationFor(48000.0, 64, 60.0), 27);
+    // Given, it stays: undecimated at 48 kHz the window ends at 188 Hz, so 100 Hz is out of reach.
+    const auto given = make<FreqTracker>(make<SignalSource>(QuenmoorSpectralTest::sine(24000, 100.0)), 512,
+                                         256, 60.0, 3000.0, 1);
+    EXPECT_EQ(given->decimation(), std::optional<int64_t>(1));
+    EXPECT_GT(renderSeconds(given, 0.5)[0].back(), 180.0);
+}

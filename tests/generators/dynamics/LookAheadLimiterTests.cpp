@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 using namespace QuenmoorSynth;
@@ -221,6 +222,31 @@ TEST(Normalizer, InfiniteAndNaNSamplesComeOutSilent) {
             EXPECT_EQ(out[700 + (dur > 0.0 ? 48 : 0)], 0.0) << bad << " " << dur;
             EXPECT_NEAR(out[3999], 1.0, 1e-6) << bad << " " << dur;
         }
+}
+
+// A level of +inf put out inf after the delay (every gain level / peak infinite). A level given as a number
+// that is not finite is refused by name; one from a generator that stops being finite counts as 0, as a NaN
+// or negative one does, so the output stays finite and the level returns with the generator.
+TEST(Normalizer, LevelsThatAreNotFiniteAreRefusedOrSilent) {
+    for (const double bad : {inf, -inf, notANumber}) {
+        try {
+            make<Normalizer>(0.0, bad, 0.01, 48000.0);
+            ADD_FAILURE() << bad << " was accepted";
+        } catch (const DynamicsError& error) {
+            EXPECT_EQ(error.kind(), DynamicsError::Kind::parameter) << bad;
+            EXPECT_NE(std::string(error.what()).find("level that is finite"), std::string::npos)
+                << error.what();
+        }
+        std::vector<double> level(512 * 16, 0.5);
+        std::fill(level.begin() + 512 * 2, level.begin() + 512 * 4, bad);
+        for (const double dur : {0.0, 0.01}) {
+            const auto out = renderSamples(
+                make<Normalizer>(looping({0.25, -0.25}), sequence(level), dur, 48000.0), 512 * 16);
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_TRUE(std::isfinite(out[i])) << bad << " " << dur << " frame " << i;
+            EXPECT_NEAR(std::abs(out.back()), 0.5, 1e-4) << bad << " " << dur;
+        }
+    }
 }
 
 // A signal without channels: with a delay it reads as zeros (the gain holds); without one the gain drifts

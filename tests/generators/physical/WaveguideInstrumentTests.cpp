@@ -331,7 +331,7 @@ TEST(ScannedSynthesizer, PhaseStaysInsideTheRing) {
     }
 }
 
-// A ring that grows without bound (negative damping) starts again from rest once it is no longer finite.
+// A ring that grows without bound (negative damping) starts again from rest once it passes its bound.
 TEST(ScannedSynthesizer, DivergingRingStartsAgainFromRest) {
     const auto scanned =
         make<ScannedSynthesizer::Audio>(0.0, 440.0, 16, 1e4, -50.0, 0.0, 0, TableInterpolation::linear,

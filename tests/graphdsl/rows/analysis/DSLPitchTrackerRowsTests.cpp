@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,7 @@ TEST(DSLPitchTrackerRows, TypedTrackersRenderTheSamplesOfTheSameGraphBuiltInCode
     };
     const std::vector<SameGraph> cases = {
         {"FreqTracker(OscSin(440), hopSize: 256)",
-         [&] { return make<FreqTracker>(sine(), 512, 256, 60.0, 3000.0, 1); }},
+         [&] { return make<FreqTracker>(sine(), 512, 256, 60.0, 3000.0, std::nullopt); }},
         {"FreqTracker(OscSin(440), 256, 64.9, 100, 1000, 2.7)",
          [&] { return make<FreqTracker>(sine(), 256, 64, 100.0, 1000.0, 2); }},
     };
@@ -68,4 +70,26 @@ TEST(DSLPitchTrackerRows, RequiredLabelsAndUnusableValuesAreBuildErrors) {
     }
     EXPECT_FALSE(failureOf("FreqTracker(1, 64, 1)"));
     EXPECT_FALSE(failureOf("FreqTracker(1, 512, 512)"));
+}
+
+// At the row's defaults the minimum of 60 Hz is reachable at every rate: undecimated, the window's longest
+// lag held nothing below 188 Hz at 48 kHz (a 100 Hz sine read 188.24 Hz, a voice at 100 Hz 513 Hz). Sines
+// at 100 and 65 Hz read within 10 cents at 44.1, 48, 96 and 192 kHz.
+TEST(DSLPitchTrackerRows, TheDefaultsReachTheDefaultMinimumAtEveryRate) {
+    for (const double sampleRate : {44100.0, 48000.0, 96000.0, 192000.0})
+        for (const double frequency : {100.0, 65.0}) {
+            SCOPED_TRACE(std::to_string(sampleRate) + " Hz, " + std::to_string(frequency));
+            const auto tracker =
+                graphOf("FreqTracker(OscSin(" + std::to_string(frequency) + "), hopSize: 256)");
+            QuenmoorTest::GeneratorHarness harness({.sampleRate = sampleRate});
+            const auto blocks = static_cast<size_t>(sampleRate / 512);
+            const QuenmoorTest::Channels out = harness.render(tracker, std::vector<int64_t>(blocks, 512));
+            ASSERT_EQ(out.size(), 2u);
+            // Every held value of the second half second.
+            for (size_t i = out[0].size() / 2; i < out[0].size(); i += 256) {
+                ASSERT_GT(out[0][i], 0.0) << i;
+                ASSERT_NEAR(1200.0 * std::log2(out[0][i] / frequency), 0.0, 10.0) << i;
+                EXPECT_GT(out[1][i], 0.9) << i;
+            }
+        }
 }

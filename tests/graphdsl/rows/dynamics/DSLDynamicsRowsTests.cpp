@@ -64,6 +64,8 @@ TEST(DSLDynamicsRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
         {"LookAheadLimiter(1)", "LookAheadLimiter", "sampleRate", missing},
         {"Normalizer(1, dur: 1e300 * 1e300, sampleRate: 48000)", "Normalizer", "dur", outOfRange},
         {"Normalizer(1, sampleRate: 1e12)", "Normalizer", "sampleRate", outOfRange},
+        // A level of +inf put out inf.
+        {"Normalizer(1, level: 1e300 * 1e300, sampleRate: 48000)", "Normalizer", "level", outOfRange},
         {"Balance(1, 1, smooth: -1)", "Balance", "smooth", outOfRange},
         {"Balance(1)", "Balance", "test", missing},
         {"Compressor()", "Compressor", "in", missing},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -89,14 +90,45 @@ TEST(DSLPhysicalModelRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
          "blockSize", outOfRange},
         {"ScannedSynthesizer(OscSin(1), sampleRate: 48000, blockSize: 0)", "ScannedSynthesizer", "blockSize",
          outOfRange},
+        // Springs that push the ring apart grow it at every step (stiffness -1e6 gave 23 225 non-finite
+        // samples a second); forces that are not finite have no ring to move.
+        {"ScannedSynthesizer(OscSin(3), stiffness: -1e6, sampleRate: 48000, blockSize: 64)",
+         "ScannedSynthesizer", "stiffness", outOfRange},
+        {"ScannedSynthesizer(OscSin(3), centeringForce: -1, sampleRate: 48000, blockSize: 64)",
+         "ScannedSynthesizer", "centeringForce", outOfRange},
+        {"ScannedSynthesizer(OscSin(3), stiffness: 1e300 * 1e300, sampleRate: 48000, blockSize: 64)",
+         "ScannedSynthesizer", "stiffness", outOfRange},
+        {"ScannedSynthesizer(OscSin(3), damping: 1e300 * 1e300, sampleRate: 48000, blockSize: 64)",
+         "ScannedSynthesizer", "damping", outOfRange},
     };
     QuenmoorDSLTest::expectRefusals(rows);
     EXPECT_FALSE(failureOf("Flute(sampleRate: 48000, maxDelayTime: 0.05)"));
     EXPECT_FALSE(failureOf("ScannedSynthesizer(0, massCount: 1024, excitationIndex: 1023, sampleRate: 48000, "
                            "blockSize: 64)"));
     EXPECT_FALSE(failureOf("ScannedSynthesizer(OscSin(1), sampleRate: 48000, blockSize: 3388)"));
+    EXPECT_FALSE(failureOf("ScannedSynthesizer(OscSin(1), stiffness: 0, damping: -1, centeringForce: 0, "
+                           "sampleRate: 48000, blockSize: 64)"));
     EXPECT_FALSE(failureOf("ScannedSynthesizer(OscSin(1), sampleRate: 1, blockSize: 1, stiffness: 0.5, "
                            "damping: 0.05, centeringForce: 0.1)"));
+}
+
+// The scanned ring's runaways as a musician types them: a stiffness of Log(-1) (NaN on every sample once),
+// and stiffness swept around its default or across 100 ... 900 (parametric resonance: 4.4e21 within 20 s,
+// then infinity). Every sample is finite and within the ring's bound.
+TEST(DSLPhysicalModelRows, ScannedRingsStayFiniteAndBoundedWhateverTheirForces) {
+    for (const std::string program :
+         {"ScannedSynthesizer(OscSin(3), stiffness: Log(-1), sampleRate: 48000, blockSize: 64)",
+          "ScannedSynthesizer(OscSin(3), stiffness: OscSin(5, mul: 150, add: 200), sampleRate: 48000, "
+          "blockSize: 512)",
+          "ScannedSynthesizer(OscSin(3), stiffness: OscSin(10, mul: 400, add: 500), sampleRate: 48000, "
+          "blockSize: 512)"}) {
+        const QuenmoorTest::Channels out = QuenmoorDSLTest::render(QuenmoorDSLTest::graphOf(program), 1875);
+        ASSERT_EQ(out.size(), 1u) << program;
+        for (const double y : out[0]) {
+            ASSERT_TRUE(std::isfinite(y)) << program;
+            ASSERT_LE(std::abs(y), scannedSynthesizerMaxDisplacement) << program;
+        }
+    }
 }
 
 // Each instrument row given only what it requires sounds once settled (its defaults once left the clarinet
