@@ -389,6 +389,41 @@ TEST_F(SnippetCompileTest, AFatalErrorKeepsItsTextAndATemplateInTheBodySaysWhere
     }
 }
 
+// A snippet sees the library through `using namespace QuenmoorSynth`, element-wise collection operators
+// included; ordinary C++ beside them must compile as it does anywhere else, with either compiler, and the
+// collection operators must still apply to collections.
+TEST_F(SnippetCompileTest, OrdinaryStandardLibraryExpressionsCompileInASnippetWithEitherCompiler) {
+    const std::string body =
+        "std::string text = \"a\" + std::string(\"b\");\n"
+        "text = text + \"c\" + 'd';\n"
+        "text = \"<\" + text + std::to_string(7) + \">\";\n"
+        "std::vector<double> values = {1.5, 2.5};\n"
+        "std::vector<int> counts = {3, 4};\n"
+        "const double sum = values[0] + values[1] * 2 - counts[1] / 2;\n"
+        "const auto elapsed = std::chrono::seconds(1) + std::chrono::milliseconds(250) +\n"
+        "                     std::chrono::milliseconds(counts[0]);\n"
+        "const std::vector<double> scaled = values * 2.0 + 1.0;\n"
+        "context.reportMessage(text + \" \" + std::to_string(sum) + \" \" +\n"
+        "                      std::to_string(elapsed.count()) + \" \" + "
+        "std::to_string(scaled[1]));\n";
+    for (const char* name : {"clang++", "g++"}) {
+        SCOPED_TRACE(name);
+        const std::optional<std::string> found = LiveCompiler::findInPATH(name);
+        if (!found) {
+            ADD_FAILURE() << name << " is not installed (see tools/install-deps.sh)";
+            continue;
+        }
+        ScopedEnvironment compiler("QUENMOOR_CXX", *found);
+        try {
+            session->compileAndRun(body, true);
+        } catch (const LiveSessionError& error) {
+            ADD_FAILURE() << error.description();
+            continue;
+        }
+        EXPECT_EQ(session->drainMessages(), std::vector<std::string>{"<abcd7> 4.500000 1253 6.000000"});
+    }
+}
+
 TEST_F(SnippetCompileTest, ACompilerThatNeverEndsIsStoppedAtItsTimeOut) {
     try {
         LiveCompiler::compile(SnippetHarness::wrap("#include \"/dev/zero\"\n").source,
