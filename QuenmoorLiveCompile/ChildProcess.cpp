@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -278,6 +281,81 @@ void endRunningChildProcesses(std::chrono::milliseconds grace) {
     }
     // Killed children end at once; their waiting threads reap them.
     running.ended.wait_for(guard, grace, gone);
+}
+
+namespace {
+
+/// The command line of process `pid` with its arguments joined by NUL characters; empty when unreadable.
+std::string commandLine(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return {};
+    std::string text;
+    char chunk[4096];
+    // Command lines are bounded by the system's argument space; a compiler's is a few kilobytes.
+    while (text.size() < (size_t{4} << 20)) {
+        const ssize_t got = read(descriptor, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, size_t(got));
+    }
+    close(descriptor);
+    return text;
+}
+
+} // namespace
+
+int endProcessesNaming(const std::string& text, std::chrono::milliseconds grace) {
+    struct Found {
+        int pidfd;
+        pid_t group;
+    };
+    std::vector<Found> found;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return 0;
+    const pid_t self = getpid();
+    const pid_t ownGroup = getpgrp();
+    while (const dirent* entry = readdir(processes)) {
+        char* end = nullptr;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || number <= 1 || number == self) continue;
+        const pid_t pid = static_cast<pid_t>(number);
+        // Held through a descriptor, the process cannot end and pass its id on unnoticed while it is read
+        // and signalled.
+        const int pidfd = pidfd_open(pid, 0);
+        if (pidfd < 0) continue;
+        const std::string line = commandLine(pid);
+        const pid_t group = getpgid(pid);
+        if (text.empty() || line.find(text) == std::string::npos || group <= 1 || group == ownGroup ||
+            pidfd_send_signal(pidfd, 0, nullptr, 0) != 0) {
+            close(pidfd);
+            continue;
+        }
+        found.push_back({pidfd, group});
+    }
+    closedir(processes);
+
+    for (const Found& process : found) {
+        kill(-process.group, SIGTERM);
+        pidfd_send_signal(process.pidfd, SIGTERM, nullptr, 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (const Found& process : found) {
+        // A process descriptor turns readable when its process ends.
+        pollfd ending{process.pidfd, POLLIN, 0};
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int ready = poll(&ending, 1, int(std::max<int64_t>(left.count(), 0)));
+            if (ready >= 0 || errno != EINTR) break;
+        }
+        if (pidfd_send_signal(process.pidfd, 0, nullptr, 0) == 0 && (ending.revents & POLLIN) == 0) {
+            kill(-process.group, SIGKILL);
+            pidfd_send_signal(process.pidfd, SIGKILL, nullptr, 0);
+        }
+        close(process.pidfd);
+    }
+    return int(found.size());
 }
 
 void stopChildProcess(int pid, std::chrono::milliseconds grace) {

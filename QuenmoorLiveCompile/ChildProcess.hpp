@@ -51,6 +51,13 @@ int spawnServerProcess(const std::string& program, const std::vector<std::string
 /// Returns once each has been reaped by the thread waiting for it, or at most `grace` after the SIGKILL.
 void endRunningChildProcesses(std::chrono::milliseconds grace);
 
+/// Ends the processes of this user that hold `text` in an argument of their command lines (a folder path
+/// with its trailing "/", a file name's stem), each with its process group: children that a program which
+/// was killed left running in groups of their own. SIGTERM first, so that a compiler driver removes its
+/// temporary files, then SIGKILL for what has not ended after `grace`. Never this process or its own group.
+/// Returns how many processes held the text.
+int endProcessesNaming(const std::string& text, std::chrono::milliseconds grace);
+
 /// Stops a child: SIGTERM, up to `grace` for it to end, then SIGKILL; always reaped.
 void stopChildProcess(int pid, std::chrono::milliseconds grace);
 

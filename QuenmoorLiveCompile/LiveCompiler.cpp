@@ -1,6 +1,7 @@
 #include "QuenmoorLiveCompile/LiveCompiler.hpp"
 
 #include "QuenmoorLiveCompile/ChildProcess.hpp"
+#include "QuenmoorLiveCompile/HeldFolder.hpp"
 #include "QuenmoorLiveCompile/LiveCompileError.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
@@ -58,14 +59,14 @@ void writeAtomically(const fs::path& path, std::string_view text) {
     }
 }
 
-/// Creates `path` and its missing parents, the last with mode 0700. Throws ioFailed.
-void makePrivateFolder(const fs::path& path, bool mustBeNew) {
+/// Creates `path` with mode 0700 unless it exists, and its missing parents. Throws ioFailed.
+void makePrivateFolder(const fs::path& path) {
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
     if (error)
         throw LiveCompileError::ioFailed("cannot create " + path.parent_path().string() + ": " +
                                          error.message());
-    if (mkdir(path.c_str(), 0700) != 0 && (mustBeNew || errno != EEXIST))
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         throw LiveCompileError::ioFailed("cannot create " + path.string() + ": " + errnoText(errno));
 }
 
@@ -618,16 +619,35 @@ LiveCompiler::CompilerRun runDriverJobs(const std::string& compiler,
 CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector<std::string>& extraArguments,
                                       std::chrono::milliseconds timeout, uint64_t addressSpaceLimit) {
     const std::string compiler = locateCompiler();
-    const std::string hex = newUUIDHex();
-    CompiledSnippet snippet;
-    snippet.moduleName = "QMSnippet_" + hex;
-    const fs::path work = fs::temp_directory_path() / ("QuenmoorLiveCompile-" + hex);
-    const fs::path sourceFile = work / sourceFileName;
-    snippet.libraryPath = work / ("lib" + snippet.moduleName + ".so");
+    const fs::path temporary = fs::temp_directory_path();
+    std::error_code error;
+    fs::create_directories(temporary, error);
+    if (error)
+        throw LiveCompileError::ioFailed("cannot create " + temporary.string() + ": " + error.message());
 
     // The folder goes when the compile is done, whatever its outcome: a loaded library stays mapped after
-    // its file is gone, and the compiler's messages are already read.
-    const WorkFiles workFiles({work, {}}, [&] { makePrivateFolder(work, true); });
+    // its file is gone, and the compiler's messages are already read. Held while the compile runs, so that
+    // a later start removes it only once this program has ended without removing it (a kill).
+    std::string hex;
+    fs::path work;
+    HeldFolder held;
+    std::optional<WorkFiles> workFiles;
+    for (int attempt = 1; !workFiles; ++attempt) {
+        hex = newUUIDHex();
+        work = temporary / (std::string(workFolderPrefix) + hex);
+        try {
+            workFiles.emplace(WorkFileSet{work, {}}, [&] { held = HeldFolder::create(work, 0700); });
+        } catch (const fs::filesystem_error& failure) {
+            // A sweep by a program starting this very moment took the fresh folder: another name.
+            if (failure.code() != std::errc::file_exists || attempt == 3)
+                throw LiveCompileError::ioFailed("cannot create " + work.string() + ": " +
+                                                 failure.code().message());
+        }
+    }
+    CompiledSnippet snippet;
+    snippet.moduleName = "QMSnippet_" + hex;
+    const fs::path sourceFile = work / sourceFileName;
+    snippet.libraryPath = work / ("lib" + snippet.moduleName + ".so");
     writeAtomically(sourceFile, source);
 
     std::vector<std::string> arguments = leadingArguments(compiler);
@@ -685,7 +705,7 @@ void LiveCompiler::prewarm(const std::vector<std::string>& extraArguments,
     const std::string suffix = precompiledSuffix(compiler);
     const fs::path folder = keyFolder(compiler, extraArguments, timeout);
     if (isCurrent(folder, suffix)) return;
-    makePrivateFolder(folder, false);
+    makePrivateFolder(folder);
 
     // The prelude is written once and never rewritten, so that a precompiled header that names it stays
     // valid; the precompiled header and its dependency list are built under names of their own and renamed
@@ -733,6 +753,8 @@ void LiveCompiler::removeUnfinishedPrecompiledHeaders() {
         if (!it->is_directory(ignored)) continue;
         const WarmUpLock alone(it->path(), LOCK_EX | LOCK_NB);
         if (!alone.held()) continue;
+        // Every warm-up's compiler names its dependency list under a temporary name of this form.
+        endProcessesNaming((it->path() / "QuenmoorSnippetPrelude.d.tmp-").string(), std::chrono::seconds(2));
         std::vector<fs::path> unfinished;
         for (auto file = fs::directory_iterator(it->path(), ignored);
              !ignored && file != fs::directory_iterator(); file.increment(ignored))
@@ -741,6 +763,20 @@ void LiveCompiler::removeUnfinishedPrecompiledHeaders() {
         for (const fs::path& path : unfinished)
             fs::remove(path, ignored);
     }
+}
+
+int LiveCompiler::removeAbandonedWorkFolders() {
+    int removed = 0;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(fs::temp_directory_path(error), error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != workFolderPrefix.size() + 32 || !name.starts_with(workFolderPrefix) ||
+            name.find_first_not_of("0123456789ABCDEF", workFolderPrefix.size()) != std::string::npos)
+            continue;
+        removed += HeldFolder::removeIfAbandoned(it->path()) ? 1 : 0;
+    }
+    return removed;
 }
 
 void LiveCompiler::endRunningCompiles(std::chrono::milliseconds grace) {

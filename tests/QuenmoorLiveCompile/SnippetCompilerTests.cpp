@@ -293,6 +293,101 @@ TEST(LiveCompiler, AStartRemovesWhatAnEndedWarmUpLeftButNotWhatOneIsWriting) {
     EXPECT_EQ(names(writing), std::set<std::string>(finished.begin(), finished.end()));
 }
 
+// A program killed during a compile leaves the compiler running (in a process group of its own, with its
+// own children) and the work folder behind. A later start ends that compiler and removes the folder, but
+// leaves alone the folder of a compile that a running program holds, and its compiler.
+TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNoRunningOnes) {
+    QuenmoorTest::TemporaryFolder temporary;
+    QuenmoorTest::TemporaryFolder cache;
+    QuenmoorTest::TemporaryFolder tools;
+    const fs::path compilerScript = tools / "slow-compiler";
+    const fs::path started = tools / "started.log";
+    writeScript(compilerScript, "#!/bin/sh\n"
+                                "case \"$1\" in --version) echo slow 1.0; exit 0;; esac\n"
+                                "sh -c 'exec sleep 100' &\n"
+                                "echo $$ $! >> " +
+                                    started.string() + "\nsleep 100\n");
+    ScopedEnvironment tmpdir("TMPDIR", temporary.path().string());
+    ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
+    ScopedEnvironment compiler("QUENMOOR_CXX", compilerScript.string());
+    const auto running = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return false;
+        const char state = text[text.rfind(')') + 2];
+        return state != 'Z' && state != 'X';
+    };
+    /// The compiler and its child of each compile started so far.
+    const auto compilers = [&] {
+        std::vector<std::pair<pid_t, pid_t>> found;
+        std::ifstream log(started);
+        for (pid_t script = 0, child = 0; log >> script >> child;)
+            found.emplace_back(script, child);
+        return found;
+    };
+    const auto folders = [&] {
+        std::set<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(temporary.path()))
+            found.insert(entry.path());
+        return found;
+    };
+    const auto waitFor = [](const auto& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return condition();
+    };
+
+    // The killed program: a child process that compiles until it is killed.
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        try {
+            LiveCompiler::compile("int x;", {});
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    const bool compiling = waitFor([&] { return compilers().size() == 1 && folders().size() == 1; });
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    ASSERT_TRUE(compiling);
+    const auto [leftCompiler, leftChild] = compilers().front();
+    const fs::path leftFolder = *folders().begin();
+    ASSERT_TRUE(running(leftCompiler));
+    ASSERT_TRUE(running(leftChild));
+
+    // A compile of a program that runs (this one), and names that are no work folders of ours.
+    std::thread compilingHere([] {
+        try {
+            LiveCompiler::compile("int y;", {}, std::chrono::seconds(15));
+        } catch (const LiveCompileError&) {
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return compilers().size() == 2 && folders().size() == 2; }));
+    const auto [runningCompiler, runningChild] = compilers().back();
+    const std::string hex = LiveCompiler::newUUIDHex();
+    const std::vector<fs::path> others = {temporary / "QuenmoorLiveCompile-notours",
+                                          temporary / ("QuenmoorLiveCompile-" + hex.substr(1)),
+                                          temporary / ("QuenmoorLiveCompile-prewarm-" + hex)};
+    for (const fs::path& other : others)
+        fs::create_directories(other);
+    std::set<fs::path> kept = folders();
+    kept.erase(leftFolder);
+
+    EXPECT_EQ(LiveCompiler::removeAbandonedWorkFolders(), 1);
+    EXPECT_FALSE(running(leftCompiler));
+    EXPECT_TRUE(waitFor([&] { return !running(leftChild); }));
+    EXPECT_EQ(folders(), kept);
+    EXPECT_TRUE(running(runningCompiler));
+    EXPECT_TRUE(running(runningChild));
+
+    // The running compile goes on to its own end (its time-out here), which removes its folder.
+    compilingHere.join();
+    EXPECT_EQ(folders(), std::set<fs::path>(others.begin(), others.end()));
+    EXPECT_TRUE(waitFor([&] { return !running(runningChild); }));
+}
+
 TEST_F(SnippetCompileTest, LinkArgumentsNameTheLibrariesOnlyWhenTheEngineLibraryIsThere) {
     const std::vector<std::string> expected = {"-I",
                                                QUENMOOR_SOURCE_DIR,
