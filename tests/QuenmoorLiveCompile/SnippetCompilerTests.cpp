@@ -103,6 +103,15 @@ std::multimap<int64_t, std::string> dynamicStrings(void* handle) {
     return strings;
 }
 
+/// Whether process `pid` runs: one that ended counts as gone before it is reaped.
+bool processRuns(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return false;
+    const char state = text[text.rfind(')') + 2];
+    return state != 'Z' && state != 'X';
+}
+
 /// No child of this process is left unreaped.
 void expectNoChildLeft() {
     int status = 0;
@@ -254,8 +263,9 @@ TEST(LiveCompiler, QuittingEndsTheRunningCompilerWithItsChildrenAndRemovesTheWor
         ::testing::ExitedWithCode(0), "");
 }
 
-// A warm-up that a crash or a kill ended leaves its half-written precompiled header; the next start
-// removes it, except in a folder where a warm-up (of another running program) holds the lock.
+// A warm-up that a crash or a kill ended leaves its half-written precompiled header, and perhaps its
+// compiler running; the next start ends that compiler and removes the files, except in a folder where a
+// warm-up (of another running program) holds the lock.
 TEST(LiveCompiler, AStartRemovesWhatAnEndedWarmUpLeftButNotWhatOneIsWriting) {
     QuenmoorTest::TemporaryFolder cache;
     ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
@@ -283,14 +293,38 @@ TEST(LiveCompiler, AStartRemovesWhatAnEndedWarmUpLeftButNotWhatOneIsWriting) {
     };
     std::set<std::string> all(finished.begin(), finished.end());
     all.insert(unfinished.begin(), unfinished.end());
+    // Compilers as the warm-ups start them, in process groups of their own, naming their dependency lists.
+    const auto startCompiler = [](const fs::path& folder) {
+        int toChild = -1;
+        int fromChild = -1;
+        const int pid = spawnServerProcess(
+            "/bin/sh",
+            {"-c", "sleep 100; true", "c++", "-MF", (folder / "QuenmoorSnippetPrelude.d.tmp-ABCD").string()},
+            toChild, fromChild);
+        close(toChild);
+        close(fromChild);
+        return pid;
+    };
+    const int endedCompiler = startCompiler(ended);
+    const int writingCompiler = startCompiler(writing);
+    ASSERT_GT(endedCompiler, 0);
+    ASSERT_GT(writingCompiler, 0);
 
     LiveCompiler::removeUnfinishedPrecompiledHeaders();
     EXPECT_EQ(names(ended), std::set<std::string>(finished.begin(), finished.end()));
     EXPECT_EQ(names(writing), all);
+    EXPECT_FALSE(processRuns(endedCompiler));
+    EXPECT_TRUE(processRuns(writingCompiler));
 
     close(lock);
     LiveCompiler::removeUnfinishedPrecompiledHeaders();
     EXPECT_EQ(names(writing), std::set<std::string>(finished.begin(), finished.end()));
+    EXPECT_FALSE(processRuns(writingCompiler));
+    // Unreaped, a child's group id is still its own.
+    for (const int pid : {endedCompiler, writingCompiler}) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 // A program killed during a compile leaves the compiler running (in a process group of its own, with its
