@@ -394,7 +394,7 @@ TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNo
     // A compile of a program that runs (this one), and names that are no work folders of ours.
     std::thread compilingHere([] {
         try {
-            LiveCompiler::compile("int y;", {}, std::chrono::seconds(15));
+            LiveCompiler::compile("int y;", {});
         } catch (const LiveCompileError&) {
         }
     });
@@ -416,7 +416,8 @@ TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNo
     EXPECT_TRUE(running(runningCompiler));
     EXPECT_TRUE(running(runningChild));
 
-    // The running compile goes on to its own end (its time-out here), which removes its folder.
+    // The running compile goes on to its own end (its compiler failing here), which removes its folder.
+    kill(-runningCompiler, SIGKILL);
     compilingHere.join();
     EXPECT_EQ(folders(), std::set<fs::path>(others.begin(), others.end()));
     EXPECT_TRUE(waitFor([&] { return !running(runningChild); }));
