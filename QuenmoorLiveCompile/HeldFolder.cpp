@@ -75,7 +75,7 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
     return *this;
 }
 
-bool HeldFolder::removeIfAbandoned(const fs::path& path) {
+bool HeldFolder::removeIfAbandoned(const fs::path& path, const std::string& processMarker) {
     const int descriptor = openFolder(path);
     if (descriptor < 0) return false;
     struct stat info {};
@@ -86,7 +86,7 @@ bool HeldFolder::removeIfAbandoned(const fs::path& path) {
     }
     // Held exclusively until the folder is gone: a program that created it a moment ago and has not taken
     // its lock yet cannot take it now, and goes to another name.
-    endProcessesNaming(path.string() + "/", std::chrono::seconds(2));
+    if (!processMarker.empty()) endProcessesMarked(processMarker, std::chrono::seconds(2));
     std::error_code error;
     fs::remove_all(path, error);
     close(descriptor);

@@ -10,6 +10,7 @@
 // hold it for it.
 
 #include <filesystem>
+#include <string>
 
 namespace QuenmoorLiveCompile {
 
@@ -30,9 +31,9 @@ public:
     bool held() const noexcept { return descriptor_ >= 0; }
 
     /// When no running program holds the folder at `path` (a folder of this user, not a link): ends the
-    /// processes whose command lines name something in it (a compiler its program left running, with its
-    /// process group), then removes it. Whether it was removed.
-    static bool removeIfAbandoned(const std::filesystem::path& path);
+    /// processes whose environment holds `processMarker` when one is given (the compiler its program left
+    /// running, with its process group; see endProcessesMarked), then removes it. Whether it was removed.
+    static bool removeIfAbandoned(const std::filesystem::path& path, const std::string& processMarker = {});
 
 private:
     explicit HeldFolder(int descriptor)

@@ -530,11 +530,17 @@ std::vector<std::string> LiveCompiler::leadingArguments(const std::string& compi
     return arguments;
 }
 
+std::string LiveCompiler::workMarker(const fs::path& folder) {
+    return "QUENMOOR_COMPILE_WORK=" + folder.string();
+}
+
 LiveCompiler::CompilerRun LiveCompiler::runCompiler(const std::string& compiler,
                                                     const std::vector<std::string>& arguments,
                                                     std::chrono::milliseconds timeout,
-                                                    uint64_t addressSpaceLimit) {
-    const ChildProcessResult run = runChildProcess(compiler, arguments, timeout, 16 << 20, addressSpaceLimit);
+                                                    uint64_t addressSpaceLimit, const fs::path& workFolder) {
+    const ChildProcessResult run = runChildProcess(compiler, arguments, timeout, 16 << 20, addressSpaceLimit,
+                                                   workFolder.empty() ? std::vector<std::string>{}
+                                                                      : std::vector{workMarker(workFolder)});
     if (!run.started())
         throw LiveCompileError::ioFailed("c++ compiler launch failed: " + errnoText(run.spawnError));
     if (run.timedOut)
@@ -588,20 +594,20 @@ LiveCompileError compileFailure(const LiveCompiler::CompilerRun& run, uint64_t a
 /// driver itself when they could not be learned.
 LiveCompiler::CompilerRun runDriverJobs(const std::string& compiler,
                                         const std::vector<std::string>& arguments, const std::string& hex,
-                                        const fs::path& object, std::chrono::milliseconds timeout,
+                                        const fs::path& work, std::chrono::milliseconds timeout,
                                         uint64_t addressSpaceLimit) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::optional<DriverJobCache::Jobs> jobs =
-        DriverJobCache::jobsFor(compiler, arguments, hex, object, timeout);
-    if (!jobs) return LiveCompiler::runCompiler(compiler, arguments, timeout, addressSpaceLimit);
+        DriverJobCache::jobsFor(compiler, arguments, hex, work / "Snippet.o", timeout);
+    if (!jobs) return LiveCompiler::runCompiler(compiler, arguments, timeout, addressSpaceLimit, work);
     LiveCompiler::CompilerRun result;
     for (const std::vector<std::string>& command : jobs->commands) {
         const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        deadline - std::chrono::steady_clock::now()),
                                    std::chrono::milliseconds(1));
         const std::vector<std::string> rest(command.begin() + 1, command.end());
-        const ChildProcessResult run =
-            runChildProcess(command.front(), rest, left, 16 << 20, addressSpaceLimit);
+        const ChildProcessResult run = runChildProcess(command.front(), rest, left, 16 << 20,
+                                                       addressSpaceLimit, {LiveCompiler::workMarker(work)});
         if (!run.started())
             throw LiveCompileError::ioFailed("c++ compiler launch failed: " + errnoText(run.spawnError));
         if (run.timedOut)
@@ -675,9 +681,9 @@ CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     arguments.push_back(sourceFile.string());
 
-    const CompilerRun run = isClang(compiler) ? runDriverJobs(compiler, arguments, hex, work / "Snippet.o",
-                                                              timeout, addressSpaceLimit)
-                                              : runCompiler(compiler, arguments, timeout, addressSpaceLimit);
+    const CompilerRun run = isClang(compiler)
+                                ? runDriverJobs(compiler, arguments, hex, work, timeout, addressSpaceLimit)
+                                : runCompiler(compiler, arguments, timeout, addressSpaceLimit, work);
     if (run.exitStatus != 0) throw compileFailure(run, addressSpaceLimit);
 
     dlerror();
@@ -737,7 +743,7 @@ void LiveCompiler::prewarm(const std::vector<std::string>& extraArguments,
     if (isClang(compiler)) arguments.push_back("-fpch-instantiate-templates");
     arguments.insert(arguments.end(), {"-MD", "-MF", depsTemporary.string(), "-MT", "prelude", "-x",
                                        "c++-header", prelude.string(), "-o", output.string()});
-    const CompilerRun run = runCompiler(compiler, arguments, timeout);
+    const CompilerRun run = runCompiler(compiler, arguments, timeout, compilerAddressSpaceLimit, folder);
     if (run.exitStatus != 0) throw compileFailure(run, compilerAddressSpaceLimit);
     if (std::rename(depsTemporary.c_str(), (folder / "QuenmoorSnippetPrelude.d").c_str()) != 0 ||
         std::rename(output.c_str(), (prelude.string() + suffix).c_str()) != 0)
@@ -753,8 +759,7 @@ void LiveCompiler::removeUnfinishedPrecompiledHeaders() {
         if (!it->is_directory(ignored)) continue;
         const WarmUpLock alone(it->path(), LOCK_EX | LOCK_NB);
         if (!alone.held()) continue;
-        // Every warm-up's compiler names its dependency list under a temporary name of this form.
-        endProcessesNaming((it->path() / "QuenmoorSnippetPrelude.d.tmp-").string(), std::chrono::seconds(2));
+        endProcessesMarked(workMarker(it->path()), std::chrono::seconds(2));
         std::vector<fs::path> unfinished;
         for (auto file = fs::directory_iterator(it->path(), ignored);
              !ignored && file != fs::directory_iterator(); file.increment(ignored))
@@ -774,7 +779,7 @@ int LiveCompiler::removeAbandonedWorkFolders() {
         if (name.size() != workFolderPrefix.size() + 32 || !name.starts_with(workFolderPrefix) ||
             name.find_first_not_of("0123456789ABCDEF", workFolderPrefix.size()) != std::string::npos)
             continue;
-        removed += HeldFolder::removeIfAbandoned(it->path()) ? 1 : 0;
+        removed += HeldFolder::removeIfAbandoned(it->path(), workMarker(it->path())) ? 1 : 0;
     }
     return removed;
 }

@@ -90,9 +90,14 @@ struct LiveCompiler {
     };
     /// Runs the compiler with `arguments`, standard output dropped. Throws ioFailed when it cannot start
     /// ("c++ compiler launch failed: ...") or runs past `timeout` ("c++ compiler timed out after N s").
+    /// `workFolder`, when given, marks the compiler and its children as working there (workMarker).
     static CompilerRun runCompiler(const std::string& compiler, const std::vector<std::string>& arguments,
                                    std::chrono::milliseconds timeout = defaultTimeout,
-                                   uint64_t addressSpaceLimit = compilerAddressSpaceLimit);
+                                   uint64_t addressSpaceLimit = compilerAddressSpaceLimit,
+                                   const std::filesystem::path& workFolder = {});
+    /// The environment entry that marks the compilers of a compile or warm-up working in `folder` (its work
+    /// folder, or its precompiled-header folder), by which a later start finds those a killed program left.
+    static std::string workMarker(const std::filesystem::path& folder);
 
     /// $XDG_CACHE_HOME/QuenmoorScratch/pch, or ~/.cache/QuenmoorScratch/pch.
     static std::filesystem::path precompiledHeaderRoot();

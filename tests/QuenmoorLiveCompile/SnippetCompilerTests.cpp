@@ -293,14 +293,13 @@ TEST(LiveCompiler, AStartRemovesWhatAnEndedWarmUpLeftButNotWhatOneIsWriting) {
     };
     std::set<std::string> all(finished.begin(), finished.end());
     all.insert(unfinished.begin(), unfinished.end());
-    // Compilers as the warm-ups start them, in process groups of their own, naming their dependency lists.
+    // Compilers as the warm-ups start them, in process groups of their own and marked as working there.
     const auto startCompiler = [](const fs::path& folder) {
         int toChild = -1;
         int fromChild = -1;
         const int pid = spawnServerProcess(
-            "/bin/sh",
-            {"-c", "sleep 100; true", "c++", "-MF", (folder / "QuenmoorSnippetPrelude.d.tmp-ABCD").string()},
-            toChild, fromChild);
+            "/usr/bin/env", {LiveCompiler::workMarker(folder), "/bin/sh", "-c", "sleep 100; true"}, toChild,
+            fromChild);
         close(toChild);
         close(fromChild);
         return pid;
@@ -329,7 +328,8 @@ TEST(LiveCompiler, AStartRemovesWhatAnEndedWarmUpLeftButNotWhatOneIsWriting) {
 
 // A program killed during a compile leaves the compiler running (in a process group of its own, with its
 // own children) and the work folder behind. A later start ends that compiler and removes the folder, but
-// leaves alone the folder of a compile that a running program holds, and its compiler.
+// leaves alone the folder of a compile that a running program holds, its compiler, and any other program
+// that names the folder.
 TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNoRunningOnes) {
     QuenmoorTest::TemporaryFolder temporary;
     QuenmoorTest::TemporaryFolder cache;
@@ -408,6 +408,15 @@ TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNo
         fs::create_directories(other);
     std::set<fs::path> kept = folders();
     kept.erase(leftFolder);
+    // A program of the user's that has the left source open, in a process group of its own as a shell's job.
+    int toEditor = -1;
+    int fromEditor = -1;
+    const int editor = spawnServerProcess(
+        "/bin/sh", {"-c", "sleep 100; true", "editor", (leftFolder / "Snippet.cpp").string()}, toEditor,
+        fromEditor);
+    ASSERT_GT(editor, 0);
+    close(toEditor);
+    close(fromEditor);
 
     EXPECT_EQ(LiveCompiler::removeAbandonedWorkFolders(), 1);
     EXPECT_FALSE(running(leftCompiler));
@@ -415,6 +424,9 @@ TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNo
     EXPECT_EQ(folders(), kept);
     EXPECT_TRUE(running(runningCompiler));
     EXPECT_TRUE(running(runningChild));
+    EXPECT_TRUE(running(editor));
+    kill(-editor, SIGKILL);
+    waitpid(editor, nullptr, 0);
 
     // The running compile goes on to its own end (its compiler failing here), which removes its folder.
     kill(-runningCompiler, SIGKILL);
