@@ -1,5 +1,6 @@
 #include "QuenmoorLiveCompile/ArtifactStaging.hpp"
 
+#include "QuenmoorLiveCompile/HeldFolder.hpp"
 #include "QuenmoorLiveCompile/LiveCompiler.hpp"
 
 #include <cerrno>
@@ -40,6 +41,11 @@ std::string trimmedText(const std::string& text) {
     if (first == std::string::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
+}
+
+/// The name of a staging copy for `destination` is this and 32 hexadecimal digits, in the same folder.
+std::string stagingFolderPrefix(const fs::path& destination) {
+    return "." + destination.filename().string() + ".staging-";
 }
 
 } // namespace
@@ -169,9 +175,12 @@ void ArtifactStaging::copyArtifacts(const fs::path& source, const fs::path& dest
     if (!isStagingRoot(destination))
         throw ArtifactStagingError::destinationNotAStagingRoot(destination.string());
 
-    const fs::path work = destination.parent_path() /
-                          ("." + destination.filename().string() + ".staging-" + LiveCompiler::newUUIDHex());
-    fs::create_directories(work);
+    const fs::path work =
+        destination.parent_path() / (stagingFolderPrefix(destination) + LiveCompiler::newUUIDHex());
+    fs::create_directories(destination.parent_path());
+    // Held while the copy is assembled, so that a start after a kill removes the half copy (some 100 MB)
+    // and never the copy of a program staging now.
+    const HeldFolder held = HeldFolder::create(work, 0777);
     struct RemoveOnExit {
         const fs::path& folder;
         ~RemoveOnExit() {
@@ -217,6 +226,23 @@ void ArtifactStaging::copyArtifacts(const fs::path& source, const fs::path& dest
         throw fs::filesystem_error("cannot move the staged artifacts into place", work, destination,
                                    std::error_code(number, std::generic_category()));
     }
+}
+
+int ArtifactStaging::removeAbandonedStagingFolders(std::optional<fs::path> destination) {
+    if (!destination) destination = stagedArtifactsDir();
+    if (!destination) return 0;
+    const std::string prefix = stagingFolderPrefix(*destination);
+    int removed = 0;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(destination->parent_path(), error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 32 || !name.starts_with(prefix) ||
+            name.find_first_not_of("0123456789ABCDEF", prefix.size()) != std::string::npos)
+            continue;
+        removed += HeldFolder::removeIfAbandoned(it->path()) ? 1 : 0;
+    }
+    return removed;
 }
 
 std::optional<fs::path> ArtifactStaging::stageArtifacts(std::optional<fs::path> source,

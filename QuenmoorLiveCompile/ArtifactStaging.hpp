@@ -15,8 +15,9 @@
 // the same place relative to the library folder as the install put them (<prefix>/include/Quenmoor).
 // A source without the snippet headers is never staged, so it cannot replace a working copy.
 // The staged folder is $XDG_DATA_HOME/QuenmoorScratch/LiveCompile (default ~/.local/share). A new copy is
-// assembled in a hidden sibling and swapped in as a whole; staging never prints, and every failure ends in
-// nothing found or false.
+// assembled in a hidden sibling, .LiveCompile.staging-<32 hex digits>, held while it is assembled (see
+// HeldFolder), and swapped in as a whole; staging never prints, and every failure ends in nothing found or
+// false.
 
 #include "QuenmoorSynth/platform/Error.hpp"
 
@@ -65,6 +66,10 @@ struct ArtifactStaging {
     static std::optional<std::filesystem::path>
     stageArtifacts(std::optional<std::filesystem::path> source = {},
                    std::optional<std::filesystem::path> destination = {});
+
+    /// Removes the staging copies beside `destination` (default: the staged folder) that no running
+    /// program holds: a program killed while it staged left them. Returns how many went.
+    static int removeAbandonedStagingFolders(std::optional<std::filesystem::path> destination = {});
 
     /// With a base folder: the base and its snippet headers folder (base/include when it has none); else
     /// empty.

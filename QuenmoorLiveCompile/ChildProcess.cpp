@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,10 +57,30 @@ void closeIfOpen(int& descriptor) {
     descriptor = -1;
 }
 
+/// This process's environment with the "NAME=value" entries of `additions` in place of its own values of
+/// those names. The pointers point into `environ` and `additions`.
+std::vector<char*> childEnvironment(const std::vector<std::string>& additions) {
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const bool replaced =
+            std::any_of(additions.begin(), additions.end(), [&](const std::string& addition) {
+                const size_t name = addition.find('=');
+                return name != std::string::npos && text.size() > name &&
+                       text.substr(0, name + 1) == std::string_view(addition).substr(0, name + 1);
+            });
+        if (!replaced) entries.push_back(*entry);
+    }
+    for (const std::string& addition : additions)
+        entries.push_back(const_cast<char*>(addition.c_str()));
+    entries.push_back(nullptr);
+    return entries;
+}
+
 /// Spawns `program` with the given file actions (consumed) in a process group of its own, with SIGPIPE back
 /// at its default and no signal blocked, whatever this process set for itself. Returns posix_spawn's result.
 int spawnInOwnGroup(const std::string& program, const std::vector<std::string>& arguments,
-                    posix_spawn_file_actions_t& actions, pid_t& child) {
+                    posix_spawn_file_actions_t& actions, pid_t& child, char** environment = environ) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -75,7 +98,7 @@ int spawnInOwnGroup(const std::string& program, const std::vector<std::string>& 
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return spawned;
@@ -85,7 +108,7 @@ int spawnInOwnGroup(const std::string& program, const std::vector<std::string>& 
 /// `out` and `err`, and the address space limited, which posix_spawn cannot do: fork, then only
 /// async-signal-safe calls in the child before exec. Returns 0 or the errno of the failed start.
 int spawnLimited(const std::string& program, const std::vector<std::string>& arguments, int out, int err,
-                 uint64_t addressSpaceLimit, pid_t& child) {
+                 uint64_t addressSpaceLimit, char** environment, pid_t& child) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments)
@@ -113,7 +136,7 @@ int spawnLimited(const std::string& program, const std::vector<std::string>& arg
             sigprocmask(SIG_SETMASK, &noMask, nullptr) != 0 || setrlimit(RLIMIT_AS, &limit) != 0)
             failure = errno;
         if (failure == 0) {
-            execve(program.c_str(), argv.data(), environ);
+            execve(program.c_str(), argv.data(), environment);
             failure = errno;
         }
         [[maybe_unused]] const ssize_t written = write(report[1], &failure, sizeof failure);
@@ -138,8 +161,9 @@ int spawnLimited(const std::string& program, const std::vector<std::string>& arg
 
 ChildProcessResult runChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                                    std::chrono::milliseconds timeout, size_t outputLimit,
-                                   uint64_t addressSpaceLimit) {
+                                   uint64_t addressSpaceLimit, const std::vector<std::string>& environment) {
     ChildProcessResult result;
+    std::vector<char*> childEnvironmentEntries = childEnvironment(environment);
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -156,14 +180,15 @@ ChildProcessResult runChildProcess(const std::string& program, const std::vector
         if (running.closed) {
             spawned = ECANCELED;
         } else if (addressSpaceLimit > 0) {
-            spawned = spawnLimited(program, arguments, outPipe[1], errPipe[1], addressSpaceLimit, child);
+            spawned = spawnLimited(program, arguments, outPipe[1], errPipe[1], addressSpaceLimit,
+                                   childEnvironmentEntries.data(), child);
         } else {
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
             posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
             posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-            spawned = spawnInOwnGroup(program, arguments, actions, child);
+            spawned = spawnInOwnGroup(program, arguments, actions, child, childEnvironmentEntries.data());
         }
         if (spawned == 0) running.children.push_back(child);
     }
@@ -278,6 +303,84 @@ void endRunningChildProcesses(std::chrono::milliseconds grace) {
     }
     // Killed children end at once; their waiting threads reap them.
     running.ended.wait_for(guard, grace, gone);
+}
+
+namespace {
+
+/// The environment of process `pid`, its entries each ended by a NUL character; empty when unreadable (a
+/// process of another user).
+std::string environmentOf(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return {};
+    std::string text;
+    char chunk[4096];
+    // Bounded by the system's argument space; a compiler's is a few kilobytes.
+    while (text.size() < (size_t{4} << 20)) {
+        const ssize_t got = read(descriptor, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, size_t(got));
+    }
+    close(descriptor);
+    return text;
+}
+
+} // namespace
+
+int endProcessesMarked(const std::string& entry, std::chrono::milliseconds grace) {
+    // Entries are NUL-ended; the first has no NUL before it.
+    const std::string marked = std::string(1, '\0') + entry + '\0';
+    struct Found {
+        int pidfd;
+        pid_t group;
+    };
+    std::vector<Found> found;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return 0;
+    const pid_t self = getpid();
+    const pid_t ownGroup = getpgrp();
+    while (const dirent* process = readdir(processes)) {
+        char* end = nullptr;
+        const long number = std::strtol(process->d_name, &end, 10);
+        if (end == process->d_name || *end != '\0' || number <= 1 || number == self) continue;
+        const pid_t pid = static_cast<pid_t>(number);
+        // Held through a descriptor, the process cannot end and pass its id on unnoticed while it is read
+        // and signalled.
+        const int pidfd = pidfd_open(pid, 0);
+        if (pidfd < 0) continue;
+        const std::string environment = std::string(1, '\0') + environmentOf(pid);
+        const pid_t group = getpgid(pid);
+        if (entry.empty() || environment.find(marked) == std::string::npos || group <= 1 ||
+            group == ownGroup || pidfd_send_signal(pidfd, 0, nullptr, 0) != 0) {
+            close(pidfd);
+            continue;
+        }
+        found.push_back({pidfd, group});
+    }
+    closedir(processes);
+
+    for (const Found& process : found) {
+        kill(-process.group, SIGTERM);
+        pidfd_send_signal(process.pidfd, SIGTERM, nullptr, 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (const Found& process : found) {
+        // A process descriptor turns readable when its process ends.
+        pollfd ending{process.pidfd, POLLIN, 0};
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int ready = poll(&ending, 1, int(std::max<int64_t>(left.count(), 0)));
+            if (ready >= 0 || errno != EINTR) break;
+        }
+        if (pidfd_send_signal(process.pidfd, 0, nullptr, 0) == 0 && (ending.revents & POLLIN) == 0) {
+            kill(-process.group, SIGKILL);
+            pidfd_send_signal(process.pidfd, SIGKILL, nullptr, 0);
+        }
+        close(process.pidfd);
+    }
+    return int(found.size());
 }
 
 void stopChildProcess(int pid, std::chrono::milliseconds grace) {

@@ -34,10 +34,13 @@ struct ChildProcessResult {
 /// Runs `program` (a path, not searched on the PATH) with `arguments` (argv[1...]) and waits at most
 /// `timeout`. Output beyond `outputLimit` bytes per stream is read and dropped. A non-zero
 /// `addressSpaceLimit` bounds the child's address space (RLIMIT_AS, in bytes), which its own children
-/// inherit: a time-out bounds a runaway child's time, this its memory.
+/// inherit: a time-out bounds a runaway child's time, this its memory. The "NAME=value" entries of
+/// `environment` are added to the child's environment (in place of this process's values of those names),
+/// and its own children inherit them.
 ChildProcessResult runChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                                    std::chrono::milliseconds timeout, size_t outputLimit = 16 << 20,
-                                   uint64_t addressSpaceLimit = 0);
+                                   uint64_t addressSpaceLimit = 0,
+                                   const std::vector<std::string>& environment = {});
 
 /// A server child we talk to: its standard input and output are pipes (returned, close-on-exec, in
 /// `toChild` and `fromChild`), its standard error goes to /dev/null. Returns the child's id, or -1 with
@@ -50,6 +53,14 @@ int spawnServerProcess(const std::string& program, const std::vector<std::string
 /// that a compiler removes its own temporary files, then SIGKILL when it has not ended after `grace`.
 /// Returns once each has been reaped by the thread waiting for it, or at most `grace` after the SIGKILL.
 void endRunningChildProcesses(std::chrono::milliseconds grace);
+
+/// Ends the processes of this user whose environment holds the entry `entry` ("NAME=value", as given to
+/// runChildProcess), each with its process group: children that a program which was killed left running
+/// in groups of their own, found by what their program marked them with rather than by what they name, so
+/// that nothing else (an editor open on one of their files) is touched. SIGTERM first, so that a compiler
+/// driver removes its temporary files, then SIGKILL for what has not ended after `grace`. Never this
+/// process or its own group. Returns how many processes held the entry.
+int endProcessesMarked(const std::string& entry, std::chrono::milliseconds grace);
 
 /// Stops a child: SIGTERM, up to `grace` for it to end, then SIGKILL; always reaped.
 void stopChildProcess(int pid, std::chrono::milliseconds grace);

@@ -1,6 +1,7 @@
 #include "QuenmoorLiveCompile/LiveCompiler.hpp"
 
 #include "QuenmoorLiveCompile/ChildProcess.hpp"
+#include "QuenmoorLiveCompile/HeldFolder.hpp"
 #include "QuenmoorLiveCompile/LiveCompileError.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
@@ -58,14 +59,14 @@ void writeAtomically(const fs::path& path, std::string_view text) {
     }
 }
 
-/// Creates `path` and its missing parents, the last with mode 0700. Throws ioFailed.
-void makePrivateFolder(const fs::path& path, bool mustBeNew) {
+/// Creates `path` with mode 0700 unless it exists, and its missing parents. Throws ioFailed.
+void makePrivateFolder(const fs::path& path) {
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
     if (error)
         throw LiveCompileError::ioFailed("cannot create " + path.parent_path().string() + ": " +
                                          error.message());
-    if (mkdir(path.c_str(), 0700) != 0 && (mustBeNew || errno != EEXIST))
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         throw LiveCompileError::ioFailed("cannot create " + path.string() + ": " + errnoText(errno));
 }
 
@@ -529,11 +530,17 @@ std::vector<std::string> LiveCompiler::leadingArguments(const std::string& compi
     return arguments;
 }
 
+std::string LiveCompiler::workMarker(const fs::path& folder) {
+    return "QUENMOOR_COMPILE_WORK=" + folder.string();
+}
+
 LiveCompiler::CompilerRun LiveCompiler::runCompiler(const std::string& compiler,
                                                     const std::vector<std::string>& arguments,
                                                     std::chrono::milliseconds timeout,
-                                                    uint64_t addressSpaceLimit) {
-    const ChildProcessResult run = runChildProcess(compiler, arguments, timeout, 16 << 20, addressSpaceLimit);
+                                                    uint64_t addressSpaceLimit, const fs::path& workFolder) {
+    const ChildProcessResult run = runChildProcess(compiler, arguments, timeout, 16 << 20, addressSpaceLimit,
+                                                   workFolder.empty() ? std::vector<std::string>{}
+                                                                      : std::vector{workMarker(workFolder)});
     if (!run.started())
         throw LiveCompileError::ioFailed("c++ compiler launch failed: " + errnoText(run.spawnError));
     if (run.timedOut)
@@ -587,20 +594,20 @@ LiveCompileError compileFailure(const LiveCompiler::CompilerRun& run, uint64_t a
 /// driver itself when they could not be learned.
 LiveCompiler::CompilerRun runDriverJobs(const std::string& compiler,
                                         const std::vector<std::string>& arguments, const std::string& hex,
-                                        const fs::path& object, std::chrono::milliseconds timeout,
+                                        const fs::path& work, std::chrono::milliseconds timeout,
                                         uint64_t addressSpaceLimit) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::optional<DriverJobCache::Jobs> jobs =
-        DriverJobCache::jobsFor(compiler, arguments, hex, object, timeout);
-    if (!jobs) return LiveCompiler::runCompiler(compiler, arguments, timeout, addressSpaceLimit);
+        DriverJobCache::jobsFor(compiler, arguments, hex, work / "Snippet.o", timeout);
+    if (!jobs) return LiveCompiler::runCompiler(compiler, arguments, timeout, addressSpaceLimit, work);
     LiveCompiler::CompilerRun result;
     for (const std::vector<std::string>& command : jobs->commands) {
         const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        deadline - std::chrono::steady_clock::now()),
                                    std::chrono::milliseconds(1));
         const std::vector<std::string> rest(command.begin() + 1, command.end());
-        const ChildProcessResult run =
-            runChildProcess(command.front(), rest, left, 16 << 20, addressSpaceLimit);
+        const ChildProcessResult run = runChildProcess(command.front(), rest, left, 16 << 20,
+                                                       addressSpaceLimit, {LiveCompiler::workMarker(work)});
         if (!run.started())
             throw LiveCompileError::ioFailed("c++ compiler launch failed: " + errnoText(run.spawnError));
         if (run.timedOut)
@@ -618,16 +625,35 @@ LiveCompiler::CompilerRun runDriverJobs(const std::string& compiler,
 CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector<std::string>& extraArguments,
                                       std::chrono::milliseconds timeout, uint64_t addressSpaceLimit) {
     const std::string compiler = locateCompiler();
-    const std::string hex = newUUIDHex();
-    CompiledSnippet snippet;
-    snippet.moduleName = "QMSnippet_" + hex;
-    const fs::path work = fs::temp_directory_path() / ("QuenmoorLiveCompile-" + hex);
-    const fs::path sourceFile = work / sourceFileName;
-    snippet.libraryPath = work / ("lib" + snippet.moduleName + ".so");
+    const fs::path temporary = fs::temp_directory_path();
+    std::error_code error;
+    fs::create_directories(temporary, error);
+    if (error)
+        throw LiveCompileError::ioFailed("cannot create " + temporary.string() + ": " + error.message());
 
     // The folder goes when the compile is done, whatever its outcome: a loaded library stays mapped after
-    // its file is gone, and the compiler's messages are already read.
-    const WorkFiles workFiles({work, {}}, [&] { makePrivateFolder(work, true); });
+    // its file is gone, and the compiler's messages are already read. Held while the compile runs, so that
+    // a later start removes it only once this program has ended without removing it (a kill).
+    std::string hex;
+    fs::path work;
+    HeldFolder held;
+    std::optional<WorkFiles> workFiles;
+    for (int attempt = 1; !workFiles; ++attempt) {
+        hex = newUUIDHex();
+        work = temporary / (std::string(workFolderPrefix) + hex);
+        try {
+            workFiles.emplace(WorkFileSet{work, {}}, [&] { held = HeldFolder::create(work, 0700); });
+        } catch (const fs::filesystem_error& failure) {
+            // A sweep by a program starting this very moment took the fresh folder: another name.
+            if (failure.code() != std::errc::file_exists || attempt == 3)
+                throw LiveCompileError::ioFailed("cannot create " + work.string() + ": " +
+                                                 failure.code().message());
+        }
+    }
+    CompiledSnippet snippet;
+    snippet.moduleName = "QMSnippet_" + hex;
+    const fs::path sourceFile = work / sourceFileName;
+    snippet.libraryPath = work / ("lib" + snippet.moduleName + ".so");
     writeAtomically(sourceFile, source);
 
     std::vector<std::string> arguments = leadingArguments(compiler);
@@ -655,9 +681,9 @@ CompiledSnippet LiveCompiler::compile(std::string_view source, const std::vector
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     arguments.push_back(sourceFile.string());
 
-    const CompilerRun run = isClang(compiler) ? runDriverJobs(compiler, arguments, hex, work / "Snippet.o",
-                                                              timeout, addressSpaceLimit)
-                                              : runCompiler(compiler, arguments, timeout, addressSpaceLimit);
+    const CompilerRun run = isClang(compiler)
+                                ? runDriverJobs(compiler, arguments, hex, work, timeout, addressSpaceLimit)
+                                : runCompiler(compiler, arguments, timeout, addressSpaceLimit, work);
     if (run.exitStatus != 0) throw compileFailure(run, addressSpaceLimit);
 
     dlerror();
@@ -685,7 +711,7 @@ void LiveCompiler::prewarm(const std::vector<std::string>& extraArguments,
     const std::string suffix = precompiledSuffix(compiler);
     const fs::path folder = keyFolder(compiler, extraArguments, timeout);
     if (isCurrent(folder, suffix)) return;
-    makePrivateFolder(folder, false);
+    makePrivateFolder(folder);
 
     // The prelude is written once and never rewritten, so that a precompiled header that names it stays
     // valid; the precompiled header and its dependency list are built under names of their own and renamed
@@ -717,7 +743,7 @@ void LiveCompiler::prewarm(const std::vector<std::string>& extraArguments,
     if (isClang(compiler)) arguments.push_back("-fpch-instantiate-templates");
     arguments.insert(arguments.end(), {"-MD", "-MF", depsTemporary.string(), "-MT", "prelude", "-x",
                                        "c++-header", prelude.string(), "-o", output.string()});
-    const CompilerRun run = runCompiler(compiler, arguments, timeout);
+    const CompilerRun run = runCompiler(compiler, arguments, timeout, compilerAddressSpaceLimit, folder);
     if (run.exitStatus != 0) throw compileFailure(run, compilerAddressSpaceLimit);
     if (std::rename(depsTemporary.c_str(), (folder / "QuenmoorSnippetPrelude.d").c_str()) != 0 ||
         std::rename(output.c_str(), (prelude.string() + suffix).c_str()) != 0)
@@ -733,6 +759,7 @@ void LiveCompiler::removeUnfinishedPrecompiledHeaders() {
         if (!it->is_directory(ignored)) continue;
         const WarmUpLock alone(it->path(), LOCK_EX | LOCK_NB);
         if (!alone.held()) continue;
+        endProcessesMarked(workMarker(it->path()), std::chrono::seconds(2));
         std::vector<fs::path> unfinished;
         for (auto file = fs::directory_iterator(it->path(), ignored);
              !ignored && file != fs::directory_iterator(); file.increment(ignored))
@@ -741,6 +768,20 @@ void LiveCompiler::removeUnfinishedPrecompiledHeaders() {
         for (const fs::path& path : unfinished)
             fs::remove(path, ignored);
     }
+}
+
+int LiveCompiler::removeAbandonedWorkFolders() {
+    int removed = 0;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(fs::temp_directory_path(error), error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != workFolderPrefix.size() + 32 || !name.starts_with(workFolderPrefix) ||
+            name.find_first_not_of("0123456789ABCDEF", workFolderPrefix.size()) != std::string::npos)
+            continue;
+        removed += HeldFolder::removeIfAbandoned(it->path(), workMarker(it->path())) ? 1 : 0;
+    }
+    return removed;
 }
 
 void LiveCompiler::endRunningCompiles(std::chrono::milliseconds grace) {

@@ -8,11 +8,12 @@
 // Files: the work folder is <temporary folder>/QuenmoorLiveCompile-<32 hex digits>, mode 0700, holding
 // Snippet.cpp, libQMSnippet_<hex>.so and, with clang++, Snippet.o while the compile runs; it is removed when
 // the compile is done, loaded or failed (the loaded library stays mapped without its file), or when the
-// program quits under it (endRunningCompiles). The precompiled headers live in
-// $XDG_CACHE_HOME/QuenmoorScratch/pch/<key>/ (default ~/.cache), one folder per compiler, compiler version,
-// flags and include folders; a header changed since the warm-up makes the precompiled header stale, and
-// compiles go without it until the next warm-up. A warm-up builds under names holding ".tmp" and holds its
-// folder's ".warm-up.lock" shared while it writes.
+// program quits under it (endRunningCompiles). The compile holds it (see HeldFolder) while it runs, so that
+// a start after a kill removes the folders nobody holds (removeAbandonedWorkFolders). The precompiled headers
+// live in $XDG_CACHE_HOME/QuenmoorScratch/pch/<key>/ (default ~/.cache), one folder per compiler, compiler
+// version, flags and include folders; a header changed since the warm-up makes the precompiled header stale,
+// and compiles go without it until the next warm-up. A warm-up builds under names holding ".tmp" and holds
+// its folder's ".warm-up.lock" shared while it writes.
 //
 // Every child is bounded by a time-out: a compiler still running then is killed with its own children,
 // reaped, and reported as an ioFailed error. The compiler's address space is bounded too (compilers and
@@ -45,6 +46,8 @@ struct LiveCompiler {
     static constexpr std::string_view preludeFileName = "QuenmoorSnippetPrelude.hpp";
     /// The generated source in a compile's work folder, the file whose lines are the user's.
     static constexpr std::string_view sourceFileName = "Snippet.cpp";
+    /// A compile's work folder in the temporary folder is this and 32 hexadecimal digits.
+    static constexpr std::string_view workFolderPrefix = "QuenmoorLiveCompile-";
 
     /// Compiles `source` into a library and loads it. Throws LiveCompileError.
     static CompiledSnippet compile(std::string_view source, const std::vector<std::string>& extraArguments,
@@ -62,9 +65,12 @@ struct LiveCompiler {
     /// or else here.
     static void endRunningCompiles(std::chrono::milliseconds grace);
     /// Removes the half-written files that warm-ups of a program that ended under them left in the
-    /// precompiled-header folders; a folder where a warm-up is building now (of this or another running
-    /// program) is left alone.
+    /// precompiled-header folders, after ending the compilers such a warm-up left running; a folder where a
+    /// warm-up is building now (of this or another running program) is left alone.
     static void removeUnfinishedPrecompiledHeaders();
+    /// Removes the work folders in the temporary folder that no running program holds: a program ended by
+    /// a kill left them, and perhaps their compilers running, which are ended first. Returns how many went.
+    static int removeAbandonedWorkFolders();
 
     /// QUENMOOR_CXX when set and not empty (used as given); else clang++, g++, c++ on the PATH; else
     /// /usr/bin/clang++, /usr/bin/g++, /usr/bin/c++, /usr/local/bin/g++. Throws compilerNotFound.
@@ -84,9 +90,14 @@ struct LiveCompiler {
     };
     /// Runs the compiler with `arguments`, standard output dropped. Throws ioFailed when it cannot start
     /// ("c++ compiler launch failed: ...") or runs past `timeout` ("c++ compiler timed out after N s").
+    /// `workFolder`, when given, marks the compiler and its children as working there (workMarker).
     static CompilerRun runCompiler(const std::string& compiler, const std::vector<std::string>& arguments,
                                    std::chrono::milliseconds timeout = defaultTimeout,
-                                   uint64_t addressSpaceLimit = compilerAddressSpaceLimit);
+                                   uint64_t addressSpaceLimit = compilerAddressSpaceLimit,
+                                   const std::filesystem::path& workFolder = {});
+    /// The environment entry that marks the compilers of a compile or warm-up working in `folder` (its work
+    /// folder, or its precompiled-header folder), by which a later start finds those a killed program left.
+    static std::string workMarker(const std::filesystem::path& folder);
 
     /// $XDG_CACHE_HOME/QuenmoorScratch/pch, or ~/.cache/QuenmoorScratch/pch.
     static std::filesystem::path precompiledHeaderRoot();

@@ -1,9 +1,15 @@
 // QuenmoorScratch: the live-coding scratchpad. One engine on the default JACK server (PipeWire's JACK
 // layer will do), one live session over it, and the scratchpad window. Without a JACK server the window
 // opens all the same and the engine stays stopped until it is started from the toolbar.
+//
+// SIGTERM and SIGINT quit it as its Quit item does (see QuitOnSignals). A program that could not clean up
+// (killed, crashed) leaves compile work folders, perhaps with their compilers still running, and half
+// staging copies; each start removes those that no running instance holds.
 
+#include "QuenmoorScratch/QuitOnSignals.hpp"
 #include "QuenmoorScratch/ScratchAppDelegate.hpp"
 
+#include "QuenmoorLiveCompile/ArtifactStaging.hpp"
 #include "QuenmoorLiveCompile/LiveCompiler.hpp"
 
 #include "QuenmoorLiveCompileUI/QtMainExecutor.hpp"
@@ -41,6 +47,10 @@ int main(int argc, char** argv) {
     // Qt takes the C locale from the environment; numbers are read and written with full stops.
     std::setlocale(LC_NUMERIC, "C");
     QuenmoorSynth::setCurrentMainExecutor(std::make_shared<QuenmoorLiveCompileUI::QtMainExecutor>());
+    const QuenmoorScratch::QuitOnSignals quitOnSignals;
+    // Before the delegate stages the artifacts anew.
+    QuenmoorLiveCompile::ArtifactStaging::removeAbandonedStagingFolders();
+    QuenmoorLiveCompile::LiveCompiler::removeAbandonedWorkFolders();
 
     liveEngine = QuenmoorScratch::makeLiveEngine();
     int status = 0;
@@ -60,5 +70,6 @@ int main(int argc, char** argv) {
     // server's reader) may still be running, and the static objects they use must not be destroyed under
     // them: with the engine stopped and the window gone, the process ends here, its output flushed.
     std::fflush(nullptr);
+    quitOnSignals.endBySignal();
     std::_Exit(status);
 }

@@ -54,12 +54,31 @@ std::optional<CollectionElement<Collection>> elementAt(const Collection& collect
 }
 } // namespace detail
 
-/// Collections of numbers (not truth values or characters) take the element-wise operators.
+/// Collections of numbers (not truth values or characters) take the element-wise operators. Only a class
+/// can: an operator needs an operand of class type, and a built-in array beside one is an array, not a
+/// collection of ours.
 template <class Collection>
-concept NumericCollection =
-    IndexedCollection<Collection> && std::is_arithmetic_v<CollectionElement<Collection>> &&
-    !std::same_as<CollectionElement<Collection>, bool> &&
-    !detail::CharacterType<CollectionElement<Collection>>;
+concept NumericCollection = std::is_class_v<Collection> && IndexedCollection<Collection> &&
+                            std::is_arithmetic_v<CollectionElement<Collection>> &&
+                            !std::same_as<CollectionElement<Collection>, bool> &&
+                            !detail::CharacterType<CollectionElement<Collection>>;
+
+namespace detail {
+template <class Collection>
+struct NumberOperand {};
+template <NumericCollection Collection>
+struct NumberOperand<Collection> {
+    using type = CollectionElement<Collection>;
+};
+} // namespace detail
+
+/// The number beside a collection in an element-wise operator: its element type, and no type at all for
+/// anything else. The operators name their number operand through it so that deducing a "collection" from
+/// an operand that is none (the literal in `"a" + std::string("b")`) fails while the operator's signature is
+/// formed: clang++ forms the signature before it checks the constraint, and a signature without a class
+/// operand is an error there, not a candidate dropped.
+template <class Collection>
+using CollectionNumber = typename detail::NumberOperand<Collection>::type;
 
 /// One element chosen uniformly with the system's random source; nothing when empty.
 template <IndexedCollection Collection>
@@ -157,42 +176,42 @@ std::vector<CollectionElement<Collection>> eachElement(const Collection& collect
 
 template <NumericCollection Collection>
 std::vector<CollectionElement<Collection>> operator+(const Collection& collection,
-                                                     const CollectionElement<Collection>& number) {
+                                                     const CollectionNumber<Collection>& number) {
     return detail::eachElement(collection, [&](const auto& x) { return x + number; });
 }
 template <NumericCollection Collection>
-std::vector<CollectionElement<Collection>> operator+(const CollectionElement<Collection>& number,
+std::vector<CollectionElement<Collection>> operator+(const CollectionNumber<Collection>& number,
                                                      const Collection& collection) {
     return detail::eachElement(collection, [&](const auto& x) { return number + x; });
 }
 template <NumericCollection Collection>
 std::vector<CollectionElement<Collection>> operator-(const Collection& collection,
-                                                     const CollectionElement<Collection>& number) {
+                                                     const CollectionNumber<Collection>& number) {
     return detail::eachElement(collection, [&](const auto& x) { return x - number; });
 }
 template <NumericCollection Collection>
-std::vector<CollectionElement<Collection>> operator-(const CollectionElement<Collection>& number,
+std::vector<CollectionElement<Collection>> operator-(const CollectionNumber<Collection>& number,
                                                      const Collection& collection) {
     return detail::eachElement(collection, [&](const auto& x) { return number - x; });
 }
 template <NumericCollection Collection>
 std::vector<CollectionElement<Collection>> operator*(const Collection& collection,
-                                                     const CollectionElement<Collection>& number) {
+                                                     const CollectionNumber<Collection>& number) {
     return detail::eachElement(collection, [&](const auto& x) { return x * number; });
 }
 template <NumericCollection Collection>
-std::vector<CollectionElement<Collection>> operator*(const CollectionElement<Collection>& number,
+std::vector<CollectionElement<Collection>> operator*(const CollectionNumber<Collection>& number,
                                                      const Collection& collection) {
     return detail::eachElement(collection, [&](const auto& x) { return number * x; });
 }
 template <NumericCollection Collection>
 requires std::floating_point<CollectionElement<Collection>> std::vector<CollectionElement<Collection>>
-operator/(const Collection& collection, const CollectionElement<Collection>& number) {
+operator/(const Collection& collection, const CollectionNumber<Collection>& number) {
     return detail::eachElement(collection, [&](const auto& x) { return x / number; });
 }
 template <NumericCollection Collection>
 requires std::floating_point<CollectionElement<Collection>> std::vector<CollectionElement<Collection>>
-operator/(const CollectionElement<Collection>& number, const Collection& collection) {
+operator/(const CollectionNumber<Collection>& number, const Collection& collection) {
     return detail::eachElement(collection, [&](const auto& x) { return number / x; });
 }
 

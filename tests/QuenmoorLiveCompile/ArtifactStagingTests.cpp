@@ -2,13 +2,18 @@
 // untouched, and the refusal to replace a folder that is not a staging root.
 
 #include "QuenmoorLiveCompile/ArtifactStaging.hpp"
+#include "QuenmoorLiveCompile/HeldFolder.hpp"
+#include "QuenmoorLiveCompile/LiveCompiler.hpp"
 
 #include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <thread>
 
 using namespace QuenmoorLiveCompile;
 namespace fs = std::filesystem;
@@ -168,6 +173,64 @@ TEST_F(StagingTest, ASourceWithoutSnippetHeadersNeverReplacesAWorkingCopy) {
     EXPECT_THROW(ArtifactStaging::copyArtifacts(bare.path(), staged), ArtifactStagingError);
     EXPECT_EQ(readText(staged / "include" / "QuenmoorSnippetPrelude.hpp"), "// prelude\n");
     EXPECT_EQ(readText(staged / "libQuenmoorDynamic.so"), "engine");
+}
+
+// A program killed while it stages leaves its half copy (some 100 MB) beside the staged folder; the next
+// start removes the copies that no running program holds, and only copies of this staged folder.
+TEST_F(StagingTest, AStartRemovesTheStagingCopiesThatNoRunningProgramHolds) {
+    const fs::path staged = data.path() / "QuenmoorScratch" / "LiveCompile";
+    fs::create_directories(staged.parent_path());
+    const auto named = [&](const std::string& name) { return staged.parent_path() / name; };
+    const std::string hex = LiveCompiler::newUUIDHex();
+    const fs::path abandoned = named(".LiveCompile.staging-" + hex);
+    fs::create_directories(abandoned / "include" / "QuenmoorSynth");
+    std::ofstream(abandoned / "libQuenmoorDynamic.so") << "half";
+    const HeldFolder held =
+        HeldFolder::create(named(".LiveCompile.staging-" + LiveCompiler::newUUIDHex()), 0700);
+    const std::vector<fs::path> others = {named(".LiveCompile.staging-notours"),
+                                          named(".Other.staging-" + hex),
+                                          named("LiveCompile.staging-" + hex)};
+    for (const fs::path& other : others)
+        fs::create_directories(other);
+    std::set<fs::path> expected(others.begin(), others.end());
+    for (const auto& entry : fs::directory_iterator(staged.parent_path()))
+        if (entry.path() != abandoned) expected.insert(entry.path());
+
+    EXPECT_EQ(ArtifactStaging::removeAbandonedStagingFolders(), 1);
+    std::set<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(staged.parent_path()))
+        left.insert(entry.path());
+    EXPECT_EQ(left, expected);
+}
+
+// A start that sweeps while another program stages must leave that program's copy alone: staging after
+// staging, each swept again and again while it runs, ends with a complete staged folder.
+TEST_F(StagingTest, ASweepNeverTakesTheCopyOfAProgramStagingNow) {
+    // Enough to copy that the copy takes a while.
+    for (int i = 0; i < 64; ++i)
+        std::ofstream(source / "include" / "QuenmoorSynth" / ("Part" + std::to_string(i) + ".hpp"))
+            << std::string(1 << 18, 'x');
+    // Sweeps that found a copy being assembled; without its hold a few of them are enough to take one.
+    int seen = 0;
+    for (int attempt = 0; attempt < 100 && seen < 50; ++attempt) {
+        QuenmoorTest::TemporaryFolder destinationParent;
+        const fs::path destination = destinationParent / "LiveCompile";
+        std::atomic<bool> done = false;
+        std::thread sweeping([&] {
+            while (!done) {
+                std::error_code ignored;
+                for (const auto& entry : fs::directory_iterator(destinationParent.path(), ignored))
+                    if (entry.path().filename().string().starts_with(".LiveCompile.staging-")) ++seen;
+                ArtifactStaging::removeAbandonedStagingFolders(destination);
+            }
+        });
+        const auto result = ArtifactStaging::stageArtifacts(source, destination);
+        done = true;
+        sweeping.join();
+        ASSERT_EQ(result, destination) << "attempt " << attempt;
+        EXPECT_EQ(readText(destination / "include" / "QuenmoorSynth" / "Part63.hpp").size(), size_t{1} << 18);
+    }
+    EXPECT_GE(seen, 50) << "too few sweeps ran while a copy was assembled";
 }
 
 TEST(ArtifactStagingDefaults, TheBuildFolderIsFoundFromTheLibrary) {

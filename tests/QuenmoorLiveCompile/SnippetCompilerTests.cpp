@@ -103,6 +103,15 @@ std::multimap<int64_t, std::string> dynamicStrings(void* handle) {
     return strings;
 }
 
+/// Whether process `pid` runs: one that ended counts as gone before it is reaped.
+bool processRuns(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return false;
+    const char state = text[text.rfind(')') + 2];
+    return state != 'Z' && state != 'X';
+}
+
 /// No child of this process is left unreaped.
 void expectNoChildLeft() {
     int status = 0;
@@ -254,8 +263,9 @@ TEST(LiveCompiler, QuittingEndsTheRunningCompilerWithItsChildrenAndRemovesTheWor
         ::testing::ExitedWithCode(0), "");
 }
 
-// A warm-up that a crash or a kill ended leaves its half-written precompiled header; the next start
-// removes it, except in a folder where a warm-up (of another running program) holds the lock.
+// A warm-up that a crash or a kill ended leaves its half-written precompiled header, and perhaps its
+// compiler running; the next start ends that compiler and removes the files, except in a folder where a
+// warm-up (of another running program) holds the lock.
 TEST(LiveCompiler, AStartRemovesWhatAnEndedWarmUpLeftButNotWhatOneIsWriting) {
     QuenmoorTest::TemporaryFolder cache;
     ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
@@ -283,14 +293,146 @@ TEST(LiveCompiler, AStartRemovesWhatAnEndedWarmUpLeftButNotWhatOneIsWriting) {
     };
     std::set<std::string> all(finished.begin(), finished.end());
     all.insert(unfinished.begin(), unfinished.end());
+    // Compilers as the warm-ups start them, in process groups of their own and marked as working there.
+    const auto startCompiler = [](const fs::path& folder) {
+        int toChild = -1;
+        int fromChild = -1;
+        const int pid = spawnServerProcess(
+            "/usr/bin/env", {LiveCompiler::workMarker(folder), "/bin/sh", "-c", "sleep 100; true"}, toChild,
+            fromChild);
+        close(toChild);
+        close(fromChild);
+        return pid;
+    };
+    const int endedCompiler = startCompiler(ended);
+    const int writingCompiler = startCompiler(writing);
+    ASSERT_GT(endedCompiler, 0);
+    ASSERT_GT(writingCompiler, 0);
 
     LiveCompiler::removeUnfinishedPrecompiledHeaders();
     EXPECT_EQ(names(ended), std::set<std::string>(finished.begin(), finished.end()));
     EXPECT_EQ(names(writing), all);
+    EXPECT_FALSE(processRuns(endedCompiler));
+    EXPECT_TRUE(processRuns(writingCompiler));
 
     close(lock);
     LiveCompiler::removeUnfinishedPrecompiledHeaders();
     EXPECT_EQ(names(writing), std::set<std::string>(finished.begin(), finished.end()));
+    EXPECT_FALSE(processRuns(writingCompiler));
+    // Unreaped, a child's group id is still its own.
+    for (const int pid : {endedCompiler, writingCompiler}) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// A program killed during a compile leaves the compiler running (in a process group of its own, with its
+// own children) and the work folder behind. A later start ends that compiler and removes the folder, but
+// leaves alone the folder of a compile that a running program holds, its compiler, and any other program
+// that names the folder.
+TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNoRunningOnes) {
+    QuenmoorTest::TemporaryFolder temporary;
+    QuenmoorTest::TemporaryFolder cache;
+    QuenmoorTest::TemporaryFolder tools;
+    const fs::path compilerScript = tools / "slow-compiler";
+    const fs::path started = tools / "started.log";
+    writeScript(compilerScript, "#!/bin/sh\n"
+                                "case \"$1\" in --version) echo slow 1.0; exit 0;; esac\n"
+                                "sh -c 'exec sleep 100' &\n"
+                                "echo $$ $! >> " +
+                                    started.string() + "\nsleep 100\n");
+    ScopedEnvironment tmpdir("TMPDIR", temporary.path().string());
+    ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
+    ScopedEnvironment compiler("QUENMOOR_CXX", compilerScript.string());
+    const auto running = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return false;
+        const char state = text[text.rfind(')') + 2];
+        return state != 'Z' && state != 'X';
+    };
+    /// The compiler and its child of each compile started so far.
+    const auto compilers = [&] {
+        std::vector<std::pair<pid_t, pid_t>> found;
+        std::ifstream log(started);
+        for (pid_t script = 0, child = 0; log >> script >> child;)
+            found.emplace_back(script, child);
+        return found;
+    };
+    const auto folders = [&] {
+        std::set<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(temporary.path()))
+            found.insert(entry.path());
+        return found;
+    };
+    const auto waitFor = [](const auto& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return condition();
+    };
+
+    // The killed program: a child process that compiles until it is killed.
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        try {
+            LiveCompiler::compile("int x;", {});
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    const bool compiling = waitFor([&] { return compilers().size() == 1 && folders().size() == 1; });
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    ASSERT_TRUE(compiling);
+    const auto [leftCompiler, leftChild] = compilers().front();
+    const fs::path leftFolder = *folders().begin();
+    ASSERT_TRUE(running(leftCompiler));
+    ASSERT_TRUE(running(leftChild));
+
+    // A compile of a program that runs (this one), and names that are no work folders of ours.
+    std::thread compilingHere([] {
+        try {
+            LiveCompiler::compile("int y;", {});
+        } catch (const LiveCompileError&) {
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return compilers().size() == 2 && folders().size() == 2; }));
+    const auto [runningCompiler, runningChild] = compilers().back();
+    const std::string hex = LiveCompiler::newUUIDHex();
+    const std::vector<fs::path> others = {temporary / "QuenmoorLiveCompile-notours",
+                                          temporary / ("QuenmoorLiveCompile-" + hex.substr(1)),
+                                          temporary / ("QuenmoorLiveCompile-prewarm-" + hex)};
+    for (const fs::path& other : others)
+        fs::create_directories(other);
+    std::set<fs::path> kept = folders();
+    kept.erase(leftFolder);
+    // A program of the user's that has the left source open, in a process group of its own as a shell's job.
+    int toEditor = -1;
+    int fromEditor = -1;
+    const int editor = spawnServerProcess(
+        "/bin/sh", {"-c", "sleep 100; true", "editor", (leftFolder / "Snippet.cpp").string()}, toEditor,
+        fromEditor);
+    ASSERT_GT(editor, 0);
+    close(toEditor);
+    close(fromEditor);
+
+    EXPECT_EQ(LiveCompiler::removeAbandonedWorkFolders(), 1);
+    EXPECT_FALSE(running(leftCompiler));
+    EXPECT_TRUE(waitFor([&] { return !running(leftChild); }));
+    EXPECT_EQ(folders(), kept);
+    EXPECT_TRUE(running(runningCompiler));
+    EXPECT_TRUE(running(runningChild));
+    EXPECT_TRUE(running(editor));
+    kill(-editor, SIGKILL);
+    waitpid(editor, nullptr, 0);
+
+    // The running compile goes on to its own end (its compiler failing here), which removes its folder.
+    kill(-runningCompiler, SIGKILL);
+    compilingHere.join();
+    EXPECT_EQ(folders(), std::set<fs::path>(others.begin(), others.end()));
+    EXPECT_TRUE(waitFor([&] { return !running(runningChild); }));
 }
 
 TEST_F(SnippetCompileTest, LinkArgumentsNameTheLibrariesOnlyWhenTheEngineLibraryIsThere) {
@@ -386,6 +528,41 @@ TEST_F(SnippetCompileTest, AFatalErrorKeepsItsTextAndATemplateInTheBodySaysWhere
             for (const std::string& text : c.expected)
                 EXPECT_NE(error.description().find(text), std::string::npos) << error.description();
         }
+    }
+}
+
+// A snippet sees the library through `using namespace QuenmoorSynth`, element-wise collection operators
+// included; ordinary C++ beside them must compile as it does anywhere else, with either compiler, and the
+// collection operators must still apply to collections.
+TEST_F(SnippetCompileTest, OrdinaryStandardLibraryExpressionsCompileInASnippetWithEitherCompiler) {
+    const std::string body =
+        "std::string text = \"a\" + std::string(\"b\");\n"
+        "text = text + \"c\" + 'd';\n"
+        "text = \"<\" + text + std::to_string(7) + \">\";\n"
+        "std::vector<double> values = {1.5, 2.5};\n"
+        "std::vector<int> counts = {3, 4};\n"
+        "const double sum = values[0] + values[1] * 2 - counts[1] / 2;\n"
+        "const auto elapsed = std::chrono::seconds(1) + std::chrono::milliseconds(250) +\n"
+        "                     std::chrono::milliseconds(counts[0]);\n"
+        "const std::vector<double> scaled = values * 2.0 + 1.0;\n"
+        "context.reportMessage(text + \" \" + std::to_string(sum) + \" \" +\n"
+        "                      std::to_string(elapsed.count()) + \" \" + "
+        "std::to_string(scaled[1]));\n";
+    for (const char* name : {"clang++", "g++"}) {
+        SCOPED_TRACE(name);
+        const std::optional<std::string> found = LiveCompiler::findInPATH(name);
+        if (!found) {
+            ADD_FAILURE() << name << " is not installed (see tools/install-deps.sh)";
+            continue;
+        }
+        ScopedEnvironment compiler("QUENMOOR_CXX", *found);
+        try {
+            session->compileAndRun(body, true);
+        } catch (const LiveSessionError& error) {
+            ADD_FAILURE() << error.description();
+            continue;
+        }
+        EXPECT_EQ(session->drainMessages(), std::vector<std::string>{"<abcd7> 4.500000 1253 6.000000"});
     }
 }
 

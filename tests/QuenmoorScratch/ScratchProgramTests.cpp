@@ -4,6 +4,9 @@
 
 #include "QuenmoorScratch/ScratchAppDelegate.hpp"
 
+#include "QuenmoorLiveCompile/HeldFolder.hpp"
+#include "QuenmoorLiveCompile/LiveCompiler.hpp"
+
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
 #include "tests/support/JackTestServer.hpp"
 
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -465,6 +469,159 @@ TEST(ScratchProgram, QuittingDuringTheWarmUpOrACompileLeavesNoCompilerAndNoWorkF
     EXPECT_TRUE(filesNamed(temporary, "QuenmoorLiveCompile-").isEmpty())
         << filesNamed(temporary, "QuenmoorLiveCompile-").join('\n').toStdString();
     EXPECT_TRUE(filesNamed(cache, ".tmp").isEmpty()) << filesNamed(cache, ".tmp").join('\n').toStdString();
+}
+
+/// A snippet whose compile takes a while: constant evaluations of some 100000 steps in each of 60
+/// instantiations.
+const QString slowSnippet =
+    "auto slow = []<int I>(std::integral_constant<int, I>) { constexpr long sum = [] { long s = 0; "
+    "for (long i = 0; i < 100000; ++i) s += i ^ I; return s; }(); return sum; }; "
+    "long total = [&]<int... I>(std::integer_sequence<int, I...>) { long values[] = "
+    "{slow(std::integral_constant<int, I>{})...}; long s = 0; for (long v : values) s += v; return s; "
+    "}(std::make_integer_sequence<int, 60>{}); context.reportMessage(std::to_string(total));";
+
+/// Types the slow snippet over the buffer of `run`'s window, saves it as `path` and runs it; waits until
+/// its compiler proper runs (not the question to clang++'s driver about the commands it would run). The
+/// compile's work folder, or nothing when no compile started.
+std::optional<QString> startSlowCompile(ScratchProgramRun& run, const QString& window, const QString& path,
+                                        const QString& temporary) {
+    runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+a"});
+    runXTool("xdotool",
+             {"windowfocus", "--sync", window, "type", "--clearmodifiers", "--delay", "5", slowSnippet});
+    if (!run.saveAs(window, path)) return std::nullopt;
+    const QStringList before = filesNamed(temporary, "QuenmoorLiveCompile-");
+    runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+Return"});
+    std::optional<QString> folder;
+    ScratchWindowTest::waitFor(
+        [&] {
+            for (const QString& candidate : filesNamed(temporary, "QuenmoorLiveCompile-"))
+                if (!before.contains(candidate))
+                    for (const QString& process : processesNaming(candidate + "/"))
+                        if (!process.contains(" -### ")) folder = candidate;
+            return folder.has_value() || run.program.state() == QProcess::NotRunning;
+        },
+        600'000);
+    return folder;
+}
+
+/// The visible windows of process `pid` other than `window` (a question, a panel).
+QStringList otherWindows(pid_t pid, const QString& window) {
+    QStringList found =
+        runXTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid), "--name", "."})
+            .split('\n', Qt::SkipEmptyParts);
+    found.removeAll(window);
+    return found;
+}
+
+// SIGTERM, and SIGINT (Ctrl+C in the terminal that started the program), quit the program as its Quit
+// item does. With edited text that was never saved the quit asks first, and Escape keeps the program and
+// the text. With the text saved, a signal during a compile ends the program at once by that signal, and
+// the quit path leaves no compiler running and no work folder behind.
+TEST(ScratchProgram, SigtermOrSigintQuitsThroughTheQuitPathAndLeavesNoCompilerAndNoWorkFolder) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString temporary = home.path() + "/tmp";
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        ScratchProgramRun run(home.path());
+        QProcess& program = run.program;
+        const QString window = run.window();
+        ASSERT_FALSE(window.isEmpty()) << program.readAllStandardError().toStdString();
+        const pid_t pid = static_cast<pid_t>(program.processId());
+
+        runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+End"});
+        runXTool("xdotool", {"windowfocus", "--sync", window, "type", "--clearmodifiers", "// edited"});
+        kill(pid, number);
+        QStringList question;
+        ASSERT_TRUE(ScratchWindowTest::waitFor(
+            [&] {
+                return !(question = otherWindows(pid, window)).isEmpty() ||
+                       program.state() == QProcess::NotRunning;
+            },
+            60'000));
+        ASSERT_EQ(program.state(), QProcess::Running) << "the program ended without asking";
+        runXTool("xdotool", {"windowfocus", "--sync", question.front(), "key", "--clearmodifiers", "Escape"});
+        ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return otherWindows(pid, window).isEmpty(); }, 60'000));
+        EXPECT_EQ(program.state(), QProcess::Running);
+
+        const std::optional<QString> folder = startSlowCompile(
+            run, window, home.path() + "/slow-" + QString::number(number) + ".cpp", temporary);
+        ASSERT_TRUE(folder.has_value()) << program.readAllStandardError().toStdString();
+        kill(pid, number);
+        ASSERT_TRUE(
+            ScratchWindowTest::waitFor([&] { return program.state() == QProcess::NotRunning; }, 60'000))
+            << "the program did not end";
+        EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(program.exitCode(), number);
+        const QStringList left = processesNaming(temporary + "/");
+        EXPECT_TRUE(left.isEmpty()) << left.join('\n').toStdString();
+        EXPECT_TRUE(filesNamed(temporary, "QuenmoorLiveCompile-").isEmpty())
+            << filesNamed(temporary, "QuenmoorLiveCompile-").join('\n').toStdString();
+    }
+}
+
+/// Creates `path` as a folder that this process holds, as a running program holds its work.
+std::optional<QuenmoorLiveCompile::HeldFolder> heldFolder(const QString& path) {
+    try {
+        return QuenmoorLiveCompile::HeldFolder::create(path.toStdString(), 0700);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A program killed outright (SIGKILL, or a crash) cleans up nothing: its compiler runs on, its work folder
+// stays, and a kill during a first start's staging leaves a half copy of some 100 MB. The next start ends
+// that compiler and removes what no running program holds, and only that.
+TEST(ScratchProgram, AfterAKillTheNextStartEndsTheLeftCompilerAndRemovesWhatNoRunningProgramHolds) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString temporary = home.path() + "/tmp";
+    const QString data = home.path() + "/data/QuenmoorScratch";
+    std::optional<QString> killedFolder;
+    {
+        ScratchProgramRun run(home.path());
+        const QString window = run.window();
+        ASSERT_FALSE(window.isEmpty()) << run.program.readAllStandardError().toStdString();
+        killedFolder = startSlowCompile(run, window, home.path() + "/slow.cpp", temporary);
+        ASSERT_TRUE(killedFolder.has_value()) << run.program.readAllStandardError().toStdString();
+        kill(static_cast<pid_t>(run.program.processId()), SIGKILL);
+        ASSERT_TRUE(run.program.waitForFinished(30'000));
+    }
+    EXPECT_TRUE(QFileInfo(*killedFolder).isDir());
+
+    // What a kill during staging leaves, what programs that run hold, and names that are not ours.
+    const QString hex = QString::fromStdString(QuenmoorLiveCompile::LiveCompiler::newUUIDHex());
+    const QString halfCopy = data + "/.LiveCompile.staging-" + hex;
+    ASSERT_TRUE(QDir().mkpath(halfCopy + "/include/QuenmoorSynth"));
+    QFile library(halfCopy + "/libQuenmoorDynamic.so");
+    ASSERT_TRUE(library.open(QIODevice::WriteOnly));
+    library.write(QByteArray(1 << 20, 'x'));
+    library.close();
+    const QStringList held = {data + "/.LiveCompile.staging-" +
+                                  QString::fromStdString(QuenmoorLiveCompile::LiveCompiler::newUUIDHex()),
+                              temporary + "/QuenmoorLiveCompile-" +
+                                  QString::fromStdString(QuenmoorLiveCompile::LiveCompiler::newUUIDHex())};
+    std::vector<QuenmoorLiveCompile::HeldFolder> holding;
+    for (const QString& path : held) {
+        auto folder = heldFolder(path);
+        ASSERT_TRUE(folder.has_value()) << path.toStdString();
+        holding.push_back(std::move(*folder));
+    }
+    const QStringList notOurs = {temporary + "/QuenmoorLiveCompile-notours",
+                                 data + "/.LiveCompile.staging-x"};
+    for (const QString& path : notOurs)
+        ASSERT_TRUE(QDir().mkpath(path));
+
+    ScratchProgramRun run(home.path());
+    const QString window = run.window();
+    ASSERT_FALSE(window.isEmpty()) << run.program.readAllStandardError().toStdString();
+    const QStringList left = processesNaming(*killedFolder + "/");
+    EXPECT_TRUE(left.isEmpty()) << left.join('\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(*killedFolder));
+    EXPECT_FALSE(QFileInfo::exists(halfCopy));
+    for (const QString& path : held + notOurs)
+        EXPECT_TRUE(QFileInfo(path).isDir()) << path.toStdString();
+    EXPECT_TRUE(run.quit(window)) << run.program.readAllStandardError().toStdString();
 }
 
 TEST(ScratchProgram, TheWindowTakesThreeQuartersOfTheFreeAreaOnItsLeftEdgeCentredVertically) {
