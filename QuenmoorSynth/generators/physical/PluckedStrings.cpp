@@ -2,8 +2,11 @@
 
 #include "QuenmoorSynth/generators/effects/EffectInputs.hpp"
 #include "QuenmoorSynth/generators/granular/GranularErrors.hpp"
+#include "QuenmoorSynth/generators/physical/LoopFilterDelay.hpp"
 
 #include <cmath>
+#include <limits>
+#include <numbers>
 #include <utility>
 
 namespace QuenmoorSynth {
@@ -30,7 +33,33 @@ size_t checkedLength(const char* generator, double maxDelayTime, double sampleRa
     return static_cast<size_t>(*n);
 }
 
-/// The string's ring and loop filter, shared by both classes.
+/// The loop filter's phase delay at a period of d samples, or 0 for a filter that is no low-pass (|coef| of 1
+/// or more, or not a number). It moves slowly with the period and the coefficient, so it is worked out again
+/// only once the period has moved by more than 0.1% or the coefficient by more than 0.1% of (1 − |coef|)²
+/// since (each error stays below about 0.001 samples). A held pitch and coefficient pay two comparisons a
+/// sample: the rest stays out of the string's loop.
+class FilterDelay {
+public:
+    double operator()(double d, double coef) noexcept {
+        if (d != _period || coef != _coef) follow(d, coef);
+        return _delay;
+    }
+
+private:
+    [[gnu::noinline]] void follow(double d, double coef) noexcept {
+        const double margin = (1.0 - std::abs(coef)) * (1.0 - std::abs(coef));
+        if (std::abs(d - _period) <= 1e-3 * _period && std::abs(coef - _coef) <= 1e-3 * margin) return;
+        _period = d;
+        _coef = coef;
+        _delay = std::abs(coef) < 1.0 ? onePolePhaseDelay(coef, 2.0 * std::numbers::pi / d) : 0.0;
+    }
+
+    double _period = std::numeric_limits<double>::quiet_NaN();
+    double _coef = 0.0;
+    double _delay = 0.0;
+};
+
+/// The string's ring and loop filter, shared by both classes, for one block.
 struct StringLoop {
     std::vector<double>& ring;
     int64_t& writePos;
@@ -38,14 +67,18 @@ struct StringLoop {
     const double sampleRate;
 
     /// The loop signal v of this sample, before anything is written at the write position.
-    double loopValue(double freq, double feedback, double coef) const noexcept {
+    double loopValue(double freq, double feedback, double coef) noexcept {
         const int64_t length = static_cast<int64_t>(ring.size());
         const double longest = static_cast<double>(length - 1);
         double d = sampleRate / freq;
         if (!(d <= longest)) d = longest; // also an infinite or undefined quotient
         if (!(d >= 1.0)) d = 1.0;
-        const int64_t n = static_cast<int64_t>(d);
-        const double f = d - static_cast<double>(n);
+        // The loop filter delays the loop by its phase delay: the ring gives it back.
+        double read = d - filterDelay(d, coef);
+        if (!(read <= longest)) read = longest;
+        if (!(read >= 1.0)) read = 1.0;
+        const int64_t n = static_cast<int64_t>(read);
+        const double f = read - static_cast<double>(n);
         const int64_t a = (writePos - n + 2 * length) % length;
         const int64_t b = (writePos - n - 1 + 2 * length) % length;
         const double s = (1.0 - f) * ring[static_cast<size_t>(a)] + f * ring[static_cast<size_t>(b)];
@@ -64,6 +97,8 @@ struct StringLoop {
         ring[static_cast<size_t>(writePos)] = stored;
         writePos = writePos + 1 == static_cast<int64_t>(ring.size()) ? 0 : writePos + 1;
     }
+
+    FilterDelay filterDelay{};
 };
 
 } // namespace

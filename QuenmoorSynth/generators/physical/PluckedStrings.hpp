@@ -10,8 +10,13 @@
 //   GatedKarplusStrong   writes the exciter for as long as `gate` is above 0.
 //
 // Per sample, with w the write position: d = sampleRate / freq clamped to [1, N − 1] (freq 0 or NaN give
-// N − 1, a negative freq 1), n = ⌊d⌋, f = d − n, s = (1 − f)·ring[w − n] + f·ring[w − n − 1] (indices mod N),
-// y = coef·y1 + (1 − |coef|)·s, v = feedback·y. The ring takes the exciter while excited, else v (0 when
+// N − 1, a negative freq 1); the ring gives back the loop filter's phase delay δ at ω = 2π/d, atan2(coef·sin
+// ω, 1 − coef·cos ω)/ω (0 when |coef| is 1 or more), so that the string sounds at d samples a period: it is
+// read ℓ = d − δ back, clamped to [1, N − 1] (coef 0.5 gives back about a sample, 0.7 about 2.3; without
+// that the string sounded 45 cents flat at E6). n = ⌊ℓ⌋, f = ℓ − n, s = (1 − f)·ring[w − n] + f·ring[w − n −
+// 1] (indices mod N), y = coef·y1 + (1 − |coef|)·s, v = feedback·y; the loss per period, and so the decay
+// over a period, is the filter's and the feedback's alone. δ is worked out again only once d or coef has
+// moved enough to change it by 0.001 samples. The ring takes the exciter while excited, else v (0 when
 // |v| < 1e-30); the output is v, so the exciter is heard one loop delay later. feedback and coef are used
 // as they stand: a feedback beyond ±1 lets the string grow without bound. The sample rate is the one given
 // to the constructor, not the engine's. Nothing non-finite enters the state: a NaN or infinite exciter or

@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
 
+#include "QuenmoorSynth/generators/physical/LoopFilterDelay.hpp"
 #include "QuenmoorSynth/generators/physical/PhysicalModelErrors.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/services/QuenmoorRandom.hpp"
@@ -89,13 +90,6 @@ double lineLength(double length, int64_t size) noexcept {
     return length >= 1.0 ? length : 1.0;
 }
 
-/// The phase delay, in samples, of the loop filter y = (1 − a)·x + a·y[−1] at ω radians per sample: the
-/// part of a period the filter adds to the loop, which the lines give back so the loop sounds at the
-/// frequency asked (0.6 adds 1.5 samples at low pitches, a flat of 42 cents at 880 Hz and 48 kHz).
-double onePolePhaseDelay(double a, double omega) noexcept {
-    return std::atan2(a * std::sin(omega), 1.0 - a * std::cos(omega)) / omega;
-}
-
 /// A loop filter's pole and phase delay for the loop's period. Both move slowly with the period, so they are
 /// worked out again only when the period has moved by more than 0.1% since (a vibrato or a glide pays a few
 /// times per cycle, not every sample; the error stays below 0.001 samples).
@@ -124,18 +118,50 @@ private:
     double _phaseDelay = 0.0;
 };
 
-/// The string's bridge loss: the pole 0.6 while the period is long, lighter once its corner (about −ln a
-/// radians per sample) would fall below six times the fundamental. At 0.6 a period of 14 samples (A7 at 48
-/// kHz) loses a quarter of its fundamental and most of its harmonics on every trip: the bow can then no
-/// longer keep a Helmholtz motion going, and the string sticks (a constant) or slips twice a period (an
-/// octave up). Above the corner the loss depends on the harmonic number, not on the sample rate.
-double bridgeLossPole(double period) noexcept {
-    return std::min(0.6, std::exp(-6.0 * 2.0 * std::numbers::pi / period));
+/// A loop's loss pole: `ceiling` while the period is long, lighter once its corner (about −ln a radians per
+/// sample) would fall below six times the fundamental, so that the fundamental keeps about 99% of its level
+/// on every trip. With a fixed pole a short period loses a quarter of its fundamental and most of its
+/// harmonics on every trip (0.6 at 14 samples, A7 at 48 kHz; 0.7 at 23, C7): the bow can then no longer keep
+/// a Helmholtz motion going, and the string sticks (a constant) or slips twice a period (an octave up); the
+/// flute's jet no longer gains enough to sound, and the bore settles on the constant of its operating point.
+/// Above the corner the loss depends on the harmonic number, not on the sample rate.
+double lighterForShortPeriods(double ceiling, double period) noexcept {
+    return std::min(ceiling, std::exp(-6.0 * 2.0 * std::numbers::pi / period));
 }
 
-/// The corner of the string's output high-pass, in hertz: below the lowest string, above what the bow's
-/// steady push leaves in the bridge wave.
-constexpr double bowedStringDCCorner = 20.0;
+/// The string's bridge loss: 0.6, lighter for periods under about 74 samples.
+double bridgeLossPole(double period) noexcept {
+    return lighterForShortPeriods(0.6, period);
+}
+
+/// The flute's bore loss: 0.7, lighter for periods under about 106 samples.
+double boreLossPole(double period) noexcept {
+    return lighterForShortPeriods(0.7, period);
+}
+
+/// The corner of the instruments' output high-pass, in hertz: below the lowest note, above the constant that
+/// the bow's steady push or the breath leaves in the loop (the clarinet's grew to 0.034 at C7, the flute's to
+/// 0.024, 42% of its peak).
+constexpr double waveguideDCCorner = 20.0;
+
+double dcBlockerPole(double sampleRate) noexcept {
+    return std::exp(-2.0 * std::numbers::pi * waveguideDCCorner / sampleRate);
+}
+
+/// The output high-pass y = x − x[−1] + p·y[−1], on the state an instrument keeps from block to block.
+struct DCBlocker {
+    const double pole;
+    double& in;
+    double& out;
+
+    double operator()(double x, double& finiteWatch) noexcept {
+        const double y = x - in + pole * out;
+        finiteWatch += y - y;
+        in = x;
+        out = denormalsToZero(y);
+        return y;
+    }
+};
 
 /// v clamped to lo … hi; NaN gives lo.
 double clampOrLow(double v, double lo, double hi) noexcept {
@@ -163,7 +189,7 @@ BowedString::Audio::Audio(ValidGeneratorInput freq, ValidGeneratorInput bowVeloc
     , _sampleRate(sampleRate)
     , _bridgeDelay(checkedLength("BowedString", sampleRate, maxDelayTime), 0.0)
     , _neckDelay(_bridgeDelay.size(), 0.0)
-    , _dcPole(std::exp(-2.0 * std::numbers::pi * bowedStringDCCorner / sampleRate))
+    , _dcPole(dcBlockerPole(sampleRate))
     , _mulAdd(std::move(mul), std::move(add)) {}
 
 BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
@@ -178,8 +204,7 @@ BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t c
     const double longestPeriod = static_cast<double>(2 * S - 2);
     LoopTuning loop(bridgeLossPole);
     double lp = _bridgeLpPrev;
-    double dcIn = _dcInPrev;
-    double dcOut = _dcOutPrev;
+    DCBlocker dcBlocker{_dcPole, _dcInPrev, _dcOutPrev};
     double watch = 0.0;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
@@ -204,15 +229,9 @@ BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t c
         bridge.write(vNew - neckOut, watch);
         neck.write(vNew - lpNext, watch);
         // The bridge wave carries the bow's steady push as a constant; the high-pass takes it off.
-        const double dcNext = bridgeOut - dcIn + _dcPole * dcOut;
-        watch += dcNext - dcNext;
-        dcIn = bridgeOut;
-        dcOut = denormalsToZero(dcNext);
-        out[i] = dcNext;
+        out[i] = dcBlocker(bridgeOut, watch);
     }
     _bridgeLpPrev = lp;
-    _dcInPrev = dcIn;
-    _dcOutPrev = dcOut;
     if (watch != watch) {
         std::fill(_bridgeDelay.begin(), _bridgeDelay.end(), 0.0);
         std::fill(_neckDelay.begin(), _neckDelay.end(), 0.0);
@@ -241,6 +260,7 @@ Clarinet::Audio::Audio(ValidGeneratorInput freq, ValidGeneratorInput breathPress
     , _noiseGainIsGenerator(_noiseGainSource.isGenerator())
     , _sampleRate(sampleRate)
     , _boreDelay(checkedLength("Clarinet", sampleRate, maxDelayTime), 0.0)
+    , _dcPole(dcBlockerPole(sampleRate))
     , _noiseState(clockNoiseState(0x2a3b4c5d6e7f8091ULL, 0xf496f2b2a48193a6ULL))
     , _mulAdd(std::move(mul), std::move(add)) {}
 
@@ -255,6 +275,7 @@ BlockView Clarinet::Audio::_computeSamples(const SynthGraph& graph, int64_t coun
     // The reed's reflection inverts the wave: one trip along the bore is half a period.
     LoopTuning loop([](double) noexcept { return 0.5; });
     double lp = _boreLpPrev;
+    DCBlocker dcBlocker{_dcPole, _dcInPrev, _dcOutPrev};
     double watch = 0.0;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
@@ -272,12 +293,15 @@ BlockView Clarinet::Audio::_computeSamples(const SynthGraph& graph, int64_t coun
         double rho = 0.7 + stiffness.at(i) * x;
         rho = rho < -1.0 ? -1.0 : (rho > 1.0 ? 1.0 : rho);
         bore.write(x * rho - lpNext, watch);
-        out[i] = 0.3 * lpNext;
+        // The breath's pressure leaves a constant in the bore, larger the shorter the bore.
+        out[i] = dcBlocker(0.3 * lpNext, watch);
     }
     _boreLpPrev = lp;
     if (watch != watch) {
         std::fill(_boreDelay.begin(), _boreDelay.end(), 0.0);
         _boreLpPrev = 0.0;
+        _dcInPrev = 0.0;
+        _dcOutPrev = 0.0;
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
@@ -306,6 +330,7 @@ Flute::Audio::Audio(ValidGeneratorInput freq, ValidGeneratorInput breathPressure
     , _sampleRate(sampleRate)
     , _boreDelay(checkedLength("Flute", sampleRate, maxDelayTime), 0.0)
     , _jetDelay(_boreDelay.size(), 0.0)
+    , _dcPole(dcBlockerPole(sampleRate))
     , _noiseState(clockNoiseState(0x1f2e3d4c5b6a7988ULL, 0xc18383a391946abfULL))
     , _mulAdd(std::move(mul), std::move(add)) {}
 
@@ -322,8 +347,9 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
     const int64_t S = bore.size();
     const double longestPeriod = static_cast<double>(S - 1);
     // Above x ≈ 0.58 the jet table falls, so the loop inverts and one trip through it is half a period.
-    LoopTuning loop([](double) noexcept { return 0.7; });
+    LoopTuning loop(boreLossPole);
     double lp = _boreLpPrev;
+    DCBlocker dcBlocker{_dcPole, _dcInPrev, _dcOutPrev};
     double watch = 0.0;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
@@ -338,7 +364,8 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
         const double boreLength = std::max(trip - jetLength, 1.0);
         const double r = bore.read(lineLength(boreLength, S));
         const double delayedJet = jet.read(lineLength(jetLength, S));
-        const double lpNext = 0.7 * lp + (1.0 - 0.7) * r;
+        const double a = loop.pole();
+        const double lpNext = a * lp + (1.0 - a) * r;
         watch += lpNext - lpNext;
         lp = denormalsToZero(lpNext);
         const double n = breathNoise(_noiseState);
@@ -348,13 +375,16 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
         y = y < -1.0 ? -1.0 : (y > 1.0 ? 1.0 : y);
         bore.write(endReflection.at(i) * lpNext + y, watch);
         jet.write(x, watch);
-        out[i] = 0.3 * lpNext;
+        // The jet's operating point on its table leaves a constant in the bore.
+        out[i] = dcBlocker(0.3 * lpNext, watch);
     }
     _boreLpPrev = lp;
     if (watch != watch) {
         std::fill(_boreDelay.begin(), _boreDelay.end(), 0.0);
         std::fill(_jetDelay.begin(), _jetDelay.end(), 0.0);
         _boreLpPrev = 0.0;
+        _dcInPrev = 0.0;
+        _dcOutPrev = 0.0;
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();

@@ -7,7 +7,9 @@
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 
 #include "tests/generators/granular/GranularTestSupport.hpp"
+#include "tests/generators/reverbs/DynamicsReverbTestSupport.hpp"
 #include "tests/support/AllocationTrap.hpp"
+#include "tests/support/AubioPitch.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 #include "tests/support/OutsideTools.hpp"
 
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -44,15 +48,24 @@ TEST(KarplusStrong, WholeDelayWorkedByHand) {
     EXPECT_EQ(render(string, {4, 5}), expected);
 }
 
-// freq 4: d = 2.5 reads half of taps 2 and 3; coef 0.5 averages with the filter's previous output.
+// freq 2.5: d = 4, a quarter period, where the filter's phase is atan(coef) and its phase delay atan(coef) /
+// (π/2) samples; coef √2 − 1 = tan(π/8) makes it a quarter sample, which the ring gives back: it is read
+// 3.75 samples back, three quarters of tap 4 and a quarter of tap 3. The pluck writes 1, 0, 0, 0, 0.
 TEST(KarplusStrong, FractionalDelayAndLoopFilterWorkedByHand) {
-    const auto string = make<KarplusStrong::Audio>(sequence({1, 0, 0, 0, 0, 0, 0, 0}), 1.0, 4.0, 1.0, 0.5,
+    const double c = std::sqrt(2.0) - 1.0;
+    const auto string = make<KarplusStrong::Audio>(sequence({1, 0, 0, 0, 0, 0, 0, 0, 0}), 1.0, 2.5, 1.0, c,
                                                    10.0, 0.5, 2.0, 1.0);
-    const std::vector<double> loop = {0, 0, 0.25, 0.375, 0.1875, 0.09375, 0.046875, 0.046875};
-    const auto out = render(string, {3, 5});
+    std::vector<double> loop(9, 0.0);
+    loop[3] = (1.0 - c) * 0.25;
+    loop[4] = c * loop[3] + (1.0 - c) * 0.75;
+    loop[5] = c * loop[4];
+    loop[6] = c * loop[5];
+    loop[7] = c * loop[6];
+    loop[8] = c * loop[7] + (1.0 - c) * 0.25 * loop[5]; // the loop's first own sample, written at 5
+    const auto out = render(string, {3, 6});
     ASSERT_EQ(out.size(), loop.size());
     for (size_t i = 0; i < loop.size(); ++i)
-        EXPECT_EQ(out[i], 2.0 * loop[i] + 1.0) << i;
+        EXPECT_NEAR(out[i], 2.0 * loop[i] + 1.0, 1e-12) << i;
 }
 
 // With d = 1, coef 0 and feedback 1 the output is the value written one sample before, and after a refill
@@ -255,6 +268,74 @@ TEST(PluckedStringPeers, AubioHearsThePitch) {
                                                    48000.0, 0.05, 1.0, 0.0);
     const auto out = render(string, blocksOf(96000));
     EXPECT_NEAR(aubioMedianPitchOf(out, 48000.0, (folder / "string.wav").string()), 220.0, 1.5);
+}
+
+// Both strings sound the frequency asked, within 10 cents, on every semitone from E2 to E6 at 44.1, 48 and 96
+// kHz, at any damping from none to coef 0.7: the ring gives back the loop filter's delay, which made the
+// string flat in proportion to its pitch (at coef 0.5 A4 sounded 15 cents flat at 48 kHz and E6 49 at 44.1
+// kHz; at 0.7 E6 a semitone). The strings take turns by semitone. Each is plucked once with noise filling a
+// ring of 1.5 periods, so that it rings from its first few milliseconds: at coef 0.7 an E6 falls by 60 dB
+// within 50 ms. The constant the noise leaves in the loop is taken off before aubiopitch
+// listens, over windows of three periods or more (its 2048 samples would hold little more than that E6).
+TEST(PluckedStringPeers, BothStringsSoundTheirPitchFromE2ToE6AtAnyDamping) {
+    QuenmoorTest::TemporaryFolder folder;
+    const std::string path = (folder / "strings.wav").string();
+    const auto windowFor = [](double period) {
+        int window = 256;
+        while (window < 3.0 * period)
+            window *= 2;
+        return window;
+    };
+    for (const double sampleRate : {44100.0, 48000.0, 96000.0})
+        for (const double coef : {0.0, 0.5, 0.7}) {
+            // One run of aubiopitch per window size: the notes that share one share a file.
+            std::map<int, std::pair<QuenmoorTest::NoteSequence, std::vector<int>>> byWindow;
+            for (int note = 40; note <= 88; ++note) {
+                const double freq = 440.0 * std::pow(2.0, (note - 69) / 12.0);
+                const double maxDelayTime = 1.5 / freq;
+                const auto ringLength = static_cast<size_t>(std::ceil(maxDelayTime * sampleRate));
+                const auto noise = sequence(whiteNoise(ringLength, 0.5, static_cast<uint32_t>(note)));
+                std::shared_ptr<GeneratorBase> string;
+                if (note % 2 != 0) {
+                    const auto gate = make<SequenceSource>(
+                        std::vector<std::vector<double>>{std::vector<double>(ringLength, 1.0)},
+                        QuenmoorTest::SequenceEnd::zeros);
+                    string = make<GatedKarplusStrong::Audio>(noise, gate, freq, 0.99, coef, sampleRate,
+                                                             maxDelayTime, 1.0, 0.0);
+                } else {
+                    string = make<KarplusStrong::Audio>(noise, 1.0, freq, 0.99, coef, sampleRate,
+                                                        maxDelayTime, 1.0, 0.0);
+                }
+                auto out = render(string, blocksOf(static_cast<int64_t>(0.2 * sampleRate)));
+                // A 20 Hz high-pass.
+                const double pole = std::exp(-2.0 * std::numbers::pi * 20.0 / sampleRate);
+                double previousIn = 0.0, previousOut = 0.0;
+                for (double& sample : out) {
+                    previousOut = sample - previousIn + pole * previousOut;
+                    previousIn = sample;
+                    sample = previousOut;
+                }
+                const int window = windowFor(sampleRate / freq);
+                byWindow[window].first.add(out, window);
+                byWindow[window].second.push_back(note);
+            }
+            for (const auto& [window, group] : byWindow) {
+                const auto& [notes, numbers] = group;
+                QuenmoorDynamicsTest::writeWav(notes.samples, sampleRate, path);
+                const std::vector<double> heard =
+                    QuenmoorTest::aubioMedianPitches(path, notes, sampleRate, window, window / 4);
+                for (size_t k = 0; k < numbers.size(); ++k) {
+                    const int note = numbers[k];
+                    const double freq = 440.0 * std::pow(2.0, (note - 69) / 12.0);
+                    const std::string name =
+                        std::string(note % 2 != 0 ? "GatedKarplusStrong" : "KarplusStrong") + " at " +
+                        std::to_string(static_cast<int>(sampleRate)) + " Hz, coef " + std::to_string(coef) +
+                        ", note " + std::to_string(note);
+                    ASSERT_GT(heard[k], 0.0) << name;
+                    EXPECT_NEAR(1200.0 * std::log2(heard[k] / freq), 0.0, 10.0) << name;
+                }
+            }
+        }
 }
 
 TEST(PluckedStrings, RenderingAThousandBlocksAllocatesNothing) {

@@ -56,6 +56,18 @@ double meanOf(const std::vector<double>& samples, size_t from) {
     return sum / static_cast<double>(samples.size() - from);
 }
 
+/// The mean of the last whole periods in the second half: a window that ends mid-period would read part of
+/// a swing as an offset.
+double meanOverWholePeriods(const std::vector<double>& samples, double period) {
+    const double periods = std::floor(static_cast<double>(samples.size() / 2) / period);
+    const auto length = static_cast<size_t>(std::lround(periods * period));
+    return meanOf(samples, samples.size() - length);
+}
+
+double noteFrequency(int note) {
+    return 440.0 * std::pow(2.0, (note - 69) / 12.0);
+}
+
 std::shared_ptr<BowedString::Audio> defaultBowedString(double freq, double sampleRate,
                                                        double bowForce = bowedStringDefaultBowForce,
                                                        double bowPosition = bowedStringDefaultBowPosition) {
@@ -110,6 +122,82 @@ TEST(WaveguidePeers, BowedStringAtItsDefaultsKeepsItsPitchFromA2ToA7) {
             EXPECT_LT(peakOf(out), 0.5) << name;
             EXPECT_GT(QuenmoorTest::rmsAboutMean(out, out.size() / 2), 0.02) << name;
             EXPECT_NEAR(meanOf(out, out.size() / 2), 0.0, 2e-3) << name;
+        }
+}
+
+// The wind instruments at their rows' defaults, breath noise included, on every semitone of their range
+// (the flute's C4 to C7, the clarinet's D3 to C7) at 44.1, 48 and 96 kHz: each sounds the pitch asked and
+// outputs no constant. The flute, with and without its noise, keeps an RMS above 0.08, within 3 dB of its
+// middle range's 0.11: its loop filter used to take so much of the fundamental at the top that from A6 (at
+// 44.1 kHz) it settled on a constant 0.0243, or with the noise let the bore ring 19 dB down and up to 14
+// cents sharp; and the breath left an offset of up to 0.024 in the flute and 0.034 in the clarinet.
+TEST(WaveguidePeers, WindInstrumentsAtTheirDefaultsKeepTheirPitchOverTheirRange) {
+    struct Instrument {
+        std::string name;
+        int lowest, highest;
+        double level;
+        std::function<std::shared_ptr<GeneratorBase>(double freq, double sampleRate)> build;
+    };
+    const std::vector<Instrument> instruments = {
+        {"flute", 60, 96, 0.08,
+         [](double f, double sr) {
+             return make<Flute::Audio>(f, 0.9, 0.03, 0.32, 0.7, 0.0, sr, 0.05, 1.0, 0.0);
+         }},
+        {"flute without noise", 60, 96, 0.08,
+         [](double f, double sr) {
+             return make<Flute::Audio>(f, 0.9, 0.0, 0.32, 0.7, 0.0, sr, 0.05, 1.0, 0.0);
+         }},
+        {"clarinet", 50, 96, 0.05,
+         [](double f, double sr) { return make<Clarinet::Audio>(f, 0.8, -0.44, 0.03, sr, 0.05, 1.0, 0.0); }},
+    };
+    QuenmoorTest::TemporaryFolder folder;
+    const std::string path = (folder / "wind.wav").string();
+    constexpr int window = 2048;
+    for (const Instrument& instrument : instruments)
+        for (const double sampleRate : {44100.0, 48000.0, 96000.0}) {
+            QuenmoorTest::NoteSequence notes;
+            for (int note = instrument.lowest; note <= instrument.highest; ++note) {
+                const double f = noteFrequency(note);
+                const auto out = renderSamples(instrument.build(f, sampleRate),
+                                               static_cast<int64_t>(0.3 * sampleRate), 512, sampleRate);
+                const std::string name = instrument.name + " at " +
+                                         std::to_string(static_cast<int>(sampleRate)) + " Hz, note " +
+                                         std::to_string(note);
+                EXPECT_GT(QuenmoorTest::rmsAboutMean(out, out.size() / 2), instrument.level) << name;
+                EXPECT_NEAR(meanOverWholePeriods(out, sampleRate / f), 0.0, 1e-3) << name;
+                // aubiopitch hears the second half, once the tone has settled.
+                notes.add(std::vector<double>(out.begin() + static_cast<long>(out.size() / 2), out.end()),
+                          window);
+            }
+            writeWav(notes.samples, sampleRate, path);
+            const std::vector<double> heard =
+                QuenmoorTest::aubioMedianPitches(path, notes, sampleRate, window, window / 4);
+            for (int note = instrument.lowest; note <= instrument.highest; ++note) {
+                const double f = noteFrequency(note);
+                const double pitch = heard[static_cast<size_t>(note - instrument.lowest)];
+                const std::string name = instrument.name + " at " +
+                                         std::to_string(static_cast<int>(sampleRate)) + " Hz, note " +
+                                         std::to_string(note);
+                ASSERT_GT(pitch, 0.0) << name;
+                EXPECT_NEAR(centsOff(pitch, f), 0.0, 10.0) << name;
+            }
+        }
+}
+
+// Blown softly or hard, low or high, the breath leaves no constant at the wind instruments' output.
+TEST(Waveguides, WindInstrumentOutputHasNoConstantOffset) {
+    for (const double breath : {0.6, 0.8, 1.0})
+        for (const double f : {147.0, 880.0, 2093.0}) {
+            const auto out =
+                renderSamples(make<Clarinet::Audio>(f, breath, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0), 24000);
+            EXPECT_NEAR(meanOverWholePeriods(out, 48000.0 / f), 0.0, 1e-3)
+                << "clarinet " << breath << " " << f;
+        }
+    for (const double breath : {0.7, 0.9, 1.2})
+        for (const double f : {262.0, 880.0, 2093.0}) {
+            const auto out = renderSamples(
+                make<Flute::Audio>(f, breath, 0.0, 0.32, 0.7, 0.0, 48000.0, 0.05, 1.0, 0.0), 24000);
+            EXPECT_NEAR(meanOverWholePeriods(out, 48000.0 / f), 0.0, 1e-3) << "flute " << breath << " " << f;
         }
 }
 
