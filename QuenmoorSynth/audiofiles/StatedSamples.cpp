@@ -103,7 +103,7 @@ StatedSamples readRiff(int descriptor, int64_t fileSize, bool rf64) {
 }
 
 /// Wave64: chunks named by 16-byte GUIDs whose 64-bit sizes count their 24-byte header, 8-byte aligned.
-StatedSamples readWave64(int descriptor) {
+StatedSamples readWave64(int descriptor, int64_t fileSize) {
     static const unsigned char guidTail[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1,
                                                0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
     StatedSamples stated;
@@ -121,6 +121,8 @@ StatedSamples readWave64(int descriptor) {
             stated.frames = framesOf(size - 24, format);
             return stated;
         }
+        // Only a chunk that ends within the file leads to another.
+        if (int64_t(size) > fileSize - at) break;
         at += int64_t((size + 7) / 8 * 8);
     }
     return stated;
@@ -157,7 +159,7 @@ StatedSamples readAiff(int descriptor, bool aifc) {
 
 /// CAF: 12-byte chunk headers with signed 64-bit sizes; the data chunk begins with a 4-byte edit count, and a
 /// size of -1 means the data runs to the end of the file.
-StatedSamples readCaf(int descriptor) {
+StatedSamples readCaf(int descriptor, int64_t fileSize) {
     StatedSamples stated;
     uint64_t bytesPerPacket = 0, framesPerPacket = 0;
     bool linearPCM = false;
@@ -173,11 +175,15 @@ StatedSamples readCaf(int descriptor) {
             bytesPerPacket = bigEndian(desc + 16, 4);
             framesPerPacket = bigEndian(desc + 20, 4);
         } else if (std::memcmp(header, "data", 4) == 0) {
-            if (linearPCM && size >= 4 && bytesPerPacket > 0 && framesPerPacket > 0)
-                stated.frames = int64_t(uint64_t(size - 4) / bytesPerPacket * framesPerPacket);
+            uint64_t frames = 0;
+            if (linearPCM && size >= 4 && bytesPerPacket > 0 && framesPerPacket > 0 &&
+                !__builtin_mul_overflow(uint64_t(size - 4) / bytesPerPacket, framesPerPacket, &frames) &&
+                frames <= uint64_t(std::numeric_limits<int64_t>::max()))
+                stated.frames = int64_t(frames);
             break;
         }
-        if (size < 0 || size > std::numeric_limits<int64_t>::max() / 2) break;
+        // Only a chunk that ends within the file leads to another.
+        if (size < 0 || size > fileSize - at - 12) break;
         at += 12 + size;
     }
     return stated;
@@ -203,10 +209,10 @@ StatedSamples readStatedSamples(const std::filesystem::path& url) {
         else if (std::memcmp(magic, "FORM", 4) == 0 && std::memcmp(magic + 8, "AIFC", 4) == 0)
             stated = readAiff(descriptor, true);
         else if (std::memcmp(magic, "caff", 4) == 0)
-            stated = readCaf(descriptor);
+            stated = readCaf(descriptor, fileSize);
         else if (std::memcmp(magic, "riff", 4) == 0 && readAt(descriptor, magic, sizeof magic, 0) &&
                  std::memcmp(magic + 24, "wave", 4) == 0)
-            stated = readWave64(descriptor);
+            stated = readWave64(descriptor, fileSize);
     }
     ::close(descriptor);
     return stated;
