@@ -63,6 +63,12 @@ def fixtures():
     # Two channels of 16 bits; the data chunk declares 1000 bytes, the file holds 100 after its header.
     yield "data_longer_than_file.wav", riff(
         chunk(b"fmt ", fmt_body(channels=2)) + b"data" + struct.pack("<I", 1000) + bytes(range(100)))
+    # What a writer that stopped before it finalized its file leaves: RIFF and data sizes 0, samples after.
+    yield "unsized_data.wav", b"RIFF" + struct.pack("<I", 0) + b"WAVE" + chunk(b"fmt ", fmt_body()) + chunk(
+        b"data", tone, size=0)
+    # An empty data chunk that a LIST chunk follows.
+    yield "empty_data_then_list.wav", riff(chunk(b"fmt ", fmt_body()) + chunk(b"data", b"")
+                                           + chunk(b"LIST", b"INFOISFT\x04\0\0\0sox\0"))
     yield "no_data.wav", riff(chunk(b"fmt ", fmt_body()))
     yield "data_before_fmt.wav", riff(chunk(b"data", tone) + chunk(b"fmt ", fmt_body()))
     # A chunk before the data that claims to run past the end of the file.

@@ -3,6 +3,8 @@
 #include "QuenmoorSynth/audiofiles/ExtendedAudioFile.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace QuenmoorSynth {
@@ -80,6 +82,14 @@ std::optional<int64_t> aacBitrate(AudioFileFormat format) {
     return bitrate;
 }
 
+std::optional<int64_t> aacBitrate(AudioFileFormat format, int64_t channels) {
+    const std::optional<int64_t> pair = aacBitrate(format);
+    if (!pair || channels <= 2) return pair;
+    // Far above the channel counts an encoder takes; only keeps the product within 64 bits.
+    const int64_t counted = std::min<int64_t>(channels, 1 << 16);
+    return *pair / 2 * counted;
+}
+
 AudioStreamBasicDescription fileStreamDescription(AudioFileFormat format, double sampleRate,
                                                   int64_t channels) {
     QM_PRECONDITION(channels >= 0 && channels <= int64_t(std::numeric_limits<uint32_t>::max()),
@@ -135,9 +145,11 @@ AudioStreamBasicDescription floatClientDescription(double sampleRate, int64_t ch
 }
 
 int32_t applyAACBitrate(ExtendedAudioFile& file, AudioFileFormat format) {
-    const std::optional<int64_t> bitrate = aacBitrate(format);
-    if (!bitrate) return 0;
-    if (!file.hasEncoder()) return 0;
+    if (!aacBitrate(format) || !file.hasEncoder()) return 0;
+    AudioStreamBasicDescription fileFormat;
+    if (const int32_t status = file.getFileDataFormat(fileFormat); status != 0) return status;
+    const std::optional<int64_t> bitrate = aacBitrate(format, int64_t(fileFormat.mChannelsPerFrame));
+    if (*bitrate > int64_t(std::numeric_limits<uint32_t>::max())) return -EINVAL;
     if (const int32_t status = file.setEncoderBitRate(uint32_t(*bitrate)); status != 0) return status;
     return file.applyEncoderSettings();
 }

@@ -97,8 +97,13 @@ inline constexpr int64_t containerDataByteLimit = 4294966271;
 /// Bytes per sample of the formats whose container has the 4 GB limit (wavFloat32, aiffFloat32: 4;
 /// wavInt16: 2; wavInt24: 3); 0 for the others.
 int64_t cappedBytesPerSample(AudioFileFormat format) noexcept;
-/// Encoder bit rate in bits per second: 256000 for aacHigh, 128000 for aacMedium, none otherwise.
+/// Encoder bit rate in bits per second: 256000 for aacHigh, 128000 for aacMedium, none otherwise. It is the
+/// rate of a mono or stereo file; see the overload for more channels.
 std::optional<int64_t> aacBitrate(AudioFileFormat format);
+/// The encoder bit rate of a file of `channels` channels: the format's rate for one or two channels, half of
+/// it per channel beyond, so that every channel of a wider file keeps the quality of a stereo pair's (at the
+/// stereo rate shared among six channels, a tone comes back with noise only 7 dB below it).
+std::optional<int64_t> aacBitrate(AudioFileFormat format, int64_t channels);
 
 /// The file-side description of the format's data at this rate and channel count. A channel count or a
 /// bytes-per-frame product that does not fit 32 bits stops the program.
@@ -109,9 +114,10 @@ AudioStreamBasicDescription fileStreamDescription(AudioFileFormat format, double
 /// float samples, `channels` interleaved, at `sampleRate`.
 AudioStreamBasicDescription floatClientDescription(double sampleRate, int64_t channels) noexcept;
 
-/// Sets the AAC encoder's target bit rate on a file created for writing whose client format is set, and lets
-/// the file apply it. Does nothing and returns 0 for every format but aacHigh and aacMedium, and for a file
-/// without an encoder. Returns the first failing status, else 0.
+/// Sets the AAC encoder's target bit rate for the file's channel count (aacBitrate(format, channels)) on a
+/// file created for writing whose client format is set, and lets the file apply it. Does nothing and returns
+/// 0 for every format but aacHigh and aacMedium, and for a file without an encoder. Returns the first failing
+/// status, else 0.
 int32_t applyAACBitrate(ExtendedAudioFile& file, AudioFileFormat format);
 
 } // namespace QuenmoorSynth

@@ -1,6 +1,8 @@
 #include "QuenmoorSynth/audiofiles/ExtendedAudioFile.hpp"
 
 #include "QuenmoorSynth/audiofiles/ExtendedAudioFileBackend.hpp"
+#include "QuenmoorSynth/audiofiles/StatedSamples.hpp"
+#include "QuenmoorSynth/platform/QuenmoorMessageCenter.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -137,13 +140,104 @@ int32_t systemOrSndfileError(int sndfileError, int savedErrno) {
     return sndfileError != SF_ERR_NO_ERROR ? sndfileError : (savedErrno > 0 ? -savedErrno : -EIO);
 }
 
+/// A file that libsndfile reads through its virtual I/O, for two things a path cannot give: the 4-byte size
+/// of a WAV data chunk shown as 0xFFFFFFFF, the size libsndfile reads as "to the end of the file", so that a
+/// data chunk whose size was never written (0, with samples after it) is read whole instead of as empty; and
+/// whether the decoder has read up to the end of the file, which tells a FLAC stream that loses sync in a
+/// last frame cut off by the end of the file from one damaged within (libFLAC reads 8 KB at a time).
+class WatchedFile {
+public:
+    /// `sizeFieldOffset` -1: nothing is patched.
+    static std::unique_ptr<WatchedFile> open(const std::filesystem::path& url, int64_t sizeFieldOffset) {
+        const int descriptor = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) return nullptr;
+        struct stat entry {};
+        if (::fstat(descriptor, &entry) != 0) {
+            ::close(descriptor);
+            return nullptr;
+        }
+        return std::unique_ptr<WatchedFile>(
+            new WatchedFile(descriptor, int64_t(entry.st_size), sizeFieldOffset));
+    }
+    ~WatchedFile() { ::close(descriptor_); }
+    WatchedFile(const WatchedFile&) = delete;
+    WatchedFile& operator=(const WatchedFile&) = delete;
+
+    SF_VIRTUAL_IO* io() { return &io_; }
+    /// A read has asked for bytes up to the end of the file or beyond it.
+    bool readToEnd() const { return readToEnd_; }
+
+private:
+    WatchedFile(int descriptor, int64_t size, int64_t sizeFieldOffset)
+        : descriptor_(descriptor)
+        , size_(size)
+        , sizeFieldOffset_(sizeFieldOffset) {
+        io_.get_filelen = [](void* self) -> sf_count_t { return static_cast<WatchedFile*>(self)->size_; };
+        io_.seek = [](sf_count_t offset, int whence, void* user) -> sf_count_t {
+            auto* self = static_cast<WatchedFile*>(user);
+            const int64_t base = whence == SEEK_CUR ? self->position_ : whence == SEEK_END ? self->size_ : 0;
+            if (offset < -base) return -1;
+            self->position_ = base + offset;
+            return self->position_;
+        };
+        io_.read = [](void* into, sf_count_t count, void* user) -> sf_count_t {
+            auto* self = static_cast<WatchedFile*>(user);
+            if (count <= 0) return 0;
+            if (self->position_ + count >= self->size_) self->readToEnd_ = true;
+            ssize_t got;
+            do
+                got = ::pread(self->descriptor_, into, size_t(count), off_t(self->position_));
+            while (got < 0 && errno == EINTR);
+            if (got <= 0) return 0;
+            auto* bytes = static_cast<unsigned char*>(into);
+            for (int64_t i = 0; i < 4 && self->sizeFieldOffset_ >= 0; ++i) {
+                const int64_t at = self->sizeFieldOffset_ + i - self->position_;
+                if (at >= 0 && at < got) bytes[at] = 0xFF;
+            }
+            self->position_ += got;
+            return got;
+        };
+        io_.write = [](const void*, sf_count_t, void*) -> sf_count_t { return 0; };
+        io_.tell = [](void* self) -> sf_count_t { return static_cast<WatchedFile*>(self)->position_; };
+    }
+
+    int descriptor_;
+    int64_t size_;
+    int64_t sizeFieldOffset_;
+    int64_t position_ = 0;
+    bool readToEnd_ = false;
+    SF_VIRTUAL_IO io_{};
+};
+
+/// Whether the file is a native FLAC stream, after an ID3v2 tag if it has one.
+bool isFlac(const std::filesystem::path& url) {
+    std::ifstream in(url, std::ios::binary);
+    unsigned char header[10] = {};
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+    if (std::memcmp(header, "ID3", 3) == 0) {
+        // The tag's size: four 7-bit bytes, after which its 10-byte header and the stream follow.
+        const int64_t size = (int64_t(header[6] & 0x7F) << 21) | (int64_t(header[7] & 0x7F) << 14) |
+                             (int64_t(header[8] & 0x7F) << 7) | int64_t(header[9] & 0x7F);
+        in.seekg(10 + size);
+        if (!in.read(reinterpret_cast<char*>(header), 4)) return false;
+    }
+    return std::memcmp(header, "fLaC", 4) == 0;
+}
+
+/// libsndfile's report of libFLAC losing sync: in the last frame of a stream cut short, the end of its data.
+bool isLostSync(int sndfileError) {
+    return std::strstr(sf_error_number(sndfileError), "lost sync") != nullptr;
+}
+
 class SndfileBackend final : public ExtendedAudioFile::Backend {
 public:
-    SndfileBackend(SNDFILE* file, const SF_INFO& info, int64_t fileBytes, bool writing)
+    SndfileBackend(SNDFILE* file, const SF_INFO& info, int64_t fileBytes, bool writing,
+                   std::unique_ptr<WatchedFile> source = nullptr)
         : file_(file)
         , info_(info)
         , fileBytes_(fileBytes)
-        , writing_(writing) {}
+        , writing_(writing)
+        , source_(std::move(source)) {}
     ~SndfileBackend() override { dispose(); }
 
     int32_t getFileDataFormat(AudioStreamBasicDescription& description) const override {
@@ -190,6 +284,10 @@ public:
     }
     /// libsndfile states SF_COUNT_MAX for a stream whose length it does not know.
     bool lengthIsExact() const override { return info_.frames >= 0 && info_.frames < SF_COUNT_MAX; }
+    int64_t statedLengthFrames(int64_t& tolerance) const override {
+        tolerance = 0;
+        return lengthIsExact() ? int64_t(info_.frames) : -1;
+    }
 
     int32_t read(float* interleaved, int64_t& frames) override {
         if (!file_ || writing_ || !clientFormatSet_) {
@@ -206,7 +304,12 @@ public:
             return sf_error(file_);
         }
         frames = int64_t(got);
-        if (got == 0 && sf_error(file_) != SF_ERR_NO_ERROR) return sf_error(file_);
+        if (got == 0 && sf_error(file_) != SF_ERR_NO_ERROR) {
+            // A FLAC stream cut short loses sync in its last, incomplete frame: its data ends there (and the
+            // service tells the reader it is short); sync lost before the end of the file is damage.
+            if (source_ && source_->readToEnd() && isLostSync(sf_error(file_))) return 0;
+            return sf_error(file_);
+        }
         return 0;
     }
 
@@ -234,7 +337,9 @@ public:
         file_ = nullptr;
         errno = 0;
         const int status = sf_close(file);
-        return status == 0 ? 0 : systemOrSndfileError(status, errno);
+        const int savedErrno = errno;
+        source_.reset();
+        return status == 0 ? 0 : systemOrSndfileError(status, savedErrno);
     }
 
 private:
@@ -242,6 +347,8 @@ private:
     SF_INFO info_;
     int64_t fileBytes_;
     bool writing_;
+    /// What libsndfile reads instead of the file itself; outlives file_.
+    std::unique_ptr<WatchedFile> source_;
 };
 
 int32_t sndfileFormatFor(uint32_t fileTypeID, const AudioStreamBasicDescription& format, int& sfFormat) {
@@ -331,8 +438,14 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
         stated && !(std::isfinite(*stated) && *stated > 0))
         return SF_ERR_MALFORMED_FILE;
     if (isChainedOgg(url)) return chainedOggStatus;
+    const StatedSamples stated = readStatedSamples(url);
     SF_INFO info{};
-    if (SNDFILE* handle = sf_open(url.c_str(), SFM_READ, &info)) {
+    std::unique_ptr<WatchedFile> watched;
+    if (stated.unsizedDataSizeOffset >= 0 || isFlac(url))
+        watched = WatchedFile::open(url, stated.unsizedDataSizeOffset);
+    SNDFILE* handle = watched ? sf_open_virtual(watched->io(), SFM_READ, &info, watched.get())
+                              : sf_open(url.c_str(), SFM_READ, &info);
+    if (handle) {
         // libsndfile ends an MPEG audio stream silently where its channel count or rate changes, losing the
         // rest; FFmpeg decodes such a stream whole and the reader converts it to its opening shape.
         std::unique_ptr<Backend> mpeg;
@@ -342,8 +455,10 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
             file.reset(new ExtendedAudioFile(std::move(mpeg)));
             return 0;
         }
-        auto backend = std::make_unique<SndfileBackend>(handle, info, fileByteCount(url), false);
+        auto backend =
+            std::make_unique<SndfileBackend>(handle, info, fileByteCount(url), false, std::move(watched));
         file.reset(new ExtendedAudioFile(std::move(backend)));
+        file->noteStatedLength(stated.frames);
         return 0;
     }
     const int32_t sndfileStatus = sf_error(nullptr);
@@ -356,7 +471,16 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
         return sndfileStatus > SF_ERR_SYSTEM ? sndfileStatus : status;
     }
     file.reset(new ExtendedAudioFile(std::move(backend)));
+    file->noteStatedLength(stated.frames);
     return 0;
+}
+
+void ExtendedAudioFile::noteStatedLength(std::optional<int64_t> statedFrames) {
+    if (!statedFrames) return;
+    headerFrames_ = *statedFrames;
+    int64_t frames = 0;
+    if (backend_->getFileLengthFrames(frames) == 0 && frames < headerFrames_)
+        shortfall_ = headerFrames_ - frames;
 }
 
 std::string ExtendedAudioFile::statusDescription(int32_t status) {
@@ -407,16 +531,35 @@ int32_t ExtendedAudioFile::getFileLengthFrames(int64_t& frames) const {
     return backend_->getFileLengthFrames(frames);
 }
 bool ExtendedAudioFile::lengthIsExact() const {
-    return backend_->lengthIsExact();
+    return shortfall_ == 0 && backend_->lengthIsExact();
+}
+int64_t ExtendedAudioFile::shortfallFrames() const {
+    return shortfall_;
 }
 int32_t ExtendedAudioFile::setClientDataFormat(const AudioStreamBasicDescription& clientFormat) {
     return backend_->setClientDataFormat(clientFormat);
 }
 int32_t ExtendedAudioFile::read(float* interleaved, int64_t& frames) {
-    return backend_->read(interleaved, frames);
+    const int64_t wanted = frames;
+    const int32_t status = backend_->read(interleaved, frames);
+    if (status != 0) return status;
+    if (frames > 0) {
+        position_ += frames;
+    } else if (wanted > 0) {
+        // The end of the data: where the file stated more, it was cut short (or states too much). The count
+        // is exact now, where opening could only tell from what the decoder announced.
+        int64_t tolerance = 0;
+        int64_t stated = headerFrames_;
+        if (stated < 0) stated = backend_->statedLengthFrames(tolerance);
+        if (stated >= 0 && position_ + tolerance < stated)
+            shortfall_ = std::max(shortfall_, stated - position_);
+    }
+    return 0;
 }
 int32_t ExtendedAudioFile::seek(int64_t frame) {
-    return backend_->seek(frame);
+    const int32_t status = backend_->seek(frame);
+    if (status == 0) position_ = frame;
+    return status;
 }
 int32_t ExtendedAudioFile::write(const float* interleaved, int64_t frames) {
     return backend_->write(interleaved, frames);
@@ -432,6 +575,16 @@ int32_t ExtendedAudioFile::applyEncoderSettings() {
 }
 int32_t ExtendedAudioFile::dispose() {
     return backend_->dispose();
+}
+
+void warnFileIsShort(const std::filesystem::path& url, int64_t shortfallFrames, int64_t framesRead,
+                     const std::string& source) {
+    const std::string text = url.string() + " ends " + std::to_string(shortfallFrames) +
+                             " frames before the length its header states; read the " +
+                             std::to_string(framesRead) + " frames it holds";
+    std::fputs(("[Quenmoor] Warning: " + text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    QuenmoorMessageCenter::shared().warning(text, source);
 }
 
 } // namespace QuenmoorSynth

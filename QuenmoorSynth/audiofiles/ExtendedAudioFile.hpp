@@ -4,6 +4,12 @@
 // it as interleaved 32-bit floats at the file's own rate and channel count; creates WAV, AIFF and CAF files
 // through libsndfile and AAC or Apple Lossless M4A files through FFmpeg from interleaved 32-bit floats.
 //
+// A file that ends before the length its header states (cut short, or a header that claims too much) is
+// read as far as it decodes, in every format: reads deliver every frame there is and then 0, as at the end
+// of any file, and the file says it is short: lengthIsExact() turns false and shortfallFrames() tells how
+// many frames it lacks. Whoever reads it passes that on (the buffer loaders and offline rendering print a
+// warning, a disk stream reports it as a read error); nothing that decodes is refused.
+//
 // Every operation returns a status, 0 on success. Failures keep the code of the library that reported them:
 // libsndfile's error numbers are positive, FFmpeg's are negative (AVERROR), and failures found here are
 // negative errno values (-EINVAL for a format the service cannot handle).
@@ -15,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace QuenmoorSynth {
@@ -26,12 +33,18 @@ public:
     /// refuse, the status is libsndfile's if it recognised the format (it names the fault it found), else
     /// FFmpeg's. Only regular files are opened: a folder gives -EISDIR, a named pipe, device or socket
     /// -EINVAL, before anything would wait on them. An Ogg file that chains several streams one after the
-    /// other gives chainedOggStatus: both decoders stop at the end of its first stream.
+    /// other gives chainedOggStatus: both decoders stop at the end of its first stream. A WAV data chunk
+    /// whose size says 0 while samples follow it to the end of the file (a recording whose writer stopped
+    /// before it closed the file) is read to the end of the file, as a size of 0xFFFFFFFF is; an empty data
+    /// chunk that other chunks follow stays empty.
     static int32_t openURL(const std::filesystem::path& url, std::unique_ptr<ExtendedAudioFile>& file);
 
     /// Creates a file for writing, replacing an existing one. The file type is one of the kAudioFile...Type
     /// codes; the description is what the file holds (see fileStreamDescription): linear PCM in WAVE, AIFC
-    /// and CAF files, AAC or Apple Lossless in M4A files.
+    /// and CAF files, AAC or Apple Lossless in M4A files. The channels are a buffer's, not speakers: AAC
+    /// files of six to eight channels take a layout without a low-frequency channel (6.0, 7.0, octagonal),
+    /// which the encoder would low-pass. A file that cannot be created (a missing folder, a folder, a place
+    /// where nothing can be made) gives the status of the library that tried, and no file.
     static int32_t createWithURL(const std::filesystem::path& url, uint32_t fileTypeID,
                                  const AudioStreamBasicDescription& fileFormat,
                                  std::unique_ptr<ExtendedAudioFile>& file);
@@ -54,9 +67,15 @@ public:
     /// The file's length in frames as its header announces it, bounded by what the file's bytes can hold,
     /// so that a header claiming more than the file does never makes a caller allocate for it.
     int32_t getFileLengthFrames(int64_t& frames) const;
-    /// Whether getFileLengthFrames is the count the file's header states (libsndfile's formats), which a
-    /// reader can hold the file to, rather than an estimate from a duration (FFmpeg's).
+    /// Whether getFileLengthFrames is the count the file's header states (libsndfile's formats), rather than
+    /// an estimate from a duration (FFmpeg's), and the file is not known to be short of it.
     bool lengthIsExact() const;
+    /// The frames the file lacks of the length its header states; 0 for a file not known to be short. Known
+    /// from the opening where the header states a size in bytes or frames of plain samples (WAV, RF64,
+    /// Wave64, AIFF, CAF), else once a read has reached the end of the data (FLAC, and the lengths M4A and
+    /// MP3 containers state, within two of the codec's packets, 4096 frames at least, for the priming and
+    /// padding it drops).
+    int64_t shortfallFrames() const;
 
     /// The format exchanged with the caller. Only packed, interleaved 32-bit float linear PCM with the file's
     /// rate and channel count is served; the service converts the file's encoding, not its rate or layout.
@@ -87,7 +106,21 @@ public:
 
 private:
     explicit ExtendedAudioFile(std::unique_ptr<Backend> backend);
+    /// Sets the shortfall the header shows at opening: the frames it states beyond those the file holds.
+    void noteStatedLength(std::optional<int64_t> statedFrames);
+
     std::unique_ptr<Backend> backend_;
+    /// The frames the header states where we read them ourselves (readStatedSamples), else -1.
+    int64_t headerFrames_ = -1;
+    /// Frames read since the opening or the last seek, which sets it.
+    int64_t position_ = 0;
+    int64_t shortfall_ = 0;
 };
+
+/// Tells the user that a file was read short: prints "[Quenmoor] Warning: <file> ends <shortfall> frames
+/// before the length its header states; read the <framesRead> frames it holds" on standard output and posts
+/// the same text (without the prefix) to the shared message center as a warning from `source`.
+void warnFileIsShort(const std::filesystem::path& url, int64_t shortfallFrames, int64_t framesRead,
+                     const std::string& source);
 
 } // namespace QuenmoorSynth

@@ -70,6 +70,12 @@ public:
     virtual int32_t getFileLengthFrames(int64_t& frames) const = 0;
     /// Whether that length is the file's own count rather than an estimate from a duration.
     virtual bool lengthIsExact() const { return false; }
+    /// The length the file states, which its decoding should reach within `tolerance` frames (the priming
+    /// and padding a codec may drop); -1 when it states none.
+    virtual int64_t statedLengthFrames(int64_t& tolerance) const {
+        tolerance = 0;
+        return -1;
+    }
     virtual int32_t read(float*, int64_t& frames) {
         frames = 0;
         return -EBADF;

@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/audiofiles/WavFile.hpp"
 
+#include "QuenmoorSynth/audiofiles/StatedSamples.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <algorithm>
@@ -203,8 +204,12 @@ WavFileReader::WavFileReader(const std::filesystem::path& url) {
                 continue;
             }
             if (std::memcmp(header, "data", 4) == 0) {
-                const int64_t usable =
-                    bodyStart > fileSize ? 0 : std::min<int64_t>(size, fileSize - bodyStart);
+                const int64_t held = bodyStart > fileSize ? 0 : fileSize - bodyStart;
+                // A size of 0 with samples after it was never written: the samples run to the end of the
+                // file, as they do under 0xFFFFFFFF, which states no size either.
+                const bool sized = size != 0xFFFFFFFF && !(size == 0 && held > 0 &&
+                                                           !onlyChunksFollow(handle_, bodyStart, fileSize));
+                const int64_t usable = sized ? std::min<int64_t>(size, held) : held;
                 if (!haveFormat) throw WavFileError::truncated();
                 if (formatTag == 1 && bitsPerSample == 16)
                     encoding_ = WavEncoding::int16;
@@ -224,6 +229,7 @@ WavFileReader::WavFileReader(const std::filesystem::path& url) {
                 bytesPerFrame_ = bytesPerSample(encoding_) * channels_;
                 frameCount_ = usable / bytesPerFrame_;
                 framesRemaining_ = frameCount_;
+                if (sized) shortfallFrames_ = int64_t(size) / bytesPerFrame_ - frameCount_;
                 return;
             }
             const int64_t next = bodyStart + int64_t(size) + int64_t(size % 2);

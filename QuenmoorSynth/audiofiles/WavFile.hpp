@@ -83,8 +83,14 @@ public:
     int64_t channels() const { return channels_; }
     /// The fmt chunk's integer rate.
     double sampleRate() const { return sampleRate_; }
-    /// Whole frames in the data chunk, as far as the file holds them.
+    /// Whole frames in the data chunk, as far as the file holds them. A data chunk whose size says 0 while
+    /// samples follow it to the end of the file (a writer that stopped before it finalized the file) holds
+    /// every whole frame to the end, as one of size 0xFFFFFFFF does; an empty one that other chunks follow
+    /// holds none.
     int64_t frameCount() const { return frameCount_; }
+    /// The frames the file lacks of the data size its header states: 0 unless it was cut short (or its
+    /// header claims too much), and for a size that means "to the end of the file".
+    int64_t shortfallFrames() const { return shortfallFrames_; }
     WavEncoding encoding() const { return encoding_; }
 
     /// Reads up to `frames` frames and returns them interleaved as floats in -1...1; empty at the end.
@@ -103,6 +109,7 @@ private:
     WavEncoding encoding_ = WavEncoding::int16;
     int64_t bytesPerFrame_ = 0;
     int64_t framesRemaining_ = 0;
+    int64_t shortfallFrames_ = 0;
 };
 
 class WavFileWriter {

@@ -176,7 +176,9 @@ public:
 
     // Audio files (QuenmoorBufferFiles.hpp): any file the extended audio file service reads, decoded to the
     // file's own rate, in chunks of 4096 frames. Each throws QuenmoorBufferIOError; a channel that is
-    // negative or not below the file's channel count is channelOutOfRange. Not for the audio thread.
+    // negative or not below the file's channel count is channelOutOfRange. A file that ends before the length
+    // its header states (cut short) is read as far as it decodes, in every format, and a warning says how
+    // many frames it lacks (ExtendedAudioFile.hpp). Not for the audio thread.
 
     /// A new one-channel buffer holding one channel of the file, at the file's rate. Its length is the
     /// frames the file decodes to (at least 1), read up to the length the file announces; memory is taken as
@@ -190,7 +192,7 @@ public:
     /// over all channels.
     static std::shared_ptr<QuenmoorBuffer> loadAllChannels(const std::filesystem::path& url, bool normalise);
     /// Overwrites this one-channel, valid buffer (QuenmoorBufferError otherwise) with one channel of the file
-    /// from frame 0, without the write lock; frames beyond the file's length become 0. The sample rate
+    /// from frame 0, without the write lock; frames beyond those the file holds become 0. The sample rate
     /// becomes the file's, even when a later step fails.
     void fill(const std::filesystem::path& fromFile, int64_t channel, bool normalise);
     /// Writes the whole buffer as a file of the format at the given rate, replacing an existing file. The

@@ -57,10 +57,10 @@ void setClientFormat(OpenedFile& opened) {
     if (status != 0) throw IOError::cannotSetClientFormat(status);
 }
 
-/// Reads up to `frames` frames in chunks and hands each to `take(chunk, framesInChunk, position)`. Stops
-/// early at a read that returns no frames (the file holds less than it announced).
+/// Reads up to `frames` frames in chunks and hands each to `take(chunk, framesInChunk, position)`; returns
+/// the frames read. Stops early at a read that returns no frames (the file holds less than it announced).
 template <typename Take>
-void readChunks(OpenedFile& opened, int64_t frames, Take&& take) {
+int64_t readChunks(OpenedFile& opened, int64_t frames, Take&& take) {
     std::vector<float> chunk(size_t(opened.channels * chunkFrames), 0.0f);
     int64_t position = 0;
     while (position < frames) {
@@ -71,6 +71,14 @@ void readChunks(OpenedFile& opened, int64_t frames, Take&& take) {
         take(chunk.data(), got, position);
         position += got;
     }
+    return position;
+}
+
+/// A file that ends before the length its header states is loaded as far as it decodes, and the user is told.
+void warnIfShort(const OpenedFile& opened, const std::filesystem::path& url, int64_t framesRead,
+                 const char* source) {
+    if (const int64_t shortfall = opened.file->shortfallFrames(); shortfall > 0)
+        warnFileIsShort(url, shortfall, framesRead, source);
 }
 
 /// The frames a file decodes to, as the chunks that held them. New buffers are sized by this, never by the
@@ -97,8 +105,7 @@ int64_t sampleBytes(int64_t frames, int64_t channels) {
 /// are allocated as frames arrive, so memory follows what the file really holds; of each frame only the
 /// channels [first, first + kept) are kept. Refused with fileTooLargeToLoad as soon as the kept samples
 /// would pass quenmoorMaxLoadBytes as doubles: up front when the file states its exact length, else when
-/// the decoded frames reach it. A file that states its exact length and ends before it is refused with
-/// readFailed(-EIO).
+/// the decoded frames reach it. A file that ends before the length it states gives the frames it holds.
 DecodedFrames decodeFrames(OpenedFile& opened, int64_t frames, int64_t first, int64_t kept,
                            const std::filesystem::path& url) {
     if (opened.file->lengthIsExact() && sampleBytes(frames, kept) > quenmoorMaxLoadBytes)
@@ -121,9 +128,6 @@ DecodedFrames decodeFrames(OpenedFile& opened, int64_t frames, int64_t first, in
         decoded.frames += got;
         decoded.chunks.push_back({std::move(chunk), got});
     }
-    // A file that ends before the length it states exactly was cut short or lies about its length: it cannot
-    // be read whole, and a render refuses it too.
-    if (opened.file->lengthIsExact() && decoded.frames < frames) throw IOError::readFailed(-EIO);
     return decoded;
 }
 
@@ -258,6 +262,7 @@ std::shared_ptr<QuenmoorBuffer> QuenmoorBuffer::load(const std::filesystem::path
         projectedBytes = sampleBytes(opened.frames, 1);
         const DecodedFrames decoded = decodeFrames(opened, opened.frames, channel, 1, url);
         projectedBytes = sampleBytes(decoded.frames, 1);
+        warnIfShort(opened, url, decoded.frames, "QuenmoorBuffer.load");
         auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, decoded.frames), 1);
         buffer->setSampleRate(opened.sampleRate);
         double* samples = buffer->_rawStorageMutable();
@@ -282,6 +287,7 @@ std::shared_ptr<QuenmoorBuffer> QuenmoorBuffer::loadAllChannels(const std::files
         projectedBytes = sampleBytes(opened.frames, channels);
         const DecodedFrames decoded = decodeFrames(opened, opened.frames, 0, channels, url);
         projectedBytes = sampleBytes(decoded.frames, channels);
+        warnIfShort(opened, url, decoded.frames, "QuenmoorBuffer.loadAllChannels");
         auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, decoded.frames), channels);
         buffer->setSampleRate(opened.sampleRate);
         double* samples = buffer->_rawStorageMutable();
@@ -302,12 +308,16 @@ void QuenmoorBuffer::fill(const std::filesystem::path& fromFile, int64_t channel
     checkChannel(channel, opened);
     setSampleRate(opened.sampleRate);
     setClientFormat(opened);
-    const int64_t frames = std::min(count_, opened.frames);
     const int64_t channels = opened.channels;
-    readChunks(opened, frames, [&](const float* chunk, int64_t got, int64_t position) {
-        for (int64_t i = 0; i < got; ++i)
-            storeSample(position + i, double(chunk[channel + channels * i]));
-    });
+    // A file that ends before its stated length fills as far as it decodes; the frames after are cleared as
+    // those beyond a shorter file are, rather than keep samples of what the buffer held before.
+    const int64_t frames = readChunks(
+        opened, std::min(count_, opened.frames), [&](const float* chunk, int64_t got, int64_t position) {
+            for (int64_t i = 0; i < got; ++i)
+                storeSample(position + i, double(chunk[channel + channels * i]));
+        });
+    // Said only where the buffer wanted frames the file lacks.
+    if (frames < count_) warnIfShort(opened, fromFile, frames, "QuenmoorBuffer.fill");
     if (normaliseToPeak) {
         double peak = 0;
         for (int64_t i = 0; i < frames; ++i)
@@ -316,7 +326,7 @@ void QuenmoorBuffer::fill(const std::filesystem::path& fromFile, int64_t channel
             for (int64_t i = 0; i < frames; ++i)
                 storeSample(i, (*this)[i] / peak);
     }
-    for (int64_t i = std::max<int64_t>(opened.frames, 0); i < count_; ++i)
+    for (int64_t i = frames; i < count_; ++i)
         storeSample(i, 0.0);
 }
 

@@ -28,7 +28,9 @@ public:
         cannotQueryFileFormat,
         cannotQueryFrameCount,
         cannotSetClientFormat,
-        /// Also a file that ends before the length it states (status -EIO): it cannot be read whole.
+        /// A read of the file failed: the decoder found damage it cannot read past, or the file could not be
+        /// read. A file that merely ends before the length its header states is not one: it loads as far as
+        /// it decodes, and a warning tells the user how many frames it lacks (ExtendedAudioFile.hpp).
         readFailed,
         cannotCreateOutputFile,
         cannotSetOutputFormat,

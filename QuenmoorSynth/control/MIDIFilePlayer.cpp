@@ -30,15 +30,22 @@ void MIDIFilePlayer::play(Handler handler, MetaHandler metaHandler) {
                  handler = std::move(handler),
                  metaHandler = std::move(metaHandler)](QuenmoorRoutineContext& ctx) {
         double previousBeat = 0;
+        // Seconds per quarter note: 120 bpm until the file says otherwise.
+        double secondsPerBeat = 0.5;
         for (const auto& event : events) {
+            // Tempo events are events themselves, so no gap spans a change of tempo. Waits in seconds keep
+            // the routine's own tempo out of it.
             const double gap = event.beat - previousBeat;
-            if (gap > 0) ctx.waitBeats(gap);
+            if (gap > 0) ctx.waitSeconds(gap * secondsPerBeat);
+            const auto bpm = event.bpm(); // only a non-zero tempo has one
+            if (bpm)
+                secondsPerBeat = std::get<MIDIFileEvent::Tempo>(event.kind).microsecondsPerQuarter * 1e-6;
             if (const auto* message = std::get_if<MIDIMessage>(&event.kind)) {
                 if (handler) handler(*message);
-            } else if (const auto bpm = event.bpm(); bpm && applyTempo && clock) {
-                // Only a non-zero tempo has a bpm; a tempo of 0 microseconds reaches the meta handler.
+            } else if (bpm && applyTempo && clock) {
                 clock->setBpm(*bpm);
             } else if (metaHandler) {
+                // A tempo of 0 microseconds reaches the meta handler, as every tempo that is not applied.
                 metaHandler(event.kind);
             }
             previousBeat = event.beat;

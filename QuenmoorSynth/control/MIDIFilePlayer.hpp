@@ -1,11 +1,13 @@
 #pragma once
 
 // Plays a Standard MIDI File in time on a routine of its own: it walks the file's merged events (by beat,
-// then track, then file order), waits the beat distance between consecutive events and hands each channel
-// message to the caller's handler and each meta event to an optional second handler. The gaps are timed at
-// the routine's own tempo (120 beats per minute); tempo events of the file, when applied, set the tempo of a
-// beat clock so that other users of that clock follow the file. The player makes no sound itself. Both
-// handlers run on the routine's thread, one event at a time.
+// then track, then file order), waits the time between consecutive events and hands each channel message to
+// the caller's handler and each meta event to an optional second handler. The gaps are timed by the file's
+// own tempo map, each at the tempo in force where it lies (120 beats per minute until the first tempo event,
+// as the file format has it; a tempo of 0 microseconds is no tempo and changes nothing), so a file plays at
+// the speed its author wrote, whatever its tempo changes. Tempo events, when applied (applyTempoMap), also
+// set the tempo of a beat clock so that other users of that clock follow the file. The player makes no sound
+// itself. Both handlers run on the routine's thread, one event at a time.
 
 #include "QuenmoorSynth/control/MIDIFile.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"

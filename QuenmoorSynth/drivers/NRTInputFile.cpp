@@ -28,7 +28,8 @@ struct NRTInputFile::Converter {
 
 NRTInputFile::NRTInputFile(const std::filesystem::path& url, int64_t maxChannels, double sampleRate,
                            int64_t maxFrames)
-    : sampleRate_(sampleRate)
+    : url_(url)
+    , sampleRate_(sampleRate)
     , maxFrames_(std::max<int64_t>(maxFrames, 1)) {
     int32_t status = ExtendedAudioFile::openURL(url, file_);
     if (status != 0 || !file_) throw NRTDriverError::cannotOpenInputFile(status);
@@ -39,8 +40,6 @@ NRTInputFile::NRTInputFile(const std::filesystem::path& url, int64_t maxChannels
     fileChannels_ = fileFormat.mChannelsPerFrame;
     fileSampleRate_ = fileFormat.mSampleRate;
     channelCount_ = std::clamp<int64_t>(maxChannels, 0, fileChannels_);
-    if (int64_t frames = 0; file_->lengthIsExact() && file_->getFileLengthFrames(frames) == 0)
-        declaredFrames_ = frames;
 
     // The service delivers the file's own rate and channels as float; the channel choice and the rate
     // conversion are ours.
@@ -77,9 +76,10 @@ int32_t NRTInputFile::readFileFrames(int64_t frames, int64_t& framesRead) {
         if (status != 0) return status;
         if (got <= 0) {
             fileEnded_ = true;
-            // A file that ends before the length it states was cut short or lies about its length: what it
-            // holds cannot be read whole, so the render fails as the loader refuses it.
-            if (framesReadFromFile_ < declaredFrames_) return -EIO;
+            // A file that ends before the length it states feeds what it holds, then silence, as a
+            // shorter file does; the user is told.
+            if (const int64_t shortfall = file_->shortfallFrames(); shortfall > 0)
+                warnFileIsShort(url_, shortfall, framesReadFromFile_, "NRTDriver.start");
         }
         framesRead += std::max<int64_t>(got, 0);
         framesReadFromFile_ += std::max<int64_t>(got, 0);

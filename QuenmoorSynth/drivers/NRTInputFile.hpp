@@ -3,7 +3,8 @@
 // The input side of offline rendering: an audio file read block by block as the engine's hardware input, at
 // the engine's sample rate. A file at another rate is converted on the way in (libsamplerate, sinc), so it
 // is heard at its own pitch and speed; a file at the engine's rate is passed through untouched. Frames past
-// the end of the file are silent.
+// the end of the file are silent. A file that ends before the length its header states feeds the frames it
+// holds, and a warning says how many it lacks (ExtendedAudioFile.hpp).
 //
 // Not real-time: made and used on the rendering thread, which it blocks on file reads. Every buffer is made
 // by the constructor and reused.
@@ -52,6 +53,7 @@ private:
     /// Fills outputBuffer_ with up to `frames` converted frames; the status of a failed read.
     int32_t readConverted(int64_t frames, int64_t& framesMade);
 
+    std::filesystem::path url_;
     std::unique_ptr<ExtendedAudioFile> file_;
     std::unique_ptr<Converter> converter_;
     int64_t fileChannels_ = 0;
@@ -64,8 +66,7 @@ private:
     /// Interleaved frames of the delivered channels at the engine's rate.
     std::vector<float> outputBuffer_;
     bool fileEnded_ = false;
-    /// The frames the file states it holds, when it states them exactly (-1 otherwise), and the frames read.
-    int64_t declaredFrames_ = -1;
+    /// The frames read from the file.
     int64_t framesReadFromFile_ = 0;
 };
 

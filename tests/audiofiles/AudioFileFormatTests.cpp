@@ -187,6 +187,9 @@ TEST(AudioFileFormat, CompressedFormatsWrittenByTheServiceSatisfyFfprobe) {
         {AudioFileFormat::aacHigh, "aac", 2},
         {AudioFileFormat::aacMedium, "aac", 2},
         {AudioFileFormat::aacMedium, "aac", 1},
+        // Wider files keep the stereo rate per pair of channels.
+        {AudioFileFormat::aacMedium, "aac", 6},
+        {AudioFileFormat::aacHigh, "aac", 8},
         {AudioFileFormat::alac, "alac", 2},
     };
     TemporaryFolder folder;
@@ -209,7 +212,8 @@ TEST(AudioFileFormat, CompressedFormatsWrittenByTheServiceSatisfyFfprobe) {
         EXPECT_EQ(values.at("channels"), std::to_string(c.channels));
         EXPECT_EQ(values.at("duration_ts"), std::to_string(frames));
         const double bitrate = std::stod(values.at("bit_rate"));
-        if (const auto target = aacBitrate(c.format)) {
+        if (const auto target = aacBitrate(c.format, c.channels)) {
+            EXPECT_EQ(*target, *aacBitrate(c.format) * std::max<int64_t>(c.channels, 2) / 2);
             EXPECT_NEAR(bitrate, double(*target), 0.1 * double(*target));
         } else {
             EXPECT_EQ(values.at("bits_per_raw_sample"), "24");

@@ -119,6 +119,9 @@ TEST_F(WavFixtures, AcceptedFilesDecodeAsTheChunkRulesSay) {
         {"extensible_pcm24.wav", WavEncoding::int24, 1, 48000, 2, {0.5f, -0.5f}},
         {"extensible_float32.wav", WavEncoding::float32, 1, 48000, 2, {0.75f, -0.5f}},
         {"two_fmt.wav", WavEncoding::int16, 1, 22050, 4, {-1.0f, 0.0f, 0.999969482421875f, 0.5f}},
+        // A data size of 0 with samples after it was never written: read to the end of the file.
+        {"unsized_data.wav", WavEncoding::int16, 1, 44100, 4, {-1.0f, 0.0f, 0.999969482421875f, 0.5f}},
+        {"empty_data_then_list.wav", WavEncoding::int16, 1, 44100, 0, {}},
         // The widest frame the header's 16-bit block size holds: 32767 channels of 16 bits.
         {"channels_32767.wav", WavEncoding::int16, 32767, 8000, 0, {}},
     };
@@ -129,6 +132,7 @@ TEST_F(WavFixtures, AcceptedFilesDecodeAsTheChunkRulesSay) {
         EXPECT_EQ(reader.channels(), c.channels);
         EXPECT_EQ(reader.sampleRate(), c.rate);
         EXPECT_EQ(reader.frameCount(), c.frames);
+        EXPECT_EQ(reader.shortfallFrames(), 0);
         EXPECT_EQ(reader.read(1000), c.samples);
         EXPECT_TRUE(reader.read(1000).empty());
     }
@@ -138,6 +142,8 @@ TEST_F(WavFixtures, DataLongerThanTheFileReadsWhatTheFileHolds) {
     WavFileReader reader(fixture("data_longer_than_file.wav"));
     EXPECT_EQ(reader.channels(), 2);
     EXPECT_EQ(reader.frameCount(), 25);
+    // 1000 bytes are 250 frames: the file says it lacks 225 of them.
+    EXPECT_EQ(reader.shortfallFrames(), 225);
     EXPECT_EQ(reader.read(10).size(), 20u);
     reader.skip(10);
     const std::vector<float> tail = reader.read(100);

@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/buffers/QuenmoorBufferFiles.hpp"
 
+#include "QuenmoorSynth/audiofiles/ExtendedAudioFile.hpp"
 #include "QuenmoorSynth/audiofiles/RF64Writer.hpp"
 #include "QuenmoorSynth/audiofiles/WavFile.hpp"
 #include "QuenmoorSynth/buffers/QuenmoorBufferError.hpp"
@@ -9,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <numbers>
 
 using namespace QuenmoorSynth;
 using QuenmoorTest::keyValueLines;
@@ -204,31 +208,146 @@ TEST_F(BufferFiles, AStreamThatTurnsFromMonoToStereoLoadsInTheChannelCountItOpen
     }
 }
 
-TEST_F(BufferFiles, AFileThatEndsBeforeTheLengthItStatesIsRefusedAndCostsOnlyWhatItDecodes) {
-    // 16000 frames of a 440 Hz sine at 16000 Hz in a FLAC file of 30 KB whose header claims 2^36 - 1 frames,
-    // and a FLAC file sox writes with its last third cut off. Neither can be read whole, so both loads refuse
-    // them (as a render does), after decoding no more than the file holds.
-    const std::filesystem::path flac = file("whole.flac"), cut = file("cut.flac");
-    ASSERT_EQ(runTool({"sox", "-n", "-r", "16000", "-c", "2", "-b", "16", flac.string(), "synth", "1", "sine",
-                       "440"})
+TEST_F(BufferFiles, AFileCutShortLoadsWhatDecodesInEveryFormatAndSaysHowMuchItLacks) {
+    // Three seconds of two sines, written by sox and ffmpeg in every container and codec the service reads
+    // with a stated length; each copy loses its last third. Every format loads what ffmpeg decodes of the
+    // cut file, the same samples as the whole file's, and the user is told what it lacks.
+    TemporaryFolder folder;
+    const std::string dir = folder.path().string();
+    const std::string source = dir + "/source.wav";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", source, "synth", "3", "sine", "440",
+                       "sine", "660", "gain", "-3"})
                   .exitCode,
               0);
-    std::filesystem::copy_file(flac, cut, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::resize_file(cut, std::filesystem::file_size(flac) * 2 / 3);
-    // The whole file loads.
-    EXPECT_EQ(QuenmoorBuffer::loadAllChannels(flac, false)->count(), 16000);
-    QuenmoorTest::AllocationCeilingScope ceiling(8 << 20);
-    for (const std::filesystem::path& name : {file("lying_length.flac"), cut}) {
-        for (const bool all : {false, true}) {
-            SCOPED_TRACE(name.filename().string() + (all ? ", loadAllChannels" : ", load"));
-            try {
-                const auto buffer =
-                    all ? QuenmoorBuffer::loadAllChannels(name, false) : QuenmoorBuffer::load(name, 0, true);
-                ADD_FAILURE() << "loaded " << buffer->count() << " frames";
-            } catch (const QuenmoorBufferIOError& error) {
-                EXPECT_EQ(error.kind, QuenmoorBufferIOError::Kind::readFailed) << error.what();
-            }
+    struct Case {
+        std::string name;
+        std::vector<std::string> command; // makes `name` from the source
+        bool lossless;
+    };
+    const auto ffmpeg = [&](const std::string& name, std::vector<std::string> options) {
+        std::vector<std::string> command{"ffmpeg", "-v", "error", "-y", "-i", source};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back(dir + "/" + name);
+        return command;
+    };
+    const std::vector<Case> cases = {
+        {"a.wav", {"sox", source, dir + "/a.wav"}, true},
+        {"a.aiff", {"sox", source, dir + "/a.aiff"}, true},
+        {"a.caf", {"sox", source, dir + "/a.caf"}, true},
+        {"a.w64", {"sox", source, dir + "/a.w64"}, true},
+        {"a.flac", {"sox", source, dir + "/a.flac"}, true},
+        {"rf64.wav", ffmpeg("rf64.wav", {"-rf64", "always"}), true},
+        {"alac.m4a", ffmpeg("alac.m4a", {"-c:a", "alac", "-movflags", "+faststart"}), true},
+        {"aac.m4a", ffmpeg("aac.m4a", {"-c:a", "aac", "-movflags", "+faststart"}), false},
+        {"a.mp3", ffmpeg("a.mp3", {"-c:a", "libmp3lame"}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = runTool(c.command);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        const std::filesystem::path whole = folder / c.name, cut = folder / ("cut_" + c.name);
+        std::filesystem::copy_file(whole, cut);
+        std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 2 / 3);
+        const auto raw = folder / "cut.raw";
+        const auto decoded =
+            runTool({"ffmpeg", "-v", "error", "-y", "-i", cut.string(), "-f", "f32le", raw.string()});
+        ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
+        const auto ffmpegFrames = int64_t(std::filesystem::file_size(raw) / 8);
+
+        testing::internal::CaptureStdout();
+        const auto all = QuenmoorBuffer::loadAllChannels(whole, false);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        testing::internal::CaptureStdout();
+        const auto part = QuenmoorBuffer::loadAllChannels(cut, false);
+        const std::string said = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(part->count(), ffmpegFrames);
+        EXPECT_LT(part->count(), all->count() * 3 / 4);
+        EXPECT_GT(part->count(), all->count() / 2);
+        if (c.lossless)
+            for (int64_t i = 0; i < part->totalSampleCount(); ++i)
+                ASSERT_EQ((*part)[i], (*all)[i]) << i;
+        std::unique_ptr<ExtendedAudioFile> file;
+        ASSERT_EQ(ExtendedAudioFile::openURL(cut, file), 0);
+        ASSERT_EQ(file->setClientDataFormat(floatClientDescription(48000, 2)), 0);
+        std::vector<float> chunk(2 * 4096);
+        for (int64_t got = 1; got > 0;) {
+            got = 4096;
+            ASSERT_EQ(file->read(chunk.data(), got), 0);
         }
+        EXPECT_FALSE(file->lengthIsExact());
+        // What the header states, less what the file holds: exactly so where the header counts plain
+        // samples, within a codec's priming and padding where a container states the length.
+        const int64_t lacking = file->shortfallFrames();
+        if (c.lossless)
+            EXPECT_EQ(lacking, all->count() - part->count());
+        else
+            EXPECT_NEAR(double(lacking), double(all->count() - part->count()), 2048.0);
+        EXPECT_EQ(said, "[Quenmoor] Warning: " + cut.string() + " ends " + std::to_string(lacking) +
+                            " frames before the length its header states; read the " +
+                            std::to_string(part->count()) + " frames it holds\n");
+    }
+}
+
+TEST_F(BufferFiles, AWavFileWhoseSizesWereNeverWrittenLoadsToItsEnd) {
+    // Five seconds of pink noise that sox writes as 16-bit and as float WAV; copies get RIFF and data sizes
+    // of 0, as a recorder that stopped before it closed the file leaves them. Each loads whole, as ffmpeg
+    // decodes it, where it loaded as one silent frame; an empty data chunk that other chunks follow stays
+    // empty.
+    TemporaryFolder folder;
+    for (const std::string encoding : {"signed-integer", "floating-point"}) {
+        SCOPED_TRACE(encoding);
+        const auto whole = folder / "whole.wav", unsized = folder / "unsized.wav", raw = folder / "out.raw";
+        ASSERT_EQ(runTool({"sox", "-n", "-r", "22050", "-c", "1", "-e", encoding, "-b",
+                           encoding == "floating-point" ? "32" : "16", whole.string(), "synth", "5",
+                           "pinknoise", "gain", "-6"})
+                      .exitCode,
+                  0);
+        std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(whole);
+        // The RIFF size, then the data chunk's size, wherever sox put it.
+        std::fill_n(bytes.begin() + 4, 4, 0);
+        const auto data = std::search(bytes.begin(), bytes.end(), std::begin("data"), std::end("data") - 1);
+        ASSERT_NE(data, bytes.end());
+        std::fill_n(data + 4, 4, 0);
+        QuenmoorTest::writeFileBytes(unsized, bytes);
+        ASSERT_EQ(
+            runTool({"ffmpeg", "-v", "error", "-y", "-i", unsized.string(), "-f", "f32le", raw.string()})
+                .exitCode,
+            0);
+        const auto expected = QuenmoorBuffer::load(whole, 0, false);
+        EXPECT_EQ(expected->count(), 5 * 22050);
+        EXPECT_EQ(int64_t(std::filesystem::file_size(raw) / 4), expected->count());
+        testing::internal::CaptureStdout();
+        const auto loaded = QuenmoorBuffer::load(unsized, 0, false);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_EQ(loaded->count(), expected->count());
+        for (int64_t f = 0; f < loaded->count(); ++f)
+            ASSERT_EQ((*loaded)(f, 0), (*expected)(f, 0)) << f;
+    }
+    ASSERT_EQ(runTool({"/usr/bin/python3", std::string(QUENMOOR_SOURCE_DIR) + "/tools/make_wav_fixtures.py",
+                       folder.path().string()})
+                  .exitCode,
+              0);
+    EXPECT_EQ(QuenmoorBuffer::load(folder / "unsized_data.wav", 0, false)->count(), 4);
+    const auto empty = QuenmoorBuffer::load(folder / "empty_data_then_list.wav", 0, false);
+    EXPECT_EQ(empty->count(), 1);
+    EXPECT_EQ((*empty)(0, 0), 0.0);
+}
+
+TEST_F(BufferFiles, AFileThatClaimsFarMoreThanItHoldsCostsOnlyWhatItDecodes) {
+    // 16000 frames of a 440 Hz sine at 16000 Hz in a FLAC file of 30 KB whose header claims 2^36 - 1 frames:
+    // both loads give the 16000 frames, after allocating no more than they need, and say the file is short.
+    QuenmoorTest::AllocationCeilingScope ceiling(8 << 20);
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "loadAllChannels" : "load");
+        testing::internal::CaptureStdout();
+        const auto buffer = all ? QuenmoorBuffer::loadAllChannels(file("lying_length.flac"), false)
+                                : QuenmoorBuffer::load(file("lying_length.flac"), 0, true);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(buffer->count(), 16000);
+        EXPECT_NE(said.find("frames before the length its header states; read the 16000 frames"),
+                  std::string::npos)
+            << said;
     }
     EXPECT_LT(ceiling.largestRequest(), size_t(1) << 20);
 }
@@ -463,6 +582,81 @@ TEST(QuenmoorBufferFiles, RF64ErrorsPassThroughUnchanged) {
     const auto created = ioError([&] { buffer->write(path, AudioFileFormat::wavInt16, 48000); });
     ASSERT_TRUE(created.has_value());
     EXPECT_EQ(created->kind, QuenmoorBufferIOError::Kind::cannotCreateOutputFile);
+}
+
+TEST(QuenmoorBufferFiles, AFileThatCannotBeCreatedIsAnErrorInEveryFormat) {
+    // A missing folder, a path that is a folder, and /proc, where nothing can be created: every format of
+    // the audio file service says so with its status. The M4A writer used to complete the file it had
+    // never opened, and the program crashed.
+    TemporaryFolder folder;
+    auto buffer = tones(100, 2);
+    const std::pair<std::filesystem::path, std::string> places[] = {
+        {folder / "missing" / "a", "No such file or directory"},
+        {folder.path(), ""},
+        {"/proc/quenmoor-a", ""},
+    };
+    for (const AudioFileFormat format : allAudioFileFormats) {
+        if (usesRF64Writer(format)) continue;
+        for (const auto& [path, reason] : places) {
+            SCOPED_TRACE(std::string(audioFileFormatName(format)) + " at " + path.string());
+            const auto error = ioError([&] { buffer->write(path, format, 48000); });
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->kind, QuenmoorBufferIOError::Kind::cannotCreateOutputFile) << error->what();
+            EXPECT_NE(error->status, 0);
+            EXPECT_NE(std::string(error->what()).find(reason), std::string::npos) << error->what();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+TEST(QuenmoorBufferFiles, SixAndEightChannelsWrittenAsAacKeepEveryChannelAtItsLevel) {
+    // A sine of its own in every channel, RMS 0.354. ffmpeg decodes each channel within 1 dB of it and with
+    // its own tone: no channel is taken for low-frequency effects and low-passed, and each keeps enough of
+    // the bit rate not to drown in the encoder's noise.
+    TemporaryFolder folder;
+    const int64_t frames = 2 * 48000;
+    for (const int64_t channels : {6, 8}) {
+        auto buffer = std::make_shared<QuenmoorBuffer>(frames, channels);
+        std::vector<double> values(size_t(frames * channels));
+        for (int64_t f = 0; f < frames; ++f)
+            for (int64_t c = 0; c < channels; ++c)
+                values[size_t(f * channels + c)] =
+                    0.5 * std::sin(2 * std::numbers::pi * double(300 + 200 * c) * double(f) / 48000.0);
+        buffer->setRangeValues(values, 0);
+        for (const AudioFileFormat format : {AudioFileFormat::aacHigh, AudioFileFormat::aacMedium}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, " + audioFileFormatName(format));
+            const auto path = folder / "out.m4a", raw = folder / "out.raw";
+            buffer->write(path, format, 48000);
+            const auto decoded =
+                runTool({"ffmpeg", "-v", "error", "-y", "-i", path.string(), "-f", "f32le", raw.string()});
+            ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
+            const std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(raw);
+            // The encoder pads its last packet; ffmpeg hands the padding on.
+            const auto decodedFrames = int64_t(bytes.size() / size_t(4 * channels));
+            ASSERT_GE(decodedFrames, frames);
+            ASSERT_LE(decodedFrames, frames + 1024);
+            std::vector<float> samples(bytes.size() / 4);
+            std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+            // A second in the middle, away from the encoder's start and end.
+            const int64_t from = 24000, to = 72000;
+            for (int64_t c = 0; c < channels; ++c) {
+                double energy = 0, in = 0, quadrature = 0;
+                const double step = 2 * std::numbers::pi * double(300 + 200 * c) / 48000.0;
+                for (int64_t f = from; f < to; ++f) {
+                    const double x = samples[size_t(f * channels + c)];
+                    energy += x * x;
+                    in += x * std::sin(step * double(f));
+                    quadrature += x * std::cos(step * double(f));
+                }
+                const double rms = std::sqrt(energy / double(to - from));
+                const double toneRms = std::sqrt(2 * (in * in + quadrature * quadrature)) / double(to - from);
+                EXPECT_NEAR(20 * std::log10(rms / (0.5 / std::sqrt(2.0))), 0.0, 1.0) << "channel " << c;
+                // Nearly all of it is the channel's own tone, where it was written.
+                EXPECT_NEAR(20 * std::log10(toneRms / (0.5 / std::sqrt(2.0))), 0.0, 1.0) << "channel " << c;
+            }
+        }
+    }
 }
 
 TEST(QuenmoorBufferFiles, ALoadBeyondItsMemoryBoundIsRefusedNamingTheFileAndTheSize) {

@@ -667,41 +667,73 @@ TEST(NRTDriverTests, AnAiffOrCafFileWithoutARateIsRefusedByTheLoaderAsByARender)
     }
 }
 
-TEST(NRTDriverTests, AnInputThatEndsBeforeTheLengthItStatesFailsTheRenderAsTheLoaderRefusesIt) {
-    // sox writes two seconds of FLAC; a copy loses its last third. Rendering past the point where the copy
-    // ends is a read error, not a quiet end of the input; the whole file renders.
+TEST(NRTDriverTests, AnInputCutShortFeedsWhatItHoldsThenSilenceAndSaysSo) {
+    // sox writes two seconds of a sine as FLAC and as WAV; copies lose their last third. A render feeds what
+    // each copy holds, as the loader loads it, then silence, and tells the user the input is short.
     TemporaryFolder folder;
-    const auto whole = folder.path() / "whole.flac", cut = folder.path() / "cut.flac";
-    ASSERT_EQ(runTool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", whole.string(), "synth", "2", "sine",
-                       "440"})
-                  .exitCode,
-              0);
-    std::filesystem::copy_file(whole, cut);
-    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 2 / 3);
-    for (const auto& [input, readWhole] : {std::pair{whole, true}, std::pair{cut, false}}) {
-        SCOPED_TRACE(input.filename().string());
+    for (const std::string kind : {"flac", "wav"}) {
+        SCOPED_TRACE(kind);
+        const auto whole = folder.path() / ("whole." + kind), cut = folder.path() / ("cut." + kind);
+        ASSERT_EQ(runTool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", whole.string(), "synth", "2",
+                           "sine", "440", "gain", "-3"})
+                      .exitCode,
+                  0);
+        std::filesystem::copy_file(whole, cut);
+        std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 2 / 3);
+        testing::internal::CaptureStdout();
+        const auto held = QuenmoorBuffer::load(cut, 0, false);
+        testing::internal::GetCapturedStdout();
+        ASSERT_LT(held->count(), 16000 * 3 / 4);
         RenderShape shape;
         shape.sampleRate = 8000;
         shape.inputs = 1;
-        shape.input = input;
+        shape.input = cut;
         shape.duration = 3;
-        auto engine = makeRenderEngine(folder.path() / "out.wav", shape);
+        const auto path = folder.path() / "out.wav";
+        auto engine = makeRenderEngine(path, shape);
         engine->add(std::make_shared<InputThrough>());
-        if (readWhole) {
-            EXPECT_NO_THROW({
-                engine->start();
-                engine->stop();
-            });
-            continue;
-        }
-        try {
+        testing::internal::CaptureStdout();
+        EXPECT_NO_THROW({
             engine->start();
             engine->stop();
-            ADD_FAILURE() << "rendered";
-        } catch (const NRTDriverError& error) {
-            EXPECT_EQ(error.kind(), NRTDriverError::Kind::inputReadFailed) << error.what();
+        });
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find("[Quenmoor] Warning: " + cut.string() + " ends " +
+                            std::to_string(16000 - held->count()) +
+                            " frames before the length its header states; read the " +
+                            std::to_string(held->count()) + " frames it holds"),
+                  std::string::npos)
+            << said;
+        const FileContents contents = readBack(path);
+        ASSERT_EQ(contents.frames, 24064); // 47 blocks
+        for (int64_t f = 0; f < contents.frames; ++f)
+            ASSERT_EQ(contents.samples[size_t(f)], f < held->count() ? float((*held)[f]) : 0.0f) << f;
+    }
+}
+
+TEST(NRTDriverTests, AnM4AOutputThatCannotBeCreatedFailsTheRenderWithItsStatus) {
+    // The M4A writer used to complete a file it had never opened, and the render crashed.
+    TemporaryFolder folder;
+    for (const AudioFileFormat format : {AudioFileFormat::aacHigh, AudioFileFormat::alac}) {
+        for (const std::filesystem::path& path : {folder / "missing" / "out.m4a", folder.path(),
+                                                  std::filesystem::path("/proc/quenmoor-out.m4a")}) {
+            SCOPED_TRACE(std::string(audioFileFormatName(format)) + " at " + path.string());
+            RenderShape shape;
+            shape.format = format;
+            shape.duration = 0.1;
+            auto engine = makeRenderEngine(path, shape);
+            engine->add(sine(440.0, 0.5));
+            try {
+                engine->start();
+                ADD_FAILURE() << "rendered";
+            } catch (const NRTDriverError& error) {
+                EXPECT_EQ(error.kind(), NRTDriverError::Kind::cannotCreateFile) << error.what();
+                EXPECT_NE(error.status(), 0);
+            }
+            engine->stop();
         }
     }
+    EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
 }
 
 TEST(NRTDriverTests, StopHasNoEffectAndTheDriverSuggestsSampleBySampleControl) {

@@ -35,7 +35,7 @@ build() {
   fi
 }
 
-build FuzzWavFileReader "$lib/audiofiles/WavFile.cpp"
+build FuzzWavFileReader "$lib/audiofiles/WavFile.cpp" "$lib/audiofiles/StatedSamples.cpp"
 build FuzzHRIRFile "$lib/audiofiles/HRIRFile.cpp"
 build FuzzSpectralFrameFile "$lib/buffers/SpectralBuffer.cpp" "$lib/platform/TextFormatting.cpp" -luuid
 build FuzzNeuralAmpModel "$lib/generators/neural/NeuralAmpModel.cpp"
@@ -53,8 +53,9 @@ fi
 build FuzzAudioFileLoading "$lib/buffers/QuenmoorBuffer.cpp" "$lib/buffers/QuenmoorBufferFiles.cpp" \
   "$lib/buffers/QuenmoorBufferTableFills.cpp" \
   "$lib/audiofiles/ExtendedAudioFile.cpp" "$lib/audiofiles/AudioFileFormat.cpp" "$lib/audiofiles/RF64Writer.cpp" \
+  "$lib/audiofiles/StatedSamples.cpp" \
   "$lib/platform/Defaults.cpp" "$lib/platform/EngineAddError.cpp" "$lib/platform/EngineLifecycleCoordinator.cpp" \
-  "$lib/platform/TextFormatting.cpp" \
+  "$lib/platform/TextFormatting.cpp" "$lib/platform/QuenmoorMessageCenter.cpp" "$lib/platform/ChangeNotifier.cpp" \
   $(pkg-config --cflags --libs sndfile libavutil uuid) -ldl
 
 # Seeds: the WAV fixtures, a valid impulse-response set and a valid spectral frame file; for the file layer

@@ -132,6 +132,17 @@ public:
         return 0;
     }
 
+    /// Only a length the container states (an MP4 movie, an MP3 frame count), not one guessed from the bit
+    /// rate; a codec's priming and padding, and whole packets counted where the last is partly used (Apple
+    /// Lossless in CAF), make the decoded length differ from it by up to a packet or two.
+    int64_t statedLengthFrames(int64_t& tolerance) const override {
+        tolerance = 2 * int64_t(std::max(stream_->codecpar->frame_size, 4096));
+        if (format_->duration_estimation_method != AVFMT_DURATION_FROM_STREAM ||
+            stream_->duration == AV_NOPTS_VALUE || stream_->duration < 0)
+            return -1;
+        return av_rescale_q(stream_->duration, stream_->time_base, AVRational{1, sampleRate_});
+    }
+
     int32_t read(float* interleaved, int64_t& frames) override {
         if (!clientFormatSet_ || !format_) {
             frames = 0;
@@ -343,10 +354,11 @@ public:
         if (rawFormat->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         writer->stream_ = avformat_new_stream(rawFormat, nullptr);
         if (!writer->stream_) return AVERROR(ENOMEM);
-        if ((status = avio_open(&rawFormat->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) return status;
         writer->frame_.reset(av_frame_alloc());
         writer->packet_.reset(av_packet_alloc());
         if (!writer->frame_ || !writer->packet_) return AVERROR(ENOMEM);
+        if ((status = avio_open(&rawFormat->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) return status;
+        writer->opened_ = true;
         out = std::move(writer);
         return 0;
     }
@@ -391,7 +403,14 @@ public:
     }
 
     int32_t dispose() override {
-        if (!format_) return 0;
+        // A writer whose file could not be created has nothing to complete: it only lets go of what it made.
+        if (!opened_) {
+            format_.reset();
+            converter_.reset();
+            encoder_.reset();
+            return 0;
+        }
+        opened_ = false;
         int32_t status = openEncoder();
         if (status == 0 && !pending_.empty()) {
             const size_t channels = size_t(encoder_->ch_layout.nb_channels);
@@ -418,7 +437,16 @@ private:
         }
     };
 
+    /// A buffer's channels are no speaker layout: each must come back as it was written. AAC codes a channel
+    /// its layout names low-frequency effects in a narrow-band element, which the usual layouts of six, seven
+    /// and eight channels have (5.1, 6.1, 7.1), so AAC files of those counts take a layout of full-band
+    /// channels only, which the encoder describes with a program config element. Apple Lossless keeps every
+    /// sample whatever the layout, and its encoder takes only its own.
     static int chooseLayout(const AVCodec* encoder, int channels, AVChannelLayout& layout) {
+        if (encoder->id == AV_CODEC_ID_AAC) {
+            for (const uint64_t mask : {AV_CH_LAYOUT_6POINT0, AV_CH_LAYOUT_7POINT0, AV_CH_LAYOUT_OCTAGONAL})
+                if (__builtin_popcountll(mask) == channels) return av_channel_layout_from_mask(&layout, mask);
+        }
         if (encoder->ch_layouts) {
             for (const AVChannelLayout* l = encoder->ch_layouts; l->nb_channels != 0; ++l)
                 if (l->nb_channels == channels) return av_channel_layout_copy(&layout, l);
@@ -498,6 +526,8 @@ private:
     std::vector<float> pending_;
     int64_t nextPts_ = 0;
     int64_t framesWritten_ = 0;
+    /// The file is open for writing; until then, and once disposed, there is nothing to complete.
+    bool opened_ = false;
     bool encoderOpen_ = false;
     bool headerWritten_ = false;
     int32_t openStatus_ = 0;

@@ -66,8 +66,6 @@ struct DiskIn::Audio::Stream {
         fileChannels = fileFormat.mChannelsPerFrame;
         fileChannelCount = std::min<int64_t>(channelCount, fileChannels);
         fileSampleRate = fileFormat.mSampleRate;
-        if (int64_t frames = 0; file->lengthIsExact() && file->getFileLengthFrames(frames) == 0 && frames > 0)
-            declaredFrames = frames;
         if (const int32_t status = setClientFormat(); status != 0) throw DiskInError::cannotSetFormat(status);
 
         // The rate the caller asks for is reached by converting here when the file has another one.
@@ -105,12 +103,11 @@ struct DiskIn::Audio::Stream {
             int64_t got = std::min(frames - framesRead, chunk);
             if (const int32_t status = file->read(fileBuffer.data(), got); status != 0) return status;
             if (got <= 0) {
-                // The file ends before the frames its header promised: cut short (before or while it
-                // streams). That is a read error, not the end of the sound.
-                if (declaredFrames > 0 && filePosition < declaredFrames) return -EIO;
+                // The file ends before the length its header states: cut short (before or while it
+                // streams). It plays as far as it decodes and ends there, and the owner is told.
+                if (file->shortfallFrames() > 0) readError.store(true, std::memory_order_release);
                 break;
             }
-            filePosition += got;
             for (int64_t f = 0; f < got; ++f)
                 for (int64_t c = 0; c < fileChannelCount; ++c)
                     destination[(framesRead + f) * fileChannelCount + c] =
@@ -176,7 +173,6 @@ struct DiskIn::Audio::Stream {
             pendingFrames = 0;
             fileEnded = false;
         }
-        if (status == 0) filePosition = 0;
         return status;
     }
 
@@ -253,10 +249,6 @@ struct DiskIn::Audio::Stream {
     int64_t fileChannelCount = 0;
     double fileSampleRate = 0.0;
     bool atEOF = false;
-    /// The frames the file's header promises (-1 where it does not say), and the frames read since the last
-    /// start from frame 0: an end before the promise is a read error.
-    int64_t declaredFrames = -1;
-    int64_t filePosition = 0;
     std::vector<float> interleavedReadBuf;
     std::vector<float> fileBuffer;
     struct ConverterDeleter {

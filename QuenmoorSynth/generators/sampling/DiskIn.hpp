@@ -23,9 +23,10 @@
 // A read error while streaming keeps what was read before it and plays silence after it; without loop the
 // short half ends playback as the end of the file does, with loop streaming goes on with the next refill.
 // Either way readError() turns true (and stays so), so an owner can tell a damaged or vanished file from its
-// end. A file that ends before the frames its header states (cut short before or while it streams) is a read
-// error too, where the header states an exact count. A looping file that cannot be rewound counts as a read
-// error; the next refill tries again.
+// end. A file that ends before the length its header states (cut short before or while it streams, in any
+// format, ExtendedAudioFile.hpp) plays as far as it decodes and then ends, or loops, as at its end; it turns
+// readError() true as well. A looping file that cannot be rewound counts as a read error; the next refill
+// tries again.
 //
 // Cost per sample and channel: one interpolated read from memory. The rate input is read per sample; the
 // multiply-add follows. Nothing is allocated, locked or waited for on the audio thread.
@@ -95,7 +96,8 @@ struct DiskIn {
 
         int64_t outputChannelCount() const override { return channelCount; }
         bool needsFree() const override { return _needsFree.load(std::memory_order_acquire); }
-        /// Any thread: a read of the file, or the rewind of a looping file, failed while streaming.
+        /// Any thread: a read of the file, or the rewind of a looping file, failed while streaming, or the
+        /// file ended before the length its header states.
         bool readError() const noexcept;
         /// Any thread: half 0 or 1 holds fresh data and may be played.
         bool isHalfReady(int64_t half) const noexcept;

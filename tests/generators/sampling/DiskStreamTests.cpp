@@ -670,34 +670,45 @@ TEST(DiskInConcurrency, AReadErrorWhileStreamingIsFlaggedAndEndsPlayback) {
     }
 }
 
-TEST(DiskInConcurrency, AFileCutShortBeforeOrWhileItStreamsIsAReadError) {
-    // Ending where the header's frame count says the file goes on is damage, not the end of the sound.
+TEST(DiskInConcurrency, AFileCutShortPlaysWhatItHoldsAndIsReportedBeforeOrWhileItStreams) {
+    // Three seconds of a sine by sox as FLAC, WAV and AIFF. Copies lose their last third before they are
+    // opened, and one WAV file while it streams: each plays every frame it holds (as many as ffmpeg decodes
+    // of it), then silence, and the owner hears it is short. A WAV or AIFF file cut before it was opened
+    // used to pass for a whole one.
     TemporaryFolder folder;
-    const auto flac = folder / "cut.flac";
-    const auto wav = folder / "shrinking.wav";
-    for (const auto& path : {flac, wav})
-        ASSERT_EQ(runTool({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", path.string(), "synth", "3",
+    for (const std::string kind : {"flac", "wav", "aiff", "wav while streaming"}) {
+        SCOPED_TRACE(kind);
+        const bool whileStreaming = kind == "wav while streaming";
+        const std::string extension = whileStreaming ? "wav" : kind;
+        const auto whole = folder / ("whole." + extension), cut = folder / ("cut." + extension);
+        ASSERT_EQ(runTool({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", whole.string(), "synth", "3",
                            "sine", "440", "gain", "-3"})
                       .exitCode,
                   0);
-    std::filesystem::resize_file(flac, std::filesystem::file_size(flac) / 2);
-    {
+        int64_t channels = 0;
+        const std::vector<float> intact = readFile(whole, channels);
+        ASSERT_EQ(intact.size(), 144000u);
+        std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
+        if (!whileStreaming) std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 2 / 3);
+
         GeneratorHarness harness;
-        auto disk = reader(flac, 1, 1.0, false, 4096, DoneAction::freeNode);
-        const auto played =
-            stream(harness, disk, 200000, 512, {disk.get()}, {}, [&] { return disk->_isDone; });
-        EXPECT_TRUE(disk->readError());
-        EXPECT_LT(played[0].size(), 144000u);
-    }
-    {
-        GeneratorHarness harness;
-        auto disk = reader(wav, 1, 1.0, false, 4096, DoneAction::freeNode);
+        auto disk = reader(cut, 1, 1.0, false, 4096, DoneAction::freeNode);
         // Cut while it streams: the reader opened it whole and has its first halves.
-        std::filesystem::resize_file(wav, 44 + 2 * 48000);
+        if (whileStreaming) std::filesystem::resize_file(cut, 44 + 2 * 48000);
+        const auto raw = folder / "cut.raw";
+        ASSERT_EQ(runTool({"ffmpeg", "-v", "error", "-y", "-i", cut.string(), "-f", "f32le", raw.string()})
+                      .exitCode,
+                  0);
+        const auto held = size_t(std::filesystem::file_size(raw) / 4);
+        ASSERT_LT(held, 144000u * 3 / 4);
         const auto played =
             stream(harness, disk, 200000, 512, {disk.get()}, {}, [&] { return disk->_isDone; });
         EXPECT_TRUE(disk->readError());
+        EXPECT_TRUE(disk->needsFree());
+        ASSERT_GE(played[0].size(), held);
         EXPECT_LT(played[0].size(), 144000u);
+        for (size_t i = 0; i < played[0].size(); ++i)
+            ASSERT_EQ(played[0][i], i < held ? intact[i] : 0.0f) << i;
     }
 }
 

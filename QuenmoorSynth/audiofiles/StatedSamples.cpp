@@ -1,0 +1,238 @@
+#include "QuenmoorSynth/audiofiles/StatedSamples.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace QuenmoorSynth {
+
+namespace {
+
+/// A header's chunks come first; a data chunk not found within a few dozen of them is left to the decoders.
+constexpr int maxChunks = 64;
+
+bool readAt(int descriptor, void* into, size_t count, int64_t at) {
+    auto* bytes = static_cast<unsigned char*>(into);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(descriptor, bytes + done, count - done, off_t(at + int64_t(done)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+uint64_t littleEndian(const unsigned char* bytes, int count) {
+    uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+uint64_t bigEndian(const unsigned char* bytes, int count) {
+    uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+/// Format tags whose frames all take blockAlign bytes: PCM, IEEE float, A-law, mu-law.
+bool hasFixedFrames(uint64_t formatTag) {
+    return formatTag == 1 || formatTag == 3 || formatTag == 6 || formatTag == 7;
+}
+
+/// The fields of a WAV fmt chunk that tell the size of a frame.
+struct WaveFormat {
+    uint64_t tag = 0;
+    uint64_t blockAlign = 0;
+};
+
+WaveFormat readWaveFormat(int descriptor, int64_t bodyAt, uint64_t size) {
+    unsigned char body[40] = {};
+    WaveFormat format;
+    if (size < 16 || !readAt(descriptor, body, size >= 40 ? 40 : 16, bodyAt)) return format;
+    format.tag = littleEndian(body, 2);
+    format.blockAlign = littleEndian(body + 12, 2);
+    // WAVE_FORMAT_EXTENSIBLE: the sub-format GUID begins with the tag it stands for.
+    if (format.tag == 0xFFFE && size >= 40) format.tag = littleEndian(body + 24, 2);
+    return format;
+}
+
+std::optional<int64_t> framesOf(uint64_t dataBytes, const WaveFormat& format) {
+    if (!hasFixedFrames(format.tag) || format.blockAlign == 0) return std::nullopt;
+    return int64_t(dataBytes / format.blockAlign);
+}
+
+/// RIFF WAVE and RF64: 8-byte chunk headers with 32-bit sizes; RF64 keeps its 64-bit data size in "ds64".
+StatedSamples readRiff(int descriptor, int64_t fileSize, bool rf64) {
+    StatedSamples stated;
+    WaveFormat format;
+    uint64_t ds64DataSize = 0;
+    int64_t at = 12;
+    for (int chunk = 0; chunk < maxChunks; ++chunk) {
+        unsigned char header[8];
+        if (!readAt(descriptor, header, sizeof header, at)) break;
+        const uint64_t size = littleEndian(header + 4, 4);
+        if (rf64 && std::memcmp(header, "ds64", 4) == 0) {
+            unsigned char sizes[16];
+            if (size >= 16 && readAt(descriptor, sizes, sizeof sizes, at + 8))
+                ds64DataSize = littleEndian(sizes + 8, 8);
+        } else if (std::memcmp(header, "fmt ", 4) == 0) {
+            format = readWaveFormat(descriptor, at + 8, size);
+        } else if (std::memcmp(header, "data", 4) == 0) {
+            const int64_t dataAt = at + 8;
+            if (rf64 && size == 0xFFFFFFFF) {
+                if (ds64DataSize > 0 && ds64DataSize < uint64_t(std::numeric_limits<int64_t>::max()))
+                    stated.frames = framesOf(ds64DataSize, format);
+            } else if (!rf64 && size == 0) {
+                if (dataAt < fileSize && !onlyChunksFollow(descriptor, dataAt, fileSize))
+                    stated.unsizedDataSizeOffset = at + 4;
+            } else if (size != 0xFFFFFFFF) {
+                stated.frames = framesOf(size, format);
+            }
+            return stated;
+        }
+        at += 8 + int64_t(size) + int64_t(size & 1);
+    }
+    return stated;
+}
+
+/// Wave64: chunks named by 16-byte GUIDs whose 64-bit sizes count their 24-byte header, 8-byte aligned.
+StatedSamples readWave64(int descriptor, int64_t fileSize) {
+    static const unsigned char guidTail[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1,
+                                               0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+    StatedSamples stated;
+    WaveFormat format;
+    int64_t at = 40;
+    for (int chunk = 0; chunk < maxChunks; ++chunk) {
+        unsigned char header[24];
+        if (!readAt(descriptor, header, sizeof header, at)) break;
+        const uint64_t size = littleEndian(header + 16, 8);
+        if (size < 24 || size > uint64_t(std::numeric_limits<int64_t>::max() / 2)) break;
+        const bool known = std::memcmp(header + 4, guidTail, sizeof guidTail) == 0;
+        if (known && std::memcmp(header, "fmt ", 4) == 0) {
+            format = readWaveFormat(descriptor, at + 24, size - 24);
+        } else if (known && std::memcmp(header, "data", 4) == 0) {
+            stated.frames = framesOf(size - 24, format);
+            return stated;
+        }
+        // Only a chunk that ends within the file leads to another.
+        if (int64_t(size) > fileSize - at) break;
+        at += int64_t((size + 7) / 8 * 8);
+    }
+    return stated;
+}
+
+/// AIFF and AIFF-C: the COMM chunk counts the frames; AIFF-C's compression type says whether its frames are
+/// plain samples.
+StatedSamples readAiff(int descriptor, bool aifc) {
+    StatedSamples stated;
+    int64_t at = 12;
+    for (int chunk = 0; chunk < maxChunks; ++chunk) {
+        unsigned char header[8];
+        if (!readAt(descriptor, header, sizeof header, at)) break;
+        const uint64_t size = bigEndian(header + 4, 4);
+        if (std::memcmp(header, "COMM", 4) == 0) {
+            unsigned char comm[22] = {};
+            if (size < 18 || !readAt(descriptor, comm, size >= 22 ? 22 : 18, at + 8)) break;
+            if (aifc) {
+                if (size < 22) break;
+                static const char* const uncompressed[] = {"NONE", "sowt", "twos", "fl32", "FL32",
+                                                           "fl64", "FL64", "in24", "in32", "raw "};
+                bool plain = false;
+                for (const char* type : uncompressed)
+                    plain |= std::memcmp(comm + 18, type, 4) == 0;
+                if (!plain) break;
+            }
+            stated.frames = int64_t(bigEndian(comm + 2, 4));
+            break;
+        }
+        at += 8 + int64_t(size) + int64_t(size & 1);
+    }
+    return stated;
+}
+
+/// CAF: 12-byte chunk headers with signed 64-bit sizes; the data chunk begins with a 4-byte edit count, and a
+/// size of -1 means the data runs to the end of the file.
+StatedSamples readCaf(int descriptor, int64_t fileSize) {
+    StatedSamples stated;
+    uint64_t bytesPerPacket = 0, framesPerPacket = 0;
+    bool linearPCM = false;
+    int64_t at = 8;
+    for (int chunk = 0; chunk < maxChunks; ++chunk) {
+        unsigned char header[12];
+        if (!readAt(descriptor, header, sizeof header, at)) break;
+        const auto size = int64_t(bigEndian(header + 4, 8));
+        if (std::memcmp(header, "desc", 4) == 0) {
+            unsigned char desc[32];
+            if (size < 32 || !readAt(descriptor, desc, sizeof desc, at + 12)) break;
+            linearPCM = std::memcmp(desc + 8, "lpcm", 4) == 0;
+            bytesPerPacket = bigEndian(desc + 16, 4);
+            framesPerPacket = bigEndian(desc + 20, 4);
+        } else if (std::memcmp(header, "data", 4) == 0) {
+            uint64_t frames = 0;
+            if (linearPCM && size >= 4 && bytesPerPacket > 0 && framesPerPacket > 0 &&
+                !__builtin_mul_overflow(uint64_t(size - 4) / bytesPerPacket, framesPerPacket, &frames) &&
+                frames <= uint64_t(std::numeric_limits<int64_t>::max()))
+                stated.frames = int64_t(frames);
+            break;
+        }
+        // Only a chunk that ends within the file leads to another.
+        if (size < 0 || size > fileSize - at - 12) break;
+        at += 12 + size;
+    }
+    return stated;
+}
+
+} // namespace
+
+StatedSamples readStatedSamples(const std::filesystem::path& url) {
+    const int descriptor = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return {};
+    StatedSamples stated;
+    struct stat entry {};
+    unsigned char magic[40] = {};
+    if (::fstat(descriptor, &entry) == 0 && S_ISREG(entry.st_mode) && readAt(descriptor, magic, 12, 0)) {
+        const auto fileSize = int64_t(entry.st_size);
+        const bool wave = std::memcmp(magic + 8, "WAVE", 4) == 0;
+        if (wave && std::memcmp(magic, "RIFF", 4) == 0)
+            stated = readRiff(descriptor, fileSize, false);
+        else if (wave && std::memcmp(magic, "RF64", 4) == 0)
+            stated = readRiff(descriptor, fileSize, true);
+        else if (std::memcmp(magic, "FORM", 4) == 0 && std::memcmp(magic + 8, "AIFF", 4) == 0)
+            stated = readAiff(descriptor, false);
+        else if (std::memcmp(magic, "FORM", 4) == 0 && std::memcmp(magic + 8, "AIFC", 4) == 0)
+            stated = readAiff(descriptor, true);
+        else if (std::memcmp(magic, "caff", 4) == 0)
+            stated = readCaf(descriptor, fileSize);
+        else if (std::memcmp(magic, "riff", 4) == 0 && readAt(descriptor, magic, sizeof magic, 0) &&
+                 std::memcmp(magic + 24, "wave", 4) == 0)
+            stated = readWave64(descriptor, fileSize);
+    }
+    ::close(descriptor);
+    return stated;
+}
+
+bool onlyChunksFollow(int descriptor, int64_t from, int64_t end) {
+    int64_t at = from;
+    // A file's trailing chunks are few; a longer run is taken for samples that happen to look like chunks.
+    for (int chunk = 0; at < end; ++chunk) {
+        if (chunk == maxChunks) return false;
+        unsigned char header[8];
+        if (end - at < 8 || !readAt(descriptor, header, sizeof header, at)) return false;
+        for (int i = 0; i < 4; ++i)
+            if (header[i] < 0x20 || header[i] > 0x7E) return false;
+        const auto size = int64_t(littleEndian(header + 4, 4));
+        at += 8 + size;
+        // The last chunk of a file may lack its pad byte.
+        if (at < end) at += size & 1;
+    }
+    return at == end;
+}
+
+} // namespace QuenmoorSynth
