@@ -500,6 +500,32 @@ bool nestsDeeperThan(std::string_view text, size_t limit) {
     return false;
 }
 
+/// The length of the first key or string in `value` longer than `limit` bytes, or 0 when there is none.
+/// Recurses once per level of nesting, which the caller has bounded.
+size_t stringLongerThan(const nlohmann::json& value, size_t limit) {
+    if (value.is_string()) {
+        const size_t length = value.get_ref<const std::string&>().size();
+        return length > limit ? length : 0;
+    }
+    if (value.is_object()) {
+        for (const auto& [key, entry] : value.items()) {
+            if (key.size() > limit) return key.size();
+            if (const size_t length = stringLongerThan(entry, limit)) return length;
+        }
+    } else if (value.is_array()) {
+        for (const auto& entry : value)
+            if (const size_t length = stringLongerThan(entry, limit)) return length;
+    }
+    return 0;
+}
+
+/// A restore refused for its size, said on the host's standard error: the plug-in, what and the bound.
+LV2_State_Status refusedForSize(const char* what, size_t bytes, size_t limit) {
+    std::fprintf(stderr, "%s: state refused: %s of %zu bytes is larger than the %zu bytes a state may hold\n",
+                 quenmoorLV2PluginClass().name.c_str(), what, bytes, limit);
+    return LV2_STATE_ERR_BAD_TYPE;
+}
+
 /// The JSON text with every number too large for a double written as the largest double of its sign. Such a
 /// number is valid JSON, but the parser refuses the whole text for it; as the largest double it is out of
 /// every range like any other value too large, so a restore holds it to its parameter's range, or skips it
@@ -566,12 +592,19 @@ LV2_State_Status restoreState(LV2_Handle handle, LV2_State_Retrieve_Function ret
         static_cast<const char*>(retrieve(stateHandle, instance.stateKey, &size, &type, &flags));
     // A state without our key (a host's first restore) leaves the values as they are.
     if (!data || type != instance.stringType) return LV2_STATE_SUCCESS;
-    // The text comes from a file: anything but a JSON object is refused, and wrong entries are ignored.
+    // The text comes from a file: anything but a JSON object is refused, and wrong entries are ignored. Its
+    // size is judged before anything reads it (the host's size counts the closing zero).
+    if (size > quenmoorLV2MaxStateBytes + 1)
+        return refusedForSize("a text", size - 1, quenmoorLV2MaxStateBytes);
     const std::string_view text(data, strnlen(data, size));
+    if (text.size() > quenmoorLV2MaxStateBytes)
+        return refusedForSize("a text", text.size(), quenmoorLV2MaxStateBytes);
     if (nestsDeeperThan(text, maxStateNesting)) return LV2_STATE_ERR_BAD_TYPE;
     const nlohmann::json values =
         nlohmann::json::parse(withOverflowingNumbersAtTheLimit(text), nullptr, false);
     if (!values.is_object()) return LV2_STATE_ERR_BAD_TYPE;
+    if (const size_t length = stringLongerThan(values, quenmoorLV2MaxStateStringBytes))
+        return refusedForSize("a key or string", length, quenmoorLV2MaxStateStringBytes);
     try {
         instance.unit->setFullState(nlohmann::json{{quenmoorAUFullStateKey, values}});
     } catch (const std::exception& error) {
