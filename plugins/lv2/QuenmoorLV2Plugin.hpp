@@ -12,8 +12,9 @@
 //
 // State: one property, the full state's parameter values as JSON text (quenmoorLV2StateKey). A state is a few
 // parameters' values and sources, some kilobytes; the text a host hands to a restore comes from a file, so
-// a text larger than quenmoorLV2MaxStateBytes, or one holding a key or a string longer than
-// quenmoorLV2MaxStateStringBytes, is refused before it is read further, and the values stay as they were.
+// a text larger than quenmoorLV2MaxStateBytes, one holding more than quenmoorLV2MaxStateEntries entries, or
+// one holding a key or a string longer than quenmoorLV2MaxStateStringBytes, is refused before it is applied,
+// and the values stay as they were.
 
 #include "QuenmoorSynth/control/QuenmoorAudioUnit.hpp"
 
@@ -61,6 +62,8 @@ std::string quenmoorLV2StateKey(const QuenmoorLV2PluginClass& pluginClass);
 
 /// The largest state text a restore reads: 1 MiB.
 inline constexpr size_t quenmoorLV2MaxStateBytes = size_t(1) << 20;
+/// The most entries (members of objects and elements of arrays, at any depth) in a state a restore reads.
+inline constexpr size_t quenmoorLV2MaxStateEntries = 4096;
 /// The longest key or string (a parameter's name, a source's type identifier) in a state a restore reads,
 /// in bytes of UTF-8 once the JSON escapes are read.
 inline constexpr size_t quenmoorLV2MaxStateStringBytes = 1024;

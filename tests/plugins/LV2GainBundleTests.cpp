@@ -386,10 +386,11 @@ TEST_F(LV2GainState, ANumberBeyondADoubleInAStateIsOutOfRangeAndCostsOnlyItsOwnE
     }
 }
 
-// A state is a few parameters: a text, a key or a string larger than the documented bounds is refused whole
-// and at once, and the values stay as they were; one at the bounds is read.
+// A state is a few parameters: a text, a count of entries, a key or a string larger than the documented
+// bounds is refused whole and at once, and the values stay as they were; one at the bounds is read.
 TEST_F(LV2GainState, AStateLargerThanItsBoundsIsRefusedWholeAndKeepsTheValues) {
-    using QuenmoorSynth::quenmoorLV2MaxStateBytes, QuenmoorSynth::quenmoorLV2MaxStateStringBytes;
+    using QuenmoorSynth::quenmoorLV2MaxStateBytes, QuenmoorSynth::quenmoorLV2MaxStateEntries,
+        QuenmoorSynth::quenmoorLV2MaxStateStringBytes;
     EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f); // the port's value, handed on at the first run
     SavedState state = parameterValues();
     const std::string gain = R"({"scalars":{"gain":2.5)";
@@ -398,9 +399,13 @@ TEST_F(LV2GainState, AStateLargerThanItsBoundsIsRefusedWholeAndKeepsTheValues) {
         std::string text = gain + "}}";
         return text + std::string(bytes - text.size(), ' ');
     };
-    std::string million = gain;
-    for (int entry = 0; entry < 1000000; ++entry)
-        million += ",\"p" + std::to_string(entry) + "\":1";
+    // A state of `entries` entries: "scalars", the gain and numbered others.
+    auto withEntries = [&](size_t entries) {
+        std::string text = gain;
+        for (size_t entry = 2; entry < entries; ++entry)
+            text += ",\"p" + std::to_string(entry) + "\":1";
+        return text + "}}";
+    };
     struct Case {
         const char* name;
         std::string text;
@@ -410,7 +415,9 @@ TEST_F(LV2GainState, AStateLargerThanItsBoundsIsRefusedWholeAndKeepsTheValues) {
     const Case cases[] = {
         {"100 MB of text in one value", gain + R"(},"x":")" + std::string(100 << 20, 'a') + "\"}",
          LV2_STATE_ERR_BAD_TYPE, 0.5f},
-        {"a million scalar entries", million + "}}", LV2_STATE_ERR_BAD_TYPE, 0.5f},
+        {"a million scalar entries", withEntries(1000000), LV2_STATE_ERR_BAD_TYPE, 0.5f},
+        {"an entry over the bound", withEntries(quenmoorLV2MaxStateEntries + 1), LV2_STATE_ERR_BAD_TYPE,
+         0.5f},
         {"a text a byte over the bound", ofSize(quenmoorLV2MaxStateBytes + 1), LV2_STATE_ERR_BAD_TYPE, 0.5f},
         {"a key a byte over the bound",
          gain + ",\"" + std::string(quenmoorLV2MaxStateStringBytes + 1, 'k') + "\":1}}",
@@ -435,6 +442,7 @@ TEST_F(LV2GainState, AStateLargerThanItsBoundsIsRefusedWholeAndKeepsTheValues) {
              return text + std::string(quenmoorLV2MaxStateBytes - text.size(), ' ');
          }(),
          LV2_STATE_SUCCESS, 2.5f},
+        {"as many entries as the bound", withEntries(quenmoorLV2MaxStateEntries), LV2_STATE_SUCCESS, 2.5f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
