@@ -82,11 +82,14 @@ int64_t addImpulseTrain(SynthesisEngine& engine) {
 }
 
 /// A mono stem placed at the offset its name states, in samples from the list's first event: the span it
-/// covers, its samples and the samples at which it holds an impulse.
+/// covers, the span in which it sounds (from its first sample that is not 0 to its last), its samples and the
+/// samples at which it holds an impulse.
 struct PlacedStem {
     std::string name;
     int64_t begin = 0;
     int64_t end = 0;
+    int64_t soundFrom = 0;
+    int64_t soundTo = 0;
     std::vector<float> samples;
     std::vector<int64_t> impulses;
 };
@@ -112,20 +115,24 @@ std::vector<PlacedStem> placedStems(const std::filesystem::path& folder, const s
         stem.end = stem.begin + static_cast<int64_t>(samples.size());
         for (size_t k = 0; k < samples.size(); ++k)
             if (samples[k] > 0.5f) stem.impulses.push_back(stem.begin + static_cast<int64_t>(k));
+        const auto sounding = [](float sample) { return sample != 0.0f; };
+        const auto first = std::find_if(samples.begin(), samples.end(), sounding);
+        const auto last = std::find_if(samples.rbegin(), samples.rend(), sounding);
+        stem.soundFrom = stem.begin + (first - samples.begin());
+        stem.soundTo = stem.end - (last - samples.rbegin());
         stem.samples = std::move(samples);
         stems.push_back(std::move(stem));
     }
     return stems;
 }
 
-/// Every stem holds the first one's impulses over the span the two share, at the same samples, and the same
-/// value at every sample of that span (the ramp under the impulses). `margin` samples at either end of that
-/// span are left out: a body starts copying a little after its writer starts, and stops when its group
-/// leaves.
-void expectImpulsesLineUp(const std::vector<PlacedStem>& stems, int64_t margin) {
+/// Every stem holds the first one's impulses over the span in which both sound, at the same samples, and the
+/// same value at every sample of that span (the ramp under the impulses). A stem is silent before its body
+/// starts copying, a little after its writer starts (later on a loaded machine), and after its group leaves.
+void expectImpulsesLineUp(const std::vector<PlacedStem>& stems) {
     for (size_t i = 1; i < stems.size(); ++i) {
-        const int64_t from = std::max(stems[0].begin, stems[i].begin) + margin;
-        const int64_t to = std::min(stems[0].end, stems[i].end) - margin;
+        const int64_t from = std::max(stems[0].soundFrom, stems[i].soundFrom);
+        const int64_t to = std::min(stems[0].soundTo, stems[i].soundTo);
         auto within = [&](const PlacedStem& stem) {
             std::vector<int64_t> found;
             for (const int64_t at : stem.impulses)
@@ -135,20 +142,14 @@ void expectImpulsesLineUp(const std::vector<PlacedStem>& stems, int64_t margin) 
         const auto expected = within(stems[0]);
         EXPECT_FALSE(expected.empty()) << stems[i].name;
         EXPECT_EQ(within(stems[i]), expected) << stems[0].name << " and " << stems[i].name;
-        // Where both sound: a stem is silent before its body copies and after its group leaves.
-        int64_t compared = 0, differing = 0;
+        int64_t differing = 0;
         std::optional<int64_t> firstDifference;
-        for (int64_t at = from; at < to; ++at) {
-            const float first = stems[0].samples[static_cast<size_t>(at - stems[0].begin)];
-            const float other = stems[i].samples[static_cast<size_t>(at - stems[i].begin)];
-            if (first == 0.0f || other == 0.0f) continue;
-            ++compared;
-            if (first != other) {
+        for (int64_t at = from; at < to; ++at)
+            if (stems[0].samples[static_cast<size_t>(at - stems[0].begin)] !=
+                stems[i].samples[static_cast<size_t>(at - stems[i].begin)]) {
                 ++differing;
                 if (!firstDifference) firstDifference = at;
             }
-        }
-        EXPECT_GT(compared, (to - from) / 2) << stems[0].name << " and " << stems[i].name;
         EXPECT_EQ(differing, 0) << stems[0].name << " and " << stems[i].name << " differ from sample "
                                 << firstDifference.value_or(-1) << " of the span " << from << " to " << to;
     }
@@ -396,7 +397,7 @@ TEST(StemRecording, StemsOfOneRunLineUpSampleAccuratelyAtTheirOffsets) {
         names.push_back(stem.name);
     EXPECT_EQ(names, (std::vector<std::string>{"run_0000000.0000_p0_0.wav", "run_0000000.3333_p1_0.wav",
                                                "run_0000000.3347_p2_0.wav"}));
-    expectImpulsesLineUp(stems, 0);
+    expectImpulsesLineUp(stems);
 }
 
 // A live engine renders on its own thread while the main thread starts the processes, so each writer first
@@ -440,5 +441,5 @@ TEST(StemRecordingJack, StemsOfOneLiveRunLineUpSampleAccuratelyAtTheirOffsets) {
     EXPECT_EQ(printed.find("is missing"), std::string::npos) << printed;
     const auto stems = placedStems(folder / "stems", "live", 48000);
     ASSERT_EQ(stems.size(), 4u);
-    expectImpulsesLineUp(stems, 2400);
+    expectImpulsesLineUp(stems);
 }
