@@ -205,9 +205,9 @@ void OSCServer::stop() {
 }
 
 bool OSCServer::reportDroppedPackets() {
-    // The large bundles first: every one of them is also counted among the packets.
-    const uint64_t large = droppedLargeBundles_.load(std::memory_order_acquire);
-    const uint64_t dropped = droppedPackets_.load(std::memory_order_acquire);
+    // Both counts grow on this thread only (receive()); every large bundle is also counted among the packets.
+    const uint64_t large = droppedLargeBundles_.load(std::memory_order_relaxed);
+    const uint64_t dropped = droppedPackets_.load(std::memory_order_relaxed);
     if (dropped == reportedDrops_) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastDropReport_ < std::chrono::seconds(1)) return true;
@@ -260,8 +260,8 @@ void OSCServer::receive(std::vector<uint8_t> packet) {
     // may bundles fill the queue: a flood of them is dropped, not the messages that follow it.
     const size_t count = messages.size();
     if (bundle && count > oscMaxQueuedBundleMessages) {
-        droppedLargeBundles_.fetch_add(1, std::memory_order_release);
-        droppedPackets_.fetch_add(1, std::memory_order_release);
+        droppedLargeBundles_.fetch_add(1, std::memory_order_relaxed);
+        droppedPackets_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     const size_t bundleCount = bundle ? count : 0;
