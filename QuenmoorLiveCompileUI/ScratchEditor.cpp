@@ -16,6 +16,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace QuenmoorLiveCompileUI {
@@ -195,6 +196,11 @@ void ScratchEditor::update(ScratchEditorValue value) {
     } else {
         replaceText(value_.text, true);
     }
+}
+
+void ScratchEditor::setHighlightDelay(std::chrono::milliseconds delay) {
+    highlightTimer_.setInterval(static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, std::numeric_limits<int>::max())));
 }
 
 void ScratchEditor::textDidChange() {

@@ -26,6 +26,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -95,8 +96,11 @@ public:
     /// Puts `insertText` in place of the partial word before the caret.
     void insertCompletion(const QString& insertText);
 
-    /// True while a recolouring waits for its 45 ms to pass.
+    /// True while a recolouring waits for its delay to pass.
     bool isHighlightPending() const { return highlightTimer_.isActive(); }
+    /// How long the recolouring waits after an edit: highlightDelayMs unless set (a test holds it, or ends it
+    /// at once). Set while a recolouring waits, it starts that wait again with the new delay.
+    void setHighlightDelay(std::chrono::milliseconds delay);
 
 private:
     QFont editorFont(double fontSize) const;

@@ -13,6 +13,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins xvfb xauth xdotool x11-utils fonts-dejavu-core
   # outside peers the tests talk to
   sndfile-programs sox libsox-fmt-all ffmpeg aubio-tools python3-aubio jackd2 python3-numpy python3-scipy locales-all
+  # the definitions to compile a locale from, should an image leave the compiled ones out (see below)
+  locales
   python3-mido python3-rtmidi liblo-tools midicsv
   # readers of our MusicXML (the schema validator, a notation program, an engraver with musicxml2ly); the
   # notation program also writes MusicXML of MIDI files for the reader's tests
@@ -24,3 +26,9 @@ packages=(
 )
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}"
+# The decimal-comma tests switch the C library to de_DE.UTF-8. locales-all ships it compiled under
+# /usr/lib/locale; an image that leaves files out of packages may lack it, so it is checked by what it does
+# (a comma as the decimal point) and compiled into the locale archive when it does not work.
+germanDecimalComma() { [ "$(LC_ALL=de_DE.UTF-8 locale -k decimal_point 2>/dev/null)" = 'decimal_point=","' ]; }
+germanDecimalComma || localedef -i de_DE -f UTF-8 de_DE.UTF-8
+germanDecimalComma || { echo "install-deps: the de_DE.UTF-8 locale is still missing" >&2; exit 1; }

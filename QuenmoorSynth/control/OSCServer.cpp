@@ -21,8 +21,7 @@ namespace {
 
 /// The largest UDP payload.
 constexpr size_t datagramBytes = 65536;
-// A bundle's smallest element is a 4-byte size and the 2 bytes "/" and 0, after its 16-byte head.
-static_assert((datagramBytes - 16) / 6 < oscMaxQueuedMessages, "one datagram must fit an empty queue");
+static_assert(oscMaxQueuedBundleMessages < oscMaxQueuedMessages, "bundles must leave room for messages");
 
 void printLine(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -206,13 +205,23 @@ void OSCServer::stop() {
 }
 
 bool OSCServer::reportDroppedPackets() {
+    // Both counts grow on this thread only (receive()); every large bundle is also counted among the packets.
+    const uint64_t large = droppedLargeBundles_.load(std::memory_order_relaxed);
     const uint64_t dropped = droppedPackets_.load(std::memory_order_relaxed);
     if (dropped == reportedDrops_) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastDropReport_ < std::chrono::seconds(1)) return true;
-    printLine("[Quenmoor] Warning: OSC handlers fell behind; " + std::to_string(dropped - reportedDrops_) +
-              " packets dropped");
+    const uint64_t newLarge = large - reportedLargeBundles_;
+    const uint64_t behind = dropped - reportedDrops_ - newLarge;
+    if (behind > 0)
+        printLine("[Quenmoor] Warning: OSC handlers fell behind; " + std::to_string(behind) +
+                  " packets dropped");
+    if (newLarge > 0)
+        printLine("[Quenmoor] Warning: OSC bundles of more than " +
+                  std::to_string(oscMaxQueuedBundleMessages) +
+                  " messages dropped: " + std::to_string(newLarge));
     reportedDrops_ = dropped;
+    reportedLargeBundles_ = large;
     lastDropReport_ = now;
     return false;
 }
@@ -231,8 +240,9 @@ void OSCServer::receive(std::vector<uint8_t> packet) {
         return;
     }
     std::vector<OSCMessage> messages;
+    const bool bundle = oscIsBundle(packet);
     try {
-        if (oscIsBundle(packet))
+        if (bundle)
             messages = oscDecodeBundle(packet, 0);
         else
             messages.push_back(oscDecodeMessage(packet));
@@ -246,28 +256,39 @@ void OSCServer::receive(std::vector<uint8_t> packet) {
         handlers = handlers_;
     }
     if (handlers.empty() || messages.empty()) return;
-    // A bundle weighs every message it carries: thousands of them in one datagram must not pass as one.
+    // A bundle weighs every message it carries: thousands of them in one datagram must not pass as one. Nor
+    // may bundles fill the queue: a flood of them is dropped, not the messages that follow it.
     const size_t count = messages.size();
-    if (wouldOverflow(count)) {
+    if (bundle && count > oscMaxQueuedBundleMessages) {
+        droppedLargeBundles_.fetch_add(1, std::memory_order_relaxed);
+        droppedPackets_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const size_t bundleCount = bundle ? count : 0;
+    if (wouldOverflow(count) ||
+        load.bundleMessages.load(std::memory_order_acquire) + bundleCount > oscMaxQueuedBundleMessages) {
         droppedPackets_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     load.packets.fetch_add(1, std::memory_order_acq_rel);
     load.messages.fetch_add(count, std::memory_order_acq_rel);
+    load.bundleMessages.fetch_add(bundleCount, std::memory_order_acq_rel);
     load.bytes.fetch_add(bytes, std::memory_order_acq_rel);
     const uint64_t stops = load.stops.load(std::memory_order_acquire);
-    handlerQueue_.async([queueLoad = queueLoad_, count, bytes, stops, messages = std::move(messages),
-                         handlers = std::move(handlers), engine = engine_] {
+    handlerQueue_.async([queueLoad = queueLoad_, count, bundleCount, bytes, stops,
+                         messages = std::move(messages), handlers = std::move(handlers), engine = engine_] {
         struct Done {
             QueueLoad& load;
             size_t count;
+            size_t bundleCount;
             size_t bytes;
             ~Done() {
                 load.bytes.fetch_sub(bytes, std::memory_order_acq_rel);
+                load.bundleMessages.fetch_sub(bundleCount, std::memory_order_acq_rel);
                 load.messages.fetch_sub(count, std::memory_order_acq_rel);
                 load.packets.fetch_sub(1, std::memory_order_acq_rel);
             }
-        } done{*queueLoad, count, bytes};
+        } done{*queueLoad, count, bundleCount, bytes};
         const QuenmoorMessageContext context(engine);
         for (const OSCMessage& message : messages) {
             // A stop since this packet was queued drops what is left of it.

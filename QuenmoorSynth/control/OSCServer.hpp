@@ -11,11 +11,16 @@
 // order), and for each message every matching handler in registration order. Handlers may add and remove
 // handlers; a handler added after a packet was decoded does not see it.
 //
-// Back-pressure. Handlers slower than the packets arriving would let the queue grow without end: at most
-// oscMaxQueuedPackets packets, oscMaxQueuedMessages messages and oscMaxQueuedBytes datagram bytes wait for
-// the handlers, messages counted one by one so that a bundle weighs what it carries; a packet that would take
-// the queue past any of them is dropped whole and counted, and the count is reported on standard output at
-// most once a second ("[Quenmoor] Warning: OSC handlers fell behind; 12 packets dropped").
+// Back-pressure. Handlers slower than the packets arriving would let the queue grow without end, and a
+// message would wait behind everything queued before it: at most oscMaxQueuedPackets packets,
+// oscMaxQueuedMessages messages and oscMaxQueuedBytes datagram bytes wait for the handlers, messages counted
+// one by one so that a bundle weighs what it carries. Bundles may fill only oscMaxQueuedBundleMessages of the
+// message bound, so that a flood of bundles leaves room for the single messages sent after it, and those
+// wait behind at most oscMaxQueuedMessages messages. A packet that would take the queue past any bound is
+// dropped whole and counted; so is a bundle of more than oscMaxQueuedBundleMessages messages, which no queue
+// takes. The counts are reported on standard output at most once a second ("[Quenmoor] Warning: OSC
+// handlers fell behind; 12 packets dropped", "[Quenmoor] Warning: OSC bundles of more than 768 messages
+// dropped: 3").
 //
 // Stopping. Once stop() (or the destructor) is called, what still waits for the handlers is dropped: a
 // backlog of slow handlers would otherwise keep running long after the server was let go, and its destructor
@@ -67,11 +72,13 @@ private:
     int errorNumber_;
 };
 
-/// The most packets that wait for the handlers of one server, the most messages they may carry and the most
-/// datagram bytes they may hold. One datagram carries fewer messages than the message bound (the smallest
-/// bundle element takes 6 bytes), so any one packet fits a queue that holds nothing else.
+/// The most packets that wait for the handlers of one server, the most messages they may carry, how many of
+/// those may come in bundles (and so the most messages of one bundle), and the most datagram bytes they may
+/// hold. A message waits behind at most oscMaxQueuedMessages messages, as it would behind a flood of single
+/// messages.
 inline constexpr size_t oscMaxQueuedPackets = 1024;
-inline constexpr size_t oscMaxQueuedMessages = 16384;
+inline constexpr size_t oscMaxQueuedMessages = 1024;
+inline constexpr size_t oscMaxQueuedBundleMessages = 768;
 inline constexpr size_t oscMaxQueuedBytes = size_t(4) << 20;
 
 class OSCServer {
@@ -106,8 +113,12 @@ public:
     void stop();
 
     const std::string& handlerQueueLabel() const noexcept { return handlerQueue_.label(); }
-    /// Packets dropped so far because the handlers were behind.
+    /// Packets dropped so far: because the handlers were behind, or bundles too large for any queue.
     uint64_t droppedPacketCount() const noexcept { return droppedPackets_.load(std::memory_order_relaxed); }
+    /// Of those, the bundles of more than oscMaxQueuedBundleMessages messages.
+    uint64_t droppedLargeBundleCount() const noexcept {
+        return droppedLargeBundles_.load(std::memory_order_relaxed);
+    }
     static constexpr const char* listenerLabel = "quenmoor.osc.listener";
 
 private:
@@ -134,13 +145,16 @@ private:
     struct QueueLoad {
         std::atomic<size_t> packets{0};
         std::atomic<size_t> messages{0};
+        std::atomic<size_t> bundleMessages{0};
         std::atomic<size_t> bytes{0};
         std::atomic<uint64_t> stops{0};
     };
     const std::shared_ptr<QueueLoad> queueLoad_ = std::make_shared<QueueLoad>();
     std::atomic<uint64_t> droppedPackets_{0};
+    std::atomic<uint64_t> droppedLargeBundles_{0};
     /// The listener thread's: what it reported last, and when.
     uint64_t reportedDrops_ = 0;
+    uint64_t reportedLargeBundles_ = 0;
     std::chrono::steady_clock::time_point lastDropReport_{};
     SerialQueue handlerQueue_;
     std::mutex listenerLock_;

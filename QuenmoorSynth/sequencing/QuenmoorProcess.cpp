@@ -196,9 +196,9 @@ void QuenmoorProcess::startStem(const ProcessRecordingConfig& config, SynthesisE
     // A writer needs at least one channel: a process without channels plays without a stem.
     if (numChannels_ < 1) return;
     try {
-        diskOut_ = std::make_shared<DiskOut::Audio>(std::make_shared<In::Audio>(bus_->index, numChannels_),
-                                                    numChannels_, path, config.sampleRate, config.format,
-                                                    8192, 1.0, 0.0);
+        diskOut_ = std::make_shared<DiskOut::Audio>(
+            std::make_shared<In::Audio>(bus_->index, numChannels_), numChannels_, path, config.sampleRate,
+            config.format, stemRingFrames(config.sampleRate, numChannels_), 1.0, 0.0);
     } catch (const std::exception& error) {
         std::cout << "[QuenmoorProcess '" << id_ << "'] DiskOut.Audio init failed: " << error.what()
                   << std::endl;
@@ -211,9 +211,9 @@ void QuenmoorProcess::startStem(const ProcessRecordingConfig& config, SynthesisE
         if (auto named = stemOffsetSamples(stemOffsetText(offset), config.sampleRate))
             if (int64_t begin = 0; !__builtin_add_overflow(*listStart, *named, &begin))
                 diskOut_->startAtSampleTime(begin);
-    // Stems of one run line up only when each holds every frame: an engine that renders faster than real
-    // time waits for the writer rather than drop a block. A live one cannot wait; closeStem() reports
-    // what it dropped.
+    // An engine that renders faster than real time waits for the writer rather than drop a block. A live
+    // one cannot wait: its writer rides out a loaded machine on its ring, writes what it still loses as
+    // silence in place, so the stem stays on its samples, and closeStem() reports the gaps.
     if (!engine.driver().rendersLive()) diskOut_->setWaitsForDrain(true);
     diskOutSynth_ = std::make_shared<DiskOutPassthroughSynth>(diskOut_);
     try {
@@ -228,9 +228,15 @@ void QuenmoorProcess::closeStem() {
     if (!diskOut_) return;
     diskOut_->close();
     const std::string stem = "[QuenmoorProcess '" + id_ + "'] Stem '" + stemPath_.string() + "' ";
-    if (const int64_t dropped = diskOut_->droppedFrames(); dropped > 0)
-        std::cout << stem << "is missing " << dropped
-                  << " frames: the disk writer fell behind, so it no longer lines up with the others"
+    int64_t silenced = 0;
+    for (const DiskOutGap& gap : diskOut_->gaps()) {
+        std::cout << stem << "lost " << gap.frames << " frames from frame " << gap.position
+                  << ": the disk writer fell behind; they are silence, and the rest stays on its samples"
+                  << std::endl;
+        silenced += gap.frames;
+    }
+    if (const int64_t missing = diskOut_->droppedFrames() - silenced; missing > 0)
+        std::cout << stem << "is missing " << missing << " frames at its end: the disk writer fell behind"
                   << std::endl;
     if (diskOut_->fileTooLarge())
         std::cout << stem << "reached the format's size limit; later frames were not written" << std::endl;

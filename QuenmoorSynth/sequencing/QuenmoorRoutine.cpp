@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/sequencing/QuenmoorRoutineContext.hpp"
 #include "QuenmoorSynth/sequencing/RoutineTimeSource.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -39,11 +40,17 @@ namespace detail {
 
 void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<SynthesisEngine> engine) {
     QM_PRECONDITION(engine != nullptr, "a routine needs an engine to run on");
-    uint8_t expected = rawIdle;
-    if (!stateRaw.compare_exchange_strong(expected, rawRunning)) return;
-    control.shouldStop = false;
-    control.isPaused = false;
-    control.threadActive = true;
+    {
+        std::lock_guard guard(control.pauseMutex);
+        uint8_t expected = rawIdle;
+        if (!stateRaw.compare_exchange_strong(expected, rawRunning)) return;
+        this->engine = engine;
+        control.pausedSeconds = 0.0;
+        control.pausedSamples = 0;
+        control.shouldStop = false;
+        control.isPaused = false;
+        control.threadActive = true;
+    }
     auto context = std::make_shared<QuenmoorRoutineContext>(std::move(engine), self, time);
     std::thread([core = std::move(self), context = std::move(context)]() mutable {
         try {
@@ -65,6 +72,37 @@ void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<Synth
 void RoutineCore::stop() {
     control.shouldStop = true;
     control.broadcastPause();
+}
+
+namespace {
+int64_t sampleTimeOf(const std::weak_ptr<SynthesisEngine>& engine) {
+    const auto running = engine.lock();
+    return running ? running->currentTime() : 0;
+}
+} // namespace
+
+void RoutineCore::pause() {
+    // The moment of the call, before anything else: the wait that notices the pause later counts it from
+    // here.
+    const double calledAt = time->now();
+    std::lock_guard guard(control.pauseMutex);
+    uint8_t expected = rawRunning;
+    if (!stateRaw.compare_exchange_strong(expected, rawPaused)) return;
+    pauseBeganAt = calledAt;
+    pauseBeganSample = sampleTimeOf(engine);
+    control.isPaused = true;
+}
+
+void RoutineCore::resume() {
+    const double calledAt = time->now();
+    std::lock_guard guard(control.pauseMutex);
+    uint8_t expected = rawPaused;
+    if (!stateRaw.compare_exchange_strong(expected, rawRunning)) return;
+    control.pausedSeconds = control.pausedSeconds.load() + std::max(calledAt - pauseBeganAt, 0.0);
+    control.pausedSamples =
+        control.pausedSamples.load() + std::max<int64_t>(sampleTimeOf(engine) - pauseBeganSample, 0);
+    control.isPaused = false;
+    control.pauseCondition.notify_all();
 }
 
 void RoutineCore::reset() {
@@ -136,15 +174,11 @@ void QuenmoorTask::reset() {
 }
 
 void QuenmoorTask::pause() {
-    uint8_t expected = rawRunning;
-    if (core_->stateRaw.compare_exchange_strong(expected, rawPaused)) core_->control.isPaused = true;
+    core_->pause();
 }
 
 void QuenmoorTask::resume() {
-    uint8_t expected = rawPaused;
-    if (!core_->stateRaw.compare_exchange_strong(expected, rawRunning)) return;
-    core_->control.isPaused = false;
-    core_->control.broadcastPause();
+    core_->resume();
 }
 
 void QuenmoorTask::waitUntilComplete() {

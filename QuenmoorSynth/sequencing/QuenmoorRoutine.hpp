@@ -12,6 +12,10 @@
 // Each start makes a new context and a new thread (SCHED_OTHER, default stack, no name); the thread holds
 // what it runs, so a routine object may be dropped while its body goes on. The control functions may be
 // called from any thread but the body's own; reset() and waitUntilComplete() wait for that thread to end.
+//
+// A pause counts from the moment pause() is called to the moment resume() is, on the routine's time source
+// and on the engine's sample counter, however late the body's wait notices it: a wait paused for two seconds
+// ends exactly two seconds later than it would have.
 
 #include "QuenmoorSynth/platform/Error.hpp"
 
@@ -49,6 +53,10 @@ public:
     /// Paused waits sleep on it; stop, reset and resume broadcast it.
     std::mutex pauseMutex;
     std::condition_variable pauseCondition;
+    /// The pauses that have ended since the start: seconds of the time source and engine samples, each from
+    /// its pause() call to its resume() call. Grown by resume() under pauseMutex before it clears isPaused.
+    std::atomic<double> pausedSeconds{0.0};
+    std::atomic<int64_t> pausedSamples{0};
 
     /// Wakes every wait that sleeps on a pause.
     void broadcastPause();
@@ -65,10 +73,17 @@ struct RoutineCore {
     std::shared_ptr<RoutineTimeSource> time;
     /// "[QuenmoorRoutine] " or "[QuenmoorTask] ".
     const char* tag;
+    /// Under control.pauseMutex: the engine of the current run (its counter times the pauses; the body's
+    /// context holds it) and where the current pause began.
+    std::weak_ptr<SynthesisEngine> engine;
+    double pauseBeganAt = 0.0;
+    int64_t pauseBeganSample = 0;
 
     void start(std::shared_ptr<RoutineCore> self, std::shared_ptr<SynthesisEngine> engine);
     void stop();
     void reset();
+    void pause();
+    void resume();
 };
 } // namespace detail
 

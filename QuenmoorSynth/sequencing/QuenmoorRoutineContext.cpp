@@ -40,6 +40,8 @@ QuenmoorRoutineContext::QuenmoorRoutineContext(std::shared_ptr<SynthesisEngine> 
     startTime_ = time_->now();
     nextWakeTime_ = startTime_;
     startSampleTime_ = engine_->currentTime();
+    pausedSecondsTaken_ = core_->control.pausedSeconds.load(std::memory_order_acquire);
+    pausedSamplesTaken_ = core_->control.pausedSamples.load(std::memory_order_acquire);
 }
 
 RoutineControl& QuenmoorRoutineContext::control() noexcept {
@@ -108,14 +110,19 @@ void QuenmoorRoutineContext::waitWhilePaused() {
     }
 }
 
-void QuenmoorRoutineContext::waitWhilePausedAccounted(double* deadline) {
-    const double pausedAt = time_->now();
-    const int64_t pausedAtSample = engine_->currentTime();
-    waitWhilePaused();
-    const double paused = time_->now() - pausedAt;
+void QuenmoorRoutineContext::takePausedTime(double* deadline) {
+    auto& control = core_->control;
+    if (control.isPaused) waitWhilePaused();
+    // Every pause that has ended, counted by the task from its pause() to its resume(): also one this wait
+    // noticed late, or not at all.
+    const double seconds = control.pausedSeconds.load(std::memory_order_acquire);
+    const int64_t samples = control.pausedSamples.load(std::memory_order_acquire);
+    const double paused = seconds - pausedSecondsTaken_;
     if (deadline) *deadline += paused;
     pauseAccumulated_ += paused;
-    pauseAccumulatedSamples_ += engine_->currentTime() - pausedAtSample;
+    pausedSecondsTaken_ = seconds;
+    pauseAccumulatedSamples_ += samples - pausedSamplesTaken_;
+    pausedSamplesTaken_ = samples;
 }
 
 void QuenmoorRoutineContext::applyDueSets() {
@@ -134,7 +141,7 @@ double QuenmoorRoutineContext::waitUntilDate(double deadline) {
     requireFinite(deadline, "a wait's deadline");
     throwIfStopped();
     for (;;) {
-        if (core_->control.isPaused) waitWhilePausedAccounted(&deadline);
+        takePausedTime(&deadline);
         if (!scheduledSets_.empty()) applyDueSets();
         const double remaining = deadline - time_->now();
         if (remaining <= 0) {
@@ -162,10 +169,10 @@ void QuenmoorRoutineContext::waitUntilSampleTime(int64_t sampleTime) {
         const int64_t current = engine_->currentTime();
         if (current >= sampleTime) break;
         throwIfStopped();
-        if (core_->control.isPaused) {
-            waitWhilePausedAccounted(nullptr);
-            continue;
-        }
+        // A pause is waited out before the counter is read again; pauses that ended unseen are taken too.
+        const bool paused = core_->control.isPaused;
+        takePausedTime(nullptr);
+        if (paused) continue;
         // Up to one slice, less when the target is nearer (but at least 1 ms, since the counter moves a
         // block at a time).
         const double remaining = static_cast<double>(sampleTime - current) / sampleRate_;

@@ -132,7 +132,9 @@ private:
 
     int64_t engineElapsed() const;
     void throwIfStopped();
-    void waitWhilePausedAccounted(double* deadline);
+    /// Waits while the task is paused, then takes the pauses that have ended into the timelines and, given
+    /// one, into the deadline.
+    void takePausedTime(double* deadline);
     void waitWhilePaused();
     void applyDueSets();
     double secondsForBeats(double beats, const char* operation) const;
@@ -149,6 +151,9 @@ private:
     double nextWakeTime_;
     int64_t startSampleTime_;
     int64_t pauseAccumulatedSamples_ = 0;
+    /// The task's ended pauses already taken into the timelines.
+    double pausedSecondsTaken_ = 0.0;
+    int64_t pausedSamplesTaken_ = 0;
     double sampleBeatOffset_ = 0.0;
     int64_t sampleTempoChangeSamples_ = 0;
     std::vector<ScheduledSet> scheduledSets_;

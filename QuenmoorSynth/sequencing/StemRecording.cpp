@@ -79,6 +79,16 @@ std::optional<int64_t> stemOffsetSamples(const std::string& offsetText, double s
     return static_cast<int64_t>(samples);
 }
 
+int64_t stemRingFrames(double sampleRate, int64_t channels) {
+    // Rates and channel counts the writer refuses get the floor; the writer reports them.
+    if (!(sampleRate > 0 && sampleRate <= 1e7) || channels < 1) return stemRingMinFrames;
+    const auto wanted = static_cast<int64_t>(std::ceil(sampleRate * stemRingSeconds));
+    int64_t frames = stemRingMinFrames;
+    while (frames < wanted && (frames * 2) * channels <= stemRingMaxSamples)
+        frames *= 2;
+    return frames;
+}
+
 bool isCompressedStemFormat(AudioFileFormat format) {
     return format == AudioFileFormat::aacHigh || format == AudioFileFormat::aacMedium ||
            format == AudioFileFormat::alac;

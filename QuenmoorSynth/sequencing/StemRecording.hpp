@@ -10,6 +10,12 @@
 // placed at its offset, however late the engine reaches the writer: frames before the writer's first block
 // are silence (the process had not sounded yet), and the few frames by which the text's rounding puts the
 // start after the process's first block are left out.
+//
+// A live engine cannot wait for a stem's disk writer, so the writer's ring rides out a loaded machine: it
+// holds stemRingSeconds of sound (rounded up to a power of two of frames), within stemRingMaxSamples samples
+// across its channels, 16 MB of floats per stem at most (a stereo stem at 48 kHz takes 2 MB). Frames lost
+// all the same are written as silence, so the rest of the stem stays on its samples, and the process reports
+// each gap when the stem is closed.
 
 #include "QuenmoorSynth/audiofiles/AudioFileFormat.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
@@ -39,6 +45,17 @@ public:
 
     const std::shared_ptr<DiskOut::Audio> _diskOut;
 };
+
+/// The seconds of sound a stem's ring holds at least, unless the sample bound below is reached first.
+inline constexpr double stemRingSeconds = 4.0;
+/// The most samples (frames x channels) one stem's ring holds.
+inline constexpr int64_t stemRingMaxSamples = int64_t{1} << 22;
+/// The fewest frames a stem's ring holds, whatever its channel count.
+inline constexpr int64_t stemRingMinFrames = 8192;
+
+/// The ring of a stem of `channels` channels at `sampleRate`: a power of two of frames, stemRingSeconds
+/// long where stemRingMaxSamples allows it, never below stemRingMinFrames.
+int64_t stemRingFrames(double sampleRate, int64_t channels);
 
 /// Every Unicode letter or digit, "-" and "_" kept (UTF-8); every other character becomes "_".
 std::string sanitisedFileNameComponent(const std::string& text);

@@ -477,9 +477,16 @@ void cleanup(LV2_Handle handle) {
 // because copying and walking such a value recurses once per level and would overflow the host's stack.
 constexpr size_t maxStateNesting = 32;
 
-/// Whether JSON text opens more than `limit` arrays and objects inside one another. Brackets inside strings
-/// do not count; the text need not be valid JSON (the parser judges that afterwards).
-bool nestsDeeperThan(std::string_view text, size_t limit) {
+/// What a restore reads of a state's text before parsing it: whether it opens more than maxStateNesting
+/// arrays and objects inside one another, and how many commas it holds between entries. Brackets and commas
+/// inside strings do not count; the text need not be valid JSON (the parser judges that afterwards).
+struct TextShape {
+    bool tooDeep = false;
+    size_t separators = 0;
+};
+
+TextShape shapeOf(std::string_view text) {
+    TextShape shape;
     size_t depth = 0;
     bool inString = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -491,13 +498,60 @@ bool nestsDeeperThan(std::string_view text, size_t limit) {
                 inString = false;
         } else if (c == '"') {
             inString = true;
+        } else if (c == ',') {
+            ++shape.separators;
         } else if (c == '{' || c == '[') {
-            if (++depth > limit) return true;
+            if (++depth > maxStateNesting) {
+                shape.tooDeep = true;
+                return shape;
+            }
         } else if ((c == '}' || c == ']') && depth > 0) {
             --depth;
         }
     }
-    return false;
+    return shape;
+}
+
+/// What a restore measures of a parsed state before it applies it.
+struct StateSize {
+    /// Members of objects and elements of arrays, at any depth.
+    size_t entries = 0;
+    /// The length of the first key or string longer than the bound, or 0.
+    size_t longString = 0;
+};
+
+/// Walks `value` until it has seen more than quenmoorLV2MaxStateEntries entries or a key or string longer
+/// than quenmoorLV2MaxStateStringBytes. Recurses once per level of nesting, which the caller has bounded.
+void measureState(const nlohmann::json& value, StateSize& size) {
+    const auto overBounds = [&] { return size.entries > quenmoorLV2MaxStateEntries || size.longString > 0; };
+    if (value.is_string()) {
+        const size_t length = value.get_ref<const std::string&>().size();
+        if (length > quenmoorLV2MaxStateStringBytes) size.longString = length;
+    } else if (value.is_object()) {
+        for (auto entry = value.begin(); entry != value.end() && !overBounds(); ++entry) {
+            ++size.entries;
+            if (entry.key().size() > quenmoorLV2MaxStateStringBytes) size.longString = entry.key().size();
+            measureState(entry.value(), size);
+        }
+    } else if (value.is_array()) {
+        for (auto entry = value.begin(); entry != value.end() && !overBounds(); ++entry) {
+            ++size.entries;
+            measureState(*entry, size);
+        }
+    }
+}
+
+/// A restore refused for its size, said on the host's standard error: the plug-in, what and the bound.
+LV2_State_Status refusedForEntries() {
+    std::fprintf(stderr, "%s: state refused: it holds more than the %zu entries a state may hold\n",
+                 quenmoorLV2PluginClass().name.c_str(), quenmoorLV2MaxStateEntries);
+    return LV2_STATE_ERR_BAD_TYPE;
+}
+
+LV2_State_Status refusedForSize(const char* what, size_t bytes, size_t limit) {
+    std::fprintf(stderr, "%s: state refused: %s of %zu bytes is larger than the %zu bytes a state may hold\n",
+                 quenmoorLV2PluginClass().name.c_str(), what, bytes, limit);
+    return LV2_STATE_ERR_BAD_TYPE;
 }
 
 /// The JSON text with every number too large for a double written as the largest double of its sign. Such a
@@ -566,12 +620,26 @@ LV2_State_Status restoreState(LV2_Handle handle, LV2_State_Retrieve_Function ret
         static_cast<const char*>(retrieve(stateHandle, instance.stateKey, &size, &type, &flags));
     // A state without our key (a host's first restore) leaves the values as they are.
     if (!data || type != instance.stringType) return LV2_STATE_SUCCESS;
-    // The text comes from a file: anything but a JSON object is refused, and wrong entries are ignored.
+    // The text comes from a file: anything but a JSON object is refused, and wrong entries are ignored. Its
+    // size is judged before anything reads it (the host's size counts the closing zero).
+    if (size > quenmoorLV2MaxStateBytes + 1)
+        return refusedForSize("a text", size - 1, quenmoorLV2MaxStateBytes);
     const std::string_view text(data, strnlen(data, size));
-    if (nestsDeeperThan(text, maxStateNesting)) return LV2_STATE_ERR_BAD_TYPE;
+    if (text.size() > quenmoorLV2MaxStateBytes)
+        return refusedForSize("a text", text.size(), quenmoorLV2MaxStateBytes);
+    const TextShape shape = shapeOf(text);
+    if (shape.tooDeep) return LV2_STATE_ERR_BAD_TYPE;
+    // In JSON every comma outside a string stands between two entries of one array or object, so there is
+    // one entry more than commas: too many are refused before the parser builds them.
+    if (shape.separators >= quenmoorLV2MaxStateEntries) return refusedForEntries();
     const nlohmann::json values =
         nlohmann::json::parse(withOverflowingNumbersAtTheLimit(text), nullptr, false);
     if (!values.is_object()) return LV2_STATE_ERR_BAD_TYPE;
+    StateSize measured;
+    measureState(values, measured);
+    if (measured.longString > 0)
+        return refusedForSize("a key or string", measured.longString, quenmoorLV2MaxStateStringBytes);
+    if (measured.entries > quenmoorLV2MaxStateEntries) return refusedForEntries();
     try {
         instance.unit->setFullState(nlohmann::json{{quenmoorAUFullStateKey, values}});
     } catch (const std::exception& error) {

@@ -9,9 +9,16 @@
 // channel ("out_<bus>_<channel>"), the MIDI input ("midi_in", an atom sequence) for instruments, one control
 // input per parameter in address order, and for effects the latency output: host input reaches the engine
 // one block later than the host gives it, because the engine renders whole blocks.
+//
+// State: one property, the full state's parameter values as JSON text (quenmoorLV2StateKey). A state is a few
+// parameters' values and sources, some kilobytes; the text a host hands to a restore comes from a file, so
+// a text larger than quenmoorLV2MaxStateBytes, one holding more than quenmoorLV2MaxStateEntries entries, or
+// one holding a key or a string longer than quenmoorLV2MaxStateStringBytes, is refused before it is applied,
+// and the values stay as they were.
 
 #include "QuenmoorSynth/control/QuenmoorAudioUnit.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +59,14 @@ std::string quenmoorLV2Symbol(const std::string& name);
 
 /// The URI of the one state property: the full state's parameter values as JSON text.
 std::string quenmoorLV2StateKey(const QuenmoorLV2PluginClass& pluginClass);
+
+/// The largest state text a restore reads: 1 MiB.
+inline constexpr size_t quenmoorLV2MaxStateBytes = size_t(1) << 20;
+/// The most entries (members of objects and elements of arrays, at any depth) in a state a restore reads.
+inline constexpr size_t quenmoorLV2MaxStateEntries = 4096;
+/// The longest key or string (a parameter's name, a source's type identifier) in a state a restore reads,
+/// in bytes of UTF-8 once the JSON escapes are read.
+inline constexpr size_t quenmoorLV2MaxStateStringBytes = 1024;
 
 /// The factory presets as LV2 presets (presets.ttl): port values and the same settings as state.
 std::string quenmoorLV2PresetsTurtle(const QuenmoorLV2PluginClass& pluginClass);

@@ -22,6 +22,7 @@
 
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
 
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <memory>
@@ -606,17 +607,24 @@ TEST_F(EditorTest, TypingAtTheEndOfAOneMegabyteLineLaysItOutOnce) {
     int longLinePassesAtKeys = 0;
     const long faultsBefore = mainThreadPageFaults();
     const double typingStart = mainThreadCPUSeconds();
+    // The typing pause is held while a key is handled, however long a loaded machine takes to draw it, and
+    // ended once it has been drawn: what runs at a key is told from what runs after typing pauses.
+    constexpr auto held = std::chrono::hours(1);
+    editor->setHighlightDelay(held);
     for (const QChar key : typed) {
         const int paintsBefore = counter.paints;
         const int passesBefore = colouring->longLinePasses;
         QTest::keyClick(view(), key.toLatin1());
         ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return counter.paints > paintsBefore; }, 120'000));
+        ASSERT_TRUE(editor->isHighlightPending());
         longLinePassesAtKeys += colouring->longLinePasses - passesBefore;
         // Nothing is drawn while the recolouring runs, so that nothing lays the line out again meanwhile.
         view()->setUpdatesEnabled(false);
+        editor->setHighlightDelay(std::chrono::milliseconds(0));
         ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return !editor->isHighlightPending(); }, 120'000));
         if (view()->document()->findBlockByNumber(1).layout()->lineCount() == 0) ++layoutsThrownAway;
         view()->setUpdatesEnabled(true);
+        editor->setHighlightDelay(held);
     }
     const double perKey = (mainThreadCPUSeconds() - typingStart) / static_cast<double>(typed.size());
     const long faultsPerKey = (mainThreadPageFaults() - faultsBefore) / static_cast<long>(typed.size());

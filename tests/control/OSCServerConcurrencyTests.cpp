@@ -397,9 +397,9 @@ struct HeldHandler {
     }
 };
 
-constexpr size_t messagesPerBundle = 4000;
+constexpr size_t messagesPerBundle = 100;
 
-/// Sends bundles of messagesPerBundle messages to /f (12 bytes each, 48 016 bytes a datagram) until the
+/// Sends bundles of messagesPerBundle messages to /f (12 bytes each, 1 216 bytes a datagram) until the
 /// server drops one, then waits until it has taken or dropped all that the socket holds.
 bool fillQueueWithBundles(OSCServer& server, const Datagrams& peer) {
     const std::vector<uint8_t> bundle =
@@ -454,8 +454,70 @@ TEST(OSCServerConcurrency, ABundleFloodIsBoundedInMessagesNotDatagrams) {
     held.release = true;
     // A packet taken once the queue has room is handled after everything queued before it.
     ASSERT_TRUE(markHandled(server, peer, held));
-    // Whole bundles waited, as many as the message bound holds; the rest were dropped.
-    EXPECT_EQ(held.floods.load(), oscMaxQueuedMessages / messagesPerBundle * messagesPerBundle);
+    // Whole bundles waited, as many as the bundles' share of the message bound holds; the rest were dropped.
+    EXPECT_EQ(held.floods.load(), oscMaxQueuedBundleMessages / messagesPerBundle * messagesPerBundle);
+}
+
+namespace {
+/// The counts in every line of `output` that begins with `warning`, added up.
+uint64_t reportedCount(const std::string& output, const std::string& warning) {
+    uint64_t total = 0;
+    for (size_t at = output.find(warning); at != std::string::npos; at = output.find(warning, at + 1))
+        total += std::stoull(output.substr(at + warning.size()));
+    return total;
+}
+} // namespace
+
+// Three datagrams of 5 457 messages each, then bundles of a hundred faster than a 5 ms handler takes them: a
+// message oscsend sends after them waits behind no more messages than a flood of single messages leaves.
+TEST(OSCServerConcurrency, AMessageAfterABundleFloodRunsSoonAndEveryDropIsCountedAndReported) {
+    if (!ControlTest::haveProgram("oscsend")) GTEST_SKIP() << "oscsend (liblo-tools) is missing";
+    OSCServer server(0, EngineTest::makeEngine());
+    std::atomic<size_t> floods{0}, floodsBeforeMark{0};
+    std::atomic<bool> marked{false};
+    server.addHandler("/*", [&](const OSCMessage& message, const QuenmoorMessageContext&) {
+        if (message.address == "/m") {
+            floodsBeforeMark = floods.load();
+            marked = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++floods;
+    });
+    server.start();
+    ControlTest::CapturedDescriptor output(STDOUT_FILENO);
+    Datagrams peer;
+    const std::vector<uint8_t> large =
+        bundleOf(std::vector<std::vector<uint8_t>>(5457, oscEncodeMessage("/f", {})));
+    ASSERT_EQ(large.size(), 65500u);
+    const std::vector<uint8_t> small =
+        bundleOf(std::vector<std::vector<uint8_t>>(messagesPerBundle, oscEncodeMessage("/f", {})));
+    // Each datagram is taken (queued or dropped) before the next goes, so the socket drops none unseen.
+    constexpr int smallBundles = 30;
+    for (int i = 0; i < 3 + smallBundles; ++i) {
+        peer.sendTo(server.port(), i < 3 ? large : small);
+        ASSERT_TRUE(waitUntil([&] { return unreadBytesOnPort(server.port()) == 0; }));
+    }
+    const size_t floodsAtSend = floods.load();
+    ASSERT_EQ(QuenmoorTest::runTool({"oscsend", "127.0.0.1", std::to_string(server.port()), "/m"}).exitCode,
+              0);
+    ASSERT_TRUE(waitUntil([&] { return marked.load(); })) << floods.load() << " flood messages handled";
+    EXPECT_LE(floodsBeforeMark - floodsAtSend, oscMaxQueuedMessages)
+        << "handler calls the message waited for";
+
+    // Every bundle ran whole or was counted as dropped; the three large ones are dropped whatever the queue.
+    EXPECT_EQ(server.droppedLargeBundleCount(), 3u);
+    EXPECT_EQ(floodsBeforeMark % messagesPerBundle, 0u);
+    EXPECT_EQ(floodsBeforeMark / messagesPerBundle + server.droppedPacketCount() - 3, size_t(smallBundles));
+    EXPECT_GT(server.droppedPacketCount(), 3u);
+    // And every drop is reported, at most once a second.
+    const std::string behind = "[Quenmoor] Warning: OSC handlers fell behind; ";
+    const std::string tooLarge = "[Quenmoor] Warning: OSC bundles of more than 768 messages dropped: ";
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string text = output.text();
+        return reportedCount(text, tooLarge) == 3 &&
+               reportedCount(text, behind) + 3 == server.droppedPacketCount();
+    })) << output.text();
 }
 
 TEST(OSCServerConcurrency, StopDropsTheBacklogAndTheHandlersStayForTheNextStart) {

@@ -3,6 +3,7 @@
 // its own lengths.
 
 #include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "plugins/lv2/QuenmoorLV2Plugin.hpp"
 #include "tests/plugins/LV2TestHost.hpp"
 #include "tests/support/AllocationTrap.hpp"
 #include "tests/support/OutsideTools.hpp"
@@ -16,6 +17,7 @@
 #include <sndfile.h>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <clocale>
 #include <cmath>
@@ -384,11 +386,105 @@ TEST_F(LV2GainState, ANumberBeyondADoubleInAStateIsOutOfRangeAndCostsOnlyItsOwnE
     }
 }
 
+// A state is a few parameters: a text, a count of entries, a key or a string larger than the documented
+// bounds is refused whole and at once, and the values stay as they were; one at the bounds is read.
+TEST_F(LV2GainState, AStateLargerThanItsBoundsIsRefusedWholeAndKeepsTheValues) {
+    using QuenmoorSynth::quenmoorLV2MaxStateBytes, QuenmoorSynth::quenmoorLV2MaxStateEntries,
+        QuenmoorSynth::quenmoorLV2MaxStateStringBytes;
+    EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f); // the port's value, handed on at the first run
+    SavedState state = parameterValues();
+    const std::string gain = R"({"scalars":{"gain":2.5)";
+    // Padded with spaces after the object to `bytes` bytes.
+    auto ofSize = [&](size_t bytes) {
+        std::string text = gain + "}}";
+        return text + std::string(bytes - text.size(), ' ');
+    };
+    // A state of `entries` entries: "scalars", the gain and numbered others.
+    auto withEntries = [&](size_t entries) {
+        std::string text = gain;
+        for (size_t entry = 2; entry < entries; ++entry)
+            text += ",\"p" + std::to_string(entry) + "\":1";
+        return text + "}}";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        LV2_State_Status status;
+        float played;
+    };
+    const Case cases[] = {
+        {"100 MB of text in one value", gain + R"(},"x":")" + std::string(100 << 20, 'a') + "\"}",
+         LV2_STATE_ERR_BAD_TYPE, 0.5f},
+        {"a million scalar entries", withEntries(1000000), LV2_STATE_ERR_BAD_TYPE, 0.5f},
+        {"an entry over the bound", withEntries(quenmoorLV2MaxStateEntries + 1), LV2_STATE_ERR_BAD_TYPE,
+         0.5f},
+        {"a text a byte over the bound", ofSize(quenmoorLV2MaxStateBytes + 1), LV2_STATE_ERR_BAD_TYPE, 0.5f},
+        {"a key a byte over the bound",
+         gain + ",\"" + std::string(quenmoorLV2MaxStateStringBytes + 1, 'k') + "\":1}}",
+         LV2_STATE_ERR_BAD_TYPE, 0.5f},
+        {"a source's type a byte over the bound",
+         gain + R"(},"sources":{"gain":{}},"sourceTypes":{"gain":")" +
+             std::string(quenmoorLV2MaxStateStringBytes + 1, 't') + "\"}}",
+         LV2_STATE_ERR_BAD_TYPE, 0.5f},
+        {"a string value of escapes over the bound",
+         gain + R"(},"x":")" +
+             [] {
+                 std::string escaped;
+                 for (size_t k = 0; k < quenmoorLV2MaxStateStringBytes / 2 + 1; ++k)
+                     escaped += "\\u00e9"; // two bytes of UTF-8 each
+                 return escaped;
+             }() +
+             "\"}",
+         LV2_STATE_ERR_BAD_TYPE, 0.5f},
+        {"a text and a key at the bounds",
+         [&] {
+             std::string text = gain + ",\"" + std::string(quenmoorLV2MaxStateStringBytes, 'k') + "\":1}}";
+             return text + std::string(quenmoorLV2MaxStateBytes - text.size(), ' ');
+         }(),
+         LV2_STATE_SUCCESS, 2.5f},
+        {"as many entries as the bound", withEntries(quenmoorLV2MaxStateEntries), LV2_STATE_SUCCESS, 2.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.value = c.text;
+        EXPECT_EQ(stateInterface(host).restore(host.handle, SavedState::retrieve, &state, 0, nullptr),
+                  c.status);
+        EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), c.played);
+    }
+}
+
+// A text over the bound is refused by its size alone: not a byte of it is read (the host's buffer here
+// cannot be read at all).
+TEST_F(LV2GainState, AStateTextOverTheBoundIsRefusedWithoutReadingIt) {
+    const size_t bytes = size_t(100) << 20;
+    void* unreadable = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(unreadable, MAP_FAILED);
+    struct Unreadable {
+        LV2_URID key, type;
+        const void* data;
+        size_t size;
+        static const void* retrieve(LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type,
+                                    uint32_t* flags) {
+            auto& self = *static_cast<Unreadable*>(handle);
+            if (key != self.key) return nullptr;
+            *size = self.size;
+            *type = self.type;
+            *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+            return self.data;
+        }
+    } state{uris("urn:quenmoor:lv2:gain#parameterValues"), uris(LV2_ATOM__String), unreadable, bytes};
+    EXPECT_EQ(stateInterface(host).restore(host.handle, Unreadable::retrieve, &state, 0, nullptr),
+              LV2_STATE_ERR_BAD_TYPE);
+    munmap(unreadable, bytes);
+    EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f);
+}
+
 // A host whose locale writes a decimal comma (Qt's hosts switch the C library's locale to the user's) reads
 // such a number the same way.
 TEST_F(LV2GainState, ANumberBeyondADoubleIsReadAlikeInALocaleWithADecimalComma) {
     const std::string before = std::setlocale(LC_NUMERIC, nullptr);
-    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr)
+        << "the de_DE.UTF-8 locale is missing: tools/install-deps.sh installs it";
     renderedGain(host, 0.5f); // the port's value, handed on at the first run, before the restore
     SavedState state = parameterValues();
     state.value = R"({"scalars":{"gain":1e400}})";

@@ -2,6 +2,7 @@
 // a fresh instance and hears the level come back, and a state whose settings are broken changes nothing.
 
 #include "QuenmoorSynth/platform/AudioThread.hpp"
+#include "plugins/lv2/QuenmoorLV2Plugin.hpp"
 #include "tests/plugins/LV2TestHost.hpp"
 
 #include <gtest/gtest.h>
@@ -228,4 +229,31 @@ TEST(LV2LilvState, ValuesAreHeldToTheirRangeAndADeeplyNestedStateIsRefused) {
     // A nesting our own settings use, with brackets inside a string, is read.
     ASSERT_TRUE(tone.restore(withSettings(turtle, R"({"scalars":{"level":0.3,"a]]]}}}":1}})")));
     EXPECT_NEAR(tone.playedLevel(), 0.3f, 0.01f);
+}
+
+// A state is a few parameters: settings larger than the documented bounds, as a host reads them from a
+// saved file, are refused whole and the level stays as it was.
+TEST(LV2LilvState, SettingsLargerThanTheStatesBoundsChangeNothing) {
+    using QuenmoorSynth::quenmoorLV2MaxStateBytes, QuenmoorSynth::quenmoorLV2MaxStateStringBytes;
+    ToneWorld world;
+    ASSERT_NE(world.plugin, nullptr) << "the tone instrument's bundle is not in " << toneBundle;
+    ToneInstance tone(world);
+    ASSERT_NE(tone.instance, nullptr);
+    tone.level = 0.4f;
+    EXPECT_NEAR(tone.playedLevel(), 0.4f, 0.01f);
+    const std::string turtle = tone.savedTurtle();
+    ASSERT_FALSE(settingsIn(turtle).empty()) << turtle;
+    const std::string level = R"({"scalars":{"level":0.8)";
+    for (const std::string& settings :
+         {level + R"(},"x":")" + std::string(2 * quenmoorLV2MaxStateBytes, 'a') + "\"}",
+          level + ",\"" + std::string(quenmoorLV2MaxStateStringBytes + 1, 'k') + "\":1}}",
+          level + R"(},"x":")" + std::string(quenmoorLV2MaxStateStringBytes + 1, 'v') + "\"}"}) {
+        SCOPED_TRACE(settings.size());
+        ASSERT_TRUE(tone.restore(withSettings(turtle, settings)));
+        EXPECT_NEAR(tone.playedLevel(), 0.4f, 0.01f);
+    }
+    // The same settings with a key at the bound are read.
+    ASSERT_TRUE(tone.restore(
+        withSettings(turtle, level + ",\"" + std::string(quenmoorLV2MaxStateStringBytes, 'k') + "\":1}}")));
+    EXPECT_NEAR(tone.playedLevel(), 0.8f, 0.01f);
 }

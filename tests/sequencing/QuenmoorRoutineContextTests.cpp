@@ -86,17 +86,57 @@ TEST(QuenmoorRoutineContext, APauseInsideAWaitPushesItsDeadlineAndLeavesTheTimel
             beatAtWake = ctx.currentBeat();
         },
         run.time);
-    run.time->at(0.3, [&] { task->pause(); });
+    double pausedAt = 0, resumedAt = 0;
+    run.time->at(0.3, [&] {
+        pausedAt = run.time->elapsed();
+        task->pause();
+    });
     run.time->at(1.5, [&] { whilePaused = task->state(); });
-    run.time->at(2.3, [&] { task->resume(); });
+    run.time->at(2.3, [&] {
+        resumedAt = run.time->elapsed();
+        task->resume();
+    });
     task->start(run.engine);
     task->waitUntilComplete();
     EXPECT_EQ(whilePaused, QuenmoorTask::State::paused);
-    // The pause is noticed and left on 10 ms slices.
-    EXPECT_NEAR(wokeAt, 3.0, 0.011);
-    EXPECT_NEAR(nowAtWake, 1.0, 0.011);
-    EXPECT_NEAR(beatAtWake, 2.0, 0.03);
+    // The pause counts from the call of pause() to the call of resume() (which the 10 ms slices of the time
+    // source place near 0.3 and 2.3).
+    EXPECT_NEAR(resumedAt - pausedAt, 2.0, 0.011);
+    EXPECT_NEAR(wokeAt, 1.0 + (resumedAt - pausedAt), exact);
+    EXPECT_NEAR(nowAtWake, 1.0, exact);
+    EXPECT_NEAR(beatAtWake, 2.0, exact);
     EXPECT_EQ(task->state(), QuenmoorTask::State::stopped);
+}
+
+// The task is paused for 0.2 s while its body computes, and resumed before the body waits again: the pause is
+// taken out of its timeline all the same, and the next wait ends that much later.
+TEST(QuenmoorRoutineContext, APauseThatEndedBeforeTheNextWaitStillMovesItsDeadline) {
+    VirtualRun run;
+    std::shared_ptr<QuenmoorTask> task;
+    double wokeAt = 0, nowAtWake = 0;
+    task = std::make_shared<QuenmoorTask>(
+        [&](QuenmoorRoutineContext& ctx) {
+            for (int step = 0; step < 10; ++step)
+                run.time->advance(0.05); // the body computes for half a second
+            ctx.waitSeconds(1.0);
+            wokeAt = run.time->elapsed();
+            nowAtWake = ctx.now();
+        },
+        run.time);
+    double pausedAt = 0, resumedAt = 0;
+    run.time->at(0.2, [&] {
+        pausedAt = run.time->elapsed();
+        task->pause();
+    });
+    run.time->at(0.4, [&] {
+        resumedAt = run.time->elapsed();
+        task->resume();
+    });
+    task->start(run.engine);
+    task->waitUntilComplete();
+    EXPECT_NEAR(resumedAt - pausedAt, 0.2, 0.051);
+    EXPECT_NEAR(wokeAt, 1.0 + (resumedAt - pausedAt), exact);
+    EXPECT_NEAR(nowAtWake, 1.0, exact);
 }
 
 TEST(QuenmoorRoutineContext, TempoChangeKeepsTheBeatAndTheNextWaitConvertsAtTheNewTempo) {

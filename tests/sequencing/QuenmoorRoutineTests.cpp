@@ -271,23 +271,27 @@ TEST(QuenmoorRoutineRealTime, AOneSecondWaitPausedForTwoSecondsWakesAtThree) {
         wokeAt = Clock::now().time_since_epoch().count();
         nowAtWake = ctx.now();
     });
+    const auto startCalled = Clock::now();
     task.start(engine);
     std::this_thread::sleep_for(300ms);
-    const auto pausedAt = Clock::now();
+    const auto pauseCalled = Clock::now();
     task.pause();
+    const auto pauseReturned = Clock::now();
     std::this_thread::sleep_for(2s);
-    const auto resumedAt = Clock::now();
+    const auto resumeCalled = Clock::now();
     task.resume();
+    const auto resumeReturned = Clock::now();
     task.waitUntilComplete();
-    // The wait counts only unpaused time: it ends no earlier than a second after it began plus the pause. The
-    // routine notices the pause on 10 ms slices, so the part of the pause before it looks (a slice, or a few
-    // on a loaded machine) may count as waiting. The start is measured inside the task, since a loaded
-    // machine may start its thread late.
-    const double seconds =
-        std::chrono::duration<double>(Clock::duration(wokeAt.load() - began.load())).count();
-    const double paused = std::chrono::duration<double>(resumedAt - pausedAt).count();
-    EXPECT_GE(seconds, 1.0 + paused - 0.05);
-    EXPECT_LT(seconds, 1.0 + paused + QuenmoorTest::lateBy(1.0));
+    auto seconds = [](Clock::duration duration) { return std::chrono::duration<double>(duration).count(); };
+    const Clock::time_point woke{Clock::duration(wokeAt.load())};
+    // The wait counts only unpaused time, and the pause from the call of pause() to the call of resume(),
+    // however late the routine's wait notices it: it ends no earlier than a second after the start plus
+    // every moment the task was surely paused.
+    EXPECT_GE(seconds(woke - startCalled), 1.0 + seconds(resumeCalled - pauseReturned));
+    // Nor much later than a second after the body began plus the longest the pause can have lasted. The
+    // start is measured inside the task, since a loaded machine may start its thread late.
+    EXPECT_LT(seconds(woke - Clock::time_point{Clock::duration(began.load())}),
+              1.0 + seconds(resumeReturned - pauseCalled) + QuenmoorTest::lateBy(1.0));
     EXPECT_NEAR(nowAtWake, 1.0, 0.1);
 }
 

@@ -1,6 +1,7 @@
 #include "tests/sequencing/SequencingTestSupport.hpp"
 #include "tests/support/EngineTestSupport.hpp"
 #include "tests/support/JackTestServer.hpp"
+#include "tests/support/MachineTimeScale.hpp"
 #include "tests/support/OutsideTools.hpp"
 
 #include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
@@ -9,6 +10,7 @@
 #include "QuenmoorSynth/engine/Group.hpp"
 #include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
 #include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
+#include "QuenmoorSynth/generators/oscillators/Phasor.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorEventList.hpp"
 #include "QuenmoorSynth/sequencing/StemRecording.hpp"
 
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 
 using namespace QuenmoorSynth;
@@ -61,23 +64,33 @@ std::shared_ptr<QuenmoorProcess> copying(const std::string& id, int64_t source) 
     return QuenmoorProcess::make(id, settings);
 }
 
-/// A 10 Hz impulse train on a bus of its own, computed before the engine's main group and so before every
-/// process; returns the bus.
+/// Two time marks on a bus of its own, computed before the engine's main group and so before every process:
+/// a 10 Hz impulse train of height 0.75, standing on a slow ramp that rises 2^-20 a sample from 0 and wraps
+/// at 0.25 (after 5.5 s at 48 kHz). The impulses show where a stem is; the ramp, exact in a 32-bit float and
+/// in sox's conversions, gives every sample of a few seconds a value of its own, so a stem shifted by whole
+/// periods of the impulses differs too. Returns the bus.
 int64_t addImpulseTrain(SynthesisEngine& engine) {
     const int64_t bus = engine.busAllocator().allocateAudioBus(1).index;
-    engine.add(
-        std::make_shared<ClosureSynthesizer>(
-            ValidBus(bus), [] { return ValidGeneratorInput(make<Impulse::Audio>(10.0, 0.0, 1.0, 0.0)); }),
-        NodePosition::before(engine.mainGroup()));
+    engine.add(std::make_shared<ClosureSynthesizer>(
+                   ValidBus(bus),
+                   [] {
+                       auto ramp = make<Phasor::Audio>(0.0, std::ldexp(1.0, -20), 0.0, 0.25, 0.0, 1.0, 0.0);
+                       return ValidGeneratorInput(make<Impulse::Audio>(10.0, 0.0, 0.75, ramp));
+                   }),
+               NodePosition::before(engine.mainGroup()));
     return bus;
 }
 
 /// A mono stem placed at the offset its name states, in samples from the list's first event: the span it
-/// covers and the samples at which it holds an impulse.
+/// covers, the span in which it sounds (from its first sample that is not 0 to its last), its samples and the
+/// samples at which it holds an impulse.
 struct PlacedStem {
     std::string name;
     int64_t begin = 0;
     int64_t end = 0;
+    int64_t soundFrom = 0;
+    int64_t soundTo = 0;
+    std::vector<float> samples;
     std::vector<int64_t> impulses;
 };
 
@@ -102,18 +115,24 @@ std::vector<PlacedStem> placedStems(const std::filesystem::path& folder, const s
         stem.end = stem.begin + static_cast<int64_t>(samples.size());
         for (size_t k = 0; k < samples.size(); ++k)
             if (samples[k] > 0.5f) stem.impulses.push_back(stem.begin + static_cast<int64_t>(k));
+        const auto sounding = [](float sample) { return sample != 0.0f; };
+        const auto first = std::find_if(samples.begin(), samples.end(), sounding);
+        const auto last = std::find_if(samples.rbegin(), samples.rend(), sounding);
+        stem.soundFrom = stem.begin + (first - samples.begin());
+        stem.soundTo = stem.end - (last - samples.rbegin());
+        stem.samples = std::move(samples);
         stems.push_back(std::move(stem));
     }
     return stems;
 }
 
-/// Every stem holds the first one's impulses over the span the two share, at the same samples. `margin`
-/// samples at either end of that span are left out: a body starts copying a little after its writer starts,
-/// and stops when its group leaves.
-void expectImpulsesLineUp(const std::vector<PlacedStem>& stems, int64_t margin) {
+/// Every stem holds the first one's impulses over the span in which both sound, at the same samples, and the
+/// same value at every sample of that span (the ramp under the impulses). A stem is silent before its body
+/// starts copying, a little after its writer starts (later on a loaded machine), and after its group leaves.
+void expectImpulsesLineUp(const std::vector<PlacedStem>& stems) {
     for (size_t i = 1; i < stems.size(); ++i) {
-        const int64_t from = std::max(stems[0].begin, stems[i].begin) + margin;
-        const int64_t to = std::min(stems[0].end, stems[i].end) - margin;
+        const int64_t from = std::max(stems[0].soundFrom, stems[i].soundFrom);
+        const int64_t to = std::min(stems[0].soundTo, stems[i].soundTo);
         auto within = [&](const PlacedStem& stem) {
             std::vector<int64_t> found;
             for (const int64_t at : stem.impulses)
@@ -123,6 +142,16 @@ void expectImpulsesLineUp(const std::vector<PlacedStem>& stems, int64_t margin) 
         const auto expected = within(stems[0]);
         EXPECT_FALSE(expected.empty()) << stems[i].name;
         EXPECT_EQ(within(stems[i]), expected) << stems[0].name << " and " << stems[i].name;
+        int64_t differing = 0;
+        std::optional<int64_t> firstDifference;
+        for (int64_t at = from; at < to; ++at)
+            if (stems[0].samples[static_cast<size_t>(at - stems[0].begin)] !=
+                stems[i].samples[static_cast<size_t>(at - stems[i].begin)]) {
+                ++differing;
+                if (!firstDifference) firstDifference = at;
+            }
+        EXPECT_EQ(differing, 0) << stems[0].name << " and " << stems[i].name << " differ from sample "
+                                << firstDifference.value_or(-1) << " of the span " << from << " to " << to;
     }
 }
 
@@ -143,6 +172,20 @@ TEST(StemRecording, NamesAreMadeSafeAndOffsetsWrittenInTwelveCharacters) {
     EXPECT_EQ(stemOffsetText(std::numeric_limits<double>::quiet_NaN()), "0000000.0000");
     ProcessRecordingConfig config{"/tmp", AudioFileFormat::aiffFloat32, "l", 48000};
     EXPECT_EQ(stemFileName(config, 0.25, "p.q", 3), "l_0000000.2500_p_q_3.aiff");
+}
+
+// Frames x channels x 4 bytes: 1 MB a channel at 44.1 and 48 kHz, 16 MB a stem at most.
+TEST(StemRecording, AStemsRingHoldsSecondsOfSoundWithinItsMemoryBound) {
+    struct Case {
+        double sampleRate;
+        int64_t channels;
+        int64_t frames;
+    };
+    for (const Case& c : {Case{48000, 1, 262144}, Case{44100, 2, 262144}, Case{96000, 2, 524288},
+                          Case{192000, 4, 1048576}, Case{48000, 32, 131072}, Case{48000, 4096, 8192}}) {
+        SCOPED_TRACE(std::to_string(c.sampleRate) + " Hz, " + std::to_string(c.channels) + " channels");
+        EXPECT_EQ(stemRingFrames(c.sampleRate, c.channels), c.frames);
+    }
 }
 
 TEST(StemRecording, AProcessStartedAQuarterSecondInWritesAStemThatSoxReads) {
@@ -259,14 +302,65 @@ TEST(StemRecording, AStemThatLostFramesSaysHowMany) {
             writer = passthrough->_diskOut;
     ASSERT_NE(writer, nullptr);
     writer->close();
-    EngineTest::render(*recording.engine, 200);
+    EngineTest::render(*recording.engine, writer->bufferFrames() / 64 + 200);
     recording.finish();
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_GT(writer->droppedFrames(), 0);
     EXPECT_NE(printed.find("[QuenmoorProcess 'pad'] Stem '" + recording.stem().string() + "' is missing " +
-                           std::to_string(writer->droppedFrames()) + " frames"),
+                           std::to_string(writer->droppedFrames()) + " frames at its end"),
               std::string::npos)
         << printed;
+}
+
+TEST(StemRecording, FramesAStemLostMidwayAreSilenceInPlaceAndTheProcessSaysWhere) {
+    if (!std::filesystem::exists("/usr/bin/soxi")) GTEST_SKIP() << "soxi (package sox) is not installed";
+    FastRecording recording;
+    testing::internal::CaptureStdout();
+    recording.list->play(0);
+    ASSERT_TRUE(serveUntilIdle(*recording.main.executor)); // the body's adds
+    EngineTest::render(*recording.engine, 2);
+    std::shared_ptr<DiskOut::Audio> writer;
+    for (const auto& node : recording.engine->nodeTreeMirror().descendants(*recording.engine->mainGroup()))
+        if (auto passthrough = std::dynamic_pointer_cast<DiskOutPassthroughSynth>(node))
+            writer = passthrough->_diskOut;
+    ASSERT_NE(writer, nullptr);
+    const auto drained = std::chrono::steady_clock::now() + QuenmoorTest::scaled(30s);
+    while (writer->framesRead() < writer->framesWritten() && std::chrono::steady_clock::now() < drained)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(writer->framesRead(), writer->framesWritten());
+    // As on a live engine, which never waits for the writer, whose disk stops taking data for longer than
+    // the ring holds: later blocks are lost until the drain goes on.
+    writer->setWaitsForDrain(false);
+    writer->_setDrainHeld(true);
+    EngineTest::render(*recording.engine, writer->bufferFrames() / 64 + 100);
+    writer->_setDrainHeld(false);
+    writer->setWaitsForDrain(true);
+    EngineTest::render(*recording.engine, 200);
+    recording.finish();
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    const std::vector<DiskOutGap> gaps = writer->gaps();
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].frames, 100 * 64);
+    EXPECT_EQ(gaps[0].frames, writer->droppedFrames());
+    EXPECT_NE(printed.find("[QuenmoorProcess 'pad'] Stem '" + recording.stem().string() + "' lost " +
+                           std::to_string(gaps[0].frames) + " frames from frame " +
+                           std::to_string(gaps[0].position)),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("is missing"), std::string::npos) << printed;
+    // sox finds the gap silent and the sound on both sides of it at the route bus's level.
+    auto peak = [&](int64_t from, int64_t frames) {
+        const auto stat = runTool({"sox", recording.stem().string(), "-n", "trim", std::to_string(from) + "s",
+                                   std::to_string(frames) + "s", "stat"});
+        auto values = QuenmoorTest::keyValueLines(stat.output, ':');
+        EXPECT_TRUE(values.count("Maximum amplitude")) << stat.output;
+        return values.count("Maximum amplitude") ? std::stod(values["Maximum amplitude"]) : -1.0;
+    };
+    EXPECT_NEAR(peak(gaps[0].position - 6400, 6400), 0.5, 1e-6);
+    EXPECT_EQ(peak(gaps[0].position, gaps[0].frames), 0.0);
+    EXPECT_NEAR(peak(gaps[0].position + gaps[0].frames, 6400), 0.5, 1e-6);
+    EXPECT_GE(framesIn(recording.stem()), gaps[0].position + gaps[0].frames + 200 * 64);
 }
 
 // 250 and 251 blocks of 64 after the first event are 0.33333 s and 0.33467 s, which four decimals round to
@@ -303,7 +397,7 @@ TEST(StemRecording, StemsOfOneRunLineUpSampleAccuratelyAtTheirOffsets) {
         names.push_back(stem.name);
     EXPECT_EQ(names, (std::vector<std::string>{"run_0000000.0000_p0_0.wav", "run_0000000.3333_p1_0.wav",
                                                "run_0000000.3347_p2_0.wav"}));
-    expectImpulsesLineUp(stems, 0);
+    expectImpulsesLineUp(stems);
 }
 
 // A live engine renders on its own thread while the main thread starts the processes, so each writer first
@@ -326,6 +420,7 @@ TEST(StemRecordingJack, StemsOfOneLiveRunLineUpSampleAccuratelyAtTheirOffsets) {
     }
     auto list = QuenmoorEventList::make("live", events, engine, 1, 0.1, AudioBus(0, 1));
     list->record(folder / "stems", AudioFileFormat::wavFloat32);
+    testing::internal::CaptureStdout();
     // Waits go by the engine's clock, so a busy machine only makes them longer.
     auto serveUntilSample = [&](int64_t sample) {
         return main.executor->runUntil([&] { return engine->currentTime() >= sample; }, 60s);
@@ -339,8 +434,12 @@ TEST(StemRecordingJack, StemsOfOneLiveRunLineUpSampleAccuratelyAtTheirOffsets) {
     // The teardowns complete the stems.
     ASSERT_TRUE(serveUntilIdle(*main.executor));
     engine->stop();
+    const std::string printed = testing::internal::GetCapturedStdout();
 
+    // The writers' rings ride out a loaded machine: no stem lost a frame.
+    EXPECT_EQ(printed.find("' lost "), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("is missing"), std::string::npos) << printed;
     const auto stems = placedStems(folder / "stems", "live", 48000);
     ASSERT_EQ(stems.size(), 4u);
-    expectImpulsesLineUp(stems, 2400);
+    expectImpulsesLineUp(stems);
 }

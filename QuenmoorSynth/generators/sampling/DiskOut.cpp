@@ -126,7 +126,8 @@ DiskOut::Audio::Audio(ValidGeneratorInput source, int64_t channelCount, const st
     , _ringSize(bufferFrames)
     , _ringMask(bufferFrames - 1)
     , _ringStorage(static_cast<size_t>(channelCount * bufferFrames), 0.0f)
-    , _interleavedWriteBuf(static_cast<size_t>(channelCount * bufferFrames), 0.0f) {
+    , _interleavedWriteBuf(
+          static_cast<size_t>(channelCount * std::min(bufferFrames, diskOutDrainChunkFrames)), 0.0f) {
     if (usesRF64Writer(format)) {
         _rf64Writer = std::make_unique<RF64Writer>(url, format, sampleRate, channelCount);
     } else {
@@ -183,10 +184,26 @@ void DiskOut::Audio::finishFile(bool reportErrors) {
 void DiskOut::Audio::runDrainLoop() {
     while (!_abandoned.load(std::memory_order_acquire)) {
         const bool stopped = _stopped.load(std::memory_order_acquire);
-        drainRing();
+        if (!stopped && _drainHeld.load(std::memory_order_acquire))
+            _drainHoldSeen.store(true, std::memory_order_release);
+        else
+            drainRing();
         if (stopped) return;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+}
+
+void DiskOut::Audio::_setDrainHeld(bool held) {
+    _drainHoldSeen.store(false, std::memory_order_release);
+    _drainHeld.store(held, std::memory_order_release);
+    while (held && !_drainHoldSeen.load(std::memory_order_acquire) &&
+           !_stopped.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+std::vector<DiskOutGap> DiskOut::Audio::gaps() const {
+    std::lock_guard guard(_gapsLock);
+    return _gaps;
 }
 
 bool DiskOut::Audio::writeInterleaved(int64_t frames) {
@@ -208,37 +225,65 @@ bool DiskOut::Audio::writeInterleaved(int64_t frames) {
     return true;
 }
 
-void DiskOut::Audio::drainRing() {
-    const int64_t read = _framesRead.load(std::memory_order_relaxed);
-    const int64_t available = _framesWritten.load(std::memory_order_acquire) - read;
-    // Taken after the count: silence published with the first block is written before that block's frames.
-    const int64_t silence = _leadingSilence.exchange(0, std::memory_order_acq_rel);
-    if (!_fileRef && !_rf64Writer) return;
-    if (silence > 0 && !_fileTooLarge.load(std::memory_order_relaxed)) {
-        std::fill(_interleavedWriteBuf.begin(), _interleavedWriteBuf.end(), 0.0f);
-        for (int64_t done = 0; done < silence;) {
-            const int64_t n = std::min(silence - done, _ringSize);
-            if (!writeInterleaved(n)) break;
-            done += n;
-        }
+bool DiskOut::Audio::writeSilence(int64_t frames) {
+    const int64_t chunk = static_cast<int64_t>(_interleavedWriteBuf.size()) / channelCount;
+    std::fill(_interleavedWriteBuf.begin(), _interleavedWriteBuf.end(), 0.0f);
+    for (int64_t done = 0; done < frames;) {
+        const int64_t n = std::min(frames - done, chunk);
+        if (!writeInterleaved(n)) return false;
+        done += n;
     }
-    if (available <= 0) return;
-    if (_fileTooLarge.load(std::memory_order_relaxed)) {
-        _framesRead.store(read + available, std::memory_order_release);
-        return;
-    }
-    for (int64_t done = 0; done < available;) {
-        const int64_t n = std::min(available - done, _ringSize);
+    return true;
+}
+
+bool DiskOut::Audio::writeRingFrames(int64_t from, int64_t to) {
+    const int64_t chunk = static_cast<int64_t>(_interleavedWriteBuf.size()) / channelCount;
+    for (int64_t done = from; done < to;) {
+        const int64_t n = std::min(to - done, chunk);
         for (int64_t k = 0; k < n; ++k) {
-            const int64_t position = (read + done + k) & _ringMask;
+            const int64_t position = (done + k) & _ringMask;
             for (int64_t c = 0; c < channelCount; ++c)
                 _interleavedWriteBuf[static_cast<size_t>(k * channelCount + c)] =
                     _ringStorage[static_cast<size_t>(c * _ringSize + position)];
         }
-        if (!writeInterleaved(n)) break;
+        if (!writeInterleaved(n)) return false;
         done += n;
     }
-    _framesRead.store(read + available, std::memory_order_release);
+    return true;
+}
+
+void DiskOut::Audio::drainRing() {
+    const int64_t read = _framesRead.load(std::memory_order_relaxed);
+    const int64_t end = _framesWritten.load(std::memory_order_acquire);
+    // Taken after the count: silence published with the first block is written before that block's frames.
+    const int64_t silence = _leadingSilence.exchange(0, std::memory_order_acq_rel);
+    if (!_fileRef && !_rf64Writer) return;
+    if (silence > 0 && !_fileTooLarge.load(std::memory_order_relaxed)) writeSilence(silence);
+    if (end <= read) return;
+    // The ring's frames [read, end), with the gaps published before them written as silence in place. A gap
+    // at `end` belongs before frames this pass does not see yet, and waits for them.
+    for (int64_t position = read; position < end;) {
+        if (!_nextGap) _nextGap = _pendingGaps.dequeue();
+        const bool gapHere = _nextGap && _nextGap->ringPosition <= position;
+        const int64_t until = _nextGap && _nextGap->ringPosition < end ? _nextGap->ringPosition : end;
+        if (_fileTooLarge.load(std::memory_order_relaxed)) {
+            // Everything is discarded now; the gaps are let go with their frames.
+            if (gapHere) _nextGap.reset();
+            position = gapHere ? position : until;
+            continue;
+        }
+        if (gapHere) {
+            const DiskOutGap gap{_cumulativeFramesWritten, _nextGap->frames};
+            _nextGap.reset();
+            if (!writeSilence(gap.frames)) continue;
+            std::lock_guard guard(_gapsLock);
+            _gaps.push_back(gap);
+            continue;
+        }
+        if (!writeRingFrames(position, until)) continue;
+        position = until;
+    }
+    _framesRead.store(end, std::memory_order_release);
 }
 
 BlockView DiskOut::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
@@ -268,7 +313,13 @@ BlockView DiskOut::Audio::_computeSamples(const SynthGraph& graph, int64_t count
             used = written - _framesRead.load(std::memory_order_acquire);
         }
     }
-    const bool recorded = used + frames <= _ringSize;
+    // Frames lost before this block go to the drain ahead of it, to be written as silence in their place; a
+    // block that cannot say so is lost as well.
+    bool recorded = used + frames <= _ringSize;
+    if (recorded && _unpublishedGapFrames > 0 && frames > 0) {
+        recorded = _pendingGaps.enqueue(PendingGap{written, _unpublishedGapFrames});
+        if (recorded) _unpublishedGapFrames = 0;
+    }
     for (int64_t c = 0; c < channelCount; ++c) {
         const double* in = c < block.channelCount ? block.channel(c) : zeroSamples();
         double* out = _result.channel(c);
@@ -282,8 +333,10 @@ BlockView DiskOut::Audio::_computeSamples(const SynthGraph& graph, int64_t count
     }
     if (recorded)
         _framesWritten.store(written + frames, std::memory_order_release);
-    else
+    else {
         _droppedFrames.fetch_add(frames, std::memory_order_relaxed);
+        _unpublishedGapFrames += frames;
+    }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view(count);
 }

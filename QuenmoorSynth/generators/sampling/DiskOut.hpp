@@ -18,12 +18,18 @@
 //
 // A block is recorded whole or not at all: a block that does not fit in the ring (the drain is behind, the
 // writer was closed, or the block is longer than the ring) is dropped and its frames are counted in
-// droppedFrames(), so an owner can tell a recording with gaps from a complete one. An owner whose engine
-// renders faster than real time (offline, on a thread nobody listens to) lets the block wait for the drain
-// instead (setWaitsForDrain): nothing is dropped then but a block longer than the ring. Failed writes set
+// droppedFrames(). The file keeps its timeline all the same: the frames of the blocks lost before a recorded
+// block are written as silence in their place, so every later frame lands on its own sample, and each such
+// gap is listed in gaps() with its position in the file and its length. Frames lost after the last recorded
+// block leave nothing behind them to keep in place and are not written. An owner whose engine renders faster
+// than real time (offline, on a thread nobody listens to) lets the block wait for the drain instead
+// (setWaitsForDrain): nothing is dropped then but a block longer than the ring. Failed writes set
 // writeError(); neither stops the generator. close() writes everything that reached the ring before it was
 // called and completes the file; destroying the writer without close() completes the file with what the
 // drain had written and loses what was still in the ring.
+//
+// Memory: the ring holds channelCount x bufferFrames floats; the drain interleaves through a buffer of at
+// most diskOutDrainChunkFrames frames.
 //
 // The writer is a sink: built while a synthesizer builds its graph it joins the synthesizer's outputs and
 // runs every block. Cost per sample and channel: one copy into the ring and one into the output.
@@ -33,11 +39,14 @@
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
 #include "QuenmoorSynth/platform/Error.hpp"
+#include "QuenmoorSynth/platform/SPSCQueue.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace QuenmoorSynth {
@@ -86,6 +95,17 @@ inline constexpr int64_t diskOutMaxChannelCount = 4096;
 /// The most samples one DiskOut ring holds (channelCount × bufferFrames): 2^26 floats, 256 MB.
 inline constexpr int64_t diskOutMaxRingSamples = int64_t{1} << 26;
 
+/// The most frames the drain interleaves and hands to the file at once.
+inline constexpr int64_t diskOutDrainChunkFrames = 8192;
+
+/// Frames a writer lost and wrote as silence in their place: `frames` frames from frame `position` of the
+/// file (counted from the file's first frame).
+struct DiskOutGap {
+    int64_t position = 0;
+    int64_t frames = 0;
+    bool operator==(const DiskOutGap&) const = default;
+};
+
 /// `DiskOut::Audio(source, channelCount, url, sampleRate, format, bufferFrames, mul, add)`.
 struct DiskOut {
     class Audio final : public GeneratorBase {
@@ -115,6 +135,9 @@ struct DiskOut {
         bool fileTooLarge() const noexcept { return _fileTooLarge.load(std::memory_order_acquire); }
         /// Any thread: frames of blocks that did not fit in the ring and were never recorded.
         int64_t droppedFrames() const noexcept { return _droppedFrames.load(std::memory_order_acquire); }
+        /// Any thread but the audio thread: the gaps written as silence so far, in file order. Complete once
+        /// close() has returned.
+        std::vector<DiskOutGap> gaps() const;
         /// Whether a block that finds the ring full waits for the drain instead of being dropped. Only for an
         /// engine that renders faster than real time: a live audio thread must never wait. Off at first; any
         /// thread.
@@ -137,6 +160,10 @@ struct DiskOut {
         AudioFileFormat outputFormat() const noexcept { return _outputFormat; }
         /// Joins the outputs of the synthesizer being built.
         void _didMake() override;
+        /// Internal, for tests: while held, the drain takes nothing from the ring, as when the disk stops
+        /// taking data. A close() drains all the same.
+        /// Holding returns once no drain pass runs any more.
+        void _setDrainHeld(bool held);
 
         /// Whether `frames` more frames keep a file of the format within its size limit after `written`
         /// frames of `channels` channels: always for CAF and RF64.
@@ -153,7 +180,17 @@ struct DiskOut {
         BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
 
     private:
+        /// Frames lost before the ring's frame `ringPosition` (counted since the start, as _framesWritten).
+        struct PendingGap {
+            int64_t ringPosition = 0;
+            int64_t frames = 0;
+        };
+
         void drainRing();
+        /// Writes `frames` frames of silence; false, with fileTooLarge(), at the size limit.
+        bool writeSilence(int64_t frames);
+        /// Interleaves and writes the ring's frames [from, to); false at the size limit.
+        bool writeRingFrames(int64_t from, int64_t to);
         /// Writes the first `frames` frames of the interleaved buffer; false, with fileTooLarge(), when they
         /// would take the file past its format's size limit.
         bool writeInterleaved(int64_t frames);
@@ -169,6 +206,15 @@ struct DiskOut {
         std::atomic<int64_t> _framesWritten{0};
         std::atomic<int64_t> _framesRead{0};
         std::atomic<int64_t> _droppedFrames{0};
+        /// The audio thread's: frames lost since the last recorded block, not yet handed to the drain.
+        int64_t _unpublishedGapFrames = 0;
+        /// Lost frames, each entry published by the audio thread before the block that follows them.
+        SPSCQueue<PendingGap> _pendingGaps{64};
+        /// The drain's: the next entry of _pendingGaps, taken but not yet reached.
+        std::optional<PendingGap> _nextGap;
+        mutable std::mutex _gapsLock;
+        /// Guarded by _gapsLock; appended by the drain.
+        std::vector<DiskOutGap> _gaps;
         /// The engine sample the file begins at, while the audio thread has not reached it yet.
         int64_t _startSampleTime = 0;
         bool _awaitingStart = false;
@@ -177,6 +223,8 @@ struct DiskOut {
         std::atomic<int64_t> _leadingSilence{0};
         std::atomic<bool> _stopped{false};
         std::atomic<bool> _waitsForDrain{false};
+        std::atomic<bool> _drainHeld{false};
+        std::atomic<bool> _drainHoldSeen{false};
         /// The writer is going away without a last drain.
         std::atomic<bool> _abandoned{false};
         std::atomic<bool> _writeError{false};

@@ -30,6 +30,12 @@
 #include <thread>
 #include <vector>
 
+namespace QuenmoorSynth {
+void PrintTo(const DiskOutGap& gap, std::ostream* out) {
+    *out << gap.frames << " frames from frame " << gap.position;
+}
+} // namespace QuenmoorSynth
+
 using namespace QuenmoorSynth;
 using namespace QuenmoorSourceTest;
 using QuenmoorTest::GeneratorHarness;
@@ -146,6 +152,28 @@ protected:
 private:
     double amplitude_;
     int64_t channels_;
+    int64_t n_ = 0;
+};
+
+/// Numbers each frame from 1: channel 0 holds n, channel 1 holds -n, exact in a 32-bit float, so a file shows
+/// which frame landed where and silence is told from any frame.
+class FrameNumbers final : public GeneratorBase {
+public:
+    FrameNumbers()
+        : GeneratorBase(GeneratorConformance::audioGenerator, 2) {}
+    int64_t outputChannelCount() const override { return 2; }
+
+protected:
+    BlockView _computeSamples(const SynthGraph&, int64_t count) override {
+        for (int64_t i = 0; i < count; ++i) {
+            ++n_;
+            _result.channel(0)[i] = static_cast<double>(n_);
+            _result.channel(1)[i] = -static_cast<double>(n_);
+        }
+        return _result.view(count);
+    }
+
+private:
     int64_t n_ = 0;
 };
 
@@ -404,6 +432,40 @@ TEST(DiskOutConcurrency, BlocksThatDoNotFitAreDroppedWholeAndCounted) {
     EXPECT_EQ(writer->framesWritten(), 1536);
     EXPECT_EQ(writer->droppedFrames(), 1024);
     EXPECT_NE(sndfileInfo(folder / "closed.wav").find("Frames      : 512\n"), std::string::npos);
+}
+
+// A disk that stops taking data for longer than the ring holds: the blocks computed meanwhile are lost, and
+// the file keeps its timeline with silence in their place.
+TEST(DiskOutConcurrency, FramesLostWhileTheDrainStalledAreSilenceAndEveryLaterFrameKeepsItsSample) {
+    TemporaryFolder folder;
+    const auto path = folder / "stalled.wav";
+    GeneratorHarness harness;
+    auto writer = make<DiskOut::Audio>(make<FrameNumbers>(), 2, path, 48000.0, AudioFileFormat::wavFloat32,
+                                       1024, 1.0, 0.0);
+    stream(harness, writer, 512, 256, {}, {writer.get()});
+    ASSERT_TRUE(waitUntil([&] { return writer->framesRead() == 512; }));
+    writer->_setDrainHeld(true);
+    // Four blocks fill the ring; the twelve after them are lost.
+    stream(harness, writer, 4096, 256, {}, {});
+    EXPECT_EQ(writer->droppedFrames(), 3072);
+    writer->_setDrainHeld(false);
+    stream(harness, writer, 2048, 256, {}, {writer.get()});
+    writer->close();
+
+    EXPECT_EQ(writer->gaps(), (std::vector<DiskOutGap>{{1536, 3072}}));
+    EXPECT_FALSE(writer->writeError());
+    int64_t channels = 0;
+    const std::vector<float> file = readFile(path, channels);
+    ASSERT_EQ(channels, 2);
+    ASSERT_EQ(file.size(), size_t(2 * 6656));
+    int64_t misplaced = 0;
+    for (int64_t frame = 0; frame < 6656; ++frame) {
+        const float expected = frame >= 1536 && frame < 4608 ? 0.0f : static_cast<float>(frame + 1);
+        if (file[static_cast<size_t>(2 * frame)] != expected ||
+            file[static_cast<size_t>(2 * frame + 1)] != -expected)
+            ++misplaced;
+    }
+    EXPECT_EQ(misplaced, 0) << "frames 1536 to 4607 silent, every other frame n holding n + 1";
 }
 
 TEST(DiskOutConcurrency, AWavFileStopsGrowingAtItsSizeLimit) {
