@@ -134,8 +134,9 @@ public:
 
     // Tracking and messages.
 
-    /// Removes every tracked synthesizer now. Those whose removal the engine refuses stay tracked and are
-    /// logged; false then.
+    /// Removes every tracked synthesizer now: each run's group with one request, the voices outside a run's
+    /// group one by one. Those whose removal the engine refuses (its queue full, or its audio thread
+    /// stalled) stay tracked and are logged; false then.
     bool clearTracked();
     /// clearTracked(), clearSlots(), then forgets the pending swap beat. False when any removal was refused.
     bool resetAll();
