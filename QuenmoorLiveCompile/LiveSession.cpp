@@ -13,6 +13,7 @@
 #include "QuenmoorSynth/engine/ScopeCapture.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
+#include "QuenmoorSynth/platform/EngineAddError.hpp"
 #include "QuenmoorSynth/platform/MainExecutor.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
@@ -23,6 +24,9 @@
 namespace QuenmoorLiveCompile {
 
 using QuenmoorSynth::ClosureSynthesizer;
+using QuenmoorSynth::EngineAddError;
+using QuenmoorSynth::Group;
+using QuenmoorSynth::NodePosition;
 using QuenmoorSynth::QuenmoorClock;
 using QuenmoorSynth::Synthesizer;
 
@@ -40,8 +44,24 @@ void onMainThread(Work&& work) {
     executor->runSync(work);
 }
 
-std::string droppedRemovalLine(const std::string& slot) {
-    return "slot '" + slot + "': previous voice removal dropped (pending queue full) — voices may overlap";
+/// Calls `leave` when the scope ends, however it ends.
+template <class Leave>
+class ScopeExit {
+public:
+    explicit ScopeExit(Leave leave)
+        : leave_(std::move(leave)) {}
+    ~ScopeExit() { leave_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    Leave leave_;
+};
+
+std::shared_ptr<QuenmoorSynth::SynthesisEngine>
+checkedEngine(std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine) {
+    QM_PRECONDITION(engine != nullptr, "a live session needs an engine");
+    return engine;
 }
 
 } // namespace
@@ -61,12 +81,12 @@ LiveSession::LiveSession(ConstructionKey, std::shared_ptr<QuenmoorSynth::Synthes
                          bool attachScope, std::vector<std::filesystem::path> importPaths,
                          std::vector<std::filesystem::path> librarySearchPaths,
                          std::vector<std::string> libraries, std::vector<std::filesystem::path> rpaths)
-    : engine_(std::move(engine))
+    : engine_(checkedEngine(std::move(engine)))
     , importPaths_(std::move(importPaths))
     , librarySearchPaths_(std::move(librarySearchPaths))
     , libraries_(std::move(libraries))
-    , rpaths_(std::move(rpaths)) {
-    QM_PRECONDITION(engine_ != nullptr, "a live session needs an engine");
+    , rpaths_(std::move(rpaths))
+    , pacer_(*engine_) {
     if (attachScope && !engine_->isRunning() && !engine_->scopeTap() && engine_->numOutputChannels() > 0) {
         std::vector<int64_t> buses;
         for (int64_t bus = 0; bus < std::min<int64_t>(engine_->numOutputChannels(), 2); ++bus)
@@ -94,6 +114,11 @@ void LiveSession::runGraphDSLHere(std::string_view program, bool additive,
     } catch (const std::exception& error) {
         throw LiveSessionError::graphDSLFailed(diagnostics(error, program), std::current_exception());
     }
+    RunCounts enclosing = beginRun();
+    std::optional<RunCounts> counts;
+    const ScopeExit end([&] {
+        if (!counts) counts = endRun(enclosing);
+    });
     if (!additive) clearTracked();
 
     std::vector<Diagnostic> collected;
@@ -102,19 +127,119 @@ void LiveSession::runGraphDSLHere(std::string_view program, bool additive,
         auto synth = std::make_shared<ClosureSynthesizer>(
             QuenmoorSynth::ValidBus(0), [graph = std::move(output.graph)] { return graph; });
         try {
-            if (output.slot) {
+            if (output.slot)
                 swapSlot(*output.slot, synth);
-            } else {
-                engine_->add(synth);
-                track(synth);
-            }
+            else
+                playTracked(synth);
         } catch (const std::exception& error) {
             if (!firstError) firstError = std::current_exception();
             const std::vector<Diagnostic> these = diagnostics(error, program);
             collected.insert(collected.end(), these.begin(), these.end());
         }
     }
+    counts = endRun(enclosing);
+    if (counts->discarded > 0) appendMessage(discardedLine(*counts));
+    if (counts->refused > 0) {
+        if (!firstError) firstError = counts->firstRefusal;
+        Diagnostic refused;
+        refused.message = refusedVoicesLine(*counts);
+        collected.push_back(std::move(refused));
+    }
     if (firstError) throw LiveSessionError::graphDSLFailed(std::move(collected), firstError);
+}
+
+LiveSession::RunCounts LiveSession::beginRun() {
+    if (runDepth_++ == 0) runGroup_.reset();
+    RunCounts counts;
+    counts.droppedBefore = engine_->perBlockEventDropCount();
+    return std::exchange(runCounts_, counts);
+}
+
+LiveSession::RunCounts LiveSession::endRun(RunCounts enclosing) {
+    RunCounts counts = std::exchange(runCounts_, std::move(enclosing));
+    if (--runDepth_ > 0) return counts;
+    runGroup_.reset();
+    // The engine's word: on an engine that renders live, once it has applied what the run sent, whether it
+    // discarded anything meanwhile (the run's own requests are paced; a snippet's own engine calls are not).
+    if ((counts.played > 0 || engine_->pendingQueue().size() > 0) && pacer_.settle())
+        counts.discarded = engine_->perBlockEventDropCount() - counts.droppedBefore;
+    return counts;
+}
+
+std::string LiveSession::discardedLine(const RunCounts& counts) const {
+    return "the engine discarded " + std::to_string(counts.discarded) +
+           " request(s) during this run, more than it takes in one block (" +
+           std::to_string(engine_->maxEventsPerBlock()) + "): some voices may not have started or stopped";
+}
+
+std::string LiveSession::refusedVoicesLine(const RunCounts& counts) {
+    std::string reason = "no room in the engine";
+    try {
+        if (counts.firstRefusal) std::rethrow_exception(counts.firstRefusal);
+    } catch (const std::exception& error) {
+        reason = error.what();
+    }
+    return std::to_string(counts.refused) + " of " + std::to_string(counts.played) +
+           " voices could not start: " + reason;
+}
+
+const std::shared_ptr<Group>& LiveSession::runGroup() {
+    if (runGroup_) return runGroup_;
+    auto group = std::make_shared<Group>();
+    const int64_t time = pacer_.reserve(1);
+    try {
+        engine_->schedule(group, time);
+    } catch (...) {
+        pacer_.refused(1);
+        throw;
+    }
+    {
+        std::lock_guard guard(trackingLock_);
+        trackedRuns_.push_back(TrackedRun{group, {}});
+    }
+    runGroup_ = std::move(group);
+    return runGroup_;
+}
+
+bool LiveSession::playTracked(std::shared_ptr<Synthesizer> synth) {
+    if (runDepth_ > 0) ++runCounts_.played;
+    try {
+        if (runDepth_ == 0) {
+            const int64_t time = pacer_.reserve(1);
+            try {
+                engine_->schedule(synth, time);
+            } catch (...) {
+                pacer_.refused(1);
+                throw;
+            }
+            track(std::move(synth));
+            return true;
+        }
+        const std::shared_ptr<Group> group = runGroup();
+        const int64_t time = pacer_.reserve(1);
+        try {
+            engine_->schedule(synth, time, NodePosition::head(group));
+        } catch (...) {
+            pacer_.refused(1);
+            throw;
+        }
+        std::lock_guard guard(trackingLock_);
+        for (auto run = trackedRuns_.rbegin(); run != trackedRuns_.rend(); ++run) {
+            if (run->group == group) {
+                run->voices.push_back(std::move(synth));
+                return true;
+            }
+        }
+        trackedSynths_.push_back(std::move(synth)); // not reached: the run's group stays tracked
+        return true;
+    } catch (const EngineAddError& error) {
+        if (error.kind() != EngineAddError::Kind::pendingQueueFull || runDepth_ == 0) throw;
+        if (runCounts_.refused++ == 0) runCounts_.firstRefusal = std::current_exception();
+    } catch (const EngineStalledError&) {
+        if (runDepth_ == 0) throw;
+        if (runCounts_.refused++ == 0) runCounts_.firstRefusal = std::current_exception();
+    }
+    return false;
 }
 
 namespace {
@@ -257,11 +382,19 @@ void LiveSession::runSnippetHere(const CompiledSnippet& snippet) {
     QM_PRECONDITION(snippet.entry != nullptr, "a compiled snippet has an entry");
     std::optional<std::string> failure;
     {
+        RunCounts enclosing = beginRun();
+        std::optional<RunCounts> counts;
+        const ScopeExit end([&] {
+            if (!counts) counts = endRun(enclosing);
+        });
         // The context refers to the session without owning it; it lives for the call, and longer only when
         // the snippet keeps a reference of its own.
         const auto context = std::make_shared<SnippetContext>(weak_from_this());
         snippet.entry(context.get());
         failure = context->failure();
+        counts = endRun(enclosing);
+        if (counts->refused > 0) appendMessage(refusedVoicesLine(*counts));
+        if (counts->discarded > 0) appendMessage(discardedLine(*counts));
     }
     {
         std::lock_guard guard(trackingLock_);
@@ -286,24 +419,71 @@ void LiveSession::track(std::shared_ptr<Synthesizer> synth) {
     trackedSynths_.push_back(std::move(synth));
 }
 
+LiveSession::Sent LiveSession::sendRemoval(const std::shared_ptr<Synthesizer>& synth, int64_t notBefore) {
+    int64_t time = 0;
+    try {
+        time = pacer_.reserve(1);
+    } catch (const EngineStalledError&) {
+        return Sent::stalled;
+    }
+    if (engine_->remove(synth, std::max(time, notBefore))) return Sent::queued;
+    pacer_.refused(1);
+    return Sent::queueFull;
+}
+
+LiveSession::Sent LiveSession::sendGroupFree(const std::shared_ptr<Group>& group) {
+    int64_t time = 0;
+    try {
+        time = pacer_.reserve(1);
+    } catch (const EngineStalledError&) {
+        return Sent::stalled;
+    }
+    if (engine_->_enqueueGroupFree(group, nullptr, time)) return Sent::queued;
+    pacer_.refused(1);
+    return Sent::queueFull;
+}
+
+std::string LiveSession::droppedBecause(Sent sent) {
+    return sent == Sent::stalled ? "the engine's audio thread is not rendering" : "pending queue full";
+}
+
 bool LiveSession::clearTracked() {
+    // Voices played from here on go into a new group.
+    runGroup_.reset();
+    std::vector<TrackedRun> runs;
     std::vector<std::shared_ptr<Synthesizer>> taken;
     {
         std::lock_guard guard(trackingLock_);
+        runs.swap(trackedRuns_);
         taken.swap(trackedSynths_);
     }
+    std::vector<TrackedRun> refusedRuns;
     std::vector<std::shared_ptr<Synthesizer>> refused;
-    for (const auto& synth : taken)
-        if (!engine_->remove(synth)) refused.push_back(synth);
-    if (refused.empty()) return true;
+    size_t refusedVoices = 0;
+    Sent why = Sent::queued;
+    for (TrackedRun& run : runs) {
+        const Sent sent = sendGroupFree(run.group);
+        if (sent == Sent::queued) continue;
+        why = sent;
+        refusedVoices += run.voices.size();
+        refusedRuns.push_back(std::move(run));
+    }
+    for (const auto& synth : taken) {
+        const Sent sent = sendRemoval(synth);
+        if (sent == Sent::queued) continue;
+        why = sent;
+        refused.push_back(synth);
+    }
+    if (refusedRuns.empty() && refused.empty()) return true;
     {
         // Put back in front of whatever was tracked meanwhile, keeping the order of adding.
         std::lock_guard guard(trackingLock_);
+        trackedRuns_.insert(trackedRuns_.begin(), std::make_move_iterator(refusedRuns.begin()),
+                            std::make_move_iterator(refusedRuns.end()));
         trackedSynths_.insert(trackedSynths_.begin(), refused.begin(), refused.end());
     }
-    appendMessage(std::to_string(refused.size()) +
-                  " voice removal(s) dropped (pending queue full) — still playing and tracked; stop again to "
-                  "remove them");
+    appendMessage(std::to_string(refusedVoices + refused.size()) + " voice removal(s) dropped (" +
+                  droppedBecause(why) + ") — still playing and tracked; stop again to remove them");
     return false;
 }
 
@@ -319,42 +499,63 @@ LiveSession::KillOutcome LiveSession::killAll() {
     KillOutcome outcome;
     if (!resetAll()) {
         outcome.silent = false;
+        outcome.stalled = pacer_.engineStalled();
         return outcome;
     }
-    // The session's own synthesizers are gone from the tree by now: whatever it still holds was added
-    // around the session, at the top of the tree or in the main group.
+    // The session's own synthesizers are out of the mirror by now: whatever it still shows was added around
+    // the session, at the top of the tree or in the main group.
     QuenmoorSynth::NodeTreeMirror& tree = engine_->nodeTreeMirror();
-    const auto untracked = [&] {
-        std::vector<std::shared_ptr<Synthesizer>> nodes;
-        for (std::shared_ptr<Synthesizer>& node : tree.children(*engine_->rootGroup()))
-            if (node.get() != engine_->mainGroup().get()) nodes.push_back(std::move(node));
-        for (std::shared_ptr<Synthesizer>& node : tree.children(*engine_->mainGroup()))
-            nodes.push_back(std::move(node));
-        return nodes;
-    };
-    const std::vector<std::shared_ptr<Synthesizer>> found = untracked();
+    std::vector<std::shared_ptr<Synthesizer>> found;
+    for (std::shared_ptr<Synthesizer>& node : tree.children(*engine_->rootGroup()))
+        if (node.get() != engine_->mainGroup().get()) found.push_back(std::move(node));
+    for (std::shared_ptr<Synthesizer>& node : tree.children(*engine_->mainGroup()))
+        found.push_back(std::move(node));
+    int64_t left = 0;
+    Sent why = Sent::queued;
     for (const std::shared_ptr<Synthesizer>& node : found) {
-        // A node's own free() (a group's frees its members with it) takes it out of the tree once queued.
-        try {
-            node->free(*engine_);
-        } catch (const std::exception&) {
-            // Counted below as still playing.
+        // A group goes with all its members, as its own free() does it.
+        const auto group = std::dynamic_pointer_cast<Group>(node);
+        const Sent sent = group ? sendGroupFree(group) : sendRemoval(node);
+        if (sent == Sent::queued) {
+            ++outcome.untrackedRemoved;
+            continue;
         }
+        why = sent;
+        ++left;
     }
-    const size_t left = untracked().size();
-    outcome.untrackedRemoved = static_cast<int64_t>(found.size() - std::min(left, found.size()));
-    if (left == 0) return outcome;
+    if (left > 0) {
+        outcome.silent = false;
+        outcome.stalled = why == Sent::stalled;
+        appendMessage(std::to_string(left) + " removal(s) of other nodes on the engine dropped (" +
+                      droppedBecause(why) + ") — still playing; stop again to remove them");
+        return outcome;
+    }
+    // The engine's word, where it can be had: once it has applied every removal, it holds nothing.
+    if (!pacer_.engineRendersLive()) return outcome;
+    if (!pacer_.settle()) {
+        outcome.silent = false;
+        outcome.stalled = true;
+        appendMessage(
+            "the engine's audio thread is not rendering: whether anything still sounds cannot be told");
+        return outcome;
+    }
+    // The tree's own lists, not the engine's counters (which a group's plain remove leaves counting its
+    // members): the root holds the main group alone, and the main group nothing.
+    outcome.unreachable = engine_->mainGroup()->count() + engine_->rootGroup()->count() - 1;
+    if (outcome.unreachable == 0) return outcome;
     outcome.silent = false;
-    appendMessage(
-        std::to_string(left) +
-        " removal(s) of other nodes on the engine dropped (pending queue full) — still playing; stop "
-        "again to remove them");
+    appendMessage(std::to_string(outcome.unreachable) +
+                  " node(s) still in the engine that nothing can reach (their removal was discarded earlier, "
+                  "more than the engine takes in one block) — stop and start the engine to silence them");
     return outcome;
 }
 
 int64_t LiveSession::trackedSynthCount() const {
     std::lock_guard guard(trackingLock_);
-    return static_cast<int64_t>(trackedSynths_.size());
+    size_t count = trackedSynths_.size();
+    for (const TrackedRun& run : trackedRuns_)
+        count += run.voices.size();
+    return static_cast<int64_t>(count);
 }
 
 std::vector<std::string> LiveSession::drainMessages() {
@@ -417,15 +618,20 @@ std::vector<std::string> LiveSession::slotNames() const {
 }
 
 bool LiveSession::clearSlots() {
-    const int64_t now = engine_->currentTime();
     std::map<std::string, SlotEntry, std::less<>> taken;
     {
         std::lock_guard guard(trackingLock_);
         taken.swap(slottedSynths_);
     }
     std::vector<std::pair<std::string, SlotEntry>> refused;
-    for (auto& [name, entry] : taken)
-        if (!engine_->remove(entry.synth, std::max(now, entry.addTime))) refused.emplace_back(name, entry);
+    std::vector<Sent> why;
+    for (auto& [name, entry] : taken) {
+        // Not before its own start: a voice scheduled later is taken out on the sample it would start.
+        const Sent sent = sendRemoval(entry.synth, entry.addTime);
+        if (sent == Sent::queued) continue;
+        refused.emplace_back(name, entry);
+        why.push_back(sent);
+    }
     if (refused.empty()) return true;
     {
         // A slot filled meanwhile keeps its new synthesizer; the refused one is then tracked instead.
@@ -433,14 +639,13 @@ bool LiveSession::clearSlots() {
         for (auto& [name, entry] : refused)
             if (!slottedSynths_.emplace(name, entry).second) trackedSynths_.push_back(entry.synth);
     }
-    for (const auto& [name, entry] : refused)
-        appendMessage("slot '" + name +
-                      "': removal dropped (pending queue full) — still playing in its slot");
+    for (size_t i = 0; i < refused.size(); ++i)
+        appendMessage("slot '" + refused[i].first + "': removal dropped (" + droppedBecause(why[i]) +
+                      ") — still playing in its slot");
     return false;
 }
 
 bool LiveSession::clearSlot(const std::string& slot) {
-    const int64_t now = engine_->currentTime();
     std::optional<SlotEntry> entry;
     {
         std::lock_guard guard(trackingLock_);
@@ -450,12 +655,14 @@ bool LiveSession::clearSlot(const std::string& slot) {
         }
     }
     if (!entry) return false;
-    if (engine_->remove(entry->synth, std::max(now, entry->addTime))) return true;
+    const Sent sent = sendRemoval(entry->synth, entry->addTime);
+    if (sent == Sent::queued) return true;
     {
         std::lock_guard guard(trackingLock_);
         if (!slottedSynths_.emplace(slot, *entry).second) trackedSynths_.push_back(entry->synth);
     }
-    appendMessage("slot '" + slot + "': removal dropped (pending queue full) — still playing in its slot");
+    appendMessage("slot '" + slot + "': removal dropped (" + droppedBecause(sent) +
+                  ") — still playing in its slot");
     return false;
 }
 
@@ -493,8 +700,14 @@ void LiveSession::swapSlot(const std::string& slot, std::shared_ptr<Synthesizer>
     }
     const std::optional<double> beat = clock ? rule.targetBeat(*clock) : std::nullopt;
     if (!beat) {
-        engine_->add(synth);
-        const int64_t now = engine_->currentTime();
+        // The add and the old voice's removal fall due on the same sample: they go to the engine together.
+        const int64_t now = pacer_.reserve(2);
+        try {
+            engine_->schedule(synth, now);
+        } catch (...) {
+            pacer_.refused(2);
+            throw;
+        }
         std::optional<SlotEntry> old;
         {
             std::lock_guard guard(trackingLock_);
@@ -504,7 +717,8 @@ void LiveSession::swapSlot(const std::string& slot, std::shared_ptr<Synthesizer>
                 position->second = SlotEntry{std::move(synth), now};
             }
         }
-        if (old) removeReplaced(slot, std::move(old->synth), std::max(now, old->addTime));
+        if (!old || !removeReplaced(slot, std::move(old->synth), std::max(now, old->addTime)))
+            pacer_.refused(1);
         return;
     }
     const int64_t time = clock->sampleTime(*beat);
@@ -527,11 +741,13 @@ void LiveSession::recordScheduledSwap(const std::string& slot, std::shared_ptr<S
     if (old) removeReplaced(slot, std::move(old->synth), std::max(sampleTime, old->addTime));
 }
 
-void LiveSession::removeReplaced(const std::string& slot, std::shared_ptr<Synthesizer> old, int64_t time) {
-    if (engine_->remove(old, time)) return;
+bool LiveSession::removeReplaced(const std::string& slot, std::shared_ptr<Synthesizer> old, int64_t time) {
+    if (engine_->remove(old, time)) return true;
     // Still sounding: keep a hold on it, so that the next run or clearTracked() can stop it.
     track(std::move(old));
-    appendMessage(droppedRemovalLine(slot));
+    appendMessage("slot '" + slot +
+                  "': previous voice removal dropped (pending queue full) — voices may overlap");
+    return false;
 }
 
 } // namespace QuenmoorLiveCompile

@@ -13,12 +13,16 @@
 // snippets, the slots, the swap clock, the swap rule and the pending swap beat; it is held for the
 // bookkeeping only, never while the engine, the clock or a snippet is called.
 //
-// A removal that the engine refuses (its pending queue full) never loses the synthesizer: it stays
-// tracked (or in its slot), a line goes to the message log and the operation answers false, so that a
-// caller never reports silence while something still sounds. The next clearTracked() tries again.
+// The engine takes a bounded number of requests per block and discards the rest, so everything the session
+// sends is spread over blocks (EventPacer): a run of a thousand voices starts a thousand. The voices a run
+// plays go into a group of the run's own, which a replacing run or a kill removes with one request. A
+// removal that the engine refuses (its pending queue full) never loses the synthesizer: it stays tracked
+// (or in its slot), a line goes to the message log and the operation answers false, so that a caller never
+// reports silence while something still sounds. The next clearTracked() tries again.
 
 #include "QuenmoorLiveCompile/CompiledSnippet.hpp"
 #include "QuenmoorLiveCompile/Diagnostic.hpp"
+#include "QuenmoorLiveCompile/EventPacer.hpp"
 #include "QuenmoorLiveCompile/SwapQuantize.hpp"
 
 #include <cstdint>
@@ -34,6 +38,7 @@
 #include <vector>
 
 namespace QuenmoorSynth {
+class Group;
 class QuenmoorClock;
 class ScopeCapture;
 class SynthesisEngine;
@@ -87,7 +92,8 @@ public:
     /// bus 0: named statements swap into their slots, bare ones are added now and tracked. Unless
     /// `additive`, the tracked synthesizers of earlier runs are removed first. A parse or build error
     /// throws LiveSessionError::graphDSLFailed before anything changes; add and schedule failures are
-    /// collected over all statements and thrown together at the end, the others playing on.
+    /// collected over all statements and thrown together at the end, the others playing on. Voices that
+    /// found no room in the engine are one diagnostic: "<n> of <m> voices could not start: " and why.
     void runGraphDSL(std::string_view program, bool additive, const DSLResourceResolver& resources);
 
     /// Compiles the snippet body `body` and runs it on the main thread, blocking for the whole compile.
@@ -116,7 +122,9 @@ public:
     std::vector<std::string> compilerArguments() const;
 
     /// Calls a loaded snippet's entry on the main thread with a new SnippetContext over this session, kept
-    /// alive for the call, then keeps the snippet for the life of the session.
+    /// alive for the call, then keeps the snippet for the life of the session. Voices the snippet played
+    /// that found no room in the engine are one line in the message log: "<n> of <m> voices could not
+    /// start: " and why.
     void runSnippet(const CompiledSnippet& snippet);
     /// The number of snippets whose entry has been called.
     int64_t loadedSnippetCount() const;
@@ -126,24 +134,35 @@ public:
 
     // Tracking and messages.
 
-    /// Removes every tracked synthesizer now. Those whose removal the engine refuses stay tracked and are
-    /// logged; false then.
+    /// Removes every tracked synthesizer now: each run's group with one request, the voices outside a run's
+    /// group one by one. Those whose removal the engine refuses (its queue full, or its audio thread
+    /// stalled) stay tracked and are logged; false then.
     bool clearTracked();
     /// clearTracked(), clearSlots(), then forgets the pending swap beat. False when any removal was refused.
     bool resetAll();
 
     /// What killAll() did beyond resetAll().
     struct KillOutcome {
-        /// Every removal was queued: nothing the engine played is left.
+        /// Every removal was queued and, on an engine that renders on a thread of its own, the engine holds
+        /// no node any more: nothing the engine played is left.
         bool silent = true;
         /// Nodes the session did not know of (a snippet's own engine.add(), a routine's voices) that were
         /// removed with the session's own.
         int64_t untrackedRemoved = 0;
+        /// Nodes still in the engine's tree (at its top level, a group with its members counting one) once
+        /// it has applied every removal, which neither the session nor the engine's mirror can reach: their
+        /// own removal was discarded earlier. Only an engine that renders on a thread of its own is asked; 0
+        /// otherwise.
+        int64_t unreachable = 0;
+        /// The engine renders on a thread of its own, which has rendered nothing for a while: what it holds
+        /// cannot be told, nor whether it would take a removal.
+        bool stalled = false;
     };
-    /// Kill All Sound: resetAll(), then removes every other node in the engine's tree at its current time, so
-    /// that what a snippet added through the engine itself stops as well. When resetAll() is refused the
-    /// rest is left for the next call (the engine's queue is full anyway); other refused removals are logged
-    /// and leave `silent` false. Main thread (the engine's tree as requested is the owner thread's).
+    /// Kill All Sound: resetAll(), then removes every other node in the engine's tree, so that what a
+    /// snippet added through the engine itself stops as well. When resetAll() is refused the rest is left for
+    /// the next call (the engine's queue is full anyway); other refused removals are logged and leave
+    /// `silent` false. On an engine that renders on a thread of its own it then waits for the engine to apply
+    /// them and asks its counts. Main thread (the engine's tree as requested is the owner thread's).
     KillOutcome killAll();
     int64_t trackedSynthCount() const;
     /// The message log's lines, leaving it empty. Main thread.
@@ -197,12 +216,56 @@ private:
         int64_t addTime;
     };
 
+    /// The voices one run played into a group of its own.
+    struct TrackedRun {
+        std::shared_ptr<QuenmoorSynth::Group> group;
+        std::vector<std::shared_ptr<QuenmoorSynth::Synthesizer>> voices;
+    };
+
+    /// What a run's tracked voices came to.
+    struct RunCounts {
+        int64_t played = 0;
+        /// Voices that found no room: the engine's queue full, or its audio thread stalled.
+        int64_t refused = 0;
+        std::exception_ptr firstRefusal;
+        /// The engine's count of discarded events when the run began.
+        uint64_t droppedBefore = 0;
+        /// Events the engine discarded during the run, when it renders live and could be asked.
+        uint64_t discarded = 0;
+    };
+
+    /// How a request to the engine went.
+    enum class Sent { queued, queueFull, stalled };
+
     void runGraphDSLHere(std::string_view program, bool additive, const DSLResourceResolver& resources);
     void runSnippetHere(const CompiledSnippet& snippet);
+    /// A run begins: voices played until the matching endRun() go into the run's group. Returns the counts
+    /// of an enclosing run, which endRun() puts back.
+    RunCounts beginRun();
+    /// The run's counts. An engine that renders live is asked, once it has applied what the outermost run
+    /// sent, how many events it discarded meanwhile.
+    RunCounts endRun(RunCounts enclosing);
+    /// "<n> of <m> voices could not start: " and why.
+    static std::string refusedVoicesLine(const RunCounts& counts);
+    /// The line that says the engine discarded events during the run.
+    std::string discardedLine(const RunCounts& counts) const;
+    /// Adds a voice the session tracks: during a run into the run's group, else at the head of the main
+    /// group. False when the engine had no room for it (counted in the run; outside a run it throws);
+    /// throws the engine's other refusals.
+    bool playTracked(std::shared_ptr<QuenmoorSynth::Synthesizer> synth);
+    /// The run's group, added to the engine on the first voice of the run.
+    const std::shared_ptr<QuenmoorSynth::Group>& runGroup();
     /// Appends to the tracked list.
     void track(std::shared_ptr<QuenmoorSynth::Synthesizer> synth);
-    /// Removes the slot's previous synthesizer at `time`; a refused removal keeps it tracked and is logged.
-    void removeReplaced(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> old,
+    /// Sends a removal no earlier than `notBefore`.
+    Sent sendRemoval(const std::shared_ptr<QuenmoorSynth::Synthesizer>& synth, int64_t notBefore = 0);
+    /// Sends the freeing of a group with everything in it.
+    Sent sendGroupFree(const std::shared_ptr<QuenmoorSynth::Group>& group);
+    /// Why a request was not sent: "pending queue full", or that the audio thread stalled.
+    static std::string droppedBecause(Sent sent);
+    /// Removes the slot's previous synthesizer at `time`; a refused removal keeps it tracked and is logged
+    /// (false).
+    bool removeReplaced(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> old,
                         int64_t time);
 
     const std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine_;
@@ -215,9 +278,17 @@ private:
     // Main thread only.
     std::optional<double> reportedSampleRate_;
     std::vector<std::string> _messageLog;
+    EventPacer pacer_;
+    int64_t runDepth_ = 0;
+    RunCounts runCounts_;
+    /// The group of the run under way; none until its first voice, and again once it was removed.
+    std::shared_ptr<QuenmoorSynth::Group> runGroup_;
 
     // Under the tracking lock.
     mutable std::mutex trackingLock_;
+    std::vector<TrackedRun> trackedRuns_;
+    /// Tracked voices outside any run's group: played outside a run, released from a slot, or replaced in a
+    /// slot without their removal.
     std::vector<std::shared_ptr<QuenmoorSynth::Synthesizer>> trackedSynths_;
     std::vector<CompiledSnippet> loadedSnippets_;
     std::map<std::string, SlotEntry, std::less<>> slottedSynths_;

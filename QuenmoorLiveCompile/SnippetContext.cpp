@@ -30,13 +30,11 @@ const std::shared_ptr<QuenmoorSynth::SynthesisEngine>& SnippetContext::engine() 
 bool SnippetContext::play(std::shared_ptr<QuenmoorSynth::Synthesizer> synth) {
     const std::shared_ptr<LiveSession> session = this->session();
     try {
-        session->engine()->add(synth);
+        return session->playTracked(std::move(synth));
     } catch (const std::exception& error) {
         session->appendMessage(std::string("engine.add failed: ") + error.what());
         return false;
     }
-    session->track(std::move(synth));
-    return true;
 }
 
 bool SnippetContext::play(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> synth) {

@@ -38,7 +38,8 @@ public:
     const std::shared_ptr<QuenmoorSynth::SynthesisEngine>& engine() const;
 
     /// Adds the synthesizer now and tracks it, so that the next non-additive run removes it. A refused add
-    /// logs "engine.add failed: " and the refusal's text.
+    /// logs "engine.add failed: " and the refusal's text; those the engine had no room for during a run are
+    /// counted instead, and the run logs them in one line when it ends.
     bool play(std::shared_ptr<QuenmoorSynth::Synthesizer> synth);
     /// Swaps the synthesizer into the named slot, at once or on the swap rule's next beat or bar. A failure
     /// logs "play(slot: \"<name>\") failed: " and the error's text; the slot keeps what it had.

@@ -602,11 +602,13 @@ void QuenmoorScratchModel::resetSession() {
             QString::fromUtf8(" snippet libraries still mapped — Restart to reclaim that memory."));
 }
 
-void QuenmoorScratchModel::reportSynthsStillPlaying() {
+void QuenmoorScratchModel::reportSynthsStillPlaying(const QString& status) {
     for (const std::string& line : session_->drainMessages())
         appendConsole(ScratchConsoleEntry::Kind::message, fromUtf8(line));
-    setStatusMessage(QStringLiteral("Some synths are still playing: the engine's queue was full. "
-                                    "Kill All Sound again to stop them."));
+    setStatusMessage(!status.isEmpty()
+                         ? status
+                         : QStringLiteral("Some synths are still playing: the engine's queue was "
+                                          "full. Kill All Sound again to stop them."));
 }
 
 QString QuenmoorScratchModel::stuckAudioThreadText() {
@@ -652,7 +654,17 @@ void QuenmoorScratchModel::clearTracked() {
     }
     const QuenmoorLiveCompile::LiveSession::KillOutcome killed = session_->killAll();
     publishCounts();
-    if (!killed.silent)
+    if (killed.stalled)
+        reportSynthsStillPlaying(QStringLiteral(
+            "Sound may still be playing: the audio thread has not rendered for a while, so the engine could "
+            "not be asked. Kill All Sound again once it plays."));
+    else if (killed.unreachable > 0)
+        reportSynthsStillPlaying(
+            QString::number(killed.unreachable) +
+            (killed.unreachable == 1 ? QStringLiteral(" node is") : QStringLiteral(" nodes are")) +
+            QString::fromUtf8(" still playing that nothing can reach (the engine dropped its removal "
+                              "earlier): stop and start the engine to silence them."));
+    else if (!killed.silent)
         reportSynthsStillPlaying();
     else if (killed.untrackedRemoved == 0)
         setStatusMessage(QStringLiteral("Killed all sound (tracked synths + named slots cleared)."));

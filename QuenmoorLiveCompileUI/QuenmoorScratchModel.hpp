@@ -252,7 +252,9 @@ private:
     void recordEvaluation(const QString& source, bool wholeBuffer);
     void markRunFailed(bool wholeBuffer);
     void finishCompiledRun(bool succeeded);
-    void reportSynthsStillPlaying();
+    /// Moves the session's lines to the console and says in the status that something still sounds:
+    /// `status`, or by default that the engine's queue was full.
+    void reportSynthsStillPlaying(const QString& status = {});
     void flushRunOutput(bool succeeded);
 
     QString text_;

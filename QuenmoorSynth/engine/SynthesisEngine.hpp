@@ -206,6 +206,9 @@ public:
     /// At currentTime() + seconds(seconds); throws EngineTimeError for a time that cannot be represented.
     void scheduleAfter(std::shared_ptr<Synthesizer> synth, double seconds);
     void add(std::shared_ptr<Synthesizer> synth, NodePosition position);
+    /// At `position`, from `sampleTime` on: a caller that spreads many adds over blocks puts them into a
+    /// group of its own.
+    void schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime, NodePosition position);
     /// Removes the node holding the synthesizer at currentTime(); true when the request was queued. The
     /// root and main group are refused with a warning.
     bool remove(std::shared_ptr<Synthesizer> synth);

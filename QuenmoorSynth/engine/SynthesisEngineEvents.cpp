@@ -76,6 +76,11 @@ void SynthesisEngine::add(std::shared_ptr<Synthesizer> synth, NodePosition posit
     enqueueAdd(std::move(synth), std::move(position), currentTime());
 }
 
+void SynthesisEngine::schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime,
+                               NodePosition position) {
+    enqueueAdd(std::move(synth), std::move(position), sampleTime);
+}
+
 void SynthesisEngine::enqueueAdd(std::shared_ptr<Synthesizer> synth, std::optional<NodePosition> position,
                                  int64_t time) {
     QM_PRECONDITION(synth != nullptr, "add needs a synthesizer");

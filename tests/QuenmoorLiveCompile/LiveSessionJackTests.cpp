@@ -4,6 +4,7 @@
 #include "tests/QuenmoorLiveCompile/LiveSessionTestSupport.hpp"
 
 #include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
+#include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
 #include "QuenmoorSynth/engine/ScopeCapture.hpp"
 #include "tests/support/JackTestServer.hpp"
 
@@ -74,5 +75,76 @@ TEST_F(LiveSessionJack, RunsReplaceAndAddOnAnEngineTheServerDrives) {
 
     EXPECT_TRUE(session->resetAll());
     EXPECT_TRUE(waitForLevel(*session->scope(), 0.0f));
+    engine->stop();
+}
+
+// The audio thread takes the session's requests while the main thread sends them: hundreds of voices start
+// whatever the count, a run again replaces every one, and Kill All Sound says the engine holds nothing only
+// once it does.
+TEST_F(LiveSessionJack, HundredsOfVoicesAllSoundAndKillAllLeavesNothing) {
+    QuenmoorTest::JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    engine = QuenmoorSynth::SynthesisEngine::make(256, std::nullopt, 48000, 2, 0, 16, 16, 1024, 256,
+                                                  std::make_shared<QuenmoorSynth::JackAudioDriver>());
+    session = LiveSession::make(engine, true);
+    engine->start();
+
+    for (const int voices : {300, 1000}) {
+        SCOPED_TRACE(voices);
+        for (int pass = 0; pass < 2; ++pass) {
+            run(graphOfVoices(voices));
+            // A run returns once the engine has taken what it sent.
+            EXPECT_EQ(engine->synthesizerCount(), voices);
+            EXPECT_EQ(session->trackedSynthCount(), voices);
+            EXPECT_TRUE(waitForLevel(*session->scope(), static_cast<float>(voices) * voiceLevel));
+        }
+        session->runSnippet(snippetOfVoices(voices));
+        EXPECT_EQ(engine->synthesizerCount(), 2 * voices);
+        session->runSnippet(snippetAddingToTheEngine(200));
+        EXPECT_EQ(engine->synthesizerCount(), 2 * voices + 200);
+        EXPECT_TRUE(waitForLevel(*session->scope(), static_cast<float>(2 * voices + 200) * voiceLevel));
+
+        const LiveSession::KillOutcome killed = session->killAll();
+        EXPECT_TRUE(killed.silent);
+        EXPECT_EQ(killed.untrackedRemoved, 200);
+        EXPECT_EQ(killed.unreachable, 0);
+        EXPECT_EQ(engine->synthesizerCount(), 0);
+        EXPECT_EQ(engine->groupCount(), 0);
+        EXPECT_TRUE(waitForLevel(*session->scope(), 0.0f));
+        ASSERT_TRUE(waitForSamples(*engine, 48000));
+        EXPECT_TRUE(scopeShows(*session->scope(), 0.0f));
+        EXPECT_TRUE(session->drainMessages().empty());
+    }
+    EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
+    engine->stop();
+}
+
+// A snippet's own removals, more than the engine takes for one block, leave nodes in its tree that the
+// engine's mirror no longer shows: Kill All Sound cannot reach them, and says so with their number.
+TEST_F(LiveSessionJack, KillAllSaysHowManyNodesItCannotReach) {
+    QuenmoorTest::JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    engine = QuenmoorSynth::SynthesisEngine::make(256, std::nullopt, 48000, 2, 0, 16, 16, 1024, 256,
+                                                  std::make_shared<QuenmoorSynth::JackAudioDriver>());
+    session = LiveSession::make(engine, true);
+    engine->start();
+    session->runSnippet(snippetAddingToTheEngine(150));
+    session->runSnippet(snippetAddingToTheEngine(150));
+    ASSERT_EQ(engine->synthesizerCount(), 300);
+    // All due on one sample a second from now: the engine keeps 256 of the removals and discards 44.
+    const int64_t later = engine->currentTime() + 48000;
+    for (const auto& node : engine->nodeTreeMirror().children(*engine->mainGroup()))
+        engine->remove(node, later);
+    ASSERT_TRUE(waitForSamples(*engine, 2 * 48000));
+    ASSERT_EQ(engine->synthesizerCount(), 44);
+
+    const LiveSession::KillOutcome killed = session->killAll();
+    EXPECT_FALSE(killed.silent);
+    EXPECT_FALSE(killed.stalled);
+    EXPECT_EQ(killed.unreachable, 44);
+    const std::vector<std::string> lines = session->drainMessages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("44 node(s) still in the engine that nothing can reach", 0), 0u) << lines[0];
+    EXPECT_TRUE(scopeShows(*session->scope(), 44 * voiceLevel));
     engine->stop();
 }

@@ -6,6 +6,8 @@
 
 #include "QuenmoorLiveCompile/LiveSession.hpp"
 #include "QuenmoorLiveCompile/LiveSessionError.hpp"
+#include "QuenmoorLiveCompile/SnippetContext.hpp"
+#include "QuenmoorLiveCompile/SnippetHarness.hpp"
 
 #include "graphdsl/DSLGraphBuilder.hpp"
 
@@ -14,11 +16,63 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace LiveSessionTest {
+
+// What a compiled snippet library holds, written here instead of compiled: the entry the snippet header
+// defines, over a body the test chooses.
+inline std::function<void(QuenmoorLiveCompile::SnippetContext&)> currentBody;
+inline std::atomic<int> entryCalls{0};
+inline std::atomic<bool> entryOnMainThread{false};
+
+inline void testSnippetBody(QuenmoorLiveCompile::SnippetContext& context) {
+    entryOnMainThread = QuenmoorSynth::isOnMainThread();
+    currentBody(context);
+}
+
+extern "C" inline void testSnippetEntry(void* ctx) {
+    ++entryCalls;
+    QuenmoorLiveCompile::runSnippetBody(ctx, &testSnippetBody);
+}
+
+inline QuenmoorLiveCompile::CompiledSnippet
+snippetRunning(std::function<void(QuenmoorLiveCompile::SnippetContext&)> body) {
+    currentBody = std::move(body);
+    return QuenmoorLiveCompile::CompiledSnippet{"QMSnippet_00000000000000000000000000000000",
+                                                "/nowhere/libQMSnippet.so", &testSnippetEntry, nullptr};
+}
+
+/// A voice that adds 1/1024 into bus 0: the level of a run of them tells exactly how many sound.
+inline constexpr float voiceLevel = 1.0f / 1024;
+
+/// A graph program of `count` such voices.
+inline std::string graphOfVoices(int count) {
+    std::string program;
+    for (int i = 0; i < count; ++i)
+        program += "0.0009765625\n";
+    return program;
+}
+
+/// A snippet that plays `count` such voices through its context.
+inline QuenmoorLiveCompile::CompiledSnippet snippetOfVoices(int count) {
+    return snippetRunning([count](QuenmoorLiveCompile::SnippetContext& context) {
+        for (int i = 0; i < count; ++i)
+            EXPECT_TRUE(context.play([] { return QuenmoorSynth::ValidGeneratorInput(voiceLevel); }));
+    });
+}
+
+/// A snippet that adds `count` such voices through the engine itself, around the session.
+inline QuenmoorLiveCompile::CompiledSnippet snippetAddingToTheEngine(int count) {
+    return snippetRunning([count](QuenmoorLiveCompile::SnippetContext& context) {
+        for (int i = 0; i < count; ++i)
+            context.engine()->add(EngineTest::constant(voiceLevel));
+    });
+}
 
 class SessionTest : public ::testing::Test {
 protected:

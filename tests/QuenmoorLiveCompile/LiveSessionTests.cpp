@@ -117,15 +117,16 @@ TEST_F(SessionTest, RunsBuildForTheEnginesSampleRate) {
 
 TEST_F(SessionTest, AddsTheEngineRefusesAreCollectedWhileTheOthersPlay) {
     EngineTest::EngineShape shape;
-    shape.eventQueueCapacity = 2;
+    shape.eventQueueCapacity = 4;
     start(shape);
-    const std::string failure = failureOf("0.25\n0.125\n0.0625");
-    // The pending ring holds two requests: the third add is refused.
-    EXPECT_EQ(failure, "graph DSL failed:\n? error: " + EngineAddError::pendingQueueFull().description());
-    EXPECT_EQ(session->trackedSynthCount(), 2);
-    EXPECT_EQ(steadyLevel(), 0.375f);
+    const std::string failure = failureOf("0.25\n0.125\n0.0625\n0.03125");
+    // The pending ring holds four requests, the run's group and three voices: the fourth voice is refused.
+    EXPECT_EQ(failure, "graph DSL failed:\n? error: 1 of 4 voices could not start: " +
+                           EngineAddError::pendingQueueFull().description());
+    EXPECT_EQ(session->trackedSynthCount(), 3);
+    EXPECT_EQ(steadyLevel(), 0.4375f);
     try {
-        run("0.5\nb = 0.25\n0.125", true);
+        run("0.5\nb = 0.25\n0.125\n0.0625", true);
         FAIL() << "the ring was full";
     } catch (const LiveSessionError& error) {
         EXPECT_EQ(error.diagnostics().size(), 1u);
@@ -135,13 +136,13 @@ TEST_F(SessionTest, AddsTheEngineRefusesAreCollectedWhileTheOthersPlay) {
 
 TEST_F(SessionTest, ARefusedRemovalKeepsTheVoiceTrackedAndIsReported) {
     EngineTest::EngineShape shape;
-    shape.eventQueueCapacity = 2;
+    shape.eventQueueCapacity = 4;
     start(shape);
     run("0.25\n0.125");
     renderBus(1);
     // Someone else fills the ring before the session can remove its voices.
-    engine->add(EngineTest::constant(0.0));
-    engine->add(EngineTest::constant(0.0));
+    for (int i = 0; i < 4; ++i)
+        engine->add(EngineTest::constant(0.0));
     EXPECT_FALSE(session->clearTracked());
     EXPECT_EQ(session->trackedSynthCount(), 2);
     const std::vector<std::string> lines = session->drainMessages();
@@ -152,7 +153,7 @@ TEST_F(SessionTest, ARefusedRemovalKeepsTheVoiceTrackedAndIsReported) {
     EXPECT_TRUE(session->clearTracked());
     EXPECT_EQ(session->trackedSynthCount(), 0);
     EXPECT_EQ(steadyLevel(), 0.0f);
-    EXPECT_EQ(engine->synthesizerCount(), 2);
+    EXPECT_EQ(engine->synthesizerCount(), 4);
 }
 
 TEST_F(SessionTest, ResetAllStopsEverythingButKeepsTheLogTheClockAndTheRule) {

@@ -15,28 +15,6 @@ using namespace LiveSessionTest;
 
 namespace {
 
-// What a compiled snippet library holds, written here instead of compiled: the entry the snippet header
-// defines, over a body the test chooses.
-std::function<void(SnippetContext&)> currentBody;
-std::atomic<int> entryCalls{0};
-std::atomic<bool> entryOnMainThread{false};
-
-void testSnippetBody(SnippetContext& context) {
-    entryOnMainThread = QuenmoorSynth::isOnMainThread();
-    currentBody(context);
-}
-
-extern "C" void testSnippetEntry(void* ctx) {
-    ++entryCalls;
-    runSnippetBody(ctx, &testSnippetBody);
-}
-
-CompiledSnippet snippetRunning(std::function<void(SnippetContext&)> body) {
-    currentBody = std::move(body);
-    return CompiledSnippet{"QMSnippet_00000000000000000000000000000000", "/nowhere/libQMSnippet.so",
-                           &testSnippetEntry, nullptr};
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -119,7 +97,7 @@ TEST_F(SessionTest, ANullContextDoesNothingAndAThrowingBodyIsLogged) {
 
 TEST_F(SessionTest, ContextFailuresAnswerFalseAndAreLogged) {
     EngineTest::EngineShape shape;
-    shape.eventQueueCapacity = 2;
+    shape.eventQueueCapacity = 4;
     start(shape);
     session->runSnippet(snippetRunning([](SnippetContext& context) {
         auto synth = EngineTest::constant(0.25);
@@ -128,7 +106,8 @@ TEST_F(SessionTest, ContextFailuresAnswerFalseAndAreLogged) {
         EXPECT_FALSE(context.free("empty"));
         EXPECT_FALSE(context.release("empty"));
         EXPECT_TRUE(context.play("lead", 0, [] { return QuenmoorSynth::ValidGeneratorInput(0.125); }));
-        // The pending ring now holds two requests.
+        // The pending ring holds the run's group, the two voices and now a request of the snippet's own.
+        context.engine()->add(EngineTest::constant(0.0));
         EXPECT_FALSE(context.play("lead", EngineTest::constant(0.5)));
     }));
     const std::vector<std::string> lines = session->drainMessages();

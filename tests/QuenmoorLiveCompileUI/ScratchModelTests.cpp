@@ -255,14 +255,14 @@ TEST_F(ModelTest, KillStopsTheSoundAndKeepsTheBufferAndResetEmptiesTheConsole) {
 
 TEST_F(ModelTest, AKillTheEngineRefusesSaysTheSynthsStillPlay) {
     EngineTest::EngineShape shape;
-    shape.eventQueueCapacity = 2;
+    shape.eventQueueCapacity = 4;
     make("0.25\n0.125\n", shape);
     model->switchMode(ScratchEvalMode::graphDSL);
     EXPECT_TRUE(runAndWait(false));
     EngineTest::render(*engine);
     // Someone else fills the engine's queue before the kill can remove the voices.
-    engine->add(EngineTest::constant(0.0));
-    engine->add(EngineTest::constant(0.0));
+    for (int i = 0; i < 4; ++i)
+        engine->add(EngineTest::constant(0.0));
     const size_t consoleBefore = model->consoleEntries().size();
     model->clearTracked();
     EXPECT_EQ(
@@ -283,7 +283,7 @@ TEST_F(ModelTest, AKillTheEngineRefusesSaysTheSynthsStillPlay) {
     EngineTest::render(*engine);
     model->clearTracked();
     EXPECT_EQ(model->statusMessage(),
-              "Killed all sound (tracked synths + named slots cleared, and 2 other nodes on the engine).");
+              "Killed all sound (tracked synths + named slots cleared, and 1 other node on the engine).");
     EngineTest::render(*engine);
     EXPECT_EQ(engine->synthesizerCount(), 0);
 }
@@ -304,6 +304,63 @@ TEST_F(ModelTest, KillAlsoStopsWhatASnippetAddedToTheEngineItself) {
     EXPECT_EQ(engine->synthesizerCount(), 0);
     for (const float sample : EngineTest::busSamples(*engine, 0))
         ASSERT_EQ(sample, 0.0f);
+}
+
+// The status tells what sounds at each step of a texture of a thousand voices: run, run again, kill. Each
+// voice adds 1/1024 into bus 0, so the level tells how many sound.
+TEST_F(ModelTest, AThousandVoicesRunTwiceAndKilledAreWhatTheStatusSays) {
+    QString program;
+    for (int i = 0; i < 1000; ++i)
+        program += "0.0009765625\n";
+    make(program);
+    model->switchMode(ScratchEvalMode::graphDSL);
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_TRUE(runAndWait(false));
+        EXPECT_EQ(model->statusMessage(), "Ran DSL (replaced). Tracked synths: 1000.");
+        EngineTest::render(*engine, 1000 / 256 + 2);
+        EXPECT_EQ(engine->synthesizerCount(), 1000);
+        EXPECT_EQ(EngineTest::busSamples(*engine, 0).front(), 1000.0f / 1024);
+    }
+    model->clearTracked();
+    EXPECT_EQ(model->statusMessage(), "Killed all sound (tracked synths + named slots cleared).");
+    EXPECT_EQ(model->trackedSynthCount(), 0);
+    EngineTest::render(*engine, 2);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    for (int block = 0; block < 100; ++block) {
+        EngineTest::render(*engine);
+        for (const float sample : EngineTest::busSamples(*engine, 0))
+            ASSERT_EQ(sample, 0.0f);
+    }
+
+    // More than the engine's queue holds while nothing renders: one line says how many could not start.
+    QString tooMany;
+    for (int i = 0; i < 2000; ++i)
+        tooMany += "0.0009765625\n";
+    model->setText(tooMany);
+    EXPECT_FALSE(runAndWait(false));
+    EXPECT_EQ(model->statusMessage(), QString::fromUtf8("DSL error — 1 diagnostic."));
+    ASSERT_EQ(model->diagnostics().size(), 1u);
+    EXPECT_EQ(model->consoleEntries().back().kind, Kind::error);
+    EXPECT_TRUE(model->consoleEntries().back().text.startsWith(
+        QString::number(2000 - model->trackedSynthCount()) + " of 2000 voices could not start: "));
+}
+
+// An engine whose audio thread has stopped cannot be asked what it still plays: the kill says so rather
+// than that all is silent.
+TEST_F(ModelTest, AKillOnAnEngineWhoseAudioThreadStoppedDoesNotClaimSilence) {
+    engine = QuenmoorSynth::SynthesisEngine::make(64, std::nullopt, 48000, 2, 0, 16, 16, 1024, 256,
+                                                  std::make_shared<EngineTest::StalledLiveDriver>());
+    engine->start();
+    session = QuenmoorLiveCompile::LiveSession::make(engine);
+    model = std::make_unique<QuenmoorLiveCompileUI::QuenmoorScratchModel>(session, "0.25\n");
+    model->switchMode(ScratchEvalMode::graphDSL);
+    EXPECT_TRUE(runAndWait(false));
+    model->clearTracked();
+    EXPECT_EQ(model->statusMessage(),
+              "Sound may still be playing: the audio thread has not rendered for a while, so the engine "
+              "could not be asked. Kill All Sound again once it plays.");
+    EXPECT_EQ(model->trackedSynthCount(), 1);
+    engine->stop();
 }
 
 TEST_F(ModelTest, TheEngineTogglesBetweenStoppedAndStarted) {

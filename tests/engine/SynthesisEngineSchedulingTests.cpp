@@ -66,6 +66,23 @@ TEST(SynthesisEngineScheduling, SynthesizerScheduledAtTSoundsFromSampleTExactly)
     }
 }
 
+TEST(SynthesisEngineScheduling, APositionedAddScheduledAtTJoinsItsGroupAtSampleT) {
+    auto engine = makeEngine();
+    engine->start();
+    auto group = std::make_shared<Group>();
+    engine->add(group);
+    engine->schedule(constant(0.5, 0), 64 + 37, NodePosition::tail(group));
+    render(*engine);
+    EXPECT_EQ(group->count(), 0);
+    render(*engine);
+    const std::vector<float> samples = busSamples(*engine, 0);
+    for (int64_t t = 0; t < 64; ++t)
+        ASSERT_EQ(samples[static_cast<size_t>(t)], t < 37 ? 0.0f : 0.5f) << "t " << t;
+    EXPECT_EQ(group->count(), 1);
+    EXPECT_EQ(engine->mainGroup()->count(), 1); // the group alone
+    EXPECT_EQ(engine->nodeTreeMirror().children(*group).size(), 1u);
+}
+
 TEST(SynthesisEngineScheduling, AddAndRemoveAtTheSameTimeGiveSilence) {
     auto engine = makeEngine();
     engine->start();

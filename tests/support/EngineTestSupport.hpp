@@ -31,6 +31,16 @@ inline std::shared_ptr<QuenmoorSynth::SynthesisEngine> makeEngine(const EngineSh
         std::make_shared<QuenmoorSynth::OfflineDriver>());
 }
 
+/// A driver that says it renders on a thread of its own, as live output does, but never renders: an audio
+/// thread that has stopped.
+class StalledLiveDriver final : public QuenmoorSynth::AudioDriver {
+public:
+    void setup(QuenmoorSynth::SynthesisEngine&) override {}
+    void start() override {}
+    void stop() override {}
+    bool rendersLive() const noexcept override { return true; }
+};
+
 /// Renders `blocks` blocks on this thread, marked as the audio thread.
 inline void render(QuenmoorSynth::SynthesisEngine& engine, int blocks = 1) {
     QuenmoorSynth::AudioThreadScope audio;
