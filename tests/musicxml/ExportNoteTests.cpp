@@ -263,10 +263,12 @@ TEST(MusicXMLNoteWriter, ZeroDurationAtoms) {
 }
 
 TEST(MusicXMLDirections, DynamicsAndCurves) {
-    // A level given as a number has no mark to print: its velocity is a sound's dynamics, in percent of a
-    // forte's 90 of 127, also at an offset inside a note; a number beyond the range plays as its end.
-    EXPECT_EQ(dynamicsDirectionXML(Dynamic::raw(0.5)), "      <sound dynamics=\"70.556\"/>\n");
-    EXPECT_EQ(dynamicsDirectionXML(Dynamic::raw(1.7)), "      <sound dynamics=\"141.111\"/>\n");
+    // A level given as a number has no mark to print: its notes state their velocity themselves, in percent
+    // of a forte's 90 of 127, and at an offset inside a note it is a sound's dynamics; a number beyond the
+    // range plays as its end.
+    EXPECT_EQ(dynamicsDirectionXML(Dynamic::raw(0.5)), "");
+    EXPECT_EQ(dynamicsPercent(Dynamic::raw(0.5)), "70.556");
+    EXPECT_EQ(dynamicsPercent(Dynamic::raw(1.7)), "141.111");
     EXPECT_EQ(dynamicsDirectionXML(Dynamic::raw(0.5), 240),
               "      <sound dynamics=\"70.556\">\n        <offset>240</offset>\n      </sound>\n");
     EXPECT_EQ(dynamicsXML(Dynamic::raw(0.5)), "          <dynamics>\n          </dynamics>\n");

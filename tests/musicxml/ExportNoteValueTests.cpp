@@ -179,9 +179,6 @@ TEST(ExportNoteValues, NotationProgramPlaysEveryNoteAtItsLength) {
 struct LengthCase {
     const char* name;
     ScoreElements line;
-    /// Every tuplet of the writer's own is a whole group (its values add up to a multiple of its count),
-    /// which the notation program reads without a word.
-    bool wholeGroups = true;
 };
 
 ScoreElement beatsNote(int64_t midi, double beats) {
@@ -218,23 +215,20 @@ std::vector<LengthCase> lengthCases() {
     short119.push_back(note(67, Fraction(1, 240)));
     short119.push_back(note(69, Fraction(1, 240)));
     short119.push_back(note(71, Fraction(1, 1)));
-    cases.push_back({"119/480 and 1/240", std::move(short119), false});
+    cases.push_back({"119/480 and 1/240", std::move(short119)});
     // A voice that ends two thirds of a quarter before the bar line, then a measure later a fifth.
     cases.push_back({"2/3 gap", {note(60, Fraction(3, 1)), note(62, Fraction(1, 3))}});
     cases.push_back({"1/5",
                      {note(60, Fraction(1, 5)), note(62, Fraction(1, 5)), note(64, Fraction(3, 5)),
                       note(65, Fraction(1, 5)), rest(Fraction(4, 5))}});
-    // Seventeenths, which no value or tuplet of the writer states: the nearest lengths that can be written,
-    // and the rest after them takes up the difference.
+    // Seventeenths, at 17:16, with a rest of them.
     cases.push_back({"1/17",
                      {note(60, Fraction(1, 17)), note(62, Fraction(3, 17)), rest(Fraction(13, 17)),
-                      note(64, Fraction(1, 1))},
-                     false});
+                      note(64, Fraction(1, 1))}});
     // Seventeenths up to the bar line: the last of them ends where the measure does.
     cases.push_back({"1/17 to the bar line",
                      {note(60, Fraction(3, 1)), note(62, Fraction(1, 17)), note(64, Fraction(1, 17)),
-                      note(65, Fraction(1, 17)), note(67, Fraction(14, 17)), note(69, Fraction(4, 1))},
-                     false});
+                      note(65, Fraction(1, 17)), note(67, Fraction(14, 17)), note(69, Fraction(4, 1))}});
     return cases;
 }
 
@@ -265,53 +259,89 @@ Fraction typeLength(const std::string& type) {
     return Fraction::zero;
 }
 
+/// The number an element holds in `text`; `fallback` when it holds none.
+int64_t numberIn(const std::string& text, const std::string& tag, int64_t fallback) {
+    const std::string found = tagText(text, tag);
+    return found.empty() ? fallback : std::stoll(found);
+}
+
 /// Every note and rest of the document states its own length: its type, dots and time modification give
-/// its duration, every time-modified note stands inside a tuplet bracket, and each voice fills each measure.
-void expectEveryLengthStated(const std::string& xml, int64_t divisions) {
-    for (size_t at = xml.find("<measure "); at != std::string::npos; at = xml.find("<measure ", at + 1)) {
-        const std::string measure = xml.substr(at, xml.find("</measure>", at) - at);
-        std::map<std::string, int64_t> filled;
-        std::map<std::string, int64_t> open;
-        for (const std::string& block : noteBlocks(measure)) {
-            if (has(block, "<grace")) continue;
-            const int64_t duration = std::stoll(tagText(block, "duration"));
-            const std::string voice = tagText(block, "voice");
-            if (!has(block, "<chord/>")) filled[voice] += duration;
-            if (has(block, "measure=\"yes\"")) continue;
-            const std::string type = tagText(block, "type");
-            ASSERT_FALSE(type.empty()) << block;
-            Fraction length = typeLength(type);
-            const size_t dots = count(block, "<dot/>");
-            length = length * (dots == 2 ? Fraction(7, 4) : dots == 1 ? Fraction(3, 2) : Fraction::one);
-            const bool modified = has(block, "<time-modification>");
-            if (modified)
-                length = length * Fraction(std::stoll(tagText(block, "normal-notes")),
-                                           std::stoll(tagText(block, "actual-notes")));
-            EXPECT_EQ(length * Fraction(divisions, 1), Fraction(duration, 1)) << block;
-            if (!has(block, "<chord/>")) {
-                open[voice] += static_cast<int64_t>(count(block, "<tuplet type=\"start\""));
-                if (modified) {
-                    EXPECT_GT(open[voice], 0) << "a time modification outside a bracket:\n" << block;
+/// its duration in the part's divisions, every time-modified note of more than one stands inside a tuplet
+/// bracket, and each voice fills each measure, whose length its meter gives (the voices of an implicit
+/// first measure agree), as does every backup. Returns each part's divisions.
+std::vector<int64_t> expectEveryLengthStated(const std::string& xml) {
+    std::vector<int64_t> partDivisions;
+    for (size_t p = xml.find("<part id="); p != std::string::npos; p = xml.find("<part id=", p + 1)) {
+        const std::string part = xml.substr(p, xml.find("</part>", p) - p);
+        const int64_t divisions = numberIn(part, "divisions", 0);
+        partDivisions.push_back(divisions);
+        Fraction meter(4, 1);
+        for (size_t at = part.find("<measure "); at != std::string::npos;
+             at = part.find("<measure ", at + 1)) {
+            const std::string measure = part.substr(at, part.find("</measure>", at) - at);
+            if (has(measure, "<beats>"))
+                meter = Fraction(4 * numberIn(measure, "beats", 4), numberIn(measure, "beat-type", 4));
+            std::map<std::string, int64_t> filled;
+            std::map<std::string, int64_t> open;
+            for (const std::string& block : noteBlocks(measure)) {
+                if (has(block, "<grace")) continue;
+                const int64_t duration = std::stoll(tagText(block, "duration"));
+                const std::string voice = tagText(block, "voice");
+                if (!has(block, "<chord/>")) filled[voice] += duration;
+                if (has(block, "measure=\"yes\"")) continue;
+                const std::string type = tagText(block, "type");
+                EXPECT_FALSE(type.empty()) << block;
+                if (type.empty()) continue;
+                Fraction length = typeLength(type);
+                const size_t dots = count(block, "<dot/>");
+                length = length * (dots == 2 ? Fraction(7, 4) : dots == 1 ? Fraction(3, 2) : Fraction::one);
+                const bool modified = has(block, "<time-modification>");
+                if (modified)
+                    length = length * Fraction(std::stoll(tagText(block, "normal-notes")),
+                                               std::stoll(tagText(block, "actual-notes")));
+                EXPECT_EQ(length * Fraction(divisions, 1), Fraction(duration, 1))
+                    << "divisions " << divisions << ":\n"
+                    << block;
+                if (!has(block, "<chord/>")) {
+                    open[voice] += static_cast<int64_t>(count(block, "<tuplet type=\"start\""));
+                    if (modified && open[voice] == 0) {
+                        // A tuplet of one note has no bracket: its time modification says what it is.
+                        EXPECT_EQ(count(block, "<tuplet type=\"stop\""), 0u) << block;
+                        continue;
+                    }
+                    open[voice] -= static_cast<int64_t>(count(block, "<tuplet type=\"stop\""));
                 }
-                open[voice] -= static_cast<int64_t>(count(block, "<tuplet type=\"stop\""));
             }
+            const bool pickup = has(measure, "implicit=\"yes\"");
+            const Fraction expected = meter * Fraction(divisions, 1);
+            for (const auto& [voice, total] : filled) {
+                if (pickup)
+                    EXPECT_EQ(total, filled.begin()->second) << "voice " << voice << " of\n" << measure;
+                else
+                    EXPECT_EQ(Fraction(total, 1), expected) << "voice " << voice << " of\n" << measure;
+            }
+            for (size_t b = measure.find("<backup>"); b != std::string::npos;
+                 b = measure.find("<backup>", b + 1))
+                EXPECT_EQ(numberIn(measure.substr(b), "duration", 0), filled.begin()->second) << measure;
+            for (const auto& [voice, brackets] : open)
+                EXPECT_EQ(brackets, 0) << "voice " << voice << " leaves a tuplet open in\n" << measure;
         }
-        for (const auto& [voice, total] : filled)
-            EXPECT_EQ(total, 4 * divisions) << "voice " << voice << " of\n" << measure;
-        for (const auto& [voice, brackets] : open)
-            EXPECT_EQ(brackets, 0) << "voice " << voice << " leaves a tuplet open in\n" << measure;
     }
+    return partDivisions;
 }
 
 TEST(ExportNoteValues, EveryNoteAndRestStatesItsLengthByTypeDotsAndTimeModification) {
-    // 3840 divisions hold every length here exactly, down to a 1024th and a fifteenth of one.
+    // 3840 divisions, or a multiple of them, hold every length here exactly, down to a 1024th and a
+    // fifteenth of one.
     for (const LengthCase& c : lengthCases()) {
         SCOPED_TRACE(c.name);
-        expectEveryLengthStated(toMusicXMLString(scoreOf(c.line), 3840), 3840);
+        for (const int64_t divisions : expectEveryLengthStated(toMusicXMLString(scoreOf(c.line), 3840)))
+            EXPECT_EQ(divisions % 3840, 0);
         const Score layered =
             scoreOf({ScoreElement::voice(1, c.line),
                      ScoreElement::voice(2, {note(48, Fraction(4, 1)), note(50, Fraction(4, 1))})});
-        expectEveryLengthStated(toMusicXMLString(layered, 3840), 3840);
+        for (const int64_t divisions : expectEveryLengthStated(toMusicXMLString(layered, 3840)))
+            EXPECT_EQ(divisions % 3840, 0);
     }
 }
 
@@ -344,7 +374,9 @@ TEST(ExportNoteValues, NotationProgramPlaysEveryShortOrOddLengthAtItsLength) {
         expectSameNotes(
             playedByNotationProgram(folder, "case" + std::to_string(index++), toMusicXMLString(score), &said),
             heard(score));
-        if (c.wholeGroups) EXPECT_FALSE(has(said, "tuplet")) << said;
+        // Every tuplet of the writer's own is a whole group (its values add up to a multiple of its count),
+        // which the notation program reads without a word.
+        EXPECT_FALSE(has(said, "tuplet")) << said;
     }
 }
 
