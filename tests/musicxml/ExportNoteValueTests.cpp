@@ -4,6 +4,7 @@
 // plays our documents back as MIDI files, which mido reads.
 
 #include "tests/musicxml/PlayedNotes.hpp"
+#include "tests/musicxml/TimingScores.hpp"
 
 #include "QuenmoorSynth/QuenmoorSynth.hpp"
 
@@ -35,11 +36,12 @@ Score scoreOf(ScoreElements elements) {
                             std::move(elements))});
 }
 
-/// The `<note>` blocks of a document, in order.
+/// The `<note>` blocks of a document, in order, with or without attributes.
 std::vector<std::string> noteBlocks(const std::string& xml) {
     std::vector<std::string> blocks;
-    for (size_t at = xml.find("<note>"); at != std::string::npos; at = xml.find("<note>", at + 1))
-        blocks.push_back(xml.substr(at, xml.find("</note>", at) - at));
+    for (size_t at = xml.find("<note"); at != std::string::npos; at = xml.find("<note", at + 1))
+        if (xml[at + 5] == '>' || xml[at + 5] == ' ')
+            blocks.push_back(xml.substr(at, xml.find("</note>", at) - at));
     return blocks;
 }
 
@@ -269,7 +271,7 @@ int64_t numberIn(const std::string& text, const std::string& tag, int64_t fallba
 /// its duration in the part's divisions, every time-modified note of more than one stands inside a tuplet
 /// bracket, and each voice fills each measure, whose length its meter gives (the voices of an implicit
 /// first measure agree), as does every backup. Returns each part's divisions.
-std::vector<int64_t> expectEveryLengthStated(const std::string& xml) {
+std::vector<int64_t> expectEveryLengthStated(const std::string& xml, bool typesStateDurations = true) {
     std::vector<int64_t> partDivisions;
     for (size_t p = xml.find("<part id="); p != std::string::npos; p = xml.find("<part id=", p + 1)) {
         const std::string part = xml.substr(p, xml.find("</part>", p) - p);
@@ -299,9 +301,10 @@ std::vector<int64_t> expectEveryLengthStated(const std::string& xml) {
                 if (modified)
                     length = length * Fraction(std::stoll(tagText(block, "normal-notes")),
                                                std::stoll(tagText(block, "actual-notes")));
-                EXPECT_EQ(length * Fraction(divisions, 1), Fraction(duration, 1))
-                    << "divisions " << divisions << ":\n"
-                    << block;
+                if (typesStateDurations)
+                    EXPECT_EQ(length * Fraction(divisions, 1), Fraction(duration, 1))
+                        << "divisions " << divisions << ":\n"
+                        << block;
                 if (!has(block, "<chord/>")) {
                     open[voice] += static_cast<int64_t>(count(block, "<tuplet type=\"start\""));
                     if (modified && open[voice] == 0) {
@@ -342,6 +345,67 @@ TEST(ExportNoteValues, EveryNoteAndRestStatesItsLengthByTypeDotsAndTimeModificat
                      ScoreElement::voice(2, {note(48, Fraction(4, 1)), note(50, Fraction(4, 1))})});
         for (const int64_t divisions : expectEveryLengthStated(toMusicXMLString(layered, 3840)))
             EXPECT_EQ(divisions % 3840, 0);
+    }
+}
+
+// Every part is written with the least multiple of the asked divisions that states every length it holds,
+// so that each note's duration is what its type, dots and time modification state and each voice of each
+// measure adds up to the measure's divisions. Where no divisions within the bound state a part (tuplets of
+// 7, 11, 13, 17 and 19 together), the positions are rounded and every measure still adds up.
+TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
+    using namespace QuenmoorTest;
+    const auto parts = [](std::vector<ScoreElements> lines) {
+        std::vector<ScorePart> made;
+        for (size_t i = 0; i < lines.size(); ++i)
+            made.emplace_back("Part " + std::to_string(i), 0, Clef::treble, std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt, std::move(lines[i]));
+        return Score(120, TimeSignature(4, 4), std::nullopt, KeySignature::cMajor, RepeatStructure::none, {},
+                     std::move(made));
+    };
+    const auto joined = [](const std::vector<ScoreElements>& bars) {
+        ScoreElements all;
+        for (const ScoreElements& bar : bars)
+            all.insert(all.end(), bar.begin(), bar.end());
+        return all;
+    };
+    struct Case {
+        std::string name;
+        Score score;
+        std::vector<int64_t> divisions;
+        bool typesStateDurations = true;
+    };
+    const std::vector<Case> cases{
+        {"sixteen 239-tick notes at 960 ticks a quarter", scoreOfMidiNotes(960, legato239()), {480}},
+        {"64 odd lengths at 960 ticks a quarter", scoreOfMidiNotes(960, legato64()), {480}},
+        {"a septuplet", oneLine(tupletBar(7, true)), {3360}},
+        {"sevenths", oneLine(tupletBar(7)), {3360}},
+        {"ninths", oneLine(tupletBar(9)), {1440}},
+        {"elevenths", oneLine(tupletBar(11)), {5280}},
+        {"thirteenths", oneLine(tupletBar(13)), {6240}},
+        {"seventeenths", oneLine(tupletBar(17)), {8160}},
+        {"1024ths", oneLine(bar1024ths()), {3840}},
+        {"a part of sevenths and one of elevenths", parts({tupletBar(7), tupletBar(11)}), {3360, 5280}},
+        {"a voice of sevenths and one of elevenths",
+         oneLine({ScoreElement::voice(1, tupletBar(7)), ScoreElement::voice(2, tupletBar(11))}),
+         {36960}},
+        {"beyond the bound",
+         oneLine(joined({tupletBar(7), tupletBar(11), tupletBar(13), tupletBar(17), tupletBar(19)})),
+         {480},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string xml = toMusicXMLString(c.score);
+        EXPECT_EQ(expectEveryLengthStated(xml, c.typesStateDurations), c.divisions);
+        // Our reader places every note where the score has it, on the grid of 1/480 quarter note where
+        // no note value states a length (239/960).
+        const std::vector<Heard> read = heard(QuenmoorTest::readBack(xml)), expected = heard(c.score);
+        ASSERT_EQ(read.size(), expected.size());
+        for (size_t i = 0; i < read.size(); ++i) {
+            EXPECT_NEAR(read[i].beat, expected[i].beat, 1.0 / 960 + 1e-9) << i;
+            EXPECT_NEAR(read[i].duration, expected[i].duration, 1.0 / 480 + 1e-9) << i;
+            EXPECT_EQ(read[i].midi, expected[i].midi) << i;
+        }
     }
 }
 
