@@ -301,10 +301,11 @@ std::vector<int64_t> expectEveryLengthStated(const std::string& xml, bool typesS
                 if (modified)
                     length = length * Fraction(std::stoll(tagText(block, "normal-notes")),
                                                std::stoll(tagText(block, "actual-notes")));
-                if (typesStateDurations)
+                if (typesStateDurations) {
                     EXPECT_EQ(length * Fraction(divisions, 1), Fraction(duration, 1))
                         << "divisions " << divisions << ":\n"
                         << block;
+                }
                 if (!has(block, "<chord/>")) {
                     open[voice] += static_cast<int64_t>(count(block, "<tuplet type=\"start\""));
                     if (modified && open[voice] == 0) {
