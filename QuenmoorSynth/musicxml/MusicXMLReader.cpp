@@ -33,6 +33,8 @@ namespace {
 /// length is read; beyond them its duration stands.
 constexpr int64_t maxReadDots = 4;
 constexpr int64_t maxReadTupletNotes = int64_t(1) << 16;
+/// The most points of one measure a backup may return to; beyond them a backup goes back by its length.
+constexpr size_t maxMeasurePoints = size_t(1) << 16;
 
 // ---- Numbers and texts ----------------------------------------------------------------------------------
 
@@ -453,7 +455,8 @@ void MusicXMLParser::advanceCursor(PartBuilder& part, const Fraction& length, in
                                   std::to_string(maxMusicXMLPartQuarters) + " quarter notes in a part"};
     part.cursor += length;
     part.countedCursor += quarters(divisions);
-    part.measurePoints.insert_or_assign(part.countedCursor, part.cursor);
+    if (part.measurePoints.size() < maxMeasurePoints)
+        part.measurePoints.insert_or_assign(part.countedCursor, part.cursor);
 }
 
 Fraction MusicXMLParser::noteLength() {
@@ -903,7 +906,8 @@ void MusicXMLParser::applyBackup() {
             part->cursor = point->second;
         else
             part->cursor = back < part->cursor ? part->cursor - back : Fraction::zero;
-        part->measurePoints.insert_or_assign(part->countedCursor, part->cursor);
+        if (part->measurePoints.size() < maxMeasurePoints)
+            part->measurePoints.insert_or_assign(part->countedCursor, part->cursor);
     }
     backupForwardDivisions = 0;
 }

@@ -91,7 +91,8 @@ struct WrittenValues {
 };
 /// The written values of `portion` quarter notes of the atom: under the atom's own tuplet ratio when the
 /// portion is notatable with it, else plain values when they add up exactly, else the values of the
-/// smallest odd tuplet (3:2, 5:4, 7:4 ... 15:8) that writes it exactly. A length that none of these writes
+/// smallest odd tuplet (3:2, 5:4, 7:4 ... 15:8, or up to 63:32 the odd part of the portion's denominator,
+/// 17:16 for a seventeenth) that writes it exactly, in whole 1024ths. A length that none of these writes
 /// exactly is written as the nearest multiple of 1/480 quarter note (at least one), which they all can.
 /// Throws MusicXMLExportError::duration when that too takes more than 64 values.
 WrittenValues writtenValues(const Atom& atom, const Fraction& portion);

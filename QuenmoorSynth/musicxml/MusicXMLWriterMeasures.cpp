@@ -1,7 +1,10 @@
 // The measure writer: lowers a part, settles its clef, staves and voices, and writes it measure by measure,
 // splitting notes at bar lines into tied runs and filling silent stretches with rests. Parts with one voice
 // take a simple walk through the atoms; parts with several voices are written measure by measure and voice
-// by voice, with a backup to the start of the measure between voices.
+// by voice, with a backup to the start of the measure between voices. Each voice's measure is kept until it
+// is done, its tuplets of the writer's own are grouped, and each note's duration is taken from its rounded
+// onset and end. A survey writes the part once without keeping the text to find the divisions that state
+// every onset and end.
 
 #include "QuenmoorSynth/musicxml/MusicXMLExportError.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLText.hpp"
