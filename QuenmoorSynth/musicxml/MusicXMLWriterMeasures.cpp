@@ -564,7 +564,8 @@ private:
     }
 
     // Refuses the part as soon as its text has grown past what the document has left: every note, rest,
-    // direction and measure end is checked as it is written. A survey counts its text and lets it go.
+    // direction and measure end is checked as it is written. A survey, which writes measures but no notes,
+    // counts its text and lets it go.
     void holdToBudget() {
         if (flushed_ + out_.size() + voiceBytes_ > budget_)
             throw MusicXMLExportError(MusicXMLExportError::Kind::tooLarge,
@@ -606,7 +607,8 @@ private:
         std::optional<VoiceNote> note;
     };
     void append(std::string text) {
-        if (text.empty()) return;
+        // A survey needs the notes' positions only.
+        if (text.empty() || surveying_) return;
         voiceBytes_ += text.size();
         voice_.push_back(VoiceItem{std::move(text), std::nullopt});
         holdToBudget();
@@ -830,6 +832,7 @@ Fraction smallestPart(const MusicXMLNoteValue& value) {
 
 void PartWriter::writeNote(VoiceNote& note) {
     const int64_t duration = writtenDuration(note.length);
+    if (surveying_) return;
     if (note.whole) {
         out_ += atomXMLWithDuration(note.atom, duration, note.wholeMeasureRest, nestedTuplets_,
                                     context_.multiStaff);
