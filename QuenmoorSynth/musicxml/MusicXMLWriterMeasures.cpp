@@ -1207,6 +1207,16 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                             append(zeroDurationAtomXML(atoms[cursor++], context_.multiStaff));
                     continue;
                 }
+                // The voice's written notes already reach the bar line: the atom begins in the next measure.
+                if (!(remaining + carry_ > Fraction::zero)) {
+                    carry_ += remaining;
+                    Atom later = atom;
+                    later.soundingDuration = duration - remaining;
+                    later.rawDuration = NoteDuration::fraction(later.soundingDuration);
+                    atoms[cursor] = std::move(later);
+                    remaining = Fraction::zero;
+                    continue;
+                }
                 // Up to the bar line now; the rest waits at the cursor for the voice's next measure.
                 dynamicsAndWedgeStart(atom, full - remaining);
                 bool firstNote = true;

@@ -270,13 +270,25 @@ int64_t numberIn(const std::string& text, const std::string& tag, int64_t fallba
 /// Every note and rest of the document states its own length: its type, dots and time modification give
 /// its duration in the part's divisions, every time-modified note of more than one stands inside a tuplet
 /// bracket, and each voice fills each measure, whose length its meter gives (the voices of an implicit
-/// first measure agree), as does every backup. Returns each part's divisions.
+/// first measure agree), as does every backup; every tie stop ends a tie started on its pitch in its voice.
+/// Returns each part's divisions.
 std::vector<int64_t> expectEveryLengthStated(const std::string& xml, bool typesStateDurations = true) {
     std::vector<int64_t> partDivisions;
     for (size_t p = xml.find("<part id="); p != std::string::npos; p = xml.find("<part id=", p + 1)) {
         const std::string part = xml.substr(p, xml.find("</part>", p) - p);
         const int64_t divisions = numberIn(part, "divisions", 0);
         partDivisions.push_back(divisions);
+        std::map<std::string, int64_t> tied;
+        for (const std::string& block : noteBlocks(part)) {
+            if (has(block, "<rest")) continue;
+            const std::string key = tagText(block, "voice") + " " + tagText(block, "step") +
+                                    tagText(block, "alter") + tagText(block, "octave");
+            if (has(block, "<tie type=\"stop\"/>")) {
+                EXPECT_GT(tied[key], 0) << "a tie stop without its start:\n" << block;
+                --tied[key];
+            }
+            if (has(block, "<tie type=\"start\"/>")) ++tied[key];
+        }
         Fraction meter(4, 1);
         for (size_t at = part.find("<measure "); at != std::string::npos;
              at = part.find("<measure ", at + 1)) {
@@ -375,6 +387,8 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
         std::vector<int64_t> divisions;
         bool typesStateDurations = true;
     };
+    const Score tickBeforeTheBarLine =
+        scoreOfMidiNotes(960, {{0, 3839, 60, 80}, {3839, 2, 62, 90}, {3841, 959, 64, 100}});
     const std::vector<Case> cases{
         {"sixteen 239-tick notes at 960 ticks a quarter", scoreOfMidiNotes(960, legato239()), {480}},
         {"64 odd lengths at 960 ticks a quarter", scoreOfMidiNotes(960, legato64()), {480}},
@@ -385,6 +399,14 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
         {"thirteenths", oneLine(tupletBar(13)), {6240}},
         {"seventeenths", oneLine(tupletBar(17)), {8160}},
         {"1024ths", oneLine(bar1024ths()), {3840}},
+        // A note a tick before the bar line, where the note before it is written to end at the bar line:
+        // it begins in the next measure.
+        {"a note a tick before the bar line", tickBeforeTheBarLine, {480}},
+        {"the same in a voice of two",
+         oneLine(
+             {ScoreElement::voice(1, tickBeforeTheBarLine.parts()[0].elements()),
+              ScoreElement::voice(2, {loudNote(48, Fraction(4, 1), 50), loudNote(50, Fraction(4, 1), 50)})}),
+         {480}},
         {"a part of sevenths and one of elevenths", parts({tupletBar(7), tupletBar(11)}), {3360, 5280}},
         {"a voice of sevenths and one of elevenths",
          oneLine({ScoreElement::voice(1, tupletBar(7)), ScoreElement::voice(2, tupletBar(11))}),
@@ -400,12 +422,16 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
         EXPECT_EQ(expectEveryLengthStated(xml, c.typesStateDurations), c.divisions);
         // Our reader places every note where the score has it, on the grid of 1/480 quarter note where
         // no note value states a length (239/960).
-        const std::vector<Heard> read = heard(QuenmoorTest::readBack(xml)), expected = heard(c.score);
+        std::vector<Heard> read = heard(QuenmoorTest::readBack(xml));
+        const std::vector<Heard> expected = heard(c.score);
         ASSERT_EQ(read.size(), expected.size());
-        for (size_t i = 0; i < read.size(); ++i) {
-            EXPECT_NEAR(read[i].beat, expected[i].beat, 1.0 / 960 + 1e-9) << i;
-            EXPECT_NEAR(read[i].duration, expected[i].duration, 1.0 / 480 + 1e-9) << i;
-            EXPECT_EQ(read[i].midi, expected[i].midi) << i;
+        for (const Heard& e : expected) {
+            const auto found = std::find_if(read.begin(), read.end(), [&](const Heard& r) {
+                return r.midi == e.midi && std::abs(r.beat - e.beat) <= 1.0 / 960 + 1e-9 &&
+                       std::abs(r.duration - e.duration) <= 1.0 / 480 + 1e-9;
+            });
+            EXPECT_NE(found, read.end()) << e;
+            if (found != read.end()) read.erase(found);
         }
     }
 }
