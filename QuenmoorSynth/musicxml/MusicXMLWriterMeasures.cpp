@@ -705,7 +705,8 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
     const bool rest = atom.kind.tag == AtomKind::Tag::rest;
     const bool wholeMeasureRest = rest && onset.isZero() && atom.soundingDuration == full;
     const bool takesUpCarry = !carry_.isZero() && (rest || onset + atom.soundingDuration == full);
-    if (!wholeMeasureRest && (needsWrittenValues(atom) || takesUpCarry)) {
+    const bool offGrid = gridded_ && !atom.tupletRatio && !onGrid(typedAt_ + atom.soundingDuration);
+    if (!wholeMeasureRest && (needsWrittenValues(atom) || takesUpCarry || offGrid)) {
         bool firstNote = true;
         tiedRun(atom, atom.soundingDuration, false, firstNote, onset + atom.soundingDuration == full);
         return;
@@ -742,12 +743,11 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
         }
     }
     WrittenValues written = writtenValues(atom, length);
-    // A length no value states, and in a measure the voice's tuplets cannot be grouped in otherwise a length
-    // only a tuplet of the writer's own states off the grid of 1/480 quarter note, is written from where the
-    // notes written before it end to the point of that grid nearest its own end: a run of such notes never
-    // drifts, and they share the grid, on which any of them groups with any other at 15:8.
-    if (written.length != length ||
-        (gridded_ && written.rebuiltTuplet && !onGrid(typedAt_ + written.length))) {
+    // A length no value states, and in a measure the voice's tuplets cannot be grouped in otherwise any
+    // length that ends off the grid of 1/480 quarter note (outside a tuplet of the atom's own), is written
+    // from where the notes written before it end to the point of that grid nearest its own end: a run of such
+    // notes never drifts, and they share the grid, on which any stretch of them groups at 15:8.
+    if (written.length != length || (gridded_ && !atom.tupletRatio && !onGrid(typedAt_ + written.length))) {
         const Fraction nearest = nearestOnGrid(exactEnd).value_or(exactEnd);
         const Fraction snapped = nearest > typedAt_ ? nearest - typedAt_ : Fraction(1, nearestGrid);
         written = writtenValues(atom, snapped);
@@ -962,16 +962,17 @@ void PartWriter::groupTuplets() {
                 group.ratio = ratio;
                 break;
             }
-        // A note left over after the groups before it is taken into the last of them, widened to it.
-        if (!found && !groups.empty()) {
-            const Group previous = groups.back();
-            const size_t before = groups.size() >= 2 ? groups[groups.size() - 2].last + 1 : 0;
+        // A note left over after the groups before it is taken into them, from the last back, widened to it.
+        for (size_t merged = groups.size(); !found && merged-- > 0;) {
+            const Group& previous = groups[merged];
+            if (j - previous.first > maxGroupReach) break;
+            const size_t before = merged > 0 ? groups[merged - 1].last + 1 : 0;
             for (const TupletRatio& ratio :
                  {previous.ratio, ratioOf(std::lcm(previous.ratio.actual, own.actual))})
                 if (ratio.actual <= maxRebuiltTupletActual &&
                     (found = search(ratio, before, previous.first, j))) {
                     group.ratio = ratio;
-                    groups.pop_back();
+                    groups.resize(merged);
                     break;
                 }
         }

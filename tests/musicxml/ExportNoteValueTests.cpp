@@ -297,6 +297,11 @@ std::vector<int64_t> expectEveryLengthStated(const std::string& xml, bool typesS
                 meter = Fraction(4 * numberIn(measure, "beats", 4), numberIn(measure, "beat-type", 4));
             std::map<std::string, int64_t> filled;
             std::map<std::string, int64_t> open;
+            struct Group {
+                Fraction written, smallest;
+                int64_t actual = 1;
+            };
+            std::map<std::string, Group> groups;
             for (const std::string& block : noteBlocks(measure)) {
                 if (has(block, "<grace")) continue;
                 const int64_t duration = std::stoll(tagText(block, "duration"));
@@ -325,7 +330,29 @@ std::vector<int64_t> expectEveryLengthStated(const std::string& xml, bool typesS
                         EXPECT_EQ(count(block, "<tuplet type=\"stop\""), 0u) << block;
                         continue;
                     }
+                    // A group of one bracket is whole: its values add up to a whole number of its count of
+                    // their shortest part, which notation programs count it in.
+                    if (modified && open[voice] == 1) {
+                        Group& group = groups[voice];
+                        const Fraction written =
+                            length * Fraction(std::stoll(tagText(block, "actual-notes")),
+                                              std::stoll(tagText(block, "normal-notes")));
+                        group.written += written;
+                        const Fraction part = written * Fraction(1, (int64_t(2) << dots) - 1);
+                        if (group.smallest.isZero() || part < group.smallest) group.smallest = part;
+                        group.actual = std::stoll(tagText(block, "actual-notes"));
+                    }
                     open[voice] -= static_cast<int64_t>(count(block, "<tuplet type=\"stop\""));
+                    if (open[voice] == 0 && !groups[voice].written.isZero()) {
+                        const Group group = groups[voice];
+                        const Fraction parts =
+                            group.written * Fraction(group.smallest.den(), group.smallest.num());
+                        EXPECT_TRUE(parts.den() == 1 && parts.num() % group.actual == 0)
+                            << "a group of " << parts.num() << "/" << parts.den() << " parts at "
+                            << group.actual << ", ending on\n"
+                            << block;
+                        groups[voice] = Group{};
+                    }
                 }
             }
             const bool pickup = has(measure, "implicit=\"yes\"");
@@ -392,6 +419,7 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
     const std::vector<Case> cases{
         {"sixteen 239-tick notes at 960 ticks a quarter", scoreOfMidiNotes(960, legato239()), {480}},
         {"64 odd lengths at 960 ticks a quarter", scoreOfMidiNotes(960, legato64()), {480}},
+        {"400 unquantized notes at 960 ticks a quarter", scoreOfMidiNotes(960, unquantized()), {480}},
         {"a septuplet", oneLine(tupletBar(7, true)), {3360}},
         {"sevenths", oneLine(tupletBar(7)), {3360}},
         {"ninths", oneLine(tupletBar(9)), {1440}},

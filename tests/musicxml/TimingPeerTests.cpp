@@ -122,6 +122,7 @@ TEST(TimingPeers, NotationProgramPlaysEveryNoteOfOurDocumentAtItsOnsetLengthAndV
         velocities.push_back({i * 480, 480, uint8_t(60 + i), uint8_t(std::min<int64_t>(127, 8 + 7 * i))});
     const std::vector<std::pair<std::string, Score>> cases{
         {"legato239", scoreOfMidiNotes(960, legato239())},
+        {"unquantized", scoreOfMidiNotes(960, unquantized())},
         {"septuplet", oneLine(tupletBar(7, true))},
         {"1024ths", oneLine(bar1024ths())},
         {"velocities", scoreOfMidiNotes(480, velocities)},

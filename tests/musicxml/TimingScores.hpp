@@ -63,6 +63,21 @@ inline std::vector<TickNote> legato64() {
     return notes;
 }
 
+/// 400 notes of odd lengths up to 399 ticks at 960 ticks a quarter, every third one a tick after the end of
+/// the one before, as a performance recorded without quantizing gives them.
+inline std::vector<TickNote> unquantized() {
+    std::vector<TickNote> notes;
+    uint32_t state = 12345;
+    const auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7FFF; };
+    int64_t tick = 0;
+    for (int64_t i = 0; i < 400; ++i) {
+        const int64_t length = 1 + 2 * int64_t(next() % 200);
+        notes.push_back({tick, length, uint8_t(40 + next() % 40), uint8_t(1 + next() % 127)});
+        tick += length + (i % 3 == 2 ? 1 : 0);
+    }
+    return notes;
+}
+
 inline QuenmoorSynth::Score oneLine(QuenmoorSynth::ScoreElements elements) {
     using namespace QuenmoorSynth;
     return Score(120, TimeSignature(4, 4), std::nullopt, KeySignature::cMajor, RepeatStructure::none, {},
