@@ -245,8 +245,8 @@ struct PreparedPart {
     /// The least multiple of the asked divisions that states the onset and end of every note and rest the
     /// part writes, as its type, dots and time modification give them; none above maxStatedDivisions.
     std::optional<int64_t> statedDivisions;
-    /// The voices and measures (voice, measure) whose lengths that only a tuplet of the writer's own states
-    /// are written on the grid of 1/480 quarter note, where those tuplets cannot be grouped otherwise.
+    /// The voices and measures (voice, measure) whose lengths outside the atoms' own tuplets are written on
+    /// the grid of 1/480 quarter note, where the tuplets of the writer's own cannot be grouped otherwise.
     std::set<std::pair<int64_t, int64_t>> griddedMeasures;
 };
 
