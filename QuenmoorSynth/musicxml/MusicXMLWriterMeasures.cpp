@@ -653,9 +653,9 @@ private:
     int64_t writtenAt_ = 0;
     // Where the voice's notes kept so far end in the measure.
     Fraction typedAt_;
-    // The voices and measures whose tuplets of the writer's own are written on the grid of 1/480 quarter
-    // note, because they cannot be grouped otherwise; whether the voice's current measure is one; and those
-    // a survey found.
+    // The voices and measures whose lengths outside the atoms' own tuplets are written on the grid of 1/480
+    // quarter note, because their tuplets of the writer's own cannot be grouped otherwise; whether the
+    // voice's current measure is one; and the measures whose tuplets this writer could not group.
     std::set<std::pair<int64_t, int64_t>> griddedMeasures_;
     bool gridded_ = false;
     std::pair<int64_t, int64_t> currentMeasure_;
