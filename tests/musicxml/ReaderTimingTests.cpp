@@ -1,6 +1,7 @@
 // The reader puts every note at the time the document gives it: ties that continue some notes of a chord,
-// divisions that change inside a part, metronome marks in other beat units than the quarter, and the staves
-// of a keyboard part; octaves no pitch can sound in are not read.
+// divisions that change inside a part, metronome marks in other beat units than the quarter, the staves of
+// a keyboard part, and durations their writer rounded, which its type states; octaves no pitch can sound in
+// are not read.
 
 #include "tests/musicxml/PlayedNotes.hpp"
 
