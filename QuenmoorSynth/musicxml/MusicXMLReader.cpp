@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
 
+#include "QuenmoorSynth/musicxml/MusicXMLText.hpp"
 #include "QuenmoorSynth/platform/RegularFileRead.hpp"
 
 // The installed library is built with DTD support (entity declarations and their expansion limits); its
@@ -27,6 +28,13 @@
 namespace QuenmoorSynth {
 
 namespace {
+
+/// The most dots, and the largest actual and normal counts of a time modification, of a note whose stated
+/// length is read; beyond them its duration stands.
+constexpr int64_t maxReadDots = 4;
+constexpr int64_t maxReadTupletNotes = int64_t(1) << 16;
+/// The most points of one measure a backup may return to; beyond them a backup goes back by its length.
+constexpr size_t maxMeasurePoints = size_t(1) << 16;
 
 // ---- Numbers and texts ----------------------------------------------------------------------------------
 
@@ -164,9 +172,17 @@ struct NoteContext {
     std::optional<std::string> pitchStep;
     double pitchAlter = 0.0;
     int64_t pitchOctave = 4;
-    /// The pitch named an octave outside minMusicXMLOctave ... maxMusicXMLOctave: the note has no pitch.
-    bool octaveOutOfRange = false;
+    /// The pitch named an octave that is not a whole number within minMusicXMLOctave ...
+    /// maxMusicXMLOctave: the note has no pitch.
+    bool octaveUnreadable = false;
     int64_t durationDivisions = 0;
+    /// The length its type, dots and time modification state, in quarter notes, when it has a type.
+    std::optional<Fraction> typeLength;
+    int64_t dots = 0;
+    int64_t actualNotes = 1;
+    int64_t normalNotes = 1;
+    /// The velocity the note's own `dynamics` attribute gives it.
+    std::optional<Dynamic> dynamic;
     int64_t voice = 1;
     int64_t staff = 1;
     Articulation articulation = Articulation::normal;
@@ -197,6 +213,11 @@ struct PartBuilder {
     /// The time cursor in quarter notes from the start of the part. Kept in quarter notes rather than in
     /// divisions, so that a change of divisions inside the part does not move what was read before it.
     Fraction cursor;
+    /// The cursor as the document's durations count it, and where the cursor stood at each such point of
+    /// the measure: a backup returns to the point it names, which is where the notes before it began even
+    /// when their durations were rounded.
+    Fraction countedCursor;
+    std::map<Fraction, Fraction> measurePoints;
     std::vector<PartEntry> entries;
     /// The first clef of each staff number; later clefs of a staff are clef changes.
     std::map<int64_t, Clef> staffClefs;
@@ -260,11 +281,19 @@ private:
 
     PartBuilder* openPart() { return currentPartIndex ? &parts[*currentPartIndex] : nullptr; }
 
+    /// Whether the element being started or ended sits directly inside `parent`.
+    bool parentIs(std::string_view parent) const {
+        return elementStack.size() >= 2 && elementStack[elementStack.size() - 2] == parent;
+    }
+
     // Times, bounded so that every sum and comparison the score model makes of them fits in 64 bits.
     void noteDivisionsInUse();
     Fraction quarters(int64_t divisions);
     Fraction cursorBeat();
-    void advanceCursor(PartBuilder& part, int64_t divisions);
+    /// Moves the cursor on by `length`, which the document counts as `divisions`.
+    void advanceCursor(PartBuilder& part, const Fraction& length, int64_t divisions);
+    /// The length of the note being read: what its type states where its duration is that, rounded.
+    Fraction noteLength();
 
     void startPart(const XML_Char** attributes);
     void endPart();
@@ -419,12 +448,39 @@ Fraction MusicXMLParser::cursorBeat() {
     return part ? part->cursor : Fraction::zero;
 }
 
-void MusicXMLParser::advanceCursor(PartBuilder& part, int64_t divisions) {
-    part.lengthQuarters += double(divisions) / double(currentDivisions);
+void MusicXMLParser::advanceCursor(PartBuilder& part, const Fraction& length, int64_t divisions) {
+    part.lengthQuarters += std::max(double(divisions) / double(currentDivisions), length.toDouble());
     if (part.lengthQuarters > double(maxMusicXMLPartQuarters))
         throw DocumentOutOfBounds{"notes, rests and forwards lasting more than " +
                                   std::to_string(maxMusicXMLPartQuarters) + " quarter notes in a part"};
-    part.cursor += quarters(divisions);
+    part.cursor += length;
+    part.countedCursor += quarters(divisions);
+    if (part.measurePoints.size() < maxMeasurePoints)
+        part.measurePoints.insert_or_assign(part.countedCursor, part.cursor);
+}
+
+Fraction MusicXMLParser::noteLength() {
+    const Fraction counted = quarters(noteContext.durationDivisions);
+    const NoteContext& n = noteContext;
+    if (!n.typeLength || n.dots > maxReadDots || n.actualNotes > maxReadTupletNotes ||
+        n.normalNotes > maxReadTupletNotes)
+        return counted;
+    // Type × (2 - 2^-dots) × normal / actual: all small enough to fit 64 bits.
+    const int64_t dotScale = int64_t(1) << n.dots;
+    const Fraction stated(n.typeLength->num() * (2 * dotScale - 1) * n.normalNotes,
+                          n.typeLength->den() * dotScale * n.actualNotes);
+    // A duration less than one division from the stated length is that length, rounded by the file's writer.
+    const __int128 apart =
+        __int128(stated.num()) * currentDivisions - __int128(n.durationDivisions) * stated.den();
+    if ((apart < 0 ? -apart : apart) >= stated.den()) return counted;
+    // Positions stay exact fractions of a bounded denominator: the stated one joins the divisions in use
+    // only where they stay within their bound.
+    const int64_t g = Fraction::gcd(divisionsLcm, stated.den());
+    int64_t lcm = 0;
+    if (__builtin_mul_overflow(divisionsLcm / g, stated.den(), &lcm) || lcm > maxMusicXMLDivisionsLcm)
+        return counted;
+    divisionsLcm = lcm;
+    return stated;
 }
 
 // ---- Element handlers -----------------------------------------------------------------------------------
@@ -454,7 +510,9 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
     } else if (name == "part") {
         if (!inPartList) startPart(attributes);
     } else if (name == "measure") {
-        if (openPart()) {
+        if (PartBuilder* part = openPart()) {
+            part->measurePoints.clear();
+            part->measurePoints.emplace(part->countedCursor, part->cursor);
             if (isFirstPart && currentMeasureNumber == 0 && attribute(attributes, "implicit") == "yes") {
                 firstMeasureIsImplicit = true;
                 currentMeasureNumber = -1;
@@ -484,6 +542,12 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
         }
     } else if (name == "note") {
         noteContext = NoteContext{};
+        // The note's own velocity, in percent of a forte's (90 of 127).
+        if (const auto dynamics = attribute(attributes, "dynamics"))
+            if (const auto value = readFloat(*dynamics); value && std::isfinite(*value) && *value >= 0.0)
+                noteContext.dynamic = Dynamic::raw(*value * 90.0 / 12700.0);
+    } else if (name == "dot") {
+        if (parentIs("note")) ++noteContext.dots;
     } else if (name == "grace") {
         noteContext.isGrace = true;
         noteContext.graceSlashed = attribute(attributes, "slash") == "yes";
@@ -680,14 +744,26 @@ void MusicXMLParser::endElement(const std::string& name) {
     } else if (name == "octave") {
         // A pitch in an octave beyond those of the MIDI range cannot sound, and the pitch arithmetic of
         // playback and of the MIDI file would overflow on huge ones: such a note has no pitch at all, as
-        // notation programs read it, rather than one the document does not hold.
-        if (inPitch)
-            if (const auto value = readInteger(text)) {
-                if (*value >= minMusicXMLOctave && *value <= maxMusicXMLOctave)
-                    noteContext.pitchOctave = *value;
-                else
-                    noteContext.octaveOutOfRange = true;
-            }
+        // notation programs read it, rather than one the document does not hold. So has a note whose octave
+        // is not a whole number (empty, "4.5", "x").
+        if (inPitch) {
+            const auto value = readInteger(text);
+            if (value && *value >= minMusicXMLOctave && *value <= maxMusicXMLOctave)
+                noteContext.pitchOctave = *value;
+            else
+                noteContext.octaveUnreadable = true;
+        }
+    } else if (name == "type") {
+        if (parentIs("note")) {
+            for (const MusicXMLNoteTypeRow& row : writtenNoteTypes())
+                if (row.type == text) noteContext.typeLength = row.length;
+            if (text == "long") noteContext.typeLength = Fraction(16, 1);
+            if (text == "maxima") noteContext.typeLength = Fraction(32, 1);
+        }
+    } else if (name == "actual-notes" || name == "normal-notes") {
+        if (parentIs("time-modification"))
+            if (const auto value = readInteger(text); value && *value > 0)
+                (name == "actual-notes" ? noteContext.actualNotes : noteContext.normalNotes) = *value;
     } else if (name == "duration") {
         if (const auto value = readInteger(text); value && *value >= 0)
             (inBackup || inForward ? backupForwardDivisions : noteContext.durationDivisions) = *value;
@@ -822,8 +898,16 @@ void MusicXMLParser::applyBackup() {
     if (!part) return;
     inBackup = false;
     if (backupForwardDivisions > 0) {
+        // Back to the point of the measure the durations name; where none stood there, by the length.
         const Fraction back = quarters(backupForwardDivisions);
-        part->cursor = back < part->cursor ? part->cursor - back : Fraction::zero;
+        part->countedCursor = back < part->countedCursor ? part->countedCursor - back : Fraction::zero;
+        if (const auto point = part->measurePoints.find(part->countedCursor);
+            point != part->measurePoints.end())
+            part->cursor = point->second;
+        else
+            part->cursor = back < part->cursor ? part->cursor - back : Fraction::zero;
+        if (part->measurePoints.size() < maxMeasurePoints)
+            part->measurePoints.insert_or_assign(part->countedCursor, part->cursor);
     }
     backupForwardDivisions = 0;
 }
@@ -834,9 +918,9 @@ void MusicXMLParser::applyForward() {
     inForward = false;
     if (backupForwardDivisions > 0) {
         flushPendingChord(*currentPartIndex);
-        appendEntry(*part, ScoreElement::rest(NoteDuration::fraction(quarters(backupForwardDivisions))),
-                    noteContext.staff);
-        advanceCursor(*part, backupForwardDivisions);
+        const Fraction length = quarters(backupForwardDivisions);
+        appendEntry(*part, ScoreElement::rest(NoteDuration::fraction(length)), noteContext.staff);
+        advanceCursor(*part, length, backupForwardDivisions);
     }
     backupForwardDivisions = 0;
 }
@@ -952,7 +1036,7 @@ void MusicXMLParser::finalizeNote() {
 
     // The spelled pitch; a grace note does not look at the rest mark.
     std::optional<Pitch> spelled;
-    if (noteContext.pitchStep && !noteContext.octaveOutOfRange) {
+    if (noteContext.pitchStep && !noteContext.octaveUnreadable) {
         const auto letter = letterFromStep(*noteContext.pitchStep);
         const auto accidental = accidentalFromAlter(noteContext.pitchAlter);
         if (letter && accidental)
@@ -978,7 +1062,9 @@ void MusicXMLParser::finalizeNote() {
     }
     if (noteContext.hasSlurStop) slurActiveByVoice[v] = false;
 
-    const NoteDuration duration = NoteDuration::fraction(quarters(noteContext.durationDivisions));
+    const Fraction length = noteLength();
+    const NoteDuration duration = NoteDuration::fraction(length);
+    const Dynamic dynamic = noteContext.dynamic.value_or(currentDynamic);
 
     if (noteContext.isChord) {
         if (!pitch) return;
@@ -988,7 +1074,7 @@ void MusicXMLParser::finalizeNote() {
             pendingChordDuration = duration;
             pendingChordVoice = w;
             pendingChordArticulation = articulation;
-            pendingChordDynamic = currentDynamic;
+            pendingChordDynamic = dynamic;
             pendingChordBeat = lastNoteOnset;
             pendingChordStaff = noteContext.staff;
         }
@@ -1002,7 +1088,7 @@ void MusicXMLParser::finalizeNote() {
     PartBuilder& part = parts[partIndex];
     if (!pitch) {
         appendEntry(part, ScoreElement::rest(duration), noteContext.staff);
-        advanceCursor(part, noteContext.durationDivisions);
+        advanceCursor(part, length, noteContext.durationDivisions);
         return;
     }
     lastNoteOnset = cursorBeat();
@@ -1013,10 +1099,10 @@ void MusicXMLParser::finalizeNote() {
     pendingChordDuration = duration;
     pendingChordVoice = w;
     pendingChordArticulation = articulation;
-    pendingChordDynamic = currentDynamic;
+    pendingChordDynamic = dynamic;
     pendingChordBeat = lastNoteOnset;
     pendingChordStaff = noteContext.staff;
-    advanceCursor(part, noteContext.durationDivisions);
+    advanceCursor(part, length, noteContext.durationDivisions);
 }
 
 Fraction elementLength(const ScoreElement& element);

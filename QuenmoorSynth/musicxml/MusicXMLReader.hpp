@@ -3,18 +3,23 @@
 // Reading MusicXML partwise documents into scores.
 //
 // The reader understands the vocabulary the writer uses: the part list, measures (an implicit first measure
-// is the pickup), divisions, key, time, clef and transposition, notes with pitch, duration, voice, chord,
-// grace, rest, tie, slur and articulations, backup and forward, directions with dynamics, hairpins, pedal
-// marks and tempo, and barlines with repeats and endings. Everything else is skipped without a warning.
+// is the pickup), divisions, key, time, clef and transposition, notes with pitch, duration, type, dots, time
+// modification, dynamics, voice, chord, grace, rest, tie, slur and articulations, backup and forward,
+// directions with dynamics, hairpins, pedal marks and tempo, and barlines with repeats and endings.
+// Everything else is skipped without a warning: unpitched percussion notes are read as rests of their
+// length, and segno and coda jumps, arpeggios and fermatas are left out.
 // Durations stay exact fractions of quarter notes (a triplet eighth is 1/3), and positions are kept in
-// quarter notes, so that a change of divisions does not move what came before it. Tied notes become one
-// longer note; a tie that continues only some notes of a chord lengthens those alone, and a tie from another
-// voice continues a note that ends where the tied one begins. A part with more than one voice becomes one
-// voice element per voice, with rests in the gaps; notes of one voice that overlap (a held note under a
-// chord struck again) take a further voice element with the same number. A part on more than one staff
-// becomes one staff element per staff, with that staff's first clef, holding the voices whose first note is
-// written on it. A metronome mark counts in its beat unit; a sound tempo in the same direction wins over it.
-// Tempo, meters, repeats, endings and the pickup come from the first part.
+// quarter notes, so that a change of divisions does not move what came before it. A note whose duration is
+// less than one division from what its type, dots and time modification state is read as they state it: its
+// writer rounded the duration, and the bar it is in still ends on its bar line (a backup returns to the
+// point of the measure its duration names). A note's own `dynamics` attribute is its velocity. Tied notes
+// become one longer note; a tie that continues only some notes of a chord lengthens those alone, and a tie
+// from another voice continues a note that ends where the tied one begins. A part with more than one voice
+// becomes one voice element per voice, with rests in the gaps; notes of one voice that overlap (a held note
+// under a chord struck again) take a further voice element with the same number. A part on more than one
+// staff becomes one staff element per staff, with that staff's first clef, holding the voices whose first
+// note is written on it. A metronome mark counts in its beat unit; a sound tempo in the same direction wins
+// over it. Tempo, meters, repeats, endings and the pickup come from the first part.
 //
 // Safety: the document is parsed by expat without namespaces; external entities and external DTD subsets are
 // never loaded, and entity expansion is bounded (expanded text may be at most ten times the document, beyond
@@ -25,9 +30,9 @@
 // forwards last more than maxMusicXMLPartQuarters quarter notes, or whose position reaches beyond that, and
 // divisions whose least common multiple over the document exceeds maxMusicXMLDivisionsLcm. A time signature
 // of more than maxMusicXMLBeats beats, or of a beat type above it, and a staff number above maxMusicXMLStaves
-// are not read. A pitch whose octave lies outside minMusicXMLOctave ... maxMusicXMLOctave is not read either:
-// its note becomes a rest of its length, and a chord note or grace note without a pitch is left out. The file
-// entry reads regular files only.
+// are not read. A pitch whose octave is not a whole number within minMusicXMLOctave ... maxMusicXMLOctave is
+// not read either: its note becomes a rest of its length, and a chord note or grace note without a pitch is
+// left out. The file entry reads regular files only.
 //
 // Both entries run on the caller's thread and share no state between calls.
 

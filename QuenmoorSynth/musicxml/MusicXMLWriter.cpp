@@ -84,6 +84,7 @@ std::string toMusicXMLString(const Score& score, int64_t divisions, bool collaps
     std::vector<musicxmlexport::PreparedPart> prepared;
     prepared.reserve(parts.size());
     int64_t measureVoices = 0;
+    int64_t documentDivisions = 1;
     for (size_t i = 0; i < parts.size(); ++i) {
         musicxmlexport::PartExportInput input;
         input.divisions = divisions;
@@ -99,6 +100,13 @@ std::string toMusicXMLString(const Score& score, int64_t divisions, bool collaps
         prepared.push_back(musicxmlexport::preparedPart(parts[i], input));
         measureVoices += prepared.back().measureVoices;
         musicxmlexport::requireMeasureVoices(measureVoices);
+    }
+    // Each part is written with divisions that state every length it holds, where they fit.
+    for (musicxmlexport::PreparedPart& part : prepared) {
+        const size_t budget =
+            musicxmlexport::maxExportedBytes - std::min(out.size(), musicxmlexport::maxExportedBytes);
+        musicxmlexport::surveyDivisions(part, budget);
+        part.context.divisions = musicxmlexport::chosenDivisions(part, divisions, documentDivisions);
     }
     for (size_t i = 0; i < parts.size(); ++i) {
         musicxmlexport::line(out, 2, "<part id=\"P" + std::to_string(i + 1) + "\">");

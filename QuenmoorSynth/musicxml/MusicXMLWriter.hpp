@@ -21,7 +21,12 @@ namespace QuenmoorSynth {
 inline constexpr int64_t defaultMusicXMLDivisions = 480;
 
 /// The document as text, every line ending in a line feed. `divisions` is the number of divisions per quarter
-/// note used for every duration. With `collapseRedundantDynamics`, in parts of two or more voices, a dynamic
+/// note asked for: each part is written with the least multiple of it that states the onset and end of every
+/// note and rest the part writes, where the document's divisions together stay within
+/// `musicxmlexport::maxStatedDivisions` (else with the least multiple of it and 480, else with it), and
+/// every duration is the distance between its note's onset and end, each rounded by itself, so that every
+/// measure adds up to its length. A level given as a number is each note's own `dynamics`. With
+/// `collapseRedundantDynamics`, in parts of two or more voices, a dynamic
 /// that another voice already wrote at the same moment on the same staff is not written again. With
 /// `rehearsalMarksAsStaffText`, rehearsal marks are written as boxed bold words. A page layout whose numbers
 /// are not finite is left out (notation programs then use their own page). Throws MusicXMLExportError for

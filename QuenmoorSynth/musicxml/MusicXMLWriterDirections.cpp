@@ -56,23 +56,21 @@ int64_t nearestOffset(double x) {
     return *rounded;
 }
 
-// A level given as a number has no mark a musician could read: it is how loud the notes after it play, which
-// MusicXML states as a sound's dynamics, in percent of a forte's velocity (90 of 127).
-std::string soundDynamicsXML(const Dynamic& dynamic, std::optional<int64_t> offset) {
+// A level given as a number has no mark a musician could read: inside a note it is how loud the rest of the
+// note plays, which MusicXML states as a sound's dynamics at an offset.
+std::string soundDynamicsXML(const Dynamic& dynamic, int64_t offset) {
     std::string out;
-    const std::string open =
-        "<sound dynamics=\"" + musicXMLNumber(dynamic.velocity() * 12700.0 / 90.0) + "\"";
-    if (!offset) {
-        line(out, 6, open + "/>");
-        return out;
-    }
-    line(out, 6, open + ">");
-    line(out, 8, "<offset>" + std::to_string(*offset) + "</offset>");
+    line(out, 6, "<sound dynamics=\"" + dynamicsPercent(dynamic) + "\">");
+    line(out, 8, "<offset>" + std::to_string(offset) + "</offset>");
     line(out, 6, "</sound>");
     return out;
 }
 
 } // namespace
+
+std::string dynamicsPercent(const Dynamic& dynamic) {
+    return musicXMLNumber(dynamic.velocity() * 12700.0 / 90.0);
+}
 
 std::string dynamicsXML(const Dynamic& dynamic) {
     std::string out;
@@ -88,7 +86,7 @@ std::string dynamicsXML(const Dynamic& dynamic) {
 }
 
 std::string dynamicsDirectionXML(const Dynamic& dynamic) {
-    if (dynamic.kind() == Dynamic::Kind::raw) return soundDynamicsXML(dynamic, std::nullopt);
+    if (dynamic.kind() == Dynamic::Kind::raw) return {};
     std::string out;
     openDirection(out);
     out += dynamicsXML(dynamic);

@@ -7,6 +7,7 @@
 // tested one by one; `MusicXMLWriter.hpp` is the public entry.
 
 #include "QuenmoorSynth/musicxml/MusicXMLExportAtoms.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLReader.hpp"
 #include "QuenmoorSynth/score/Barlines.hpp"
 #include "QuenmoorSynth/score/Interval.hpp"
 #include "QuenmoorSynth/score/KeySignature.hpp"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,10 @@ std::string graceNoteXML(const Pitch& pitch, bool slashed, int64_t voice);
 /// duration in divisions does not fit 64 bits.
 std::string atomXML(const Atom& atom, int64_t divisions, bool wholeMeasureRest, bool nestedTuplets,
                     bool multiStaff);
+/// The same with the duration the measure writer gives it: the distance between its onset and its end,
+/// each rounded to the part's divisions.
+std::string atomXMLWithDuration(const Atom& atom, int64_t duration, bool wholeMeasureRest, bool nestedTuplets,
+                                bool multiStaff);
 
 /// One piece of an atom split at a bar line and into notatable values: the caller decides its length, type,
 /// ties, slur and glissando ends, and for a piece of a tuplet its time modification and the tuplet
@@ -85,7 +91,8 @@ struct WrittenValues {
 };
 /// The written values of `portion` quarter notes of the atom: under the atom's own tuplet ratio when the
 /// portion is notatable with it, else plain values when they add up exactly, else the values of the
-/// smallest odd tuplet (3:2, 5:4, 7:4 ... 15:8) that writes it exactly. A length that none of these writes
+/// smallest odd tuplet (3:2, 5:4, 7:4 ... 15:8, or up to 63:32 the odd part of the portion's denominator,
+/// 17:16 for a seventeenth) that writes it exactly, in whole 1024ths. A length that none of these writes
 /// exactly is written as the nearest multiple of 1/480 quarter note (at least one), which they all can.
 /// Throws MusicXMLExportError::duration when that too takes more than 64 values.
 WrittenValues writtenValues(const Atom& atom, const Fraction& portion);
@@ -122,10 +129,14 @@ std::string restNotationsXML(const NotationsInput& input);
 
 /// The `<dynamics>` element of a dynamic's mark; empty for niente and for a level given as a number.
 std::string dynamicsXML(const Dynamic& dynamic);
-/// The direction of a dynamic's mark. A level given as a number is written as a measure's
-/// `<sound dynamics>` instead (its velocity in percent of a forte's, 90 of 127), which readers play and
-/// never print as text.
+/// A dynamic's velocity in percent of a forte's (90 of 127), as a note's `dynamics` attribute and a sound's
+/// state it.
+std::string dynamicsPercent(const Dynamic& dynamic);
+/// The direction of a dynamic's mark. A level given as a number has no mark: each of its notes states it
+/// as its own `dynamics`, which readers play and never print, and this writes nothing.
 std::string dynamicsDirectionXML(const Dynamic& dynamic);
+/// The same at an offset inside a note (a point of its dynamic curve); a level given as a number is a
+/// `<sound dynamics>` at that offset.
 std::string dynamicsDirectionXML(const Dynamic& dynamic, int64_t offset);
 /// Appends the dynamic's direction unless `collapseRedundant` is set and `written` holds an equal dynamic
 /// under `key`; records what it writes.
@@ -216,8 +227,13 @@ Clef resolvedClef(const ScorePart& part);
 /// The greatest measure number the repeats name, or 0.
 int64_t repeatStructureExtent(const RepeatStructure& repeats);
 
+/// The most divisions per quarter note the parts of one document are written with, together (the least
+/// common multiple of theirs): what the reader reads.
+inline constexpr int64_t maxStatedDivisions = maxMusicXMLDivisionsLcm;
+
 /// A part lowered, its atoms placed in the voices they are written in, with what its measures need.
 struct PreparedPart {
+    /// `divisions` is the one the part is written with.
     MeasureContext context;
     bool nestedTuplets = false;
     bool collapseRedundantDynamics = false;
@@ -226,6 +242,12 @@ struct PreparedPart {
     int64_t extent = 0;
     /// The measures the part writes, counted once per voice.
     int64_t measureVoices = 0;
+    /// The least multiple of the asked divisions that states the onset and end of every note and rest the
+    /// part writes, as its type, dots and time modification give them; none above maxStatedDivisions.
+    std::optional<int64_t> statedDivisions;
+    /// The voices and measures (voice, measure) whose lengths outside the atoms' own tuplets are written on
+    /// the grid of 1/480 quarter note, where the tuplets of the writer's own cannot be grouped otherwise.
+    std::set<std::pair<int64_t, int64_t>> griddedMeasures;
 };
 
 /// Lowers and places a part. Throws MusicXMLExportError for durations and tuplets it cannot write and for
@@ -233,6 +255,14 @@ struct PreparedPart {
 PreparedPart preparedPart(const ScorePart& part, const PartExportInput& input);
 /// Throws MusicXMLExportError::tooManyMeasures for more than maxExportedMeasureVoices.
 void requireMeasureVoices(int64_t measureVoices);
+/// Finds the part's `statedDivisions` by writing it once without keeping the text. Throws as
+/// preparedPartXML does.
+void surveyDivisions(PreparedPart& prepared, size_t budget);
+/// The divisions a part is written with: its `statedDivisions` where the document's divisions together
+/// (`documentDivisions`, the least common multiple of those of the parts before it) stay within
+/// maxStatedDivisions; else the least multiple of the asked ones and 480, on which the nearest note values
+/// lie, where that fits; else the asked ones. Takes the choice into `documentDivisions`.
+int64_t chosenDivisions(const PreparedPart& prepared, int64_t asked, int64_t& documentDivisions);
 /// The lines between `<part>` and `</part>` of a prepared part. Throws MusicXMLExportError::tooLarge as soon
 /// as they grow past `budget` bytes.
 std::string preparedPartXML(PreparedPart prepared, size_t budget);

@@ -1,7 +1,10 @@
 // The measure writer: lowers a part, settles its clef, staves and voices, and writes it measure by measure,
 // splitting notes at bar lines into tied runs and filling silent stretches with rests. Parts with one voice
 // take a simple walk through the atoms; parts with several voices are written measure by measure and voice
-// by voice, with a backup to the start of the measure between voices.
+// by voice, with a backup to the start of the measure between voices. Each voice's measure is kept until it
+// is done, its tuplets of the writer's own are grouped, and each note's duration is taken from its rounded
+// onset and end. A survey writes the part once without keeping the text to find the divisions that state
+// every onset and end.
 
 #include "QuenmoorSynth/musicxml/MusicXMLExportError.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLText.hpp"
@@ -11,6 +14,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <set>
 
 namespace QuenmoorSynth::musicxmlexport {
@@ -33,6 +37,22 @@ constexpr size_t maxWrittenPieces = 64;
 // beats.
 constexpr int64_t nearestGrid = 480;
 
+// The largest odd tuplet the writer makes of its own for a length that needs one.
+constexpr int64_t maxRebuiltTupletActual = 63;
+
+bool onGrid(const Fraction& position) {
+    return nearestGrid % position.den() == 0;
+}
+
+// The multiple of 1/nearestGrid quarter note nearest `length`, at least one; none beyond 64 bits.
+std::optional<Fraction> nearestOnGrid(const Fraction& length) {
+    const __int128 scaledUp = static_cast<__int128>(length.num()) * nearestGrid;
+    const __int128 den = length.den();
+    const __int128 steps = scaledUp >= 0 ? (2 * scaledUp + den) / (2 * den) : 0;
+    if (steps > std::numeric_limits<int64_t>::max()) return std::nullopt;
+    return Fraction(std::max<int64_t>(1, static_cast<int64_t>(steps)), nearestGrid);
+}
+
 [[noreturn]] void tooManyPieces(const Fraction& duration) {
     throw MusicXMLExportError(MusicXMLExportError::Kind::duration,
                               "A stretch of " + std::to_string(duration.num()) + "/" +
@@ -50,8 +70,11 @@ std::optional<Fraction> scaled(const Fraction& length, int64_t actual, int64_t n
     return Fraction(num, den);
 }
 
-// The split of a written length into values that each have a note type of their own, or nothing.
+// The split of a written length into values that each have a note type of their own, or nothing. A length
+// that is not a whole number of 1024ths would need a dot worth half a 1024th, a part no notation program
+// counts in (tuplets are grouped by their shortest part): it is not split.
 std::optional<std::vector<MusicXMLNoteValue>> exactValues(const Fraction& written) {
+    if (256 % written.den() != 0) return std::nullopt;
     return writtenNoteValues(written, maxWrittenPieces);
 }
 
@@ -456,68 +479,151 @@ std::optional<int64_t> medianMidi(const ScorePart& part) {
     return notes[notes.size() / 2];
 }
 
+// Writes a part's measures. Every written note and rest runs from where the voice's notes written so far
+// end to where its own end lies, each position rounded to the divisions by itself, so that no rounding is
+// carried past the next note and every measure's durations add up to its measure divisions. A survey (a
+// writer that keeps no text) finds the least multiple of the divisions that states every such position.
 class PartWriter {
 public:
-    PartWriter(MeasureContext context, bool nestedTuplets, bool collapse, size_t budget)
+    PartWriter(MeasureContext context, bool nestedTuplets, bool collapse, size_t budget, bool surveying,
+               std::set<std::pair<int64_t, int64_t>> griddedMeasures)
         : context_(std::move(context))
         , nestedTuplets_(nestedTuplets)
         , collapse_(collapse)
-        , budget_(budget) {}
+        , budget_(budget)
+        , surveying_(surveying)
+        , griddedMeasures_(std::move(griddedMeasures)) {}
 
     std::string singleVoice(const Atoms& atoms, int64_t extent);
     std::string multiVoice(std::map<int64_t, Atoms> voices, int64_t extent);
+
+    /// The voices and measures (voice, measure) written so far whose tuplets of the writer's own could not
+    /// all be grouped so that a notation program reads them.
+    const std::set<std::pair<int64_t, int64_t>>& ungroupableMeasures() const { return ungroupable_; }
+
+    /// The least multiple of the divisions that states every position written so far, exactly; none when
+    /// it would exceed `maxStatedDivisions`.
+    std::optional<int64_t> statedDivisions() const {
+        if (!statedMultiple_) return std::nullopt;
+        return *statedMultiple_ * context_.divisions;
+    }
 
 private:
     Fraction length(int64_t measure) const {
         return measureLength(measure, context_.segments, context_.anacrusis);
     }
 
-    // max(1, nearest(x × divisions)), exactly.
-    int64_t divisionsOf(const Fraction& x) const {
+    // nearest(x × divisions), halves away from zero, exactly.
+    int64_t nearestDivisions(const Fraction& x) const {
         const __int128 scaled = static_cast<__int128>(x.num()) * context_.divisions;
         const __int128 den = x.den();
         const __int128 rounded =
             scaled >= 0 ? (2 * scaled + den) / (2 * den) : -((-2 * scaled + den) / (2 * den));
-        if (rounded > std::numeric_limits<int64_t>::max())
+        if (rounded > std::numeric_limits<int64_t>::max() || rounded < std::numeric_limits<int64_t>::min())
             throw MusicXMLExportError(MusicXMLExportError::Kind::divisionsOverflow,
                                       "a length in divisions does not fit 64 bits");
-        return std::max<int64_t>(1, static_cast<int64_t>(rounded));
+        return static_cast<int64_t>(rounded);
+    }
+
+    // Records that `position` is written: the divisions must be a multiple of its denominator to state it.
+    void noteStated(const Fraction& position) {
+        if (!statedMultiple_) return;
+        const int64_t den = position.den();
+        const int64_t needed = den / Fraction::gcd(den, context_.divisions);
+        const int64_t multiple = *statedMultiple_ / Fraction::gcd(*statedMultiple_, needed);
+        int64_t product = 0;
+        if (__builtin_mul_overflow(multiple, needed, &product) ||
+            product > maxStatedDivisions / context_.divisions)
+            statedMultiple_.reset();
+        else
+            statedMultiple_ = product;
+    }
+
+    // A voice's measure is written out from its beginning.
+    void startInMeasure() {
+        at_ = Fraction::zero;
+        writtenAt_ = 0;
+    }
+    // The walk begins measure `measure` of voice `voice`.
+    void startVoiceMeasure(int64_t voice, int64_t measure) {
+        typedAt_ = Fraction::zero;
+        carry_ = Fraction::zero;
+        currentMeasure_ = {voice, measure};
+        gridded_ = griddedMeasures_.contains(currentMeasure_);
+    }
+
+    // The duration of the next written note or rest of `length` quarter notes: from the rounded end of the
+    // voice's written notes to its own rounded end. A note rounded away to nothing still takes one division,
+    // which the next ones give back.
+    int64_t writtenDuration(const Fraction& length) {
+        at_ += length;
+        noteStated(at_);
+        const int64_t duration = std::max<int64_t>(1, nearestDivisions(at_) - writtenAt_);
+        writtenAt_ += duration;
+        return duration;
     }
 
     // Refuses the part as soon as its text has grown past what the document has left: every note, rest,
-    // direction and measure end is checked as it is written.
-    void holdToBudget() const {
-        if (out_.size() > budget_)
+    // direction and measure end is checked as it is written. A survey, which writes measures but no notes,
+    // counts its text and lets it go.
+    void holdToBudget() {
+        if (flushed_ + out_.size() + voiceBytes_ > budget_)
             throw MusicXMLExportError(MusicXMLExportError::Kind::tooLarge,
                                       "the score would write more than " + std::to_string(maxExportedBytes) +
                                           " bytes of MusicXML, more than any score of music needs");
+        if (surveying_) {
+            flushed_ += out_.size();
+            out_.clear();
+        }
     }
 
     void closeMeasure(int64_t measure) {
-        settle();
+        flushVoice();
         out_ += measureClosingXML(measure, context_);
         holdToBudget();
     }
 
-    // The last piece of a group of the writer's own tuplet, kept back until it is known whether the group
-    // goes on past it: anything else written in the voice closes the group on it first.
-    struct HeldPiece {
+    // A note, chord or rest of the voice in the measure being written. A voice's measure is kept until it
+    // is done, so that the tuplets of the writer's own can be grouped over whole stretches of it.
+    struct VoiceNote {
         Atom atom;
+        // The time its written value states, in quarter notes.
+        Fraction length;
+        // Written whole by the atom's own type, with its beam and its own tuplet's brackets.
+        bool whole = false;
+        bool wholeMeasureRest = false;
+        // Else one written value of the atom, with its ties and its slur and glissando ends; the chord notes
+        // its ties hold for are the atom's.
         AtomPiece piece;
-        bool withStaff = true;
+        bool tieStartPitchesOfAtom = false;
+        bool tieStopPitchesOfAtom = false;
         bool wedgeStop = false;
-        TupletBracket bracket;
+        // A value in a tuplet of the writer's own, outside any tuplet of the atom's, whose bracket is
+        // placed when the measure is done.
+        bool ownTuplet = false;
     };
-    void writeHeld(bool closesGroup);
-    void settle() {
-        if (held_) writeHeld(true);
-    }
-    void append(const std::string& text) {
-        if (text.empty()) return;
-        settle();
-        out_ += text;
+    struct VoiceItem {
+        std::string text;
+        std::optional<VoiceNote> note;
+    };
+    void append(std::string text) {
+        // A survey needs the notes' positions only.
+        if (text.empty() || surveying_) return;
+        voiceBytes_ += text.size();
+        voice_.push_back(VoiceItem{std::move(text), std::nullopt});
         holdToBudget();
     }
+    void appendNote(VoiceNote note) {
+        typedAt_ += note.length;
+        // About what a note's text takes, for the bound on the document.
+        voiceBytes_ += 256;
+        voice_.push_back(VoiceItem{{}, std::move(note)});
+        holdToBudget();
+    }
+    // Writes the voice's measure kept so far: its tuplets grouped, each note's duration from its position.
+    void flushVoice();
+    void groupTuplets();
+    void writeNote(VoiceNote& note);
 
     void dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset);
     void fitting(const Atom& atom, const Fraction& onset, const Fraction& full);
@@ -538,8 +644,25 @@ private:
     bool nestedTuplets_;
     bool collapse_;
     size_t budget_;
+    bool surveying_;
+    size_t flushed_ = 0;
+    std::optional<int64_t> statedMultiple_ = 1;
+    // Where the voice's written notes end in the measure, in quarter notes and in divisions, as they are
+    // written out.
+    Fraction at_;
+    int64_t writtenAt_ = 0;
+    // Where the voice's notes kept so far end in the measure.
+    Fraction typedAt_;
+    // The voices and measures whose lengths outside the atoms' own tuplets are written on the grid of 1/480
+    // quarter note, because their tuplets of the writer's own cannot be grouped otherwise; whether the
+    // voice's current measure is one; and the measures whose tuplets this writer could not group.
+    std::set<std::pair<int64_t, int64_t>> griddedMeasures_;
+    bool gridded_ = false;
+    std::pair<int64_t, int64_t> currentMeasure_;
+    std::set<std::pair<int64_t, int64_t>> ungroupable_;
     bool multiVoice_ = false;
-    std::optional<HeldPiece> held_;
+    std::vector<VoiceItem> voice_;
+    size_t voiceBytes_ = 0;
     std::map<int64_t, Dynamic> lastDynamic_;
     // How far the voice's written notes stand behind its exact position in the measure: a length no value
     // states was written as the nearest one that does, and the next rest takes up the difference.
@@ -582,30 +705,54 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
     const bool rest = atom.kind.tag == AtomKind::Tag::rest;
     const bool wholeMeasureRest = rest && onset.isZero() && atom.soundingDuration == full;
     const bool takesUpCarry = !carry_.isZero() && (rest || onset + atom.soundingDuration == full);
-    if (!wholeMeasureRest && (needsWrittenValues(atom) || takesUpCarry)) {
+    const bool offGrid = gridded_ && !atom.tupletRatio && !onGrid(typedAt_ + atom.soundingDuration);
+    if (!wholeMeasureRest && (needsWrittenValues(atom) || takesUpCarry || offGrid)) {
         bool firstNote = true;
         tiedRun(atom, atom.soundingDuration, false, firstNote, onset + atom.soundingDuration == full);
         return;
     }
-    append(atomXML(atom, context_.divisions, wholeMeasureRest, nestedTuplets_, context_.multiStaff));
-    if (atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop) append(wedgeStopDirectionXML());
+    VoiceNote note;
+    note.atom = atom;
+    note.length = atom.soundingDuration;
+    note.whole = true;
+    note.wholeMeasureRest = wholeMeasureRest;
+    note.wedgeStop = atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop;
+    appendNote(std::move(note));
 }
 
 void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote,
                          bool endsMeasure) {
+    // Where the portion begins and ends; the voice's written notes end `carry_` before its beginning.
+    const Fraction exactEnd = typedAt_ + carry_ + portion;
+    // The voice's written notes already reach the bar line this portion ends at, and the note goes on in the
+    // next measure: it begins there.
+    if (endsMeasure && more && !(exactEnd > typedAt_)) {
+        carry_ = exactEnd - typedAt_;
+        return;
+    }
     Fraction length = portion;
     // A rest takes up what earlier notes were written short or long by; so does a note that ends the measure,
     // which must end at its bar line.
-    if (atom.kind.tag == AtomKind::Tag::rest || (endsMeasure && portion + carry_ > Fraction::zero)) {
-        length += carry_;
-        carry_ = Fraction::zero;
+    const bool takesUpCarry =
+        atom.kind.tag == AtomKind::Tag::rest || (endsMeasure && portion + carry_ > Fraction::zero);
+    if (takesUpCarry) {
+        length = exactEnd - typedAt_;
         if (!(length > Fraction::zero)) {
             carry_ = length;
             return;
         }
     }
-    const WrittenValues written = writtenValues(atom, length);
-    carry_ += length - written.length;
+    WrittenValues written = writtenValues(atom, length);
+    // A length no value states, and in a measure the voice's tuplets cannot be grouped in otherwise any
+    // length that ends off the grid of 1/480 quarter note (outside a tuplet of the atom's own), is written
+    // from where the notes written before it end to the point of that grid nearest its own end: a run of such
+    // notes never drifts, and they share the grid, on which any stretch of them groups at 15:8.
+    if (written.length != length || (gridded_ && !atom.tupletRatio && !onGrid(typedAt_ + written.length))) {
+        const Fraction nearest = nearestOnGrid(exactEnd).value_or(exactEnd);
+        const Fraction snapped = nearest > typedAt_ ? nearest - typedAt_ : Fraction(1, nearestGrid);
+        written = writtenValues(atom, snapped);
+    }
+    carry_ = exactEnd - typedAt_ - written.length;
     const std::vector<MusicXMLNoteValue>& values = written.values;
     // A tuplet of the writer's own is the innermost one, numbered below the atom's own brackets.
     TupletBracket rebuilt;
@@ -619,25 +766,17 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
     for (size_t k = 0; k < values.size(); ++k) {
         const bool tieStart = k + 1 < values.size() || more;
         const bool final = !tieStart;
-        AtomPiece piece;
-        piece.durationDivisions = divisionsOf(soundingLength(values[k], written.timeModification));
+        VoiceNote note;
+        note.length = soundingLength(values[k], written.timeModification);
+        AtomPiece& piece = note.piece;
         piece.type = values[k].type;
         piece.dots = values[k].dots;
         piece.timeModification = written.timeModification;
-        // A tuplet of the writer's own in a part's own line goes on over the next notes and rests that take
-        // the same one, so that a note and the rest after it make one whole group (a 479/480 note and its
-        // 1/480 rest are fifteen 32nds at 15:8); elsewhere it spans this portion of the atom.
-        const bool grouped = written.rebuiltTuplet && rebuilt.number == 1;
-        if (grouped) {
-            if (held_ && held_->piece.timeModification == written.timeModification) {
-                writeHeld(false);
-            } else {
-                settle();
-                TupletBracket start = rebuilt;
-                start.isStart = true;
-                piece.brackets.push_back(start);
-            }
-        } else if (written.rebuiltTuplet && (k == 0 || k + 1 == values.size())) {
+        // A tuplet of the writer's own in a part's own line is grouped with the notes and rests around it
+        // when the measure is done (a 479/480 note and its 1/480 rest are fifteen 32nds at 15:8); inside a
+        // tuplet of the atom's own it spans this portion of the atom.
+        note.ownTuplet = written.rebuiltTuplet && rebuilt.number == 1;
+        if (written.rebuiltTuplet && !note.ownTuplet && (k == 0 || k + 1 == values.size())) {
             TupletBracket own = rebuilt;
             own.isStart = k == 0;
             own.isStop = k + 1 == values.size();
@@ -654,8 +793,8 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
         piece.tieStop = firstNote ? (atom.tieAuthoredStop || atom.isTiedContinuation) : true;
         // A chord of notes of differing lengths ties on, and from before, only the notes that go on; the
         // continuation of a note split at the bar line ties all its notes from before.
-        if (final) piece.tieStartPitches = &atom.tiedOnAfter;
-        if (firstNote && !atom.isTiedContinuation) piece.tieStopPitches = &atom.tiedFromBefore;
+        note.tieStartPitchesOfAtom = final;
+        note.tieStopPitchesOfAtom = firstNote && !atom.isTiedContinuation;
         if (firstNote) {
             piece.slurStart = atom.slur.emitStart;
             piece.glissandoStart = atom.glissando.glissandoStart;
@@ -665,43 +804,290 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
             piece.glissandoStop = atom.glissando.glissandoStop;
             piece.glissandoStopKind = atom.glissando.glissandoStopKind;
         }
-        const bool wedgeStop = final && atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop;
+        note.wedgeStop = final && atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop;
         firstNote = false;
-        if (grouped) {
-            held_ = HeldPiece{atom, std::move(piece), context_.multiStaff, wedgeStop, rebuilt};
-            continue;
-        }
-        append(atomPieceXML(atom, piece, context_.multiStaff));
-        if (wedgeStop) append(wedgeStopDirectionXML());
+        note.atom = atom;
+        appendNote(std::move(note));
     }
 }
 
-void PartWriter::writeHeld(bool closesGroup) {
-    HeldPiece held = std::move(*held_);
-    held_.reset();
-    if (closesGroup) {
-        TupletBracket stop = held.bracket;
-        stop.isStart = false;
-        stop.isStop = true;
-        // Innermost first: a start on the same piece stays before it.
-        const auto start =
-            std::find_if(held.piece.brackets.begin(), held.piece.brackets.end(),
-                         [&](const TupletBracket& b) { return b.isStart && b.number == stop.number; });
-        if (start != held.piece.brackets.end())
-            start->isStop = true;
-        else
-            held.piece.brackets.insert(held.piece.brackets.begin(), stop);
+namespace {
+
+// The written values of a length under a tuplet ratio, when each is a note type and fits.
+std::optional<std::vector<MusicXMLNoteValue>> valuesUnder(const Fraction& length, const TupletRatio& ratio) {
+    const auto written = scaled(length, ratio.actual, ratio.normal);
+    auto values = written ? exactValues(*written) : std::nullopt;
+    if (!values) return std::nullopt;
+    for (const MusicXMLNoteValue& value : *values)
+        if (!scaled(value.duration, ratio.normal, ratio.actual)) return std::nullopt;
+    return values;
+}
+
+// The shortest part of a written value: its type's length halved once for each dot.
+Fraction smallestPart(const MusicXMLNoteValue& value) {
+    return value.duration * Fraction(1, (int64_t(2) << value.dots) - 1);
+}
+
+} // namespace
+
+void PartWriter::writeNote(VoiceNote& note) {
+    const int64_t duration = writtenDuration(note.length);
+    if (surveying_) return;
+    if (note.whole) {
+        out_ += atomXMLWithDuration(note.atom, duration, note.wholeMeasureRest, nestedTuplets_,
+                                    context_.multiStaff);
+    } else {
+        note.piece.durationDivisions = duration;
+        note.piece.tieStartPitches = note.tieStartPitchesOfAtom ? &note.atom.tiedOnAfter : nullptr;
+        note.piece.tieStopPitches = note.tieStopPitchesOfAtom ? &note.atom.tiedFromBefore : nullptr;
+        out_ += atomPieceXML(note.atom, note.piece, context_.multiStaff);
     }
-    out_ += atomPieceXML(held.atom, held.piece, held.withStaff);
-    if (held.wedgeStop) out_ += wedgeStopDirectionXML();
+    if (note.wedgeStop) out_ += wedgeStopDirectionXML();
+}
+
+void PartWriter::flushVoice() {
+    if (voice_.empty()) return;
+    startInMeasure();
+    groupTuplets();
+    for (VoiceItem& item : voice_) {
+        if (item.note)
+            writeNote(*item.note);
+        else
+            out_ += item.text;
+    }
+    voice_.clear();
+    voiceBytes_ = 0;
     holdToBudget();
 }
 
+namespace {
+
+// How far a group of the writer's own tuplet is looked for around its first note, in notes each way.
+constexpr size_t maxGroupReach = 128;
+
+} // namespace
+
+// The tuplets of the writer's own in the voice's measure, each a group of notes and rests under one bracket.
+// A notation program reads a group without guessing only when its written values add up to a whole number
+// of the tuplet's count of the shortest part among them (fifteen 1024ths at 15:8, or thirty): a group is
+// widened over the notes and rests around it that the same tuplet writes too, which then take it. Where no
+// such group is found, the values of the tuplet that follow one another form one.
+void PartWriter::groupTuplets() {
+    std::vector<size_t> notes;
+    for (size_t i = 0; i < voice_.size(); ++i)
+        if (voice_[i].note) notes.push_back(i);
+    // A note or rest written under a tuplet: its values, what they add up to and their shortest part.
+    struct Under {
+        std::optional<std::vector<MusicXMLNoteValue>> values;
+        Fraction written;
+        Fraction smallest;
+    };
+    struct Group {
+        size_t first = 0, last = 0;
+        TupletRatio ratio;
+    };
+    std::map<int64_t, std::map<size_t, Under>> unders;
+    const auto ratioOf = [](int64_t actual) {
+        return TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt};
+    };
+    // Not in a tuplet of its atom's own, nor a measure rest, and written by the tuplet's values.
+    const auto under = [&](size_t t, const TupletRatio& ratio) -> const Under& {
+        auto [entry, isNew] = unders[ratio.actual].try_emplace(t);
+        if (isNew) {
+            const VoiceNote& n = *voice_[notes[t]].note;
+            if (!n.atom.tupletRatio && !n.wholeMeasureRest)
+                if (auto values = valuesUnder(n.length, ratio)) {
+                    for (const MusicXMLNoteValue& value : *values) {
+                        entry->second.written += value.duration;
+                        const Fraction part = smallestPart(value);
+                        if (entry->second.smallest.isZero() || part < entry->second.smallest)
+                            entry->second.smallest = part;
+                    }
+                    entry->second.values = std::move(values);
+                }
+        }
+        return entry->second;
+    };
+    // The first whole group under `ratio` from at most `firstMax` back (not before `lo`) to at least
+    // `lastMin`, the earliest start first and then the nearest end.
+    const auto search = [&](const TupletRatio& ratio, size_t lo, size_t firstMax,
+                            size_t lastMin) -> std::optional<std::pair<size_t, size_t>> {
+        for (size_t t = firstMax; t <= lastMin; ++t)
+            if (!under(t, ratio).values) return std::nullopt;
+        size_t from = firstMax, to = lastMin;
+        while (from > lo && firstMax - from < maxGroupReach && under(from - 1, ratio).values)
+            --from;
+        while (to + 1 < notes.size() && to - lastMin < maxGroupReach && under(to + 1, ratio).values)
+            ++to;
+        for (size_t first = firstMax + 1; first-- > from;) {
+            Fraction written, smallest;
+            size_t values = 0;
+            for (size_t last = first; last <= to; ++last) {
+                const Under& u = under(last, ratio);
+                written += u.written;
+                if (smallest.isZero() || u.smallest < smallest) smallest = u.smallest;
+                values += u.values->size();
+                const Fraction parts = written * Fraction(smallest.den(), smallest.num());
+                if (last >= lastMin && values >= 2 && parts.den() == 1 && parts.num() % ratio.actual == 0)
+                    return std::pair(first, last);
+            }
+        }
+        return std::nullopt;
+    };
+    std::vector<Group> groups;
+    for (size_t j = 0; j < notes.size();) {
+        const VoiceNote& start = *voice_[notes[j]].note;
+        if (!start.ownTuplet) {
+            ++j;
+            continue;
+        }
+        const size_t free = groups.empty() ? 0 : groups.back().last + 1;
+        // The tuplet of the first note, else one that writes its notes and those of the writer's own tuplets
+        // near it too (15:8 for 3:2 and 5:4).
+        const TupletRatio own = *start.piece.timeModification;
+        std::vector<TupletRatio> ratios{own};
+        std::set<int64_t> tried{own.actual};
+        for (size_t t = j; t < notes.size() && t - j < maxGroupReach; ++t)
+            if (const VoiceNote& n = *voice_[notes[t]].note; n.ownTuplet) {
+                const int64_t actual = std::lcm(own.actual, n.piece.timeModification->actual);
+                if (actual <= maxRebuiltTupletActual && tried.insert(actual).second)
+                    ratios.push_back(ratioOf(actual));
+            }
+        std::sort(ratios.begin() + 1, ratios.end(),
+                  [](const TupletRatio& a, const TupletRatio& b) { return a.actual < b.actual; });
+        Group group;
+        std::optional<std::pair<size_t, size_t>> found;
+        for (const TupletRatio& ratio : ratios)
+            if ((found = search(ratio, free, j, j))) {
+                group.ratio = ratio;
+                break;
+            }
+        // A note left over after the groups before it is taken into them, from the last back, widened to it.
+        for (size_t merged = groups.size(); !found && merged-- > 0;) {
+            const Group& previous = groups[merged];
+            if (j - previous.first > maxGroupReach) break;
+            const size_t before = merged > 0 ? groups[merged - 1].last + 1 : 0;
+            for (const TupletRatio& ratio :
+                 {previous.ratio, ratioOf(std::lcm(previous.ratio.actual, own.actual))})
+                if (ratio.actual <= maxRebuiltTupletActual &&
+                    (found = search(ratio, before, previous.first, j))) {
+                    group.ratio = ratio;
+                    groups.resize(merged);
+                    break;
+                }
+        }
+        if (!found) {
+            ungroupable_.insert(currentMeasure_);
+            group.ratio = own;
+            size_t last = j;
+            while (last + 1 < notes.size() && voice_[notes[last + 1]].note->ownTuplet &&
+                   voice_[notes[last + 1]].note->piece.timeModification == own)
+                ++last;
+            found = std::pair(j, last);
+        }
+        group.first = found->first;
+        group.last = found->second;
+        j = group.last + 1;
+        groups.push_back(group);
+    }
+    if (groups.empty()) return;
+
+    // The items again, the notes of each group written under its tuplet, with its bracket.
+    std::vector<VoiceItem> items;
+    items.reserve(voice_.size());
+    size_t next = 0;
+    for (size_t g = 0; g <= groups.size(); ++g) {
+        const size_t upTo = g < groups.size() ? notes[groups[g].first] : voice_.size();
+        for (; next < upTo; ++next)
+            items.push_back(std::move(voice_[next]));
+        if (g == groups.size()) break;
+        Group& group = groups[g];
+        const size_t firstValue = items.size();
+        for (; next <= notes[group.last]; ++next) {
+            VoiceItem& item = voice_[next];
+            if (!item.note) {
+                items.push_back(std::move(item));
+                continue;
+            }
+            VoiceNote& n = *item.note;
+            const size_t t = size_t(std::lower_bound(notes.begin(), notes.end(), next) - notes.begin());
+            if (n.ownTuplet && n.piece.timeModification == group.ratio) {
+                items.push_back(std::move(item));
+                continue;
+            }
+            // Written again as values of the group's tuplet, the note's ends on its first and last value.
+            const std::vector<MusicXMLNoteValue>& values = *under(t, group.ratio).values;
+            const Atom& atom = n.atom;
+            AtomPiece ends = n.piece;
+            bool stopPitches = n.tieStopPitchesOfAtom, startPitches = n.tieStartPitchesOfAtom;
+            if (n.whole) {
+                ends = AtomPiece{};
+                ends.tieStop = atom.tieAuthoredStop || atom.isTiedContinuation;
+                ends.tieStart = atom.tieAuthoredStart;
+                ends.slurStart = atom.slur.emitStart;
+                ends.slurStop = atom.slur.emitStop;
+                ends.glissandoStart = atom.glissando.glissandoStart;
+                ends.glissandoStop = atom.glissando.glissandoStop;
+                ends.glissandoStopKind = atom.glissando.glissandoStopKind;
+                stopPitches = !atom.isTiedContinuation;
+                startPitches = true;
+            }
+            for (size_t k = 0; k < values.size(); ++k) {
+                const bool first = k == 0, last = k + 1 == values.size();
+                VoiceNote value;
+                value.atom = atom;
+                value.length = soundingLength(values[k], group.ratio);
+                value.piece.type = values[k].type;
+                value.piece.dots = values[k].dots;
+                value.piece.timeModification = group.ratio;
+                value.piece.tieStop = first ? ends.tieStop : true;
+                value.piece.tieStart = last ? ends.tieStart : true;
+                value.tieStopPitchesOfAtom = first && stopPitches;
+                value.tieStartPitchesOfAtom = last && startPitches;
+                if (first) {
+                    value.piece.slurStart = ends.slurStart;
+                    value.piece.glissandoStart = ends.glissandoStart;
+                }
+                if (last) {
+                    value.piece.slurStop = ends.slurStop;
+                    value.piece.glissandoStop = ends.glissandoStop;
+                    value.piece.glissandoStopKind = ends.glissandoStopKind;
+                    value.wedgeStop = n.wedgeStop;
+                }
+                value.ownTuplet = true;
+                items.push_back(VoiceItem{{}, std::move(value)});
+            }
+        }
+        // The bracket opens on the group's first value and closes on its last.
+        TupletBracket bracket{1, false, false, group.ratio.actual, group.ratio.normal};
+        std::optional<size_t> opened, closed;
+        for (size_t i = firstValue; i < items.size(); ++i)
+            if (items[i].note) {
+                if (!opened) opened = i;
+                closed = i;
+            }
+        if (opened) {
+            TupletBracket open = bracket;
+            open.isStart = true;
+            items[*opened].note->piece.brackets.push_back(open);
+            TupletBracket stop = bracket;
+            stop.isStop = true;
+            std::vector<TupletBracket>& last = items[*closed].note->piece.brackets;
+            if (*opened == *closed)
+                last.back().isStop = true;
+            else
+                last.push_back(stop);
+        }
+    }
+    voice_ = std::move(items);
+}
+
 void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff) {
-    settle();
+    flushVoice();
+    startInMeasure();
     line(out_, 6, "<note>");
     line(out_, 8, "<rest measure=\"yes\"/>");
-    line(out_, 8, "<duration>" + std::to_string(divisionsOf(length(measure))) + "</duration>");
+    line(out_, 8, "<duration>" + std::to_string(writtenDuration(length(measure))) + "</duration>");
     line(out_, 8, "<voice>" + std::to_string(voice) + "</voice>");
     if (context_.multiStaff) line(out_, 8, "<staff>" + std::to_string(staff) + "</staff>");
     line(out_, 6, "</note>");
@@ -725,10 +1111,11 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
     out_ += firstMeasureOpeningXML(context_);
     Fraction full = length(measure);
     Fraction remaining = full;
+    startVoiceMeasure(1, measure);
     const auto nextMeasure = [&] {
         closeMeasure(measure);
-        carry_ = Fraction::zero;
         ++measure;
+        startVoiceMeasure(1, measure);
         out_ += measureOpeningXML(measure, context_);
         full = remaining = length(measure);
     };
@@ -803,7 +1190,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
         for (auto& [voice, atoms] : voices) {
             size_t& cursor = cursors[voice];
             Fraction remaining = full;
-            carry_ = Fraction::zero;
+            startVoiceMeasure(voice, measure);
             while (cursor < atoms.size() && remaining > Fraction::zero) {
                 const Atom& atom = atoms[cursor];
                 const Fraction duration = atom.soundingDuration;
@@ -819,6 +1206,16 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                     if (remaining.isZero())
                         for (const size_t end = closingInstantsEnd(atoms, cursor); cursor < end;)
                             append(zeroDurationAtomXML(atoms[cursor++], context_.multiStaff));
+                    continue;
+                }
+                // The voice's written notes already reach the bar line: the atom begins in the next measure.
+                if (!(remaining + carry_ > Fraction::zero)) {
+                    carry_ += remaining;
+                    Atom later = atom;
+                    later.soundingDuration = duration - remaining;
+                    later.rawDuration = NoteDuration::fraction(later.soundingDuration);
+                    atoms[cursor] = std::move(later);
+                    remaining = Fraction::zero;
                     continue;
                 }
                 // Up to the bar line now; the rest waits at the cursor for the voice's next measure.
@@ -854,10 +1251,11 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                 remaining = Fraction::zero;
             }
             fill(remaining, full, measure, voice, staves[voice]);
-            settle();
+            flushVoice();
             if (++index < voices.size()) {
                 line(out_, 6, "<backup>");
-                line(out_, 8, "<duration>" + std::to_string(divisionsOf(full)) + "</duration>");
+                // Back over what the voice wrote, which is the measure's divisions.
+                line(out_, 8, "<duration>" + std::to_string(writtenAt_) + "</duration>");
                 line(out_, 6, "</backup>");
             }
         }
@@ -881,23 +1279,22 @@ WrittenValues writtenValues(const Atom& atom, const Fraction& portion) {
     if (atom.tupletRatio)
         if (auto own = underRatio(*atom.tupletRatio, false)) return std::move(*own);
     if (auto values = exactValues(portion)) return {std::move(*values), std::nullopt, false, portion};
+    const auto rebuiltUnder = [&](int64_t actual) {
+        return underRatio(TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt}, true);
+    };
     for (const int64_t actual : {3, 5, 7, 9, 11, 13, 15})
-        if (auto rebuilt = underRatio(
-                TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt}, true))
-            return std::move(*rebuilt);
-    // No value states this length (a seventeenth of a quarter note): a type that says another length would
-    // move every later note in a reader that trusts it, so the nearest length a value does state is written,
-    // and the measure writer gives the difference to the rest or gap that follows.
-    const __int128 scaledUp = static_cast<__int128>(portion.num()) * nearestGrid;
-    const __int128 den = portion.den();
-    const __int128 steps = scaledUp >= 0 ? (2 * scaledUp + den) / (2 * den) : 0;
-    if (steps <= std::numeric_limits<int64_t>::max()) {
-        const Fraction nearest(std::max<int64_t>(1, static_cast<int64_t>(steps)), nearestGrid);
-        if (nearest != portion) {
-            WrittenValues written = writtenValues(atom, nearest);
-            written.length = nearest;
-            return written;
-        }
+        if (auto rebuilt = rebuiltUnder(actual)) return std::move(*rebuilt);
+    // A larger odd tuplet (17:16 for a seventeenth of a quarter note) where the length needs one.
+    const int64_t odd = portion.den() >> std::countr_zero(uint64_t(portion.den()));
+    if (odd > 15 && odd <= maxRebuiltTupletActual)
+        if (auto rebuilt = rebuiltUnder(odd)) return std::move(*rebuilt);
+    // No value states this length (239/960 of a quarter note): a type that says another length would move
+    // every later note in a reader that trusts it, so the nearest length a value does state is written, and
+    // the measure writer gives the difference to the next note or rest.
+    if (const std::optional<Fraction> nearest = nearestOnGrid(portion); nearest && *nearest != portion) {
+        WrittenValues written = writtenValues(atom, *nearest);
+        written.length = *nearest;
+        return written;
     }
     tooManyPieces(portion);
 }
@@ -981,30 +1378,72 @@ void requireMeasureVoices(int64_t measureVoices) {
                 std::to_string(maxExportedMeasureVoices));
 }
 
+namespace {
+
+// The part's voices written by `writer`: one walk for a single voice, another for several.
+std::string writtenPart(PartWriter& writer, std::map<int64_t, Atoms> voices, int64_t extent) {
+    if (voices.size() < 2) {
+        const Atoms single = voices.empty() ? Atoms{} : std::move(voices.begin()->second);
+        return writer.singleVoice(single, extent);
+    }
+    return writer.multiVoice(std::move(voices), extent);
+}
+
+} // namespace
+
+void surveyDivisions(PreparedPart& prepared, size_t budget) {
+    PartWriter survey(prepared.context, prepared.nestedTuplets, prepared.collapseRedundantDynamics, budget,
+                      true, {});
+    writtenPart(survey, prepared.voices, prepared.extent);
+    prepared.statedDivisions = survey.statedDivisions();
+    // Measures whose tuplets cannot all be grouped are written again with their lengths on the grid.
+    if (survey.ungroupableMeasures().empty()) return;
+    prepared.griddedMeasures = survey.ungroupableMeasures();
+    PartWriter gridded(prepared.context, prepared.nestedTuplets, prepared.collapseRedundantDynamics, budget,
+                       true, prepared.griddedMeasures);
+    writtenPart(gridded, prepared.voices, prepared.extent);
+    prepared.statedDivisions = gridded.statedDivisions();
+}
+
+int64_t chosenDivisions(const PreparedPart& prepared, int64_t asked, int64_t& documentDivisions) {
+    const auto fits = [&](int64_t divisions) {
+        const int64_t g = Fraction::gcd(documentDivisions, divisions);
+        int64_t together = 0;
+        return !__builtin_mul_overflow(documentDivisions / g, divisions, &together) &&
+               together <= maxStatedDivisions;
+    };
+    int64_t chosen = asked;
+    if (prepared.statedDivisions && fits(*prepared.statedDivisions)) {
+        chosen = *prepared.statedDivisions;
+    } else {
+        const int64_t g = Fraction::gcd(asked, nearestGrid);
+        int64_t grid = 0;
+        if (!__builtin_mul_overflow(asked / g, nearestGrid, &grid) && fits(grid)) chosen = grid;
+    }
+    if (fits(chosen))
+        documentDivisions = documentDivisions / Fraction::gcd(documentDivisions, chosen) * chosen;
+    return chosen;
+}
+
 std::string preparedPartXML(PreparedPart prepared, size_t budget) {
     const std::vector<MeterMap::Segment> segments = prepared.context.segments;
     const Fraction anacrusis = prepared.context.anacrusis;
-    std::map<int64_t, Atoms>& voices = prepared.voices;
-    PartWriter writer(std::move(prepared.context), prepared.nestedTuplets, prepared.collapseRedundantDynamics,
-                      budget);
-    if (voices.size() < 2) {
-        Atoms single = voices.empty() ? Atoms{} : std::move(voices.begin()->second);
-        applyLegatoSlurs(single);
-        validateSpannerBalance(single);
-        assignBeams(single, segments, anacrusis);
-        return writer.singleVoice(single, prepared.extent);
-    }
-    for (auto& [voice, voiceAtoms] : voices) {
+    for (auto& [voice, voiceAtoms] : prepared.voices) {
         applyLegatoSlurs(voiceAtoms);
         validateSpannerBalance(voiceAtoms);
         assignBeams(voiceAtoms, segments, anacrusis);
     }
-    return writer.multiVoice(std::move(voices), prepared.extent);
+    PartWriter writer(std::move(prepared.context), prepared.nestedTuplets, prepared.collapseRedundantDynamics,
+                      budget, false, std::move(prepared.griddedMeasures));
+    return writtenPart(writer, std::move(prepared.voices), prepared.extent);
 }
 
 std::string partMeasuresXML(const ScorePart& part, const PartExportInput& input) {
     PreparedPart prepared = preparedPart(part, input);
     requireMeasureVoices(prepared.measureVoices);
+    surveyDivisions(prepared, maxExportedBytes);
+    int64_t documentDivisions = 1;
+    prepared.context.divisions = chosenDivisions(prepared, input.divisions, documentDivisions);
     return preparedPartXML(std::move(prepared), maxExportedBytes);
 }
 

@@ -121,6 +121,15 @@ std::string_view markWord(const NotationMark& mark, bool& technical) {
     return {};
 }
 
+// A bracket that starts and stops on one note says nothing its time modification does not, and notation
+// programs take it for a stop before its start: it is not written.
+std::vector<TupletBracket> bracketsOverSeveralNotes(const std::vector<TupletBracket>& brackets) {
+    std::vector<TupletBracket> kept;
+    for (const TupletBracket& bracket : brackets)
+        if (!(bracket.isStart && bracket.isStop)) kept.push_back(bracket);
+    return kept;
+}
+
 void tupletLines(const NotationsInput& input, std::string& out) {
     for (const TupletBracket& bracket : input.brackets) {
         if (!bracket.isStart) continue;
@@ -211,7 +220,11 @@ void noteXML(const Atom& atom, const Pitch& pitch, size_t member, const NoteLine
     NoteLines n = lines;
     n.tieStart = n.tieStart && holdsFor(n.tieStartPitches, member);
     n.tieStop = n.tieStop && holdsFor(n.tieStopPitches, member);
-    line(out, 6, "<note>");
+    // A level given as a number is how loud the note plays, which a note states as its own dynamics.
+    if (atom.dynamic.kind() == Dynamic::Kind::raw)
+        line(out, 6, "<note dynamics=\"" + dynamicsPercent(atom.dynamic) + "\">");
+    else
+        line(out, 6, "<note>");
     if (member > 0) line(out, 8, "<chord/>");
     if (const std::optional<std::string> block = pitchXML(pitch))
         out += *block;
@@ -314,7 +327,22 @@ std::string atomXML(const Atom& atom, int64_t divisions, bool wholeMeasureRest, 
     case AtomKind::Tag::rest:
         break;
     }
-    const int64_t duration = divisionsOf(atom.soundingDuration, divisions);
+    return atomXMLWithDuration(atom, divisionsOf(atom.soundingDuration, divisions), wholeMeasureRest,
+                               nestedTuplets, multiStaff);
+}
+
+std::string atomXMLWithDuration(const Atom& atom, int64_t duration, bool wholeMeasureRest, bool nestedTuplets,
+                                bool multiStaff) {
+    switch (atom.kind.tag) {
+    case AtomKind::Tag::grace:
+    case AtomKind::Tag::clefChange:
+    case AtomKind::Tag::pedal:
+        return zeroDurationAtomXML(atom, multiStaff);
+    case AtomKind::Tag::note:
+    case AtomKind::Tag::chord:
+    case AtomKind::Tag::rest:
+        break;
+    }
     const std::optional<MusicXMLNoteType> type =
         wholeMeasureRest ? std::nullopt : noteTypeAndDots(atom.rawDuration);
     std::string out;
@@ -429,7 +457,9 @@ std::string zeroDurationAtomXML(const Atom& atom, bool multiStaff) {
     return {};
 }
 
-std::string notationsXML(const NotationsInput& input) {
+std::string notationsXML(const NotationsInput& given) {
+    NotationsInput input = given;
+    input.brackets = bracketsOverSeveralNotes(given.brackets);
     std::vector<std::string_view> technical, articulations;
     std::vector<FermataShape> fermatas;
     const std::string_view fieldWord = articulationWord(input.articulation);
@@ -491,7 +521,9 @@ std::string notationsXML(const NotationsInput& input) {
     return out;
 }
 
-std::string restNotationsXML(const NotationsInput& input) {
+std::string restNotationsXML(const NotationsInput& given) {
+    NotationsInput input = given;
+    input.brackets = bracketsOverSeveralNotes(given.brackets);
     if (input.brackets.empty()) return {};
     std::string out;
     line(out, 8, "<notations>");

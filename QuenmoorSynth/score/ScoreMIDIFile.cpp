@@ -204,16 +204,21 @@ std::vector<uint8_t> toMIDIFileBytes(const Score& score, int64_t ticksPerQuarter
 }
 
 Score toScore(const MIDIFile& file, const std::string& partNamePrefix, bool skipChannelLessTracks) {
+    // The tempo in force from the first tempo event on: the last of the events at its time (a file may set a
+    // default tempo and then its own at the same tick).
     std::optional<double> bpm;
+    double bpmBeat = 0.0;
     std::optional<MIDIFileEvent::TimeSignature> meter;
     for (const auto& event : file.allEvents()) {
-        if (!bpm)
-            if (const auto value = event.bpm()) bpm = value;
+        if (bpm && meter && event.beat > bpmBeat) break;
+        if (const auto value = event.bpm(); value && (!bpm || event.beat == bpmBeat)) {
+            bpm = value;
+            bpmBeat = event.beat;
+        }
         if (!meter)
             if (const auto* signature = std::get_if<MIDIFileEvent::TimeSignature>(&event.kind);
                 signature && signature->denominatorPow2 <= maxMIDIFileMeterDenominatorPower)
                 meter = *signature;
-        if (bpm && meter) break;
     }
     const int64_t numerator = meter ? std::max<int64_t>(meter->numerator, 1) : 4;
     const int64_t denominator = meter ? int64_t{1} << meter->denominatorPow2 : 4;

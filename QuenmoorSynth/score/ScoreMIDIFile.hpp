@@ -9,8 +9,9 @@
 // written as that slowest tempo, never as the low bits of its microseconds.
 //
 // Reading: one part per track, note-ons paired with note-offs last in, first out, in the file's first tempo
-// and meter (120 bpm and 4/4 without them). Every note keeps its onset and length: notes that start together
-// with one length form a chord, and a note that starts while its line still sounds goes to a further voice.
+// (the last of the tempo events at the tick of the first one) and first meter (120 bpm and 4/4 without them).
+// Every note keeps its onset and length in ticks, unquantized: notes that start together with one length
+// form a chord, and a note that starts while its line still sounds goes to a further voice.
 
 #include "QuenmoorSynth/control/MIDIFile.hpp"
 #include "QuenmoorSynth/score/Score.hpp"

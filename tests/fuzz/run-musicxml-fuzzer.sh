@@ -39,7 +39,7 @@ done
 # shellcheck disable=SC2046 # the flags pkg-config gives are separate words
 if ! "$clang" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
      -I "$source_dir" "$source_dir/tests/fuzz/$name.cpp" "$lib/musicxml/MusicXMLReader.cpp" \
-     "$lib/musicxml/MusicXMLError.cpp" "${score[@]}" "${platform[@]}" \
+     "$lib/musicxml/MusicXMLError.cpp" "$lib/musicxml/MusicXMLText.cpp" "${score[@]}" "${platform[@]}" \
      $(pkg-config --cflags --libs expat uuid) -pthread -o "$work/$name" 2>"$work/$name.build.log"; then
   cat "$work/$name.build.log" >&2
   echo "run-musicxml-fuzzer.sh: building $name failed (is libclang-rt-14-dev installed?)" >&2
@@ -54,6 +54,7 @@ part() { printf '<score-partwise><part-list/><part id="P1"><measure>%s</measure>
 part '<attributes><divisions>999999937</divisions></attributes><note><pitch><step>C</step><octave>4</octave></pitch><duration>999999937</duration></note><attributes><divisions>999999929</divisions></attributes><note><pitch><step>C</step><octave>4</octave></pitch><duration>7</duration><tie type="stop"/></note>' >"$seeds/primes.xml"
 part '<attributes><time><beats>1000000000000</beats><beat-type>4</beat-type></time></attributes><direction><sound tempo="inf"/></direction>' >"$seeds/beats.xml"
 part '<attributes><divisions>1</divisions></attributes><forward><duration>9223372036854775807</duration></forward><note><rest/><duration>9223372036854775807</duration></note>' >"$seeds/int64.xml"
+part '<attributes><divisions>160</divisions></attributes><note dynamics="70.5"><pitch><step>C</step><octave>4</octave></pitch><duration>23</duration><type>16th</type><dot/><time-modification><actual-notes>7</actual-notes><normal-notes>4</normal-notes></time-modification></note><backup><duration>23</duration></backup><note><pitch><step>D</step><octave>4.5</octave></pitch><duration>1</duration><type>maxima</type></note>' >"$seeds/typed.xml"
 /usr/bin/python3 -c '
 import sys
 decl = "".join("<!ENTITY l%d \"%s\">" % (i, "&l%d;" % (i - 1) * 10) for i in range(1, 10))
@@ -66,7 +67,8 @@ words = """score-partwise score-timewise part-list score-part part-name part mea
 time beats beat-type clef sign line clef-octave-change transpose diatonic chromatic octave-change note grace slash rest
 chord pitch step alter octave duration voice staff notations slur tie type articulations staccato staccatissimo tenuto
 accent strong-accent backup forward direction direction-type dynamics other-dynamics wedge pedal sound tempo per-minute
-barline location repeat ending number start stop discontinue forward backward left right crescendo diminuendo yes""".split()
+barline location repeat ending number start stop discontinue forward backward left right crescendo diminuendo yes
+dot time-modification actual-notes normal-notes 16th 1024th quarter whole long maxima""".split()
 with open(sys.argv[1], "w") as out:
     for i, w in enumerate(words):
         out.write(f'w{i}="{w}"\n')

@@ -156,6 +156,45 @@ TEST(MusicXMLNoteWriter, NestedTupletsUseTheFullFormAndCloseInnerLast) {
     EXPECT_NE(full.find("<tuplet-type>quarter</tuplet-type>"), std::string::npos);
 }
 
+TEST(MusicXMLNoteWriter, ATupletOfOneNoteHasNoBracket) {
+    // Its time modification says what it is; a bracket opening and closing on it is read by notation
+    // programs as a stop before any start. The other bracket on the same note stays.
+    Atom one = noteAtom(Pitch::midi(60), Fraction(2, 3));
+    one.rawDuration = NoteDuration::fraction(Fraction(1, 1));
+    one.tupletRatio = TupletRatio{3, 2, std::nullopt};
+    one.tupletBrackets = {{1, true, true, 3, 2}};
+    const std::string alone = atomXML(one, 480, false, false, false);
+    EXPECT_NE(alone.find("<actual-notes>3</actual-notes>"), std::string::npos) << alone;
+    EXPECT_EQ(alone.find("<tuplet"), std::string::npos) << alone;
+    EXPECT_EQ(alone.find("<notations>"), std::string::npos) << alone;
+    Atom rest = one;
+    rest.kind = AtomKind::rest();
+    EXPECT_EQ(atomXML(rest, 480, false, false, false).find("<notations>"), std::string::npos);
+
+    one.tupletBrackets = {{2, true, true, 3, 2}, {1, false, true, 5, 4}};
+    const std::string inner = atomXML(one, 480, false, true, false);
+    EXPECT_EQ(inner.find("number=\"2\""), std::string::npos) << inner;
+    EXPECT_NE(inner.find("<tuplet type=\"stop\" number=\"1\"/>"), std::string::npos) << inner;
+}
+
+TEST(MusicXMLNoteWriter, ALevelGivenAsANumberIsEveryNotesOwnDynamics) {
+    Atom chord = noteAtom(Pitch::midi(60));
+    chord.kind = AtomKind::chord({Pitch::midi(60), Pitch::midi(64)});
+    chord.dynamic = Dynamic::raw(0.5);
+    const std::string text = atomXML(chord, 480, false, false, false);
+    size_t notes = 0;
+    for (size_t at = text.find("<note dynamics=\"70.556\">"); at != std::string::npos;
+         at = text.find("<note dynamics=\"70.556\">", at + 1))
+        ++notes;
+    EXPECT_EQ(notes, 2u) << text;
+    // A piece of a note split at a bar line plays at the note's velocity too; a mark is a direction.
+    AtomPiece piece;
+    piece.type = "eighth";
+    EXPECT_EQ(atomPieceXML(chord, piece, false).find("<note>"), std::string::npos);
+    chord.dynamic = Dynamic::f;
+    EXPECT_EQ(atomXML(chord, 480, false, false, false).find("dynamics="), std::string::npos);
+}
+
 TEST(MusicXMLNoteWriter, NotationMarksAndGlissandi) {
     NotationsInput input;
     input.tiedStop = true;
@@ -263,10 +302,12 @@ TEST(MusicXMLNoteWriter, ZeroDurationAtoms) {
 }
 
 TEST(MusicXMLDirections, DynamicsAndCurves) {
-    // A level given as a number has no mark to print: its velocity is a sound's dynamics, in percent of a
-    // forte's 90 of 127, also at an offset inside a note; a number beyond the range plays as its end.
-    EXPECT_EQ(dynamicsDirectionXML(Dynamic::raw(0.5)), "      <sound dynamics=\"70.556\"/>\n");
-    EXPECT_EQ(dynamicsDirectionXML(Dynamic::raw(1.7)), "      <sound dynamics=\"141.111\"/>\n");
+    // A level given as a number has no mark to print: its notes state their velocity themselves, in percent
+    // of a forte's 90 of 127, and at an offset inside a note it is a sound's dynamics; a number beyond the
+    // range plays as its end.
+    EXPECT_EQ(dynamicsDirectionXML(Dynamic::raw(0.5)), "");
+    EXPECT_EQ(dynamicsPercent(Dynamic::raw(0.5)), "70.556");
+    EXPECT_EQ(dynamicsPercent(Dynamic::raw(1.7)), "141.111");
     EXPECT_EQ(dynamicsDirectionXML(Dynamic::raw(0.5), 240),
               "      <sound dynamics=\"70.556\">\n        <offset>240</offset>\n      </sound>\n");
     EXPECT_EQ(dynamicsXML(Dynamic::raw(0.5)), "          <dynamics>\n          </dynamics>\n");

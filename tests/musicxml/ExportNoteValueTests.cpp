@@ -4,6 +4,7 @@
 // plays our documents back as MIDI files, which mido reads.
 
 #include "tests/musicxml/PlayedNotes.hpp"
+#include "tests/musicxml/TimingScores.hpp"
 
 #include "QuenmoorSynth/QuenmoorSynth.hpp"
 
@@ -35,11 +36,12 @@ Score scoreOf(ScoreElements elements) {
                             std::move(elements))});
 }
 
-/// The `<note>` blocks of a document, in order.
+/// The `<note>` blocks of a document, in order, with or without attributes.
 std::vector<std::string> noteBlocks(const std::string& xml) {
     std::vector<std::string> blocks;
-    for (size_t at = xml.find("<note>"); at != std::string::npos; at = xml.find("<note>", at + 1))
-        blocks.push_back(xml.substr(at, xml.find("</note>", at) - at));
+    for (size_t at = xml.find("<note"); at != std::string::npos; at = xml.find("<note", at + 1))
+        if (xml[at + 5] == '>' || xml[at + 5] == ' ')
+            blocks.push_back(xml.substr(at, xml.find("</note>", at) - at));
     return blocks;
 }
 
@@ -179,9 +181,6 @@ TEST(ExportNoteValues, NotationProgramPlaysEveryNoteAtItsLength) {
 struct LengthCase {
     const char* name;
     ScoreElements line;
-    /// Every tuplet of the writer's own is a whole group (its values add up to a multiple of its count),
-    /// which the notation program reads without a word.
-    bool wholeGroups = true;
 };
 
 ScoreElement beatsNote(int64_t midi, double beats) {
@@ -218,23 +217,20 @@ std::vector<LengthCase> lengthCases() {
     short119.push_back(note(67, Fraction(1, 240)));
     short119.push_back(note(69, Fraction(1, 240)));
     short119.push_back(note(71, Fraction(1, 1)));
-    cases.push_back({"119/480 and 1/240", std::move(short119), false});
+    cases.push_back({"119/480 and 1/240", std::move(short119)});
     // A voice that ends two thirds of a quarter before the bar line, then a measure later a fifth.
     cases.push_back({"2/3 gap", {note(60, Fraction(3, 1)), note(62, Fraction(1, 3))}});
     cases.push_back({"1/5",
                      {note(60, Fraction(1, 5)), note(62, Fraction(1, 5)), note(64, Fraction(3, 5)),
                       note(65, Fraction(1, 5)), rest(Fraction(4, 5))}});
-    // Seventeenths, which no value or tuplet of the writer states: the nearest lengths that can be written,
-    // and the rest after them takes up the difference.
+    // Seventeenths, at 17:16, with a rest of them.
     cases.push_back({"1/17",
                      {note(60, Fraction(1, 17)), note(62, Fraction(3, 17)), rest(Fraction(13, 17)),
-                      note(64, Fraction(1, 1))},
-                     false});
+                      note(64, Fraction(1, 1))}});
     // Seventeenths up to the bar line: the last of them ends where the measure does.
     cases.push_back({"1/17 to the bar line",
                      {note(60, Fraction(3, 1)), note(62, Fraction(1, 17)), note(64, Fraction(1, 17)),
-                      note(65, Fraction(1, 17)), note(67, Fraction(14, 17)), note(69, Fraction(4, 1))},
-                     false});
+                      note(65, Fraction(1, 17)), note(67, Fraction(14, 17)), note(69, Fraction(4, 1))}});
     return cases;
 }
 
@@ -265,53 +261,206 @@ Fraction typeLength(const std::string& type) {
     return Fraction::zero;
 }
 
+/// The number an element holds in `text`; `fallback` when it holds none.
+int64_t numberIn(const std::string& text, const std::string& tag, int64_t fallback) {
+    const std::string found = tagText(text, tag);
+    return found.empty() ? fallback : std::stoll(found);
+}
+
 /// Every note and rest of the document states its own length: its type, dots and time modification give
-/// its duration, every time-modified note stands inside a tuplet bracket, and each voice fills each measure.
-void expectEveryLengthStated(const std::string& xml, int64_t divisions) {
-    for (size_t at = xml.find("<measure "); at != std::string::npos; at = xml.find("<measure ", at + 1)) {
-        const std::string measure = xml.substr(at, xml.find("</measure>", at) - at);
-        std::map<std::string, int64_t> filled;
-        std::map<std::string, int64_t> open;
-        for (const std::string& block : noteBlocks(measure)) {
-            if (has(block, "<grace")) continue;
-            const int64_t duration = std::stoll(tagText(block, "duration"));
-            const std::string voice = tagText(block, "voice");
-            if (!has(block, "<chord/>")) filled[voice] += duration;
-            if (has(block, "measure=\"yes\"")) continue;
-            const std::string type = tagText(block, "type");
-            ASSERT_FALSE(type.empty()) << block;
-            Fraction length = typeLength(type);
-            const size_t dots = count(block, "<dot/>");
-            length = length * (dots == 2 ? Fraction(7, 4) : dots == 1 ? Fraction(3, 2) : Fraction::one);
-            const bool modified = has(block, "<time-modification>");
-            if (modified)
-                length = length * Fraction(std::stoll(tagText(block, "normal-notes")),
-                                           std::stoll(tagText(block, "actual-notes")));
-            EXPECT_EQ(length * Fraction(divisions, 1), Fraction(duration, 1)) << block;
-            if (!has(block, "<chord/>")) {
-                open[voice] += static_cast<int64_t>(count(block, "<tuplet type=\"start\""));
-                if (modified) {
-                    EXPECT_GT(open[voice], 0) << "a time modification outside a bracket:\n" << block;
-                }
-                open[voice] -= static_cast<int64_t>(count(block, "<tuplet type=\"stop\""));
+/// its duration in the part's divisions, every time-modified note of more than one stands inside a tuplet
+/// bracket, and each voice fills each measure, whose length its meter gives (the voices of an implicit
+/// first measure agree), as does every backup; every tie stop ends a tie started on its pitch in its voice.
+/// Returns each part's divisions.
+std::vector<int64_t> expectEveryLengthStated(const std::string& xml, bool typesStateDurations = true) {
+    std::vector<int64_t> partDivisions;
+    for (size_t p = xml.find("<part id="); p != std::string::npos; p = xml.find("<part id=", p + 1)) {
+        const std::string part = xml.substr(p, xml.find("</part>", p) - p);
+        const int64_t divisions = numberIn(part, "divisions", 0);
+        partDivisions.push_back(divisions);
+        std::map<std::string, int64_t> tied;
+        for (const std::string& block : noteBlocks(part)) {
+            if (has(block, "<rest")) continue;
+            const std::string key = tagText(block, "voice") + " " + tagText(block, "step") +
+                                    tagText(block, "alter") + tagText(block, "octave");
+            if (has(block, "<tie type=\"stop\"/>")) {
+                EXPECT_GT(tied[key], 0) << "a tie stop without its start:\n" << block;
+                --tied[key];
             }
+            if (has(block, "<tie type=\"start\"/>")) ++tied[key];
         }
-        for (const auto& [voice, total] : filled)
-            EXPECT_EQ(total, 4 * divisions) << "voice " << voice << " of\n" << measure;
-        for (const auto& [voice, brackets] : open)
-            EXPECT_EQ(brackets, 0) << "voice " << voice << " leaves a tuplet open in\n" << measure;
+        Fraction meter(4, 1);
+        for (size_t at = part.find("<measure "); at != std::string::npos;
+             at = part.find("<measure ", at + 1)) {
+            const std::string measure = part.substr(at, part.find("</measure>", at) - at);
+            if (has(measure, "<beats>"))
+                meter = Fraction(4 * numberIn(measure, "beats", 4), numberIn(measure, "beat-type", 4));
+            std::map<std::string, int64_t> filled;
+            std::map<std::string, int64_t> open;
+            struct Group {
+                Fraction written, smallest;
+                int64_t actual = 1;
+            };
+            std::map<std::string, Group> groups;
+            for (const std::string& block : noteBlocks(measure)) {
+                if (has(block, "<grace")) continue;
+                const int64_t duration = std::stoll(tagText(block, "duration"));
+                const std::string voice = tagText(block, "voice");
+                if (!has(block, "<chord/>")) filled[voice] += duration;
+                if (has(block, "measure=\"yes\"")) continue;
+                const std::string type = tagText(block, "type");
+                EXPECT_FALSE(type.empty()) << block;
+                if (type.empty()) continue;
+                Fraction length = typeLength(type);
+                const size_t dots = count(block, "<dot/>");
+                length = length * (dots == 2 ? Fraction(7, 4) : dots == 1 ? Fraction(3, 2) : Fraction::one);
+                const bool modified = has(block, "<time-modification>");
+                if (modified)
+                    length = length * Fraction(std::stoll(tagText(block, "normal-notes")),
+                                               std::stoll(tagText(block, "actual-notes")));
+                if (typesStateDurations) {
+                    EXPECT_EQ(length * Fraction(divisions, 1), Fraction(duration, 1))
+                        << "divisions " << divisions << ":\n"
+                        << block;
+                }
+                if (!has(block, "<chord/>")) {
+                    open[voice] += static_cast<int64_t>(count(block, "<tuplet type=\"start\""));
+                    if (modified && open[voice] == 0) {
+                        // A tuplet of one note has no bracket: its time modification says what it is.
+                        EXPECT_EQ(count(block, "<tuplet type=\"stop\""), 0u) << block;
+                        continue;
+                    }
+                    // A group of one bracket is whole: its values add up to a whole number of its count of
+                    // their shortest part, which notation programs count it in.
+                    if (modified && open[voice] == 1) {
+                        Group& group = groups[voice];
+                        const Fraction written =
+                            length * Fraction(std::stoll(tagText(block, "actual-notes")),
+                                              std::stoll(tagText(block, "normal-notes")));
+                        group.written += written;
+                        const Fraction part = written * Fraction(1, (int64_t(2) << dots) - 1);
+                        if (group.smallest.isZero() || part < group.smallest) group.smallest = part;
+                        group.actual = std::stoll(tagText(block, "actual-notes"));
+                    }
+                    open[voice] -= static_cast<int64_t>(count(block, "<tuplet type=\"stop\""));
+                    if (open[voice] == 0 && !groups[voice].written.isZero()) {
+                        const Group group = groups[voice];
+                        const Fraction parts =
+                            group.written * Fraction(group.smallest.den(), group.smallest.num());
+                        EXPECT_TRUE(parts.den() == 1 && parts.num() % group.actual == 0)
+                            << "a group of " << parts.num() << "/" << parts.den() << " parts at "
+                            << group.actual << ", ending on\n"
+                            << block;
+                        groups[voice] = Group{};
+                    }
+                }
+            }
+            const bool pickup = has(measure, "implicit=\"yes\"");
+            const Fraction expected = meter * Fraction(divisions, 1);
+            for (const auto& [voice, total] : filled) {
+                if (pickup)
+                    EXPECT_EQ(total, filled.begin()->second) << "voice " << voice << " of\n" << measure;
+                else
+                    EXPECT_EQ(Fraction(total, 1), expected) << "voice " << voice << " of\n" << measure;
+            }
+            for (size_t b = measure.find("<backup>"); b != std::string::npos;
+                 b = measure.find("<backup>", b + 1))
+                EXPECT_EQ(numberIn(measure.substr(b), "duration", 0), filled.begin()->second) << measure;
+            for (const auto& [voice, brackets] : open)
+                EXPECT_EQ(brackets, 0) << "voice " << voice << " leaves a tuplet open in\n" << measure;
+        }
     }
+    return partDivisions;
 }
 
 TEST(ExportNoteValues, EveryNoteAndRestStatesItsLengthByTypeDotsAndTimeModification) {
-    // 3840 divisions hold every length here exactly, down to a 1024th and a fifteenth of one.
+    // 3840 divisions, or a multiple of them, hold every length here exactly, down to a 1024th and a
+    // fifteenth of one.
     for (const LengthCase& c : lengthCases()) {
         SCOPED_TRACE(c.name);
-        expectEveryLengthStated(toMusicXMLString(scoreOf(c.line), 3840), 3840);
+        for (const int64_t divisions : expectEveryLengthStated(toMusicXMLString(scoreOf(c.line), 3840)))
+            EXPECT_EQ(divisions % 3840, 0);
         const Score layered =
             scoreOf({ScoreElement::voice(1, c.line),
                      ScoreElement::voice(2, {note(48, Fraction(4, 1)), note(50, Fraction(4, 1))})});
-        expectEveryLengthStated(toMusicXMLString(layered, 3840), 3840);
+        for (const int64_t divisions : expectEveryLengthStated(toMusicXMLString(layered, 3840)))
+            EXPECT_EQ(divisions % 3840, 0);
+    }
+}
+
+// Every part is written with the least multiple of the asked divisions that states every length it holds,
+// so that each note's duration is what its type, dots and time modification state and each voice of each
+// measure adds up to the measure's divisions. Where no divisions within the bound state a part (tuplets of
+// 7, 11, 13, 17 and 19 together), the positions are rounded and every measure still adds up.
+TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
+    using namespace QuenmoorTest;
+    const auto parts = [](std::vector<ScoreElements> lines) {
+        std::vector<ScorePart> made;
+        for (size_t i = 0; i < lines.size(); ++i)
+            made.emplace_back("Part " + std::to_string(i), 0, Clef::treble, std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt, std::move(lines[i]));
+        return Score(120, TimeSignature(4, 4), std::nullopt, KeySignature::cMajor, RepeatStructure::none, {},
+                     std::move(made));
+    };
+    const auto joined = [](const std::vector<ScoreElements>& bars) {
+        ScoreElements all;
+        for (const ScoreElements& bar : bars)
+            all.insert(all.end(), bar.begin(), bar.end());
+        return all;
+    };
+    struct Case {
+        std::string name;
+        Score score;
+        std::vector<int64_t> divisions;
+        bool typesStateDurations = true;
+    };
+    const Score tickBeforeTheBarLine =
+        scoreOfMidiNotes(960, {{0, 3839, 60, 80}, {3839, 2, 62, 90}, {3841, 959, 64, 100}});
+    const std::vector<Case> cases{
+        {"sixteen 239-tick notes at 960 ticks a quarter", scoreOfMidiNotes(960, legato239()), {480}},
+        {"64 odd lengths at 960 ticks a quarter", scoreOfMidiNotes(960, legato64()), {480}},
+        {"400 unquantized notes at 960 ticks a quarter", scoreOfMidiNotes(960, unquantized()), {480}},
+        {"a septuplet", oneLine(tupletBar(7, true)), {3360}},
+        {"sevenths", oneLine(tupletBar(7)), {3360}},
+        {"ninths", oneLine(tupletBar(9)), {1440}},
+        {"elevenths", oneLine(tupletBar(11)), {5280}},
+        {"thirteenths", oneLine(tupletBar(13)), {6240}},
+        {"seventeenths", oneLine(tupletBar(17)), {8160}},
+        {"1024ths", oneLine(bar1024ths()), {3840}},
+        // A note a tick before the bar line, where the note before it is written to end at the bar line:
+        // it begins in the next measure.
+        {"a note a tick before the bar line", tickBeforeTheBarLine, {480}},
+        {"the same in a voice of two",
+         oneLine(
+             {ScoreElement::voice(1, tickBeforeTheBarLine.parts()[0].elements()),
+              ScoreElement::voice(2, {loudNote(48, Fraction(4, 1), 50), loudNote(50, Fraction(4, 1), 50)})}),
+         {480}},
+        {"a part of sevenths and one of elevenths", parts({tupletBar(7), tupletBar(11)}), {3360, 5280}},
+        {"a voice of sevenths and one of elevenths",
+         oneLine({ScoreElement::voice(1, tupletBar(7)), ScoreElement::voice(2, tupletBar(11))}),
+         {36960}},
+        {"beyond the bound",
+         oneLine(joined({tupletBar(7), tupletBar(11), tupletBar(13), tupletBar(17), tupletBar(19)})),
+         {480},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string xml = toMusicXMLString(c.score);
+        EXPECT_EQ(expectEveryLengthStated(xml, c.typesStateDurations), c.divisions);
+        // Our reader places every note where the score has it, on the grid of 1/480 quarter note where
+        // no note value states a length (239/960).
+        std::vector<Heard> read = heard(QuenmoorTest::readBack(xml));
+        const std::vector<Heard> expected = heard(c.score);
+        ASSERT_EQ(read.size(), expected.size());
+        for (const Heard& e : expected) {
+            const auto found = std::find_if(read.begin(), read.end(), [&](const Heard& r) {
+                return r.midi == e.midi && std::abs(r.beat - e.beat) <= 1.0 / 960 + 1e-9 &&
+                       std::abs(r.duration - e.duration) <= 1.0 / 480 + 1e-9;
+            });
+            EXPECT_NE(found, read.end()) << e;
+            if (found != read.end()) read.erase(found);
+        }
     }
 }
 
@@ -344,7 +493,9 @@ TEST(ExportNoteValues, NotationProgramPlaysEveryShortOrOddLengthAtItsLength) {
         expectSameNotes(
             playedByNotationProgram(folder, "case" + std::to_string(index++), toMusicXMLString(score), &said),
             heard(score));
-        if (c.wholeGroups) EXPECT_FALSE(has(said, "tuplet")) << said;
+        // Every tuplet of the writer's own is a whole group (its values add up to a multiple of its count),
+        // which the notation program reads without a word.
+        EXPECT_FALSE(has(said, "tuplet")) << said;
     }
 }
 

@@ -73,7 +73,8 @@ struct WrittenVoices {
 WrittenVoices writtenVoices(const std::string& text) {
     WrittenVoices found;
     const bool staves = text.find("<staves>") != std::string::npos;
-    for (size_t at = text.find("<note>"); at != std::string::npos; at = text.find("<note>", at + 1)) {
+    for (size_t at = text.find("<note"); at != std::string::npos; at = text.find("<note", at + 1)) {
+        if (text[at + 5] != '>' && text[at + 5] != ' ') continue;
         const std::string note = text.substr(at, text.find("</note>", at) - at);
         const auto number = [&](const std::string& tag) -> std::optional<int64_t> {
             const size_t from = note.find("<" + tag + ">");

@@ -264,6 +264,29 @@ TEST(ReaderDocuments, ASoundOfItsOwnSetsTheVelocityAndADirectionsMarkWins) {
     EXPECT_EQ(events[2].velocity, QuenmoorSynth::Dynamic::p.velocity());
 }
 
+TEST(ReaderDocuments, ANotesOwnDynamicsIsItsVelocity) {
+    // A note's dynamics attribute, in percent of a forte's 90 of 127, is how loud that note plays (as a
+    // notation program writes every note whose velocity it was given), over the dynamic in force, which
+    // the next note plays again. A value that is not a velocity leaves the dynamic in force.
+    const auto note = [](const std::string& attribute, const std::string& more = "") {
+        return "<note" + attribute + ">" + more +
+               "<pitch><step>C</step><octave>4</octave></pitch><duration>1</duration></note>";
+    };
+    const Score score = read(
+        onePart("<direction><direction-type><dynamics><p/></dynamics></direction-type></direction>" +
+                note(" dynamics=\"70.556\"") + note("") + note(" dynamics=\"150\"") +
+                note(" dynamics=\"8.89\"", "<chord/>") + note(" dynamics=\"-3\"") + note(" dynamics=\"x\"")));
+    const auto events = score.parts().at(0).flatten();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_NEAR(events[0].velocity, 0.5, 1e-4);
+    EXPECT_EQ(events[1].velocity, QuenmoorSynth::Dynamic::p.velocity());
+    // A chord plays at its first note's velocity; beyond 141.1 percent of a forte is the loudest.
+    EXPECT_EQ(events[2].velocity, 1.0);
+    EXPECT_EQ(events[3].velocity, 1.0);
+    EXPECT_EQ(events[4].velocity, QuenmoorSynth::Dynamic::p.velocity());
+    EXPECT_EQ(events[5].velocity, QuenmoorSynth::Dynamic::p.velocity());
+}
+
 } // namespace
 
 namespace {

@@ -1,6 +1,7 @@
 // The reader puts every note at the time the document gives it: ties that continue some notes of a chord,
-// divisions that change inside a part, metronome marks in other beat units than the quarter, and the staves
-// of a keyboard part; octaves no pitch can sound in are not read.
+// divisions that change inside a part, metronome marks in other beat units than the quarter, the staves of
+// a keyboard part, and durations their writer rounded, which its type states; octaves no pitch can sound in
+// are not read.
 
 #include "tests/musicxml/PlayedNotes.hpp"
 
@@ -206,9 +207,57 @@ TEST(ReaderTiming, StaffNumbersBecomeTheStavesOfThePart) {
     EXPECT_EQ(again.parts()[0].elements(), score.parts()[0].elements());
 }
 
-// A note whose octave no MIDI pitch lies in has no pitch, as notation programs read it: it becomes a rest of
-// its length (a chord note or grace note without a pitch is left out), never a pitch the document does not
-// hold. The octaves at both ends of the range are read.
+// A writer that rounds each duration to its divisions (a septuplet 16th of 160 divisions written as 23)
+// makes a bar a division long; a note whose duration is less than one division from what its type, dots and
+// time modification state is read as they state it, so that every bar starts on its bar line, also for the
+// voice a backup of the rounded bar returns to. A note a whole division off, or without a type, keeps its
+// duration, and so a short bar keeps its length.
+TEST(ReaderTiming, ADurationRoundedByItsWriterIsReadAsItsTypeStates) {
+    const auto septuplet = [](const std::string& name, int divisions) {
+        return note(name, divisions,
+                    "<voice>1</voice><type>16th</type><time-modification><actual-notes>7</actual-notes>"
+                    "<normal-notes>4</normal-notes></time-modification>");
+    };
+    std::string bar = "<attributes><divisions>160</divisions></attributes>";
+    for (int k = 0; k < 7; ++k)
+        bar += septuplet("C5", 23);
+    bar += note("D5", 480, "<voice>1</voice><type>half</type><dot/>") +
+           "<backup><duration>641</duration></backup>" +
+           note("C3", 640, "<voice>2</voice><type>whole</type>");
+    const Score score = read(document(
+        {bar, note("E5", 640, "<type>whole</type>"),
+         // A quarter a whole division long, one without a type, a short bar.
+         note("F5", 161, "<type>quarter</type>") + note("G5", 159) + note("A5", 160, "<type>quarter</type>"),
+         note("B5", 640, "<type>whole</type>")}));
+    std::vector<Heard> expected;
+    for (int k = 0; k < 7; ++k)
+        expected.push_back({k / 7.0, 1 / 7.0, 72});
+    expected.push_back({1, 3, 74});
+    expected.push_back({0, 4, 48});
+    expected.push_back({4, 4, 76});
+    expected.push_back({8, 161 / 160.0, 77});
+    expected.push_back({8 + 161 / 160.0, 159 / 160.0, 79});
+    expected.push_back({10, 1, 81});
+    expected.push_back({11, 4, 83});
+    const std::vector<Heard> played = heard(score);
+    ASSERT_EQ(played.size(), expected.size());
+    for (const Heard& e : sorted(expected)) {
+        const auto found = std::find_if(played.begin(), played.end(), [&](const Heard& p) {
+            return p.midi == e.midi && std::abs(p.beat - e.beat) < 1e-9 &&
+                   std::abs(p.duration - e.duration) < 1e-9;
+        });
+        EXPECT_NE(found, played.end()) << e;
+    }
+    // The septuplets are exact sevenths, not 23/160 of a quarter.
+    const auto first =
+        std::find_if(played.begin(), played.end(), [](const Heard& p) { return p.midi == 72; });
+    ASSERT_NE(first, played.end());
+    EXPECT_EQ(first->duration, 1 / 7.0);
+}
+
+// A note whose octave no MIDI pitch lies in, or whose octave is not a whole number, has no pitch, as
+// notation programs read it: it becomes a rest of its length (a chord note or grace note without a pitch is
+// left out), never a pitch the document does not hold. The octaves at both ends of the range are read.
 TEST(ReaderTiming, OctavesNoPitchCanSoundInAreNotRead) {
     struct Case {
         std::string octave;
@@ -219,6 +268,11 @@ TEST(ReaderTiming, OctavesNoPitchCanSoundInAreNotRead) {
                                      {"9223372036854775807", std::nullopt},
                                      {"10", std::nullopt},
                                      {"-2", std::nullopt},
+                                     {"x", std::nullopt},
+                                     {"4.5", std::nullopt},
+                                     {"12345678901234567890", std::nullopt},
+                                     {"", std::nullopt},
+                                     {"4 4", std::nullopt},
                                      {"9", 9},
                                      {"-1", -1}};
     const auto note = [](const std::string& octave, const std::string& more = "") {
@@ -240,12 +294,15 @@ TEST(ReaderTiming, OctavesNoPitchCanSoundInAreNotRead) {
         EXPECT_FALSE(toMIDIFileBytes(score).empty());
         EXPECT_EQ(score.parts()[0].flatten().size(), c.read ? 1u : 0u);
     }
-    const Score chord =
-        read(document({note("4") + note("12", "<chord/>") + note("99", "<grace/>") + note("5")}));
-    const ScoreElements& elements = chord.parts()[0].elements();
-    ASSERT_EQ(elements.size(), 2u);
-    EXPECT_EQ(elements[0].sounding().pitches, std::vector<Pitch>{Pitch::named(NoteName::g, 4)});
-    EXPECT_EQ(elements[1].sounding().pitches, std::vector<Pitch>{Pitch::named(NoteName::g, 5)});
+    for (const std::string bad : {"12", "4.5", ""}) {
+        SCOPED_TRACE("chord and grace notes in octave '" + bad + "'");
+        const Score chord =
+            read(document({note("4") + note(bad, "<chord/>") + note(bad, "<grace/>") + note("5")}));
+        const ScoreElements& elements = chord.parts()[0].elements();
+        ASSERT_EQ(elements.size(), 2u);
+        EXPECT_EQ(elements[0].sounding().pitches, std::vector<Pitch>{Pitch::named(NoteName::g, 4)});
+        EXPECT_EQ(elements[1].sounding().pitches, std::vector<Pitch>{Pitch::named(NoteName::g, 5)});
+    }
 }
 
 } // namespace

@@ -184,6 +184,37 @@ TEST(MIDIFileToScore, PairsNotesLastInFirstOutAndKeepsEveryOnset) {
     EXPECT_EQ(toScore(file).parts().size(), 1u);
 }
 
+// The tempo in force from the first tempo event on is the last one at its time: a file may set a default and
+// then its own tempo at tick 0 (abc2midi writes 500000 and then the tune's). Tempo events of 0 are passed
+// over, and later tempo changes are not read.
+TEST(MIDIFileToScore, TakesTheLastTempoAtTheTimeOfTheFirst) {
+    using Tempo = MIDIFileEvent::Tempo;
+    struct Case {
+        std::string what;
+        std::vector<std::vector<MIDIFileEvent>> tracks;
+        double bpm;
+    };
+    const std::vector<Case> cases{
+        {"none", {{on(0, 60), off(1, 60)}}, 120.0},
+        {"two at tick 0", {{MIDIFileEvent{0, 0, Tempo{500000}}, MIDIFileEvent{0, 0, Tempo{750000}}}}, 80.0},
+        {"two at tick 0 in two tracks",
+         {{MIDIFileEvent{0, 0, Tempo{750000}}}, {MIDIFileEvent{0, 1, Tempo{600000}}}},
+         100.0},
+        {"a change later", {{MIDIFileEvent{0, 0, Tempo{500000}}, MIDIFileEvent{1, 0, Tempo{750000}}}}, 120.0},
+        {"zero, then two at beat 2",
+         {{MIDIFileEvent{0, 0, Tempo{0}}, MIDIFileEvent{2, 0, Tempo{1000000}},
+           MIDIFileEvent{2, 0, Tempo{600000}}, MIDIFileEvent{3, 0, Tempo{500000}}}},
+         100.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<MIDIFileTrack> tracks;
+        for (size_t i = 0; i < c.tracks.size(); ++i)
+            tracks.push_back(MIDIFileTrack{int64_t(i), std::nullopt, c.tracks[i]});
+        EXPECT_DOUBLE_EQ(toScore(MIDIFile(1, 480, std::move(tracks))).bpm(), c.bpm);
+    }
+}
+
 // Chords, notes that overlap them and notes that start together with other lengths: every note keeps its
 // onset and its length, a line without overlaps stays one line, and nothing after an overlap moves.
 TEST(MIDIFileToScore, ChordsAndOverlapsKeepTheirTimes) {
