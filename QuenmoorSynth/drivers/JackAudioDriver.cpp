@@ -7,6 +7,7 @@
 #include "QuenmoorSynth/platform/TextFormatting.hpp"
 
 #include <jack/jack.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
@@ -148,10 +149,15 @@ constexpr std::chrono::seconds serverEndingTime{2};
 } // namespace
 
 /// Everything that lives from setup() to stop(): the client, its ports and what the callback works with.
+/// The callback is given its session, so a client's thread only ever touches its own.
 struct JackAudioDriver::Session {
-    explicit Session(SynthesisEngine& engine)
-        : source(engine, engine.numOutputChannels()) {}
+    Session(JackAudioDriver& driver, SynthesisEngine& engine)
+        : driver(driver)
+        , source(engine, engine.numOutputChannels()) {}
 
+    JackAudioDriver& driver;
+    /// True from a successful start() to stop(); the callback renders only while it is set.
+    std::atomic<bool> rendering{false};
     jack_client_t* client = nullptr;
     std::vector<jack_port_t*> outputPorts;
     std::vector<jack_port_t*> inputPorts;
@@ -171,7 +177,6 @@ struct JackAudioDriver::ShutdownCallback {
 JackAudioDriver::JackAudioDriver() = default;
 
 JackAudioDriver::~JackAudioDriver() {
-    isInitialized_.store(false, std::memory_order_release);
     releaseSession();
     closeStoppedServersSession();
     if (abandoned_) (void)session_.release(); // never freed under a thread that may still use it
@@ -198,7 +203,6 @@ int64_t JackAudioDriver::liveBlockSize(std::optional<int64_t> period) noexcept {
 }
 
 void JackAudioDriver::setup(SynthesisEngine& engine) {
-    isInitialized_.store(false, std::memory_order_release);
     releaseSession();
     // Before the new client opens: the old one's leftovers on the server's files go first.
     closeStoppedServersSession();
@@ -217,7 +221,7 @@ void JackAudioDriver::openSession(SynthesisEngine& engine) {
     blockSize_ = engine.blockSize();
     const int64_t outputs = engine.numOutputChannels();
     const int64_t inputs = engine.numInputChannels();
-    session_ = std::make_unique<Session>(engine);
+    session_ = std::make_unique<Session>(*this, engine);
     Session& session = *session_;
 
     // Never start a server of our own: the live engine plays on the one the user runs.
@@ -260,7 +264,8 @@ void JackAudioDriver::openSession(SynthesisEngine& engine) {
     session.inputBuffers.assign(session.inputPorts.size(), nullptr);
     session.adapter.prepare(blockSize_, inputs, outputs);
 
-    const int installed = jack_set_process_callback(session.client, &JackAudioDriver::processCallback, this);
+    const int installed =
+        jack_set_process_callback(session.client, &JackAudioDriver::processCallback, &session);
     if (installed != 0) throw JackAudioError::callbackInstallFailed(installed);
     jack_on_info_shutdown(session.client, &ShutdownCallback::call, this);
 }
@@ -289,23 +294,24 @@ void JackAudioDriver::start() {
     for (size_t c = 0; c < deviceSelection_.capturePorts.size() && c < session.inputPorts.size(); ++c)
         connect(deviceSelection_.capturePorts[c].c_str(), jack_port_name(session.inputPorts[c]));
 
-    isInitialized_.store(true, std::memory_order_release);
+    session.rendering.store(true, std::memory_order_release);
 }
 
 void JackAudioDriver::stop() {
-    isInitialized_.store(false, std::memory_order_release);
     releaseSession();
 }
 
 void JackAudioDriver::abandonRenderThread() noexcept {
-    isInitialized_.store(false, std::memory_order_release);
-    if (session_) abandoned_ = true;
+    if (!session_) return;
+    session_->rendering.store(false, std::memory_order_release);
+    abandoned_ = true;
 }
 
 void JackAudioDriver::releaseSession() noexcept {
     // Kept, with its client, for a process thread that may still come back (see abandonRenderThread).
     if (abandoned_) return;
     if (!session_) return;
+    session_->rendering.store(false, std::memory_order_release);
     clientName_.clear();
     if (session_->client != nullptr && serverStop_.load(std::memory_order_acquire) != noServerStop) {
         // The server is going away. A client that closes while it still ends makes it write to that
@@ -361,26 +367,35 @@ std::exception_ptr JackAudioDriver::takeStopReason() noexcept {
         JackAudioError::serverStopped(serverStopStatus_, std::string(serverStopReason_.data())));
 }
 
-int JackAudioDriver::processCallback(uint32_t frames, void* context) noexcept {
+int JackAudioDriver::processCallback(uint32_t frames, void* context) {
+    // Deactivating the client cancels this thread, asynchronously: a cancel that reached the middle of a
+    // block would unwind through the engine (and through code that must not throw, which ends the
+    // program). It waits until the block is whole, and acts when cancelling is allowed again at the end.
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    processPeriod(frames, context);
+    pthread_setcancelstate(cancelState, nullptr);
+    return 0;
+}
+
+void JackAudioDriver::processPeriod(uint32_t frames, void* context) noexcept {
     (void)quenmoor_enable_flush_to_zero();
     AudioThreadScope audioThread;
-    auto* driver = static_cast<JackAudioDriver*>(context);
+    auto* session = static_cast<Session*>(context);
+    JackAudioDriver* driver = &session->driver;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     // Never 0 while a call runs: 0 means "between calls".
     driver->renderStartedAt_.store(std::max<int64_t>(1, int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec),
                                    std::memory_order_release);
-    driver->render(frames);
+    driver->render(*session, frames);
     driver->renderStartedAt_.store(0, std::memory_order_release);
-    return 0;
 }
 
-void JackAudioDriver::render(uint32_t frames) noexcept {
-    // The session is replaced only while the client is closed, so it is stable for every callback.
-    Session& session = *session_;
+void JackAudioDriver::render(Session& session, uint32_t frames) noexcept {
     for (size_t c = 0; c < session.outputPorts.size(); ++c)
         session.outputBuffers[c] = static_cast<float*>(jack_port_get_buffer(session.outputPorts[c], frames));
-    if (!isInitialized_.load(std::memory_order_acquire)) {
+    if (!session.rendering.load(std::memory_order_acquire)) {
         for (float* buffer : session.outputBuffers)
             std::memset(buffer, 0, frames * sizeof(float));
         return;

@@ -165,12 +165,14 @@ public:
 
 private:
     struct Session;
-    static int processCallback(uint32_t frames, void* context) noexcept;
+    /// Not noexcept: libjack ends the thread by cancelling it, which unwinds out of the callback.
+    static int processCallback(uint32_t frames, void* context);
+    static void processPeriod(uint32_t frames, void* context) noexcept;
     /// The shutdown callback, in the signature libjack's header gives it.
     struct ShutdownCallback;
     /// Async-signal-safe: records the server's status and reason for takeStopReason().
     void recordServerStop(int32_t status, const char* reason) noexcept;
-    void render(uint32_t frames) noexcept;
+    void render(Session& session, uint32_t frames) noexcept;
     /// setup()'s work; what it throws leaves the session for setup() to release.
     void openSession(SynthesisEngine& engine);
     void releaseSession() noexcept;
@@ -189,8 +191,6 @@ private:
     /// Unowned: the engine owns its driver.
     SynthesisEngine* engineRef_ = nullptr;
     int64_t blockSize_ = 0;
-    /// True from a successful start() to stop(); the callback renders only while it is set.
-    std::atomic<bool> isInitialized_{false};
     std::optional<double> deviceSampleRate_;
     std::string clientName_;
     JackDeviceSelection deviceSelection_;

@@ -517,6 +517,61 @@ INSTANTIATE_TEST_SUITE_P(Jack, JackServerLoss, ::testing::Values(SIGTERM, SIGKIL
                              return std::string(info.param == SIGTERM ? "serverStopped" : "serverKilled");
                          });
 
+namespace {
+
+/// Takes 30 ms over each block and counts the blocks begun and finished.
+class SlowGenerator final : public GeneratorBase {
+public:
+    SlowGenerator(std::atomic<int>& begun, std::atomic<int>& finished)
+        : GeneratorBase(GeneratorConformance::audioGenerator, 1)
+        , begun_(begun)
+        , finished_(finished) {}
+
+protected:
+    BlockView _computeSamples(const SynthGraph&, int64_t count) override {
+        _checkCount(count);
+        begun_.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        std::fill_n(_result.channel(0), count, 0.0);
+        finished_.fetch_add(1);
+        return _result.view(count);
+    }
+
+private:
+    std::atomic<int>& begun_;
+    std::atomic<int>& finished_;
+};
+
+} // namespace
+
+// Stopping the engine while the server's thread is in the middle of a block lets the block finish, and the
+// program goes on: a server that keeps time takes the late client out of its graph at once, and libjack
+// then ends the client's thread by cancelling it.
+TEST(JackAudioDriver, StoppingDuringABlockLetsTheBlockFinish) {
+    InstalledMainExecutor mainThread;
+    JackTestServer server(48000, 256, JackTestServer::Timing::keepsTime);
+    ASSERT_TRUE(server.running()) << server.failure();
+    std::atomic<int> begun{0}, finished{0};
+    auto driver = std::make_shared<JackAudioDriver>();
+    auto engine = makeLiveEngine(driver, 256, 48000.0);
+    for (int stop = 0; stop < 3; ++stop) {
+        // A stop empties the tree.
+        engine->add(std::make_shared<ClosureSynthesizer>(
+            ValidBus(0), [&] { return ValidGeneratorInput(make<SlowGenerator>(begun, finished)); }));
+        engine->start();
+        const int before = begun.load();
+        const auto deadline =
+            std::chrono::steady_clock::now() + QuenmoorTest::scaled(std::chrono::seconds(10));
+        while (begun.load() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_GT(begun.load(), before) << "no block began";
+        engine->stop();
+        EXPECT_EQ(finished.load(), begun.load()) << "a block was cut off";
+    }
+}
+
 // The block the driver advises is the server's period where that is a power of two up to 512, else 512.
 TEST(JackAudioDriver, TheAdvisedBlockIsTheServersPeriodUpTo512) {
     struct Case {
