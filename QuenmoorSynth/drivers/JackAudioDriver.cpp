@@ -146,6 +146,11 @@ constexpr double sampleRateTolerance = 0.01;
 /// How long after its shutdown notice a server may still be ending: a client closed before then may kill it.
 constexpr std::chrono::seconds serverEndingTime{2};
 
+/// How long a stop waits for the process call under way when the server went away: a block, and more
+/// than a block's deadline on a loaded machine. A call that takes longer is stuck in a block, which the
+/// watchdog of the program gives up.
+constexpr std::chrono::seconds lastPeriodTime{2};
+
 } // namespace
 
 /// Everything that lives from setup() to stop(): the client, its ports and what the callback works with.
@@ -311,12 +316,17 @@ void JackAudioDriver::releaseSession() noexcept {
     // Kept, with its client, for a process thread that may still come back (see abandonRenderThread).
     if (abandoned_) return;
     if (!session_) return;
-    session_->rendering.store(false, std::memory_order_release);
+    session_->rendering.store(false);
     clientName_.clear();
     if (session_->client != nullptr && serverStop_.load(std::memory_order_acquire) != noServerStop) {
         // The server is going away. A client that closes while it still ends makes it write to that
         // client's closed socket, which kills the server before it has cleaned up its files: the client
-        // stays as it is, with what its thread uses, until the next setup or the driver's end.
+        // stays as it is, with what its thread uses, until the next setup or the driver's end. Its thread
+        // waits for a server that never calls it again, and a call still under way (the last period's)
+        // ends first: what it rendered with is the stopping engine's again.
+        const auto deadline = std::chrono::steady_clock::now() + lastPeriodTime;
+        while (renderStartedAt_.load() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stoppedServersSession_ = std::move(session_);
         stoppedServersSessionSince_ = std::chrono::steady_clock::now();
         return;
@@ -386,8 +396,9 @@ void JackAudioDriver::processPeriod(uint32_t frames, void* context) noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     // Never 0 while a call runs: 0 means "between calls".
-    driver->renderStartedAt_.store(std::max<int64_t>(1, int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec),
-                                   std::memory_order_release);
+    // Sequentially consistent with `rendering`: releaseSession() clears that, then finds no call under way,
+    // or this call finds it cleared.
+    driver->renderStartedAt_.store(std::max<int64_t>(1, int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec));
     driver->render(*session, frames);
     driver->renderStartedAt_.store(0, std::memory_order_release);
 }
@@ -395,7 +406,7 @@ void JackAudioDriver::processPeriod(uint32_t frames, void* context) noexcept {
 void JackAudioDriver::render(Session& session, uint32_t frames) noexcept {
     for (size_t c = 0; c < session.outputPorts.size(); ++c)
         session.outputBuffers[c] = static_cast<float*>(jack_port_get_buffer(session.outputPorts[c], frames));
-    if (!session.rendering.load(std::memory_order_acquire)) {
+    if (!session.rendering.load()) {
         for (float* buffer : session.outputBuffers)
             std::memset(buffer, 0, frames * sizeof(float));
         return;
