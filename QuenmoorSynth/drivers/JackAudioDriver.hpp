@@ -17,8 +17,9 @@
 // Choosing the engine's block: make it the server's period (liveBlockSize(serverPeriod())). A block longer
 // than the period is rendered whole inside one period, so that period carries a whole block's work and the
 // next ones none: the server reports the client late while the engine's load meter, which measures against
-// the block, still shows headroom (half of it at a period of 256 under blocks of 512). With the block equal
-// to the period every period carries the same work and the meter measures against the real deadline.
+// the block, still shows room (it reads block / period times too low: half the real load under blocks of
+// 512 at a period of 256). With the block equal to the period every period carries the same work and the
+// meter measures against the real deadline.
 //
 // A failed setup() or start() closes the client again, so a failed start leaves nothing on the server.
 // When the server goes away (it stops or dies) the server's shutdown callback only records why;
@@ -129,7 +130,7 @@ public:
     /// Throws JackAudioError (startFailed, enableIOFailed); on failure the client is closed.
     void start() override;
     /// Deactivates and closes the client (the callback has returned for good when this returns) and
-    /// releases the buffers. Harmless when nothing is set up.
+    /// releases the buffers; after the server went away, see above. Harmless when nothing is set up.
     void stop() override;
     /// Keeps the client and its session for the rest of the process, unclosed: closing it would wait for
     /// (or cancel) the stuck process thread, which still uses the session. The server drops the client.
