@@ -155,18 +155,36 @@ const QString& QuenmoorScratchModel::defaultPlaceholder(ScratchEvalMode mode) {
 
 // Life.
 
+class QuenmoorScratchModel::EngineWatch final : public QuenmoorSynth::SynthesisEngineListener {
+public:
+    explicit EngineWatch(QuenmoorScratchModel& model)
+        : model_(model) {}
+    void engine(QuenmoorSynth::SynthesisEngine&, const QuenmoorSynth::SynthesisEngineState& state) override {
+        // Listeners hear the engine on the thread that stops it: the main thread, where the engine stops
+        // itself too. A stop that was asked for carries no reason.
+        if (state.kind() == QuenmoorSynth::SynthesisEngineState::Kind::stopped && state.error())
+            model_.reportEngineStopped(state.error());
+    }
+
+private:
+    QuenmoorScratchModel& model_;
+};
+
 QuenmoorScratchModel::QuenmoorScratchModel(std::shared_ptr<QuenmoorLiveCompile::LiveSession> session,
                                            QString initialText, QObject* parent)
     : QObject(parent)
     , text_(std::move(initialText))
     , reevalState_(isBlank(text_) ? ReevalState::empty() : ReevalState::dirty())
     , savedText_(text_)
-    , session_(std::move(session)) {
+    , session_(std::move(session))
+    , engineWatch_(std::make_shared<EngineWatch>(*this)) {
     trackedSynthCount_ = session_->trackedSynthCount();
     loadedSnippetCount_ = session_->loadedSnippetCount();
+    session_->engine()->addSynthesisEngineListener(engineWatch_);
 }
 
 QuenmoorScratchModel::~QuenmoorScratchModel() {
+    session_->engine()->removeSynthesisEngineListener(engineWatch_);
     if (completionClient_) completionClient_->shutdown();
     if (completion_ && completionQueue_) {
         // The service's last request (if any) has just failed; it goes down on its own queue, which the
@@ -713,6 +731,30 @@ void QuenmoorScratchModel::reportEngineStartFailure(const std::exception& error)
     const QString text = engineStartFailureText(error);
     appendConsole(ScratchConsoleEntry::Kind::error, text);
     setStatusMessage(text);
+}
+
+QString QuenmoorScratchModel::engineStoppedText(const std::exception& reason) {
+    const auto* jack = dynamic_cast<const QuenmoorSynth::JackAudioError*>(&reason);
+    if (jack != nullptr && jack->kind() == QuenmoorSynth::JackAudioError::Kind::serverStopped)
+        return QString::fromUtf8("Engine stopped: the JACK audio server went away (\u201c") +
+               QString::fromStdString(jack->serverReason()) +
+               QString::fromUtf8("\u201d). Start the server again, then press \u25b6 start engine.");
+    return QStringLiteral("Engine stopped: ") + QString::fromUtf8(reason.what()) +
+           QString::fromUtf8(". Press \u25b6 start engine to start it again.");
+}
+
+void QuenmoorScratchModel::reportEngineStopped(const std::exception_ptr& reason) {
+    QString text;
+    try {
+        std::rethrow_exception(reason);
+    } catch (const std::exception& error) {
+        text = engineStoppedText(error);
+    } catch (...) {
+        text = QString::fromUtf8("Engine stopped. Press \u25b6 start engine to start it again.");
+    }
+    appendConsole(ScratchConsoleEntry::Kind::error, text);
+    setStatusMessage(text);
+    emit engineStoppedOnItsOwn();
 }
 
 void QuenmoorScratchModel::load(const fs::path& path) {

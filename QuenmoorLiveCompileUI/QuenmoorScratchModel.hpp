@@ -197,6 +197,9 @@ public:
     static QString silentUntilRestartText();
     /// Shows engineStartFailureText() in the status line and as an error in the console.
     void reportEngineStartFailure(const std::exception& error);
+    /// What the window says when the engine stopped by itself: that the JACK audio server went away (in its
+    /// own words), or else "Engine stopped: " and the reason; then how to start the engine again.
+    static QString engineStoppedText(const std::exception& reason);
     /// Reads a UTF-8 snippet file into the buffer (line endings become "\n"). Throws ScratchFileError; the
     /// buffer and the document stay as they were then.
     void load(const std::filesystem::path& path);
@@ -234,8 +237,14 @@ signals:
                          QuenmoorLiveCompileUI::ScratchEvalMode to);
     /// The watchdog found the audio thread stuck and the driver gave it up (once).
     void audioThreadGivenUp();
+    /// The engine stopped by itself (its audio server went away): the status line and the console show
+    /// engineStoppedText(), and the engine button offers to start it again.
+    void engineStoppedOnItsOwn();
 
 private:
+    /// Hears the engine's states for the model (the engine holds its listeners weakly).
+    class EngineWatch;
+    void reportEngineStopped(const std::exception_ptr& reason);
     void refreshReevalState();
     void setReevalState(ReevalState state);
     void setStatusMessage(const QString& message);
@@ -286,6 +295,7 @@ private:
     /// Counts the services made over the model's life, so that a late answer of a reset one changes nothing.
     int64_t completionServerCount_ = 0;
     std::shared_ptr<QuenmoorSynth::SerialQueue> completionQueue_;
+    std::shared_ptr<EngineWatch> engineWatch_;
 };
 
 } // namespace QuenmoorLiveCompileUI

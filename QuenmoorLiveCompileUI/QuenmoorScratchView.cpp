@@ -317,6 +317,10 @@ QuenmoorScratchView::QuenmoorScratchView(QuenmoorScratchModel* model, QWidget* p
                 model_->applyModeSwitchSideEffects(from, to);
             });
 
+    // The engine stopped by itself: its button shows that it can be started again at once, not at the
+    // next sample of the statistics.
+    connect(model_, &QuenmoorScratchModel::engineStoppedOnItsOwn, this, [this] { refreshStats(true); });
+
     engineRefresh_.setInterval(engineRefreshMs);
     engineRefresh_.setTimerType(Qt::PreciseTimer);
     connect(&engineRefresh_, &QTimer::timeout, this, [this] {

@@ -30,7 +30,13 @@ const char* const windowTitle = "Quenmoor \u2014 Live Scratch";
 
 std::shared_ptr<QuenmoorSynth::SynthesisEngine> makeLiveEngine() {
     auto driver = std::make_shared<QuenmoorSynth::JackAudioDriver>();
-    return QuenmoorSynth::SynthesisEngine::make(512, std::nullopt, 48000, 2, 0, 128, 4096, 1024, 256,
+    // One block per server period: a longer block is rendered whole inside one period, which the server
+    // then reports late while the load meter still shows room.
+    const int64_t block =
+        QuenmoorSynth::JackAudioDriver::liveBlockSize(QuenmoorSynth::JackAudioDriver::serverPeriod());
+    // Below the driver's control block of 64 the control rate is the block's.
+    const std::optional<int64_t> control = block < 64 ? std::optional<int64_t>(block) : std::nullopt;
+    return QuenmoorSynth::SynthesisEngine::make(block, control, 48000, 2, 0, 128, 4096, 1024, 256,
                                                 std::move(driver));
 }
 
@@ -105,6 +111,11 @@ void ScratchAppDelegate::applicationDidFinishLaunching() {
                 QuenmoorLiveCompileUI::QuenmoorScratchModel::stuckAudioThreadText().toStdString().c_str());
             std::fflush(stdout);
         });
+    QObject::connect(model_.get(), &QuenmoorLiveCompileUI::QuenmoorScratchModel::engineStoppedOnItsOwn, this,
+                     [this] {
+                         std::printf("[QuenmoorScratch] %s\n", model_->statusMessage().toStdString().c_str());
+                         std::fflush(stdout);
+                     });
     menuController_ =
         std::make_unique<QuenmoorLiveCompileUI::QuenmoorScratchMenuController>(model_.get(), dialogs_);
 

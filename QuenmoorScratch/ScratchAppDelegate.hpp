@@ -5,8 +5,9 @@
 // (with the scope capture of the two output buses), and when the event loop runs: starts the engine (a
 // failure is printed, the window opens all the same and says why, without sound until the engine is
 // started from the toolbar), creates the model, the menus and the window titled "Quenmoor — Live
-// Scratch", and brings it to the front. Closing the window quits; quitting stops the engine and then
-// removes the tracked synthesizers.
+// Scratch", and brings it to the front. An audio server that goes away later stops the engine: the window
+// says so and offers to start it again, and standard output says so too. Closing the window quits;
+// quitting stops the engine and then removes the tracked synthesizers.
 //
 // Main thread only.
 
@@ -38,8 +39,10 @@ namespace QuenmoorScratch {
 /// The window's title.
 extern const char* const windowTitle;
 
-/// The live engine the program plays on: block size 512, the driver's control block, 48000 Hz, 2 outputs
-/// and no inputs, 128 audio and 4096 control buses, an event queue of 1024 and at most 256 events a block.
+/// The live engine the program plays on: the running JACK server's period as its block size when that is
+/// a power of two up to 512, else (and without a server) 512; the driver's control block of 64, or the
+/// block below that; 48000 Hz, 2 outputs and no inputs, 128 audio and 4096 control buses, an event queue
+/// of 1024 and at most 256 events a block.
 std::shared_ptr<QuenmoorSynth::SynthesisEngine> makeLiveEngine();
 
 /// Where the window goes on a screen whose free area (without panels and docks) is `available`, in

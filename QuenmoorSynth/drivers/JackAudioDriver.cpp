@@ -7,12 +7,16 @@
 #include "QuenmoorSynth/platform/TextFormatting.hpp"
 
 #include <jack/jack.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 namespace QuenmoorSynth {
@@ -56,6 +60,8 @@ std::string jackErrorDescription(JackAudioError::Kind kind, int32_t status, doub
                ", deviceRate: " + doubleDescription(deviceRate) + ")";
     case Kind::deviceSetupFailed:
         return "deviceSetupFailed(" + quoted(message) + ")";
+    case Kind::serverStopped:
+        return "serverStopped(status: " + std::to_string(status) + ", reason: " + quoted(message) + ")";
     case Kind::componentNotFound:
         break;
     }
@@ -106,6 +112,9 @@ JackAudioError JackAudioError::deviceSetupFailed(std::string message) {
 JackAudioError JackAudioError::componentNotFound() {
     return JackAudioError(Kind::componentNotFound, 0, 0, 0, {});
 }
+JackAudioError JackAudioError::serverStopped(int32_t status, std::string reason) {
+    return JackAudioError(Kind::serverStopped, status, 0, 0, std::move(reason));
+}
 
 // ---- the driver ----
 
@@ -134,13 +143,26 @@ private:
 /// The engine and the server agree on the rate when they differ by at most this many hertz.
 constexpr double sampleRateTolerance = 0.01;
 
+/// How long after its shutdown notice a server may still be ending: a client closed before then may kill it.
+constexpr std::chrono::seconds serverEndingTime{2};
+
+/// How long a stop waits for the process call under way when the server went away: a block, and more
+/// than a block's deadline on a loaded machine. A call that takes longer is stuck in a block, which the
+/// watchdog of the program gives up.
+constexpr std::chrono::seconds lastPeriodTime{2};
+
 } // namespace
 
 /// Everything that lives from setup() to stop(): the client, its ports and what the callback works with.
+/// The callback is given its session, so a client's thread only ever touches its own.
 struct JackAudioDriver::Session {
-    explicit Session(SynthesisEngine& engine)
-        : source(engine, engine.numOutputChannels()) {}
+    Session(JackAudioDriver& driver, SynthesisEngine& engine)
+        : driver(driver)
+        , source(engine, engine.numOutputChannels()) {}
 
+    JackAudioDriver& driver;
+    /// True from a successful start() to stop(); the callback renders only while it is set.
+    std::atomic<bool> rendering{false};
     jack_client_t* client = nullptr;
     std::vector<jack_port_t*> outputPorts;
     std::vector<jack_port_t*> inputPorts;
@@ -151,11 +173,17 @@ struct JackAudioDriver::Session {
     EngineSource source;
 };
 
+struct JackAudioDriver::ShutdownCallback {
+    static void call(jack_status_t status, const char* reason, void* context) {
+        static_cast<JackAudioDriver*>(context)->recordServerStop(static_cast<int32_t>(status), reason);
+    }
+};
+
 JackAudioDriver::JackAudioDriver() = default;
 
 JackAudioDriver::~JackAudioDriver() {
-    isInitialized_.store(false, std::memory_order_release);
     releaseSession();
+    closeStoppedServersSession();
     if (abandoned_) (void)session_.release(); // never freed under a thread that may still use it
 }
 
@@ -163,16 +191,42 @@ std::optional<int64_t> JackAudioDriver::suggestedControlBlockSize() const {
     return quenmoorDefaultControlBlockSize;
 }
 
-void JackAudioDriver::setup(SynthesisEngine& engine) {
-    // A failed start leaves its client behind and the engine does not call stop() then: start afresh.
-    isInitialized_.store(false, std::memory_order_release);
-    releaseSession();
+std::optional<int64_t> JackAudioDriver::serverPeriod() {
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open("Quenmoor", JackNoStartServer, &status);
+    if (client == nullptr) return std::nullopt;
+    const int64_t period = jack_get_buffer_size(client);
+    jack_client_close(client);
+    return period > 0 ? std::optional<int64_t>(period) : std::nullopt;
+}
 
+int64_t JackAudioDriver::liveBlockSize(std::optional<int64_t> period) noexcept {
+    if (period && *period >= 1 && *period <= quenmoorDefaultResultBufferSize &&
+        std::has_single_bit(static_cast<uint64_t>(*period)))
+        return *period;
+    return quenmoorDefaultResultBufferSize;
+}
+
+void JackAudioDriver::setup(SynthesisEngine& engine) {
+    releaseSession();
+    // Before the new client opens: the old one's leftovers on the server's files go first.
+    closeStoppedServersSession();
+    try {
+        openSession(engine);
+    } catch (...) {
+        // Nothing of a failed setup stays on the server: a client left open would keep the name
+        // "Quenmoor", and the next one would get another.
+        releaseSession();
+        throw;
+    }
+}
+
+void JackAudioDriver::openSession(SynthesisEngine& engine) {
     engineRef_ = &engine;
     blockSize_ = engine.blockSize();
     const int64_t outputs = engine.numOutputChannels();
     const int64_t inputs = engine.numInputChannels();
-    session_ = std::make_unique<Session>(engine);
+    session_ = std::make_unique<Session>(*this, engine);
     Session& session = *session_;
 
     // Never start a server of our own: the live engine plays on the one the user runs.
@@ -215,8 +269,10 @@ void JackAudioDriver::setup(SynthesisEngine& engine) {
     session.inputBuffers.assign(session.inputPorts.size(), nullptr);
     session.adapter.prepare(blockSize_, inputs, outputs);
 
-    const int installed = jack_set_process_callback(session.client, &JackAudioDriver::processCallback, this);
+    const int installed =
+        jack_set_process_callback(session.client, &JackAudioDriver::processCallback, &session);
     if (installed != 0) throw JackAudioError::callbackInstallFailed(installed);
+    jack_on_info_shutdown(session.client, &ShutdownCallback::call, this);
 }
 
 void JackAudioDriver::start() {
@@ -225,13 +281,16 @@ void JackAudioDriver::start() {
     session.adapter.reset();
 
     const int activated = jack_activate(session.client);
-    if (activated != 0) throw JackAudioError::startFailed(activated);
+    if (activated != 0) {
+        releaseSession();
+        throw JackAudioError::startFailed(activated);
+    }
 
     // Ports can be connected only once the client is active.
     auto connect = [&](const char* from, const char* to) {
         const int connected = jack_connect(session.client, from, to);
         if (connected != 0 && connected != EEXIST) {
-            jack_deactivate(session.client);
+            releaseSession();
             throw JackAudioError::enableIOFailed(connected);
         }
     };
@@ -240,23 +299,38 @@ void JackAudioDriver::start() {
     for (size_t c = 0; c < deviceSelection_.capturePorts.size() && c < session.inputPorts.size(); ++c)
         connect(deviceSelection_.capturePorts[c].c_str(), jack_port_name(session.inputPorts[c]));
 
-    isInitialized_.store(true, std::memory_order_release);
+    session.rendering.store(true, std::memory_order_release);
 }
 
 void JackAudioDriver::stop() {
-    isInitialized_.store(false, std::memory_order_release);
     releaseSession();
 }
 
 void JackAudioDriver::abandonRenderThread() noexcept {
-    isInitialized_.store(false, std::memory_order_release);
-    if (session_) abandoned_ = true;
+    if (!session_) return;
+    session_->rendering.store(false, std::memory_order_release);
+    abandoned_ = true;
 }
 
 void JackAudioDriver::releaseSession() noexcept {
     // Kept, with its client, for a process thread that may still come back (see abandonRenderThread).
     if (abandoned_) return;
     if (!session_) return;
+    session_->rendering.store(false);
+    clientName_.clear();
+    if (session_->client != nullptr && serverStop_.load(std::memory_order_acquire) != noServerStop) {
+        // The server is going away. A client that closes while it still ends makes it write to that
+        // client's closed socket, which kills the server before it has cleaned up its files: the client
+        // stays as it is, with what its thread uses, until the next setup or the driver's end. Its thread
+        // waits for a server that never calls it again, and a call still under way (the last period's)
+        // ends first: what it rendered with is the stopping engine's again.
+        const auto deadline = std::chrono::steady_clock::now() + lastPeriodTime;
+        while (renderStartedAt_.load() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stoppedServersSession_ = std::move(session_);
+        stoppedServersSessionSince_ = std::chrono::steady_clock::now();
+        return;
+    }
     if (session_->client != nullptr) {
         // Deactivation takes the client out of the graph and closing ends its thread: after both the
         // callback never runs again, so the buffers it used can go.
@@ -265,29 +339,74 @@ void JackAudioDriver::releaseSession() noexcept {
         session_->client = nullptr;
     }
     session_.reset();
-    clientName_.clear();
+    // No client is open, so no shutdown callback can come: the next client starts with a clean record.
+    if (!stoppedServersSession_) serverStop_.store(noServerStop, std::memory_order_release);
 }
 
-int JackAudioDriver::processCallback(uint32_t frames, void* context) noexcept {
-    (void)quenmoor_enable_flush_to_zero();
-    AudioThreadScope audioThread;
-    auto* driver = static_cast<JackAudioDriver*>(context);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    // Never 0 while a call runs: 0 means "between calls".
-    driver->renderStartedAt_.store(std::max<int64_t>(1, int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec),
-                                   std::memory_order_release);
-    driver->render(frames);
-    driver->renderStartedAt_.store(0, std::memory_order_release);
+void JackAudioDriver::closeStoppedServersSession() noexcept {
+    if (!stoppedServersSession_) return;
+    // Then the server has ended (it takes a tenth of a second on a busy machine): closing tells nobody,
+    // and ends the client's threads. It must close before another client opens: libjack serves one
+    // server per process, and the old client holds it to the old one.
+    std::this_thread::sleep_until(stoppedServersSessionSince_ + serverEndingTime);
+    if (stoppedServersSession_->client != nullptr) jack_client_close(stoppedServersSession_->client);
+    stoppedServersSession_.reset();
+    serverStop_.store(noServerStop, std::memory_order_release);
+}
+
+void JackAudioDriver::recordServerStop(int32_t status, const char* reason) noexcept {
+    // libjack calls this on a thread of its own, the process thread among them: nothing here allocates,
+    // locks or waits. The first call of a client is the one kept.
+    int expected = noServerStop;
+    if (!serverStop_.compare_exchange_strong(expected, recordingServerStop, std::memory_order_acq_rel))
+        return;
+    serverStopStatus_ = status;
+    size_t length = 0;
+    if (reason != nullptr)
+        for (; length + 1 < serverStopReason_.size() && reason[length] != '\0'; ++length)
+            serverStopReason_[length] = reason[length];
+    serverStopReason_[length] = '\0';
+    serverStop_.store(serverStopRecorded, std::memory_order_release);
+}
+
+std::exception_ptr JackAudioDriver::takeStopReason() noexcept {
+    int expected = serverStopRecorded;
+    if (!serverStop_.compare_exchange_strong(expected, serverStopTaken, std::memory_order_acq_rel))
+        return nullptr;
+    return std::make_exception_ptr(
+        JackAudioError::serverStopped(serverStopStatus_, std::string(serverStopReason_.data())));
+}
+
+int JackAudioDriver::processCallback(uint32_t frames, void* context) {
+    // Deactivating the client cancels this thread, asynchronously: a cancel that reached the middle of a
+    // block would unwind through the engine (and through code that must not throw, which ends the
+    // program). It waits until the block is whole, and acts when cancelling is allowed again at the end.
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    processPeriod(frames, context);
+    pthread_setcancelstate(cancelState, nullptr);
     return 0;
 }
 
-void JackAudioDriver::render(uint32_t frames) noexcept {
-    // The session is replaced only while the client is closed, so it is stable for every callback.
-    Session& session = *session_;
+void JackAudioDriver::processPeriod(uint32_t frames, void* context) noexcept {
+    (void)quenmoor_enable_flush_to_zero();
+    AudioThreadScope audioThread;
+    auto* session = static_cast<Session*>(context);
+    JackAudioDriver* driver = &session->driver;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Never 0 while a call runs: 0 means "between calls".
+    // Sequentially consistent with `rendering`: releaseSession() clears that, then finds no call under way,
+    // or this call finds it cleared.
+    driver->renderStartedAt_.store(std::max<int64_t>(1, int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec));
+    driver->render(*session, frames);
+    driver->renderStartedAt_.store(0, std::memory_order_release);
+}
+
+void JackAudioDriver::render(Session& session, uint32_t frames) noexcept {
     for (size_t c = 0; c < session.outputPorts.size(); ++c)
         session.outputBuffers[c] = static_cast<float*>(jack_port_get_buffer(session.outputPorts[c], frames));
-    if (!isInitialized_.load(std::memory_order_acquire)) {
+    if (!session.rendering.load()) {
         for (float* buffer : session.outputBuffers)
             std::memset(buffer, 0, frames * sizeof(float));
         return;

@@ -13,11 +13,27 @@
 // late. The callback switches its thread to flush-to-zero arithmetic and marks it as the audio thread;
 // it never allocates, locks, waits, prints or throws. Until start() has succeeded, and after stop(), it
 // writes silence.
+//
+// Choosing the engine's block: make it the server's period (liveBlockSize(serverPeriod())). A block longer
+// than the period is rendered whole inside one period, so that period carries a whole block's work and the
+// next ones none: the server reports the client late while the engine's load meter, which measures against
+// the block, still shows room (it reads block / period times too low: half the real load under blocks of
+// 512 at a period of 256). With the block equal to the period every period carries the same work and the
+// meter measures against the real deadline.
+//
+// A failed setup() or start() closes the client again, so a failed start leaves nothing on the server.
+// When the server goes away (it stops or dies) the server's shutdown callback only records why;
+// takeStopReason() hands the reason on (JackAudioError serverStopped), and the engine stops itself. The
+// dead server's client is closed only at the next setup() or at the driver's end, and no sooner than two
+// seconds after the server went (those wait for the rest): a server that is still ending when a client
+// closes is killed by its write to that client's socket and leaves its files behind.
 
 #include "QuenmoorSynth/drivers/JackDeviceSelection.hpp"
 #include "QuenmoorSynth/engine/AudioDriver.hpp"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +77,9 @@ public:
         deviceSetupFailed,
         /// Never raised: libjack is linked into the library.
         componentNotFound,
+        /// Not a start failure: the server went away while the client was open (it stopped, died, or
+        /// dropped the client); status() is JACK's status code, serverReason() what the server said.
+        serverStopped,
     };
 
     static JackAudioError instantiationFailed(int32_t status);
@@ -74,6 +93,7 @@ public:
     static JackAudioError sampleRateMismatch(double requested, double deviceRate);
     static JackAudioError deviceSetupFailed(std::string message);
     static JackAudioError componentNotFound();
+    static JackAudioError serverStopped(int32_t status, std::string reason);
 
     Kind kind() const noexcept { return kind_; }
     int32_t status() const noexcept { return status_; }
@@ -83,6 +103,8 @@ public:
     double deviceRate() const noexcept { return deviceRate_; }
     /// The message of deviceSetupFailed.
     const std::string& deviceMessage() const noexcept { return deviceMessage_; }
+    /// What the server said when it went away, for serverStopped.
+    const std::string& serverReason() const noexcept { return deviceMessage_; }
 
 private:
     JackAudioError(Kind kind, int32_t status, double requested, double deviceRate, std::string message);
@@ -101,14 +123,14 @@ public:
     JackAudioDriver& operator=(const JackAudioDriver&) = delete;
 
     /// Opens the client, checks the sample rate, registers the ports and chooses their physical partners.
-    /// What an earlier setup left behind (after a failed start) is released first. Throws JackAudioError;
-    /// on failure the parts already built stay until the next setup, stop() or destruction.
+    /// What an earlier setup left behind is released first. Throws JackAudioError; on failure the client
+    /// is closed again.
     void setup(SynthesisEngine& engine) override;
     /// Activates the client and joins its ports to the chosen physical ports; does nothing before setup().
-    /// Throws JackAudioError (startFailed, enableIOFailed); a failed start leaves the client inactive.
+    /// Throws JackAudioError (startFailed, enableIOFailed); on failure the client is closed.
     void start() override;
     /// Deactivates and closes the client (the callback has returned for good when this returns) and
-    /// releases the buffers. Harmless when nothing is set up.
+    /// releases the buffers; after the server went away, see above. Harmless when nothing is set up.
     void stop() override;
     /// Keeps the client and its session for the rest of the process, unclosed: closing it would wait for
     /// (or cancel) the stuck process thread, which still uses the session. The server drops the client.
@@ -117,8 +139,19 @@ public:
     int64_t renderInProgressSince() const noexcept override {
         return renderStartedAt_.load(std::memory_order_acquire);
     }
+    /// The server's reason, once, after it went away under this client (JackAudioError serverStopped).
+    std::exception_ptr takeStopReason() noexcept override;
     /// 64.
     std::optional<int64_t> suggestedControlBlockSize() const override;
+
+    /// The period (frames per process call) of the server a client would open on now (the one that
+    /// JACK_DEFAULT_SERVER names, or the default one); none when no server answers. Opens a client
+    /// briefly and never starts a server.
+    static std::optional<int64_t> serverPeriod();
+    /// The engine block size for a server period: the period itself when it is a power of two up to 512
+    /// (the largest block), otherwise, and without a period, 512. Periods longer than 512 are whole
+    /// multiples of it in practice, so every period still carries the same work.
+    static int64_t liveBlockSize(std::optional<int64_t> period) noexcept;
     /// True: JACK calls the engine from its own thread.
     bool rendersLive() const noexcept override { return true; }
 
@@ -133,11 +166,25 @@ public:
 
 private:
     struct Session;
-    static int processCallback(uint32_t frames, void* context) noexcept;
-    void render(uint32_t frames) noexcept;
+    /// Not noexcept: libjack ends the thread by cancelling it, which unwinds out of the callback.
+    static int processCallback(uint32_t frames, void* context);
+    static void processPeriod(uint32_t frames, void* context) noexcept;
+    /// The shutdown callback, in the signature libjack's header gives it.
+    struct ShutdownCallback;
+    /// Async-signal-safe: records the server's status and reason for takeStopReason().
+    void recordServerStop(int32_t status, const char* reason) noexcept;
+    void render(Session& session, uint32_t frames) noexcept;
+    /// setup()'s work; what it throws leaves the session for setup() to release.
+    void openSession(SynthesisEngine& engine);
     void releaseSession() noexcept;
+    /// Closes the client of a server that went away, kept open by releaseSession(), and frees its session.
+    void closeStoppedServersSession() noexcept;
 
     std::unique_ptr<Session> session_;
+    /// The session of a server that went away, its client not yet closed (see releaseSession()), and
+    /// since when.
+    std::unique_ptr<Session> stoppedServersSession_;
+    std::chrono::steady_clock::time_point stoppedServersSessionSince_;
     /// The session was given up with its stuck process thread (see abandonRenderThread): it is never closed
     /// or freed, and a callback that comes back only writes silence.
     bool abandoned_ = false;
@@ -145,11 +192,17 @@ private:
     /// Unowned: the engine owns its driver.
     SynthesisEngine* engineRef_ = nullptr;
     int64_t blockSize_ = 0;
-    /// True from a successful start() to stop(); the callback renders only while it is set.
-    std::atomic<bool> isInitialized_{false};
     std::optional<double> deviceSampleRate_;
     std::string clientName_;
     JackDeviceSelection deviceSelection_;
+    /// The server's going away, from its shutdown callback (a thread of libjack's, where only
+    /// async-signal-safe work is allowed) to takeStopReason(): noServerStop, then recording while the
+    /// callback copies the reason, then serverStopRecorded, then serverStopTaken. Back to noServerStop
+    /// only while no client is open.
+    enum ServerStop : int { noServerStop, recordingServerStop, serverStopRecorded, serverStopTaken };
+    std::atomic<int> serverStop_{noServerStop};
+    int32_t serverStopStatus_ = 0;
+    std::array<char, 256> serverStopReason_{};
 };
 
 /// A new live driver with default options.

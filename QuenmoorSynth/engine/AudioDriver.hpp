@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/platform/Error.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ public:
     /// a later stop() does nothing for it. Drivers that render on the caller's thread have nothing to do.
     virtual void abandonRenderThread() noexcept {}
     virtual bool isRenderThreadAbandoned() const noexcept { return false; }
+    /// Why the driver stopped rendering on its own since it started, without stop() being called (the
+    /// audio server went away, say), handed over once: null when it did not, and after it was taken. A
+    /// running engine asks on its release worker, never on the audio thread, and then stops itself on its
+    /// owner thread with this reason. Drivers that cannot stop on their own return null.
+    virtual std::exception_ptr takeStopReason() noexcept { return nullptr; }
 };
 
 /// A driver that does nothing: its owner calls the engine's block loop itself.

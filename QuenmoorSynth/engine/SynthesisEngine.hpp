@@ -135,12 +135,19 @@ public:
     // Start and stop (owner thread).
 
     /// Allocates the buses, sets the driver up and starts it; rethrows the driver's error (the state goes
-    /// starting, startFailed, idle). A driver that renders live needs an installed main executor: without one
-    /// the start fails that way with MainExecutorMissingError. Nothing happens when the engine runs already.
+    /// starting, startFailed, idle), after stopping the driver so that it keeps nothing of the attempt (a
+    /// live driver's client on the audio server). A driver that renders live needs an installed main
+    /// executor: without one the start fails that way with MainExecutorMissingError. Nothing happens when
+    /// the engine runs already.
     void start();
     /// Stops the driver, then discards queued events and empties the tree back to the root group holding
     /// the main group (everything in it is unbound), and releases what the audio thread retired. Must not
     /// be called from the engine's worker queues.
+    ///
+    /// A driver that stops on its own (the audio server went away) is noticed within milliseconds by the
+    /// release worker, and the engine then stops itself through the main executor, as stop() does, with the
+    /// driver's reason in its tearingDown and stopped states; a later start() starts afresh. An engine whose
+    /// driver gave up a stuck render thread is left as it is.
     void stop();
 
     // Clock, load and counts (any thread).
@@ -320,6 +327,12 @@ private:
     void releaseEventOwners(ScheduledEvent& event) noexcept;
     void startFreeQueueTimer();
     void startPeakResetTimer();
+    /// Release worker: when the driver has stopped on its own, hands the reason to the owner thread.
+    void noticeDriverStop();
+    /// Owner thread: stops the engine for the driver's reason, unless the run it came from has ended.
+    void stopAfterDriverStopped(std::exception_ptr reason, uint64_t run);
+    /// stop(), with the reason its states carry (null for a stop that was asked for).
+    void stopWithReason(std::exception_ptr reason);
     /// drainFreeQueue's work, on the rings' one reader.
     void drainRetireRings();
     void drainParameterSourceKillQueue();
@@ -344,6 +357,8 @@ private:
     BusAllocator busAllocator_;
     const std::shared_ptr<AudioDriver> driver_;
     bool isRunning_ = false;
+    /// Counts the starts: a driver stop noticed in one run never stops a later one.
+    std::atomic<uint64_t> runSerial_{0};
     /// blockSize / sampleRate in nanoseconds: the real time one block lasts, for the load meter.
     double blockDurationNs_;
 

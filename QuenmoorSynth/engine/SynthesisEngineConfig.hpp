@@ -49,9 +49,10 @@ public:
         starting,
         /// The driver runs and the engine renders.
         started,
-        /// Inside stop().
+        /// Inside stop(). error() is the reason when the driver stopped on its own (see stopped).
         tearingDown,
-        /// After stop().
+        /// After stop(). error() is null after a stop() that was asked for; when the driver stopped on its
+        /// own (the audio server went away), the engine stops itself and error() says why.
         stopped,
     };
 
@@ -61,11 +62,16 @@ public:
     static SynthesisEngineState idle() { return SynthesisEngineState(Kind::idle, nullptr); }
     static SynthesisEngineState starting() { return SynthesisEngineState(Kind::starting, nullptr); }
     static SynthesisEngineState started() { return SynthesisEngineState(Kind::started, nullptr); }
-    static SynthesisEngineState tearingDown() { return SynthesisEngineState(Kind::tearingDown, nullptr); }
-    static SynthesisEngineState stopped() { return SynthesisEngineState(Kind::stopped, nullptr); }
+    static SynthesisEngineState tearingDown(std::exception_ptr reason = nullptr) {
+        return SynthesisEngineState(Kind::tearingDown, std::move(reason));
+    }
+    static SynthesisEngineState stopped(std::exception_ptr reason = nullptr) {
+        return SynthesisEngineState(Kind::stopped, std::move(reason));
+    }
 
     Kind kind() const noexcept { return kind_; }
-    /// The error that made start() fail; null in every other state.
+    /// The error that made start() fail, or the one that stopped the engine without stop() being called
+    /// (tearingDown and stopped); null otherwise.
     const std::exception_ptr& error() const noexcept { return error_; }
 
 private:

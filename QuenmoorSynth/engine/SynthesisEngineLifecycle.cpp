@@ -62,6 +62,7 @@ std::weak_ptr<SynthesisEngine> SynthesisEngine::weakSelf() {
 
 void SynthesisEngine::start() {
     if (isRunning_) return;
+    runSerial_.fetch_add(1, std::memory_order_acq_rel);
     setState(SynthesisEngineState::starting());
     startSampleTime_.store(currentTime(), std::memory_order_release);
     cpuEMAInitialized_ = false;
@@ -83,6 +84,12 @@ void SynthesisEngine::start() {
         driver_->setup(*this);
         driver_->start();
     } catch (...) {
+        // What the driver acquired before it failed (a client on the audio server, which would keep the
+        // name the next client asks for) goes now, not at the next start.
+        try {
+            driver_->stop();
+        } catch (...) {
+        }
         setState(SynthesisEngineState::startFailed(std::current_exception()));
         setState(SynthesisEngineState::idle());
         throw;
@@ -94,8 +101,20 @@ void SynthesisEngine::start() {
 }
 
 void SynthesisEngine::stop() {
+    stopWithReason(nullptr);
+}
+
+void SynthesisEngine::stopAfterDriverStopped(std::exception_ptr reason, uint64_t run) {
+    // A stuck render thread still uses what the stop would free: such an engine is never stopped.
+    if (!isRunning_ || run != runSerial_.load(std::memory_order_acquire) ||
+        driver_->isRenderThreadAbandoned())
+        return;
+    stopWithReason(std::move(reason));
+}
+
+void SynthesisEngine::stopWithReason(std::exception_ptr reason) {
     if (!isRunning_) return;
-    setState(SynthesisEngineState::tearingDown());
+    setState(SynthesisEngineState::tearingDown(reason));
     driver_->stop();
     isRunning_ = false;
     dropTapsAfterStop();
@@ -115,7 +134,7 @@ void SynthesisEngine::stop() {
     dropReleaseRetry();
     freeWorker_->sync([this] { drainRetireRings(); });
     freeWorkerDrains_.store(false, std::memory_order_release);
-    setState(SynthesisEngineState::stopped());
+    setState(SynthesisEngineState::stopped(std::move(reason)));
 }
 
 void SynthesisEngine::tearDownNodeTree() {
@@ -159,8 +178,28 @@ void SynthesisEngine::startFreeQueueTimer() {
     freeWorkerDrains_.store(true, std::memory_order_release);
     freeQueueTimer_ =
         freeWorker_->scheduleRepeatingTimer(SerialQueue::Clock::now(), std::chrono::milliseconds(5), [weak] {
-            if (auto engine = weak.lock()) engine->drainFreeQueue();
+            if (auto engine = weak.lock()) {
+                engine->drainFreeQueue();
+                engine->noticeDriverStop();
+            }
         });
+}
+
+void SynthesisEngine::noticeDriverStop() {
+    std::exception_ptr reason = driver_->takeStopReason();
+    if (!reason) return;
+    // The run this worker serves: stop() waits for the worker before a new start() can count another.
+    const uint64_t run = runSerial_.load(std::memory_order_acquire);
+    std::shared_ptr<MainExecutor> executor = currentMainExecutor();
+    if (!executor) {
+        printLine("[Quenmoor] Warning: the engine's driver stopped on its own, and with no main executor "
+                  "installed (setCurrentMainExecutor) the engine cannot stop itself: call stop().");
+        return;
+    }
+    std::weak_ptr<SynthesisEngine> weak = weakSelf();
+    executor->post([weak, reason = std::move(reason), run] {
+        if (auto engine = weak.lock()) engine->stopAfterDriverStopped(reason, run);
+    });
 }
 
 void SynthesisEngine::startPeakResetTimer() {

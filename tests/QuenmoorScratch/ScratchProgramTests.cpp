@@ -6,6 +6,7 @@
 
 #include "QuenmoorLiveCompile/HeldFolder.hpp"
 #include "QuenmoorLiveCompile/LiveCompiler.hpp"
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
 #include "tests/support/JackTestServer.hpp"
@@ -23,12 +24,16 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <sys/types.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -129,6 +134,22 @@ std::optional<QStringList> jackPorts() {
     }
     if (lsp.exitStatus() != QProcess::NormalExit || lsp.exitCode() != 0) return std::nullopt;
     return QString::fromUtf8(lsp.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// The program's engine takes the running server's period as its block, up to the largest block of 512, so
+// that every period carries one block's work; without a server it takes 512.
+TEST(ScratchProgramJack, TheLiveEngineTakesTheServersPeriodAsItsBlock) {
+    for (const auto& [period, block] : {std::pair{64, 64}, std::pair{256, 256}, std::pair{1024, 512}}) {
+        QuenmoorTest::JackTestServer jack(48000, period);
+        ASSERT_TRUE(jack.running()) << jack.failure();
+        const auto engine = QuenmoorScratch::makeLiveEngine();
+        EXPECT_EQ(engine->blockSize(), block) << "period " << period;
+        EXPECT_EQ(engine->controlBlockSize(), 64) << "period " << period;
+    }
+    const std::string absent = "quenmoor-test-absent-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", absent.c_str(), 1);
+    EXPECT_EQ(QuenmoorScratch::makeLiveEngine()->blockSize(), 512);
+    unsetenv("JACK_DEFAULT_SERVER");
 }
 
 // A snippet hangs the audio thread; Run > Restart to Reclaim Memory then starts a new instance. The old

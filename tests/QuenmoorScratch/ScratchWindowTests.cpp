@@ -41,6 +41,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -287,6 +288,36 @@ TEST_F(ScratchWindowPlayingOnJack, CtrlKAlsoSilencesWhatASnippetAddedThroughTheE
     })) << view()->statusLineText().toStdString();
     EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return !scopeShowsSound(); }));
     EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return delegate->engine()->synthesizerCount() == 0; }));
+}
+
+// The audio server dies under the playing engine: the engine stops, and the window says that the server went
+// away (status line and console) and offers to start the engine again (its button); once a server runs
+// again, the button starts the engine on it and it plays.
+TEST_F(ScratchWindowPlayingOnJack, AServerThatGoesAwayIsShownAndTheEngineStartsAgainOnTheNextServer) {
+    EXPECT_EQ(delegate->engine()->blockSize(), 256) << "the engine's block is not the server's period";
+    ASSERT_EQ(kill(jack->pid(), SIGKILL), 0);
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] { return !delegate->engine()->isRunning(); }))
+        << "the engine still runs without its server";
+    const QString stopped = view()->statusLineText();
+    EXPECT_TRUE(stopped.startsWith("Engine stopped: the JACK audio server went away"))
+        << stopped.toStdString();
+    EXPECT_TRUE(
+        stopped.endsWith(QString::fromUtf8("Start the server again, then press \u25b6 start engine.")))
+        << stopped.toStdString();
+    EXPECT_TRUE(view()->consoleText().contains(stopped)) << view()->consoleText().toStdString();
+    EXPECT_EQ(view()->engineButtonText(), QString::fromUtf8("\u25b6 start engine"));
+
+    jack.reset();
+    jack = std::make_unique<QuenmoorTest::JackTestServer>(48000, 256);
+    ASSERT_TRUE(jack->running()) << jack->failure();
+    view()->engineButton()->click();
+    EXPECT_EQ(view()->statusLineText(), "Engine started.");
+    EXPECT_TRUE(delegate->engine()->isRunning());
+    EXPECT_EQ(view()->engineButtonText(), "engine running");
+    const int64_t startedAt = delegate->engine()->currentTime();
+    EXPECT_TRUE(ScratchWindowTest::waitFor([&] {
+        return delegate->engine()->currentTime() > startedAt + 48000 / 10;
+    })) << "the engine does not play on the new server";
 }
 
 // A block that never ends: within seconds the window says the audio thread is stuck (status line and

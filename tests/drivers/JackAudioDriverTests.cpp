@@ -5,19 +5,26 @@
 #include "QuenmoorSynth/engine/BusGenerators.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
+#include "QuenmoorSynth/generators/filters/LadderFilter.hpp"
+#include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
+#include "QuenmoorSynth/generators/reverbs/FreeVerb.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
 
 #include "tests/support/AllocationTrap.hpp"
 #include "tests/support/JackTestServer.hpp"
+#include "tests/support/MachineTimeScale.hpp"
 #include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
 
+#include <jack/jack.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <numbers>
 #include <ostream>
@@ -348,16 +355,20 @@ TEST(JackAudioDriver, InputLoopedBackArrivesUnbrokenOneBlockLate) {
 }
 
 // The engine's rate is not the server's: the start fails with both rates, with or without asking to match
-// (a client cannot change a running server's rate), and the engine stays stopped.
+// (a client cannot change a running server's rate), and the engine stays stopped. The refused engines
+// leave no client behind, even while they live on: the next engine's client gets the name "Quenmoor", by
+// which connections are made, and not "Quenmoor-01".
 TEST(JackAudioDriver, ServerAtAnotherRateIsASampleRateMismatch) {
     InstalledMainExecutor mainThread;
     JackTestServer server(44100, 256);
     ASSERT_TRUE(server.running()) << server.failure();
+    std::vector<std::shared_ptr<SynthesisEngine>> refused;
     for (const bool match : {false, true}) {
         SCOPED_TRACE(match ? "matching asked for" : "matching not asked for");
         auto driver = std::make_shared<JackAudioDriver>();
         driver->options.matchDeviceSampleRate = match;
         auto engine = makeLiveEngine(driver, 512, 48000.0);
+        refused.push_back(engine);
         try {
             engine->start();
             FAIL() << "the start succeeded at the wrong rate";
@@ -369,12 +380,15 @@ TEST(JackAudioDriver, ServerAtAnotherRateIsASampleRateMismatch) {
         }
         EXPECT_FALSE(engine->isRunning());
         EXPECT_EQ(driver->deviceSampleRate(), std::optional<double>(44100.0));
+        EXPECT_EQ(driver->clientName(), "");
+        engine->stop();
     }
     // The same engine at the server's rate plays.
     auto driver = std::make_shared<JackAudioDriver>();
     auto engine = makeLiveEngine(driver, 512, 44100.0);
     EXPECT_NO_THROW(engine->start());
     EXPECT_TRUE(engine->isRunning());
+    EXPECT_EQ(driver->clientName(), "Quenmoor");
     engine->stop();
 }
 
@@ -405,4 +419,269 @@ TEST(JackAudioDriver, StartBeforeSetupAndStopTwiceAreHarmless) {
     driver.stop();
     EXPECT_EQ(driver.suggestedControlBlockSize(), std::optional<int64_t>(64));
     EXPECT_FALSE(driver.deviceSampleRate().has_value());
+}
+
+namespace {
+
+/// The states an engine went through, with the error each carried.
+class StateRecorder final : public SynthesisEngineListener {
+public:
+    void engine(SynthesisEngine&, const SynthesisEngineState& state) override { states.push_back(state); }
+    std::vector<SynthesisEngineState> states;
+};
+
+const JackAudioError* jackErrorOf(const SynthesisEngineState& state) {
+    if (!state.error()) return nullptr;
+    try {
+        std::rethrow_exception(state.error());
+    } catch (const JackAudioError& error) {
+        // The state keeps the exception object alive, so the pointer stays valid with it.
+        return &error;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+// The server is stopped (TERM) or dies (KILL) under a playing engine: within a second the engine has left
+// the running state by itself, and its listeners heard why (the server's own words); nothing is played any
+// more. Once a server runs again, the same engine starts on it under its own name.
+class JackServerLoss : public ::testing::TestWithParam<int> {};
+
+TEST_P(JackServerLoss, StopsThePlayingEngineWithTheReasonAndTheEngineStartsAgainOnTheNextServer) {
+    auto executor = std::make_shared<ManualMainExecutor>();
+    setCurrentMainExecutor(executor);
+    auto recorder = std::make_shared<StateRecorder>();
+    auto driver = std::make_shared<JackAudioDriver>();
+    auto engine = makeLiveEngine(driver, 256, 48000.0);
+    engine->addSynthesisEngineListener(recorder);
+    {
+        JackTestServer server(48000, 256);
+        ASSERT_TRUE(server.running()) << server.failure();
+        engine->add(sineOnBus(0));
+        engine->start();
+        ASSERT_TRUE(executor->runUntil([&] { return engine->elapsedSamples() > 48000 / 10; },
+                                       QuenmoorTest::scaled(std::chrono::seconds(10))))
+            << "the server does not call the engine";
+        recorder->states.clear();
+
+        ASSERT_EQ(kill(server.pid(), GetParam()), 0);
+        const auto killedAt = std::chrono::steady_clock::now();
+        const bool stopped = executor->runUntil([&] { return !engine->isRunning(); },
+                                                QuenmoorTest::scaled(std::chrono::seconds(1)));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - killedAt);
+        ASSERT_TRUE(stopped) << "the engine still runs " << took.count() << " ms after the server went";
+        ASSERT_EQ(recorder->states.size(), 2u);
+        EXPECT_EQ(recorder->states[0].kind(), SynthesisEngineState::Kind::tearingDown);
+        EXPECT_EQ(recorder->states[1].kind(), SynthesisEngineState::Kind::stopped);
+        EXPECT_EQ(engine->currentState().kind(), SynthesisEngineState::Kind::stopped);
+        for (const SynthesisEngineState& state : recorder->states) {
+            const JackAudioError* reason = jackErrorOf(state);
+            ASSERT_NE(reason, nullptr) << "a state without the reason";
+            EXPECT_EQ(reason->kind(), JackAudioError::Kind::serverStopped);
+            EXPECT_FALSE(reason->serverReason().empty());
+            EXPECT_EQ(std::string(reason->what()).rfind("serverStopped(status: ", 0), 0u) << reason->what();
+        }
+        EXPECT_EQ(driver->clientName(), "");
+        const int64_t stoppedAt = engine->currentTime();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(engine->currentTime(), stoppedAt);
+        // A server told to end cleans up after itself: the engine's stop does not get in its way.
+        if (GetParam() == SIGTERM)
+            EXPECT_TRUE(server.endsCleanly(QuenmoorTest::scaled(std::chrono::seconds(20))))
+                << "the server did not end cleanly:\n"
+                << server.serverOutput();
+    }
+
+    JackTestServer again(48000, 256);
+    ASSERT_TRUE(again.running()) << again.failure();
+    recorder->states.clear();
+    ASSERT_NO_THROW(engine->start());
+    EXPECT_EQ(driver->clientName(), "Quenmoor");
+    const int64_t startedAt = engine->currentTime();
+    EXPECT_TRUE(executor->runUntil([&] { return engine->currentTime() > startedAt + 48000 / 10; },
+                                   QuenmoorTest::scaled(std::chrono::seconds(10))))
+        << "the engine does not play on the new server";
+    engine->stop();
+    ASSERT_FALSE(recorder->states.empty());
+    EXPECT_EQ(recorder->states.back().kind(), SynthesisEngineState::Kind::stopped);
+    EXPECT_FALSE(recorder->states.back().error()) << "a stop that was asked for carries no reason";
+    engine.reset();
+    setCurrentMainExecutor(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jack, JackServerLoss, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "serverStopped" : "serverKilled");
+                         });
+
+namespace {
+
+/// Takes 30 ms over each block and counts the blocks begun and finished.
+class SlowGenerator final : public GeneratorBase {
+public:
+    SlowGenerator(std::atomic<int>& begun, std::atomic<int>& finished)
+        : GeneratorBase(GeneratorConformance::audioGenerator, 1)
+        , begun_(begun)
+        , finished_(finished) {}
+
+protected:
+    BlockView _computeSamples(const SynthGraph&, int64_t count) override {
+        _checkCount(count);
+        begun_.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        std::fill_n(_result.channel(0), count, 0.0);
+        finished_.fetch_add(1);
+        return _result.view(count);
+    }
+
+private:
+    std::atomic<int>& begun_;
+    std::atomic<int>& finished_;
+};
+
+} // namespace
+
+// Stopping the engine while the server's thread is in the middle of a block lets the block finish, and the
+// program goes on: a server that keeps time takes the late client out of its graph at once, and libjack
+// then ends the client's thread by cancelling it.
+TEST(JackAudioDriver, StoppingDuringABlockLetsTheBlockFinish) {
+    InstalledMainExecutor mainThread;
+    JackTestServer server(48000, 256, JackTestServer::Timing::keepsTime);
+    ASSERT_TRUE(server.running()) << server.failure();
+    std::atomic<int> begun{0}, finished{0};
+    auto driver = std::make_shared<JackAudioDriver>();
+    auto engine = makeLiveEngine(driver, 256, 48000.0);
+    for (int stop = 0; stop < 3; ++stop) {
+        // A stop empties the tree.
+        engine->add(std::make_shared<ClosureSynthesizer>(
+            ValidBus(0), [&] { return ValidGeneratorInput(make<SlowGenerator>(begun, finished)); }));
+        engine->start();
+        const int before = begun.load();
+        const auto deadline =
+            std::chrono::steady_clock::now() + QuenmoorTest::scaled(std::chrono::seconds(10));
+        while (begun.load() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_GT(begun.load(), before) << "no block began";
+        engine->stop();
+        EXPECT_EQ(finished.load(), begun.load()) << "a block was cut off";
+    }
+}
+
+// The block the driver advises is the server's period where that is a power of two up to 512, else 512.
+TEST(JackAudioDriver, TheAdvisedBlockIsTheServersPeriodUpTo512) {
+    struct Case {
+        std::optional<int64_t> period;
+        int64_t block;
+    };
+    for (const Case& c : {Case{64, 64}, Case{128, 128}, Case{256, 256}, Case{512, 512}, Case{1024, 512},
+                          Case{2048, 512}, Case{96, 512}, Case{0, 512}, Case{std::nullopt, 512}})
+        EXPECT_EQ(JackAudioDriver::liveBlockSize(c.period), c.block)
+            << "period " << (c.period ? std::to_string(*c.period) : "none");
+}
+
+// Without a server there is no period to follow.
+TEST(JackAudioDriver, NoServerHasNoPeriod) {
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    const std::string name = "quenmoor-test-absent-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    EXPECT_EQ(JackAudioDriver::serverPeriod(), std::nullopt);
+    unsetenv("JACK_DEFAULT_SERVER");
+}
+
+namespace {
+
+/// A client of the test's own beside the engine's, whose period costs nothing: when the server reports it
+/// late, the machine did not give the clients their turn, whatever they had to do.
+class ReferenceClient {
+public:
+    ReferenceClient() {
+        jack_status_t status{};
+        client_ = jack_client_open("quenmoor-reference", JackNoStartServer, &status);
+        if (client_ == nullptr) return;
+        name_ = jack_get_client_name(client_);
+        jack_set_process_callback(
+            client_, [](jack_nframes_t, void*) { return 0; }, nullptr);
+        if (jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+    ~ReferenceClient() {
+        if (client_ == nullptr) return;
+        jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+    ReferenceClient(const ReferenceClient&) = delete;
+    ReferenceClient& operator=(const ReferenceClient&) = delete;
+
+    bool active() const { return client_ != nullptr; }
+    const std::string& name() const { return name_; }
+
+private:
+    jack_client_t* client_ = nullptr;
+    std::string name_;
+};
+
+} // namespace
+
+// 25 voices of a sawtooth through a ladder filter and a reverb, on a server that keeps time (a client late
+// for its period is reported late, as on a sound card), with the block the driver advises for the server's
+// period of 256: every period carries one block's work, so a period whose block the load meter shows within
+// its deadline is never late. (Blocks of 512 did a whole block in every other period: the server reported
+// the engine late while its meter still showed room.) Judged in windows of 3 s in which the machine gave
+// the clients their turn (a client that does nothing was never late) and the meter's peak stayed under the
+// deadline; a machine too busy for any such window cannot tell.
+TEST(JackAudioDriver, AWorkloadWithinTheDeadlineIsNeverLateAtTheServersPeriod) {
+    InstalledMainExecutor mainThread;
+    JackTestServer server(48000, 256, JackTestServer::Timing::keepsTime);
+    ASSERT_TRUE(server.running()) << server.failure();
+    const std::optional<int64_t> period = JackAudioDriver::serverPeriod();
+    ASSERT_EQ(period, std::optional<int64_t>(256));
+    auto driver = std::make_shared<JackAudioDriver>();
+    auto engine = makeLiveEngine(driver, JackAudioDriver::liveBlockSize(period), 48000.0);
+    ASSERT_EQ(engine->blockSize(), 256);
+    for (int voice = 0; voice < 25; ++voice)
+        engine->add(std::make_shared<ClosureSynthesizer>(ValidBus(0), [] {
+            auto saw = make<LFSawtooth::Audio>(110.0, 0.0, 0.05, 0.0);
+            auto ladder = make<MoogLadder::Audio>(saw, 800.0, 0.3, 1.0, 0.0);
+            return ValidGeneratorInput(
+                make<FreeVerb::Audio>(ladder, 0.8, 0.5, 0.4, freeVerbDefaultSpread, 48000.0, 1.0, 0.0));
+        }));
+    engine->start();
+    ReferenceClient reference;
+    ASSERT_TRUE(reference.active());
+    const std::string ours = driver->clientName();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(engine->synthesizerCount(), 25);
+
+    constexpr double deadline = 0.9;
+    std::string windows;
+    bool judged = false;
+    for (int window = 0; window < 8 && !judged; ++window) {
+        const int64_t lateBefore = server.xrunCount(ours);
+        const int64_t referenceLateBefore = server.xrunCount(reference.name());
+        engine->resetPeakCPU();
+        double peak = 0;
+        double average = 0;
+        for (int sample = 0; sample < 30; ++sample) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The peak is reset every 5 s; sampled often, none is missed for long.
+            peak = std::max(peak, engine->peakCPU());
+            average += engine->averageCPU() / 30;
+        }
+        const int64_t late = server.xrunCount(ours) - lateBefore;
+        const int64_t referenceLate = server.xrunCount(reference.name()) - referenceLateBefore;
+        windows += "\n  meter " + std::to_string(average) + ", peak " + std::to_string(peak) + ": " +
+                   std::to_string(late) + " late, the reference " + std::to_string(referenceLate) + " late";
+        if (referenceLate > 0 || peak > deadline) continue;
+        judged = true;
+        EXPECT_EQ(late, 0) << "periods came late while every block was within its deadline:" << windows;
+    }
+    engine->stop();
+    if (!judged) GTEST_SKIP() << "the machine is too busy to tell:" << windows;
 }

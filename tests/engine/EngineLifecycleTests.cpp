@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <pthread.h>
 #include <thread>
 
@@ -68,20 +69,43 @@ public:
     bool released = false;
 };
 
+/// Takes hold of a device in setup(), then fails there or in start().
 class FailingDriver final : public AudioDriver {
 public:
-    void setup(SynthesisEngine&) override { throw Error("no device"); }
-    void start() override { started = true; }
-    void stop() override {}
+    explicit FailingDriver(bool failsInStart = false)
+        : failsInStart_(failsInStart) {}
+    void setup(SynthesisEngine&) override {
+        holdsDevice = true;
+        if (!failsInStart_) throw Error("no device");
+    }
+    void start() override {
+        started = true;
+        if (failsInStart_) throw Error("refused");
+    }
+    void stop() override { holdsDevice = false; }
     bool started = false;
+    bool holdsDevice = false;
+
+private:
+    bool failsInStart_;
 };
 
 class Recorder final : public SynthesisEngineListener {
 public:
     void engine(SynthesisEngine&, const SynthesisEngineState& state) override {
         kinds.push_back(state.kind());
+        reasons.push_back(state.error() ? messageOf(state.error()) : "");
+    }
+    static std::string messageOf(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& thrown) {
+            return thrown.what();
+        }
     }
     std::vector<SynthesisEngineState::Kind> kinds;
+    /// The message of each state's error, empty for none.
+    std::vector<std::string> reasons;
 };
 
 struct Destruction {
@@ -199,16 +223,22 @@ TEST(EngineLifecycle, StartAndStopNotifyOnceAndTearTheTreeDown) {
     EXPECT_NO_THROW(engine->add(waiting));
 }
 
-TEST(EngineLifecycle, AFailedStartNeverStartsTheDriverAndEndsIdle) {
-    auto driver = std::make_shared<FailingDriver>();
-    auto engine = SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 8, 8, 16, 16, driver);
-    auto recorder = std::make_shared<Recorder>();
-    engine->addSynthesisEngineListener(recorder);
-    EXPECT_THROW(engine->start(), Error);
-    EXPECT_FALSE(driver->started);
-    EXPECT_FALSE(engine->isRunning());
-    using K = SynthesisEngineState::Kind;
-    EXPECT_EQ(recorder->kinds, (std::vector<K>{K::starting, K::startFailed, K::idle}));
+// A driver that fails in setup() is never started; one that fails in setup() or start() is stopped, so
+// that it lets go of what it took (a client on an audio server) before the engine says the start failed.
+TEST(EngineLifecycle, AFailedStartNeverStartsTheDriverStopsItAndEndsIdle) {
+    for (const bool failsInStart : {false, true}) {
+        SCOPED_TRACE(failsInStart ? "fails in start" : "fails in setup");
+        auto driver = std::make_shared<FailingDriver>(failsInStart);
+        auto engine = SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 8, 8, 16, 16, driver);
+        auto recorder = std::make_shared<Recorder>();
+        engine->addSynthesisEngineListener(recorder);
+        EXPECT_THROW(engine->start(), Error);
+        EXPECT_EQ(driver->started, failsInStart);
+        EXPECT_FALSE(driver->holdsDevice) << "the failed start left the driver holding its device";
+        EXPECT_FALSE(engine->isRunning());
+        using K = SynthesisEngineState::Kind;
+        EXPECT_EQ(recorder->kinds, (std::vector<K>{K::starting, K::startFailed, K::idle}));
+    }
 }
 
 TEST(EngineLifecycle, DestroyingARunningEngineStopsItsDriverFirst) {
@@ -369,6 +399,63 @@ public:
     bool setUp = false;
 };
 } // namespace
+
+namespace {
+/// A live driver whose device can go away: takeStopReason() then hands over why, once.
+class VanishingDriver final : public AudioDriver {
+public:
+    void setup(SynthesisEngine&) override {}
+    void start() override {}
+    void stop() override { ++stops; }
+    bool rendersLive() const noexcept override { return true; }
+    std::exception_ptr takeStopReason() noexcept override {
+        if (!gone.exchange(false)) return nullptr;
+        return std::make_exception_ptr(Error("the device went away"));
+    }
+    std::atomic<bool> gone{false};
+    int stops = 0;
+};
+
+bool waitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + QuenmoorTest::scaled(std::chrono::seconds(5));
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+} // namespace
+
+// A driver that stops on its own is noticed by the release worker, and the engine stops itself on the main
+// thread: its listeners hear tearingDown and stopped with the driver's reason. A report that reaches the
+// main thread only after the engine was stopped and started again by hand leaves the new run playing.
+TEST(EngineLifecycle, ADriverThatStopsOnItsOwnStopsTheEngineWithItsReasonButNoLaterRun) {
+    MainThread main;
+    auto driver = std::make_shared<VanishingDriver>();
+    auto engine = SynthesisEngine::make(64, std::nullopt, 48000.0, 2, 0, 8, 8, 1024, 256, driver);
+    auto recorder = std::make_shared<Recorder>();
+    engine->addSynthesisEngineListener(recorder);
+    engine->start();
+    driver->gone = true;
+    ASSERT_TRUE(main.executor->runUntil([&] { return !engine->isRunning(); },
+                                        QuenmoorTest::scaled(std::chrono::seconds(5))));
+    using K = SynthesisEngineState::Kind;
+    EXPECT_EQ(recorder->kinds, (std::vector<K>{K::starting, K::started, K::tearingDown, K::stopped}));
+    EXPECT_EQ(recorder->reasons,
+              (std::vector<std::string>{"", "", "the device went away", "the device went away"}));
+    EXPECT_EQ(driver->stops, 1);
+
+    engine->start();
+    driver->gone = true;
+    ASSERT_TRUE(waitFor([&] { return main.executor->pendingCount() > 0; })) << "the loss was not noticed";
+    engine->stop();
+    engine->start();
+    main.executor->runPending();
+    EXPECT_TRUE(engine->isRunning()) << "the earlier run's loss stopped the new run";
+    EXPECT_EQ(recorder->kinds.back(), K::started);
+    engine->stop();
+    EXPECT_EQ(recorder->reasons.back(), "") << "a stop that was asked for has no reason";
+}
 
 TEST(EngineLifecycle, ALiveEngineDoesNotStartWithoutAMainExecutor) {
     setCurrentMainExecutor(nullptr);

@@ -74,7 +74,7 @@ std::string checkLeftovers(const std::vector<std::string>& names, std::chrono::s
 
 } // namespace
 
-JackTestServer::JackTestServer(int sampleRate, int period) {
+JackTestServer::JackTestServer(int sampleRate, int period, Timing timing) {
     if (const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
         test != nullptr && std::string_view(test->test_suite_name()).find("Jack") == std::string_view::npos)
         ADD_FAILURE() << "the test suite " << test->test_suite_name()
@@ -102,19 +102,12 @@ JackTestServer::JackTestServer(int sampleRate, int period) {
 
     // Synchronous mode: the server waits for its clients to finish a cycle before it completes the cycle,
     // so a machine busy with other work slows the graph down rather than dropping a client's period.
-    arguments_ = {
-        "jackd",
-        "-n",
-        name_,
-        "--no-realtime",
-        "--sync",
-        "-d",
-        "dummy",
-        "-r",
-        std::to_string(sampleRate),
-        "-p",
-        std::to_string(period),
-    };
+    arguments_ = {"jackd", "-n", name_, "--no-realtime"};
+    if (timing == Timing::waitsForClients) arguments_.emplace_back("--sync");
+    for (const std::string& argument :
+         {std::string("-d"), std::string("dummy"), std::string("-r"), std::to_string(sampleRate),
+          std::string("-p"), std::to_string(period)})
+        arguments_.push_back(argument);
     running_ = launch();
 }
 
@@ -220,17 +213,35 @@ JackTestServer::~JackTestServer() {
     if (lockFd_ >= 0) close(lockFd_); // releases the lock
 }
 
+bool JackTestServer::endsCleanly(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (!reap(pid_, timeout, status)) return false;
+    pid_ = -1;
+    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    diedUncleanly_ = !clean;
+    return clean;
+}
+
 std::string JackTestServer::leftovers(const std::vector<std::string>& names, std::chrono::seconds wait) {
     return checkLeftovers(names, wait, false);
 }
 
-int64_t JackTestServer::xrunCount() const {
-    const std::string output = serverOutput();
+namespace {
+int64_t occurrences(const std::string& text, const std::string& part) {
     int64_t count = 0;
-    const std::string late = "was not finished";
-    for (size_t at = output.find(late); at != std::string::npos; at = output.find(late, at + 1))
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
     return count;
+}
+} // namespace
+
+int64_t JackTestServer::xrunCount() const {
+    return occurrences(serverOutput(), "was not finished");
+}
+
+int64_t JackTestServer::xrunCount(const std::string& client) const {
+    return occurrences(serverOutput(), "client = " + client + " was not finished");
 }
 
 std::string JackTestServer::serverOutput() const {

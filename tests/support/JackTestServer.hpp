@@ -27,7 +27,17 @@ namespace QuenmoorTest {
 
 class JackTestServer {
 public:
-    JackTestServer(int sampleRate, int period);
+    /// How the server treats a client that has not finished its period when the period is due.
+    enum class Timing {
+        /// The server waits for it: a machine busy with other work slows the graph down rather than
+        /// dropping a client's period, so recordings of what the clients send stay whole.
+        waitsForClients,
+        /// The server goes on without it and reports the client late, as a server on a sound card does:
+        /// for tests of whether a client keeps up.
+        keepsTime,
+    };
+
+    JackTestServer(int sampleRate, int period, Timing timing = Timing::waitsForClients);
     ~JackTestServer();
     JackTestServer(const JackTestServer&) = delete;
     JackTestServer& operator=(const JackTestServer&) = delete;
@@ -39,11 +49,17 @@ public:
     pid_t pid() const { return pid_; }
     /// What the server has printed so far.
     std::string serverOutput() const;
+    /// For a server that was told to end (SIGTERM): waits up to `timeout` for it to end by itself and
+    /// reaps it. True when it exited with status 0, having cleaned up; false when it died of a signal
+    /// (the destructor then removes what it left) or still runs.
+    bool endsCleanly(std::chrono::milliseconds timeout);
     /// The cycles in which the server has reported a client late so far ("client = ... was not finished"):
     /// that period's frames never reached the ports downstream. On a machine busy with other work this
     /// happens whatever the clients do. (The dummy backend waking late, "JackTimedDriver::Process XRun",
     /// loses nothing and is not counted.)
     int64_t xrunCount() const;
+    /// The cycles in which the server has reported the client of that name late so far.
+    int64_t xrunCount(const std::string& client) const;
 
     /// The entries in /dev/shm (registry slot, sockets, semaphores) of the servers so named, one line each,
     /// as tools/check-jack-leftovers.py names them; empty when nothing is left. `wait` gives a server that
