@@ -634,8 +634,10 @@ private:
 // period of 256: every period carries one block's work, so a period whose block the load meter shows within
 // its deadline is never late. (Blocks of 512 did a whole block in every other period: the server reported
 // the engine late while its meter still showed room.) Judged in windows of 3 s in which the machine gave
-// the clients their turn (a client that does nothing was never late) and the meter's peak stayed under the
-// deadline; a machine too busy for any such window cannot tell.
+// the clients their turn (a client that does nothing was never late) and the meter's peak stayed under
+// three quarters of the period (the rest is the server's and the scheduler's: a server without real-time
+// priority wakes its clients late by a fraction of a period now and then); a machine too busy for any such
+// window cannot tell.
 TEST(JackAudioDriver, AWorkloadWithinTheDeadlineIsNeverLateAtTheServersPeriod) {
     InstalledMainExecutor mainThread;
     JackTestServer server(48000, 256, JackTestServer::Timing::keepsTime);
@@ -645,13 +647,16 @@ TEST(JackAudioDriver, AWorkloadWithinTheDeadlineIsNeverLateAtTheServersPeriod) {
     auto driver = std::make_shared<JackAudioDriver>();
     auto engine = makeLiveEngine(driver, JackAudioDriver::liveBlockSize(period), 48000.0);
     ASSERT_EQ(engine->blockSize(), 256);
-    for (int voice = 0; voice < 25; ++voice)
-        engine->add(std::make_shared<ClosureSynthesizer>(ValidBus(0), [] {
+    std::vector<std::shared_ptr<Synthesizer>> voices;
+    for (int voice = 0; voice < 25; ++voice) {
+        voices.push_back(std::make_shared<ClosureSynthesizer>(ValidBus(0), [] {
             auto saw = make<LFSawtooth::Audio>(110.0, 0.0, 0.05, 0.0);
             auto ladder = make<MoogLadder::Audio>(saw, 800.0, 0.3, 1.0, 0.0);
             return ValidGeneratorInput(
                 make<FreeVerb::Audio>(ladder, 0.8, 0.5, 0.4, freeVerbDefaultSpread, 48000.0, 1.0, 0.0));
         }));
+        engine->add(voices.back());
+    }
     engine->start();
     ReferenceClient reference;
     ASSERT_TRUE(reference.active());
@@ -659,7 +664,27 @@ TEST(JackAudioDriver, AWorkloadWithinTheDeadlineIsNeverLateAtTheServersPeriod) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(engine->synthesizerCount(), 25);
 
-    constexpr double deadline = 0.9;
+    // A machine slower than the one the workload was sized on (or a sanitizer's build) cannot render 25
+    // voices within the period at all: it keeps as many as fill about a quarter of it on average (their
+    // peaks reach twice that, live), so that the test judges the same question everywhere instead of
+    // finding no window to judge. Blocks of 512 with as many voices are still late within such windows.
+    double meter = 0;
+    for (int sample = 0; sample < 10; ++sample) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        meter += engine->averageCPU() / 10;
+    }
+    const size_t kept = meter > 0.3 ? std::max<size_t>(1, static_cast<size_t>(25 * 0.25 / meter)) : 25;
+    while (voices.size() > kept) {
+        ASSERT_TRUE(engine->remove(voices.back()));
+        voices.pop_back();
+    }
+    const auto settled = std::chrono::steady_clock::now() + QuenmoorTest::scaled(std::chrono::seconds(5));
+    while (engine->synthesizerCount() != static_cast<int64_t>(kept) &&
+           std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(engine->synthesizerCount(), static_cast<int64_t>(kept));
+
+    constexpr double deadline = 0.75;
     std::string windows;
     bool judged = false;
     for (int window = 0; window < 8 && !judged; ++window) {
@@ -676,8 +701,9 @@ TEST(JackAudioDriver, AWorkloadWithinTheDeadlineIsNeverLateAtTheServersPeriod) {
         }
         const int64_t late = server.xrunCount(ours) - lateBefore;
         const int64_t referenceLate = server.xrunCount(reference.name()) - referenceLateBefore;
-        windows += "\n  meter " + std::to_string(average) + ", peak " + std::to_string(peak) + ": " +
-                   std::to_string(late) + " late, the reference " + std::to_string(referenceLate) + " late";
+        windows += "\n  " + std::to_string(kept) + " voices, meter " + std::to_string(average) + ", peak " +
+                   std::to_string(peak) + ": " + std::to_string(late) + " late, the reference " +
+                   std::to_string(referenceLate) + " late";
         if (referenceLate > 0 || peak > deadline) continue;
         judged = true;
         EXPECT_EQ(late, 0) << "periods came late while every block was within its deadline:" << windows;
