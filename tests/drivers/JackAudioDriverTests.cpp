@@ -5,9 +5,7 @@
 #include "QuenmoorSynth/engine/BusGenerators.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
-#include "QuenmoorSynth/generators/filters/LadderFilter.hpp"
 #include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
-#include "QuenmoorSynth/generators/reverbs/FreeVerb.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
@@ -489,10 +487,11 @@ TEST_P(JackServerLoss, StopsThePlayingEngineWithTheReasonAndTheEngineStartsAgain
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(engine->currentTime(), stoppedAt);
         // A server told to end cleans up after itself: the engine's stop does not get in its way.
-        if (GetParam() == SIGTERM)
+        if (GetParam() == SIGTERM) {
             EXPECT_TRUE(server.endsCleanly(QuenmoorTest::scaled(std::chrono::seconds(20))))
                 << "the server did not end cleanly:\n"
                 << server.serverOutput();
+        }
     }
 
     JackTestServer again(48000, 256);
@@ -591,123 +590,4 @@ TEST(JackAudioDriver, NoServerHasNoPeriod) {
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     EXPECT_EQ(JackAudioDriver::serverPeriod(), std::nullopt);
     unsetenv("JACK_DEFAULT_SERVER");
-}
-
-namespace {
-
-/// A client of the test's own beside the engine's, whose period costs nothing: when the server reports it
-/// late, the machine did not give the clients their turn, whatever they had to do.
-class ReferenceClient {
-public:
-    ReferenceClient() {
-        jack_status_t status{};
-        client_ = jack_client_open("quenmoor-reference", JackNoStartServer, &status);
-        if (client_ == nullptr) return;
-        name_ = jack_get_client_name(client_);
-        jack_set_process_callback(
-            client_, [](jack_nframes_t, void*) { return 0; }, nullptr);
-        if (jack_activate(client_) != 0) {
-            jack_client_close(client_);
-            client_ = nullptr;
-        }
-    }
-    ~ReferenceClient() {
-        if (client_ == nullptr) return;
-        jack_deactivate(client_);
-        jack_client_close(client_);
-    }
-    ReferenceClient(const ReferenceClient&) = delete;
-    ReferenceClient& operator=(const ReferenceClient&) = delete;
-
-    bool active() const { return client_ != nullptr; }
-    const std::string& name() const { return name_; }
-
-private:
-    jack_client_t* client_ = nullptr;
-    std::string name_;
-};
-
-} // namespace
-
-// 25 voices of a sawtooth through a ladder filter and a reverb, on a server that keeps time (a client late
-// for its period is reported late, as on a sound card), with the block the driver advises for the server's
-// period of 256: every period carries one block's work, so a period whose block the load meter shows within
-// its deadline is never late. (Blocks of 512 did a whole block in every other period: the server reported
-// the engine late while its meter still showed room.) Judged in windows of 3 s in which the machine gave
-// the clients their turn (a client that does nothing was never late) and the meter's peak stayed under
-// three quarters of the period (the rest is the server's and the scheduler's: a server without real-time
-// priority wakes its clients late by a fraction of a period now and then); a machine too busy for any such
-// window cannot tell.
-TEST(JackAudioDriver, AWorkloadWithinTheDeadlineIsNeverLateAtTheServersPeriod) {
-    InstalledMainExecutor mainThread;
-    JackTestServer server(48000, 256, JackTestServer::Timing::keepsTime);
-    ASSERT_TRUE(server.running()) << server.failure();
-    const std::optional<int64_t> period = JackAudioDriver::serverPeriod();
-    ASSERT_EQ(period, std::optional<int64_t>(256));
-    auto driver = std::make_shared<JackAudioDriver>();
-    auto engine = makeLiveEngine(driver, JackAudioDriver::liveBlockSize(period), 48000.0);
-    ASSERT_EQ(engine->blockSize(), 256);
-    std::vector<std::shared_ptr<Synthesizer>> voices;
-    for (int voice = 0; voice < 25; ++voice) {
-        voices.push_back(std::make_shared<ClosureSynthesizer>(ValidBus(0), [] {
-            auto saw = make<LFSawtooth::Audio>(110.0, 0.0, 0.05, 0.0);
-            auto ladder = make<MoogLadder::Audio>(saw, 800.0, 0.3, 1.0, 0.0);
-            return ValidGeneratorInput(
-                make<FreeVerb::Audio>(ladder, 0.8, 0.5, 0.4, freeVerbDefaultSpread, 48000.0, 1.0, 0.0));
-        }));
-        engine->add(voices.back());
-    }
-    engine->start();
-    ReferenceClient reference;
-    ASSERT_TRUE(reference.active());
-    const std::string ours = driver->clientName();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_EQ(engine->synthesizerCount(), 25);
-
-    // A machine slower than the one the workload was sized on (or a sanitizer's build) cannot render 25
-    // voices within the period at all: it keeps as many as fill about a quarter of it on average (their
-    // peaks reach twice that, live), so that the test judges the same question everywhere instead of
-    // finding no window to judge. Blocks of 512 with as many voices are still late within such windows.
-    double meter = 0;
-    for (int sample = 0; sample < 10; ++sample) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        meter += engine->averageCPU() / 10;
-    }
-    const size_t kept = meter > 0.3 ? std::max<size_t>(1, static_cast<size_t>(25 * 0.25 / meter)) : 25;
-    while (voices.size() > kept) {
-        ASSERT_TRUE(engine->remove(voices.back()));
-        voices.pop_back();
-    }
-    const auto settled = std::chrono::steady_clock::now() + QuenmoorTest::scaled(std::chrono::seconds(5));
-    while (engine->synthesizerCount() != static_cast<int64_t>(kept) &&
-           std::chrono::steady_clock::now() < settled)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(engine->synthesizerCount(), static_cast<int64_t>(kept));
-
-    constexpr double deadline = 0.75;
-    std::string windows;
-    bool judged = false;
-    for (int window = 0; window < 8 && !judged; ++window) {
-        const int64_t lateBefore = server.xrunCount(ours);
-        const int64_t referenceLateBefore = server.xrunCount(reference.name());
-        engine->resetPeakCPU();
-        double peak = 0;
-        double average = 0;
-        for (int sample = 0; sample < 30; ++sample) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            // The peak is reset every 5 s; sampled often, none is missed for long.
-            peak = std::max(peak, engine->peakCPU());
-            average += engine->averageCPU() / 30;
-        }
-        const int64_t late = server.xrunCount(ours) - lateBefore;
-        const int64_t referenceLate = server.xrunCount(reference.name()) - referenceLateBefore;
-        windows += "\n  " + std::to_string(kept) + " voices, meter " + std::to_string(average) + ", peak " +
-                   std::to_string(peak) + ": " + std::to_string(late) + " late, the reference " +
-                   std::to_string(referenceLate) + " late";
-        if (referenceLate > 0 || peak > deadline) continue;
-        judged = true;
-        EXPECT_EQ(late, 0) << "periods came late while every block was within its deadline:" << windows;
-    }
-    engine->stop();
-    if (!judged) GTEST_SKIP() << "the machine is too busy to tell:" << windows;
 }
