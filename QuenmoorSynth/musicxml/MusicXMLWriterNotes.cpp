@@ -158,6 +158,21 @@ void tupletLines(const NotationsInput& input, std::string& out) {
             line(out, 10, "<tuplet type=\"stop\" number=\"" + std::to_string(bracket->number) + "\"/>");
 }
 
+// Grace notes, clef changes and pedal marks stand between the notes of a voice and take none of its time.
+bool takesTime(AtomKind::Tag tag) {
+    switch (tag) {
+    case AtomKind::Tag::grace:
+    case AtomKind::Tag::clefChange:
+    case AtomKind::Tag::pedal:
+        return false;
+    case AtomKind::Tag::note:
+    case AtomKind::Tag::chord:
+    case AtomKind::Tag::rest:
+        return true;
+    }
+    return true;
+}
+
 int64_t divisionsOf(const Fraction& duration, int64_t divisions) {
     const double exact = static_cast<double>(divisions) * (duration.toDouble());
     const std::optional<int64_t> rounded = roundedHalfAway(exact);
@@ -317,32 +332,14 @@ std::string graceNoteXML(const Pitch& pitch, bool slashed, int64_t voice) {
 
 std::string atomXML(const Atom& atom, int64_t divisions, bool wholeMeasureRest, bool nestedTuplets,
                     bool multiStaff) {
-    switch (atom.kind.tag) {
-    case AtomKind::Tag::grace:
-    case AtomKind::Tag::clefChange:
-    case AtomKind::Tag::pedal:
-        return zeroDurationAtomXML(atom, multiStaff);
-    case AtomKind::Tag::note:
-    case AtomKind::Tag::chord:
-    case AtomKind::Tag::rest:
-        break;
-    }
-    return atomXMLWithDuration(atom, divisionsOf(atom.soundingDuration, divisions), wholeMeasureRest,
-                               nestedTuplets, multiStaff);
+    // What takes no time has no duration to reckon, and so none that could overflow.
+    const int64_t duration = takesTime(atom.kind.tag) ? divisionsOf(atom.soundingDuration, divisions) : 0;
+    return atomXMLWithDuration(atom, duration, wholeMeasureRest, nestedTuplets, multiStaff);
 }
 
 std::string atomXMLWithDuration(const Atom& atom, int64_t duration, bool wholeMeasureRest, bool nestedTuplets,
                                 bool multiStaff) {
-    switch (atom.kind.tag) {
-    case AtomKind::Tag::grace:
-    case AtomKind::Tag::clefChange:
-    case AtomKind::Tag::pedal:
-        return zeroDurationAtomXML(atom, multiStaff);
-    case AtomKind::Tag::note:
-    case AtomKind::Tag::chord:
-    case AtomKind::Tag::rest:
-        break;
-    }
+    if (!takesTime(atom.kind.tag)) return zeroDurationAtomXML(atom, multiStaff);
     const std::optional<MusicXMLNoteType> type =
         wholeMeasureRest ? std::nullopt : noteTypeAndDots(atom.rawDuration);
     std::string out;

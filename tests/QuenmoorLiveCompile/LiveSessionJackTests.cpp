@@ -9,6 +9,7 @@
 #include "tests/support/JackTestServer.hpp"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace QuenmoorLiveCompile;
@@ -48,16 +49,25 @@ bool waitForSamples(const QuenmoorSynth::SynthesisEngine& engine, int64_t sample
 
 } // namespace
 
-using LiveSessionJack = SessionTest;
+/// A session with its scope over an engine that a server of the test's own drives, started.
+class LiveSessionJack : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        server_.emplace(48000, 256);
+        ASSERT_TRUE(server_->running()) << server_->failure();
+        engine = QuenmoorSynth::SynthesisEngine::make(256, std::nullopt, 48000, 2, 0, 16, 16, 1024, 256,
+                                                      std::make_shared<QuenmoorSynth::JackAudioDriver>());
+        session = LiveSession::make(engine, true);
+        engine->start();
+    }
+
+private:
+    std::optional<QuenmoorTest::JackTestServer> server_;
+};
 
 TEST_F(LiveSessionJack, RunsReplaceAndAddOnAnEngineTheServerDrives) {
-    QuenmoorTest::JackTestServer server(48000, 256);
-    ASSERT_TRUE(server.running()) << server.failure();
-    engine = QuenmoorSynth::SynthesisEngine::make(256, std::nullopt, 48000, 2, 0, 16, 16, 1024, 256,
-                                                  std::make_shared<QuenmoorSynth::JackAudioDriver>());
-    session = LiveSession::make(engine, true);
     ASSERT_NE(session->scope(), nullptr);
-    engine->start();
 
     run("0.25");
     EXPECT_TRUE(waitForLevel(*session->scope(), 0.25f));
@@ -82,13 +92,6 @@ TEST_F(LiveSessionJack, RunsReplaceAndAddOnAnEngineTheServerDrives) {
 // whatever the count, a run again replaces every one, and Kill All Sound says the engine holds nothing only
 // once it does.
 TEST_F(LiveSessionJack, HundredsOfVoicesAllSoundAndKillAllLeavesNothing) {
-    QuenmoorTest::JackTestServer server(48000, 256);
-    ASSERT_TRUE(server.running()) << server.failure();
-    engine = QuenmoorSynth::SynthesisEngine::make(256, std::nullopt, 48000, 2, 0, 16, 16, 1024, 256,
-                                                  std::make_shared<QuenmoorSynth::JackAudioDriver>());
-    session = LiveSession::make(engine, true);
-    engine->start();
-
     for (const int voices : {300, 1000}) {
         SCOPED_TRACE(voices);
         for (int pass = 0; pass < 2; ++pass) {
@@ -122,12 +125,6 @@ TEST_F(LiveSessionJack, HundredsOfVoicesAllSoundAndKillAllLeavesNothing) {
 // A snippet's own removals, more than the engine takes for one block, leave nodes in its tree that the
 // engine's mirror no longer shows: Kill All Sound cannot reach them, and says so with their number.
 TEST_F(LiveSessionJack, KillAllSaysHowManyNodesItCannotReach) {
-    QuenmoorTest::JackTestServer server(48000, 256);
-    ASSERT_TRUE(server.running()) << server.failure();
-    engine = QuenmoorSynth::SynthesisEngine::make(256, std::nullopt, 48000, 2, 0, 16, 16, 1024, 256,
-                                                  std::make_shared<QuenmoorSynth::JackAudioDriver>());
-    session = LiveSession::make(engine, true);
-    engine->start();
     session->runSnippet(snippetAddingToTheEngine(150));
     session->runSnippet(snippetAddingToTheEngine(150));
     ASSERT_EQ(engine->synthesizerCount(), 300);

@@ -112,6 +112,25 @@ bool processRuns(pid_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+/// A compiler of the test's own that answers --version and then does what the test writes, with TMPDIR (where
+/// compiles make their work folders) and XDG_CACHE_HOME in folders of the test's own.
+struct SlowCompiler {
+    QuenmoorTest::TemporaryFolder temporary;
+    QuenmoorTest::TemporaryFolder cache;
+    QuenmoorTest::TemporaryFolder tools;
+    const fs::path script = tools / "slow-compiler";
+    ScopedEnvironment tmpdir{"TMPDIR", temporary.path().string()};
+    ScopedEnvironment cacheHome{"XDG_CACHE_HOME", cache.path().string()};
+    ScopedEnvironment compiler{"QUENMOOR_CXX", script.string()};
+
+    /// Writes the compiler: a shell script whose work, after --version, is `body`.
+    void write(const std::string& body) const {
+        writeScript(script, "#!/bin/sh\n"
+                            "case \"$1\" in --version) echo slow 1.0; exit 0;; esac\n" +
+                                body);
+    }
+};
+
 /// No child of this process is left unreaped.
 void expectNoChildLeft() {
     int status = 0;
@@ -200,30 +219,14 @@ TEST(LiveCompiler, TheGivenCompilerIsUsedAsGivenAndAMissingOneFailsToStart) {
 // removed, and no compile may start afterwards. The compiler here starts a child and never ends.
 TEST(LiveCompiler, QuittingEndsTheRunningCompilerWithItsChildrenAndRemovesTheWorkFolder) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    QuenmoorTest::TemporaryFolder temporary;
-    QuenmoorTest::TemporaryFolder cache;
-    QuenmoorTest::TemporaryFolder tools;
-    const fs::path compilerScript = tools / "slow-compiler";
-    const fs::path childFile = tools / "child.pid";
-    writeScript(compilerScript, "#!/bin/sh\n"
-                                "case \"$1\" in --version) echo slow 1.0; exit 0;; esac\n"
-                                "sh -c 'echo $$ > " +
-                                    childFile.string() + "; exec sleep 100' &\nsleep 100\n");
-    ScopedEnvironment tmpdir("TMPDIR", temporary.path().string());
-    ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
-    ScopedEnvironment compiler("QUENMOOR_CXX", compilerScript.string());
+    SlowCompiler slow;
+    const fs::path childFile = slow.tools / "child.pid";
+    slow.write("sh -c 'echo $$ > " + childFile.string() + "; exec sleep 100' &\nsleep 100\n");
     const auto workFolders = [&] {
         int found = 0;
-        for (const auto& entry : fs::directory_iterator(temporary.path()))
+        for (const auto& entry : fs::directory_iterator(slow.temporary.path()))
             found += entry.path().filename().string().rfind("QuenmoorLiveCompile-", 0) == 0 ? 1 : 0;
         return found;
-    };
-    const auto running = [](pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return false;
-        const char state = text[text.rfind(')') + 2];
-        return state != 'Z' && state != 'X';
     };
     EXPECT_EXIT(
         {
@@ -239,13 +242,13 @@ TEST(LiveCompiler, QuittingEndsTheRunningCompilerWithItsChildrenAndRemovesTheWor
                 std::ifstream(childFile) >> child;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            if (child == 0 || workFolders() != 1 || !running(child)) {
+            if (child == 0 || workFolders() != 1 || !processRuns(child)) {
                 std::fprintf(stderr, "the compile did not start\n");
                 std::_Exit(1);
             }
             LiveCompiler::endRunningCompiles(std::chrono::seconds(2));
             // Checked at once: the quit does not wait for the compile's own time-out.
-            const bool childLeft = running(child);
+            const bool childLeft = processRuns(child);
             const bool folderLeft = workFolders() != 0;
             bool refused = false;
             try {
@@ -331,26 +334,9 @@ TEST(LiveCompiler, AStartRemovesWhatAnEndedWarmUpLeftButNotWhatOneIsWriting) {
 // leaves alone the folder of a compile that a running program holds, its compiler, and any other program
 // that names the folder.
 TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNoRunningOnes) {
-    QuenmoorTest::TemporaryFolder temporary;
-    QuenmoorTest::TemporaryFolder cache;
-    QuenmoorTest::TemporaryFolder tools;
-    const fs::path compilerScript = tools / "slow-compiler";
-    const fs::path started = tools / "started.log";
-    writeScript(compilerScript, "#!/bin/sh\n"
-                                "case \"$1\" in --version) echo slow 1.0; exit 0;; esac\n"
-                                "sh -c 'exec sleep 100' &\n"
-                                "echo $$ $! >> " +
-                                    started.string() + "\nsleep 100\n");
-    ScopedEnvironment tmpdir("TMPDIR", temporary.path().string());
-    ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
-    ScopedEnvironment compiler("QUENMOOR_CXX", compilerScript.string());
-    const auto running = [](pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return false;
-        const char state = text[text.rfind(')') + 2];
-        return state != 'Z' && state != 'X';
-    };
+    SlowCompiler slow;
+    const fs::path started = slow.tools / "started.log";
+    slow.write("sh -c 'exec sleep 100' &\necho $$ $! >> " + started.string() + "\nsleep 100\n");
     /// The compiler and its child of each compile started so far.
     const auto compilers = [&] {
         std::vector<std::pair<pid_t, pid_t>> found;
@@ -361,7 +347,7 @@ TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNo
     };
     const auto folders = [&] {
         std::set<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(temporary.path()))
+        for (const auto& entry : fs::directory_iterator(slow.temporary.path()))
             found.insert(entry.path());
         return found;
     };
@@ -388,8 +374,8 @@ TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNo
     ASSERT_TRUE(compiling);
     const auto [leftCompiler, leftChild] = compilers().front();
     const fs::path leftFolder = *folders().begin();
-    ASSERT_TRUE(running(leftCompiler));
-    ASSERT_TRUE(running(leftChild));
+    ASSERT_TRUE(processRuns(leftCompiler));
+    ASSERT_TRUE(processRuns(leftChild));
 
     // A compile of a program that runs (this one), and names that are no work folders of ours.
     std::thread compilingHere([] {
@@ -401,9 +387,9 @@ TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNo
     ASSERT_TRUE(waitFor([&] { return compilers().size() == 2 && folders().size() == 2; }));
     const auto [runningCompiler, runningChild] = compilers().back();
     const std::string hex = LiveCompiler::newUUIDHex();
-    const std::vector<fs::path> others = {temporary / "QuenmoorLiveCompile-notours",
-                                          temporary / ("QuenmoorLiveCompile-" + hex.substr(1)),
-                                          temporary / ("QuenmoorLiveCompile-prewarm-" + hex)};
+    const std::vector<fs::path> others = {slow.temporary / "QuenmoorLiveCompile-notours",
+                                          slow.temporary / ("QuenmoorLiveCompile-" + hex.substr(1)),
+                                          slow.temporary / ("QuenmoorLiveCompile-prewarm-" + hex)};
     for (const fs::path& other : others)
         fs::create_directories(other);
     std::set<fs::path> kept = folders();
@@ -419,12 +405,12 @@ TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNo
     close(fromEditor);
 
     EXPECT_EQ(LiveCompiler::removeAbandonedWorkFolders(), 1);
-    EXPECT_FALSE(running(leftCompiler));
-    EXPECT_TRUE(waitFor([&] { return !running(leftChild); }));
+    EXPECT_FALSE(processRuns(leftCompiler));
+    EXPECT_TRUE(waitFor([&] { return !processRuns(leftChild); }));
     EXPECT_EQ(folders(), kept);
-    EXPECT_TRUE(running(runningCompiler));
-    EXPECT_TRUE(running(runningChild));
-    EXPECT_TRUE(running(editor));
+    EXPECT_TRUE(processRuns(runningCompiler));
+    EXPECT_TRUE(processRuns(runningChild));
+    EXPECT_TRUE(processRuns(editor));
     kill(-editor, SIGKILL);
     waitpid(editor, nullptr, 0);
 
@@ -432,7 +418,7 @@ TEST(LiveCompiler, AStartEndsTheCompilerOfAKilledProgramAndRemovesItsFolderButNo
     kill(-runningCompiler, SIGKILL);
     compilingHere.join();
     EXPECT_EQ(folders(), std::set<fs::path>(others.begin(), others.end()));
-    EXPECT_TRUE(waitFor([&] { return !running(runningChild); }));
+    EXPECT_TRUE(waitFor([&] { return !processRuns(runningChild); }));
 }
 
 TEST_F(SnippetCompileTest, LinkArgumentsNameTheLibrariesOnlyWhenTheEngineLibraryIsThere) {

@@ -2,6 +2,8 @@
 #include "QuenmoorSynth/buffers/QuenmoorBufferError.hpp"
 #include "QuenmoorSynth/platform/TextFormatting.hpp"
 
+#include "tests/support/SignalLevels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -39,13 +41,6 @@ void expectNear(const std::vector<double>& actual, const std::vector<double>& ex
     ASSERT_EQ(actual.size(), expected.size()) << what;
     for (size_t i = 0; i < actual.size(); ++i)
         EXPECT_NEAR(actual[i], expected[i], tolerance) << what << " at " << i;
-}
-
-double peakOf(const std::vector<double>& table) {
-    double peak = 0.0;
-    for (double v : table)
-        peak = std::max(peak, std::fabs(v));
-    return peak;
 }
 
 void expectRefused(QuenmoorBufferError::Kind kind, const std::function<void()>& action,
@@ -128,18 +123,18 @@ TEST(TableFills, ValueFormulaAndBipolarBodyFills) {
 
 TEST(TableFills, PartialSumsNormaliseToPeakOne) {
     const auto oneHarmonic = filled(64, [](auto& b) { b.fillPartialCount(1); });
-    EXPECT_DOUBLE_EQ(peakOf(oneHarmonic), 1.0);
+    EXPECT_DOUBLE_EQ(QuenmoorTest::peakOf(oneHarmonic), 1.0);
     expectNear(oneHarmonic, filled(64, [](auto& b) { b.fillSine(); }), 1e-15, "M = 1 is a sine");
     EXPECT_EQ(filled(64, [](auto& b) { b.fill({1, 3}, {1.0, 0.0}); }), oneHarmonic);
 
     // A sawtooth of eight harmonics: the sum of sin(k phase) / k, scaled to peak 1.
     const auto saw = filled(256, [](auto& b) { b.fillPartialCount(8); });
-    EXPECT_DOUBLE_EQ(peakOf(saw), 1.0);
+    EXPECT_DOUBLE_EQ(QuenmoorTest::peakOf(saw), 1.0);
     std::vector<double> expected(256);
     for (int j = 0; j < 256; ++j)
         for (int k = 1; k <= 8; ++k)
             expected[j] += std::sin(2.0 * M_PI * k * j / 256.0) / k;
-    const double scale = 1.0 / peakOf(expected);
+    const double scale = 1.0 / QuenmoorTest::peakOf(expected);
     for (double& v : expected)
         v *= scale;
     expectNear(saw, expected, 1e-12, "sawtooth of 8");
@@ -242,7 +237,7 @@ TEST(TableFills, BandLimitedWaveformsStopBelowNyquist) {
             for (int j = 0; j < 256; ++j)
                 table[j] += amp * sigma * std::sin(2.0 * M_PI * k * j / 256.0);
         }
-        const double scale = 1.0 / peakOf(table);
+        const double scale = 1.0 / QuenmoorTest::peakOf(table);
         for (double& v : table)
             v *= scale;
         return table;
@@ -277,7 +272,7 @@ TEST(TableFills, BandLimitedHarmonicsStopAtWhatTheTableHolds) {
             for (int j = 0; j < 16; ++j)
                 table[j] += sigma / k * std::sin(2.0 * M_PI * k * j / 16.0);
         }
-        const double scale = 1.0 / peakOf(table);
+        const double scale = 1.0 / QuenmoorTest::peakOf(table);
         for (double& v : table)
             v *= scale;
         return table;

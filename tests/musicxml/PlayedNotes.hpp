@@ -67,8 +67,17 @@ inline bool haveMido() {
     return std::system("/usr/bin/python3 -c 'import mido' 2>/dev/null") == 0;
 }
 
-/// Every note of a MIDI file as mido reads it, sorted.
-inline std::vector<Heard> midiFileNotes(const std::filesystem::path& path) {
+/// A note of a MIDI file as mido reads it: onset and length in quarter notes, key, track and velocity.
+struct MidiFileNote {
+    double beat = 0;
+    double duration = 0;
+    int64_t key = 0;
+    int64_t track = 0;
+    int64_t velocity = 0;
+};
+
+/// Every note of a MIDI file as mido reads it, track by track in the file's order.
+inline std::vector<MidiFileNote> midoNotes(const std::filesystem::path& path) {
     const std::string script =
         "import mido, sys\n"
         "mid = mido.MidiFile(sys.argv[1])\n"
@@ -77,17 +86,25 @@ inline std::vector<Heard> midiFileNotes(const std::filesystem::path& path) {
         "    for m in track:\n"
         "        now += m.time\n"
         "        if m.type == 'note_on' and m.velocity > 0:\n"
-        "            held.setdefault((m.channel, m.note), []).append(now)\n"
+        "            held.setdefault((m.channel, m.note), []).append((now, m.velocity))\n"
         "        elif m.type in ('note_on', 'note_off') and held.get((m.channel, m.note)):\n"
-        "            start = held[(m.channel, m.note)].pop(0)\n"
+        "            start, velocity = held[(m.channel, m.note)].pop(0)\n"
         "            print(repr(start / mid.ticks_per_beat), repr((now - start) / "
-        "mid.ticks_per_beat), m.note, index)\n";
+        "mid.ticks_per_beat), m.note, index, velocity)\n";
     const auto result = runTool({"/usr/bin/python3", "-c", script, path.string()});
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    std::vector<Heard> notes;
+    std::vector<MidiFileNote> notes;
     std::istringstream lines(result.output);
-    for (Heard h; lines >> h.beat >> h.duration >> h.midi >> h.track;)
-        notes.push_back(h);
+    for (MidiFileNote n; lines >> n.beat >> n.duration >> n.key >> n.track >> n.velocity;)
+        notes.push_back(n);
+    return notes;
+}
+
+/// Every note of a MIDI file as mido reads it, sorted.
+inline std::vector<Heard> midiFileNotes(const std::filesystem::path& path) {
+    std::vector<Heard> notes;
+    for (const MidiFileNote& n : midoNotes(path))
+        notes.push_back({n.beat, n.duration, n.key, n.track});
     return sortedNotes(std::move(notes));
 }
 

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 using namespace QuenmoorSynth;
 using QuenmoorTest::NotationProgram;
-using QuenmoorTest::runTool;
 using QuenmoorTest::TemporaryFolder;
 
 struct Played {
@@ -48,25 +47,9 @@ std::vector<Played> sortedNotes(std::vector<Played> notes) {
 
 /// Every note of a MIDI file as mido reads it, with its velocity.
 std::vector<Played> midiFileNotes(const fs::path& path) {
-    const std::string script =
-        "import mido, sys\n"
-        "mid = mido.MidiFile(sys.argv[1])\n"
-        "for track in mid.tracks:\n"
-        "    now = 0; held = {}\n"
-        "    for m in track:\n"
-        "        now += m.time\n"
-        "        if m.type == 'note_on' and m.velocity > 0:\n"
-        "            held.setdefault((m.channel, m.note), []).append((now, m.velocity))\n"
-        "        elif m.type in ('note_on', 'note_off') and held.get((m.channel, m.note)):\n"
-        "            start, velocity = held[(m.channel, m.note)].pop(0)\n"
-        "            print(repr(start / mid.ticks_per_beat), repr((now - start) / "
-        "mid.ticks_per_beat), m.note, velocity)\n";
-    const auto result = runTool({"/usr/bin/python3", "-c", script, path.string()});
-    EXPECT_EQ(result.exitCode, 0) << result.output;
     std::vector<Played> notes;
-    std::istringstream lines(result.output);
-    for (Played p; lines >> p.beat >> p.duration >> p.key >> p.velocity;)
-        notes.push_back(p);
+    for (const QuenmoorTest::MidiFileNote& n : QuenmoorTest::midoNotes(path))
+        notes.push_back({n.beat, n.duration, n.key, n.velocity});
     return sortedNotes(std::move(notes));
 }
 

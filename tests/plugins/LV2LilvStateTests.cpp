@@ -140,11 +140,29 @@ std::string withSettings(std::string turtle, const std::string& settings) {
     return turtle.replace(at + 3, saved.size(), settings);
 }
 
+/// Every test's lilv world; a test ends at once when the tone instrument's bundle is missing.
+class LV2LilvState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(world.plugin, nullptr) << "the tone instrument's bundle is not in " << toneBundle;
+    }
+
+    /// Has `tone` play at `level` and saves its state, which holds settings, as `turtle`. The level is the
+    /// host's port, handed on at the next run; restores leave it alone.
+    static void saveAtLevel(ToneInstance& tone, float level, std::string& turtle) {
+        ASSERT_NE(tone.instance, nullptr);
+        tone.level = level;
+        EXPECT_NEAR(tone.playedLevel(), level, 0.01f);
+        turtle = tone.savedTurtle();
+        ASSERT_FALSE(settingsIn(turtle).empty()) << turtle;
+    }
+
+    ToneWorld world;
+};
+
 } // namespace
 
-TEST(LV2LilvState, AHostSavesTheLevelAsTurtleAndAFreshInstanceRestoresIt) {
-    ToneWorld world;
-    ASSERT_NE(world.plugin, nullptr) << "the tone instrument's bundle is not in " << toneBundle;
+TEST_F(LV2LilvState, AHostSavesTheLevelAsTurtleAndAFreshInstanceRestoresIt) {
     std::string turtle;
     {
         ToneInstance saving(world);
@@ -170,15 +188,10 @@ TEST(LV2LilvState, AHostSavesTheLevelAsTurtleAndAFreshInstanceRestoresIt) {
     EXPECT_NEAR(fresh.playedLevel(), 0.9f, 0.01f);
 }
 
-TEST(LV2LilvState, AStateWithBrokenSettingsChangesNothing) {
-    ToneWorld world;
-    ASSERT_NE(world.plugin, nullptr) << "the tone instrument's bundle is not in " << toneBundle;
+TEST_F(LV2LilvState, AStateWithBrokenSettingsChangesNothing) {
     ToneInstance tone(world);
-    ASSERT_NE(tone.instance, nullptr);
-    tone.level = 0.4f;
-    EXPECT_NEAR(tone.playedLevel(), 0.4f, 0.01f);
-    const std::string turtle = tone.savedTurtle();
-    ASSERT_FALSE(settingsIn(turtle).empty()) << turtle;
+    std::string turtle;
+    ASSERT_NO_FATAL_FAILURE(saveAtLevel(tone, 0.4f, turtle));
     // Cut-off JSON, an array, a level that is no number, and scalars that are no dictionary.
     for (const char* broken :
          {R"({"scalars":{"level":)", "[1, 2]", R"({"scalars":{"level":"loud"}})", R"({"scalars":7})"}) {
@@ -190,15 +203,10 @@ TEST(LV2LilvState, AStateWithBrokenSettingsChangesNothing) {
     }
 }
 
-TEST(LV2LilvState, ValuesAreHeldToTheirRangeAndADeeplyNestedStateIsRefused) {
-    ToneWorld world;
-    ASSERT_NE(world.plugin, nullptr) << "the tone instrument's bundle is not in " << toneBundle;
+TEST_F(LV2LilvState, ValuesAreHeldToTheirRangeAndADeeplyNestedStateIsRefused) {
     ToneInstance tone(world);
-    ASSERT_NE(tone.instance, nullptr);
-    tone.level = 0.4f; // the host's port, handed on at the next run; restores leave it alone
-    EXPECT_NEAR(tone.playedLevel(), 0.4f, 0.01f);
-    const std::string turtle = tone.savedTurtle();
-    ASSERT_FALSE(settingsIn(turtle).empty()) << turtle;
+    std::string turtle;
+    ASSERT_NO_FATAL_FAILURE(saveAtLevel(tone, 0.4f, turtle));
 
     // A level far past the range plays at the range's end, and the next save writes a number a restore
     // reads back, not null.
@@ -233,16 +241,11 @@ TEST(LV2LilvState, ValuesAreHeldToTheirRangeAndADeeplyNestedStateIsRefused) {
 
 // A state is a few parameters: settings larger than the documented bounds, as a host reads them from a
 // saved file, are refused whole and the level stays as it was.
-TEST(LV2LilvState, SettingsLargerThanTheStatesBoundsChangeNothing) {
+TEST_F(LV2LilvState, SettingsLargerThanTheStatesBoundsChangeNothing) {
     using QuenmoorSynth::quenmoorLV2MaxStateBytes, QuenmoorSynth::quenmoorLV2MaxStateStringBytes;
-    ToneWorld world;
-    ASSERT_NE(world.plugin, nullptr) << "the tone instrument's bundle is not in " << toneBundle;
     ToneInstance tone(world);
-    ASSERT_NE(tone.instance, nullptr);
-    tone.level = 0.4f;
-    EXPECT_NEAR(tone.playedLevel(), 0.4f, 0.01f);
-    const std::string turtle = tone.savedTurtle();
-    ASSERT_FALSE(settingsIn(turtle).empty()) << turtle;
+    std::string turtle;
+    ASSERT_NO_FATAL_FAILURE(saveAtLevel(tone, 0.4f, turtle));
     const std::string level = R"({"scalars":{"level":0.8)";
     for (const std::string& settings :
          {level + R"(},"x":")" + std::string(2 * quenmoorLV2MaxStateBytes, 'a') + "\"}",

@@ -263,6 +263,14 @@ struct FastRecording {
         main.executor->runPending();
     }
     std::filesystem::path stem() const { return folder / "stems" / "fast_0000000.0000_pad_0.wav"; }
+    /// The stem's writer, as the engine's node tree holds it; null before the engine has added it.
+    std::shared_ptr<DiskOut::Audio> writer() const {
+        std::shared_ptr<DiskOut::Audio> found;
+        for (const auto& node : engine->nodeTreeMirror().descendants(*engine->mainGroup()))
+            if (auto passthrough = std::dynamic_pointer_cast<DiskOutPassthroughSynth>(node))
+                found = passthrough->_diskOut;
+        return found;
+    }
 
     InstalledExecutor main;
     std::shared_ptr<SynthesisEngine> engine = EngineTest::makeEngine();
@@ -296,10 +304,7 @@ TEST(StemRecording, AStemThatLostFramesSaysHowMany) {
     EngineTest::render(*recording.engine, 2);
     // The stem's writer stops draining, as one that cannot keep up with a live engine would: its ring fills
     // and later blocks are dropped.
-    std::shared_ptr<DiskOut::Audio> writer;
-    for (const auto& node : recording.engine->nodeTreeMirror().descendants(*recording.engine->mainGroup()))
-        if (auto passthrough = std::dynamic_pointer_cast<DiskOutPassthroughSynth>(node))
-            writer = passthrough->_diskOut;
+    const std::shared_ptr<DiskOut::Audio> writer = recording.writer();
     ASSERT_NE(writer, nullptr);
     writer->close();
     EngineTest::render(*recording.engine, writer->bufferFrames() / 64 + 200);
@@ -319,10 +324,7 @@ TEST(StemRecording, FramesAStemLostMidwayAreSilenceInPlaceAndTheProcessSaysWhere
     recording.list->play(0);
     ASSERT_TRUE(serveUntilIdle(*recording.main.executor)); // the body's adds
     EngineTest::render(*recording.engine, 2);
-    std::shared_ptr<DiskOut::Audio> writer;
-    for (const auto& node : recording.engine->nodeTreeMirror().descendants(*recording.engine->mainGroup()))
-        if (auto passthrough = std::dynamic_pointer_cast<DiskOutPassthroughSynth>(node))
-            writer = passthrough->_diskOut;
+    const std::shared_ptr<DiskOut::Audio> writer = recording.writer();
     ASSERT_NE(writer, nullptr);
     const auto drained = std::chrono::steady_clock::now() + QuenmoorTest::scaled(30s);
     while (writer->framesRead() < writer->framesWritten() && std::chrono::steady_clock::now() < drained)

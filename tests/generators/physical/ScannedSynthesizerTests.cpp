@@ -27,13 +27,6 @@ namespace {
 const double notANumber = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-double peakOf(const std::vector<double>& samples) {
-    double peak = 0.0;
-    for (const double y : samples)
-        peak = std::max(peak, std::abs(y));
-    return peak;
-}
-
 std::shared_ptr<OscSin::Audio> sine(double freq, double mul = 1.0, double add = 0.0) {
     return make<OscSin::Audio>(freq, 0.0, TableInterpolation::linear, nullptr, mul, add);
 }
@@ -93,7 +86,7 @@ TEST(ScannedSynthesizer, AForceThatIsNotFiniteLeavesTheRingAtRestForItsBlock) {
                                    force == 1 ? ValidGeneratorInput(sequence(stiffness)) : 0.05,
                                    force == 2 ? ValidGeneratorInput(sequence(stiffness)) : 1.0, 512);
             const auto out = renderSamples(once, 512 * 8);
-            EXPECT_GT(peakOf(std::vector<double>(out.begin(), out.begin() + 512 * 3)), 0.1);
+            EXPECT_GT(QuenmoorTest::peakOf(std::vector<double>(out.begin(), out.begin() + 512 * 3)), 0.1);
             for (size_t i = 512 * 3; i < 512 * 4; ++i)
                 ASSERT_EQ(out[i], 0.0) << i;
             for (const double x : once->_positions)

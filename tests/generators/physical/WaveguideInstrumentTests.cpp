@@ -31,13 +31,6 @@ namespace {
 const double notANumber = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-double peakOf(const std::vector<double>& samples, size_t from = 0) {
-    double peak = 0.0;
-    for (size_t i = from; i < samples.size(); ++i)
-        peak = std::max(peak, std::abs(samples[i]));
-    return peak;
-}
-
 double pitchOf(const std::vector<double>& samples, const std::string& name, double sampleRate = 48000.0) {
     QuenmoorTest::TemporaryFolder folder;
     const std::string path = (folder / name).string();
@@ -119,7 +112,7 @@ TEST(WaveguidePeers, BowedStringAtItsDefaultsKeepsItsPitchFromA2ToA7) {
             const double heard = pitchOf(out, "bowed.wav", sampleRate);
             ASSERT_GT(heard, 0.0) << name;
             EXPECT_NEAR(centsOff(heard, f), 0.0, 10.0) << name;
-            EXPECT_LT(peakOf(out), 0.5) << name;
+            EXPECT_LT(QuenmoorTest::peakOf(out), 0.5) << name;
             EXPECT_GT(QuenmoorTest::rmsAboutMean(out, out.size() / 2), 0.02) << name;
             EXPECT_NEAR(meanOf(out, out.size() / 2), 0.0, 2e-3) << name;
         }
@@ -238,7 +231,7 @@ TEST(WaveguidePeers, ScannedSynthesisPitch) {
         make<ScannedSynthesizer::Audio>(0.0, 440.0, 64, 200.0, 0.05, 1.0, 0, TableInterpolation::linear,
                                         ScannedSynthesizerShape::gaussian, 48000.0, 512, 1.0, 0.0);
     const auto out = renderSamples(scanned, 96000);
-    EXPECT_GT(peakOf(out), 0.1);
+    EXPECT_GT(QuenmoorTest::peakOf(out), 0.1);
     EXPECT_NEAR(pitchOf(out, "scanned.wav"), 440.0, 1.0);
 }
 
@@ -523,7 +516,7 @@ TEST(ScannedSynthesizer, OnlyStepsThatStayBoundedAreTaken) {
     for (const int64_t blockSize : {int64_t{4096}, int64_t{48000}}) {
         const auto driven = withForces(looping({200.0}), looping({0.05}), looping({1.0}), blockSize);
         const auto out = renderSamples(driven, 512 * 400);
-        EXPECT_LT(peakOf(out), 2.0) << blockSize;
+        EXPECT_LT(QuenmoorTest::peakOf(out), 2.0) << blockSize;
         for (double x : driven->_positions)
             EXPECT_LT(std::abs(x), 2.0) << blockSize;
     }

@@ -12,6 +12,7 @@
 #include "tests/generators/reverbs/DynamicsReverbTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 #include "tests/support/OutsideTools.hpp"
+#include "tests/support/SignalLevels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,6 @@ namespace {
 
 const double notANumber = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
-
-double peakOf(const std::vector<double>& samples) {
-    double peak = 0.0;
-    for (double value : samples)
-        peak = std::max(peak, std::abs(value));
-    return peak;
-}
 
 template <size_t N>
 std::vector<int64_t> sizes(const std::array<ReverbLine, N>& lines) {
@@ -361,7 +355,7 @@ TEST(PlateReverb, PreDelayShiftsTheWetOutput) {
         return renderSamples(reverb, 60000, 300);
     };
     const auto reference = render(0.0);
-    EXPECT_GT(peakOf(reference), 0.01);
+    EXPECT_GT(QuenmoorTest::peakOf(reference), 0.01);
     EXPECT_EQ(render(1.0 / 48000.0), reference);
     EXPECT_EQ(render(looping({notANumber})), reference);
     EXPECT_EQ(render(looping({-5.0})), reference);
