@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -289,20 +292,76 @@ int spawnServerProcess(const std::string& program, const std::vector<std::string
     return child;
 }
 
+namespace {
+
+/// True while a process of group `group` runs (its ended members, not yet reaped by whoever inherited
+/// them, do not count).
+bool groupHasRunningMembers(pid_t group) {
+    if (kill(-group, 0) != 0) return false;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return true;
+    bool found = false;
+    while (const dirent* process = readdir(processes)) {
+        char* end = nullptr;
+        const long number = std::strtol(process->d_name, &end, 10);
+        if (end == process->d_name || *end != '\0') continue;
+        // /proc/<pid>/stat: "pid (name) state ppid pgrp ..."; the name may hold spaces and parentheses.
+        std::ifstream stat("/proc/" + std::string(process->d_name) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const size_t nameEnd = text.rfind(')');
+        if (nameEnd == std::string::npos) continue;
+        std::istringstream fields(text.substr(nameEnd + 1));
+        char state = 0;
+        long parent = 0;
+        long processGroup = 0;
+        if (!(fields >> state >> parent >> processGroup)) continue;
+        if (processGroup == group && state != 'Z' && state != 'X') {
+            found = true;
+            break;
+        }
+    }
+    closedir(processes);
+    return found;
+}
+
+/// Waits until no process of `groups` runs, or until `deadline`; true when none runs.
+bool waitForGroupsToEnd(const std::vector<pid_t>& groups, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        if (std::none_of(groups.begin(), groups.end(), groupHasRunningMembers)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace
+
 void endRunningChildProcesses(std::chrono::milliseconds grace) {
     RunningChildren& running = RunningChildren::shared();
     std::unique_lock guard(running.lock);
     running.closed = true;
-    for (const pid_t child : running.children)
-        kill(-child, SIGTERM);
+    // Each child leads a group of its own: a compiler driver and the programs it started. A child ending
+    // does not end them (they may ignore SIGTERM, or still be ending), so the quit waits for the groups.
+    const std::vector<pid_t> groups = running.children;
+    for (const pid_t group : groups)
+        kill(-group, SIGTERM);
     const auto gone = [&] { return running.children.empty(); };
-    if (running.ended.wait_for(guard, grace, gone)) return;
-    for (const pid_t child : running.children) {
-        kill(-child, SIGKILL);
+    const auto politeDeadline = std::chrono::steady_clock::now() + grace;
+    const bool childrenEnded = running.ended.wait_until(guard, politeDeadline, gone);
+    guard.unlock();
+    if (waitForGroupsToEnd(groups, politeDeadline) && childrenEnded) return;
+    guard.lock();
+    for (const pid_t child : running.children)
         kill(child, SIGKILL);
-    }
-    // Killed children end at once; their waiting threads reap them.
-    running.ended.wait_for(guard, grace, gone);
+    guard.unlock();
+    for (const pid_t group : groups)
+        if (groupHasRunningMembers(group)) kill(-group, SIGKILL);
+    // Killed processes end at once; the children's waiting threads reap them.
+    const auto killDeadline = std::chrono::steady_clock::now() + grace;
+    guard.lock();
+    running.ended.wait_until(guard, killDeadline, gone);
+    guard.unlock();
+    waitForGroupsToEnd(groups, killDeadline);
 }
 
 namespace {

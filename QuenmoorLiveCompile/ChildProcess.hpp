@@ -50,8 +50,9 @@ int spawnServerProcess(const std::string& program, const std::vector<std::string
 
 /// For a program that quits while other threads wait in runChildProcess: from now on no child starts
 /// (runChildProcess reports ECANCELED), and every running child is sent SIGTERM with its whole group, so
-/// that a compiler removes its own temporary files, then SIGKILL when it has not ended after `grace`.
-/// Returns once each has been reaped by the thread waiting for it, or at most `grace` after the SIGKILL.
+/// that a compiler removes its own temporary files, then SIGKILL for what of the groups has not ended after
+/// `grace`. Returns once each child has been reaped by the thread waiting for it and no process of their
+/// groups runs (what a child started ends with it), or at most `grace` after the SIGKILL.
 void endRunningChildProcesses(std::chrono::milliseconds grace);
 
 /// Ends the processes of this user whose environment holds the entry `entry` ("NAME=value", as given to

@@ -216,54 +216,61 @@ TEST(LiveCompiler, TheGivenCompilerIsUsedAsGivenAndAMissingOneFailsToStart) {
 
 // A program that quits while a compile runs ends with its threads unwound by nobody: the compiler, in a
 // process group of its own, and the children it started must be ended by the quit, the work folder
-// removed, and no compile may start afterwards. The compiler here starts a child and never ends.
+// removed, and no compile may start afterwards. The compiler here starts a child and never ends. The child
+// either holds the compiler's output open and ends on SIGTERM (the compile ends when the child has closed
+// its output, which it does before it has ended), or lets go of the output and ignores SIGTERM (the
+// compiler ends at once and the child would outlive it): either way it is gone when the quit returns.
 TEST(LiveCompiler, QuittingEndsTheRunningCompilerWithItsChildrenAndRemovesTheWorkFolder) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    SlowCompiler slow;
-    const fs::path childFile = slow.tools / "child.pid";
-    slow.write("sh -c 'echo $$ > " + childFile.string() + "; exec sleep 100' &\nsleep 100\n");
-    const auto workFolders = [&] {
-        int found = 0;
-        for (const auto& entry : fs::directory_iterator(slow.temporary.path()))
-            found += entry.path().filename().string().rfind("QuenmoorLiveCompile-", 0) == 0 ? 1 : 0;
-        return found;
-    };
-    EXPECT_EXIT(
-        {
-            std::thread compiling([] {
+    for (const std::string childsWay : {"", "trap \"\" TERM; exec >/dev/null 2>&1; "}) {
+        SCOPED_TRACE("the child: " + childsWay);
+        SlowCompiler slow;
+        const fs::path childFile = slow.tools / "child.pid";
+        slow.write("sh -c '" + childsWay + "echo $$ > " + childFile.string() +
+                   "; exec sleep 100' &\nsleep 100\n");
+        const auto workFolders = [&] {
+            int found = 0;
+            for (const auto& entry : fs::directory_iterator(slow.temporary.path()))
+                found += entry.path().filename().string().rfind("QuenmoorLiveCompile-", 0) == 0 ? 1 : 0;
+            return found;
+        };
+        EXPECT_EXIT(
+            {
+                std::thread compiling([] {
+                    try {
+                        LiveCompiler::compile("int x;", {});
+                    } catch (const LiveCompileError&) {
+                    }
+                });
+                pid_t child = 0;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                while ((child == 0 || workFolders() != 1) && std::chrono::steady_clock::now() < deadline) {
+                    std::ifstream(childFile) >> child;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                if (child == 0 || workFolders() != 1 || !processRuns(child)) {
+                    std::fprintf(stderr, "the compile did not start\n");
+                    std::_Exit(1);
+                }
+                LiveCompiler::endRunningCompiles(std::chrono::seconds(2));
+                // Checked at once: the quit does not wait for the compile's own time-out.
+                const bool childLeft = processRuns(child);
+                const bool folderLeft = workFolders() != 0;
+                bool refused = false;
                 try {
                     LiveCompiler::compile("int x;", {});
-                } catch (const LiveCompileError&) {
+                } catch (const LiveCompileError& error) {
+                    refused = error.kind() == LiveCompileError::Kind::ioFailed;
                 }
-            });
-            pid_t child = 0;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-            while ((child == 0 || workFolders() != 1) && std::chrono::steady_clock::now() < deadline) {
-                std::ifstream(childFile) >> child;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (child == 0 || workFolders() != 1 || !processRuns(child)) {
-                std::fprintf(stderr, "the compile did not start\n");
-                std::_Exit(1);
-            }
-            LiveCompiler::endRunningCompiles(std::chrono::seconds(2));
-            // Checked at once: the quit does not wait for the compile's own time-out.
-            const bool childLeft = processRuns(child);
-            const bool folderLeft = workFolders() != 0;
-            bool refused = false;
-            try {
-                LiveCompiler::compile("int x;", {});
-            } catch (const LiveCompileError& error) {
-                refused = error.kind() == LiveCompileError::Kind::ioFailed;
-            }
-            if (childLeft) std::fprintf(stderr, "the compiler's child outlived the quit\n");
-            if (folderLeft) std::fprintf(stderr, "a work folder outlived the quit\n");
-            if (!refused) std::fprintf(stderr, "a compile started after the quit\n");
-            if (childLeft || folderLeft || !refused) std::_Exit(1);
-            compiling.join();
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+                if (childLeft) std::fprintf(stderr, "the compiler's child outlived the quit\n");
+                if (folderLeft) std::fprintf(stderr, "a work folder outlived the quit\n");
+                if (!refused) std::fprintf(stderr, "a compile started after the quit\n");
+                if (childLeft || folderLeft || !refused) std::_Exit(1);
+                compiling.join();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // A warm-up that a crash or a kill ended leaves its half-written precompiled header, and perhaps its
