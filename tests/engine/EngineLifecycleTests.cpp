@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <pthread.h>
 #include <thread>
 
@@ -416,14 +415,6 @@ public:
     int stops = 0;
 };
 
-bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + QuenmoorTest::scaled(std::chrono::seconds(5));
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 } // namespace
 
 // A driver that stops on its own is noticed by the release worker, and the engine stops itself on the main
@@ -447,7 +438,9 @@ TEST(EngineLifecycle, ADriverThatStopsOnItsOwnStopsTheEngineWithItsReasonButNoLa
 
     engine->start();
     driver->gone = true;
-    ASSERT_TRUE(waitFor([&] { return main.executor->pendingCount() > 0; })) << "the loss was not noticed";
+    ASSERT_TRUE(waitUntil([&] { return main.executor->pendingCount() > 0; },
+                          QuenmoorTest::scaled(std::chrono::seconds(5))))
+        << "the loss was not noticed";
     engine->stop();
     engine->start();
     main.executor->runPending();
