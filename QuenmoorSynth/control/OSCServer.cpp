@@ -235,12 +235,13 @@ void OSCServer::receive(std::vector<uint8_t> packet) {
                load.bytes.load(std::memory_order_acquire) + bytes > oscMaxQueuedBytes;
     };
     // A queue already full is checked before decoding: a flood costs one counter per packet it cannot take.
-    if (wouldOverflow(1)) {
+    const bool bundle = oscIsBundle(packet);
+    if (wouldOverflow(1) ||
+        (bundle && load.bundleMessages.load(std::memory_order_acquire) >= oscMaxQueuedBundleMessages)) {
         droppedPackets_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     std::vector<OSCMessage> messages;
-    const bool bundle = oscIsBundle(packet);
     try {
         if (bundle)
             messages = oscDecodeBundle(packet, 0);

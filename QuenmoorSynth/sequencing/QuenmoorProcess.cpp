@@ -228,14 +228,27 @@ void QuenmoorProcess::closeStem() {
     if (!diskOut_) return;
     diskOut_->close();
     const std::string stem = "[QuenmoorProcess '" + id_ + "'] Stem '" + stemPath_.string() + "' ";
+    // A run that fell behind all along has a gap every few blocks: the first ones say where, the rest count.
+    constexpr size_t gapsListed = 20;
+    const std::vector<DiskOutGap> gaps = diskOut_->gaps();
     int64_t silenced = 0;
-    for (const DiskOutGap& gap : diskOut_->gaps()) {
-        std::cout << stem << "lost " << gap.frames << " frames from frame " << gap.position
+    int64_t unlistedFrames = 0;
+    for (size_t index = 0; index < gaps.size(); ++index) {
+        silenced += gaps[index].frames;
+        if (index >= gapsListed) {
+            unlistedFrames += gaps[index].frames;
+            continue;
+        }
+        std::cout << stem << "lost " << gaps[index].frames << " frames from frame " << gaps[index].position
                   << ": the disk writer fell behind; they are silence, and the rest stays on its samples"
                   << std::endl;
-        silenced += gap.frames;
     }
-    if (const int64_t missing = diskOut_->droppedFrames() - silenced; missing > 0)
+    if (gaps.size() > gapsListed)
+        std::cout << stem << "lost " << unlistedFrames << " frames more in " << gaps.size() - gapsListed
+                  << " later gaps, silence in place as well" << std::endl;
+    // Frames past the format's size limit are dropped without a gap: that limit is said below instead.
+    if (const int64_t missing = diskOut_->droppedFrames() - silenced;
+        missing > 0 && !diskOut_->fileTooLarge())
         std::cout << stem << "is missing " << missing << " frames at its end: the disk writer fell behind"
                   << std::endl;
     if (diskOut_->fileTooLarge())

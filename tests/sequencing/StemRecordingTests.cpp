@@ -365,6 +365,49 @@ TEST(StemRecording, FramesAStemLostMidwayAreSilenceInPlaceAndTheProcessSaysWhere
     EXPECT_GE(framesIn(recording.stem()), gaps[0].position + gaps[0].frames + 200 * 64);
 }
 
+// A writer that falls behind over and over: the first gaps are listed where they are, the rest counted in
+// one line, and none is taken for frames missing at the end.
+TEST(StemRecording, AStemThatLosesFramesOverAndOverListsTheFirstGapsAndCountsTheRest) {
+    FastRecording recording;
+    testing::internal::CaptureStdout();
+    recording.list->play(0);
+    ASSERT_TRUE(serveUntilIdle(*recording.main.executor)); // the body's adds
+    EngineTest::render(*recording.engine, 2);
+    const std::shared_ptr<DiskOut::Audio> writer = recording.writer();
+    ASSERT_NE(writer, nullptr);
+    const auto drain = [&] {
+        const auto drained = std::chrono::steady_clock::now() + QuenmoorTest::scaled(30s);
+        while (writer->framesRead() < writer->framesWritten() && std::chrono::steady_clock::now() < drained)
+            std::this_thread::sleep_for(1ms);
+        return writer->framesRead() == writer->framesWritten();
+    };
+    constexpr int stalls = 25;
+    for (int stall = 0; stall < stalls; ++stall) {
+        ASSERT_TRUE(drain());
+        writer->setWaitsForDrain(false);
+        writer->_setDrainHeld(true);
+        EngineTest::render(*recording.engine, writer->bufferFrames() / 64 + 3);
+        writer->_setDrainHeld(false);
+        writer->setWaitsForDrain(true);
+        EngineTest::render(*recording.engine, 2);
+    }
+    recording.finish();
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    const std::vector<DiskOutGap> gaps = writer->gaps();
+    ASSERT_EQ(gaps.size(), size_t(stalls));
+    const std::string stem = "[QuenmoorProcess 'pad'] Stem '" + recording.stem().string() + "' ";
+    size_t listed = 0;
+    for (size_t at = printed.find(stem + "lost "); at != std::string::npos;
+         at = printed.find(stem + "lost ", at + 1))
+        listed += printed.find(" frames from frame ", at) < printed.find('\n', at) ? 1 : 0;
+    EXPECT_EQ(listed, 20u) << printed;
+    EXPECT_NE(printed.find(stem + "lost " + std::to_string(5 * 3 * 64) + " frames more in 5 later gaps"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("is missing"), std::string::npos) << printed;
+}
+
 // 250 and 251 blocks of 64 after the first event are 0.33333 s and 0.33467 s, which four decimals round to
 // 15998.4 and 16065.6 samples: each stem begins at the sample its name states, not at its first block.
 TEST(StemRecording, StemsOfOneRunLineUpSampleAccuratelyAtTheirOffsets) {
