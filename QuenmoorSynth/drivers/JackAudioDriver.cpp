@@ -327,6 +327,12 @@ void JackAudioDriver::releaseSession() noexcept {
         const auto deadline = std::chrono::steady_clock::now() + lastPeriodTime;
         while (renderStartedAt_.load() != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A call that outlasts that is stuck in a block: its thread is given up as a stuck one is, with
+        // everything it uses (see abandonRenderThread).
+        if (renderStartedAt_.load() != 0) {
+            abandoned_ = true;
+            return;
+        }
         stoppedServersSession_ = std::move(session_);
         stoppedServersSessionSince_ = std::chrono::steady_clock::now();
         return;

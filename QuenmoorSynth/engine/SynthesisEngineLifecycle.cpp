@@ -130,9 +130,13 @@ void SynthesisEngine::stopWithReason(std::exception_ptr reason) {
     }
     // A poll that was under way has finished once this returns.
     autoFreeWorker_->sync([] {});
-    tearDownNodeTree();
-    dropReleaseRetry();
-    freeWorker_->sync([this] { drainRetireRings(); });
+    // A driver may give up a render thread that did not come back from its block while it stopped: the
+    // tree stays as that thread may still use it.
+    if (!driver_->isRenderThreadAbandoned()) {
+        tearDownNodeTree();
+        dropReleaseRetry();
+        freeWorker_->sync([this] { drainRetireRings(); });
+    }
     freeWorkerDrains_.store(false, std::memory_order_release);
     setState(SynthesisEngineState::stopped(std::move(reason)));
 }

@@ -518,6 +518,76 @@ INSTANTIATE_TEST_SUITE_P(Jack, JackServerLoss, ::testing::Values(SIGTERM, SIGKIL
 
 namespace {
 
+/// Once told to, spends seconds in one block; says whether it was destroyed while it was in it.
+class StallingGenerator final : public GeneratorBase {
+public:
+    struct Watch {
+        std::atomic<bool> stall{false};
+        std::atomic<bool> inBlock{false};
+        std::atomic<bool> blockEnded{false};
+        std::atomic<bool> destroyedInBlock{false};
+    };
+    explicit StallingGenerator(Watch& watch)
+        : GeneratorBase(GeneratorConformance::audioGenerator, 1)
+        , watch_(watch) {}
+    ~StallingGenerator() override {
+        if (watch_.inBlock.load()) watch_.destroyedInBlock = true;
+    }
+
+protected:
+    BlockView _computeSamples(const SynthGraph&, int64_t count) override {
+        _checkCount(count);
+        if (watch_.stall.exchange(false)) {
+            watch_.inBlock = true;
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            watch_.inBlock = false;
+            watch_.blockEnded = true;
+        }
+        std::fill_n(_result.channel(0), count, 0.0);
+        return _result.view(count);
+    }
+
+private:
+    Watch& watch_;
+};
+
+} // namespace
+
+// A server that goes away while the engine's block takes longer than the stop waits for it: the driver
+// gives that thread up, and the engine stops without freeing what the block still uses.
+TEST(JackServerLossInABlock, AStopThatOutwaitsTheBlockKeepsWhatTheBlockUses) {
+    auto executor = std::make_shared<ManualMainExecutor>();
+    setCurrentMainExecutor(executor);
+    StallingGenerator::Watch watch;
+    {
+        auto driver = std::make_shared<JackAudioDriver>();
+        auto engine = makeLiveEngine(driver, 256, 48000.0);
+        JackTestServer server(48000, 256);
+        ASSERT_TRUE(server.running()) << server.failure();
+        engine->add(std::make_shared<ClosureSynthesizer>(
+            ValidBus(0), [&] { return ValidGeneratorInput(make<StallingGenerator>(watch)); }));
+        engine->start();
+        ASSERT_TRUE(executor->runUntil([&] { return engine->elapsedSamples() > 48000 / 10; },
+                                       QuenmoorTest::scaled(std::chrono::seconds(10))))
+            << "the server does not call the engine";
+        watch.stall = true;
+        ASSERT_TRUE(executor->runUntil([&] { return watch.inBlock.load(); },
+                                       QuenmoorTest::scaled(std::chrono::seconds(10))));
+        ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+        ASSERT_TRUE(executor->runUntil([&] { return !engine->isRunning(); },
+                                       QuenmoorTest::scaled(std::chrono::seconds(10))));
+        EXPECT_TRUE(driver->isRenderThreadAbandoned());
+        EXPECT_FALSE(watch.destroyedInBlock.load()) << "the stop freed the generator under its block";
+        // Once the block has ended, the engine and its driver can go.
+        ASSERT_TRUE(executor->runUntil([&] { return watch.blockEnded.load(); },
+                                       QuenmoorTest::scaled(std::chrono::seconds(20))));
+        EXPECT_FALSE(watch.destroyedInBlock.load());
+    }
+    setCurrentMainExecutor(nullptr);
+}
+
+namespace {
+
 /// Takes 30 ms over each block and counts the blocks begun and finished.
 class SlowGenerator final : public GeneratorBase {
 public:
