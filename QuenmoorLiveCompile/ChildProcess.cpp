@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -302,9 +303,8 @@ bool groupHasRunningMembers(pid_t group) {
     if (processes == nullptr) return true;
     bool found = false;
     while (const dirent* process = readdir(processes)) {
-        char* end = nullptr;
-        const long number = std::strtol(process->d_name, &end, 10);
-        if (end == process->d_name || *end != '\0') continue;
+        const std::string_view name = process->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
         // /proc/<pid>/stat: "pid (name) state ppid pgrp ..."; the name may hold spaces and parentheses.
         std::ifstream stat("/proc/" + std::string(process->d_name) + "/stat");
         std::string text;
