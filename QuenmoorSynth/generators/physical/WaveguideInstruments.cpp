@@ -101,21 +101,18 @@ public:
         : _poleOfPeriod(poleOfPeriod) {}
 
     void follow(double period) noexcept {
-        if (!(std::abs(period - _period) <= 1e-3 * _period)) {
-            _period = period;
-            _pole = _poleOfPeriod(period);
-            _phaseDelay = onePolePhaseDelay(_pole, 2.0 * std::numbers::pi / period);
-        }
+        if (_delay.holds(period)) return;
+        _pole = _poleOfPeriod(period);
+        _delay(period, _pole);
     }
 
     double pole() const noexcept { return _pole; }
-    double phaseDelay() const noexcept { return _phaseDelay; }
+    double phaseDelay() const noexcept { return _delay.delay(); }
 
 private:
     PoleOfPeriod _poleOfPeriod;
-    double _period = 0.0;
     double _pole = 0.0;
-    double _phaseDelay = 0.0;
+    LoopFilterDelay _delay;
 };
 
 /// A loop's loss pole: `ceiling` while the period is long, lighter once its corner (about −ln a radians per
