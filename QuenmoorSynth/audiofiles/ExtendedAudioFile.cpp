@@ -11,18 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace QuenmoorSynth {
 
@@ -32,71 +28,6 @@ using namespace ExtendedAudioFileRules;
 
 // ---------------------------------------------------------------------------------------------------------
 // libsndfile: reading every format it knows, writing WAVE, AIFF-C and CAF linear PCM.
-
-/// The sample rate an AIFF or CAF header states, as written: AIFF's is an 80-bit extended float, CAF's a
-/// 64-bit one, so either may be 0, negative, infinite or NaN, which libsndfile turns into some integer rate
-/// (1 Hz, 2^26 Hz, 2^31 Hz) as if the file had said so. Nothing when the rate cannot be found in the first
-/// chunks; libsndfile then judges the header on its own.
-std::optional<double> statedSampleRate(const std::filesystem::path& url) {
-    std::ifstream in(url, std::ios::binary);
-    const auto bytes = [&in](int64_t at, size_t count) {
-        std::vector<unsigned char> data(count);
-        in.clear();
-        in.seekg(at);
-        if (!in.read(reinterpret_cast<char*>(data.data()), std::streamsize(count))) data.clear();
-        return data;
-    };
-    const auto bigEndian = [](const std::vector<unsigned char>& data, size_t from, size_t count) {
-        uint64_t value = 0;
-        for (size_t i = 0; i < count; ++i)
-            value = (value << 8) | data[from + i];
-        return value;
-    };
-    // A header's chunks come first; a rate not found within a few dozen of them is left to libsndfile.
-    constexpr int maxChunks = 64;
-    const std::vector<unsigned char> magic = bytes(0, 12);
-    if (magic.empty()) return std::nullopt;
-    if (std::memcmp(magic.data(), "FORM", 4) == 0 &&
-        (std::memcmp(magic.data() + 8, "AIFF", 4) == 0 || std::memcmp(magic.data() + 8, "AIFC", 4) == 0)) {
-        int64_t at = 12; // "FORM", its size, "AIFF" or "AIFC"
-        for (int chunk = 0; chunk < maxChunks; ++chunk) {
-            const std::vector<unsigned char> header = bytes(at, 8);
-            if (header.empty()) return std::nullopt;
-            const auto size = int64_t(bigEndian(header, 4, 4));
-            if (std::memcmp(header.data(), "COMM", 4) == 0) {
-                // channels (2), frames (4), bits (2), then the rate: sign and exponent (2), mantissa (8).
-                const std::vector<unsigned char> comm = bytes(at + 8 + 8, 10);
-                if (comm.empty()) return std::nullopt;
-                const auto signAndExponent = uint32_t(bigEndian(comm, 0, 2));
-                const uint64_t mantissa = bigEndian(comm, 2, 8);
-                const uint32_t exponent = signAndExponent & 0x7FFF;
-                const double sign = (signAndExponent & 0x8000) != 0 ? -1.0 : 1.0;
-                if (exponent == 0x7FFF)
-                    return (mantissa << 1) == 0 ? sign * std::numeric_limits<double>::infinity()
-                                                : std::numeric_limits<double>::quiet_NaN();
-                return sign * std::ldexp(double(mantissa), int(exponent) - 16383 - 63);
-            }
-            at += 8 + size + (size & 1);
-        }
-        return std::nullopt;
-    }
-    if (std::memcmp(magic.data(), "caff", 4) == 0) {
-        int64_t at = 8; // "caff", version, flags
-        for (int chunk = 0; chunk < maxChunks; ++chunk) {
-            const std::vector<unsigned char> header = bytes(at, 12);
-            if (header.empty()) return std::nullopt;
-            const uint64_t size = bigEndian(header, 4, 8);
-            if (std::memcmp(header.data(), "desc", 4) == 0) {
-                const std::vector<unsigned char> rate = bytes(at + 12, 8);
-                if (rate.empty()) return std::nullopt;
-                return std::bit_cast<double>(bigEndian(rate, 0, 8));
-            }
-            if (size > uint64_t(std::numeric_limits<int64_t>::max() / 2)) return std::nullopt;
-            at += 12 + int64_t(size);
-        }
-    }
-    return std::nullopt;
-}
 
 /// True when an Ogg file starts a new stream after pages of an earlier one: a chain of streams, of which
 /// libsndfile and FFmpeg decode only the first (and state only its length). Streams multiplexed side by side
@@ -208,21 +139,6 @@ private:
     bool readToEnd_ = false;
     SF_VIRTUAL_IO io_{};
 };
-
-/// Whether the file is a native FLAC stream, after an ID3v2 tag if it has one.
-bool isFlac(const std::filesystem::path& url) {
-    std::ifstream in(url, std::ios::binary);
-    unsigned char header[10] = {};
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
-    if (std::memcmp(header, "ID3", 3) == 0) {
-        // The tag's size: four 7-bit bytes, after which its 10-byte header and the stream follow.
-        const int64_t size = (int64_t(header[6] & 0x7F) << 21) | (int64_t(header[7] & 0x7F) << 14) |
-                             (int64_t(header[8] & 0x7F) << 7) | int64_t(header[9] & 0x7F);
-        in.seekg(10 + size);
-        if (!in.read(reinterpret_cast<char*>(header), 4)) return false;
-    }
-    return std::memcmp(header, "fLaC", 4) == 0;
-}
 
 /// libsndfile's report of libFLAC losing sync: in the last frame of a stream cut short, the end of its data.
 bool isLostSync(int sndfileError) {
@@ -432,16 +348,15 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
     struct stat entry {};
     if (::stat(url.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode))
         return S_ISDIR(entry.st_mode) ? -EISDIR : -EINVAL;
+    const StatedSamples stated = readStatedSamples(url);
     // An AIFF or CAF rate of 0, below 0 or not finite is no rate: the file is refused, by libsndfile and
     // FFmpeg alike, rather than read at a rate it never stated.
-    if (const std::optional<double> stated = statedSampleRate(url);
-        stated && !(std::isfinite(*stated) && *stated > 0))
+    if (stated.sampleRate && !(std::isfinite(*stated.sampleRate) && *stated.sampleRate > 0))
         return SF_ERR_MALFORMED_FILE;
     if (isChainedOgg(url)) return chainedOggStatus;
-    const StatedSamples stated = readStatedSamples(url);
     SF_INFO info{};
     std::unique_ptr<WatchedFile> watched;
-    if (stated.unsizedDataSizeOffset >= 0 || isFlac(url))
+    if (stated.unsizedDataSizeOffset >= 0 || stated.flac)
         watched = WatchedFile::open(url, stated.unsizedDataSizeOffset);
     SNDFILE* handle = watched ? sf_open_virtual(watched->io(), SFM_READ, &info, watched.get())
                               : sf_open(url.c_str(), SFM_READ, &info);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -15,16 +17,21 @@ namespace {
 /// A header's chunks come first; a data chunk not found within a few dozen of them is left to the decoders.
 constexpr int maxChunks = 64;
 
-bool readAt(int descriptor, void* into, size_t count, int64_t at) {
+/// Reads up to `count` bytes at `at`: fewer only where the file ends or a read fails.
+size_t readUpTo(int descriptor, void* into, size_t count, int64_t at) {
     auto* bytes = static_cast<unsigned char*>(into);
     size_t done = 0;
     while (done < count) {
         const ssize_t got = ::pread(descriptor, bytes + done, count - done, off_t(at + int64_t(done)));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got <= 0) break;
         done += size_t(got);
     }
-    return true;
+    return done;
+}
+
+bool readAt(int descriptor, void* into, size_t count, int64_t at) {
+    return readUpTo(descriptor, into, count, at) == count;
 }
 
 uint64_t littleEndian(const unsigned char* bytes, int count) {
@@ -39,6 +46,19 @@ uint64_t bigEndian(const unsigned char* bytes, int count) {
     for (int i = 0; i < count; ++i)
         value = (value << 8) | bytes[i];
     return value;
+}
+
+/// An 80-bit extended float (sign and exponent in 2 bytes, then a 64-bit mantissa with its integer bit), as
+/// written: 0, negative, infinite and NaN included.
+double extendedFloat(const unsigned char* bytes) {
+    const auto signAndExponent = uint32_t(bigEndian(bytes, 2));
+    const uint64_t mantissa = bigEndian(bytes + 2, 8);
+    const uint32_t exponent = signAndExponent & 0x7FFF;
+    const double sign = (signAndExponent & 0x8000) != 0 ? -1.0 : 1.0;
+    if (exponent == 0x7FFF)
+        return (mantissa << 1) == 0 ? sign * std::numeric_limits<double>::infinity()
+                                    : std::numeric_limits<double>::quiet_NaN();
+    return sign * std::ldexp(double(mantissa), int(exponent) - 16383 - 63);
 }
 
 /// Format tags whose frames all take blockAlign bytes: PCM, IEEE float, A-law, mu-law.
@@ -128,8 +148,8 @@ StatedSamples readWave64(int descriptor, int64_t fileSize) {
     return stated;
 }
 
-/// AIFF and AIFF-C: the COMM chunk counts the frames; AIFF-C's compression type says whether its frames are
-/// plain samples.
+/// AIFF and AIFF-C: the COMM chunk states the rate and counts the frames; AIFF-C's compression type says
+/// whether its frames are plain samples.
 StatedSamples readAiff(int descriptor, bool aifc) {
     StatedSamples stated;
     int64_t at = 12;
@@ -138,8 +158,12 @@ StatedSamples readAiff(int descriptor, bool aifc) {
         if (!readAt(descriptor, header, sizeof header, at)) break;
         const uint64_t size = bigEndian(header + 4, 4);
         if (std::memcmp(header, "COMM", 4) == 0) {
+            // channels (2), frames (4), bits (2), the rate (10), then AIFF-C's compression type (4). The rate
+            // is taken from where it belongs even when the chunk says it is shorter.
             unsigned char comm[22] = {};
-            if (size < 18 || !readAt(descriptor, comm, size >= 22 ? 22 : 18, at + 8)) break;
+            if (!readAt(descriptor, comm, 18, at + 8)) break;
+            stated.sampleRate = extendedFloat(comm + 8);
+            if (size < 18 || (size >= 22 && !readAt(descriptor, comm + 18, 4, at + 26))) break;
             if (aifc) {
                 if (size < 22) break;
                 static const char* const uncompressed[] = {"NONE", "sowt", "twos", "fl32", "FL32",
@@ -157,12 +181,14 @@ StatedSamples readAiff(int descriptor, bool aifc) {
     return stated;
 }
 
-/// CAF: 12-byte chunk headers with signed 64-bit sizes; the data chunk begins with a 4-byte edit count, and a
-/// size of -1 means the data runs to the end of the file.
+/// CAF: 12-byte chunk headers with signed 64-bit sizes; the desc chunk states the rate (a 64-bit float) and
+/// the packets' shape; the data chunk begins with a 4-byte edit count, and a size of -1 means the data runs
+/// to the end of the file.
 StatedSamples readCaf(int descriptor, int64_t fileSize) {
     StatedSamples stated;
     uint64_t bytesPerPacket = 0, framesPerPacket = 0;
     bool linearPCM = false;
+    bool dataSeen = false;
     int64_t at = 8;
     for (int chunk = 0; chunk < maxChunks; ++chunk) {
         unsigned char header[12];
@@ -170,23 +196,38 @@ StatedSamples readCaf(int descriptor, int64_t fileSize) {
         const auto size = int64_t(bigEndian(header + 4, 8));
         if (std::memcmp(header, "desc", 4) == 0) {
             unsigned char desc[32];
-            if (size < 32 || !readAt(descriptor, desc, sizeof desc, at + 12)) break;
+            if (!readAt(descriptor, desc, 8, at + 12)) break;
+            if (!stated.sampleRate) stated.sampleRate = std::bit_cast<double>(bigEndian(desc, 8));
+            if (size < 32 || !readAt(descriptor, desc + 8, 24, at + 20)) break;
             linearPCM = std::memcmp(desc + 8, "lpcm", 4) == 0;
             bytesPerPacket = bigEndian(desc + 16, 4);
             framesPerPacket = bigEndian(desc + 20, 4);
-        } else if (std::memcmp(header, "data", 4) == 0) {
+        } else if (std::memcmp(header, "data", 4) == 0 && !dataSeen) {
+            dataSeen = true;
             uint64_t frames = 0;
             if (linearPCM && size >= 4 && bytesPerPacket > 0 && framesPerPacket > 0 &&
                 !__builtin_mul_overflow(uint64_t(size - 4) / bytesPerPacket, framesPerPacket, &frames) &&
                 frames <= uint64_t(std::numeric_limits<int64_t>::max()))
                 stated.frames = int64_t(frames);
-            break;
         }
+        // The frames are the first data chunk's, counted with the desc chunks before it; the rate is the
+        // first desc chunk's, even after the data, where a file that breaks the format's order keeps it.
+        if (dataSeen && stated.sampleRate) break;
         // Only a chunk that ends within the file leads to another.
         if (size < 0 || size > fileSize - at - 12) break;
         at += 12 + size;
     }
     return stated;
+}
+
+/// Whether a file whose first 10 bytes are `magic` is a native FLAC stream, after an ID3v2 tag if it has one.
+bool isFlac(int descriptor, const unsigned char* magic) {
+    if (std::memcmp(magic, "ID3", 3) != 0) return std::memcmp(magic, "fLaC", 4) == 0;
+    // The tag's size: four 7-bit bytes, after which its 10-byte header and the stream follow.
+    const int64_t size = (int64_t(magic[6] & 0x7F) << 21) | (int64_t(magic[7] & 0x7F) << 14) |
+                         (int64_t(magic[8] & 0x7F) << 7) | int64_t(magic[9] & 0x7F);
+    unsigned char stream[4];
+    return readAt(descriptor, stream, sizeof stream, 10 + size) && std::memcmp(stream, "fLaC", 4) == 0;
 }
 
 } // namespace
@@ -197,7 +238,10 @@ StatedSamples readStatedSamples(const std::filesystem::path& url) {
     StatedSamples stated;
     struct stat entry {};
     unsigned char magic[40] = {};
-    if (::fstat(descriptor, &entry) == 0 && S_ISREG(entry.st_mode) && readAt(descriptor, magic, 12, 0)) {
+    const bool regular = ::fstat(descriptor, &entry) == 0 && S_ISREG(entry.st_mode);
+    const size_t magicBytes = regular ? readUpTo(descriptor, magic, 12, 0) : 0;
+    if (magicBytes >= 10) stated.flac = isFlac(descriptor, magic);
+    if (magicBytes == 12) {
         const auto fileSize = int64_t(entry.st_size);
         const bool wave = std::memcmp(magic + 8, "WAVE", 4) == 0;
         if (wave && std::memcmp(magic, "RIFF", 4) == 0)

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the header of an uncompressed audio file states about its samples, read by us: libsndfile shortens a
-// stated length to what the file holds without saying so, so a file cut short would pass for a whole one,
-// and it reads a WAV data chunk whose size was never written (0) as empty.
+// What the header of an audio file states about its samples, read by us: libsndfile shortens a stated length
+// to what the file holds without saying so, so a file cut short would pass for a whole one; it reads a WAV
+// data chunk whose size was never written (0) as empty; and it turns an AIFF or CAF rate that is no rate
+// into some integer rate as if the file had said so.
 //
 // Internal: the extended audio file service's and the WAV reader's own.
 
@@ -21,6 +22,12 @@ struct StatedSamples {
     /// The offset of the 4-byte size of a WAV data chunk that says 0 while sample bytes follow it to the end
     /// of the file (what a recorder that stopped before closing its file leaves): -1 for every other file.
     int64_t unsizedDataSizeOffset = -1;
+    /// The sample rate an AIFF or CAF header states, as written: AIFF's is an 80-bit extended float, CAF's a
+    /// 64-bit one, so either may be 0, negative, infinite or NaN (libsndfile makes 1 Hz, 2^26 Hz or 2^31 Hz
+    /// of those). Nothing for other files and when the rate is not found in the first chunks.
+    std::optional<double> sampleRate;
+    /// Whether the file is a native FLAC stream, after an ID3v2 tag if it has one.
+    bool flac = false;
 };
 
 /// Reads the first chunks of the file (at most a few dozen small reads). A file that cannot be read, or is of

@@ -33,32 +33,6 @@ size_t checkedLength(const char* generator, double maxDelayTime, double sampleRa
     return static_cast<size_t>(*n);
 }
 
-/// The loop filter's phase delay at a period of d samples, or 0 for a filter that is no low-pass (|coef| of 1
-/// or more, or not a number). It moves slowly with the period and the coefficient, so it is worked out again
-/// only once the period has moved by more than 0.1% or the coefficient by more than 0.1% of (1 − |coef|)²
-/// since (each error stays below about 0.001 samples). A held pitch and coefficient pay two comparisons a
-/// sample: the rest stays out of the string's loop.
-class FilterDelay {
-public:
-    double operator()(double d, double coef) noexcept {
-        if (d != _period || coef != _coef) follow(d, coef);
-        return _delay;
-    }
-
-private:
-    [[gnu::noinline]] void follow(double d, double coef) noexcept {
-        const double margin = (1.0 - std::abs(coef)) * (1.0 - std::abs(coef));
-        if (std::abs(d - _period) <= 1e-3 * _period && std::abs(coef - _coef) <= 1e-3 * margin) return;
-        _period = d;
-        _coef = coef;
-        _delay = std::abs(coef) < 1.0 ? onePolePhaseDelay(coef, 2.0 * std::numbers::pi / d) : 0.0;
-    }
-
-    double _period = std::numeric_limits<double>::quiet_NaN();
-    double _coef = 0.0;
-    double _delay = 0.0;
-};
-
 /// The string's ring and loop filter, shared by both classes, for one block.
 struct StringLoop {
     std::vector<double>& ring;
@@ -98,7 +72,7 @@ struct StringLoop {
         writePos = writePos + 1 == static_cast<int64_t>(ring.size()) ? 0 : writePos + 1;
     }
 
-    FilterDelay filterDelay{};
+    LoopFilterDelay filterDelay{};
 };
 
 } // namespace

@@ -101,21 +101,18 @@ public:
         : _poleOfPeriod(poleOfPeriod) {}
 
     void follow(double period) noexcept {
-        if (!(std::abs(period - _period) <= 1e-3 * _period)) {
-            _period = period;
-            _pole = _poleOfPeriod(period);
-            _phaseDelay = onePolePhaseDelay(_pole, 2.0 * std::numbers::pi / period);
-        }
+        if (_delay.holds(period)) return;
+        _pole = _poleOfPeriod(period);
+        _delay(period, _pole);
     }
 
     double pole() const noexcept { return _pole; }
-    double phaseDelay() const noexcept { return _phaseDelay; }
+    double phaseDelay() const noexcept { return _delay.delay(); }
 
 private:
     PoleOfPeriod _poleOfPeriod;
-    double _period = 0.0;
     double _pole = 0.0;
-    double _phaseDelay = 0.0;
+    LoopFilterDelay _delay;
 };
 
 /// A loop's loss pole: `ceiling` while the period is long, lighter once its corner (about −ln a radians per
@@ -148,17 +145,15 @@ double dcBlockerPole(double sampleRate) noexcept {
     return std::exp(-2.0 * std::numbers::pi * waveguideDCCorner / sampleRate);
 }
 
-/// The output high-pass y = x − x[−1] + p·y[−1], on the state an instrument keeps from block to block.
+/// The output high-pass, LeakDC's y = p·y[−1] + (x − x[−1]), on the state an instrument keeps from block to
+/// block.
 struct DCBlocker {
     const double pole;
-    double& in;
-    double& out;
+    LeakDCKernel::State& state;
 
     double operator()(double x, double& finiteWatch) noexcept {
-        const double y = x - in + pole * out;
+        const double y = LeakDCKernel::step(state, x, {pole}, 0.0);
         finiteWatch += y - y;
-        in = x;
-        out = denormalsToZero(y);
         return y;
     }
 };
@@ -204,7 +199,7 @@ BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t c
     const double longestPeriod = static_cast<double>(2 * S - 2);
     LoopTuning loop(bridgeLossPole);
     double lp = _bridgeLpPrev;
-    DCBlocker dcBlocker{_dcPole, _dcInPrev, _dcOutPrev};
+    DCBlocker dcBlocker{_dcPole, _dc};
     double watch = 0.0;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
@@ -236,8 +231,7 @@ BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t c
         std::fill(_bridgeDelay.begin(), _bridgeDelay.end(), 0.0);
         std::fill(_neckDelay.begin(), _neckDelay.end(), 0.0);
         _bridgeLpPrev = 0.0;
-        _dcInPrev = 0.0;
-        _dcOutPrev = 0.0;
+        _dc = {};
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
@@ -275,7 +269,7 @@ BlockView Clarinet::Audio::_computeSamples(const SynthGraph& graph, int64_t coun
     // The reed's reflection inverts the wave: one trip along the bore is half a period.
     LoopTuning loop([](double) noexcept { return 0.5; });
     double lp = _boreLpPrev;
-    DCBlocker dcBlocker{_dcPole, _dcInPrev, _dcOutPrev};
+    DCBlocker dcBlocker{_dcPole, _dc};
     double watch = 0.0;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
@@ -300,8 +294,7 @@ BlockView Clarinet::Audio::_computeSamples(const SynthGraph& graph, int64_t coun
     if (watch != watch) {
         std::fill(_boreDelay.begin(), _boreDelay.end(), 0.0);
         _boreLpPrev = 0.0;
-        _dcInPrev = 0.0;
-        _dcOutPrev = 0.0;
+        _dc = {};
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
@@ -349,7 +342,7 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
     // Above x ≈ 0.58 the jet table falls, so the loop inverts and one trip through it is half a period.
     LoopTuning loop(boreLossPole);
     double lp = _boreLpPrev;
-    DCBlocker dcBlocker{_dcPole, _dcInPrev, _dcOutPrev};
+    DCBlocker dcBlocker{_dcPole, _dc};
     double watch = 0.0;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
@@ -383,8 +376,7 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
         std::fill(_boreDelay.begin(), _boreDelay.end(), 0.0);
         std::fill(_jetDelay.begin(), _jetDelay.end(), 0.0);
         _boreLpPrev = 0.0;
-        _dcInPrev = 0.0;
-        _dcOutPrev = 0.0;
+        _dc = {};
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();

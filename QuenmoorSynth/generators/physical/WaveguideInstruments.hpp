@@ -41,6 +41,7 @@
 // S = ⌈sampleRate × maxDelayTime⌉ must be 2 … waveguideMaxLengthSamples and the sample rate above 0 and at
 // most quenmoorMaxSupportedSampleRate; anything else throws PhysicalModelError before memory is allocated.
 
+#include "QuenmoorSynth/generators/filters/LeakDC.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
@@ -87,8 +88,7 @@ struct BowedString {
         int64_t _neckWritePos = 0;
         double _bridgeLpPrev = 0.0;
         const double _dcPole;
-        double _dcInPrev = 0.0;
-        double _dcOutPrev = 0.0;
+        LeakDCKernel::State _dc;
         const MulAddSpec _mulAdd;
 
     protected:
@@ -120,8 +120,7 @@ struct Clarinet {
         int64_t _boreWritePos = 0;
         double _boreLpPrev = 0.0;
         const double _dcPole;
-        double _dcInPrev = 0.0;
-        double _dcOutPrev = 0.0;
+        LeakDCKernel::State _dc;
         uint64_t _noiseState;
         const MulAddSpec _mulAdd;
 
@@ -162,8 +161,7 @@ struct Flute {
         int64_t _jetWritePos = 0;
         double _boreLpPrev = 0.0;
         const double _dcPole;
-        double _dcInPrev = 0.0;
-        double _dcOutPrev = 0.0;
+        LeakDCKernel::State _dc;
         uint64_t _noiseState;
         const MulAddSpec _mulAdd;
 
