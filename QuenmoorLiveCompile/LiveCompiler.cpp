@@ -778,17 +778,10 @@ void LiveCompiler::removeUnfinishedPrecompiledHeaders() {
 }
 
 int LiveCompiler::removeAbandonedWorkFolders() {
-    int removed = 0;
     std::error_code error;
-    for (auto it = fs::directory_iterator(fs::temp_directory_path(error), error);
-         !error && it != fs::directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != workFolderPrefix.size() + 32 || !name.starts_with(workFolderPrefix) ||
-            name.find_first_not_of("0123456789ABCDEF", workFolderPrefix.size()) != std::string::npos)
-            continue;
-        removed += HeldFolder::removeIfAbandoned(it->path(), workMarker(it->path())) ? 1 : 0;
-    }
-    return removed;
+    const fs::path temporary = fs::temp_directory_path(error);
+    if (error) return 0;
+    return HeldFolder::removeAbandonedIn(temporary, workFolderPrefix, workMarker);
 }
 
 void LiveCompiler::endRunningCompiles(std::chrono::milliseconds grace) {
