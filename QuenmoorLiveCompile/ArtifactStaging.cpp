@@ -231,18 +231,7 @@ void ArtifactStaging::copyArtifacts(const fs::path& source, const fs::path& dest
 int ArtifactStaging::removeAbandonedStagingFolders(std::optional<fs::path> destination) {
     if (!destination) destination = stagedArtifactsDir();
     if (!destination) return 0;
-    const std::string prefix = stagingFolderPrefix(*destination);
-    int removed = 0;
-    std::error_code error;
-    for (auto it = fs::directory_iterator(destination->parent_path(), error);
-         !error && it != fs::directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + 32 || !name.starts_with(prefix) ||
-            name.find_first_not_of("0123456789ABCDEF", prefix.size()) != std::string::npos)
-            continue;
-        removed += HeldFolder::removeIfAbandoned(it->path()) ? 1 : 0;
-    }
-    return removed;
+    return HeldFolder::removeAbandonedIn(destination->parent_path(), stagingFolderPrefix(*destination));
 }
 
 std::optional<fs::path> ArtifactStaging::stageArtifacts(std::optional<fs::path> source,

@@ -93,4 +93,19 @@ bool HeldFolder::removeIfAbandoned(const fs::path& path, const std::string& proc
     return !error;
 }
 
+int HeldFolder::removeAbandonedIn(const fs::path& parent, std::string_view prefix,
+                                  const std::function<std::string(const fs::path&)>& markerOf) {
+    int removed = 0;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(parent, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 32 || !name.starts_with(prefix) ||
+            name.find_first_not_of("0123456789ABCDEF", prefix.size()) != std::string::npos)
+            continue;
+        removed += removeIfAbandoned(it->path(), markerOf ? markerOf(it->path()) : std::string()) ? 1 : 0;
+    }
+    return removed;
+}
+
 } // namespace QuenmoorLiveCompile

@@ -10,7 +10,9 @@
 // hold it for it.
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace QuenmoorLiveCompile {
 
@@ -34,6 +36,11 @@ public:
     /// processes whose environment holds `processMarker` when one is given (the compiler its program left
     /// running, with its process group; see endProcessesMarked), then removes it. Whether it was removed.
     static bool removeIfAbandoned(const std::filesystem::path& path, const std::string& processMarker = {});
+    /// removeIfAbandoned() for every folder in `parent` named `prefix` and 32 upper-case hex digits (what
+    /// newUUIDHex() gives), with the process marker `markerOf` gives for it when given. How many it removed.
+    static int
+    removeAbandonedIn(const std::filesystem::path& parent, std::string_view prefix,
+                      const std::function<std::string(const std::filesystem::path&)>& markerOf = {});
 
 private:
     explicit HeldFolder(int descriptor)

@@ -759,29 +759,29 @@ void LiveCompiler::removeUnfinishedPrecompiledHeaders() {
         if (!it->is_directory(ignored)) continue;
         const WarmUpLock alone(it->path(), LOCK_EX | LOCK_NB);
         if (!alone.held()) continue;
+        const auto unfinishedFiles = [&] {
+            std::vector<fs::path> unfinished;
+            std::error_code listing;
+            for (auto file = fs::directory_iterator(it->path(), listing);
+                 !listing && file != fs::directory_iterator(); file.increment(listing))
+                if (file->path().filename().string().find(".tmp") != std::string::npos)
+                    unfinished.push_back(file->path());
+            return unfinished;
+        };
+        // A compiler that an ended session left running may still write them: it ends first. Looking for
+        // it walks every process, so only where there is something unfinished.
+        if (unfinishedFiles().empty()) continue;
         endProcessesMarked(workMarker(it->path()), std::chrono::seconds(2));
-        std::vector<fs::path> unfinished;
-        for (auto file = fs::directory_iterator(it->path(), ignored);
-             !ignored && file != fs::directory_iterator(); file.increment(ignored))
-            if (file->path().filename().string().find(".tmp") != std::string::npos)
-                unfinished.push_back(file->path());
-        for (const fs::path& path : unfinished)
+        for (const fs::path& path : unfinishedFiles())
             fs::remove(path, ignored);
     }
 }
 
 int LiveCompiler::removeAbandonedWorkFolders() {
-    int removed = 0;
     std::error_code error;
-    for (auto it = fs::directory_iterator(fs::temp_directory_path(error), error);
-         !error && it != fs::directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != workFolderPrefix.size() + 32 || !name.starts_with(workFolderPrefix) ||
-            name.find_first_not_of("0123456789ABCDEF", workFolderPrefix.size()) != std::string::npos)
-            continue;
-        removed += HeldFolder::removeIfAbandoned(it->path(), workMarker(it->path())) ? 1 : 0;
-    }
-    return removed;
+    const fs::path temporary = fs::temp_directory_path(error);
+    if (error) return 0;
+    return HeldFolder::removeAbandonedIn(temporary, workFolderPrefix, workMarker);
 }
 
 void LiveCompiler::endRunningCompiles(std::chrono::milliseconds grace) {

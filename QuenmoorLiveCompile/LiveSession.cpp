@@ -186,13 +186,7 @@ std::string LiveSession::refusedVoicesLine(const RunCounts& counts) {
 const std::shared_ptr<Group>& LiveSession::runGroup() {
     if (runGroup_) return runGroup_;
     auto group = std::make_shared<Group>();
-    const int64_t time = pacer_.reserve(1);
-    try {
-        engine_->schedule(group, time);
-    } catch (...) {
-        pacer_.refused(1);
-        throw;
-    }
+    addPaced(group);
     {
         std::lock_guard guard(trackingLock_);
         trackedRuns_.push_back(TrackedRun{group, {}});
@@ -201,36 +195,36 @@ const std::shared_ptr<Group>& LiveSession::runGroup() {
     return runGroup_;
 }
 
+int64_t LiveSession::addPaced(std::shared_ptr<Synthesizer> node, std::shared_ptr<Group> into,
+                              int64_t requests) {
+    const int64_t time = pacer_.reserve(requests);
+    try {
+        if (into)
+            engine_->schedule(std::move(node), time, NodePosition::head(std::move(into)));
+        else
+            engine_->schedule(std::move(node), time);
+    } catch (...) {
+        pacer_.refused(requests);
+        throw;
+    }
+    return time;
+}
+
 bool LiveSession::playTracked(std::shared_ptr<Synthesizer> synth) {
     if (runDepth_ > 0) ++runCounts_.played;
     try {
         if (runDepth_ == 0) {
-            const int64_t time = pacer_.reserve(1);
-            try {
-                engine_->schedule(synth, time);
-            } catch (...) {
-                pacer_.refused(1);
-                throw;
-            }
+            addPaced(synth);
             track(std::move(synth));
             return true;
         }
         const std::shared_ptr<Group> group = runGroup();
-        const int64_t time = pacer_.reserve(1);
-        try {
-            engine_->schedule(synth, time, NodePosition::head(group));
-        } catch (...) {
-            pacer_.refused(1);
-            throw;
-        }
+        addPaced(synth, group);
         std::lock_guard guard(trackingLock_);
-        for (auto run = trackedRuns_.rbegin(); run != trackedRuns_.rend(); ++run) {
-            if (run->group == group) {
-                run->voices.push_back(std::move(synth));
-                return true;
-            }
-        }
-        trackedSynths_.push_back(std::move(synth)); // not reached: the run's group stays tracked
+        const auto run = std::find_if(trackedRuns_.rbegin(), trackedRuns_.rend(),
+                                      [&](const TrackedRun& tracked) { return tracked.group == group; });
+        QM_PRECONDITION(run != trackedRuns_.rend(), "the run's group stays tracked while the run lasts");
+        run->voices.push_back(std::move(synth));
         return true;
     } catch (const EngineAddError& error) {
         if (error.kind() != EngineAddError::Kind::pendingQueueFull || runDepth_ == 0) throw;
@@ -540,13 +534,26 @@ LiveSession::KillOutcome LiveSession::killAll() {
         return outcome;
     }
     // The tree's own lists, not the engine's counters (which a group's plain remove leaves counting its
-    // members): the root holds the main group alone, and the main group nothing.
-    outcome.unreachable = engine_->mainGroup()->count() + engine_->rootGroup()->count() - 1;
-    if (outcome.unreachable == 0) return outcome;
+    // members): the root holds the main group alone, and the main group nothing, but for nodes the mirror
+    // stopped showing when their removal was queued. That removal either waits for a later sample (a
+    // routine's voice, a swap set for a later beat), or the engine discarded it, which its count of
+    // discarded events tells: no more nodes than that are lost.
+    const int64_t inTree = engine_->mainGroup()->count() + engine_->rootGroup()->count() - 1;
+    if (inTree <= 0) return outcome;
     outcome.silent = false;
-    appendMessage(std::to_string(outcome.unreachable) +
-                  " node(s) still in the engine that nothing can reach (their removal was discarded earlier, "
-                  "more than the engine takes in one block) — stop and start the engine to silence them");
+    const uint64_t discarded = engine_->perBlockEventDropCount();
+    outcome.unreachable =
+        discarded < static_cast<uint64_t>(inTree) ? static_cast<int64_t>(discarded) : inTree;
+    outcome.endingLater = inTree - outcome.unreachable;
+    if (outcome.unreachable > 0)
+        appendMessage(std::to_string(outcome.unreachable) +
+                      " node(s) still in the engine that nothing can reach (their removal was discarded "
+                      "earlier, more than the engine takes in one block) — stop and start the engine to "
+                      "silence them");
+    if (outcome.endingLater > 0)
+        appendMessage(std::to_string(outcome.endingLater) +
+                      " node(s) still in the engine whose removal is already scheduled for a later time — "
+                      "they stop then");
     return outcome;
 }
 
@@ -701,13 +708,7 @@ void LiveSession::swapSlot(const std::string& slot, std::shared_ptr<Synthesizer>
     const std::optional<double> beat = clock ? rule.targetBeat(*clock) : std::nullopt;
     if (!beat) {
         // The add and the old voice's removal fall due on the same sample: they go to the engine together.
-        const int64_t now = pacer_.reserve(2);
-        try {
-            engine_->schedule(synth, now);
-        } catch (...) {
-            pacer_.refused(2);
-            throw;
-        }
+        const int64_t now = addPaced(synth, nullptr, 2);
         std::optional<SlotEntry> old;
         {
             std::lock_guard guard(trackingLock_);

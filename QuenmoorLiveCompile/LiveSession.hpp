@@ -151,9 +151,13 @@ public:
         int64_t untrackedRemoved = 0;
         /// Nodes still in the engine's tree (at its top level, a group with its members counting one) once
         /// it has applied every removal, which neither the session nor the engine's mirror can reach: their
-        /// own removal was discarded earlier. Only an engine that renders on a thread of its own is asked; 0
-        /// otherwise.
+        /// own removal was discarded earlier. The engine does not tell which ones, only how many events it
+        /// ever discarded: no more than that are counted here. Only an engine that renders on a thread of
+        /// its own is asked; 0 otherwise.
         int64_t unreachable = 0;
+        /// The other nodes still in the engine's tree then: their removal is queued for a later sample (a
+        /// routine's voice ended some beats on, a swap set for a later beat), and they stop at that time.
+        int64_t endingLater = 0;
         /// The engine renders on a thread of its own, which has rendered nothing for a while: what it holds
         /// cannot be told, nor whether it would take a removal.
         bool stalled = false;
@@ -253,6 +257,11 @@ private:
     /// group. False when the engine had no room for it (counted in the run; outside a run it throws);
     /// throws the engine's other refusals.
     bool playTracked(std::shared_ptr<QuenmoorSynth::Synthesizer> synth);
+    /// Adds `node` at the head of `into` (the main group when null) at the time the pacer gives for
+    /// `requests` requests that go together, the add first; returns that time. A refused add gives the room
+    /// back and throws the engine's error.
+    int64_t addPaced(std::shared_ptr<QuenmoorSynth::Synthesizer> node,
+                     std::shared_ptr<QuenmoorSynth::Group> into = nullptr, int64_t requests = 1);
     /// The run's group, added to the engine on the first voice of the run.
     const std::shared_ptr<QuenmoorSynth::Group>& runGroup();
     /// Appends to the tracked list.

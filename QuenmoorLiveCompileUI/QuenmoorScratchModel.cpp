@@ -682,6 +682,12 @@ void QuenmoorScratchModel::clearTracked() {
             (killed.unreachable == 1 ? QStringLiteral(" node is") : QStringLiteral(" nodes are")) +
             QString::fromUtf8(" still playing that nothing can reach (the engine dropped its removal "
                               "earlier): stop and start the engine to silence them."));
+    else if (killed.endingLater > 0)
+        reportSynthsStillPlaying(
+            QStringLiteral("Killed all sound but ") + QString::number(killed.endingLater) +
+            (killed.endingLater == 1
+                 ? QStringLiteral(" node whose removal is already scheduled: it stops at its time.")
+                 : QStringLiteral(" nodes whose removal is already scheduled: they stop at their time.")));
     else if (!killed.silent)
         reportSynthsStillPlaying();
     else if (killed.untrackedRemoved == 0)

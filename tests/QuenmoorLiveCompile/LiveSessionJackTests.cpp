@@ -145,3 +145,26 @@ TEST_F(LiveSessionJack, KillAllSaysHowManyNodesItCannotReach) {
     EXPECT_TRUE(scopeShows(*session->scope(), 44 * voiceLevel));
     engine->stop();
 }
+
+// Nodes whose removal is already queued for a later sample (a routine's voices, a swap set for a later
+// beat) are out of the engine's mirror but not lost: Kill All Sound says they end at their time, and does
+// not ask for the engine to be restarted.
+TEST_F(LiveSessionJack, KillAllLeavesNodesWhoseRemovalIsScheduledLaterToEndThen) {
+    session->runSnippet(snippetAddingToTheEngine(3));
+    ASSERT_EQ(engine->synthesizerCount(), 3);
+    const int64_t later = engine->currentTime() + 48000 * 60;
+    for (const auto& node : engine->nodeTreeMirror().children(*engine->mainGroup()))
+        ASSERT_TRUE(engine->remove(node, later));
+
+    const LiveSession::KillOutcome killed = session->killAll();
+    EXPECT_EQ(killed.unreachable, 0);
+    EXPECT_EQ(killed.endingLater, 3);
+    EXPECT_FALSE(killed.silent);
+    EXPECT_FALSE(killed.stalled);
+    const std::vector<std::string> lines = session->drainMessages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("3 node(s) still in the engine whose removal is already scheduled", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
+    engine->stop();
+}
