@@ -601,6 +601,12 @@ private:
         // A value in a tuplet of the writer's own, outside any tuplet of the atom's, whose bracket is
         // placed when the measure is done.
         bool ownTuplet = false;
+        // The first value of those one portion of an atom is written as, whether that portion is the atom's
+        // first and whether the atom goes on after it: what the portion is written again from when it gives
+        // room to the notes after it.
+        bool portionStart = false;
+        bool portionFirst = false;
+        bool portionMore = false;
     };
     struct VoiceItem {
         std::string text;
@@ -628,6 +634,9 @@ private:
     void dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset);
     void fitting(const Atom& atom, const Fraction& onset, const Fraction& full);
     void tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote, bool endsMeasure);
+    void appendValues(const Atom& atom, const WrittenValues& written, bool more, bool& firstNote);
+    bool reachesBarLine(const Fraction& portion, bool endsMeasure, bool more);
+    void giveBack(Fraction excess);
     void wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff);
     void restsByValue(const Fraction& remaining, int64_t voice, int64_t staff);
     // Filler rests name the staff of their voice, as its notes do, on a part of several staves.
@@ -716,6 +725,8 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
     note.length = atom.soundingDuration;
     note.whole = true;
     note.wholeMeasureRest = wholeMeasureRest;
+    note.portionStart = true;
+    note.portionFirst = true;
     note.wedgeStop = atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop;
     appendNote(std::move(note));
 }
@@ -724,23 +735,28 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
                          bool endsMeasure) {
     // Where the portion begins and ends; the voice's written notes end `carry_` before its beginning.
     const Fraction exactEnd = typedAt_ + carry_ + portion;
-    // The voice's written notes already reach the bar line this portion ends at, and the note goes on in the
-    // next measure: it begins there.
-    if (endsMeasure && more && !(exactEnd > typedAt_)) {
-        carry_ = exactEnd - typedAt_;
-        return;
-    }
+    if (reachesBarLine(portion, endsMeasure, more)) return;
     Fraction length = portion;
     // A rest takes up what earlier notes were written short or long by; so does a note that ends the measure,
     // which must end at its bar line.
-    const bool takesUpCarry =
-        atom.kind.tag == AtomKind::Tag::rest || (endsMeasure && portion + carry_ > Fraction::zero);
-    if (takesUpCarry) {
+    const bool rest = atom.kind.tag == AtomKind::Tag::rest;
+    if (rest || endsMeasure) {
         length = exactEnd - typedAt_;
-        if (!(length > Fraction::zero)) {
+        if (!(length > Fraction::zero) && rest) {
+            // A rest the notes before it were written over is left out; a measure they overfill gives back.
             carry_ = length;
+            if (endsMeasure) giveBack(Fraction::zero - carry_);
             return;
         }
+        // A note is never left out: the notes before it give it a step of the grid.
+        if (!(length > Fraction::zero)) {
+            giveBack(Fraction(1, nearestGrid) - length);
+            length = exactEnd - typedAt_;
+        }
+        if (!(length > Fraction::zero))
+            throw MusicXMLExportError(MusicXMLExportError::Kind::duration,
+                                      "A measure holds more notes than it has steps of 1/" +
+                                          std::to_string(nearestGrid) + " quarter note");
     }
     WrittenValues written = writtenValues(atom, length);
     // A length no value states, and in a measure the voice's tuplets cannot be grouped in otherwise any
@@ -753,6 +769,58 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
         written = writtenValues(atom, snapped);
     }
     carry_ = exactEnd - typedAt_ - written.length;
+    appendValues(atom, written, more, firstNote);
+}
+
+// Whether the voice's written notes already reach the bar line a portion that goes on in the next measure
+// ends at: the note begins there, and a measure the notes before it overfill gives back what they overrun.
+bool PartWriter::reachesBarLine(const Fraction& portion, bool endsMeasure, bool more) {
+    if (!endsMeasure || !more || carry_ + portion > Fraction::zero) return false;
+    carry_ += portion;
+    giveBack(Fraction::zero - carry_);
+    return true;
+}
+
+// Takes `excess` off the voice's measure written so far, from its last portions of notes and rests back, each
+// written again shorter and keeping a step of the grid at least.
+void PartWriter::giveBack(Fraction excess) {
+    const Fraction step(1, nearestGrid);
+    size_t end = voice_.size();
+    while (excess > Fraction::zero && end > 0) {
+        size_t last = end;
+        while (last > 0 && !voice_[last - 1].note)
+            --last;
+        if (last == 0) break;
+        size_t first = last - 1;
+        while (first > 0 && !voice_[first].note->portionStart)
+            --first;
+        end = first;
+        const VoiceNote& head = *voice_[first].note;
+        if (!head.portionStart || head.wholeMeasureRest) continue;
+        Fraction length;
+        for (size_t i = first; i < last; ++i)
+            if (voice_[i].note) length += voice_[i].note->length;
+        if (!(length > step)) continue;
+        const WrittenValues written = writtenValues(head.atom, length - std::min(excess, length - step));
+        if (!(written.length < length)) continue;
+        const Atom atom = head.atom;
+        bool firstNote = head.portionFirst;
+        const bool more = head.portionMore;
+        std::vector<VoiceItem> after(std::make_move_iterator(voice_.begin() + std::ptrdiff_t(last)),
+                                     std::make_move_iterator(voice_.end()));
+        voice_.resize(first);
+        const Fraction typed = typedAt_;
+        appendValues(atom, written, more, firstNote);
+        for (VoiceItem& item : after)
+            voice_.push_back(std::move(item));
+        typedAt_ = typed - (length - written.length);
+        carry_ += length - written.length;
+        excess -= length - written.length;
+    }
+}
+
+void PartWriter::appendValues(const Atom& atom, const WrittenValues& written, bool more, bool& firstNote) {
+    const bool portionFirst = firstNote;
     const std::vector<MusicXMLNoteValue>& values = written.values;
     // A tuplet of the writer's own is the innermost one, numbered below the atom's own brackets.
     TupletBracket rebuilt;
@@ -805,6 +873,9 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
             piece.glissandoStopKind = atom.glissando.glissandoStopKind;
         }
         note.wedgeStop = final && atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop;
+        note.portionStart = k == 0;
+        note.portionFirst = portionFirst;
+        note.portionMore = more;
         firstNote = false;
         note.atom = atom;
         appendNote(std::move(note));
@@ -1209,8 +1280,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                     continue;
                 }
                 // The voice's written notes already reach the bar line: the atom begins in the next measure.
-                if (!(remaining + carry_ > Fraction::zero)) {
-                    carry_ += remaining;
+                if (reachesBarLine(remaining, true, true)) {
                     Atom later = atom;
                     later.soundingDuration = duration - remaining;
                     later.rawDuration = NoteDuration::fraction(later.soundingDuration);

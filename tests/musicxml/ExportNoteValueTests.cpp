@@ -413,6 +413,19 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
         Score score;
         std::vector<int64_t> divisions;
         bool typesStateDurations = true;
+        // How far a note may be read from where the score has it, in grid steps of 1/480 quarter note.
+        int64_t steps = 1;
+    };
+    // At a prime number of ticks a quarter no divisions within the bound state the part, which is written on
+    // the grid of 1/480 quarter note: the long note is rounded up to the bar line, and the notes of a tick
+    // after it still sound, each a step long, the long note giving them room.
+    const int64_t prime = 32749;
+    const auto primeTicks = [&](int64_t ticks) {
+        std::vector<TickNote> notes{{0, 4 * prime - ticks, 60, 80}};
+        for (int64_t t = ticks; t > 0; --t)
+            notes.push_back({4 * prime - t, 1, uint8_t(62 + t), 90});
+        notes.push_back({4 * prime, prime, 64, 100});
+        return scoreOfMidiNotes(prime, notes);
     };
     const Score tickBeforeTheBarLine =
         scoreOfMidiNotes(960, {{0, 3839, 60, 80}, {3839, 2, 62, 90}, {3841, 959, 64, 100}});
@@ -439,6 +452,15 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
         {"a voice of sevenths and one of elevenths",
          oneLine({ScoreElement::voice(1, tupletBar(7)), ScoreElement::voice(2, tupletBar(11))}),
          {36960}},
+        {"a tick before the bar line at a prime tick rate", primeTicks(1), {480}, false, 2},
+        {"three ticks before the bar line at a prime tick rate", primeTicks(3), {480}, false, 4},
+        {"the same in a voice of two",
+         oneLine(
+             {ScoreElement::voice(1, primeTicks(3).parts()[0].elements()),
+              ScoreElement::voice(2, {loudNote(48, Fraction(4, 1), 50), loudNote(50, Fraction(4, 1), 50)})}),
+         {480},
+         false,
+         4},
         {"beyond the bound",
          oneLine(joined({tupletBar(7), tupletBar(11), tupletBar(13), tupletBar(17), tupletBar(19)})),
          {480},
@@ -455,8 +477,8 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
         ASSERT_EQ(read.size(), expected.size());
         for (const Heard& e : expected) {
             const auto found = std::find_if(read.begin(), read.end(), [&](const Heard& r) {
-                return r.midi == e.midi && std::abs(r.beat - e.beat) <= 1.0 / 960 + 1e-9 &&
-                       std::abs(r.duration - e.duration) <= 1.0 / 480 + 1e-9;
+                return r.midi == e.midi && std::abs(r.beat - e.beat) <= (c.steps - 0.5) / 480 + 1e-9 &&
+                       std::abs(r.duration - e.duration) <= c.steps / 480.0 + 1e-9;
             });
             EXPECT_NE(found, read.end()) << e;
             if (found != read.end()) read.erase(found);
