@@ -78,6 +78,21 @@ std::optional<std::vector<MusicXMLNoteValue>> exactValues(const Fraction& writte
     return writtenNoteValues(written, maxWrittenPieces);
 }
 
+// The written values of a length under a tuplet ratio, when each is a note type and fits.
+std::optional<std::vector<MusicXMLNoteValue>> valuesUnder(const Fraction& length, const TupletRatio& ratio) {
+    const auto written = scaled(length, ratio.actual, ratio.normal);
+    auto values = written ? exactValues(*written) : std::nullopt;
+    if (!values) return std::nullopt;
+    for (const MusicXMLNoteValue& value : *values)
+        if (!scaled(value.duration, ratio.normal, ratio.actual)) return std::nullopt;
+    return values;
+}
+
+// The tuplet of the writer's own of `actual` notes: in the time of the largest power of two below it.
+TupletRatio rebuiltRatio(int64_t actual) {
+    return TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt};
+}
+
 // a ≤ b for any two fractions: the cross products are taken in 128 bits, where they cannot overflow (the bar
 // lines of a meter of tiny beats have denominators that 64-bit cross products overflow against).
 bool atMost(const Fraction& a, const Fraction& b) {
@@ -884,16 +899,6 @@ void PartWriter::appendValues(const Atom& atom, const WrittenValues& written, bo
 
 namespace {
 
-// The written values of a length under a tuplet ratio, when each is a note type and fits.
-std::optional<std::vector<MusicXMLNoteValue>> valuesUnder(const Fraction& length, const TupletRatio& ratio) {
-    const auto written = scaled(length, ratio.actual, ratio.normal);
-    auto values = written ? exactValues(*written) : std::nullopt;
-    if (!values) return std::nullopt;
-    for (const MusicXMLNoteValue& value : *values)
-        if (!scaled(value.duration, ratio.normal, ratio.actual)) return std::nullopt;
-    return values;
-}
-
 // The shortest part of a written value: its type's length halved once for each dot.
 Fraction smallestPart(const MusicXMLNoteValue& value) {
     return value.duration * Fraction(1, (int64_t(2) << value.dots) - 1);
@@ -958,9 +963,6 @@ void PartWriter::groupTuplets() {
         TupletRatio ratio;
     };
     std::map<int64_t, std::map<size_t, Under>> unders;
-    const auto ratioOf = [](int64_t actual) {
-        return TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt};
-    };
     // Not in a tuplet of its atom's own, nor a measure rest, and written by the tuplet's values.
     const auto under = [&](size_t t, const TupletRatio& ratio) -> const Under& {
         auto [entry, isNew] = unders[ratio.actual].try_emplace(t);
@@ -1022,7 +1024,7 @@ void PartWriter::groupTuplets() {
             if (const VoiceNote& n = *voice_[notes[t]].note; n.ownTuplet) {
                 const int64_t actual = std::lcm(own.actual, n.piece.timeModification->actual);
                 if (actual <= maxRebuiltTupletActual && tried.insert(actual).second)
-                    ratios.push_back(ratioOf(actual));
+                    ratios.push_back(rebuiltRatio(actual));
             }
         std::sort(ratios.begin() + 1, ratios.end(),
                   [](const TupletRatio& a, const TupletRatio& b) { return a.actual < b.actual; });
@@ -1039,7 +1041,7 @@ void PartWriter::groupTuplets() {
             if (j - previous.first > maxGroupReach) break;
             const size_t before = merged > 0 ? groups[merged - 1].last + 1 : 0;
             for (const TupletRatio& ratio :
-                 {previous.ratio, ratioOf(std::lcm(previous.ratio.actual, own.actual))})
+                 {previous.ratio, rebuiltRatio(std::lcm(previous.ratio.actual, own.actual))})
                 if (ratio.actual <= maxRebuiltTupletActual &&
                     (found = search(ratio, before, previous.first, j))) {
                     group.ratio = ratio;
@@ -1339,19 +1341,14 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
 WrittenValues writtenValues(const Atom& atom, const Fraction& portion) {
     // Values under a ratio, when each one's sounding length fits as well.
     const auto underRatio = [&](const TupletRatio& ratio, bool rebuilt) -> std::optional<WrittenValues> {
-        const auto written = scaled(portion, ratio.actual, ratio.normal);
-        auto values = written ? exactValues(*written) : std::nullopt;
+        auto values = valuesUnder(portion, ratio);
         if (!values) return std::nullopt;
-        for (const MusicXMLNoteValue& value : *values)
-            if (!scaled(value.duration, ratio.normal, ratio.actual)) return std::nullopt;
         return WrittenValues{std::move(*values), ratio, rebuilt, portion};
     };
     if (atom.tupletRatio)
         if (auto own = underRatio(*atom.tupletRatio, false)) return std::move(*own);
     if (auto values = exactValues(portion)) return {std::move(*values), std::nullopt, false, portion};
-    const auto rebuiltUnder = [&](int64_t actual) {
-        return underRatio(TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt}, true);
-    };
+    const auto rebuiltUnder = [&](int64_t actual) { return underRatio(rebuiltRatio(actual), true); };
     for (const int64_t actual : {3, 5, 7, 9, 11, 13, 15})
         if (auto rebuilt = rebuiltUnder(actual)) return std::move(*rebuilt);
     // A larger odd tuplet (17:16 for a seventeenth of a quarter note) where the length needs one.
