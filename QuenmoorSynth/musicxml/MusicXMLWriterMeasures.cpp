@@ -46,11 +46,10 @@ bool onGrid(const Fraction& position) {
 
 // The multiple of 1/nearestGrid quarter note nearest `length`, at least one; none beyond 64 bits.
 std::optional<Fraction> nearestOnGrid(const Fraction& length) {
-    const __int128 scaledUp = static_cast<__int128>(length.num()) * nearestGrid;
-    const __int128 den = length.den();
-    const __int128 steps = scaledUp >= 0 ? (2 * scaledUp + den) / (2 * den) : 0;
-    if (steps > std::numeric_limits<int64_t>::max()) return std::nullopt;
-    return Fraction(std::max<int64_t>(1, static_cast<int64_t>(steps)), nearestGrid);
+    if (!(length > Fraction::zero)) return Fraction(1, nearestGrid);
+    const std::optional<int64_t> steps = length.roundedTimes(nearestGrid);
+    if (!steps) return std::nullopt;
+    return Fraction(std::max<int64_t>(1, *steps), nearestGrid);
 }
 
 [[noreturn]] void tooManyPieces(const Fraction& duration) {
@@ -530,28 +529,23 @@ private:
 
     // nearest(x × divisions), halves away from zero, exactly.
     int64_t nearestDivisions(const Fraction& x) const {
-        const __int128 scaled = static_cast<__int128>(x.num()) * context_.divisions;
-        const __int128 den = x.den();
-        const __int128 rounded =
-            scaled >= 0 ? (2 * scaled + den) / (2 * den) : -((-2 * scaled + den) / (2 * den));
-        if (rounded > std::numeric_limits<int64_t>::max() || rounded < std::numeric_limits<int64_t>::min())
+        const std::optional<int64_t> rounded = x.roundedTimes(context_.divisions);
+        if (!rounded)
             throw MusicXMLExportError(MusicXMLExportError::Kind::divisionsOverflow,
                                       "a length in divisions does not fit 64 bits");
-        return static_cast<int64_t>(rounded);
+        return *rounded;
     }
 
     // Records that `position` is written: the divisions must be a multiple of its denominator to state it.
     void noteStated(const Fraction& position) {
         if (!statedMultiple_) return;
-        const int64_t den = position.den();
-        const int64_t needed = den / Fraction::gcd(den, context_.divisions);
-        const int64_t multiple = *statedMultiple_ / Fraction::gcd(*statedMultiple_, needed);
-        int64_t product = 0;
-        if (__builtin_mul_overflow(multiple, needed, &product) ||
-            product > maxStatedDivisions / context_.divisions)
-            statedMultiple_.reset();
+        // The stated divisions are at most the bound, so their product with the divisions fits.
+        const std::optional<int64_t> stated =
+            Fraction::lcmWithin(*statedMultiple_ * context_.divisions, position.den(), maxStatedDivisions);
+        if (stated)
+            statedMultiple_ = *stated / context_.divisions;
         else
-            statedMultiple_ = product;
+            statedMultiple_.reset();
     }
 
     // A voice's measure is written out from its beginning.
@@ -1473,22 +1467,18 @@ void surveyDivisions(PreparedPart& prepared, size_t budget) {
 }
 
 int64_t chosenDivisions(const PreparedPart& prepared, int64_t asked, int64_t& documentDivisions) {
-    const auto fits = [&](int64_t divisions) {
-        const int64_t g = Fraction::gcd(documentDivisions, divisions);
-        int64_t together = 0;
-        return !__builtin_mul_overflow(documentDivisions / g, divisions, &together) &&
-               together <= maxStatedDivisions;
+    const auto together = [&](int64_t divisions) {
+        return Fraction::lcmWithin(documentDivisions, divisions, maxStatedDivisions);
     };
     int64_t chosen = asked;
-    if (prepared.statedDivisions && fits(*prepared.statedDivisions)) {
+    if (prepared.statedDivisions && together(*prepared.statedDivisions)) {
         chosen = *prepared.statedDivisions;
-    } else {
-        const int64_t g = Fraction::gcd(asked, nearestGrid);
-        int64_t grid = 0;
-        if (!__builtin_mul_overflow(asked / g, nearestGrid, &grid) && fits(grid)) chosen = grid;
+    } else if (const std::optional<int64_t> grid =
+                   Fraction::lcmWithin(asked, nearestGrid, maxStatedDivisions);
+               grid && together(*grid)) {
+        chosen = *grid;
     }
-    if (fits(chosen))
-        documentDivisions = documentDivisions / Fraction::gcd(documentDivisions, chosen) * chosen;
+    if (const std::optional<int64_t> document = together(chosen)) documentDivisions = *document;
     return chosen;
 }
 
