@@ -425,12 +425,12 @@ void MusicXMLParser::refuseDocument(std::string description) {
 }
 
 void MusicXMLParser::noteDivisionsInUse() {
-    const int64_t g = Fraction::gcd(divisionsLcm, currentDivisions);
-    int64_t lcm = 0;
-    if (__builtin_mul_overflow(divisionsLcm / g, currentDivisions, &lcm) || lcm > maxMusicXMLDivisionsLcm)
+    const std::optional<int64_t> lcm =
+        Fraction::lcmWithin(divisionsLcm, currentDivisions, maxMusicXMLDivisionsLcm);
+    if (!lcm)
         throw DocumentOutOfBounds{"the document's divisions have a least common multiple above " +
                                   std::to_string(maxMusicXMLDivisionsLcm)};
-    divisionsLcm = lcm;
+    divisionsLcm = *lcm;
 }
 
 Fraction MusicXMLParser::quarters(int64_t divisions) {
@@ -475,11 +475,10 @@ Fraction MusicXMLParser::noteLength() {
     if ((apart < 0 ? -apart : apart) >= stated.den()) return counted;
     // Positions stay exact fractions of a bounded denominator: the stated one joins the divisions in use
     // only where they stay within their bound.
-    const int64_t g = Fraction::gcd(divisionsLcm, stated.den());
-    int64_t lcm = 0;
-    if (__builtin_mul_overflow(divisionsLcm / g, stated.den(), &lcm) || lcm > maxMusicXMLDivisionsLcm)
-        return counted;
-    divisionsLcm = lcm;
+    const std::optional<int64_t> lcm =
+        Fraction::lcmWithin(divisionsLcm, stated.den(), maxMusicXMLDivisionsLcm);
+    if (!lcm) return counted;
+    divisionsLcm = *lcm;
     return stated;
 }
 

@@ -46,11 +46,10 @@ bool onGrid(const Fraction& position) {
 
 // The multiple of 1/nearestGrid quarter note nearest `length`, at least one; none beyond 64 bits.
 std::optional<Fraction> nearestOnGrid(const Fraction& length) {
-    const __int128 scaledUp = static_cast<__int128>(length.num()) * nearestGrid;
-    const __int128 den = length.den();
-    const __int128 steps = scaledUp >= 0 ? (2 * scaledUp + den) / (2 * den) : 0;
-    if (steps > std::numeric_limits<int64_t>::max()) return std::nullopt;
-    return Fraction(std::max<int64_t>(1, static_cast<int64_t>(steps)), nearestGrid);
+    if (!(length > Fraction::zero)) return Fraction(1, nearestGrid);
+    const std::optional<int64_t> steps = length.roundedTimes(nearestGrid);
+    if (!steps) return std::nullopt;
+    return Fraction(std::max<int64_t>(1, *steps), nearestGrid);
 }
 
 [[noreturn]] void tooManyPieces(const Fraction& duration) {
@@ -76,6 +75,21 @@ std::optional<Fraction> scaled(const Fraction& length, int64_t actual, int64_t n
 std::optional<std::vector<MusicXMLNoteValue>> exactValues(const Fraction& written) {
     if (256 % written.den() != 0) return std::nullopt;
     return writtenNoteValues(written, maxWrittenPieces);
+}
+
+// The written values of a length under a tuplet ratio, when each is a note type and fits.
+std::optional<std::vector<MusicXMLNoteValue>> valuesUnder(const Fraction& length, const TupletRatio& ratio) {
+    const auto written = scaled(length, ratio.actual, ratio.normal);
+    auto values = written ? exactValues(*written) : std::nullopt;
+    if (!values) return std::nullopt;
+    for (const MusicXMLNoteValue& value : *values)
+        if (!scaled(value.duration, ratio.normal, ratio.actual)) return std::nullopt;
+    return values;
+}
+
+// The tuplet of the writer's own of `actual` notes: in the time of the largest power of two below it.
+TupletRatio rebuiltRatio(int64_t actual) {
+    return TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt};
 }
 
 // a ≤ b for any two fractions: the cross products are taken in 128 bits, where they cannot overflow (the bar
@@ -515,28 +529,23 @@ private:
 
     // nearest(x × divisions), halves away from zero, exactly.
     int64_t nearestDivisions(const Fraction& x) const {
-        const __int128 scaled = static_cast<__int128>(x.num()) * context_.divisions;
-        const __int128 den = x.den();
-        const __int128 rounded =
-            scaled >= 0 ? (2 * scaled + den) / (2 * den) : -((-2 * scaled + den) / (2 * den));
-        if (rounded > std::numeric_limits<int64_t>::max() || rounded < std::numeric_limits<int64_t>::min())
+        const std::optional<int64_t> rounded = x.roundedTimes(context_.divisions);
+        if (!rounded)
             throw MusicXMLExportError(MusicXMLExportError::Kind::divisionsOverflow,
                                       "a length in divisions does not fit 64 bits");
-        return static_cast<int64_t>(rounded);
+        return *rounded;
     }
 
     // Records that `position` is written: the divisions must be a multiple of its denominator to state it.
     void noteStated(const Fraction& position) {
         if (!statedMultiple_) return;
-        const int64_t den = position.den();
-        const int64_t needed = den / Fraction::gcd(den, context_.divisions);
-        const int64_t multiple = *statedMultiple_ / Fraction::gcd(*statedMultiple_, needed);
-        int64_t product = 0;
-        if (__builtin_mul_overflow(multiple, needed, &product) ||
-            product > maxStatedDivisions / context_.divisions)
-            statedMultiple_.reset();
+        // The stated divisions are at most the bound, so their product with the divisions fits.
+        const std::optional<int64_t> stated =
+            Fraction::lcmWithin(*statedMultiple_ * context_.divisions, position.den(), maxStatedDivisions);
+        if (stated)
+            statedMultiple_ = *stated / context_.divisions;
         else
-            statedMultiple_ = product;
+            statedMultiple_.reset();
     }
 
     // A voice's measure is written out from its beginning.
@@ -601,6 +610,12 @@ private:
         // A value in a tuplet of the writer's own, outside any tuplet of the atom's, whose bracket is
         // placed when the measure is done.
         bool ownTuplet = false;
+        // The first value of those one portion of an atom is written as, whether that portion is the atom's
+        // first and whether the atom goes on after it: what the portion is written again from when it gives
+        // room to the notes after it.
+        bool portionStart = false;
+        bool portionFirst = false;
+        bool portionMore = false;
     };
     struct VoiceItem {
         std::string text;
@@ -628,6 +643,9 @@ private:
     void dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset);
     void fitting(const Atom& atom, const Fraction& onset, const Fraction& full);
     void tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote, bool endsMeasure);
+    void appendValues(const Atom& atom, const WrittenValues& written, bool more, bool& firstNote);
+    bool reachesBarLine(const Fraction& portion, bool endsMeasure, bool more);
+    void giveBack(Fraction excess);
     void wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff);
     void restsByValue(const Fraction& remaining, int64_t voice, int64_t staff);
     // Filler rests name the staff of their voice, as its notes do, on a part of several staves.
@@ -716,6 +734,8 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
     note.length = atom.soundingDuration;
     note.whole = true;
     note.wholeMeasureRest = wholeMeasureRest;
+    note.portionStart = true;
+    note.portionFirst = true;
     note.wedgeStop = atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop;
     appendNote(std::move(note));
 }
@@ -724,23 +744,28 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
                          bool endsMeasure) {
     // Where the portion begins and ends; the voice's written notes end `carry_` before its beginning.
     const Fraction exactEnd = typedAt_ + carry_ + portion;
-    // The voice's written notes already reach the bar line this portion ends at, and the note goes on in the
-    // next measure: it begins there.
-    if (endsMeasure && more && !(exactEnd > typedAt_)) {
-        carry_ = exactEnd - typedAt_;
-        return;
-    }
+    if (reachesBarLine(portion, endsMeasure, more)) return;
     Fraction length = portion;
     // A rest takes up what earlier notes were written short or long by; so does a note that ends the measure,
     // which must end at its bar line.
-    const bool takesUpCarry =
-        atom.kind.tag == AtomKind::Tag::rest || (endsMeasure && portion + carry_ > Fraction::zero);
-    if (takesUpCarry) {
+    const bool rest = atom.kind.tag == AtomKind::Tag::rest;
+    if (rest || endsMeasure) {
         length = exactEnd - typedAt_;
-        if (!(length > Fraction::zero)) {
+        if (!(length > Fraction::zero) && rest) {
+            // A rest the notes before it were written over is left out; a measure they overfill gives back.
             carry_ = length;
+            if (endsMeasure) giveBack(Fraction::zero - carry_);
             return;
         }
+        // A note is never left out: the notes before it give it a step of the grid.
+        if (!(length > Fraction::zero)) {
+            giveBack(Fraction(1, nearestGrid) - length);
+            length = exactEnd - typedAt_;
+        }
+        if (!(length > Fraction::zero))
+            throw MusicXMLExportError(MusicXMLExportError::Kind::duration,
+                                      "A measure holds more notes than it has steps of 1/" +
+                                          std::to_string(nearestGrid) + " quarter note");
     }
     WrittenValues written = writtenValues(atom, length);
     // A length no value states, and in a measure the voice's tuplets cannot be grouped in otherwise any
@@ -753,6 +778,58 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
         written = writtenValues(atom, snapped);
     }
     carry_ = exactEnd - typedAt_ - written.length;
+    appendValues(atom, written, more, firstNote);
+}
+
+// Whether the voice's written notes already reach the bar line a portion that goes on in the next measure
+// ends at: the note begins there, and a measure the notes before it overfill gives back what they overrun.
+bool PartWriter::reachesBarLine(const Fraction& portion, bool endsMeasure, bool more) {
+    if (!endsMeasure || !more || carry_ + portion > Fraction::zero) return false;
+    carry_ += portion;
+    giveBack(Fraction::zero - carry_);
+    return true;
+}
+
+// Takes `excess` off the voice's measure written so far, from its last portions of notes and rests back, each
+// written again shorter and keeping a step of the grid at least.
+void PartWriter::giveBack(Fraction excess) {
+    const Fraction step(1, nearestGrid);
+    size_t end = voice_.size();
+    while (excess > Fraction::zero && end > 0) {
+        size_t last = end;
+        while (last > 0 && !voice_[last - 1].note)
+            --last;
+        if (last == 0) break;
+        size_t first = last - 1;
+        while (first > 0 && !voice_[first].note->portionStart)
+            --first;
+        end = first;
+        const VoiceNote& head = *voice_[first].note;
+        if (!head.portionStart || head.wholeMeasureRest) continue;
+        Fraction length;
+        for (size_t i = first; i < last; ++i)
+            if (voice_[i].note) length += voice_[i].note->length;
+        if (!(length > step)) continue;
+        const WrittenValues written = writtenValues(head.atom, length - std::min(excess, length - step));
+        if (!(written.length < length)) continue;
+        const Atom atom = head.atom;
+        bool firstNote = head.portionFirst;
+        const bool more = head.portionMore;
+        std::vector<VoiceItem> after(std::make_move_iterator(voice_.begin() + std::ptrdiff_t(last)),
+                                     std::make_move_iterator(voice_.end()));
+        voice_.resize(first);
+        const Fraction typed = typedAt_;
+        appendValues(atom, written, more, firstNote);
+        for (VoiceItem& item : after)
+            voice_.push_back(std::move(item));
+        typedAt_ = typed - (length - written.length);
+        carry_ += length - written.length;
+        excess -= length - written.length;
+    }
+}
+
+void PartWriter::appendValues(const Atom& atom, const WrittenValues& written, bool more, bool& firstNote) {
+    const bool portionFirst = firstNote;
     const std::vector<MusicXMLNoteValue>& values = written.values;
     // A tuplet of the writer's own is the innermost one, numbered below the atom's own brackets.
     TupletBracket rebuilt;
@@ -805,6 +882,9 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
             piece.glissandoStopKind = atom.glissando.glissandoStopKind;
         }
         note.wedgeStop = final && atom.kind.tag != AtomKind::Tag::rest && atom.wedge.wedgeStop;
+        note.portionStart = k == 0;
+        note.portionFirst = portionFirst;
+        note.portionMore = more;
         firstNote = false;
         note.atom = atom;
         appendNote(std::move(note));
@@ -812,16 +892,6 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
 }
 
 namespace {
-
-// The written values of a length under a tuplet ratio, when each is a note type and fits.
-std::optional<std::vector<MusicXMLNoteValue>> valuesUnder(const Fraction& length, const TupletRatio& ratio) {
-    const auto written = scaled(length, ratio.actual, ratio.normal);
-    auto values = written ? exactValues(*written) : std::nullopt;
-    if (!values) return std::nullopt;
-    for (const MusicXMLNoteValue& value : *values)
-        if (!scaled(value.duration, ratio.normal, ratio.actual)) return std::nullopt;
-    return values;
-}
 
 // The shortest part of a written value: its type's length halved once for each dot.
 Fraction smallestPart(const MusicXMLNoteValue& value) {
@@ -887,9 +957,6 @@ void PartWriter::groupTuplets() {
         TupletRatio ratio;
     };
     std::map<int64_t, std::map<size_t, Under>> unders;
-    const auto ratioOf = [](int64_t actual) {
-        return TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt};
-    };
     // Not in a tuplet of its atom's own, nor a measure rest, and written by the tuplet's values.
     const auto under = [&](size_t t, const TupletRatio& ratio) -> const Under& {
         auto [entry, isNew] = unders[ratio.actual].try_emplace(t);
@@ -951,7 +1018,7 @@ void PartWriter::groupTuplets() {
             if (const VoiceNote& n = *voice_[notes[t]].note; n.ownTuplet) {
                 const int64_t actual = std::lcm(own.actual, n.piece.timeModification->actual);
                 if (actual <= maxRebuiltTupletActual && tried.insert(actual).second)
-                    ratios.push_back(ratioOf(actual));
+                    ratios.push_back(rebuiltRatio(actual));
             }
         std::sort(ratios.begin() + 1, ratios.end(),
                   [](const TupletRatio& a, const TupletRatio& b) { return a.actual < b.actual; });
@@ -968,7 +1035,7 @@ void PartWriter::groupTuplets() {
             if (j - previous.first > maxGroupReach) break;
             const size_t before = merged > 0 ? groups[merged - 1].last + 1 : 0;
             for (const TupletRatio& ratio :
-                 {previous.ratio, ratioOf(std::lcm(previous.ratio.actual, own.actual))})
+                 {previous.ratio, rebuiltRatio(std::lcm(previous.ratio.actual, own.actual))})
                 if (ratio.actual <= maxRebuiltTupletActual &&
                     (found = search(ratio, before, previous.first, j))) {
                     group.ratio = ratio;
@@ -1209,8 +1276,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                     continue;
                 }
                 // The voice's written notes already reach the bar line: the atom begins in the next measure.
-                if (!(remaining + carry_ > Fraction::zero)) {
-                    carry_ += remaining;
+                if (reachesBarLine(remaining, true, true)) {
                     Atom later = atom;
                     later.soundingDuration = duration - remaining;
                     later.rawDuration = NoteDuration::fraction(later.soundingDuration);
@@ -1269,19 +1335,14 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
 WrittenValues writtenValues(const Atom& atom, const Fraction& portion) {
     // Values under a ratio, when each one's sounding length fits as well.
     const auto underRatio = [&](const TupletRatio& ratio, bool rebuilt) -> std::optional<WrittenValues> {
-        const auto written = scaled(portion, ratio.actual, ratio.normal);
-        auto values = written ? exactValues(*written) : std::nullopt;
+        auto values = valuesUnder(portion, ratio);
         if (!values) return std::nullopt;
-        for (const MusicXMLNoteValue& value : *values)
-            if (!scaled(value.duration, ratio.normal, ratio.actual)) return std::nullopt;
         return WrittenValues{std::move(*values), ratio, rebuilt, portion};
     };
     if (atom.tupletRatio)
         if (auto own = underRatio(*atom.tupletRatio, false)) return std::move(*own);
     if (auto values = exactValues(portion)) return {std::move(*values), std::nullopt, false, portion};
-    const auto rebuiltUnder = [&](int64_t actual) {
-        return underRatio(TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt}, true);
-    };
+    const auto rebuiltUnder = [&](int64_t actual) { return underRatio(rebuiltRatio(actual), true); };
     for (const int64_t actual : {3, 5, 7, 9, 11, 13, 15})
         if (auto rebuilt = rebuiltUnder(actual)) return std::move(*rebuilt);
     // A larger odd tuplet (17:16 for a seventeenth of a quarter note) where the length needs one.
@@ -1406,22 +1467,18 @@ void surveyDivisions(PreparedPart& prepared, size_t budget) {
 }
 
 int64_t chosenDivisions(const PreparedPart& prepared, int64_t asked, int64_t& documentDivisions) {
-    const auto fits = [&](int64_t divisions) {
-        const int64_t g = Fraction::gcd(documentDivisions, divisions);
-        int64_t together = 0;
-        return !__builtin_mul_overflow(documentDivisions / g, divisions, &together) &&
-               together <= maxStatedDivisions;
+    const auto together = [&](int64_t divisions) {
+        return Fraction::lcmWithin(documentDivisions, divisions, maxStatedDivisions);
     };
     int64_t chosen = asked;
-    if (prepared.statedDivisions && fits(*prepared.statedDivisions)) {
+    if (prepared.statedDivisions && together(*prepared.statedDivisions)) {
         chosen = *prepared.statedDivisions;
-    } else {
-        const int64_t g = Fraction::gcd(asked, nearestGrid);
-        int64_t grid = 0;
-        if (!__builtin_mul_overflow(asked / g, nearestGrid, &grid) && fits(grid)) chosen = grid;
+    } else if (const std::optional<int64_t> grid =
+                   Fraction::lcmWithin(asked, nearestGrid, maxStatedDivisions);
+               grid && together(*grid)) {
+        chosen = *grid;
     }
-    if (fits(chosen))
-        documentDivisions = documentDivisions / Fraction::gcd(documentDivisions, chosen) * chosen;
+    if (const std::optional<int64_t> document = together(chosen)) documentDivisions = *document;
     return chosen;
 }
 

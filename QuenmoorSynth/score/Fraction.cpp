@@ -21,6 +21,17 @@ int64_t checkedAdd(int64_t a, int64_t b) {
 
 } // namespace
 
+std::optional<int64_t> Fraction::roundedTimes(int64_t scale) const {
+    // The product fits 127 bits; the remainder is below the denominator, so twice it cannot overflow.
+    const __int128 scaled = static_cast<__int128>(num_) * scale;
+    __int128 rounded = scaled / den_;
+    const __int128 remainder = scaled % den_;
+    if (2 * (remainder < 0 ? -remainder : remainder) >= den_) rounded += scaled < 0 ? -1 : 1;
+    if (rounded > std::numeric_limits<int64_t>::max() || rounded < std::numeric_limits<int64_t>::min())
+        return std::nullopt;
+    return static_cast<int64_t>(rounded);
+}
+
 Fraction operator+(const Fraction& x, const Fraction& y) {
     const int64_t g = Fraction::gcd(x.den_, y.den_);
     const int64_t left = checkedMultiply(x.num_, y.den_ / g);

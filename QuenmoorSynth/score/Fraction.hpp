@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 
 namespace QuenmoorSynth {
 
@@ -63,6 +64,17 @@ public:
         }
         return a;
     }
+    /// The least common multiple of a and b (both positive) when it is at most `bound`; none above it, and
+    /// none where it would overflow 64 bits.
+    static constexpr std::optional<int64_t> lcmWithin(int64_t a, int64_t b, int64_t bound) {
+        const int64_t g = gcd(a, b);
+        int64_t lcm = 0;
+        if (g == 0 || __builtin_mul_overflow(a / g, b, &lcm) || lcm > bound) return std::nullopt;
+        return lcm;
+    }
+    /// This value × `scale` rounded to the nearest whole number, halves away from zero, exactly; none where
+    /// that does not fit 64 bits.
+    std::optional<int64_t> roundedTimes(int64_t scale) const;
 
     friend Fraction operator+(const Fraction& x, const Fraction& y);
     friend Fraction operator-(const Fraction& x, const Fraction& y);

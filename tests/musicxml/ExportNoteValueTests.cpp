@@ -373,6 +373,18 @@ std::vector<int64_t> expectEveryLengthStated(const std::string& xml, bool typesS
     return partDivisions;
 }
 
+// At a prime number of ticks a quarter no divisions within the bound state the part, which is written on the
+// grid of 1/480 quarter note: a whole note `ticks` short is rounded up to the bar line, and `ticks` notes of
+// one tick each follow it up to the bar line, then a quarter note.
+Score primeTickNotes(int64_t ticks) {
+    const int64_t prime = 32749;
+    std::vector<QuenmoorTest::TickNote> notes{{0, 4 * prime - ticks, 60, 80}};
+    for (int64_t t = ticks; t > 0; --t)
+        notes.push_back({4 * prime - t, 1, uint8_t(62 + t), 90});
+    notes.push_back({4 * prime, prime, 64, 100});
+    return QuenmoorTest::scoreOfMidiNotes(prime, notes);
+}
+
 TEST(ExportNoteValues, EveryNoteAndRestStatesItsLengthByTypeDotsAndTimeModification) {
     // 3840 divisions, or a multiple of them, hold every length here exactly, down to a 1024th and a
     // fifteenth of one.
@@ -413,6 +425,8 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
         Score score;
         std::vector<int64_t> divisions;
         bool typesStateDurations = true;
+        // How far a note may be read from where the score has it, in grid steps of 1/480 quarter note.
+        int64_t steps = 1;
     };
     const Score tickBeforeTheBarLine =
         scoreOfMidiNotes(960, {{0, 3839, 60, 80}, {3839, 2, 62, 90}, {3841, 959, 64, 100}});
@@ -439,6 +453,15 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
         {"a voice of sevenths and one of elevenths",
          oneLine({ScoreElement::voice(1, tupletBar(7)), ScoreElement::voice(2, tupletBar(11))}),
          {36960}},
+        {"a tick before the bar line at a prime tick rate", primeTickNotes(1), {480}, false, 2},
+        {"three ticks before the bar line at a prime tick rate", primeTickNotes(3), {480}, false, 4},
+        {"the same in a voice of two",
+         oneLine(
+             {ScoreElement::voice(1, primeTickNotes(3).parts()[0].elements()),
+              ScoreElement::voice(2, {loudNote(48, Fraction(4, 1), 50), loudNote(50, Fraction(4, 1), 50)})}),
+         {480},
+         false,
+         4},
         {"beyond the bound",
          oneLine(joined({tupletBar(7), tupletBar(11), tupletBar(13), tupletBar(17), tupletBar(19)})),
          {480},
@@ -455,8 +478,8 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
         ASSERT_EQ(read.size(), expected.size());
         for (const Heard& e : expected) {
             const auto found = std::find_if(read.begin(), read.end(), [&](const Heard& r) {
-                return r.midi == e.midi && std::abs(r.beat - e.beat) <= 1.0 / 960 + 1e-9 &&
-                       std::abs(r.duration - e.duration) <= 1.0 / 480 + 1e-9;
+                return r.midi == e.midi && std::abs(r.beat - e.beat) <= (c.steps - 0.5) / 480 + 1e-9 &&
+                       std::abs(r.duration - e.duration) <= c.steps / 480.0 + 1e-9;
             });
             EXPECT_NE(found, read.end()) << e;
             if (found != read.end()) read.erase(found);
@@ -502,6 +525,27 @@ TEST(ExportNoteValues, NotationProgramPlaysEveryShortOrOddLengthAtItsLength) {
 } // namespace
 
 namespace {
+
+// The notes a tick before the bar line sound in their measure, each a step of the grid long, the whole note
+// before them giving them room, and the note after the bar line sounds on it.
+TEST(ExportNoteValues, NotationProgramPlaysNotesATickBeforeTheBarLineInTheirMeasure) {
+    if (!QuenmoorTest::haveProgram("mscore3")) GTEST_SKIP() << "mscore3 (Debian musescore3) is missing";
+    if (!QuenmoorTest::haveMido()) GTEST_SKIP() << "mido (Debian python3-mido) is missing";
+    TemporaryFolder folder;
+    const Score score = primeTickNotes(3);
+    std::string said;
+    const std::vector<Heard> played =
+        playedByNotationProgram(folder, "ticks", toMusicXMLString(score), &said);
+    EXPECT_FALSE(has(said, "tuplet")) << said;
+    const std::vector<Heard> expected = heard(score);
+    ASSERT_EQ(played.size(), expected.size());
+    for (size_t i = 0; i < played.size(); ++i) {
+        EXPECT_EQ(played[i].midi, expected[i].midi) << i;
+        EXPECT_NEAR(played[i].beat, expected[i].beat, 3.5 / 480) << i;
+        EXPECT_LT(played[i].beat, i + 1 < played.size() ? 4.0 : 4.0 + 1e-3) << i;
+    }
+    EXPECT_NEAR(played.back().beat, 4.0, 1e-3);
+}
 
 TEST(ExportNoteValues, EngraverConvertsEveryLengthSilently) {
     if (!QuenmoorTest::haveProgram("musicxml2ly")) GTEST_SKIP() << "musicxml2ly (Debian lilypond) is missing";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -115,6 +116,40 @@ TEST(Fraction, DoubleAndGcd) {
     EXPECT_EQ(Fraction::gcd(-12, 18), 6);
     EXPECT_EQ(Fraction::gcd(7, 0), 7);
     EXPECT_EQ(Fraction::gcd(0, -9), 9);
+}
+
+// The least common multiple of divisions kept within a bound, and a length scaled to whole divisions or grid
+// steps, rounded, as documents of notation state them.
+TEST(Fraction, BoundedLeastCommonMultipleAndRoundedScaling) {
+    constexpr int64_t most = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(Fraction::lcmWithin(480, 3360, 1 << 20), 3360);
+    EXPECT_EQ(Fraction::lcmWithin(6, 4, 12), 12);
+    EXPECT_EQ(Fraction::lcmWithin(6, 4, 11), std::nullopt);
+    EXPECT_EQ(Fraction::lcmWithin(480, 32749, 1 << 20), std::nullopt);
+    EXPECT_EQ(Fraction::lcmWithin(most, most - 1, most), std::nullopt);
+    struct Case {
+        Fraction value;
+        int64_t scale;
+        std::optional<int64_t> rounded;
+    };
+    const Case cases[] = {
+        {Fraction(1, 960), 480, 1},
+        {Fraction(1, 961), 480, 0},
+        {Fraction(-1, 960), 480, -1},
+        {Fraction(-1, 961), 480, 0},
+        {Fraction(239, 960), 480, 120},
+        {Fraction(5, 2), 1, 3},
+        {Fraction(-5, 2), 1, -3},
+        {Fraction(7, 3), 3, 7},
+        {Fraction(most, 2), 2, most},
+        {Fraction(most, 1), 2, std::nullopt},
+        {Fraction(-most, 1), 2, std::nullopt},
+        {Fraction(most, most - 1), most, std::nullopt},
+        {Fraction(most - 1, most), most, most - 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.value.roundedTimes(c.scale), c.rounded)
+            << c.value.num() << "/" << c.value.den() << " × " << c.scale;
 }
 
 TEST(FractionDeathTest, LimitsAreProgrammingErrors) {
