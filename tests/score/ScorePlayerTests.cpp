@@ -80,7 +80,9 @@ TEST(ScorePlayerMessages, LegatoNoteEndsAtTheNextNoteOfItsKey) {
         ASSERT_NE(off, entries.end());
         EXPECT_EQ(off->beat, c.expectedEnd);
         // The off comes before the next note's on.
-        if (c.expectedEnd == c.nextBeat) EXPECT_EQ(off - entries.begin(), 1);
+        if (c.expectedEnd == c.nextBeat) {
+            EXPECT_EQ(off - entries.begin(), 1);
+        }
     }
 }
 
