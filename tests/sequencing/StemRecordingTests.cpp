@@ -279,6 +279,25 @@ struct FastRecording {
     std::shared_ptr<QuenmoorEventList> list =
         QuenmoorEventList::make("fast", {{{pad}, {}}}, engine, 1, 0.1, AudioBus(0, 2));
 };
+
+/// Waits until the writer has written all that the engine gave it.
+bool drained(const DiskOut::Audio& writer) {
+    const auto deadline = std::chrono::steady_clock::now() + QuenmoorTest::scaled(30s);
+    while (writer.framesRead() < writer.framesWritten() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    return writer.framesRead() == writer.framesWritten();
+}
+
+/// As on a live engine, which never waits for the writer, whose disk stops taking data while `blocks`
+/// blocks render: those past the ring are lost until the drain goes on.
+void stallWriter(SynthesisEngine& engine, DiskOut::Audio& writer, int blocks) {
+    writer.setWaitsForDrain(false);
+    writer._setDrainHeld(true);
+    EngineTest::render(engine, blocks);
+    writer._setDrainHeld(false);
+    writer.setWaitsForDrain(true);
+}
+
 } // namespace
 
 TEST(StemRecording, AnEngineRenderingFasterThanRealTimeWaitsForTheWriterAndLosesNoFrame) {
@@ -326,17 +345,9 @@ TEST(StemRecording, FramesAStemLostMidwayAreSilenceInPlaceAndTheProcessSaysWhere
     EngineTest::render(*recording.engine, 2);
     const std::shared_ptr<DiskOut::Audio> writer = recording.writer();
     ASSERT_NE(writer, nullptr);
-    const auto drained = std::chrono::steady_clock::now() + QuenmoorTest::scaled(30s);
-    while (writer->framesRead() < writer->framesWritten() && std::chrono::steady_clock::now() < drained)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(writer->framesRead(), writer->framesWritten());
-    // As on a live engine, which never waits for the writer, whose disk stops taking data for longer than
-    // the ring holds: later blocks are lost until the drain goes on.
-    writer->setWaitsForDrain(false);
-    writer->_setDrainHeld(true);
-    EngineTest::render(*recording.engine, writer->bufferFrames() / 64 + 100);
-    writer->_setDrainHeld(false);
-    writer->setWaitsForDrain(true);
+    ASSERT_TRUE(drained(*writer));
+    // The disk stops taking data for longer than the ring holds.
+    stallWriter(*recording.engine, *writer, int(writer->bufferFrames() / 64 + 100));
     EngineTest::render(*recording.engine, 200);
     recording.finish();
     const std::string printed = testing::internal::GetCapturedStdout();
@@ -375,20 +386,10 @@ TEST(StemRecording, AStemThatLosesFramesOverAndOverListsTheFirstGapsAndCountsThe
     EngineTest::render(*recording.engine, 2);
     const std::shared_ptr<DiskOut::Audio> writer = recording.writer();
     ASSERT_NE(writer, nullptr);
-    const auto drain = [&] {
-        const auto drained = std::chrono::steady_clock::now() + QuenmoorTest::scaled(30s);
-        while (writer->framesRead() < writer->framesWritten() && std::chrono::steady_clock::now() < drained)
-            std::this_thread::sleep_for(1ms);
-        return writer->framesRead() == writer->framesWritten();
-    };
     constexpr int stalls = 25;
     for (int stall = 0; stall < stalls; ++stall) {
-        ASSERT_TRUE(drain());
-        writer->setWaitsForDrain(false);
-        writer->_setDrainHeld(true);
-        EngineTest::render(*recording.engine, writer->bufferFrames() / 64 + 3);
-        writer->_setDrainHeld(false);
-        writer->setWaitsForDrain(true);
+        ASSERT_TRUE(drained(*writer));
+        stallWriter(*recording.engine, *writer, int(writer->bufferFrames() / 64 + 3));
         EngineTest::render(*recording.engine, 2);
     }
     recording.finish();
