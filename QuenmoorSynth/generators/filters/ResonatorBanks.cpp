@@ -77,6 +77,11 @@ BlockView ResonatorBankBase::_bankSamples(const SynthGraph& graph, int64_t count
         _b0[k] = amplitude * (1.0 - r);
         _na1[k] = std::cos(fClamped * (2.0 * std::numbers::pi / sr)) * (r * -2.0);
         _na2[k] = r * r;
+        // A frequency, decay or amplitude that is not finite silences its own resonator, not the bank.
+        if (!allFinite(_b0[k], _na1[k], _na2[k])) {
+            _b0[k] = _na1[k] = _na2[k] = 0.0;
+            _y1[k] = _y2[k] = 0.0;
+        }
     }
 
     double* out = _result.channel(0);
@@ -95,10 +100,13 @@ BlockView ResonatorBankBase::_bankSamples(const SynthGraph& graph, int64_t count
             y1[k] = std::fabs(y) < 1e-30 ? 0.0 : y;
         }
         out[i] = sum;
-    }
-    if (!allFinite(_y1) || !allFinite(_y2)) {
-        std::fill(_y1.begin(), _y1.end(), 0.0);
-        std::fill(_y2.begin(), _y2.end(), 0.0);
+        // An input sample that is not finite (or a sum past the largest double) is silence, and the bank
+        // starts again from rest at once.
+        if (!std::isfinite(sum)) {
+            out[i] = 0.0;
+            std::fill(_y1.begin(), _y1.end(), 0.0);
+            std::fill(_y2.begin(), _y2.end(), 0.0);
+        }
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();

@@ -11,7 +11,9 @@
 //
 // Every block and resonator: f' = max(0.1, f), T' = max(1e-6, T) (NaN passes), R = exp((ln 0.001 / sr) / T'),
 // b0 = A (1 - R), na1 = -2R cos(2 pi f' / sr), na2 = R^2; then per frame y = ((b0 x) - na1 y1) - na2 y2, the
-// sum taken before the memories are flushed to 0 below 1e-30.
+// sum taken before the memories are flushed to 0 below 1e-30. A resonator whose coefficients are not all
+// finite (a frequency, decay or amplitude that is not) is silent and at rest; a frame whose sum is not finite
+// (an infinite input sample) outputs 0, and every resonator starts again from rest at once.
 //
 // Klank's three controls act once per block with the last sample of a generator's block (the last one it
 // holds when the block is shorter than the block asked for; floatValue when it has no channel or the block

@@ -4,7 +4,6 @@
 #include "QuenmoorSynth/generators/filters/FilterInputs.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
-#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -50,6 +49,14 @@ Endpoints endpoints(const ValidGeneratorInput& input, bool isGenerator, const Sy
     return {v, v};
 }
 
+/// A sample that is not finite (a frequency that is not, an infinite input) is silence, and the resonator
+/// starts again from rest at once: the next usable sample rings from there, and none carries the fault on.
+inline void restAfterNonFinite(double& out, double& y1, double& y2) noexcept {
+    out = 0.0;
+    y1 = 0.0;
+    y2 = 0.0;
+}
+
 /// The resonator recursion over a block with coefficients moving linearly from `start` by `step` per frame
 /// (a zero step keeps them).
 void resonate(const ChannelView& signal, int64_t delivered, double* out, int64_t count, ResonatorCoeffs c,
@@ -58,16 +65,19 @@ void resonate(const ChannelView& signal, int64_t delivered, double* out, int64_t
     for (int64_t i = 0; i < count; ++i) {
         const double x = i < delivered ? signal.data[i] : 0.0;
         const double y = ((x * c.b0) - c.na1 * ya) - yb * c.na2;
-        out[i] = y;
-        yb = ya;
-        ya = y;
+        if (!std::isfinite(y)) {
+            restAfterNonFinite(out[i], ya, yb);
+        } else {
+            out[i] = y;
+            yb = ya;
+            ya = y;
+        }
         c.b0 += step.b0;
         c.na1 += step.na1;
         c.na2 += step.na2;
     }
     y1 = denormalsToZero(ya);
     y2 = denormalsToZero(yb);
-    restartIfNotFinite(y1, y2);
 }
 
 /// The per-frame increments that take `start` to `end` over count frames.
@@ -83,16 +93,19 @@ void formant(const ChannelView& signal, int64_t delivered, double* out, int64_t 
     for (int64_t i = 0; i < count; ++i) {
         const double x = i < delivered ? signal.data[i] : 0.0;
         const double y = (-c.na1 * ya + c.b0 * x) - c.na2 * yb;
-        out[i] = y;
-        yb = ya;
-        ya = y;
+        if (!std::isfinite(y)) {
+            restAfterNonFinite(out[i], ya, yb);
+        } else {
+            out[i] = y;
+            yb = ya;
+            ya = y;
+        }
         c.b0 += step.b0;
         c.na1 += step.na1;
         c.na2 += step.na2;
     }
     y1 = denormalsToZero(ya);
     y2 = denormalsToZero(yb);
-    restartIfNotFinite(y1, y2);
 }
 
 } // namespace

@@ -15,7 +15,9 @@
 // With constant parameters the coefficients are cached and recomputed only when a parameter or the engine's
 // rate changes. When a parameter is a generator, only the first and last values of its block count: the
 // coefficients made from them are interpolated linearly across the block (frame 0 the first set, frame
-// count − 1 the last). The output memories are flushed to 0 below 1e-30 once per block.
+// count − 1 the last). The output memories are flushed to 0 below 1e-30 once per block. A sample that
+// comes out not finite (a frequency that is not, such as Exp(1000), or an infinite input sample) is output
+// as 0 and the resonator starts again from rest at once, so a fault costs only the samples it lasts.
 //
 // Formlet: decay resonator minus attack resonator, both at one frequency, each
 // y = ((2R·cos ω)·y1 + (1 − R)·x) − R²·y2; equal times give silence, an impulse into a fresh one gives

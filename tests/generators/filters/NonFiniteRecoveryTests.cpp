@@ -202,3 +202,57 @@ TEST(NonFiniteRecovery, EveryStatefulClassIsFiniteAgainWithinTwoBlocksOfANaNOrAn
         }
     }
 }
+
+// The resonators go further than recovering: no sample they give is ever non-finite. While the frequency is
+// not finite (freq: Exp(1000) or Log(-1) in graph text) they are silent where they gave NaN on every sample,
+// and a single infinite input sample no longer costs the rest of its block (1280 samples once); after
+// either they ring again from rest.
+TEST(NonFiniteRecovery, ResonatorsGiveOnlyFiniteSamplesAndRingAgainFromRest) {
+    struct Resonator {
+        std::string name;
+        /// The frequency that sounds: Klank's is the factor of its spec's frequencies.
+        double frequency;
+        std::function<std::shared_ptr<GeneratorBase>(ValidGeneratorInput signal, ValidGeneratorInput freq)>
+            make;
+    };
+    using In = ValidGeneratorInput;
+    const std::vector<Resonator> resonators = {
+        {"RingingFilter", 800.0, [](In s, In f) { return make<RingingFilter>(s, f, 50.0, 1.0, 0.0); }},
+        {"ResonatingFilter", 800.0, [](In s, In f) { return make<ResonatingFilter>(s, f, 0.2, 1.0, 0.0); }},
+        {"Formlet", 800.0, [](In s, In f) { return make<Formlet::Audio>(s, f, 0.002, 0.05, 1.0, 0.0); }},
+        {"Klank", 1.0, [](In s, In f) { return make<Klank::Audio>(s, bankSpec(), f, 0.0, 1.0, 1.0, 0.0); }},
+    };
+    for (const double bad : {notANumber, inf, -inf})
+        for (const Resonator& r : resonators)
+            for (const bool badFrequency : {true, false}) {
+                const std::string name =
+                    r.name + (badFrequency ? " with a frequency of " : " with an input sample of ") +
+                    std::to_string(bad);
+                std::vector<double> signal = whiteNoise(renderedFrames, 0.5);
+                std::vector<double> freq = constant(r.frequency);
+                if (badFrequency) {
+                    freq = withBadSample(freq, bad);
+                } else {
+                    signal[badFrame] = bad;
+                }
+                GeneratorHarness harness;
+                const auto out = harness.renderChannel(r.make(sequence(signal), sequence(freq)),
+                                                       std::vector<int64_t>(6, blockSize));
+                ASSERT_EQ(out.size(), renderedFrames) << name;
+                for (size_t n = 0; n < out.size(); ++n)
+                    ASSERT_TRUE(std::isfinite(out[n])) << name << ": frame " << n << " is " << out[n];
+                double after = 0.0;
+                for (size_t n = recoveredFrom; n < renderedFrames; ++n)
+                    after = std::max(after, std::abs(out[n]));
+                EXPECT_GT(after, 1e-3) << name << " stays silent after the fault";
+            }
+    // A frequency that is never finite: silence throughout.
+    for (const double bad : {notANumber, inf})
+        for (const Resonator& r : resonators) {
+            GeneratorHarness harness;
+            const auto out = harness.renderChannel(r.make(sequence(whiteNoise(renderedFrames, 0.5)), bad),
+                                                   std::vector<int64_t>(6, blockSize));
+            for (size_t n = 0; n < out.size(); ++n)
+                ASSERT_EQ(out[n], 0.0) << r.name << " at " << bad << ": frame " << n;
+        }
+}
