@@ -5,9 +5,10 @@
 // 1 - initPhase (not reduced into a range), an impulse fires on every sample at which the phase has reached
 // 1, which then loses exactly 1, and otherwise the phase only grows by frequency / sample rate per sample.
 // So initPhase 0 fires on the first sample, a negative initPhase fires on several samples at the start, and
-// an increment of a whole cycle or more fires on every sample. A phase that is no longer finite after a block
-// (a NaN or infinite frequency) starts again at 1 - initPhase, so the train resumes once the frequency is
-// usable again; a NaN initPhase leaves the phase NaN, and the train silent.
+// an increment of a whole cycle or more fires on every sample. A frequency that is not finite (a NaN or
+// infinite one) leaves the train silent and its phase where it was (an impulse then due waits) until the
+// frequency is finite again; a phase that still stops being finite after a block (one that overflows)
+// starts again at 1 - initPhase. A NaN initPhase leaves the phase NaN, and the train silent.
 //
 // Audio rate: the test comes before the increment. A generator frequency is read per sample (0 past the end
 // of its block, 0 throughout when it delivers no channel), a constant once per call. Control rate (one value

@@ -71,7 +71,19 @@ TEST(ImpulseOscillator, WorkedSampleTables) {
         {"mul 0.5 add 0.5", impulse(12000.0, 0.0, 0.5, 0.5), {1, 0.5, 0.5, 0.5, 1, 0.5}},
         {"per-sample frequency", impulse(sequence({12000.0, 24000.0, 24000.0}), 0.0), {1, 0, 0, 1, 0, 1, 0}},
         {"frequency without channel", impulse(withoutChannels(), 0.0), {1, 0, 0, 0}},
-        {"NaN frequency silences the rest of the block", impulse(notANumber, 0.0), {1, 0, 0, 0}},
+        // A frequency that is not finite holds the train, silent, even with an impulse due: restarted at
+        // every block it once fired a 93.75 Hz trigger.
+        {"NaN frequency is silent",
+         impulse(notANumber, 0.0),
+         std::vector<double>(1536, 0.0),
+         {512, 512, 512}},
+        {"infinite frequency is silent", impulse(inf, 0.0), std::vector<double>(1536, 0.0), {512, 512, 512}},
+        {"a train resumes where a NaN frequency held it",
+         impulse(sequence({12000.0, notANumber, notANumber, -inf, 12000.0, 12000.0, 12000.0, 12000.0}), 0.0),
+         {1, 0, 0, 0, 0, 0, 0, 1}},
+        {"an impulse due waits for a finite frequency",
+         impulse(sequence({notANumber, inf, 12000.0, 12000.0, 12000.0, 12000.0, 12000.0}), 0.0),
+         {0, 0, 1, 0, 0, 0, 1}},
         {"carries across segments", impulse(12000.0, 0.0), {1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 2, 6}},
     });
 }
@@ -83,6 +95,17 @@ TEST(ImpulseOscillator, ControlRateStepsOncePerCompletedCycle) {
     EXPECT_EQ(segmentEnds(samples, 512), (std::vector<double>{1, 1, 0, 1, 0}));
     EXPECT_DOUBLE_EQ(samples[0], 1.0 / 512.0);
     EXPECT_DOUBLE_EQ(samples[1024 + 255], 1.0 - 256.0 / 512.0);
+}
+
+// At control rate too a frequency that is not finite is silent, whatever impulse is due.
+TEST(ImpulseOscillator, ControlRateIsSilentWhileTheFrequencyIsNotFinite) {
+    for (const double bad : {notANumber, inf, -inf}) {
+        GeneratorHarness harness;
+        const auto samples =
+            harness.renderChannel(make<Impulse::Control>(bad, 0.0, 1.0, 0.0), {512, 512, 512});
+        for (size_t i = 0; i < samples.size(); ++i)
+            ASSERT_EQ(samples[i], 0.0) << bad << " sample " << i;
+    }
 }
 
 TEST(Phasor, WorkedSampleTables) {
