@@ -29,7 +29,10 @@ BlockView FormantGrain::Audio::_computeSamples(const SynthGraph& graph, int64_t 
     double glottal = _glottalFreqInput.floatValue(graph);
     glottal = glottal >= 0.1 ? glottal : 0.1;
     glottal = glottal <= sampleRate ? glottal : sampleRate;
-    const double formantRead = _formantFreqInput.floatValue(graph);
+    // A formant is a frequency: below 0 it is the same sine mirrored, not a 1 Hz swell. One that is not a
+    // number starts no grain.
+    const double formantRead = std::abs(_formantFreqInput.floatValue(graph));
+    const bool formantUsable = formantRead == formantRead;
     const double formant = formantRead >= 1.0 ? formantRead : 1.0;
     const double bandwidthRead = _bandwidthInput.floatValue(graph);
     const double bandwidth = bandwidthRead >= 1.0 ? bandwidthRead : 1.0;
@@ -54,7 +57,7 @@ BlockView FormantGrain::Audio::_computeSamples(const SynthGraph& graph, int64_t 
         } else {
             _hopCounter = h - period;
         }
-        if (trigger) {
+        if (trigger && formantUsable) {
             const double sign = alternate && _glottalCount % 2 == 1 ? -1.0 : 1.0;
             FOFGrainState* grain = nullptr;
             if (!_pool.isFull()) {
