@@ -163,7 +163,11 @@ BlockView PanAzDistance::_computeSamples(const SynthGraph& graph, int64_t count)
         const double r = std::fabs(distance[i]);
         double xd, yd;
         azimuthToSquareEdge(azimuth[i], xd, yd);
-        processFrame(out, i, input[i], dopplerRate(velocity[i], _speedOfSoundRecip), xd * r, yd * r, r);
+        // Inside the square the source draws towards the centre; from the edge on it keeps its direction
+        // (the edge point) and only fades: scaled out and clamped, every direction slid into a corner.
+        const double reach = r > 1.0 ? 1.0 : r; // NaN passes
+        processFrame(out, i, input[i], dopplerRate(velocity[i], _speedOfSoundRecip), xd * reach, yd * reach,
+                     r);
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
@@ -191,7 +195,10 @@ BlockView PanXYDistance::_computeSamples(const SynthGraph& graph, int64_t count)
         const double xi = x[i];
         const double yi = y[i];
         const double r = std::max(std::fabs(xi), std::fabs(yi));
-        processFrame(out, i, input[i], dopplerRate(velocity[i], _speedOfSoundRecip), xi, yi,
+        // Beyond the square the point is brought back along its own direction onto the edge, as
+        // PanAzDistance places a source of that direction and distance.
+        const double scale = r > 1.0 ? 1.0 / r : 1.0;
+        processFrame(out, i, input[i], dopplerRate(velocity[i], _speedOfSoundRecip), xi * scale, yi * scale,
                      std::isnan(xi) || std::isnan(yi) ? NAN : r);
     }
     _mulAdd.applyIfNeeded(_result, graph, count);

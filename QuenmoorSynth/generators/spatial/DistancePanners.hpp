@@ -5,9 +5,10 @@
 // falls with distance (air absorption) and a 1/distance gain, then the square law spreads it.
 //
 // Per frame, N being the ring length ceil(maxDelayTime * sampleRate) + 4:
-// - pan point: PanAzDistance (xd r, yd r) with (xd, yd) the azimuth's edge point (as PanAz) and r =
-// |distance|;
-//   PanXYDistance (x, y) with r = max(|x|, |y|);
+// - pan point: PanAzDistance (xd min(r, 1), yd min(r, 1)) with (xd, yd) the azimuth's edge point (as PanAz)
+//   and r = |distance|; PanXYDistance (x, y) / max(r, 1) with r = max(|x|, |y|). Inside the square the
+//   source draws towards the centre; from distance 1 on it stays on the edge point of its direction, which
+//   the distance only fades (scaled by r and clamped, every direction slid into the nearest corner);
 // - Doppler rate rho = 1 - velocity / speedOfSound, limited to [0.25, 4] (4 for NaN);
 // - write the input at the write head, advance the read head by rho, and keep it 1 to N - 2 slots behind the
 //   write head (a gap of 1 reads this frame's sample: no delay); read linearly. The gap is judged before it

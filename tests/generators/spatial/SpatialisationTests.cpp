@@ -12,10 +12,13 @@
 
 #include "tests/generators/oscillators/OscillatorTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/SignalLevels.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -242,7 +245,8 @@ TEST(DistancePanners, AStillSourceIsLowPassedAttenuatedAndPanned) {
         const double r = std::fabs(c.distance);
         double xd, yd;
         azimuthToSquareEdge(c.azimuth, xd, yd);
-        const auto expected = stillSourceReference(input, xd * r, yd * r, r, 1000.0, 48000.0);
+        const double reach = std::min(r, 1.0);
+        const auto expected = stillSourceReference(input, xd * reach, yd * reach, r, 1000.0, 48000.0);
         for (size_t k = 0; k < 4; ++k)
             for (size_t i = 0; i < input.size(); ++i)
                 ASSERT_NEAR(out[k][i], expected[k][i], 1e-12)
@@ -250,6 +254,71 @@ TEST(DistancePanners, AStillSourceIsLowPassedAttenuatedAndPanned) {
     }
     // The worked coefficient: 1000 Hz at 48 kHz.
     EXPECT_EQ(std::exp(-6.283185307179586 * 1000.0 * (1.0 / 48000.0)), 0.8773057690983457);
+}
+
+namespace {
+
+/// Each channel's share of a render's power: where the panner puts the source, whatever its level.
+std::vector<double> channelShares(const Channels& out) {
+    std::vector<double> power(out.size(), 0.0);
+    double total = 0.0;
+    for (size_t k = 0; k < out.size(); ++k) {
+        for (double v : out[k])
+            power[k] += v * v;
+        total += power[k];
+    }
+    for (double& p : power)
+        p /= total;
+    return power;
+}
+
+} // namespace
+
+// Beyond the square's edge a source keeps its direction and only fades (its gain and air absorption follow
+// the distance): at distances 1, 2 and 4 one direction shares its power among the channels alike, and
+// directions off the axes stay apart. Scaled out and clamped, every pan point slid into a corner (at distance
+// 2 the azimuths 30, 45 and 60 degrees all gave the front right channel only).
+TEST(DistancePanners, BeyondTheEdgeASourceKeepsItsDirection) {
+    const std::vector<double> input = uniformNoise(2048, -1.0, 1.0, 5);
+    const double degree = std::numbers::pi / 180.0;
+    const std::vector<double> azimuths = {30 * degree, 45 * degree, 60 * degree, 100 * degree, -150 * degree};
+    std::vector<std::vector<double>> sharesAtTwo;
+    for (const double azimuth : azimuths) {
+        double xd, yd;
+        azimuthToSquareEdge(azimuth, xd, yd);
+        std::vector<double> atEdge;
+        double previousLevel = std::numeric_limits<double>::infinity();
+        for (const double r : {1.0, 2.0, 4.0}) {
+            GeneratorHarness harness;
+            const Channels az = harness.render(
+                make<PanAzDistance>(sequence(input), azimuth, r, 0.0, 5000.0, 343.0, 48000.0, 0.05, 1.0, 0.0),
+                {512, 512, 512, 512});
+            const Channels xy = harness.render(make<PanXYDistance>(sequence(input), xd * r, yd * r, 0.0,
+                                                                   5000.0, 343.0, 48000.0, 0.05, 1.0, 0.0),
+                                               {512, 512, 512, 512});
+            const std::vector<double> shares = channelShares(az);
+            if (atEdge.empty()) atEdge = shares;
+            for (size_t k = 0; k < 4; ++k) {
+                EXPECT_NEAR(shares[k], atEdge[k], 1e-12) << "azimuth " << azimuth / degree << " r " << r;
+                EXPECT_NEAR(channelShares(xy)[k], atEdge[k], 1e-12)
+                    << "azimuth " << azimuth / degree << " r " << r;
+            }
+            // Fainter the farther.
+            double level = 0.0;
+            for (const auto& channel : az)
+                level += QuenmoorTest::rmsAboutMean(channel, 0);
+            EXPECT_LT(level, previousLevel) << "azimuth " << azimuth / degree << " r " << r;
+            previousLevel = level;
+            if (r == 2.0) sharesAtTwo.push_back(shares);
+        }
+    }
+    for (size_t a = 0; a < azimuths.size(); ++a)
+        for (size_t b = a + 1; b < azimuths.size(); ++b) {
+            double difference = 0.0;
+            for (size_t k = 0; k < 4; ++k)
+                difference += std::abs(sharesAtTwo[a][k] - sharesAtTwo[b][k]);
+            EXPECT_GT(difference, 0.05) << azimuths[a] / degree << " and " << azimuths[b] / degree;
+        }
 }
 
 TEST(DistancePanners, PointAndAzimuthFormsAgree) {
