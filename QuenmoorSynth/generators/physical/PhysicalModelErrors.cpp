@@ -63,4 +63,10 @@ PhysicalModelError PhysicalModelError::unstableStep(int64_t blockSize, double sa
                                   doubleDescription(longestStep) + " s to stay bounded");
 }
 
+PhysicalModelError PhysicalModelError::loopCoefficient(const std::string& generator, double coef) {
+    return PhysicalModelError(Kind::loopCoefficient,
+                              generator + " takes a coef from -1 to 1 (a stable loop filter), not " +
+                                  doubleDescription(coef));
+}
+
 } // namespace QuenmoorSynth

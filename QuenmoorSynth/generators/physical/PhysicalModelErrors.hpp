@@ -1,7 +1,8 @@
 #pragma once
 
-// What the waveguide instruments and the scanned synthesizer refuse when they are built: values from programs
-// or graph text that they cannot take. Thrown on the owner thread only, before anything is allocated.
+// What the waveguide instruments, the scanned synthesizer and the plucked strings' loop filter refuse when
+// they are built: values from programs or graph text that they cannot take. Thrown on the owner thread only,
+// before anything is allocated.
 
 #include "QuenmoorSynth/platform/Error.hpp"
 
@@ -29,6 +30,8 @@ public:
         /// A scanned synthesizer's stiffness or centering force given as a number below 0 or not finite, or
         /// its damping given as a number not finite.
         force,
+        /// A plucked string's loop filter coefficient given as a number outside −1 … 1 or not a number.
+        loopCoefficient,
     };
 
     static PhysicalModelError sampleRate(const std::string& generator, double sampleRate);
@@ -44,6 +47,9 @@ public:
     /// `longestStep` is the longest stable step under these forces, in seconds.
     static PhysicalModelError unstableStep(int64_t blockSize, double sampleRate, double stiffness,
                                            double damping, double centeringForce, double longestStep);
+
+    /// A plucked string's `coef`: the loop filter is stable from −1 to 1 only.
+    static PhysicalModelError loopCoefficient(const std::string& generator, double coef);
 
     Kind kind() const noexcept { return kind_; }
 

@@ -3,6 +3,9 @@
 #include "QuenmoorSynth/generators/effects/EffectInputs.hpp"
 #include "QuenmoorSynth/generators/granular/GranularErrors.hpp"
 #include "QuenmoorSynth/generators/physical/LoopFilterDelay.hpp"
+#include "QuenmoorSynth/generators/physical/OutputDCBlocker.hpp"
+#include "QuenmoorSynth/generators/physical/PhysicalModelErrors.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <cmath>
 #include <limits>
@@ -33,6 +36,22 @@ size_t checkedLength(const char* generator, double maxDelayTime, double sampleRa
     return static_cast<size_t>(*n);
 }
 
+/// A coef given as a number must keep the loop filter stable: beyond ±1 it feeds back more than it takes in,
+/// and the string grows without bound whatever the feedback.
+const ValidGeneratorInput& checkedCoef(const char* generator, const ValidGeneratorInput& coef) {
+    if (coef.kind() != ValidGeneratorInput::Kind::number && coef.kind() != ValidGeneratorInput::Kind::integer)
+        return coef;
+    const double value = coef.numberValue();
+    if (!(value >= -1.0 && value <= 1.0)) throw PhysicalModelError::loopCoefficient(generator, value);
+    return coef;
+}
+
+/// A coef from a generator, held inside −1 … 1 (NaN passes, and the loop drops what it makes).
+double stableCoef(double coef) noexcept {
+    if (coef > 1.0) return 1.0;
+    return coef < -1.0 ? -1.0 : coef;
+}
+
 /// The string's ring and loop filter, shared by both classes, for one block.
 struct StringLoop {
     std::vector<double>& ring;
@@ -42,6 +61,7 @@ struct StringLoop {
 
     /// The loop signal v of this sample, before anything is written at the write position.
     double loopValue(double freq, double feedback, double coef) noexcept {
+        coef = stableCoef(coef);
         const int64_t length = static_cast<int64_t>(ring.size());
         const double longest = static_cast<double>(length - 1);
         double d = sampleRate / freq;
@@ -93,10 +113,11 @@ KarplusStrong::Audio::Audio(ValidGeneratorInput exciter, ValidGeneratorInput tri
     , _freqIsGenerator(_freqSource.isGenerator())
     , _feedbackSource(feedback._resolvedInput())
     , _feedbackIsGenerator(_feedbackSource.isGenerator())
-    , _coefSource(coef._resolvedInput())
+    , _coefSource(checkedCoef("KarplusStrong", coef._resolvedInput()))
     , _coefIsGenerator(_coefSource.isGenerator())
     , _sampleRate(sampleRate)
     , _delayLine(checkedLength("KarplusStrong", maxDelayTime, sampleRate), 0.0)
+    , _dcPole(physicalModelDCPole(sampleRate))
     , _mulAdd(std::move(mul), std::move(add)) {}
 
 BlockView KarplusStrong::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
@@ -107,6 +128,7 @@ BlockView KarplusStrong::Audio::_computeSamples(const SynthGraph& graph, int64_t
     const EffectInput feedback = readEffectInput(_feedbackSource, _feedbackIsGenerator, graph, count);
     const EffectInput coef = readEffectInput(_coefSource, _coefIsGenerator, graph, count);
     StringLoop loop{_delayLine, _writePos, _prevSample, _sampleRate};
+    OutputDCBlocker dcBlocker{_dcPole, _dc};
     const int64_t length = static_cast<int64_t>(_delayLine.size());
     double* __restrict out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
@@ -117,7 +139,8 @@ BlockView KarplusStrong::Audio::_computeSamples(const SynthGraph& graph, int64_t
         const bool excited = _refillRemaining > 0;
         if (excited) --_refillRemaining;
         loop.write(excited, exciter.at(i), v);
-        out[i] = v;
+        // The exciter's mean stays in the ring, and long after the tone has died in a string gated briefly.
+        out[i] = dcBlocker(finiteOrZero(v));
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
@@ -139,10 +162,11 @@ GatedKarplusStrong::Audio::Audio(ValidGeneratorInput exciter, ValidGeneratorInpu
     , _freqIsGenerator(_freqSource.isGenerator())
     , _feedbackSource(feedback._resolvedInput())
     , _feedbackIsGenerator(_feedbackSource.isGenerator())
-    , _coefSource(coef._resolvedInput())
+    , _coefSource(checkedCoef("GatedKarplusStrong", coef._resolvedInput()))
     , _coefIsGenerator(_coefSource.isGenerator())
     , _sampleRate(sampleRate)
     , _delayLine(checkedLength("GatedKarplusStrong", maxDelayTime, sampleRate), 0.0)
+    , _dcPole(physicalModelDCPole(sampleRate))
     , _mulAdd(std::move(mul), std::move(add)) {}
 
 BlockView GatedKarplusStrong::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
@@ -153,11 +177,13 @@ BlockView GatedKarplusStrong::Audio::_computeSamples(const SynthGraph& graph, in
     const EffectInput feedback = readEffectInput(_feedbackSource, _feedbackIsGenerator, graph, count);
     const EffectInput coef = readEffectInput(_coefSource, _coefIsGenerator, graph, count);
     StringLoop loop{_delayLine, _writePos, _prevSample, _sampleRate};
+    OutputDCBlocker dcBlocker{_dcPole, _dc};
     double* __restrict out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
         const double v = loop.loopValue(freq.at(i), feedback.at(i), coef.at(i));
         loop.write(gate.at(i) > 0.0, exciter.at(i), v);
-        out[i] = v;
+        // The exciter's mean stays in the ring, and long after the tone has died in a string gated briefly.
+        out[i] = dcBlocker(finiteOrZero(v));
     }
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();

@@ -17,18 +17,23 @@
 // 1] (indices mod N), y = coef·y1 + (1 − |coef|)·s, v = feedback·y; the loss per period, and so the decay
 // over a period, is the filter's and the feedback's alone. δ is worked out again only once d or coef has
 // moved enough to change it by 0.001 samples. The ring takes the exciter while excited, else v (0 when
-// |v| < 1e-30); the output is v, so the exciter is heard one loop delay later. feedback and coef are used
-// as they stand: a feedback beyond ±1 lets the string grow without bound. The sample rate is the one given
-// to the constructor, not the engine's. Nothing non-finite enters the state: a NaN or infinite exciter or
-// loop value (from such a feedback, coef or exciter) is written to the ring as 0 and such a filter output is
-// kept as 0, so the string recovers once its inputs are usable again (that sample's output is still v).
+// |v| < 1e-30); the output is v through the physical models' 20 Hz high-pass (OutputDCBlocker.hpp), so the
+// exciter is heard one loop delay later without its mean, which the ring would otherwise keep (a pink
+// noise's held 0.1 to 0.3, and a briefly gated string was mostly constant once its tone had died). feedback
+// is used as it stands: a feedback beyond ±1 lets the string grow without bound. coef is stable from −1 to
+// 1 only: a generator's value is held inside that range. The sample rate is the one given to the
+// constructor, not the engine's. Nothing non-finite enters the state: a NaN or infinite exciter or loop value
+// (from such a feedback, coef or exciter) is written to the ring as 0, such a filter output is kept as 0 and
+// such a v reaches the high-pass as 0, so the string recovers once its inputs are usable again.
 //
 // The sample rate must be finite and above 0, and the ring holds N = ⌈maxDelayTime × sampleRate⌉ samples, 2
 // to stringMaxLengthSamples (60 s at 192 kHz); anything else throws GranularError before memory is
-// allocated. Inputs that are generators are read per
+// allocated. A coef given as a number outside −1 … 1 (or not a number) throws PhysicalModelError naming it.
+// Inputs that are generators are read per
 // sample from channel 0 (0 past the end of a shorter block or when the block has no channel), others once
 // per block. The state lasts for the object's life; nothing resets it.
 
+#include "QuenmoorSynth/generators/filters/LeakDC.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
@@ -72,6 +77,8 @@ struct KarplusStrong {
         int64_t _writePos = 0;
         /// The loop filter's previous output.
         double _prevSample = 0.0;
+        const double _dcPole;
+        LeakDCKernel::State _dc;
         double _prevTrigger = 0.0;
         /// Exciter samples still to write.
         int64_t _refillRemaining = 0;
@@ -108,6 +115,8 @@ struct GatedKarplusStrong {
         int64_t _writePos = 0;
         /// The loop filter's previous output.
         double _prevSample = 0.0;
+        const double _dcPole;
+        LeakDCKernel::State _dc;
         const MulAddSpec _mulAdd;
 
     protected:

@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/generators/physical/ScannedSynthesizer.hpp"
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
+#include "QuenmoorSynth/generators/physical/OutputDCBlocker.hpp"
 #include "QuenmoorSynth/generators/physical/PhysicalModelErrors.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
@@ -224,10 +225,16 @@ BlockView ScannedSynthesizer::Audio::_computeSamples(const SynthGraph& graph, in
     const bool perSample = _freqIsGenerator;
     const double constantIncrement = perSample ? 0.0 : freq.scalar * _massCountFloat / sr;
     const double ringLength = _massCountFloat;
+    // The ring's centring mode swings the whole ring at a fraction of a hertz, often wider than its tone.
+    if (sr != _dcRate) {
+        _dcRate = sr;
+        _dcPole = physicalModelDCPole(sr);
+    }
+    OutputDCBlocker dcBlocker{_dcPole, _dc};
     double p = _phase;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
-        out[i] = readRing(p);
+        out[i] = dcBlocker(readRing(p));
         double inc = constantIncrement;
         if (perSample)
             inc = freq.samples

@@ -21,8 +21,13 @@
 // passes scannedSynthesizerMaxDisplacement (100, forty decibels above the unit bell it starts from) after its
 // step starts again from rest at once, before any sample of that computation is read, and a computation
 // whose excitation or forces are not all finite leaves the ring at rest instead of moving it. So the ring
-// read never exceeds the bound: the output stays within ±100 (±125 with cubic reading, whose four-point
-// curve overshoots by a quarter) before the multiply-add.
+// read never exceeds the bound: the ring read stays within ±100 (±125 with cubic reading, whose four-point
+// curve overshoots by a quarter).
+//
+// Output. The ring read passes the physical models' 20 Hz high-pass (OutputDCBlocker.hpp) at the engine's
+// rate before the multiply-add: the ring's centring mode swings it as a whole at a fraction of a hertz (±0.31
+// at 0.16 Hz at the row's defaults, wider than its tone), which no loudspeaker plays. A high-pass at most
+// doubles a peak (its impulse response sums to 2 in magnitude), so the output stays within twice the bound.
 //
 // Stability. The step is stable while ω²dt² + 2·damping·dt < 4, ω² = max(c, 4·stiffness + c) being the
 // fastest mode's (scannedSynthesizerStepIsStable); beyond it that mode grows at every step, without bound (at
@@ -37,6 +42,7 @@
 // finite and at least 0, a damping given as a number finite. Anything else throws PhysicalModelError before
 // the ring exists.
 
+#include "QuenmoorSynth/generators/filters/LeakDC.hpp"
 #include "QuenmoorSynth/generators/math/TableInterpolation.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
@@ -98,6 +104,10 @@ struct ScannedSynthesizer {
         std::vector<double> _accelerations;
         /// The scan position in masses, in [0, N).
         double _phase = 0.0;
+        /// The output high-pass, its pole worked out at the engine's rate it was last given.
+        LeakDCKernel::State _dc;
+        double _dcPole = 0.0;
+        double _dcRate = 0.0;
         const MulAddSpec _mulAdd;
 
     protected:

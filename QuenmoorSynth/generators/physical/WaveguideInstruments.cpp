@@ -1,12 +1,14 @@
 #include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
 
 #include "QuenmoorSynth/generators/physical/LoopFilterDelay.hpp"
+#include "QuenmoorSynth/generators/physical/OutputDCBlocker.hpp"
 #include "QuenmoorSynth/generators/physical/PhysicalModelErrors.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/services/QuenmoorRandom.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -136,27 +138,30 @@ double boreLossPole(double period) noexcept {
     return lighterForShortPeriods(0.7, period);
 }
 
-/// The corner of the instruments' output high-pass, in hertz: below the lowest note, above the constant that
-/// the bow's steady push or the breath leaves in the loop (the clarinet's grew to 0.034 at C7, the flute's to
-/// 0.024, 42% of its peak).
-constexpr double waveguideDCCorner = 20.0;
-
-double dcBlockerPole(double sampleRate) noexcept {
-    return std::exp(-2.0 * std::numbers::pi * waveguideDCCorner / sampleRate);
-}
-
-/// The output high-pass, LeakDC's y = p·y[−1] + (x − x[−1]), on the state an instrument keeps from block to
-/// block.
-struct DCBlocker {
-    const double pole;
-    LeakDCKernel::State& state;
+/// The output high-pass, with the watch on what it gives.
+struct WatchedDCBlocker {
+    OutputDCBlocker blocker;
 
     double operator()(double x, double& finiteWatch) noexcept {
-        const double y = LeakDCKernel::step(state, x, {pole}, 0.0);
+        const double y = blocker(x);
         finiteWatch += y - y;
         return y;
     }
 };
+
+/// The bow's friction table at the force F and the velocity difference Δv: (|F·Δv| + 0.75)^−4, at most
+/// the bow's grip min(1, |F|). A grip of 1 is a lossless stick, which only a force that breaks it soon (the
+/// table falls once |F·Δv| passes 0.25) can afford: below a force of 1 the stick would hold while Δv climbs
+/// towards 0.25/|F|, the bow's push piling up in the lines by 2v a period (at a force of 0 for good, then
+/// out as a burst of several hundred when the bow came down again). So the grip follows the force: the
+/// pile-up stays below grip·v/(1 − grip), and a force of 0 (or not a number: no bow to speak of) lets go
+/// of the string, which rings down through its loss filter. An infinite force slips at any Δv.
+double bowReflection(double force, double dv) noexcept {
+    const double grip = std::abs(force) < 1.0 ? std::abs(force) : 1.0;
+    const double x = std::abs(force * dv);
+    if (!(x < std::numeric_limits<double>::infinity())) return 0.0;
+    return std::min(grip, std::pow(x + 0.75, -4.0));
+}
 
 /// v clamped to lo … hi; NaN gives lo.
 double clampOrLow(double v, double lo, double hi) noexcept {
@@ -184,7 +189,7 @@ BowedString::Audio::Audio(ValidGeneratorInput freq, ValidGeneratorInput bowVeloc
     , _sampleRate(sampleRate)
     , _bridgeDelay(checkedLength("BowedString", sampleRate, maxDelayTime), 0.0)
     , _neckDelay(_bridgeDelay.size(), 0.0)
-    , _dcPole(dcBlockerPole(sampleRate))
+    , _dcPole(physicalModelDCPole(sampleRate))
     , _mulAdd(std::move(mul), std::move(add)) {}
 
 BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t count) {
@@ -199,7 +204,7 @@ BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t c
     const double longestPeriod = static_cast<double>(2 * S - 2);
     LoopTuning loop(bridgeLossPole);
     double lp = _bridgeLpPrev;
-    DCBlocker dcBlocker{_dcPole, _dc};
+    WatchedDCBlocker dcBlocker{{_dcPole, _dc}};
     double watch = 0.0;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
@@ -219,8 +224,7 @@ BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t c
         watch += lpNext - lpNext;
         lp = denormalsToZero(lpNext);
         const double dv = velocity.at(i) + neckOut + lpNext;
-        const double tau = std::min(1.0, std::pow(std::abs(force.at(i) * dv) + 0.75, -4.0));
-        const double vNew = dv * std::min(1.0, tau);
+        const double vNew = dv * bowReflection(force.at(i), dv);
         bridge.write(vNew - neckOut, watch);
         neck.write(vNew - lpNext, watch);
         // The bridge wave carries the bow's steady push as a constant; the high-pass takes it off.
@@ -254,7 +258,7 @@ Clarinet::Audio::Audio(ValidGeneratorInput freq, ValidGeneratorInput breathPress
     , _noiseGainIsGenerator(_noiseGainSource.isGenerator())
     , _sampleRate(sampleRate)
     , _boreDelay(checkedLength("Clarinet", sampleRate, maxDelayTime), 0.0)
-    , _dcPole(dcBlockerPole(sampleRate))
+    , _dcPole(physicalModelDCPole(sampleRate))
     , _noiseState(clockNoiseState(0x2a3b4c5d6e7f8091ULL, 0xf496f2b2a48193a6ULL))
     , _mulAdd(std::move(mul), std::move(add)) {}
 
@@ -269,7 +273,7 @@ BlockView Clarinet::Audio::_computeSamples(const SynthGraph& graph, int64_t coun
     // The reed's reflection inverts the wave: one trip along the bore is half a period.
     LoopTuning loop([](double) noexcept { return 0.5; });
     double lp = _boreLpPrev;
-    DCBlocker dcBlocker{_dcPole, _dc};
+    WatchedDCBlocker dcBlocker{{_dcPole, _dc}};
     double watch = 0.0;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
@@ -323,7 +327,7 @@ Flute::Audio::Audio(ValidGeneratorInput freq, ValidGeneratorInput breathPressure
     , _sampleRate(sampleRate)
     , _boreDelay(checkedLength("Flute", sampleRate, maxDelayTime), 0.0)
     , _jetDelay(_boreDelay.size(), 0.0)
-    , _dcPole(dcBlockerPole(sampleRate))
+    , _dcPole(physicalModelDCPole(sampleRate))
     , _noiseState(clockNoiseState(0x1f2e3d4c5b6a7988ULL, 0xc18383a391946abfULL))
     , _mulAdd(std::move(mul), std::move(add)) {}
 
@@ -342,7 +346,7 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
     // Above x ≈ 0.58 the jet table falls, so the loop inverts and one trip through it is half a period.
     LoopTuning loop(boreLossPole);
     double lp = _boreLpPrev;
-    DCBlocker dcBlocker{_dcPole, _dc};
+    WatchedDCBlocker dcBlocker{{_dcPole, _dc}};
     double watch = 0.0;
     double* out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
@@ -353,8 +357,10 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
         const double rho = clampOrLow(jetRatio.at(i), 0.05, 0.95);
         loop.follow(N);
         const double trip = 0.5 * N - loop.phaseDelay();
-        const double jetLength = std::max(rho * trip, 1.0);
-        const double boreLength = std::max(trip - jetLength, 1.0);
+        // A bore stretch under a sample (a high note blown with a long jet) takes the rest from the jet, so
+        // that the loop keeps its length: read a sample back on its own, it made C7 63 cents flat.
+        const double boreLength = std::max(trip - std::max(rho * trip, 1.0), 1.0);
+        const double jetLength = std::max(trip - boreLength, 1.0);
         const double r = bore.read(lineLength(boreLength, S));
         const double delayedJet = jet.read(lineLength(jetLength, S));
         const double a = loop.pole();

@@ -5,28 +5,36 @@
 // at the frequency asked: its lines are shortened by δ(ω), the loop filter's phase delay in samples at the
 // frequency's ω = 2π/period (worked out again once the period has moved by more than 0.1%). The string's and
 // the flute's loop filters grow lighter for short periods, so that their corner stays six times the
-// fundamental: with a fixed filter the top octave stuck on a constant. Each output passes a 20 Hz high-pass,
-// which takes off the constant the bow's push or the breath leaves in the loop.
+// fundamental: with a fixed filter the top octave stuck on a constant. Each output passes the physical
+// models' 20 Hz high-pass (OutputDCBlocker.hpp), which takes off the constant the bow's push or the breath
+// leaves in the loop.
 //
 //   BowedString  period N = sr/f (sr below 1 Hz), at most 2S − 2, at least 2; β = bowPosition in 0.02 … 0.5;
 //                the loss filter lp = a·lp + (1 − a)·bridge has a = 0.6, lighter for periods under about 74
 //                samples; the bridge line is read βN − δ back (at least 1), the neck line the rest of N − δ
-//                (each at most S − 1); Δv = v + neck + lp; τ = min(1, (|F·Δv| + 0.75)^−4); w = Δv·τ;
+//                (each at most S − 1); Δv = v + neck + lp; τ = min(grip, (|F·Δv| + 0.75)^−4) with the
+//                bow's grip min(1, |F|) (τ = 0 when F·Δv is not finite: a NaN or infinite force); w = Δv·τ;
 //                bridge ← w − neck, neck ← w − lp; output the bridge read through the high-pass. One pow
 //                per sample. Its output scales with v and its motion with the product F·v: the row's
-//                defaults (v 0.05, F 10) keep its pitch from G3 to A7 and its level near the clarinet's.
+//                defaults (v 0.05, F 10) keep its pitch from G3 to A7 and its level near the clarinet's. A
+//                grip of 1 below a force of 1 was a lossless stick that piled the bow's push up in the
+//                lines without end (at a force of 0 for good; a burst of hundreds when the bow came back):
+//                with the grip following the force, a lifted bow (a force of 0, or not a number) lets the
+//                string ring down to silence, and bowing again starts as from rest.
 //   Clarinet     D = sr/(2·max(f, 1)) in 1 … S − 1; the reed inverts the wave, so the bore, read D − δ back
 //                (1 … S − 1), is half the period; lp = 0.5·lp + 0.5·r; breath P = B + n·g·B; x = P + lp;
 //                ρ = clamp(0.7 + k·x, −1, 1); bore ← x·ρ − lp; output 0.3·lp through the high-pass.
 //   Flute        N as the string's but at most S − 1; jet ratio ρ in 0.05 … 0.95; with a breath above about
 //                0.58 the jet table falls and inverts the loop, so the jet line and the bore together make
-//                half the period: with T = N/2 − δ the jet line is read ℓj = max(ρ·T, 1) back and the
-//                bore max(T − ℓj, 1) back; lp = c·lp + (1 − c)·r with c = 0.7, lighter for periods under
-//                about 106 samples; the jet input x = B + g·B·n + a·lp goes into the jet line, the table
-//                takes the jet line's read d: bore ← e·lp + clamp(d − d³, −1, 1); output 0.3·lp through
-//                the high-pass. The end reflection e closes a second, shorter loop through the bore alone:
-//                away from 0 it pulls the pitch off the frequency asked and colours the tone. At the row's
-//                defaults it sounds its pitch from C4 to C7 at a level near its middle range's.
+//                half the period: with T = N/2 − δ the bore is read ℓb = max(T − max(ρ·T, 1), 1) back
+//                and the jet line ℓj = max(T − ℓb, 1) back (a bore under a sample takes the rest from the
+//                jet, so the loop keeps its length at a high note with a long jet); lp = c·lp + (1 − c)·r
+//                with c = 0.7, lighter for periods under about 106 samples; the jet input x = B + g·B·n +
+//                a·lp goes into the jet line, the table takes the jet line's read d: bore ← e·lp + clamp(d −
+//                d³, −1, 1); output 0.3·lp through the high-pass. The end reflection e closes a second,
+//                shorter loop through the bore alone: away from 0 it pulls the pitch off the frequency asked
+//                and colours the tone. At the row's defaults it sounds its pitch from C4 to C7 at a level
+//                near its middle range's.
 //
 // Lines are read with linear interpolation between the samples ⌊ℓ⌋ and ⌊ℓ⌋ + 1 steps back, before the
 // sample's writes. The breath noise n in [−1, 1) is an xorshift64 sequence seeded from the host clock, so two

@@ -3,6 +3,7 @@
 // aubiopitch hears, and the audio thread's allocations.
 
 #include "QuenmoorSynth/generators/granular/GranularErrors.hpp"
+#include "QuenmoorSynth/generators/physical/PhysicalModelErrors.hpp"
 #include "QuenmoorSynth/generators/physical/PluckedStrings.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 
@@ -12,6 +13,7 @@
 #include "tests/support/AubioPitch.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 #include "tests/support/OutsideTools.hpp"
+#include "tests/support/SignalLevels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +38,37 @@ std::vector<double> render(const ValidGeneratorInput& string, std::vector<int64_
     return GeneratorHarness().renderChannel(string, segments);
 }
 
+/// What the strings' output high-pass (20 Hz, y = p·y[−1] + x − x[−1]) makes of a loop signal worked by
+/// hand: the figures below are the loop's, and the output is them without their constant.
+std::vector<double> withoutConstant(std::vector<double> loop, double sampleRate) {
+    const double pole = std::exp(-2.0 * std::numbers::pi * 20.0 / sampleRate);
+    double x1 = 0.0, y1 = 0.0;
+    for (double& sample : loop) {
+        y1 = pole * y1 + (sample - x1);
+        x1 = sample;
+        sample = y1;
+    }
+    return loop;
+}
+
+void expectNear(const std::vector<double>& out, const std::vector<double>& expected, const std::string& name,
+                double tolerance = 1e-12) {
+    ASSERT_EQ(out.size(), expected.size()) << name;
+    for (size_t i = 0; i < out.size(); ++i)
+        EXPECT_NEAR(out[i], expected[i], tolerance) << name << " sample " << i;
+}
+
 } // namespace
 
 // A ring of 5 at 10 Hz, freq 5: a whole delay of 2 samples. The pluck writes the exciter 1 … 5 over the
-// whole ring; the output is the loop signal, the exciter heard 2 samples later, halved.
+// whole ring; the loop signal is the exciter heard 2 samples later, halved, and the output that signal
+// through the high-pass (at a rate of 10 Hz its 20 Hz corner leaves little more than the differences).
 TEST(KarplusStrong, WholeDelayWorkedByHand) {
     const auto string = make<KarplusStrong::Audio>(sequence({1, 2, 3, 4, 5, 6, 7, 8, 9}), 1.0, 5.0, 0.5, 0.0,
                                                    10.0, 0.5, 1.0, 0.0);
     EXPECT_EQ(string->_delayLine.size(), 5u);
-    const std::vector<double> expected = {0, 0, 0.5, 1, 1.5, 2, 2.5, 1, 1.25};
-    EXPECT_EQ(render(string, {4, 5}), expected);
+    const std::vector<double> loop = {0, 0, 0.5, 1, 1.5, 2, 2.5, 1, 1.25};
+    expectNear(render(string, {4, 5}), withoutConstant(loop, 10.0), "whole delay");
 }
 
 // freq 2.5: d = 4, a quarter period, where the filter's phase is atan(coef) and its phase delay atan(coef) /
@@ -63,14 +86,15 @@ TEST(KarplusStrong, FractionalDelayAndLoopFilterWorkedByHand) {
     loop[7] = c * loop[6];
     loop[8] = c * loop[7] + (1.0 - c) * 0.25 * loop[5]; // the loop's first own sample, written at 5
     const auto out = render(string, {3, 6});
+    const auto blocked = withoutConstant(loop, 10.0);
     ASSERT_EQ(out.size(), loop.size());
     for (size_t i = 0; i < loop.size(); ++i)
-        EXPECT_NEAR(out[i], 2.0 * loop[i] + 1.0, 1e-12) << i;
+        EXPECT_NEAR(out[i], 2.0 * blocked[i] + 1.0, 1e-12) << i;
 }
 
-// With d = 1, coef 0 and feedback 1 the output is the value written one sample before, and after a refill
-// the ring holds its last exciter value: the output shows which samples wrote the exciter (0, 1, 2, … by
-// sample index) on a ring of 4.
+// With d = 1, coef 0 and feedback 1 the loop signal is the value written one sample before, and after a
+// refill the ring holds its last exciter value: the loop signal shows which samples wrote the exciter (0, 1,
+// 2, … by sample index) on a ring of 4.
 TEST(KarplusStrong, PlucksOnRisesAndRefillsTheWholeRing) {
     struct Case {
         std::string name;
@@ -99,11 +123,11 @@ TEST(KarplusStrong, PlucksOnRisesAndRefillsTheWholeRing) {
         ASSERT_EQ(string->_delayLine.size(), 4u);
         auto out = render(string, {3, 61});
         out.resize(c.expected.size());
-        EXPECT_EQ(out, c.expected) << c.name;
+        expectNear(out, withoutConstant(c.expected, 48000.0), c.name);
     }
 }
 
-// An open gate keeps writing the exciter: the output is the exciter d samples late, times feedback. The
+// An open gate keeps writing the exciter: the loop signal is the exciter d samples late, times feedback. The
 // delay is clamped to [1, N − 1]: freq 0 and NaN give the longest, a negative or infinite freq the shortest.
 TEST(GatedKarplusStrong, OpenGateDelaysTheExciterByTheClampedDelay) {
     struct Case {
@@ -114,10 +138,11 @@ TEST(GatedKarplusStrong, OpenGateDelaysTheExciterByTheClampedDelay) {
     for (const Case& c : cases) {
         const auto string = make<GatedKarplusStrong::Audio>(sequence(counting(100)), 1.0, c.freq, 0.5, 0.0,
                                                             48000.0, 8.0 / 48000.0, 1.0, 0.0);
-        const auto out = render(string, {50, 50});
+        std::vector<double> loop(100);
         for (int64_t i = 0; i < 100; ++i)
-            ASSERT_EQ(out[static_cast<size_t>(i)], i < c.delay ? 0.0 : 0.5 * static_cast<double>(i - c.delay))
-                << "freq " << c.freq << " sample " << i;
+            loop[static_cast<size_t>(i)] = i < c.delay ? 0.0 : 0.5 * static_cast<double>(i - c.delay);
+        expectNear(render(string, {50, 50}), withoutConstant(loop, 48000.0),
+                   "freq " + std::to_string(c.freq));
     }
 }
 
@@ -130,9 +155,8 @@ TEST(GatedKarplusStrong, ClosedGateLetsTheLoopRing) {
                                                         24000.0, 1.0, 0.0, 48000.0, 3.0 / 48000.0, 1.0, 0.0);
     // d = 2 on a ring of 3: the exciter is heard 2 samples late, then the loop, 2 samples long, circulates
     // the last two values written (6, then 7).
-    const std::vector<double> expected = {0, 0, 5, 6, 7, 6, 7, 6, 7, 6};
-    auto out = render(string, {10});
-    EXPECT_EQ(out, expected);
+    const std::vector<double> loop = {0, 0, 5, 6, 7, 6, 7, 6, 7, 6};
+    expectNear(render(string, {10}), withoutConstant(loop, 48000.0), "closed gate");
 }
 
 TEST(KarplusStrong, CoefficientEdges) {
@@ -144,8 +168,89 @@ TEST(KarplusStrong, CoefficientEdges) {
     // a negative coef mixes −|coef| of the previous output: y = −0.5·y1 + 0.5·s
     const auto negative = make<GatedKarplusStrong::Audio>(sequence({1, 0, 0, 0, 0, 0, 0, 0}), 1.0, 48000.0,
                                                           1.0, -0.5, 48000.0, 4.0 / 48000.0, 1.0, 0.0);
-    const std::vector<double> expected = {0, 0.5, -0.25, 0.125, -0.0625, 0.03125, -0.015625, 0.0078125};
-    EXPECT_EQ(render(negative, {8}), expected);
+    const std::vector<double> loop = {0, 0.5, -0.25, 0.125, -0.0625, 0.03125, -0.015625, 0.0078125};
+    expectNear(render(negative, {8}), withoutConstant(loop, 48000.0), "negative coef");
+}
+
+// The loop filter is stable from coef −1 to 1 only: a constant coef outside (or not a number) is refused by
+// name, where coef 1.5 let the string overflow (94 199 of 96 000 samples non-finite in 2 s); a generator's
+// coef is held inside the range, so 1.5 from a generator plays as 1 and −3 as −1.
+TEST(KarplusStrong, CoefOutsideTheStableRangeIsRefusedOrHeldInside) {
+    for (const double coef : {1.5, -1.5, 1.0000001, notANumber, inf}) {
+        try {
+            make<KarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, coef, 48000.0, 0.05, 1.0, 0.0);
+            ADD_FAILURE() << "took coef " << coef;
+        } catch (const PhysicalModelError& error) {
+            EXPECT_EQ(error.kind(), PhysicalModelError::Kind::loopCoefficient) << coef;
+            EXPECT_NE(std::string(error.what()).find("KarplusStrong takes a coef from -1 to 1"),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_THROW(make<GatedKarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, coef, 48000.0, 0.05, 1.0, 0.0),
+                     PhysicalModelError)
+            << coef;
+    }
+    for (const double coef : {-1.0, 0.0, 0.7, 1.0})
+        EXPECT_NO_THROW(make<KarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, coef, 48000.0, 0.05, 1.0, 0.0));
+    struct Held {
+        double given, heldAt;
+    };
+    for (const Held h : {Held{1.5, 1.0}, Held{-3.0, -1.0}, Held{inf, 1.0}}) {
+        const auto string = [&](double coef) {
+            return make<KarplusStrong::Audio>(sequence(whiteNoise(480, 1.0)), 1.0, 440.0, 0.99,
+                                              sequence({coef}), 48000.0, 0.01, 1.0, 0.0);
+        };
+        const auto out = render(string(h.given), blocksOf(96000));
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_TRUE(std::isfinite(out[i])) << h.given << " sample " << i;
+        EXPECT_EQ(out, render(string(h.heldAt), blocksOf(96000))) << h.given;
+    }
+}
+
+// The exciter's mean stays in the ring: a noise with an offset left the strings' output on a constant (the
+// largest half-second mean of a pink-noise sweep was 0.11 to 0.28, above the tone's RMS of 0.06 to 0.08),
+// and a briefly gated string was mostly constant once its tone had died. The output high-pass takes it off:
+// over a sweep of plucks and after a short gate, no half-second has a mean above 0.005 while the strings
+// still sound.
+TEST(PluckedStrings, TheExcitersConstantIsTakenOff) {
+    const auto offsetNoise = [](size_t count, uint32_t seed) {
+        std::vector<double> noise = whiteNoise(count, 0.2, seed);
+        for (double& sample : noise)
+            sample += 0.3;
+        return noise;
+    };
+    const auto largestHalfSecondMean = [](const std::vector<double>& out) {
+        double largest = 0.0;
+        for (size_t from = 0; from + 24000 <= out.size(); from += 4800) {
+            double sum = 0.0;
+            for (size_t i = from; i < from + 24000; ++i)
+                sum += out[i];
+            largest = std::max(largest, std::abs(sum / 24000.0));
+        }
+        return largest;
+    };
+    // A pluck every half second, E2 to E6 by fourths, at coef 0.5.
+    std::vector<double> trigger(48000 * 5, 0.0), freq(48000 * 5, 0.0);
+    for (size_t i = 0; i < trigger.size(); ++i) {
+        const size_t note = i / 24000;
+        trigger[i] = i % 24000 < 100 ? 1.0 : 0.0;
+        freq[i] = 82.41 * std::pow(2.0, 5.0 * static_cast<double>(note) / 12.0);
+    }
+    const auto plucked =
+        render(make<KarplusStrong::Audio>(sequence(offsetNoise(trigger.size(), 7)), sequence(trigger),
+                                          sequence(freq), 0.995, 0.5, 48000.0, 0.05, 1.0, 0.0),
+               blocksOf(static_cast<int64_t>(trigger.size())));
+    EXPECT_LT(largestHalfSecondMean(plucked), 0.005);
+    EXPECT_GT(QuenmoorTest::rmsAboutMean(plucked, 0), 0.02);
+    // Gated for 10 ms, then left to ring for two seconds.
+    std::vector<double> gate(96000, 0.0);
+    std::fill(gate.begin(), gate.begin() + 480, 1.0);
+    const auto gated = render(make<GatedKarplusStrong::Audio>(sequence(offsetNoise(480, 9)), sequence(gate),
+                                                              220.0, 0.99, 0.5, 48000.0, 0.05, 1.0, 0.0),
+                              blocksOf(96000));
+    EXPECT_LT(largestHalfSecondMean(gated), 0.005);
+    EXPECT_GT(QuenmoorTest::rmsAboutMean(std::vector<double>(gated.begin(), gated.begin() + 4800), 0), 0.01);
+    EXPECT_LT(std::abs(gated.back()), 1e-3);
 }
 
 // feedback 0 keeps the output silent although the pluck fills the ring; a feedback that turns usable again
@@ -158,9 +263,9 @@ TEST(KarplusStrong, FeedbackZeroIsSilent) {
         ASSERT_EQ(value, 0.0);
 }
 
-// A NaN feedback for one block must not poison the ring or the filter for good: the samples of that block
-// output NaN, the ring keeps 0 for them, and once the feedback is usable again the string rings on with
-// finite values from what the ring held.
+// A NaN or infinite feedback for one block must not poison the ring, the filter or the output high-pass:
+// the ring keeps 0 for that block's samples, the high-pass takes them as 0, and once the feedback is usable
+// again the string rings on from what the ring held. No sample is ever non-finite.
 TEST(KarplusStrong, UnusableFeedbackDoesNotPoisonTheString) {
     std::vector<double> feedback(600, 0.99);
     feedback.resize(664, notANumber);
@@ -172,11 +277,10 @@ TEST(KarplusStrong, UnusableFeedbackDoesNotPoisonTheString) {
                                                        sequence(feedback), 0.5, 48000.0, 0.01, 1.0, 0.0);
         // the pluck fills the 480 samples of the ring; the unusable block comes after it
         const auto out = render(string, {512, 88, 64, 512, 512});
-        EXPECT_FALSE(std::isfinite(out[630])) << bad;
         double peak = 0.0;
-        for (size_t i = 664; i < out.size(); ++i) {
+        for (size_t i = 0; i < out.size(); ++i) {
             ASSERT_TRUE(std::isfinite(out[i])) << bad << " sample " << i;
-            peak = std::max(peak, std::abs(out[i]));
+            if (i >= 664) peak = std::max(peak, std::abs(out[i]));
         }
         EXPECT_GT(peak, 0.01) << bad;
     }
@@ -244,11 +348,12 @@ TEST(GatedKarplusStrong, LowestPitchOfARing) {
     for (const double freq : {48000.0 / 2399.0, 10.0}) {
         const auto string = make<GatedKarplusStrong::Audio>(sequence(counting(4096)), 1.0, freq, 1.0, 0.0,
                                                             48000.0, 0.05, 1.0, 0.0);
-        const auto out = render(string, blocksOf(2600));
-        EXPECT_EQ(out[2398], 0.0) << freq;
-        EXPECT_NEAR(out[2399], 0.0, 1e-9) << freq;
-        EXPECT_NEAR(out[2400], 1.0, 1e-9) << freq;
-        EXPECT_NEAR(out[2599], 200.0, 1e-9) << freq;
+        // The exciter 1, 2, 3, … comes back 2399 samples late.
+        std::vector<double> loop(2600, 0.0);
+        for (size_t i = 2400; i < loop.size(); ++i)
+            loop[i] = static_cast<double>(i - 2399);
+        expectNear(render(string, blocksOf(2600)), withoutConstant(loop, 48000.0),
+                   "freq " + std::to_string(freq), 1e-9);
     }
 }
 
@@ -275,8 +380,8 @@ TEST(PluckedStringPeers, AubioHearsThePitch) {
 // string flat in proportion to its pitch (at coef 0.5 A4 sounded 15 cents flat at 48 kHz and E6 49 at 44.1
 // kHz; at 0.7 E6 a semitone). The strings take turns by semitone. Each is plucked once with noise filling a
 // ring of 1.5 periods, so that it rings from its first few milliseconds: at coef 0.7 an E6 falls by 60 dB
-// within 50 ms. The constant the noise leaves in the loop is taken off before aubiopitch
-// listens, over windows of three periods or more (its 2048 samples would hold little more than that E6).
+// within 50 ms. aubiopitch listens over windows of three periods or more (its 2048 samples would hold little
+// more than that E6).
 TEST(PluckedStringPeers, BothStringsSoundTheirPitchFromE2ToE6AtAnyDamping) {
     QuenmoorTest::TemporaryFolder folder;
     const std::string path = (folder / "strings.wav").string();
@@ -306,15 +411,7 @@ TEST(PluckedStringPeers, BothStringsSoundTheirPitchFromE2ToE6AtAnyDamping) {
                     string = make<KarplusStrong::Audio>(noise, 1.0, freq, 0.99, coef, sampleRate,
                                                         maxDelayTime, 1.0, 0.0);
                 }
-                auto out = render(string, blocksOf(static_cast<int64_t>(0.2 * sampleRate)));
-                // A 20 Hz high-pass.
-                const double pole = std::exp(-2.0 * std::numbers::pi * 20.0 / sampleRate);
-                double previousIn = 0.0, previousOut = 0.0;
-                for (double& sample : out) {
-                    previousOut = sample - previousIn + pole * previousOut;
-                    previousIn = sample;
-                    sample = previousOut;
-                }
+                const auto out = render(string, blocksOf(static_cast<int64_t>(0.2 * sampleRate)));
                 const int window = windowFor(sampleRate / freq);
                 byWindow[window].first.add(out, window);
                 byWindow[window].second.push_back(note);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,8 @@ TEST(ScannedSynthesizer, ConstantForcesThatPushTheRingApartAreRefusedByName) {
 }
 
 // A force that is not finite (Log(-1) as the stiffness gave NaN on every sample) leaves the ring at rest for
-// its block: that block is silent, and the ring moves again from rest with the next finite forces.
+// its block: that block reads 0 (the output high-pass only lets its last value die away), and the ring moves
+// again from rest with the next finite forces.
 TEST(ScannedSynthesizer, AForceThatIsNotFiniteLeavesTheRingAtRestForItsBlock) {
     for (const double bad : {notANumber, inf, -inf}) {
         SCOPED_TRACE(bad);
@@ -87,8 +89,9 @@ TEST(ScannedSynthesizer, AForceThatIsNotFiniteLeavesTheRingAtRestForItsBlock) {
                                    force == 2 ? ValidGeneratorInput(sequence(stiffness)) : 1.0, 512);
             const auto out = renderSamples(once, 512 * 8);
             EXPECT_GT(QuenmoorTest::peakOf(std::vector<double>(out.begin(), out.begin() + 512 * 3)), 0.1);
-            for (size_t i = 512 * 3; i < 512 * 4; ++i)
-                ASSERT_EQ(out[i], 0.0) << i;
+            const double pole = std::exp(-2.0 * std::numbers::pi * 20.0 / 48000.0);
+            for (size_t i = 512 * 3 + 1; i < 512 * 4; ++i)
+                ASSERT_NEAR(out[i], pole * out[i - 1], 1e-15) << i;
             for (const double x : once->_positions)
                 EXPECT_TRUE(std::isfinite(x));
         }
@@ -103,8 +106,9 @@ TEST(ScannedSynthesizer, AForceThatIsNotFiniteLeavesTheRingAtRestForItsBlock) {
 // Modulating the forces is scanned synthesis's main gesture. Stiffness swept around its default pumps the
 // lightly damped ring (at 5 Hz it once peaked at 4.4e21 within 20 s, 100 ... 900 at 10 Hz reached infinity),
 // and so do centering sweeps, forces below 0 from a generator and a negative damping. Over a minute every
-// sample is finite and within the bound (with cubic reading, the overshoot of its four-point curve: 1.25
-// times the bound), and the swept rings still sound.
+// sample is finite and within twice the bound (with cubic reading, the overshoot of its four-point curve:
+// 1.25 times that), the most the output high-pass can make of a ring read within the bound, and the swept
+// rings still sound.
 TEST(ScannedSynthesizer, SweptForcesKeepEverySampleFiniteAndWithinTheBound) {
     struct Case {
         const char* name;
@@ -133,7 +137,8 @@ TEST(ScannedSynthesizer, SweptForcesKeepEverySampleFiniteAndWithinTheBound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto scanned = c.build();
-        const double limit = scanned->_interpolation == TableInterpolation::cubic ? 1.25 * bound : bound;
+        const double limit =
+            2.0 * (scanned->_interpolation == TableInterpolation::cubic ? 1.25 * bound : bound);
         const auto out = renderSamples(scanned, 48000 * 60);
         double peak = 0.0;
         for (size_t i = 0; i < out.size(); ++i) {

@@ -4,6 +4,7 @@
 // included), the ring's reading modes and phase, recovery from a state that stops being finite, what
 // construction refuses, and the audio thread's allocations.
 
+#include "QuenmoorSynth/generators/oscillators/OscillatorBase.hpp"
 #include "QuenmoorSynth/generators/physical/PhysicalModelErrors.hpp"
 #include "QuenmoorSynth/generators/physical/ScannedSynthesizer.hpp"
 #include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,26 @@ TEST(WaveguidePeers, WindInstrumentsAtTheirDefaultsKeepTheirPitchOverTheirRange)
         }
 }
 
+// The flute's jet ratio over its whole range keeps the top notes in tune: at 0.95 the bore's share of a short
+// loop fell under a sample and was read a sample back on its own, which made G6 25 cents flat and C7 63.
+TEST(WaveguidePeers, FluteKeepsItsPitchAtEveryJetRatio) {
+    for (const double sampleRate : {44100.0, 48000.0, 96000.0})
+        for (const double ratio : {0.05, 0.5, 0.95})
+            for (const int note : {72, 84, 91, 96}) {
+                const double f = noteFrequency(note);
+                const auto out = renderSamples(
+                    make<Flute::Audio>(f, 0.9, 0.0, ratio, 0.7, 0.0, sampleRate, 0.05, 1.0, 0.0),
+                    static_cast<int64_t>(0.5 * sampleRate), 512, sampleRate);
+                const std::string name = std::to_string(static_cast<int>(sampleRate)) + " Hz, jet ratio " +
+                                         std::to_string(ratio) + ", note " + std::to_string(note);
+                const std::vector<double> settled(out.begin() + static_cast<long>(out.size() / 2), out.end());
+                EXPECT_GT(QuenmoorTest::rmsAboutMean(settled, 0), 0.05) << name;
+                const double heard = pitchOf(settled, "flute.wav", sampleRate);
+                ASSERT_GT(heard, 0.0) << name;
+                EXPECT_NEAR(centsOff(heard, f), 0.0, 10.0) << name;
+            }
+}
+
 // Blown softly or hard, low or high, the breath leaves no constant at the wind instruments' output.
 TEST(Waveguides, WindInstrumentOutputHasNoConstantOffset) {
     for (const double breath : {0.6, 0.8, 1.0})
@@ -197,11 +219,78 @@ TEST(Waveguides, WindInstrumentOutputHasNoConstantOffset) {
 // Whatever the bow does, its steady push leaves no constant at the output: bowed lightly (the string then
 // barely moves and its output was nearly all offset), at the defaults and hard, low and high.
 TEST(Waveguides, BowedStringOutputHasNoConstantOffset) {
-    for (const double force : {0.5, 2.0, bowedStringDefaultBowForce, 40.0})
+    for (const double force : {0.0, notANumber, 0.5, 2.0, bowedStringDefaultBowForce, 40.0})
         for (const double f : {196.0, 880.0, 2637.0}) {
             const auto out = renderSamples(defaultBowedString(f, 48000.0, force), 48000);
             EXPECT_NEAR(meanOf(out, 24000), 0.0, 2e-3) << force << " " << f;
         }
+}
+
+// A bow lifted from the string lets go of it: a force of 0 (a control set to 0, an envelope that ends at 0),
+// one that is not a number or one barely above 0 leaves the string to ring down to silence, and bowing again
+// starts at the string's usual level. With a full grip at every force the stick piled the bow's push up in
+// the lines without end: the output sat on 1.379 while the bow was off and burst to hundreds when it came
+// back. Each program bows at the default force for 1 s, lifts (or nearly) for 6 s, and bows again for 2 s.
+// The string rings down through its own loss, which is the slower the lower the note (some 10 dB a second
+// at E4, 2 at G3): the notes are E4 and up, so that 4 s take them 40 dB down.
+TEST(Waveguides, LiftedBowLetsTheStringRingDownAndBowingAgainStartsAtItsLevel) {
+    struct Lift {
+        std::string name;
+        std::function<double(double t)> force; // over the 6 s of the lift, t from 0
+    };
+    const std::vector<Lift> lifts = {
+        {"force 0", [](double) { return 0.0; }},
+        {"force NaN", [](double) { return notANumber; }},
+        {"a ramp to 0 over 2 s",
+         [](double t) { return std::max(0.0, bowedStringDefaultBowForce * (1.0 - t / 2.0)); }},
+        {"force 0.001", [](double) { return 0.001; }},
+        {"force 0.01", [](double) { return 0.01; }},
+        {"force 0.1", [](double) { return 0.1; }},
+    };
+    constexpr double sr = 48000.0;
+    for (const Lift& lift : lifts)
+        for (const double f : {330.0, 440.0, 1760.0}) {
+            const std::string name = lift.name + " at " + std::to_string(f) + " Hz";
+            std::vector<double> force(static_cast<size_t>(9 * sr), bowedStringDefaultBowForce);
+            for (size_t i = static_cast<size_t>(sr); i < static_cast<size_t>(7 * sr); ++i)
+                force[i] = lift.force(static_cast<double>(i) / sr - 1.0);
+            const auto out =
+                renderSamples(make<BowedString::Audio>(f, bowedStringDefaultBowVelocity, sequence(force),
+                                                       bowedStringDefaultBowPosition, sr, 0.05, 1.0, 0.0),
+                              static_cast<int64_t>(force.size()));
+            const auto part = [&](double from, double to) {
+                return std::vector<double>(out.begin() + static_cast<long>(from * sr),
+                                           out.begin() + static_cast<long>(to * sr));
+            };
+            const double bowed = QuenmoorTest::rmsAboutMean(part(0.5, 1.0), 0);
+            ASSERT_GT(bowed, 0.02) << name;
+            // 40 dB down by the end of the lift.
+            EXPECT_LT(QuenmoorTest::peakOf(part(6.5, 7.0)), 0.01 * QuenmoorTest::peakOf(part(0.5, 1.0)))
+                << name;
+            // Nothing piles up: no peak above the bowed string's usual range, before or after the bow
+            // returns.
+            EXPECT_LT(QuenmoorTest::peakOf(out), 0.5) << name;
+            // Bowed again, it plays as before, around 0.
+            const double again = QuenmoorTest::rmsAboutMean(part(8.0, 9.0), 0);
+            EXPECT_NEAR(again / bowed, 1.0, 0.25) << name;
+            EXPECT_NEAR(meanOf(part(8.0, 9.0), 0), 0.0, 2e-3) << name;
+        }
+}
+
+// A square wave lifts the bow for 5 s and sets it down for 5 s, six times over a minute: every return starts
+// at the usual level (with the bow's push piled up while it was off, this peaked at 989).
+TEST(Waveguides, BowLiftedAndSetDownOverAMinuteStaysAtItsLevel) {
+    const auto force = make<LFSquare::Audio>(0.1, 0.0, 5.0, 5.0);
+    const auto out =
+        renderSamples(make<BowedString::Audio>(440.0, bowedStringDefaultBowVelocity, force,
+                                               bowedStringDefaultBowPosition, 48000.0, 0.05, 1.0, 0.0),
+                      60 * 48000);
+    EXPECT_LT(QuenmoorTest::peakOf(out), 1.0);
+    EXPECT_LT(QuenmoorTest::peakOf(out), 0.5);
+    // It sounds while bowed: the last second of the last bowed half-period.
+    EXPECT_GT(QuenmoorTest::rmsAboutMean(
+                  std::vector<double>(out.begin() + 54 * 48000, out.begin() + 55 * 48000), 0),
+              0.02);
 }
 
 // Bowed near the bridge at a high note the bow's stretch of string is shorter than a sample: it is read a
@@ -360,17 +449,21 @@ TEST(Waveguides, UnusableLinesAreRefused) {
     EXPECT_EQ(waveguideLengthSamples(48000.0, 0.05), 2400);
 }
 
-// An impulse at mass 3 with every force 0 keeps the ring still: read without interpolation, the output is 1
-// exactly while the phase lies in [3, 4).
+// An impulse at mass 3 with every force 0 keeps the ring still: read without interpolation, the ring read is
+// 1 exactly while the phase lies in [3, 4), and the output that read through the 20 Hz high-pass.
 TEST(ScannedSynthesizer, StillImpulseIsReadWhereThePhaseCoversIt) {
     const auto scanned =
         make<ScannedSynthesizer::Audio>(0.0, 3000.0, 8, 0.0, 0.0, 0.0, 3, TableInterpolation::none,
                                         ScannedSynthesizerShape::impulse, 48000.0, 64, 1.0, 0.0);
     const auto out = renderSamples(scanned, 1024, 300);
     const double inc = 3000.0 * 8.0 / 48000.0; // 0.5 masses per sample
-    double phase = 0.0;
+    const double pole = std::exp(-2.0 * std::numbers::pi * 20.0 / 48000.0);
+    double phase = 0.0, x1 = 0.0, y1 = 0.0;
     for (size_t i = 0; i < out.size(); ++i) {
-        ASSERT_EQ(out[i], (phase >= 3.0 && phase < 4.0) ? 1.0 : 0.0) << i;
+        const double read = (phase >= 3.0 && phase < 4.0) ? 1.0 : 0.0;
+        y1 = pole * y1 + (read - x1);
+        x1 = read;
+        ASSERT_NEAR(out[i], y1, 1e-12) << i;
         phase = std::fmod(phase + inc, 8.0);
     }
     const auto silent =
@@ -381,6 +474,26 @@ TEST(ScannedSynthesizer, StillImpulseIsReadWhereThePhaseCoversIt) {
 }
 
 // One explicit Euler step per computation: worked by hand on a ring of 4 with a sine shape.
+// The ring's centring mode swings it as a whole at a fraction of a hertz (±0.31 at 0.16 Hz at the row's
+// defaults, larger than its tone): the output keeps no such swing, and the tone stays.
+TEST(ScannedSynthesizer, OutputKeepsNoSubAudioSwing) {
+    for (const double excitation : {0.0, 0.5}) {
+        const auto scanned = make<ScannedSynthesizer::Audio>(
+            excitation, 220.0, 64, 200.0, 0.05, 1.0, 0, TableInterpolation::linear,
+            ScannedSynthesizerShape::gaussian, 48000.0, 512, 1.0, 0.0);
+        const auto out = renderSamples(scanned, 48000 * 20);
+        double largestMean = 0.0;
+        for (size_t from = 24000; from + 24000 <= out.size(); from += 4800) {
+            double sum = 0.0;
+            for (size_t i = from; i < from + 24000; ++i)
+                sum += out[i];
+            largestMean = std::max(largestMean, std::abs(sum / 24000.0));
+        }
+        EXPECT_LT(largestMean, 0.01) << excitation;
+        EXPECT_GT(QuenmoorTest::rmsAboutMean(out, out.size() - 48000), 0.01) << excitation;
+    }
+}
+
 TEST(ScannedSynthesizer, OneStepOfTheMassNetwork) {
     const auto scanned =
         make<ScannedSynthesizer::Audio>(2.0, 0.0, 4, 10.0, 1.0, 0.5, 1, TableInterpolation::linear,
