@@ -22,7 +22,8 @@
 //
 // The scanned ring stays bounded whatever its forces do while it plays: one whose displacement passes 100
 // (scannedSynthesizerMaxDisplacement) starts again from rest before that block is output, and a block whose
-// forces are not finite leaves it at rest. Its output stays within ±100 before "mul" and "add".
+// forces are not finite leaves it at rest. Its output stays within ±200 before "mul" and "add" (the ring's
+// ±100, at most doubled by its 20 Hz output high-pass).
 
 #include "QuenmoorSynth/generators/physical/ScannedSynthesizer.hpp"
 #include "QuenmoorSynth/generators/physical/WaveguideInstruments.hpp"

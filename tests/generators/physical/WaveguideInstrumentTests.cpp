@@ -285,7 +285,6 @@ TEST(Waveguides, BowLiftedAndSetDownOverAMinuteStaysAtItsLevel) {
         renderSamples(make<BowedString::Audio>(440.0, bowedStringDefaultBowVelocity, force,
                                                bowedStringDefaultBowPosition, 48000.0, 0.05, 1.0, 0.0),
                       60 * 48000);
-    EXPECT_LT(QuenmoorTest::peakOf(out), 1.0);
     EXPECT_LT(QuenmoorTest::peakOf(out), 0.5);
     // It sounds while bowed: the last second of the last bowed half-period.
     EXPECT_GT(QuenmoorTest::rmsAboutMean(
