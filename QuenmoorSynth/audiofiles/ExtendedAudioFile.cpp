@@ -145,6 +145,30 @@ bool isLostSync(int sndfileError) {
     return std::strstr(sf_error_number(sndfileError), "lost sync") != nullptr;
 }
 
+/// Vorbis and Opus (channel mapping family 1) code three to eight channels in their own order (centre
+/// second, low-frequency effects last), which libsndfile delivers as coded; every other format, and FFmpeg
+/// for the same packets, gives the file's speakers in the usual order (left, right, centre, LFE, back,
+/// side). Row n - 1 lists, for each channel in that order, the coded channel it comes from; nullptr for a
+/// count whose orders agree or that the mapping does not define.
+const uint8_t* vorbisChannelOrder(const SF_INFO& info) {
+    static constexpr uint8_t orders[8][8] = {
+        {0},
+        {0, 1},
+        {0, 2, 1},
+        {0, 1, 2, 3},
+        {0, 2, 1, 3, 4},
+        {0, 2, 1, 5, 3, 4},
+        {0, 2, 1, 6, 5, 3, 4},
+        {0, 2, 1, 7, 5, 6, 3, 4},
+    };
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG ||
+        (sub != SF_FORMAT_VORBIS && sub != SF_FORMAT_OPUS))
+        return nullptr;
+    if (info.channels != 3 && (info.channels < 5 || info.channels > 8)) return nullptr;
+    return orders[info.channels - 1];
+}
+
 class SndfileBackend final : public ExtendedAudioFile::Backend {
 public:
     SndfileBackend(SNDFILE* file, const SF_INFO& info, int64_t fileBytes, bool writing,
@@ -153,6 +177,7 @@ public:
         , info_(info)
         , fileBytes_(fileBytes)
         , writing_(writing)
+        , channelOrder_(writing ? nullptr : vorbisChannelOrder(info))
         , source_(std::move(source)) {}
     ~SndfileBackend() override { dispose(); }
 
@@ -220,6 +245,16 @@ public:
             return sf_error(file_);
         }
         frames = int64_t(got);
+        if (channelOrder_) {
+            const auto channels = size_t(info_.channels);
+            float coded[8];
+            for (float* frame = interleaved; frame < interleaved + size_t(got) * channels;
+                 frame += channels) {
+                std::copy_n(frame, channels, coded);
+                for (size_t c = 0; c < channels; ++c)
+                    frame[c] = coded[channelOrder_[c]];
+            }
+        }
         if (got == 0 && sf_error(file_) != SF_ERR_NO_ERROR) {
             // A FLAC stream cut short loses sync in its last, incomplete frame: its data ends there (and the
             // service tells the reader it is short); sync lost before the end of the file is damage.
@@ -238,13 +273,22 @@ public:
         return 0;
     }
 
-    int32_t write(const float* interleaved, int64_t frames) override {
+    int32_t write(const float* interleaved, int64_t frames, int64_t& framesWritten) override {
+        framesWritten = 0;
         if (!file_ || !writing_ || !clientFormatSet_) return -EINVAL;
         if (frames <= 0) return 0;
+        const sf_count_t start = sf_seek(file_, 0, SEEK_CUR);
         errno = 0;
         const sf_count_t written = sf_writef_float(file_, interleaved, sf_count_t(frames));
-        if (written != sf_count_t(frames)) return systemOrSndfileError(sf_error(file_), errno);
-        return 0;
+        const int savedErrno = errno;
+        const int sndfileError = sf_error(file_);
+        framesWritten = std::max<int64_t>(int64_t(written), 0);
+        if (written == sf_count_t(frames)) return 0;
+        // libsndfile counts the whole samples that reached the disk, but the bytes of a sample or frame cut
+        // off by the failure stay behind them and the file's position after them: back to the end of the
+        // last whole frame, so that the next write does not shift every later sample.
+        if (start >= 0) sf_seek(file_, start + sf_count_t(framesWritten), SEEK_SET);
+        return systemOrSndfileError(sndfileError, savedErrno);
     }
 
     int32_t dispose() override {
@@ -263,6 +307,8 @@ private:
     SF_INFO info_;
     int64_t fileBytes_;
     bool writing_;
+    /// Where libsndfile delivers the channels in the codec's order: the usual order's sources.
+    const uint8_t* channelOrder_;
     /// What libsndfile reads instead of the file itself; outlives file_.
     std::unique_ptr<WatchedFile> source_;
 };
@@ -477,7 +523,11 @@ int32_t ExtendedAudioFile::seek(int64_t frame) {
     return status;
 }
 int32_t ExtendedAudioFile::write(const float* interleaved, int64_t frames) {
-    return backend_->write(interleaved, frames);
+    int64_t framesWritten = 0;
+    return backend_->write(interleaved, frames, framesWritten);
+}
+int32_t ExtendedAudioFile::write(const float* interleaved, int64_t frames, int64_t& framesWritten) {
+    return backend_->write(interleaved, frames, framesWritten);
 }
 bool ExtendedAudioFile::hasEncoder() const {
     return backend_->hasEncoder();
