@@ -35,8 +35,8 @@ public:
     /// -EINVAL, before anything would wait on them. An Ogg file that chains several streams one after the
     /// other gives chainedOggStatus: both decoders stop at the end of its first stream. A WAV data chunk
     /// whose size says 0 while samples follow it to the end of the file (a recording whose writer stopped
-    /// before it closed the file) is read to the end of the file, as a size of 0xFFFFFFFF is; an empty data
-    /// chunk that other chunks follow stays empty.
+    /// before it closed the file) is read to the end of the file, as a size of 0xFFFFFFFF is, past 4 GiB too;
+    /// an empty data chunk that other chunks follow stays empty.
     static int32_t openURL(const std::filesystem::path& url, std::unique_ptr<ExtendedAudioFile>& file);
 
     /// Creates a file for writing, replacing an existing one. The file type is one of the kAudioFile...Type

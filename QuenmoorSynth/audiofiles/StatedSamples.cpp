@@ -92,6 +92,7 @@ std::optional<int64_t> framesOf(uint64_t dataBytes, const WaveFormat& format) {
 StatedSamples readRiff(int descriptor, int64_t fileSize, bool rf64) {
     StatedSamples stated;
     WaveFormat format;
+    int64_t formatAt = -1, formatBytes = 0;
     uint64_t ds64DataSize = 0;
     int64_t at = 12;
     for (int chunk = 0; chunk < maxChunks; ++chunk) {
@@ -104,6 +105,8 @@ StatedSamples readRiff(int descriptor, int64_t fileSize, bool rf64) {
                 ds64DataSize = littleEndian(sizes + 8, 8);
         } else if (std::memcmp(header, "fmt ", 4) == 0) {
             format = readWaveFormat(descriptor, at + 8, size);
+            formatAt = at;
+            formatBytes = 8 + int64_t(size);
         } else if (std::memcmp(header, "data", 4) == 0) {
             const int64_t dataAt = at + 8;
             if (rf64 && size == 0xFFFFFFFF) {
@@ -115,6 +118,9 @@ StatedSamples readRiff(int descriptor, int64_t fileSize, bool rf64) {
             } else if (size != 0xFFFFFFFF) {
                 stated.frames = framesOf(size, format);
             }
+            const bool unsized = (!rf64 && size == 0xFFFFFFFF) || stated.unsizedDataSizeOffset >= 0;
+            if (unsized && fileSize - dataAt > int64_t{0xFFFFFFFF} && formatAt >= 0 && formatBytes <= 65536)
+                stated.oversizedData = {formatAt, formatBytes, dataAt};
             return stated;
         }
         at += 8 + int64_t(size) + int64_t(size & 1);

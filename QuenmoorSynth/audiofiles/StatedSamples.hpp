@@ -28,6 +28,14 @@ struct StatedSamples {
     std::optional<double> sampleRate;
     /// Whether the file is a native FLAC stream, after an ID3v2 tag if it has one.
     bool flac = false;
+    /// A plain WAV file whose data chunk states no size (0 with samples after it, or 0xFFFFFFFF) and runs
+    /// from `dataAt` past 4 GiB to the end of the file, further than a 32-bit size can reach: where its fmt
+    /// chunk (header included) and its samples begin. dataAt is -1 for every other file.
+    struct {
+        int64_t formatChunkAt = -1;
+        int64_t formatChunkBytes = 0;
+        int64_t dataAt = -1;
+    } oversizedData;
 };
 
 /// Reads the first chunks of the file (at most a few dozen small reads). A file that cannot be read, or is of

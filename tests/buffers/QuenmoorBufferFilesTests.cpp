@@ -461,6 +461,58 @@ TEST_F(BufferFiles, AWavFileWhoseSizesWereNeverWrittenLoadsToItsEnd) {
     EXPECT_EQ((*empty)(0, 0), 0.0);
 }
 
+// What a recorder that died leaves of a long recording: a plain WAV file past 4 GiB whose sizes say 0 or
+// 0xFFFFFFFF. Its data runs to the end of the file, further than a 32-bit size reaches (a sparse file here).
+TEST(QuenmoorBufferFiles, AnUnsizedWavFilePastFourGigabytesReadsToItsEnd) {
+    TemporaryFolder folder;
+    const int64_t dataBytes = (int64_t{1} << 32) + 8192;
+    const int64_t frames = dataBytes / 2;
+    for (const uint32_t size : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(size);
+        const auto path = folder / "long.wav";
+        {
+            std::vector<unsigned char> header = {'R', 'I', 'F',  'F',  0,   0,   0,   0,    'W', 'A', 'V',
+                                                 'E', 'f', 'm',  't',  ' ', 16,  0,   0,    0,   1,   0,
+                                                 1,   0,   0x80, 0xBB, 0,   0,   0,   0x77, 1,   0,   2,
+                                                 0,   16,  0,    'd',  'a', 't', 'a', 0,    0,   0,   0};
+            for (int i = 0; i < 4; ++i)
+                header[size_t(4 + i)] = header[size_t(40 + i)] = uint8_t(size >> (8 * i));
+            // The last two frames say 1000 and 2000; the rest is a hole.
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(header.data()), 44);
+            out.seekp(std::streamoff(44 + dataBytes - 4));
+            const unsigned char last[4] = {0xE8, 0x03, 0xD0, 0x07};
+            out.write(reinterpret_cast<const char*>(last), 4);
+        }
+        const auto probed =
+            runTool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                     "stream=duration_ts", "-of", "default=noprint_wrappers=1", path.string()});
+        ASSERT_EQ(probed.exitCode, 0) << probed.output;
+        ASSERT_EQ(keyValueLines(probed.output).at("duration_ts"), std::to_string(frames));
+
+        std::unique_ptr<ExtendedAudioFile> file;
+        ASSERT_EQ(ExtendedAudioFile::openURL(path, file), 0);
+        int64_t length = 0;
+        ASSERT_EQ(file->getFileLengthFrames(length), 0);
+        EXPECT_EQ(length, frames);
+        EXPECT_EQ(file->shortfallFrames(), 0);
+        ASSERT_EQ(file->setClientDataFormat(floatClientDescription(48000, 1)), 0);
+        ASSERT_EQ(file->seek(frames - 3), 0);
+        float samples[8] = {};
+        int64_t got = 8;
+        ASSERT_EQ(file->read(samples, got), 0);
+        ASSERT_EQ(got, 3);
+        EXPECT_EQ(samples[0], 0.0f);
+        EXPECT_EQ(samples[1], 1000.0f / 32768.0f);
+        EXPECT_EQ(samples[2], 2000.0f / 32768.0f);
+        ASSERT_EQ(file->seek(0), 0);
+        got = 8;
+        ASSERT_EQ(file->read(samples, got), 0);
+        EXPECT_EQ(got, 8);
+        std::filesystem::remove(path);
+    }
+}
+
 TEST_F(BufferFiles, AFileThatClaimsFarMoreThanItHoldsCostsOnlyWhatItDecodes) {
     // 16000 frames of a 440 Hz sine at 16000 Hz in a FLAC file of 30 KB whose header claims 2^36 - 1 frames:
     // both loads give the 16000 frames, after allocating no more than they need, and say the file is short.
