@@ -15,9 +15,11 @@ namespace QuenmoorSynth {
 
 struct StatedSamples {
     /// The frames the header states: from the data size of a WAV, RF64 or Wave64 file in PCM, float, A-law
-    /// or mu-law, from the frame count of an AIFF file (or AIFF-C without compression), from the data size
-    /// of a CAF file in linear PCM. Nothing for other files, for compressed data (whose length the decoder
-    /// states) and for a size that means "to the end of the file" (0xFFFFFFFF, CAF's -1).
+    /// or mu-law, or the fact chunk of a WAV file of compressed data (ADPCM, GSM 6.10), from the frame count
+    /// of an AIFF file (or AIFF-C without compression, or in mu-law or A-law), from the data size of a CAF
+    /// file in linear PCM, of a Sun AU file (but G.72x) or of an IFF 8SVX or 16SV file, from the
+    /// sample_count of a NIST SPHERE file. Nothing for other files, for other compressed data (whose length
+    /// the decoder states) and for a size that means "to the end of the file" (0xFFFFFFFF, CAF's -1).
     std::optional<int64_t> frames;
     /// The offset of the 4-byte size of a WAV data chunk that says 0 while sample bytes follow it to the end
     /// of the file (what a recorder that stopped before closing its file leaves): -1 for every other file.

@@ -416,6 +416,60 @@ TEST(QuenmoorBufferFiles, AFlacFileStatingAHugeLengthLoadsWhatItDecodes) {
         ASSERT_EQ(float((*loaded)[i]), expected[size_t(i)]) << i;
 }
 
+// Formats whose header states the length, written by libsndfile, cut to two thirds: like a PCM WAV file, each
+// loads what it holds and says how much it lacks; whole, each loads without a word.
+TEST(QuenmoorBufferFiles, CutFilesOfEveryFormatWhoseHeaderStatesALengthSayTheyAreShort) {
+    TemporaryFolder folder;
+    const auto source = folder / "source.wav";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", source.string(), "synth", "2",
+                       "sine", "440", "gain", "-3"})
+                  .exitCode,
+              0);
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"a.au", {}},
+        {"ulaw.aifc", {"-ulaw"}},
+        {"alaw.aifc", {"-alaw"}},
+        {"ms.wav", {"-ms-adpcm"}},
+        {"ima.wav", {"-ima-adpcm"}},
+        {"gsm.wav", {"-gsm610"}},
+        {"a.nist", {}},
+        {"a.svx", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto whole = folder / c.name, cut = folder / ("cut_" + c.name);
+        std::vector<std::string> command{"sndfile-convert"};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        command.push_back(source.string());
+        command.push_back(whole.string());
+        const auto made = runTool(command);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(whole);
+        bytes.resize(bytes.size() * 2 / 3);
+        QuenmoorTest::writeFileBytes(cut, bytes);
+
+        testing::internal::CaptureStdout();
+        const auto all = QuenmoorBuffer::loadAllChannels(whole, false);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        testing::internal::CaptureStdout();
+        const auto part = QuenmoorBuffer::loadAllChannels(cut, false);
+        const std::string said = testing::internal::GetCapturedStdout();
+        ASSERT_LT(part->count(), all->count());
+        EXPECT_EQ(said, "[Quenmoor] Warning: " + cut.string() + " ends " +
+                            std::to_string(all->count() - part->count()) +
+                            " frames before the length its header states; read the " +
+                            std::to_string(part->count()) + " frames it holds\n");
+        std::unique_ptr<ExtendedAudioFile> file;
+        ASSERT_EQ(ExtendedAudioFile::openURL(cut, file), 0);
+        EXPECT_EQ(file->shortfallFrames(), all->count() - part->count());
+        EXPECT_FALSE(file->lengthIsExact());
+    }
+}
+
 TEST_F(BufferFiles, AWavFileWhoseSizesWereNeverWrittenLoadsToItsEnd) {
     // Five seconds of pink noise that sox writes as 16-bit and as float WAV; copies get RIFF and data sizes
     // of 0, as a recorder that stopped before it closed the file leaves them. Each loads whole, as ffmpeg
