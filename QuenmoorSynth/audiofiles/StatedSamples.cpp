@@ -320,6 +320,93 @@ StatedSamples readSvx(int descriptor, int64_t bytesPerSample) {
     return stated;
 }
 
+/// Creative VOC: after its header, blocks of a type byte and a 24-bit size; the first sound block (type 1:
+/// rate and codec bytes, 8-bit mono; type 9: rate, bits, channels and a 16-bit codec in 12 bytes) states the
+/// bytes of its samples.
+StatedSamples readVoc(int descriptor) {
+    StatedSamples stated;
+    unsigned char header[2];
+    if (!readAt(descriptor, header, sizeof header, 20)) return stated;
+    int64_t at = int64_t(littleEndian(header, 2));
+    for (int block = 0; block < maxChunks; ++block) {
+        unsigned char head[16];
+        if (!readAt(descriptor, head, 4, at)) break;
+        const int type = head[0];
+        const auto size = int64_t(littleEndian(head + 1, 3));
+        if (type == 0) break; // the terminator
+        if (type == 1) {
+            if (size >= 2 && readAt(descriptor, head + 4, 2, at + 4) && head[5] == 0)
+                stated.frames = size - 2;
+            break;
+        }
+        if (type == 9) {
+            if (size < 12 || !readAt(descriptor, head + 4, 12, at + 4)) break;
+            const int channels = head[9];
+            const uint64_t codec = littleEndian(head + 10, 2);
+            const int bytesPerSample = codec == 0 || codec == 6 || codec == 7 ? 1 : codec == 4 ? 2 : 0;
+            if (channels >= 1 && bytesPerSample > 0)
+                stated.frames = (size - 12) / (bytesPerSample * channels);
+            break;
+        }
+        at += 4 + size;
+    }
+    return stated;
+}
+
+/// Psion WVE: A-law mono whose header states the bytes of its samples, big-endian, at offset 18.
+StatedSamples readWve(int descriptor) {
+    StatedSamples stated;
+    unsigned char size[4];
+    if (readAt(descriptor, size, sizeof size, 18)) stated.frames = int64_t(bigEndian(size, 4));
+    return stated;
+}
+
+/// Akai MPC 2000: a 42-byte header whose channel byte (0 mono, 1 stereo) is at offset 21 and whose frame
+/// count, little-endian, at offset 30.
+StatedSamples readMpc2k(int descriptor) {
+    StatedSamples stated;
+    unsigned char header[42];
+    if (readAt(descriptor, header, sizeof header, 0) && header[21] <= 1)
+        stated.frames = int64_t(littleEndian(header + 30, 4));
+    return stated;
+}
+
+/// MATLAB 5: after the 128-byte header (its last two bytes "IM" for little-endian), the matrix named
+/// "wavedata" holds the samples, one row a channel: its dimensions' second counts the frames.
+StatedSamples readMat5(int descriptor, int64_t fileSize) {
+    StatedSamples stated;
+    unsigned char endian[2];
+    if (!readAt(descriptor, endian, sizeof endian, 126)) return stated;
+    const bool little = endian[0] == 'I' && endian[1] == 'M';
+    if (!little && !(endian[0] == 'M' && endian[1] == 'I')) return stated;
+    const auto word = [little](const unsigned char* bytes) {
+        return little ? littleEndian(bytes, 4) : bigEndian(bytes, 4);
+    };
+    int64_t at = 128;
+    for (int element = 0; element < maxChunks && at < fileSize; ++element) {
+        unsigned char head[48];
+        if (!readAt(descriptor, head, 8, at)) break;
+        const uint64_t type = word(head), size = word(head + 4);
+        // A matrix: its flags (16 bytes), its dimensions (type 5, two 32-bit numbers), then its name.
+        if (type == 14 && size >= 40 && readAt(descriptor, head + 8, 40, at + 8) && word(head + 24) == 5 &&
+            word(head + 28) == 8) {
+            const uint64_t frames = word(head + 36);
+            const uint64_t nameWord = word(head + 40);
+            // A name of up to four bytes is packed with its size into one element of 8 bytes.
+            const bool packed = (nameWord >> 16) != 0;
+            const uint64_t nameBytes = packed ? nameWord >> 16 : word(head + 44);
+            unsigned char name[8] = {};
+            if (nameBytes == 8 && !packed && readAt(descriptor, name, 8, at + 48) &&
+                std::memcmp(name, "wavedata", 8) == 0) {
+                stated.frames = int64_t(frames);
+                break;
+            }
+        }
+        at += 8 + int64_t(size);
+    }
+    return stated;
+}
+
 /// Whether a file whose first 10 bytes are `magic` is a native FLAC stream, after an ID3v2 tag if it has one.
 bool isFlac(int descriptor, const unsigned char* magic) {
     if (std::memcmp(magic, "ID3", 3) != 0) return std::memcmp(magic, "fLaC", 4) == 0;
@@ -356,6 +443,14 @@ StatedSamples readStatedSamples(const std::filesystem::path& url) {
             stated = readCaf(descriptor, fileSize);
         else if (std::memcmp(magic, ".snd", 4) == 0)
             stated = readAu(descriptor);
+        else if (std::memcmp(magic, "Creative Voi", 12) == 0)
+            stated = readVoc(descriptor);
+        else if (std::memcmp(magic, "ALawSoundFil", 12) == 0)
+            stated = readWve(descriptor);
+        else if (magic[0] == 0x01 && magic[1] == 0x04)
+            stated = readMpc2k(descriptor);
+        else if (std::memcmp(magic, "MATLAB 5.0 M", 12) == 0)
+            stated = readMat5(descriptor, fileSize);
         else if (std::memcmp(magic, "NIST_1A\n", 8) == 0)
             stated = readNist(descriptor);
         else if (std::memcmp(magic, "FORM", 4) == 0 && std::memcmp(magic + 8, "8SVX", 4) == 0)

@@ -17,9 +17,11 @@ struct StatedSamples {
     /// The frames the header states: from the data size of a WAV, RF64 or Wave64 file in PCM, float, A-law
     /// or mu-law, or the fact chunk of a WAV file of compressed data (ADPCM, GSM 6.10), from the frame count
     /// of an AIFF file (or AIFF-C without compression, or in mu-law or A-law), from the data size of a CAF
-    /// file in linear PCM, of a Sun AU file (but G.72x) or of an IFF 8SVX or 16SV file, from the
-    /// sample_count of a NIST SPHERE file. Nothing for other files, for other compressed data (whose length
-    /// the decoder states) and for a size that means "to the end of the file" (0xFFFFFFFF, CAF's -1).
+    /// file in linear PCM, of a Sun AU file (but G.72x), of an IFF 8SVX or 16SV file, of a VOC file's first
+    /// sound block or of a Psion WVE file, from the sample_count of a NIST SPHERE file, the frame count of
+    /// an Akai MPC 2000 file, the dimensions of a MATLAB 5 file's "wavedata". Nothing for other files (PAF
+    /// and IRCAM headers state no length), for other compressed data (whose length the decoder states) and
+    /// for a size that means "to the end of the file" (0xFFFFFFFF, CAF's -1).
     std::optional<int64_t> frames;
     /// The offset of the 4-byte size of a WAV data chunk that says 0 while sample bytes follow it to the end
     /// of the file (what a recorder that stopped before closing its file leaves): -1 for every other file.

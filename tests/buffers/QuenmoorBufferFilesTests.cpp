@@ -438,6 +438,10 @@ TEST(QuenmoorBufferFiles, CutFilesOfEveryFormatWhoseHeaderStatesALengthSayTheyAr
         {"gsm.wav", {"-gsm610"}},
         {"a.nist", {}},
         {"a.svx", {}},
+        {"a.voc", {}},
+        {"a.wve", {"-alaw"}},
+        {"a.mpc", {}},
+        {"a.mat5", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -833,12 +833,12 @@ TEST(DiskInConcurrency, AReadErrorWhileStreamingIsFlaggedAndEndsPlayback) {
 }
 
 TEST(DiskInConcurrency, AFileCutShortPlaysWhatItHoldsAndIsReportedBeforeOrWhileItStreams) {
-    // Three seconds of a sine by sox as FLAC, WAV and AIFF. Copies lose their last third before they are
-    // opened, and one WAV file while it streams: each plays every frame it holds (as many as ffmpeg decodes
-    // of it), then silence, and the owner hears it is short. A WAV or AIFF file cut before it was opened
-    // used to pass for a whole one.
+    // Three seconds of a sine by sox as FLAC, WAV, AIFF and Sun AU. Copies lose their last third before
+    // they are opened, and one WAV file while it streams: each plays every frame it holds (as many as ffmpeg
+    // decodes of it), then silence, and the owner hears it is short. A WAV, AIFF or AU file cut before
+    // it was opened used to pass for a whole one.
     TemporaryFolder folder;
-    for (const std::string kind : {"flac", "wav", "aiff", "wav while streaming"}) {
+    for (const std::string kind : {"flac", "wav", "aiff", "au", "wav while streaming"}) {
         SCOPED_TRACE(kind);
         const bool whileStreaming = kind == "wav while streaming";
         const std::string extension = whileStreaming ? "wav" : kind;
