@@ -74,8 +74,9 @@ public:
     /// an estimate from a duration (FFmpeg's), and the file is not known to be short of it.
     bool lengthIsExact() const;
     /// The frames the file lacks of the length its header states; 0 for a file not known to be short. Known
-    /// from the opening where the header states a size in bytes or frames of plain samples (WAV, RF64,
-    /// Wave64, AIFF, CAF), else once a read has reached the end of the data (FLAC, and the lengths M4A and
+    /// from the opening where the header states a size in bytes or a count of frames (WAV, RF64, Wave64,
+    /// AIFF, CAF, and among libsndfile's other formats all but PAF and IRCAM, whose headers state none; see
+    /// StatedSamples.hpp), else once a read has reached the end of the data (FLAC, and the lengths M4A and
     /// MP3 containers state, within two of the codec's packets, 4096 frames at least, for the priming and
     /// padding it drops).
     int64_t shortfallFrames() const;
