@@ -499,13 +499,17 @@ TEST(DiskOutConcurrency, FramesLostWhileTheDrainStalledAreSilenceAndEveryLaterFr
 
 // A disk that takes only part of a write, then nothing for a while: the frames it refused are lost, the
 // file goes back to its last whole frame (a 24-bit frame cut inside a sample would shift every later
-// sample), and once writes succeed the lost frames are silence in place, listed with their cause.
+// sample), and once writes succeed the lost frames are silence in place, listed with their cause. The
+// service's WAV keeps the whole frames of the bytes that landed; the RF64 writer keeps nothing of a write
+// that failed, so its gap begins where the drain's chunk began.
 TEST(DiskOutConcurrency, FramesARefusedWriteLostAreSilenceAndEveryLaterFrameKeepsItsSample) {
     struct Case {
         AudioFileFormat format;
         int64_t bytesPerFrame;
+        bool keepsPartOfAWrite;
     };
-    for (const Case c : {Case{AudioFileFormat::wavFloat32, 8}, Case{AudioFileFormat::wavInt24, 6}}) {
+    for (const Case c : {Case{AudioFileFormat::wavFloat32, 8, true}, Case{AudioFileFormat::wavInt24, 6, true},
+                         Case{AudioFileFormat::rf64Int24, 6, false}}) {
         SCOPED_TRACE(audioFileFormatName(c.format));
         TemporaryFolder folder;
         const auto path = folder / "refused.wav";
@@ -516,6 +520,8 @@ TEST(DiskOutConcurrency, FramesARefusedWriteLostAreSilenceAndEveryLaterFrameKeep
         stream(harness, writer, 2048, 256, {}, {writer.get()});
         ASSERT_TRUE(waitUntil([&] { return writer->framesRead() == 2048; }));
         const int64_t before = int64_t(std::filesystem::file_size(path));
+        const int64_t fitting = 2048 + 1000 / c.bytesPerFrame;
+        std::string said;
         {
             // 1 000 bytes more, then nothing, for 25 blocks: whole frames of those bytes land, the rest
             // of the frames are refused.
@@ -523,25 +529,28 @@ TEST(DiskOutConcurrency, FramesARefusedWriteLostAreSilenceAndEveryLaterFrameKeep
             testing::internal::CaptureStdout();
             stream(harness, writer, 6400, 256, {}, {writer.get()});
             const bool drained = waitUntil([&] { return writer->framesRead() == 8448; });
-            const std::string said = testing::internal::GetCapturedStdout();
+            said = testing::internal::GetCapturedStdout();
             ASSERT_TRUE(drained);
-            EXPECT_NE(said.find(path.string() + ": writing failed at frame " +
-                                std::to_string(2048 + 1000 / c.bytesPerFrame) + " (File too large)"),
-                      std::string::npos)
-                << said;
             EXPECT_TRUE(writer->writeError());
             EXPECT_TRUE(writer->gaps().empty()) << "a gap is listed once its silence has landed";
         }
         stream(harness, writer, 2048, 256, {}, {writer.get()});
         writer->close();
 
-        const int64_t landed = 2048 + 1000 / c.bytesPerFrame;
         const std::vector<DiskOutGap> gaps = writer->gaps();
         ASSERT_EQ(gaps.size(), 1u);
-        EXPECT_EQ(gaps[0].position, landed);
+        const int64_t landed = gaps[0].position;
+        if (c.keepsPartOfAWrite)
+            EXPECT_EQ(landed, fitting);
+        else
+            EXPECT_TRUE(landed >= 2048 && landed <= fitting) << landed;
         EXPECT_EQ(gaps[0].frames, 8448 - landed);
         EXPECT_EQ(gaps[0].cause, "File too large");
         EXPECT_EQ(writer->droppedFrames(), 0);
+        EXPECT_NE(said.find(path.string() + ": writing failed at frame " + std::to_string(landed) +
+                            " (File too large)"),
+                  std::string::npos)
+            << said;
         // Judged by ffmpeg's decode: every frame n after the gap holds n + 1 on its own sample.
         const std::vector<float> file = QuenmoorTest::ffmpegDecode(path);
         ASSERT_EQ(file.size(), size_t(2 * 10496));
