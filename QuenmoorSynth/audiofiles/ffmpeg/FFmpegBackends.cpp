@@ -260,9 +260,12 @@ private:
             av_channel_layout_uninit(&input);
         }
         // A container that states its playing length (an MP4 edit list) shortens the last packet's duration
-        // to it; the decoder still gives the whole packet, whose rest is the encoder's padding.
+        // to it; the decoder still gives the whole packet, whose rest is the encoder's padding. Only a time
+        // base that counts whole samples says so exactly: durations in milliseconds (Matroska) round.
         int samples = frame_->nb_samples;
-        if (frame_->pkt_duration > 0) {
+        const AVRational base = stream_->time_base;
+        if (frame_->pkt_duration > 0 && base.num == 1 && base.den > 0 &&
+            base.den % frame_->sample_rate == 0) {
             const int64_t stated =
                 av_rescale_q(frame_->pkt_duration, stream_->time_base, AVRational{1, frame_->sample_rate});
             if (stated > 0 && stated < samples) samples = int(stated);
