@@ -333,6 +333,8 @@ TEST(QuenmoorBufferFiles, FilesWhoseLengthIsNotExactLoadEveryFrameTheyDecodeTo) 
         {cut(ffmpeg(source, "a.mp2", {"-c:a", "mp2"})), false},
         {cut(ffmpeg(source, "a.ac3", {"-c:a", "ac3"})), false},
         {cut(ffmpeg(source, "a.eac3", {"-c:a", "eac3"})), false},
+        // Matroska times its packets in milliseconds, which no packet's length in samples is.
+        {ffmpeg(source, "mp3.mkv", {"-c:a", "libmp3lame"}), false},
         // An Ogg FLAC cut short states no length at all.
         {cut(ffmpeg(source, "a.oga", {"-c:a", "flac", "-f", "ogg"})), true},
     };
