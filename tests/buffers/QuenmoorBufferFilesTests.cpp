@@ -265,9 +265,10 @@ TEST_F(BufferFiles, AFileCutShortLoadsWhatDecodesInEveryFormatAndSaysHowMuchItLa
         EXPECT_EQ(part->count(), ffmpegFrames);
         EXPECT_LT(part->count(), all->count() * 3 / 4);
         EXPECT_GT(part->count(), all->count() / 2);
-        if (c.lossless)
+        if (c.lossless) {
             for (int64_t i = 0; i < part->totalSampleCount(); ++i)
                 ASSERT_EQ((*part)[i], (*all)[i]) << i;
+        }
         std::unique_ptr<ExtendedAudioFile> file;
         ASSERT_EQ(ExtendedAudioFile::openURL(cut, file), 0);
         ASSERT_EQ(file->setClientDataFormat(floatClientDescription(48000, 2)), 0);
