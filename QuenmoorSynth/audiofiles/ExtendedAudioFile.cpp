@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace QuenmoorSynth {
 
@@ -71,15 +72,18 @@ int32_t systemOrSndfileError(int sndfileError, int savedErrno) {
     return sndfileError != SF_ERR_NO_ERROR ? sndfileError : (savedErrno > 0 ? -savedErrno : -EIO);
 }
 
-/// A file that libsndfile reads through its virtual I/O, for two things a path cannot give: the 4-byte size
-/// of a WAV data chunk shown as 0xFFFFFFFF, the size libsndfile reads as "to the end of the file", so that a
-/// data chunk whose size was never written (0, with samples after it) is read whole instead of as empty; and
-/// whether the decoder has read up to the end of the file, which tells a FLAC stream that loses sync in a
-/// last frame cut off by the end of the file from one damaged within (libFLAC reads 8 KB at a time).
+/// A file that libsndfile reads through its virtual I/O, for what a path cannot give: the 4-byte size of a
+/// WAV data chunk shown as 0xFFFFFFFF, the size libsndfile reads as "to the end of the file", so that a data
+/// chunk whose size was never written (0, with samples after it) is read whole instead of as empty; a WAV
+/// file whose unsized data runs past 4 GiB, which libsndfile would cut at 0xFFFFFFFF bytes, shown with an
+/// RF64 header (its own fmt chunk, and a ds64 chunk sizing the data to the end of the file) in place of its
+/// own; and whether the decoder has read up to the end of the file, which tells a FLAC stream that loses sync
+/// in a last frame cut off by the end of the file from one damaged within (libFLAC reads 8 KB at a time).
 class WatchedFile {
 public:
     /// `sizeFieldOffset` -1: nothing is patched.
-    static std::unique_ptr<WatchedFile> open(const std::filesystem::path& url, int64_t sizeFieldOffset) {
+    static std::unique_ptr<WatchedFile> open(const std::filesystem::path& url, int64_t sizeFieldOffset,
+                                             const decltype(StatedSamples::oversizedData)& oversized = {}) {
         const int descriptor = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
         if (descriptor < 0) return nullptr;
         struct stat entry {};
@@ -87,8 +91,10 @@ public:
             ::close(descriptor);
             return nullptr;
         }
-        return std::unique_ptr<WatchedFile>(
-            new WatchedFile(descriptor, int64_t(entry.st_size), sizeFieldOffset));
+        auto file = std::unique_ptr<WatchedFile>(new WatchedFile(
+            descriptor, int64_t(entry.st_size), oversized.dataAt >= 0 ? -1 : sizeFieldOffset));
+        if (oversized.dataAt >= 0 && !file->showAsRF64(oversized)) return nullptr;
+        return file;
     }
     ~WatchedFile() { ::close(descriptor_); }
     WatchedFile(const WatchedFile&) = delete;
@@ -115,12 +121,23 @@ private:
             auto* self = static_cast<WatchedFile*>(user);
             if (count <= 0) return 0;
             if (self->position_ + count >= self->size_) self->readToEnd_ = true;
-            ssize_t got;
-            do
-                got = ::pread(self->descriptor_, into, size_t(count), off_t(self->position_));
-            while (got < 0 && errno == EINTR);
-            if (got <= 0) return 0;
             auto* bytes = static_cast<unsigned char*>(into);
+            // The header shown in place of the file's own, then the file's bytes after what it replaces.
+            const auto header = int64_t(self->header_.size());
+            int64_t done = 0;
+            if (self->position_ < header) {
+                done = std::min<int64_t>(count, header - self->position_);
+                std::memcpy(bytes, self->header_.data() + self->position_, size_t(done));
+            }
+            ssize_t got = 0;
+            if (done < count) {
+                const int64_t at = self->position_ + done - header + self->replacedBytes_;
+                do
+                    got = ::pread(self->descriptor_, bytes + done, size_t(count - done), off_t(at));
+                while (got < 0 && errno == EINTR);
+            }
+            got = std::max<ssize_t>(got, 0) + ssize_t(done);
+            if (got <= 0) return 0;
             for (int64_t i = 0; i < 4 && self->sizeFieldOffset_ >= 0; ++i) {
                 const int64_t at = self->sizeFieldOffset_ + i - self->position_;
                 if (at >= 0 && at < got) bytes[at] = 0xFF;
@@ -132,17 +149,72 @@ private:
         io_.tell = [](void* self) -> sf_count_t { return static_cast<WatchedFile*>(self)->position_; };
     }
 
+    /// Replaces the file's bytes before its samples with an RF64 header: RF64, ds64 (28 bytes: the RIFF size,
+    /// the data size and the frame count), the file's fmt chunk as it is, and a data chunk whose 32-bit size
+    /// says "see ds64".
+    bool showAsRF64(const decltype(StatedSamples::oversizedData)& oversized) {
+        std::vector<unsigned char> format(size_t(oversized.formatChunkBytes));
+        if (::pread(descriptor_, format.data(), format.size(), off_t(oversized.formatChunkAt)) !=
+                ssize_t(format.size()) ||
+            format.size() < 8 + 16)
+            return false;
+        const uint64_t blockAlign = uint64_t(format[8 + 12]) | uint64_t(format[8 + 13]) << 8;
+        const auto dataBytes = uint64_t(size_ - oversized.dataAt);
+        const auto put = [this](uint64_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i, value >>= 8)
+                header_.push_back(uint8_t(value));
+        };
+        const auto tag = [this](const char* name) { header_.insert(header_.end(), name, name + 4); };
+        if (format.size() & 1) format.push_back(0);
+        const uint64_t total = 12 + 36 + format.size() + 8 + dataBytes;
+        tag("RF64"), put(0xFFFFFFFF, 4), tag("WAVE");
+        tag("ds64"), put(28, 4), put(total - 8, 8), put(dataBytes, 8),
+            put(blockAlign ? dataBytes / blockAlign : 0, 8), put(0, 4);
+        header_.insert(header_.end(), format.begin(), format.end());
+        tag("data"), put(0xFFFFFFFF, 4);
+        replacedBytes_ = oversized.dataAt;
+        size_ = int64_t(header_.size()) + int64_t(dataBytes);
+        return true;
+    }
+
     int descriptor_;
     int64_t size_;
     int64_t sizeFieldOffset_;
     int64_t position_ = 0;
     bool readToEnd_ = false;
+    /// Shown in place of the file's first replacedBytes_ bytes; empty for a file shown as it is.
+    std::vector<unsigned char> header_;
+    int64_t replacedBytes_ = 0;
     SF_VIRTUAL_IO io_{};
 };
 
 /// libsndfile's report of libFLAC losing sync: in the last frame of a stream cut short, the end of its data.
 bool isLostSync(int sndfileError) {
     return std::strstr(sf_error_number(sndfileError), "lost sync") != nullptr;
+}
+
+/// Vorbis and Opus (channel mapping family 1) code three to eight channels in their own order (centre
+/// second, low-frequency effects last), which libsndfile delivers as coded; every other format, and FFmpeg
+/// for the same packets, gives the file's speakers in the usual order (left, right, centre, LFE, back,
+/// side). Row n - 1 lists, for each channel in that order, the coded channel it comes from; nullptr for a
+/// count whose orders agree or that the mapping does not define.
+const uint8_t* vorbisChannelOrder(const SF_INFO& info) {
+    static constexpr uint8_t orders[8][8] = {
+        {0},
+        {0, 1},
+        {0, 2, 1},
+        {0, 1, 2, 3},
+        {0, 2, 1, 3, 4},
+        {0, 2, 1, 5, 3, 4},
+        {0, 2, 1, 6, 5, 3, 4},
+        {0, 2, 1, 7, 5, 6, 3, 4},
+    };
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG ||
+        (sub != SF_FORMAT_VORBIS && sub != SF_FORMAT_OPUS))
+        return nullptr;
+    if (info.channels != 3 && (info.channels < 5 || info.channels > 8)) return nullptr;
+    return orders[info.channels - 1];
 }
 
 class SndfileBackend final : public ExtendedAudioFile::Backend {
@@ -153,6 +225,7 @@ public:
         , info_(info)
         , fileBytes_(fileBytes)
         , writing_(writing)
+        , channelOrder_(writing ? nullptr : vorbisChannelOrder(info))
         , source_(std::move(source)) {}
     ~SndfileBackend() override { dispose(); }
 
@@ -220,6 +293,16 @@ public:
             return sf_error(file_);
         }
         frames = int64_t(got);
+        if (channelOrder_) {
+            const auto channels = size_t(info_.channels);
+            float coded[8];
+            for (float* frame = interleaved; frame < interleaved + size_t(got) * channels;
+                 frame += channels) {
+                std::copy_n(frame, channels, coded);
+                for (size_t c = 0; c < channels; ++c)
+                    frame[c] = coded[channelOrder_[c]];
+            }
+        }
         if (got == 0 && sf_error(file_) != SF_ERR_NO_ERROR) {
             // A FLAC stream cut short loses sync in its last, incomplete frame: its data ends there (and the
             // service tells the reader it is short); sync lost before the end of the file is damage.
@@ -238,13 +321,22 @@ public:
         return 0;
     }
 
-    int32_t write(const float* interleaved, int64_t frames) override {
+    int32_t write(const float* interleaved, int64_t frames, int64_t& framesWritten) override {
+        framesWritten = 0;
         if (!file_ || !writing_ || !clientFormatSet_) return -EINVAL;
         if (frames <= 0) return 0;
+        const sf_count_t start = sf_seek(file_, 0, SEEK_CUR);
         errno = 0;
         const sf_count_t written = sf_writef_float(file_, interleaved, sf_count_t(frames));
-        if (written != sf_count_t(frames)) return systemOrSndfileError(sf_error(file_), errno);
-        return 0;
+        const int savedErrno = errno;
+        const int sndfileError = sf_error(file_);
+        framesWritten = std::max<int64_t>(int64_t(written), 0);
+        if (written == sf_count_t(frames)) return 0;
+        // libsndfile counts the whole samples that reached the disk, but the bytes of a sample or frame cut
+        // off by the failure stay behind them and the file's position after them: back to the end of the
+        // last whole frame, so that the next write does not shift every later sample.
+        if (start >= 0) sf_seek(file_, start + sf_count_t(framesWritten), SEEK_SET);
+        return systemOrSndfileError(sndfileError, savedErrno);
     }
 
     int32_t dispose() override {
@@ -263,6 +355,8 @@ private:
     SF_INFO info_;
     int64_t fileBytes_;
     bool writing_;
+    /// Where libsndfile delivers the channels in the codec's order: the usual order's sources.
+    const uint8_t* channelOrder_;
     /// What libsndfile reads instead of the file itself; outlives file_.
     std::unique_ptr<WatchedFile> source_;
 };
@@ -356,8 +450,8 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
     if (isChainedOgg(url)) return chainedOggStatus;
     SF_INFO info{};
     std::unique_ptr<WatchedFile> watched;
-    if (stated.unsizedDataSizeOffset >= 0 || stated.flac)
-        watched = WatchedFile::open(url, stated.unsizedDataSizeOffset);
+    if (stated.unsizedDataSizeOffset >= 0 || stated.flac || stated.oversizedData.dataAt >= 0)
+        watched = WatchedFile::open(url, stated.unsizedDataSizeOffset, stated.oversizedData);
     SNDFILE* handle = watched ? sf_open_virtual(watched->io(), SFM_READ, &info, watched.get())
                               : sf_open(url.c_str(), SFM_READ, &info);
     if (handle) {
@@ -477,7 +571,11 @@ int32_t ExtendedAudioFile::seek(int64_t frame) {
     return status;
 }
 int32_t ExtendedAudioFile::write(const float* interleaved, int64_t frames) {
-    return backend_->write(interleaved, frames);
+    int64_t framesWritten = 0;
+    return backend_->write(interleaved, frames, framesWritten);
+}
+int32_t ExtendedAudioFile::write(const float* interleaved, int64_t frames, int64_t& framesWritten) {
+    return backend_->write(interleaved, frames, framesWritten);
 }
 bool ExtendedAudioFile::hasEncoder() const {
     return backend_->hasEncoder();

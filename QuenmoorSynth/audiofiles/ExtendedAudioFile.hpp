@@ -35,16 +35,17 @@ public:
     /// -EINVAL, before anything would wait on them. An Ogg file that chains several streams one after the
     /// other gives chainedOggStatus: both decoders stop at the end of its first stream. A WAV data chunk
     /// whose size says 0 while samples follow it to the end of the file (a recording whose writer stopped
-    /// before it closed the file) is read to the end of the file, as a size of 0xFFFFFFFF is; an empty data
-    /// chunk that other chunks follow stays empty.
+    /// before it closed the file) is read to the end of the file, as a size of 0xFFFFFFFF is, past 4 GiB too;
+    /// an empty data chunk that other chunks follow stays empty.
     static int32_t openURL(const std::filesystem::path& url, std::unique_ptr<ExtendedAudioFile>& file);
 
     /// Creates a file for writing, replacing an existing one. The file type is one of the kAudioFile...Type
     /// codes; the description is what the file holds (see fileStreamDescription): linear PCM in WAVE, AIFC
     /// and CAF files, AAC or Apple Lossless in M4A files. The channels are a buffer's, not speakers: AAC
-    /// files of six to eight channels take a layout without a low-frequency channel (6.0, 7.0, octagonal),
-    /// which the encoder would low-pass. A file that cannot be created (a missing folder, a folder, a place
-    /// where nothing can be made) gives the status of the library that tried, and no file.
+    /// files of every channel count take a layout without a low-frequency channel (mono, stereo, 3.0, 4.0,
+    /// 5.0, 6.0, 7.0, octagonal), which the encoder would low-pass. A file that cannot be created (a missing
+    /// folder, a folder, a place where nothing can be made) gives the status of the library that tried, and
+    /// no file.
     static int32_t createWithURL(const std::filesystem::path& url, uint32_t fileTypeID,
                                  const AudioStreamBasicDescription& fileFormat,
                                  std::unique_ptr<ExtendedAudioFile>& file);
@@ -65,14 +66,17 @@ public:
     int32_t getFileDataFormat(AudioStreamBasicDescription& description) const;
 
     /// The file's length in frames as its header announces it, bounded by what the file's bytes can hold,
-    /// so that a header claiming more than the file does never makes a caller allocate for it.
+    /// so that a header claiming more than the file does never makes a caller allocate for it; 0 where
+    /// nothing states a length. Unless lengthIsExact(), it is an estimate: the file may decode to more frames
+    /// or fewer, and a reader that wants them all reads until a read gives none.
     int32_t getFileLengthFrames(int64_t& frames) const;
     /// Whether getFileLengthFrames is the count the file's header states (libsndfile's formats), rather than
     /// an estimate from a duration (FFmpeg's), and the file is not known to be short of it.
     bool lengthIsExact() const;
     /// The frames the file lacks of the length its header states; 0 for a file not known to be short. Known
-    /// from the opening where the header states a size in bytes or frames of plain samples (WAV, RF64,
-    /// Wave64, AIFF, CAF), else once a read has reached the end of the data (FLAC, and the lengths M4A and
+    /// from the opening where the header states a size in bytes or a count of frames (WAV, RF64, Wave64,
+    /// AIFF, CAF, and among libsndfile's other formats all but PAF and IRCAM, whose headers state none; see
+    /// StatedSamples.hpp), else once a read has reached the end of the data (FLAC, and the lengths M4A and
     /// MP3 containers state, within two of the codec's packets, 4096 frames at least, for the priming and
     /// padding it drops).
     int64_t shortfallFrames() const;
@@ -91,6 +95,11 @@ public:
 
     /// Appends `frames` frames of interleaved samples.
     int32_t write(const float* interleaved, int64_t frames);
+    /// The same, and `framesWritten` tells how many whole frames reached the file. A write that fails part
+    /// way (a full disk, a file size limit) keeps those frames and puts the file's position back to the end
+    /// of the last of them, so that what is written next lands on a frame's boundary however many bytes of
+    /// the failed write reached the disk.
+    int32_t write(const float* interleaved, int64_t frames, int64_t& framesWritten);
 
     /// True for a file written through an encoder (AAC, Apple Lossless) whose settings can be changed.
     bool hasEncoder() const;

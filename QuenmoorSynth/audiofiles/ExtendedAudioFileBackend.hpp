@@ -81,7 +81,11 @@ public:
         return -EBADF;
     }
     virtual int32_t seek(int64_t) { return -ESPIPE; }
-    virtual int32_t write(const float*, int64_t) { return -EBADF; }
+    /// Sets `framesWritten` to the whole frames that reached the file, after which the next write goes.
+    virtual int32_t write(const float*, int64_t, int64_t& framesWritten) {
+        framesWritten = 0;
+        return -EBADF;
+    }
     virtual bool hasEncoder() const { return false; }
     virtual int32_t setEncoderBitRate(uint32_t) { return -EINVAL; }
     virtual int32_t applyEncoderSettings() { return 0; }

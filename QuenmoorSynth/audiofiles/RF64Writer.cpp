@@ -42,9 +42,11 @@ RF64WriterError::RF64WriterError(Kind kind, std::string message)
     : Error(std::move(message))
     , kind(kind) {}
 
-RF64WriterError RF64WriterError::cannotCreateFile(const std::filesystem::path& url) {
-    RF64WriterError error(Kind::cannotCreateFile, "cannotCreateFile(" + url.string() + ")");
+RF64WriterError RF64WriterError::cannotCreateFile(const std::filesystem::path& url, std::string underlying) {
+    RF64WriterError error(Kind::cannotCreateFile,
+                          "cannotCreateFile(" + url.string() + ", reason: \"" + underlying + "\")");
     error.url = url;
+    error.underlying = std::move(underlying);
     return error;
 }
 RF64WriterError RF64WriterError::writeFailed(std::string underlying) {
@@ -89,7 +91,7 @@ RF64Writer::RF64Writer(const std::filesystem::path& url, AudioFileFormat format,
     const uint64_t bits = uint64_t(bytesPerSample_ * 8);
 
     fileHandle_ = ::open(url.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fileHandle_ < 0) throw RF64WriterError::cannotCreateFile(url);
+    if (fileHandle_ < 0) throw RF64WriterError::cannotCreateFile(url, systemErrorText(errno));
 
     uint8_t header[headerBytes] = {};
     std::memcpy(header + 0, "RF64", 4);

@@ -26,7 +26,8 @@ class RF64WriterError : public Error {
 public:
     enum class Kind { cannotCreateFile, writeFailed, seekFailed, unsupportedFormat };
 
-    static RF64WriterError cannotCreateFile(const std::filesystem::path& url);
+    /// `underlying` is the system's reason ("Permission denied").
+    static RF64WriterError cannotCreateFile(const std::filesystem::path& url, std::string underlying);
     /// `underlying` is the system's description of the failure.
     static RF64WriterError writeFailed(std::string underlying);
     static RF64WriterError seekFailed(std::string underlying);
@@ -34,7 +35,7 @@ public:
 
     Kind kind;
     std::filesystem::path url;                          ///< cannotCreateFile
-    std::string underlying;                             ///< writeFailed, seekFailed
+    std::string underlying;                             ///< cannotCreateFile, writeFailed, seekFailed
     AudioFileFormat format = AudioFileFormat::wavInt16; ///< unsupportedFormat
 
     bool operator==(const RF64WriterError& other) const;

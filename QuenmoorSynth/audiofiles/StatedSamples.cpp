@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -92,7 +93,9 @@ std::optional<int64_t> framesOf(uint64_t dataBytes, const WaveFormat& format) {
 StatedSamples readRiff(int descriptor, int64_t fileSize, bool rf64) {
     StatedSamples stated;
     WaveFormat format;
+    int64_t formatAt = -1, formatBytes = 0;
     uint64_t ds64DataSize = 0;
+    std::optional<int64_t> factFrames;
     int64_t at = 12;
     for (int chunk = 0; chunk < maxChunks; ++chunk) {
         unsigned char header[8];
@@ -104,6 +107,11 @@ StatedSamples readRiff(int descriptor, int64_t fileSize, bool rf64) {
                 ds64DataSize = littleEndian(sizes + 8, 8);
         } else if (std::memcmp(header, "fmt ", 4) == 0) {
             format = readWaveFormat(descriptor, at + 8, size);
+            formatAt = at;
+            formatBytes = 8 + int64_t(size);
+        } else if (std::memcmp(header, "fact", 4) == 0 && size >= 4) {
+            unsigned char count[4];
+            if (readAt(descriptor, count, sizeof count, at + 8)) factFrames = int64_t(littleEndian(count, 4));
         } else if (std::memcmp(header, "data", 4) == 0) {
             const int64_t dataAt = at + 8;
             if (rf64 && size == 0xFFFFFFFF) {
@@ -114,7 +122,13 @@ StatedSamples readRiff(int descriptor, int64_t fileSize, bool rf64) {
                     stated.unsizedDataSizeOffset = at + 4;
             } else if (size != 0xFFFFFFFF) {
                 stated.frames = framesOf(size, format);
+                // Compressed data (ADPCM, GSM 6.10) has no fixed frame size: its fact chunk counts the
+                // frames.
+                if (!stated.frames && !rf64) stated.frames = factFrames;
             }
+            const bool unsized = (!rf64 && size == 0xFFFFFFFF) || stated.unsizedDataSizeOffset >= 0;
+            if (unsized && fileSize - dataAt > int64_t{0xFFFFFFFF} && formatAt >= 0 && formatBytes <= 65536)
+                stated.oversizedData = {formatAt, formatBytes, dataAt};
             return stated;
         }
         at += 8 + int64_t(size) + int64_t(size & 1);
@@ -166,8 +180,10 @@ StatedSamples readAiff(int descriptor, bool aifc) {
             if (size < 18 || (size >= 22 && !readAt(descriptor, comm + 18, 4, at + 26))) break;
             if (aifc) {
                 if (size < 22) break;
+                // Plain samples, and mu-law and A-law, one byte a sample: COMM counts their frames.
                 static const char* const uncompressed[] = {"NONE", "sowt", "twos", "fl32", "FL32",
-                                                           "fl64", "FL64", "in24", "in32", "raw "};
+                                                           "fl64", "FL64", "in24", "in32", "raw ",
+                                                           "ulaw", "ULAW", "alaw", "ALAW"};
                 bool plain = false;
                 for (const char* type : uncompressed)
                     plain |= std::memcmp(comm + 18, type, 4) == 0;
@@ -220,6 +236,177 @@ StatedSamples readCaf(int descriptor, int64_t fileSize) {
     return stated;
 }
 
+/// Sun/NeXT AU: a 24-byte big-endian header states the data's offset and size in bytes (0xFFFFFFFF: unknown),
+/// its encoding and its channel count.
+StatedSamples readAu(int descriptor) {
+    StatedSamples stated;
+    unsigned char header[24];
+    if (!readAt(descriptor, header, sizeof header, 0)) return stated;
+    const uint64_t size = bigEndian(header + 8, 4), encoding = bigEndian(header + 12, 4);
+    const uint64_t channels = bigEndian(header + 20, 4);
+    uint64_t bytesPerSample = 0;
+    switch (encoding) {
+    case 1:  // mu-law
+    case 2:  // 8-bit linear
+    case 27: // A-law
+        bytesPerSample = 1;
+        break;
+    case 3:
+        bytesPerSample = 2;
+        break;
+    case 4:
+        bytesPerSample = 3;
+        break;
+    case 5:
+    case 6:
+        bytesPerSample = 4;
+        break;
+    case 7:
+        bytesPerSample = 8;
+        break;
+    default:
+        return stated; // G.72x ADPCM and the rest: no fixed frame size
+    }
+    if (size != 0xFFFFFFFF && channels >= 1 && channels <= 65535)
+        stated.frames = int64_t(size / (bytesPerSample * channels));
+    return stated;
+}
+
+/// NIST SPHERE: a text header ("NIST_1A", its size, then "name -type value" lines up to "end_head") whose
+/// sample_count counts the frames.
+StatedSamples readNist(int descriptor) {
+    StatedSamples stated;
+    char header[1025] = {};
+    const size_t got = readUpTo(descriptor, header, 1024, 0);
+    header[got] = '\0';
+    const char* end = std::strstr(header, "end_head");
+    for (const char* line = header; line && (!end || line < end); line = std::strchr(line, '\n')) {
+        while (*line == '\n')
+            ++line;
+        long long count = 0;
+        if (std::sscanf(line, "sample_count -i %lld", &count) == 1 && count >= 0) {
+            stated.frames = int64_t(count);
+            break;
+        }
+    }
+    return stated;
+}
+
+/// IFF 8SVX and 16SV: the BODY chunk's size in bytes, with VHDR's compression (none only) and CHAN's
+/// channel count (6: stereo).
+StatedSamples readSvx(int descriptor, int64_t bytesPerSample) {
+    StatedSamples stated;
+    int64_t channels = 1;
+    bool compressed = false;
+    int64_t at = 12;
+    for (int chunk = 0; chunk < maxChunks; ++chunk) {
+        unsigned char header[8];
+        if (!readAt(descriptor, header, sizeof header, at)) break;
+        const uint64_t size = bigEndian(header + 4, 4);
+        if (std::memcmp(header, "VHDR", 4) == 0 && size >= 20) {
+            unsigned char vhdr[20];
+            if (!readAt(descriptor, vhdr, sizeof vhdr, at + 8)) break;
+            compressed = vhdr[15] != 0;
+        } else if (std::memcmp(header, "CHAN", 4) == 0 && size >= 4) {
+            unsigned char chan[4];
+            if (!readAt(descriptor, chan, sizeof chan, at + 8)) break;
+            if (bigEndian(chan, 4) == 6) channels = 2;
+        } else if (std::memcmp(header, "BODY", 4) == 0) {
+            if (!compressed) stated.frames = int64_t(size) / (bytesPerSample * channels);
+            break;
+        }
+        at += 8 + int64_t(size) + int64_t(size & 1);
+    }
+    return stated;
+}
+
+/// Creative VOC: after its header, blocks of a type byte and a 24-bit size; the first sound block (type 1:
+/// rate and codec bytes, 8-bit mono; type 9: rate, bits, channels and a 16-bit codec in 12 bytes) states the
+/// bytes of its samples.
+StatedSamples readVoc(int descriptor) {
+    StatedSamples stated;
+    unsigned char header[2];
+    if (!readAt(descriptor, header, sizeof header, 20)) return stated;
+    int64_t at = int64_t(littleEndian(header, 2));
+    for (int block = 0; block < maxChunks; ++block) {
+        unsigned char head[16];
+        if (!readAt(descriptor, head, 4, at)) break;
+        const int type = head[0];
+        const auto size = int64_t(littleEndian(head + 1, 3));
+        if (type == 0) break; // the terminator
+        if (type == 1) {
+            if (size >= 2 && readAt(descriptor, head + 4, 2, at + 4) && head[5] == 0)
+                stated.frames = size - 2;
+            break;
+        }
+        if (type == 9) {
+            if (size < 12 || !readAt(descriptor, head + 4, 12, at + 4)) break;
+            const int channels = head[9];
+            const uint64_t codec = littleEndian(head + 10, 2);
+            const int bytesPerSample = codec == 0 || codec == 6 || codec == 7 ? 1 : codec == 4 ? 2 : 0;
+            if (channels >= 1 && bytesPerSample > 0)
+                stated.frames = (size - 12) / (bytesPerSample * channels);
+            break;
+        }
+        at += 4 + size;
+    }
+    return stated;
+}
+
+/// Psion WVE: A-law mono whose header states the bytes of its samples, big-endian, at offset 18.
+StatedSamples readWve(int descriptor) {
+    StatedSamples stated;
+    unsigned char size[4];
+    if (readAt(descriptor, size, sizeof size, 18)) stated.frames = int64_t(bigEndian(size, 4));
+    return stated;
+}
+
+/// Akai MPC 2000: a 42-byte header whose channel byte (0 mono, 1 stereo) is at offset 21 and whose frame
+/// count, little-endian, at offset 30.
+StatedSamples readMpc2k(int descriptor) {
+    StatedSamples stated;
+    unsigned char header[42];
+    if (readAt(descriptor, header, sizeof header, 0) && header[21] <= 1)
+        stated.frames = int64_t(littleEndian(header + 30, 4));
+    return stated;
+}
+
+/// MATLAB 5: after the 128-byte header (its last two bytes "IM" for little-endian), the matrix named
+/// "wavedata" holds the samples, one row a channel: its dimensions' second counts the frames.
+StatedSamples readMat5(int descriptor, int64_t fileSize) {
+    StatedSamples stated;
+    unsigned char endian[2];
+    if (!readAt(descriptor, endian, sizeof endian, 126)) return stated;
+    const bool little = endian[0] == 'I' && endian[1] == 'M';
+    if (!little && !(endian[0] == 'M' && endian[1] == 'I')) return stated;
+    const auto word = [little](const unsigned char* bytes) {
+        return little ? littleEndian(bytes, 4) : bigEndian(bytes, 4);
+    };
+    int64_t at = 128;
+    for (int element = 0; element < maxChunks && at < fileSize; ++element) {
+        unsigned char head[48];
+        if (!readAt(descriptor, head, 8, at)) break;
+        const uint64_t type = word(head), size = word(head + 4);
+        // A matrix: its flags (16 bytes), its dimensions (type 5, two 32-bit numbers), then its name.
+        if (type == 14 && size >= 40 && readAt(descriptor, head + 8, 40, at + 8) && word(head + 24) == 5 &&
+            word(head + 28) == 8) {
+            const uint64_t frames = word(head + 36);
+            const uint64_t nameWord = word(head + 40);
+            // A name of up to four bytes is packed with its size into one element of 8 bytes.
+            const bool packed = (nameWord >> 16) != 0;
+            const uint64_t nameBytes = packed ? nameWord >> 16 : word(head + 44);
+            unsigned char name[8] = {};
+            if (nameBytes == 8 && !packed && readAt(descriptor, name, 8, at + 48) &&
+                std::memcmp(name, "wavedata", 8) == 0) {
+                stated.frames = int64_t(frames);
+                break;
+            }
+        }
+        at += 8 + int64_t(size);
+    }
+    return stated;
+}
+
 /// Whether a file whose first 10 bytes are `magic` is a native FLAC stream, after an ID3v2 tag if it has one.
 bool isFlac(int descriptor, const unsigned char* magic) {
     if (std::memcmp(magic, "ID3", 3) != 0) return std::memcmp(magic, "fLaC", 4) == 0;
@@ -254,6 +441,22 @@ StatedSamples readStatedSamples(const std::filesystem::path& url) {
             stated = readAiff(descriptor, true);
         else if (std::memcmp(magic, "caff", 4) == 0)
             stated = readCaf(descriptor, fileSize);
+        else if (std::memcmp(magic, ".snd", 4) == 0)
+            stated = readAu(descriptor);
+        else if (std::memcmp(magic, "Creative Voi", 12) == 0)
+            stated = readVoc(descriptor);
+        else if (std::memcmp(magic, "ALawSoundFil", 12) == 0)
+            stated = readWve(descriptor);
+        else if (magic[0] == 0x01 && magic[1] == 0x04)
+            stated = readMpc2k(descriptor);
+        else if (std::memcmp(magic, "MATLAB 5.0 M", 12) == 0)
+            stated = readMat5(descriptor, fileSize);
+        else if (std::memcmp(magic, "NIST_1A\n", 8) == 0)
+            stated = readNist(descriptor);
+        else if (std::memcmp(magic, "FORM", 4) == 0 && std::memcmp(magic + 8, "8SVX", 4) == 0)
+            stated = readSvx(descriptor, 1);
+        else if (std::memcmp(magic, "FORM", 4) == 0 && std::memcmp(magic + 8, "16SV", 4) == 0)
+            stated = readSvx(descriptor, 2);
         else if (std::memcmp(magic, "riff", 4) == 0 && readAt(descriptor, magic, sizeof magic, 0) &&
                  std::memcmp(magic + 24, "wave", 4) == 0)
             stated = readWave64(descriptor, fileSize);

@@ -15,9 +15,13 @@ namespace QuenmoorSynth {
 
 struct StatedSamples {
     /// The frames the header states: from the data size of a WAV, RF64 or Wave64 file in PCM, float, A-law
-    /// or mu-law, from the frame count of an AIFF file (or AIFF-C without compression), from the data size
-    /// of a CAF file in linear PCM. Nothing for other files, for compressed data (whose length the decoder
-    /// states) and for a size that means "to the end of the file" (0xFFFFFFFF, CAF's -1).
+    /// or mu-law, or the fact chunk of a WAV file of compressed data (ADPCM, GSM 6.10), from the frame count
+    /// of an AIFF file (or AIFF-C without compression, or in mu-law or A-law), from the data size of a CAF
+    /// file in linear PCM, of a Sun AU file (but G.72x), of an IFF 8SVX or 16SV file, of a VOC file's first
+    /// sound block or of a Psion WVE file, from the sample_count of a NIST SPHERE file, the frame count of
+    /// an Akai MPC 2000 file, the dimensions of a MATLAB 5 file's "wavedata". Nothing for other files (PAF
+    /// and IRCAM headers state no length), for other compressed data (whose length the decoder states) and
+    /// for a size that means "to the end of the file" (0xFFFFFFFF, CAF's -1).
     std::optional<int64_t> frames;
     /// The offset of the 4-byte size of a WAV data chunk that says 0 while sample bytes follow it to the end
     /// of the file (what a recorder that stopped before closing its file leaves): -1 for every other file.
@@ -28,6 +32,14 @@ struct StatedSamples {
     std::optional<double> sampleRate;
     /// Whether the file is a native FLAC stream, after an ID3v2 tag if it has one.
     bool flac = false;
+    /// A plain WAV file whose data chunk states no size (0 with samples after it, or 0xFFFFFFFF) and runs
+    /// from `dataAt` past 4 GiB to the end of the file, further than a 32-bit size can reach: where its fmt
+    /// chunk (header included) and its samples begin. dataAt is -1 for every other file.
+    struct {
+        int64_t formatChunkAt = -1;
+        int64_t formatChunkBytes = 0;
+        int64_t dataAt = -1;
+    } oversizedData;
 };
 
 /// Reads the first chunks of the file (at most a few dozen small reads). A file that cannot be read, or is of

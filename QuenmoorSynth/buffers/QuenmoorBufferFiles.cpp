@@ -25,7 +25,11 @@ struct OpenedFile {
     std::unique_ptr<ExtendedAudioFile> file; // disposed on every path out of the operation
     double sampleRate = 0;
     int64_t channels = 0;
+    /// The length the file states, or an estimate (see lengthIsExact).
     int64_t frames = 0;
+    /// Bytes a frame of plain samples takes in the file; 0 for compressed data.
+    int64_t bytesPerFrame = 0;
+    int64_t fileBytes = 0;
 };
 
 OpenedFile openForReading(const std::filesystem::path& url) {
@@ -36,6 +40,11 @@ OpenedFile openForReading(const std::filesystem::path& url) {
     if ((status = opened.file->getFileDataFormat(format)) != 0) throw IOError::cannotQueryFileFormat(status);
     opened.sampleRate = format.mSampleRate;
     opened.channels = int64_t(format.mChannelsPerFrame);
+    opened.bytesPerFrame = int64_t(format.mBytesPerFrame);
+    std::error_code error;
+    opened.fileBytes = int64_t(std::min<uintmax_t>(std::filesystem::file_size(url, error),
+                                                   uintmax_t(std::numeric_limits<int64_t>::max())));
+    if (error) opened.fileBytes = 0;
     if (opened.channels < 1 || opened.channels > quenmoorMaxFileChannelCount)
         throw IOError::invalidChannelCount(opened.channels);
     if ((status = opened.file->getFileLengthFrames(opened.frames)) != 0)
@@ -101,20 +110,43 @@ int64_t sampleBytes(int64_t frames, int64_t channels) {
     return bytes;
 }
 
-/// Reads up to `frames` frames (the announced length, already bounded by the file's size) into chunks that
-/// are allocated as frames arrive, so memory follows what the file really holds; of each frame only the
-/// channels [first, first + kept) are kept. Refused with fileTooLargeToLoad as soon as the kept samples
-/// would pass quenmoorMaxLoadBytes as doubles: up front when the file states its exact length, else when
-/// the decoded frames reach it. A file that ends before the length it states gives the frames it holds.
-DecodedFrames decodeFrames(OpenedFile& opened, int64_t frames, int64_t first, int64_t kept,
+/// Whether the file holds the length it states: its bytes hold that many frames of plain samples (PCM, whose
+/// header counts what is there), or its last stated frame can be reached and read (a compressed stream may
+/// state any length: one written through a pipe states a placeholder or an estimate). Probed on a file
+/// opened afresh, so that a seek that fails leaves the load's decoder as it was.
+bool holdsStatedLength(const OpenedFile& opened, const std::filesystem::path& url) {
+    const int64_t frames = opened.frames;
+    if (frames <= 0) return true;
+    int64_t statedBytes = 0;
+    if (opened.bytesPerFrame > 0 && !__builtin_mul_overflow(frames, opened.bytesPerFrame, &statedBytes) &&
+        statedBytes <= opened.fileBytes)
+        return true;
+    std::unique_ptr<ExtendedAudioFile> probe;
+    if (ExtendedAudioFile::openURL(url, probe) != 0 || !probe ||
+        probe->setClientDataFormat(float32ClientFormat(opened.sampleRate, opened.channels)) != 0 ||
+        probe->seek(frames - 1) != 0)
+        return false;
+    std::vector<float> frame(size_t(opened.channels));
+    int64_t got = 1;
+    return probe->read(frame.data(), got) == 0 && got == 1;
+}
+
+/// Reads the file to its end into chunks that are allocated as frames arrive, so memory follows what the
+/// file decodes to, whatever length it states or estimates; of each frame only the channels
+/// [first, first + kept) are kept. Refused with fileTooLargeToLoad as soon as the kept samples would pass
+/// quenmoorMaxLoadBytes as doubles: up front when the file states an exact length that it holds, else when
+/// the decoded frames reach it.
+DecodedFrames decodeFrames(OpenedFile& opened, int64_t first, int64_t kept,
                            const std::filesystem::path& url) {
-    if (opened.file->lengthIsExact() && sampleBytes(frames, kept) > quenmoorMaxLoadBytes)
+    const int64_t frames = opened.frames;
+    if (opened.file->lengthIsExact() && sampleBytes(frames, kept) > quenmoorMaxLoadBytes &&
+        holdsStatedLength(opened, url))
         throw IOError::fileTooLargeToLoad(url, sampleBytes(frames, kept), quenmoorMaxLoadBytes);
     DecodedFrames decoded;
     const int64_t channels = opened.channels;
     std::vector<float> frameBlock(size_t(channels * chunkFrames), 0.0f);
-    while (decoded.frames < frames) {
-        int64_t got = std::min(chunkFrames, frames - decoded.frames);
+    while (true) {
+        int64_t got = chunkFrames;
         const int32_t status = opened.file->read(frameBlock.data(), got);
         if (status != 0) throw IOError::readFailed(status);
         if (got <= 0) break;
@@ -260,7 +292,7 @@ std::shared_ptr<QuenmoorBuffer> QuenmoorBuffer::load(const std::filesystem::path
         checkChannel(channel, opened);
         setClientFormat(opened);
         projectedBytes = sampleBytes(opened.frames, 1);
-        const DecodedFrames decoded = decodeFrames(opened, opened.frames, channel, 1, url);
+        const DecodedFrames decoded = decodeFrames(opened, channel, 1, url);
         projectedBytes = sampleBytes(decoded.frames, 1);
         warnIfShort(opened, url, decoded.frames, "QuenmoorBuffer.load");
         auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, decoded.frames), 1);
@@ -285,7 +317,7 @@ std::shared_ptr<QuenmoorBuffer> QuenmoorBuffer::loadAllChannels(const std::files
         setClientFormat(opened);
         const int64_t channels = opened.channels;
         projectedBytes = sampleBytes(opened.frames, channels);
-        const DecodedFrames decoded = decodeFrames(opened, opened.frames, 0, channels, url);
+        const DecodedFrames decoded = decodeFrames(opened, 0, channels, url);
         projectedBytes = sampleBytes(decoded.frames, channels);
         warnIfShort(opened, url, decoded.frames, "QuenmoorBuffer.loadAllChannels");
         auto buffer = std::make_shared<QuenmoorBuffer>(std::max<int64_t>(1, decoded.frames), channels);
@@ -311,11 +343,11 @@ void QuenmoorBuffer::fill(const std::filesystem::path& fromFile, int64_t channel
     const int64_t channels = opened.channels;
     // A file that ends before its stated length fills as far as it decodes; the frames after are cleared as
     // those beyond a shorter file are, rather than keep samples of what the buffer held before.
-    const int64_t frames = readChunks(
-        opened, std::min(count_, opened.frames), [&](const float* chunk, int64_t got, int64_t position) {
-            for (int64_t i = 0; i < got; ++i)
-                storeSample(position + i, double(chunk[channel + channels * i]));
-        });
+    // Read until the buffer is full or the file ends, whatever length it states or estimates.
+    const int64_t frames = readChunks(opened, count_, [&](const float* chunk, int64_t got, int64_t position) {
+        for (int64_t i = 0; i < got; ++i)
+            storeSample(position + i, double(chunk[channel + channels * i]));
+    });
     // Said only where the buffer wanted frames the file lacks.
     if (frames < count_) warnIfShort(opened, fromFile, frames, "QuenmoorBuffer.fill");
     if (normaliseToPeak) {

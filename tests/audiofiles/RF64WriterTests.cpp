@@ -179,7 +179,16 @@ TEST(RF64Writer, RefusesOtherFormatsWithoutCreatingAFile) {
         RF64Writer writer(impossible, AudioFileFormat::rf64Float32, 44100, 2);
         FAIL() << "created a file in a missing folder";
     } catch (const RF64WriterError& error) {
-        EXPECT_EQ(error, RF64WriterError::cannotCreateFile(impossible));
+        EXPECT_EQ(error, RF64WriterError::cannotCreateFile(impossible, "No such file or directory"));
+        EXPECT_EQ(std::string(error.what()),
+                  "cannotCreateFile(" + impossible.string() + ", reason: \"No such file or directory\")");
+    }
+    // Where nothing may be made, even by root, the reason says so as the other formats' writers do.
+    try {
+        RF64Writer writer("/sys/quenmoor.wav", AudioFileFormat::rf64Float32, 44100, 2);
+        FAIL() << "created a file in /sys";
+    } catch (const RF64WriterError& error) {
+        EXPECT_EQ(error, RF64WriterError::cannotCreateFile("/sys/quenmoor.wav", "Permission denied"));
     }
 }
 

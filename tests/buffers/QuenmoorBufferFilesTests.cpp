@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBufferError.hpp"
 
 #include "tests/support/AllocationTrap.hpp"
+#include "tests/support/FFmpegDecode.hpp"
 #include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
@@ -264,9 +265,10 @@ TEST_F(BufferFiles, AFileCutShortLoadsWhatDecodesInEveryFormatAndSaysHowMuchItLa
         EXPECT_EQ(part->count(), ffmpegFrames);
         EXPECT_LT(part->count(), all->count() * 3 / 4);
         EXPECT_GT(part->count(), all->count() / 2);
-        if (c.lossless)
+        if (c.lossless) {
             for (int64_t i = 0; i < part->totalSampleCount(); ++i)
                 ASSERT_EQ((*part)[i], (*all)[i]) << i;
+        }
         std::unique_ptr<ExtendedAudioFile> file;
         ASSERT_EQ(ExtendedAudioFile::openURL(cut, file), 0);
         ASSERT_EQ(file->setClientDataFormat(floatClientDescription(48000, 2)), 0);
@@ -286,6 +288,192 @@ TEST_F(BufferFiles, AFileCutShortLoadsWhatDecodesInEveryFormatAndSaysHowMuchItLa
         EXPECT_EQ(said, "[Quenmoor] Warning: " + cut.string() + " ends " + std::to_string(lacking) +
                             " frames before the length its header states; read the " +
                             std::to_string(part->count()) + " frames it holds\n");
+    }
+}
+
+// Files whose length is an estimate, a placeholder or unknown: each loads every frame ffmpeg decodes of
+// it, however many its header or its bit rate suggest.
+TEST(QuenmoorBufferFiles, FilesWhoseLengthIsNotExactLoadEveryFrameTheyDecodeTo) {
+    TemporaryFolder folder;
+    const std::string dir = folder.path().string();
+    const std::string source = dir + "/source.wav", other = dir + "/other.wav";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", source, "synth", "3.6", "sine",
+                       "440", "sine", "660", "gain", "-3"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", other, "synth", "2.2", "pinknoise",
+                       "gain", "-9"})
+                  .exitCode,
+              0);
+    const auto ffmpeg = [&](const std::string& from, const std::string& name,
+                            std::vector<std::string> options) {
+        std::vector<std::string> command{"ffmpeg", "-v", "error", "-y", "-i", from};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back(dir + "/" + name);
+        const auto made = runTool(command);
+        EXPECT_EQ(made.exitCode, 0) << name << ": " << made.output;
+        return folder / name;
+    };
+    const auto cut = [&](const std::filesystem::path& whole) {
+        const auto path = whole.parent_path() / ("cut_" + whole.filename().string());
+        std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(whole);
+        bytes.resize(bytes.size() * 2 / 3);
+        QuenmoorTest::writeFileBytes(path, bytes);
+        return path;
+    };
+    const std::vector<std::string> noXing = {"-write_xing", "0"};
+    struct Case {
+        std::filesystem::path path;
+        bool lossless;
+    };
+    std::vector<Case> cases = {
+        {ffmpeg(source, "vbr.mp3", {"-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0"}), false},
+        {ffmpeg(source, "abr.mp3", {"-c:a", "libmp3lame", "-abr", "1", "-b:a", "128k", "-write_xing", "0"}),
+         false},
+        {cut(ffmpeg(source, "cbr.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"})), false},
+        {cut(ffmpeg(source, "a.mp2", {"-c:a", "mp2"})), false},
+        {cut(ffmpeg(source, "a.ac3", {"-c:a", "ac3"})), false},
+        {cut(ffmpeg(source, "a.eac3", {"-c:a", "eac3"})), false},
+        // Matroska times its packets in milliseconds, which no packet's length in samples is.
+        {ffmpeg(source, "mp3.mkv", {"-c:a", "libmp3lame"}), false},
+        // An Ogg FLAC cut short states no length at all.
+        {cut(ffmpeg(source, "a.oga", {"-c:a", "flac", "-f", "ogg"})), true},
+    };
+    // Two MP3 files joined with cat: the first one's header states its own length only.
+    {
+        std::vector<unsigned char> joined = QuenmoorTest::readFileBytes(ffmpeg(source, "first.mp3", {}));
+        const std::vector<unsigned char> second =
+            QuenmoorTest::readFileBytes(ffmpeg(other, "second.mp3", {}));
+        joined.insert(joined.end(), second.begin(), second.end());
+        QuenmoorTest::writeFileBytes(folder / "joined.mp3", joined);
+        cases.push_back({folder / "joined.mp3", false});
+    }
+    // A FLAC stream written through a pipe, which cannot go back to state its length, and a FLAC file whose
+    // magic is damaged (libsndfile refuses it, FFmpeg finds its frames).
+    const std::string piped = dir + "/piped.flac";
+    ASSERT_EQ(runTool({"sh", "-c", "sox '" + source + "' -t flac - | cat > '" + piped + "'"}).exitCode, 0);
+    cases.push_back({piped, true});
+    {
+        std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(ffmpeg(source, "whole.flac", {}));
+        ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "fLaC");
+        bytes[3] = 'X';
+        QuenmoorTest::writeFileBytes(folder / "magic.flac", bytes);
+        cases.push_back({folder / "magic.flac", true});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        std::string said;
+        const std::vector<float> expected = QuenmoorTest::ffmpegDecode(c.path, &said);
+        ASSERT_FALSE(expected.empty()) << said;
+        testing::internal::CaptureStdout();
+        std::shared_ptr<QuenmoorBuffer> loaded;
+        try {
+            loaded = QuenmoorBuffer::loadAllChannels(c.path, false);
+        } catch (const QuenmoorBufferIOError& error) {
+            ADD_FAILURE() << error.what();
+        }
+        testing::internal::GetCapturedStdout();
+        if (!loaded) continue;
+        ASSERT_EQ(loaded->channelCount(), 2);
+        EXPECT_EQ(loaded->count(), int64_t(expected.size() / 2));
+        if (c.lossless && loaded->count() == int64_t(expected.size() / 2)) {
+            for (int64_t i = 0; i < loaded->totalSampleCount(); ++i)
+                ASSERT_EQ(float((*loaded)[i]), expected[size_t(i)]) << i;
+        }
+    }
+}
+
+// A FLAC stream's header may state any length: one written by an encoder that could not go back states an
+// estimate or a placeholder. Loading is bounded by what decodes, not refused for what the header claims.
+TEST(QuenmoorBufferFiles, AFlacFileStatingAHugeLengthLoadsWhatItDecodes) {
+    TemporaryFolder folder;
+    const auto whole = folder / "whole.flac", lying = folder / "lying.flac";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", whole.string(), "synth", "10",
+                       "sine", "440", "sine", "660", "gain", "-3"})
+                  .exitCode,
+              0);
+    // STREAMINFO's 36-bit sample count (bytes 18 to 25 hold it in their low 36 bits) says 536 869 888
+    // frames: 8.6 GB as doubles, beyond what a load may take.
+    std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(whole);
+    uint64_t field = 0;
+    for (int i = 18; i < 26; ++i)
+        field = (field << 8) | bytes[size_t(i)];
+    field = (field & ~((uint64_t{1} << 36) - 1)) | 536869888;
+    for (int i = 25; i >= 18; --i, field >>= 8)
+        bytes[size_t(i)] = uint8_t(field);
+    QuenmoorTest::writeFileBytes(lying, bytes);
+    const std::vector<float> expected = QuenmoorTest::ffmpegDecode(lying);
+    ASSERT_EQ(expected.size(), size_t(2 * 441000));
+    QuenmoorTest::AllocationCeilingScope ceiling(64 << 20);
+    testing::internal::CaptureStdout();
+    std::shared_ptr<QuenmoorBuffer> loaded;
+    try {
+        loaded = QuenmoorBuffer::loadAllChannels(lying, false);
+    } catch (const QuenmoorBufferIOError& error) {
+        ADD_FAILURE() << error.what();
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->count(), 441000);
+    for (int64_t i = 0; i < loaded->totalSampleCount(); ++i)
+        ASSERT_EQ(float((*loaded)[i]), expected[size_t(i)]) << i;
+}
+
+// Formats whose header states the length, written by libsndfile, cut to two thirds: like a PCM WAV file, each
+// loads what it holds and says how much it lacks; whole, each loads without a word.
+TEST(QuenmoorBufferFiles, CutFilesOfEveryFormatWhoseHeaderStatesALengthSayTheyAreShort) {
+    TemporaryFolder folder;
+    const auto source = folder / "source.wav";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", source.string(), "synth", "2",
+                       "sine", "440", "gain", "-3"})
+                  .exitCode,
+              0);
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"a.au", {}},
+        {"ulaw.aifc", {"-ulaw"}},
+        {"alaw.aifc", {"-alaw"}},
+        {"ms.wav", {"-ms-adpcm"}},
+        {"ima.wav", {"-ima-adpcm"}},
+        {"gsm.wav", {"-gsm610"}},
+        {"a.nist", {}},
+        {"a.svx", {}},
+        {"a.voc", {}},
+        {"a.wve", {"-alaw"}},
+        {"a.mpc", {}},
+        {"a.mat5", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto whole = folder / c.name, cut = folder / ("cut_" + c.name);
+        std::vector<std::string> command{"sndfile-convert"};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        command.push_back(source.string());
+        command.push_back(whole.string());
+        const auto made = runTool(command);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(whole);
+        bytes.resize(bytes.size() * 2 / 3);
+        QuenmoorTest::writeFileBytes(cut, bytes);
+
+        testing::internal::CaptureStdout();
+        const auto all = QuenmoorBuffer::loadAllChannels(whole, false);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        testing::internal::CaptureStdout();
+        const auto part = QuenmoorBuffer::loadAllChannels(cut, false);
+        const std::string said = testing::internal::GetCapturedStdout();
+        ASSERT_LT(part->count(), all->count());
+        EXPECT_EQ(said, "[Quenmoor] Warning: " + cut.string() + " ends " +
+                            std::to_string(all->count() - part->count()) +
+                            " frames before the length its header states; read the " +
+                            std::to_string(part->count()) + " frames it holds\n");
+        std::unique_ptr<ExtendedAudioFile> file;
+        ASSERT_EQ(ExtendedAudioFile::openURL(cut, file), 0);
+        EXPECT_EQ(file->shortfallFrames(), all->count() - part->count());
+        EXPECT_FALSE(file->lengthIsExact());
     }
 }
 
@@ -332,6 +520,58 @@ TEST_F(BufferFiles, AWavFileWhoseSizesWereNeverWrittenLoadsToItsEnd) {
     const auto empty = QuenmoorBuffer::load(folder / "empty_data_then_list.wav", 0, false);
     EXPECT_EQ(empty->count(), 1);
     EXPECT_EQ((*empty)(0, 0), 0.0);
+}
+
+// What a recorder that died leaves of a long recording: a plain WAV file past 4 GiB whose sizes say 0 or
+// 0xFFFFFFFF. Its data runs to the end of the file, further than a 32-bit size reaches (a sparse file here).
+TEST(QuenmoorBufferFiles, AnUnsizedWavFilePastFourGigabytesReadsToItsEnd) {
+    TemporaryFolder folder;
+    const int64_t dataBytes = (int64_t{1} << 32) + 8192;
+    const int64_t frames = dataBytes / 2;
+    for (const uint32_t size : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(size);
+        const auto path = folder / "long.wav";
+        {
+            std::vector<unsigned char> header = {'R', 'I', 'F',  'F',  0,   0,   0,   0,    'W', 'A', 'V',
+                                                 'E', 'f', 'm',  't',  ' ', 16,  0,   0,    0,   1,   0,
+                                                 1,   0,   0x80, 0xBB, 0,   0,   0,   0x77, 1,   0,   2,
+                                                 0,   16,  0,    'd',  'a', 't', 'a', 0,    0,   0,   0};
+            for (int i = 0; i < 4; ++i)
+                header[size_t(4 + i)] = header[size_t(40 + i)] = uint8_t(size >> (8 * i));
+            // The last two frames say 1000 and 2000; the rest is a hole.
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(header.data()), 44);
+            out.seekp(std::streamoff(44 + dataBytes - 4));
+            const unsigned char last[4] = {0xE8, 0x03, 0xD0, 0x07};
+            out.write(reinterpret_cast<const char*>(last), 4);
+        }
+        const auto probed =
+            runTool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                     "stream=duration_ts", "-of", "default=noprint_wrappers=1", path.string()});
+        ASSERT_EQ(probed.exitCode, 0) << probed.output;
+        ASSERT_EQ(keyValueLines(probed.output).at("duration_ts"), std::to_string(frames));
+
+        std::unique_ptr<ExtendedAudioFile> file;
+        ASSERT_EQ(ExtendedAudioFile::openURL(path, file), 0);
+        int64_t length = 0;
+        ASSERT_EQ(file->getFileLengthFrames(length), 0);
+        EXPECT_EQ(length, frames);
+        EXPECT_EQ(file->shortfallFrames(), 0);
+        ASSERT_EQ(file->setClientDataFormat(floatClientDescription(48000, 1)), 0);
+        ASSERT_EQ(file->seek(frames - 3), 0);
+        float samples[8] = {};
+        int64_t got = 8;
+        ASSERT_EQ(file->read(samples, got), 0);
+        ASSERT_EQ(got, 3);
+        EXPECT_EQ(samples[0], 0.0f);
+        EXPECT_EQ(samples[1], 1000.0f / 32768.0f);
+        EXPECT_EQ(samples[2], 2000.0f / 32768.0f);
+        ASSERT_EQ(file->seek(0), 0);
+        got = 8;
+        ASSERT_EQ(file->read(samples, got), 0);
+        EXPECT_EQ(got, 8);
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(BufferFiles, AFileThatClaimsFarMoreThanItHoldsCostsOnlyWhatItDecodes) {
@@ -577,7 +817,7 @@ TEST(QuenmoorBufferFiles, RF64ErrorsPassThroughUnchanged) {
         buffer->write(path, AudioFileFormat::rf64Int24, 48000);
         FAIL() << "wrote into a missing folder";
     } catch (const RF64WriterError& error) {
-        EXPECT_EQ(error, RF64WriterError::cannotCreateFile(path));
+        EXPECT_EQ(error, RF64WriterError::cannotCreateFile(path, "No such file or directory"));
     }
     const auto created = ioError([&] { buffer->write(path, AudioFileFormat::wavInt16, 48000); });
     ASSERT_TRUE(created.has_value());
@@ -610,13 +850,13 @@ TEST(QuenmoorBufferFiles, AFileThatCannotBeCreatedIsAnErrorInEveryFormat) {
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
-TEST(QuenmoorBufferFiles, SixAndEightChannelsWrittenAsAacKeepEveryChannelAtItsLevel) {
+TEST(QuenmoorBufferFiles, EveryChannelCountWrittenAsAacKeepsEveryChannelAtItsLevel) {
     // A sine of its own in every channel, RMS 0.354. ffmpeg decodes each channel within 1 dB of it and with
-    // its own tone: no channel is taken for low-frequency effects and low-passed, and each keeps enough of
-    // the bit rate not to drown in the encoder's noise.
+    // its own tone: no channel is taken for low-frequency effects and low-passed (ffprobe names no LFE in
+    // the layout), and each keeps enough of the bit rate not to drown in the encoder's noise.
     TemporaryFolder folder;
     const int64_t frames = 2 * 48000;
-    for (const int64_t channels : {6, 8}) {
+    for (int64_t channels = 1; channels <= 8; ++channels) {
         auto buffer = std::make_shared<QuenmoorBuffer>(frames, channels);
         std::vector<double> values(size_t(frames * channels));
         for (int64_t f = 0; f < frames; ++f)
@@ -628,6 +868,15 @@ TEST(QuenmoorBufferFiles, SixAndEightChannelsWrittenAsAacKeepEveryChannelAtItsLe
             SCOPED_TRACE(std::to_string(channels) + " channels, " + audioFileFormatName(format));
             const auto path = folder / "out.m4a", raw = folder / "out.raw";
             buffer->write(path, format, 48000);
+            const auto probed = runTool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                         "stream=channels,channel_layout", "-of",
+                                         "default=noprint_wrappers=1", path.string()});
+            ASSERT_EQ(probed.exitCode, 0) << probed.output;
+            const auto probe = keyValueLines(probed.output);
+            EXPECT_EQ(probe.at("channels"), std::to_string(channels));
+            EXPECT_EQ(probe.at("channel_layout").find("LFE"), std::string::npos)
+                << probe.at("channel_layout");
+            EXPECT_EQ(probe.at("channel_layout").find(".1"), std::string::npos) << probe.at("channel_layout");
             const auto decoded =
                 runTool({"ffmpeg", "-v", "error", "-y", "-i", path.string(), "-f", "f32le", raw.string()});
             ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
@@ -655,6 +904,61 @@ TEST(QuenmoorBufferFiles, SixAndEightChannelsWrittenAsAacKeepEveryChannelAtItsLe
                 // Nearly all of it is the channel's own tone, where it was written.
                 EXPECT_NEAR(20 * std::log10(toneRms / (0.5 / std::sqrt(2.0))), 0.0, 1.0) << "channel " << c;
             }
+        }
+    }
+}
+
+// Vorbis and Opus code three or more channels in an order of their own; the same music must load with the
+// same channels in every container, in the file's speaker order, as ffmpeg gives it.
+TEST(QuenmoorBufferFiles, OggVorbisAndOpusLoadTheirChannelsInTheOrderFfmpegGives) {
+    TemporaryFolder folder;
+    const auto source = folder / "source.wav";
+    const auto toneOf = [](const std::vector<float>& samples, int64_t channels, int64_t channel) {
+        // The tone of channel k is 300 + 200 k Hz: the strongest of them names the channel's source.
+        int64_t best = -1;
+        double strongest = 0;
+        const auto frames = int64_t(samples.size()) / channels;
+        for (int64_t k = 0; k < channels; ++k) {
+            double in = 0, quadrature = 0;
+            const double step = 2 * std::numbers::pi * double(300 + 200 * k) / 48000.0;
+            for (int64_t f = frames / 4; f < frames * 3 / 4; ++f) {
+                in += samples[size_t(f * channels + channel)] * std::sin(step * double(f));
+                quadrature += samples[size_t(f * channels + channel)] * std::cos(step * double(f));
+            }
+            if (in * in + quadrature * quadrature > strongest) {
+                strongest = in * in + quadrature * quadrature;
+                best = k;
+            }
+        }
+        return best;
+    };
+    for (const int64_t channels : {3, 5, 6, 7, 8}) {
+        std::vector<std::string> command{
+            "sox", "-n", "-r", "48000", "-c", std::to_string(channels), source.string(), "synth", "1"};
+        for (int64_t k = 0; k < channels; ++k) {
+            command.push_back("sine");
+            command.push_back(std::to_string(300 + 200 * k));
+        }
+        command.push_back("gain");
+        command.push_back("-12");
+        ASSERT_EQ(runTool(command).exitCode, 0);
+        for (const std::string& codec : {std::string("libvorbis"), std::string("libopus")}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, " + codec);
+            const auto path = folder / (codec == "libvorbis" ? "a.ogg" : "a.opus");
+            // Three channels of a WAV file without a speaker mask are 2.1 to ffmpeg, which Opus does not
+            // code.
+            const auto made = runTool({"ffmpeg", "-v", "error", "-y", "-i", source.string(), "-af",
+                                       channels == 3 ? "channelmap=channel_layout=3.0" : "anull", "-c:a",
+                                       codec, "-b:a", "320k", path.string()});
+            ASSERT_EQ(made.exitCode, 0) << made.output;
+            const std::vector<float> expected = QuenmoorTest::ffmpegDecode(path);
+            const auto loaded = QuenmoorBuffer::loadAllChannels(path, false);
+            ASSERT_EQ(loaded->channelCount(), channels);
+            std::vector<float> ours(size_t(loaded->totalSampleCount()));
+            for (size_t i = 0; i < ours.size(); ++i)
+                ours[i] = float((*loaded)[int64_t(i)]);
+            for (int64_t c = 0; c < channels; ++c)
+                EXPECT_EQ(toneOf(ours, channels, c), toneOf(expected, channels, c)) << "channel " << c;
         }
     }
 }

@@ -124,10 +124,8 @@ public:
             announced = av_rescale_q(stream_->duration, stream_->time_base, AVRational{1, rate});
         else if (format_->duration != AV_NOPTS_VALUE && format_->duration >= 0)
             announced = av_rescale_q(format_->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, rate});
-        if (announced < 0) {
-            frames = 0;
-            return AVERROR(ENODATA);
-        }
+        // A stream whose length nothing states (an Ogg stream cut short, a damaged header) is still read: its
+        // length is not exact, and readers decode it to its end.
         frames = boundedFrameCount(announced, fileBytes_);
         return 0;
     }
@@ -261,7 +259,18 @@ private:
         } else {
             av_channel_layout_uninit(&input);
         }
-        return convert(const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
+        // A container that states its playing length (an MP4 edit list) shortens the last packet's duration
+        // to it; the decoder still gives the whole packet, whose rest is the encoder's padding. Only a time
+        // base that counts whole samples says so exactly: durations in milliseconds (Matroska) round.
+        int samples = frame_->nb_samples;
+        const AVRational base = stream_->time_base;
+        if (frame_->pkt_duration > 0 && base.num == 1 && base.den > 0 &&
+            base.den % frame_->sample_rate == 0) {
+            const int64_t stated =
+                av_rescale_q(frame_->pkt_duration, stream_->time_base, AVRational{1, frame_->sample_rate});
+            if (stated > 0 && stated < samples) samples = int(stated);
+        }
+        return convert(const_cast<const uint8_t**>(frame_->extended_data), samples);
     }
 
     /// Appends what the converter makes of `inputFrames` frames (none: what it still holds).
@@ -384,7 +393,9 @@ public:
 
     int32_t applyEncoderSettings() override { return openEncoder(); }
 
-    int32_t write(const float* interleaved, int64_t frames) override {
+    /// The encoder holds frames back, so a frame is counted written once it is handed to the encoder.
+    int32_t write(const float* interleaved, int64_t frames, int64_t& framesWritten) override {
+        framesWritten = 0;
         if (!format_ || !clientFormatSet_) return -EINVAL;
         if (frames <= 0) return 0;
         if (const int32_t status = openEncoder(); status != 0) return status;
@@ -398,7 +409,10 @@ public:
             consumed += frameSize * channels;
         }
         pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(consumed));
-        if (status == 0) framesWritten_ += frames;
+        if (status == 0) {
+            framesWritten_ += frames;
+            framesWritten = frames;
+        }
         return status;
     }
 
@@ -438,13 +452,15 @@ private:
     };
 
     /// A buffer's channels are no speaker layout: each must come back as it was written. AAC codes a channel
-    /// its layout names low-frequency effects in a narrow-band element, which the usual layouts of six, seven
-    /// and eight channels have (5.1, 6.1, 7.1), so AAC files of those counts take a layout of full-band
-    /// channels only, which the encoder describes with a program config element. Apple Lossless keeps every
-    /// sample whatever the layout, and its encoder takes only its own.
+    /// its layout names low-frequency effects in a narrow-band element, which the encoder's own first layout
+    /// of several counts has (2.1 for three channels, 5.1, 6.1, 7.1), so AAC files of every count take a
+    /// layout of full-band channels only (beyond five, described with a program config element). Apple
+    /// Lossless keeps every sample whatever the layout, and its encoder takes only its own.
     static int chooseLayout(const AVCodec* encoder, int channels, AVChannelLayout& layout) {
         if (encoder->id == AV_CODEC_ID_AAC) {
-            for (const uint64_t mask : {AV_CH_LAYOUT_6POINT0, AV_CH_LAYOUT_7POINT0, AV_CH_LAYOUT_OCTAGONAL})
+            for (const uint64_t mask : {AV_CH_LAYOUT_MONO, AV_CH_LAYOUT_STEREO, AV_CH_LAYOUT_SURROUND,
+                                        AV_CH_LAYOUT_4POINT0, AV_CH_LAYOUT_5POINT0_BACK, AV_CH_LAYOUT_6POINT0,
+                                        AV_CH_LAYOUT_7POINT0, AV_CH_LAYOUT_OCTAGONAL})
                 if (__builtin_popcountll(mask) == channels) return av_channel_layout_from_mask(&layout, mask);
         }
         if (encoder->ch_layouts) {

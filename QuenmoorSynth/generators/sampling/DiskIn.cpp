@@ -362,12 +362,16 @@ BlockView DiskIn::Audio::_computeSamples(const SynthGraph& graph, int64_t count)
             }
             const int64_t other = 1 - _activeHalf;
             if (!stream.ready[other].load(std::memory_order_acquire)) {
-                // The refill is late: silence until the next block tries again.
+                // The refill is late: silence until the next block tries again, counted for the owner.
+                if (!_waitingForRefill) _lateRefills.fetch_add(1, std::memory_order_relaxed);
+                _waitingForRefill = true;
+                _lateRefillFrames.fetch_add(count - i, std::memory_order_relaxed);
                 silenceFrom(i, count);
                 _mulAdd.applyIfNeeded(_result, graph, count);
                 return _result.view(count);
             }
             _readPos -= frames;
+            _waitingForRefill = false;
             const int64_t finished = _activeHalf;
             _activeHalf = other;
             stream.ready[finished].store(false, std::memory_order_release);

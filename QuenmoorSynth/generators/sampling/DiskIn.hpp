@@ -9,7 +9,9 @@
 // (a + (b - a) x frac, the last frame of a half held until the swap, so at rate 1 the output is the file's
 // frames exactly), then the position advances by the rate, read per sample and clamped to 0.1 ... 4 (below
 // 0.1 and not a number give 0.1). The first output sample is frame 0 of the file. Passing the end of a half
-// swaps to the other one when it is ready; a refill that is late costs silence for the rest of the block.
+// swaps to the other one when it is ready; a refill that is late costs silence for the rest of the block,
+// and the file plays on later by as much: lateRefills() counts such dropouts and lateRefillFrames() the
+// output frames they left silent.
 // Without loop, playback ends after the half in which the file ended (its silent tail included): the output
 // is silence from then on, the refill thread stops, and with freeNode the synthesizer is freed. With loop
 // the file's last frame is followed by its first inside the same half; a refill makes at most 16 passes
@@ -101,6 +103,12 @@ struct DiskIn {
         bool readError() const noexcept;
         /// Any thread: half 0 or 1 holds fresh data and may be played.
         bool isHalfReady(int64_t half) const noexcept;
+        /// Any thread: the times playback found the next half not yet refilled and went silent until it was
+        /// (one for each run of blocks that waited), and the output frames played as silence meanwhile.
+        int64_t lateRefills() const noexcept { return _lateRefills.load(std::memory_order_acquire); }
+        int64_t lateRefillFrames() const noexcept {
+            return _lateRefillFrames.load(std::memory_order_acquire);
+        }
         /// Registers as the free probe of the synthesizer being built, for done action freeNode.
         void _didMake() override;
 
@@ -118,6 +126,10 @@ struct DiskIn {
         double _readPos = 0.0;
         bool _isDone = false;
         std::atomic<bool> _needsFree{false};
+        /// The audio thread's: the last block ended waiting for a refill.
+        bool _waitingForRefill = false;
+        std::atomic<int64_t> _lateRefills{0};
+        std::atomic<int64_t> _lateRefillFrames{0};
 
         /// The refill side: the file, the halves and the flags shared with the refill thread.
         struct Stream;

@@ -6,12 +6,14 @@
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
+#include "QuenmoorSynth/platform/QuenmoorMessageCenter.hpp"
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
 #include "QuenmoorSynth/platform/TextFormatting.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <thread>
@@ -123,6 +125,7 @@ DiskOut::Audio::Audio(ValidGeneratorInput source, int64_t channelCount, const st
     , _source(checkedSource(source, channelCount, bufferFrames, sampleRate, format))
     , _outputFormat(format)
     , _mulAdd(std::move(mul), std::move(add))
+    , _url(url)
     , _ringSize(bufferFrames)
     , _ringMask(bufferFrames - 1)
     , _ringStorage(static_cast<size_t>(channelCount * bufferFrames), 0.0f)
@@ -206,26 +209,79 @@ std::vector<DiskOutGap> DiskOut::Audio::gaps() const {
     return _gaps;
 }
 
-bool DiskOut::Audio::writeInterleaved(int64_t frames) {
-    if (!fitsSizeLimit(_outputFormat, _cumulativeFramesWritten, frames, channelCount)) {
-        _fileTooLarge.store(true, std::memory_order_release);
-        return false;
-    }
+int64_t DiskOut::Audio::writeToFile(int64_t frames, std::string& failure) {
     if (_rf64Writer) {
         try {
             _rf64Writer->writeFloat32Interleaved(std::span<const float>(_interleavedWriteBuf), frames);
-        } catch (const RF64WriterError&) {
-            _writeError.store(true, std::memory_order_release);
+            return frames;
+        } catch (const RF64WriterError& error) {
+            // The RF64 writer keeps nothing of a failed write: the next one begins where this one began.
+            failure = error.underlying;
+            return 0;
         }
-    } else if (_fileRef->write(_interleavedWriteBuf.data(), frames) != 0) {
-        _writeError.store(true, std::memory_order_release);
     }
-    // A failed write is not retried: the drain goes on with the next chunk.
-    _cumulativeFramesWritten += frames;
+    int64_t written = 0;
+    if (const int32_t status = _fileRef->write(_interleavedWriteBuf.data(), frames, written); status != 0)
+        failure = ExtendedAudioFile::statusDescription(status);
+    return std::clamp<int64_t>(written, 0, frames);
+}
+
+void DiskOut::Audio::noteLostFrames(int64_t frames, const std::string& failure) {
+    _writeError.store(true, std::memory_order_release);
+    if (_lostFrames == 0) {
+        _lossPosition = _cumulativeFramesWritten;
+        _lossCause = failure;
+        // Said as it happens, once for each run of failed writes: the owner may free space or fix the
+        // folder while the recording goes on.
+        const std::string text = _url.string() + ": writing failed at frame " +
+                                 std::to_string(_lossPosition) + " (" + failure +
+                                 "); the frames lost are written as silence once writes succeed again";
+        std::fputs(("[Quenmoor] Warning: " + text + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        QuenmoorMessageCenter::shared().warning(text, "DiskOut");
+    }
+    _lostFrames += frames;
+}
+
+bool DiskOut::Audio::writeLostFrames() {
+    if (_lostFrames == 0) return true;
+    const int64_t chunk = static_cast<int64_t>(_interleavedWriteBuf.size()) / channelCount;
+    std::fill(_interleavedWriteBuf.begin(), _interleavedWriteBuf.end(), 0.0f);
+    while (_lostFrames > 0) {
+        std::string failure;
+        const int64_t n = std::min(_lostFrames, chunk);
+        const int64_t landed = writeToFile(n, failure);
+        _cumulativeFramesWritten += landed;
+        _lostFrames -= landed;
+        _lostSilenceWritten += landed;
+        if (landed < n) return false;
+    }
+    const DiskOutGap gap{_lossPosition, _lostSilenceWritten, _lossCause};
+    _lostSilenceWritten = 0;
+    std::lock_guard guard(_gapsLock);
+    _gaps.push_back(gap);
+    return true;
+}
+
+bool DiskOut::Audio::writeInterleaved(int64_t frames) {
+    if (!fitsSizeLimit(_outputFormat, _cumulativeFramesWritten + _lostFrames, frames, channelCount)) {
+        _fileTooLarge.store(true, std::memory_order_release);
+        return false;
+    }
+    // Frames lost before these are still owed their silence: these are lost as well until it lands.
+    if (_lostFrames > 0) {
+        _lostFrames += frames;
+        return true;
+    }
+    std::string failure;
+    const int64_t landed = writeToFile(frames, failure);
+    _cumulativeFramesWritten += landed;
+    if (landed < frames) noteLostFrames(frames - landed, failure);
     return true;
 }
 
 bool DiskOut::Audio::writeSilence(int64_t frames) {
+    writeLostFrames();
     const int64_t chunk = static_cast<int64_t>(_interleavedWriteBuf.size()) / channelCount;
     std::fill(_interleavedWriteBuf.begin(), _interleavedWriteBuf.end(), 0.0f);
     for (int64_t done = 0; done < frames;) {
@@ -240,6 +296,8 @@ bool DiskOut::Audio::writeRingFrames(int64_t from, int64_t to) {
     const int64_t chunk = static_cast<int64_t>(_interleavedWriteBuf.size()) / channelCount;
     for (int64_t done = from; done < to;) {
         const int64_t n = std::min(to - done, chunk);
+        // Silence owed for frames lost before goes first, through the same buffer.
+        writeLostFrames();
         for (int64_t k = 0; k < n; ++k) {
             const int64_t position = (done + k) & _ringMask;
             for (int64_t c = 0; c < channelCount; ++c)
@@ -273,9 +331,12 @@ void DiskOut::Audio::drainRing() {
             continue;
         }
         if (gapHere) {
-            const DiskOutGap gap{_cumulativeFramesWritten, _nextGap->frames};
+            const DiskOutGap gap{_cumulativeFramesWritten + _lostFrames, _nextGap->frames, {}};
             _nextGap.reset();
             if (!writeSilence(gap.frames)) continue;
+            // While writes fail, these frames join those lost to the failure: one gap, listed once its
+            // silence lands.
+            if (_lostFrames > 0) continue;
             std::lock_guard guard(_gapsLock);
             _gaps.push_back(gap);
             continue;

@@ -20,13 +20,16 @@
 // writer was closed, or the block is longer than the ring) is dropped and its frames are counted in
 // droppedFrames(). The file keeps its timeline all the same: the frames of the blocks lost before a recorded
 // block are written as silence in their place, so every later frame lands on its own sample, and each such
-// gap is listed in gaps() with its position in the file and its length. Frames lost after the last recorded
-// block leave nothing behind them to keep in place and are not written. An owner whose engine renders faster
-// than real time (offline, on a thread nobody listens to) lets the block wait for the drain instead
-// (setWaitsForDrain): nothing is dropped then but a block longer than the ring. Failed writes set
-// writeError(); neither stops the generator. close() writes everything that reached the ring before it was
-// called and completes the file; destroying the writer without close() completes the file with what the
-// drain had written and loses what was still in the ring.
+// gap is listed in gaps() with its position in the file and its length. A write the disk refuses in whole or
+// in part (full, a size limit, no longer permitted) loses its frames the same way: the file goes back to the
+// end of its last whole frame, the cause is said at once (standard output and the shared message center),
+// and once writes succeed again the lost frames are written as silence and listed as a gap with its cause.
+// Frames lost after the last recorded block leave nothing behind them to keep in place and are not written.
+// An owner whose engine renders faster than real time (offline, on a thread nobody listens to) lets the block
+// wait for the drain instead (setWaitsForDrain): nothing is dropped then but a block longer than the ring.
+// Failed writes set writeError(); neither stops the generator. close() writes everything that reached the
+// ring before it was called and completes the file; destroying the writer without close() completes the file
+// with what the drain had written and loses what was still in the ring.
 //
 // Memory: the ring holds channelCount x bufferFrames floats; the drain interleaves through a buffer of at
 // most diskOutDrainChunkFrames frames.
@@ -47,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace QuenmoorSynth {
@@ -99,10 +103,12 @@ inline constexpr int64_t diskOutMaxRingSamples = int64_t{1} << 26;
 inline constexpr int64_t diskOutDrainChunkFrames = 8192;
 
 /// Frames a writer lost and wrote as silence in their place: `frames` frames from frame `position` of the
-/// file (counted from the file's first frame).
+/// file (counted from the file's first frame). `cause` is empty for blocks the ring had no room for (the
+/// drain fell behind), else why the writes failed ("No space left on device", "Permission denied").
 struct DiskOutGap {
     int64_t position = 0;
     int64_t frames = 0;
+    std::string cause;
     bool operator==(const DiskOutGap&) const = default;
 };
 
@@ -173,7 +179,8 @@ struct DiskOut {
         const ValidGeneratorInput _source;
         const AudioFileFormat _outputFormat;
         const MulAddSpec _mulAdd;
-        /// Frames handed to the file so far. The drain's own count: set it only before the first block.
+        /// Frames the file holds so far (those lost to failed writes are not among them). The drain's own
+        /// count: set it only before the first block.
         int64_t _cumulativeFramesWritten = 0;
 
     protected:
@@ -192,12 +199,22 @@ struct DiskOut {
         /// Interleaves and writes the ring's frames [from, to); false at the size limit.
         bool writeRingFrames(int64_t from, int64_t to);
         /// Writes the first `frames` frames of the interleaved buffer; false, with fileTooLarge(), when they
-        /// would take the file past its format's size limit.
+        /// would take the file past its format's size limit. Frames the file does not take are lost.
         bool writeInterleaved(int64_t frames);
+        /// Hands the first `frames` frames of the interleaved buffer to the file; returns the whole frames
+        /// that reached it, the file's position after the last of them, and sets `failure` when they are
+        /// fewer.
+        int64_t writeToFile(int64_t frames, std::string& failure);
+        /// Counts frames a failed write lost; the first of a run says why.
+        void noteLostFrames(int64_t frames, const std::string& failure);
+        /// Writes the silence owed for lost frames (through the interleaved buffer, which it overwrites) and
+        /// lists their gap once it has all landed; false while writes still fail.
+        bool writeLostFrames();
         void runDrainLoop();
         /// Completes the file: disposes the service's file or closes the RF64 writer.
         void finishFile(bool reportErrors);
 
+        const std::filesystem::path _url;
         const int64_t _ringSize;
         const int64_t _ringMask;
         /// channelCount planar channels of _ringSize floats.
@@ -212,6 +229,12 @@ struct DiskOut {
         SPSCQueue<PendingGap> _pendingGaps{64};
         /// The drain's: the next entry of _pendingGaps, taken but not yet reached.
         std::optional<PendingGap> _nextGap;
+        /// The drain's: frames lost to failed writes and not yet written as silence; where their gap begins,
+        /// why, and how much of its silence has landed.
+        int64_t _lostFrames = 0;
+        int64_t _lossPosition = 0;
+        std::string _lossCause;
+        int64_t _lostSilenceWritten = 0;
         mutable std::mutex _gapsLock;
         /// Guarded by _gapsLock; appended by the drain.
         std::vector<DiskOutGap> _gaps;

@@ -14,13 +14,16 @@
 
 #include "SourceTestSupport.hpp"
 #include "tests/support/AllocationTrap.hpp"
+#include "tests/support/FFmpegDecode.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -155,26 +158,52 @@ private:
     int64_t n_ = 0;
 };
 
-/// Numbers each frame from 1: channel 0 holds n, channel 1 holds -n, exact in a 32-bit float, so a file shows
-/// which frame landed where and silence is told from any frame.
+/// Numbers each frame from 1: channel 0 holds n x scale, channel 1 holds -n x scale, exact in a 32-bit float
+/// (and, with a scale of 2^-23, in a 24-bit sample), so a file shows which frame landed where and silence is
+/// told from any frame.
 class FrameNumbers final : public GeneratorBase {
 public:
-    FrameNumbers()
-        : GeneratorBase(GeneratorConformance::audioGenerator, 2) {}
+    explicit FrameNumbers(double scale = 1.0)
+        : GeneratorBase(GeneratorConformance::audioGenerator, 2)
+        , scale_(scale) {}
     int64_t outputChannelCount() const override { return 2; }
 
 protected:
     BlockView _computeSamples(const SynthGraph&, int64_t count) override {
         for (int64_t i = 0; i < count; ++i) {
             ++n_;
-            _result.channel(0)[i] = static_cast<double>(n_);
-            _result.channel(1)[i] = -static_cast<double>(n_);
+            _result.channel(0)[i] = static_cast<double>(n_) * scale_;
+            _result.channel(1)[i] = -static_cast<double>(n_) * scale_;
         }
         return _result.view(count);
     }
 
 private:
+    double scale_;
     int64_t n_ = 0;
+};
+
+/// While it lives, the process's files may grow to `bytes` bytes, and a write past that fails with EFBIG
+/// instead of raising SIGXFSZ: what a disk that fills looks like, without root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int) = SIG_DFL;
 };
 
 std::string sndfileInfo(const std::filesystem::path& path) {
@@ -452,7 +481,7 @@ TEST(DiskOutConcurrency, FramesLostWhileTheDrainStalledAreSilenceAndEveryLaterFr
     stream(harness, writer, 2048, 256, {}, {writer.get()});
     writer->close();
 
-    EXPECT_EQ(writer->gaps(), (std::vector<DiskOutGap>{{1536, 3072}}));
+    EXPECT_EQ(writer->gaps(), (std::vector<DiskOutGap>{{1536, 3072, ""}}));
     EXPECT_FALSE(writer->writeError());
     int64_t channels = 0;
     const std::vector<float> file = readFile(path, channels);
@@ -466,6 +495,76 @@ TEST(DiskOutConcurrency, FramesLostWhileTheDrainStalledAreSilenceAndEveryLaterFr
             ++misplaced;
     }
     EXPECT_EQ(misplaced, 0) << "frames 1536 to 4607 silent, every other frame n holding n + 1";
+}
+
+// A disk that takes only part of a write, then nothing for a while: the frames it refused are lost, the
+// file goes back to its last whole frame (a 24-bit frame cut inside a sample would shift every later
+// sample), and once writes succeed the lost frames are silence in place, listed with their cause. The
+// service's WAV keeps the whole frames of the bytes that landed; the RF64 writer keeps nothing of a write
+// that failed, so its gap begins where the drain's chunk began.
+TEST(DiskOutConcurrency, FramesARefusedWriteLostAreSilenceAndEveryLaterFrameKeepsItsSample) {
+    struct Case {
+        AudioFileFormat format;
+        int64_t bytesPerFrame;
+        bool keepsPartOfAWrite;
+    };
+    for (const Case c : {Case{AudioFileFormat::wavFloat32, 8, true}, Case{AudioFileFormat::wavInt24, 6, true},
+                         Case{AudioFileFormat::rf64Int24, 6, false}}) {
+        SCOPED_TRACE(audioFileFormatName(c.format));
+        TemporaryFolder folder;
+        const auto path = folder / "refused.wav";
+        const double scale = 1.0 / 8388608.0;
+        GeneratorHarness harness;
+        auto writer =
+            make<DiskOut::Audio>(make<FrameNumbers>(scale), 2, path, 48000.0, c.format, 4096, 1.0, 0.0);
+        stream(harness, writer, 2048, 256, {}, {writer.get()});
+        ASSERT_TRUE(waitUntil([&] { return writer->framesRead() == 2048; }));
+        const int64_t before = int64_t(std::filesystem::file_size(path));
+        const int64_t fitting = 2048 + 1000 / c.bytesPerFrame;
+        std::string said;
+        {
+            // 1 000 bytes more, then nothing, for 25 blocks: whole frames of those bytes land, the rest
+            // of the frames are refused.
+            FileSizeLimit limit(rlim_t(before + 1000));
+            testing::internal::CaptureStdout();
+            stream(harness, writer, 6400, 256, {}, {writer.get()});
+            const bool drained = waitUntil([&] { return writer->framesRead() == 8448; });
+            said = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(drained);
+            EXPECT_TRUE(writer->writeError());
+            EXPECT_TRUE(writer->gaps().empty()) << "a gap is listed once its silence has landed";
+        }
+        stream(harness, writer, 2048, 256, {}, {writer.get()});
+        writer->close();
+
+        const std::vector<DiskOutGap> gaps = writer->gaps();
+        ASSERT_EQ(gaps.size(), 1u);
+        const int64_t landed = gaps[0].position;
+        if (c.keepsPartOfAWrite)
+            EXPECT_EQ(landed, fitting);
+        else
+            EXPECT_TRUE(landed >= 2048 && landed <= fitting) << landed;
+        EXPECT_EQ(gaps[0].frames, 8448 - landed);
+        EXPECT_EQ(gaps[0].cause, "File too large");
+        EXPECT_EQ(writer->droppedFrames(), 0);
+        EXPECT_NE(said.find(path.string() + ": writing failed at frame " + std::to_string(landed) +
+                            " (File too large)"),
+                  std::string::npos)
+            << said;
+        // Judged by ffmpeg's decode: every frame n after the gap holds n + 1 on its own sample.
+        const std::vector<float> file = QuenmoorTest::ffmpegDecode(path);
+        ASSERT_EQ(file.size(), size_t(2 * 10496));
+        int64_t misplaced = 0;
+        for (int64_t frame = 0; frame < 10496; ++frame) {
+            const double expected =
+                frame >= landed && frame < 8448 ? 0.0 : static_cast<double>(frame + 1) * scale;
+            if (std::fabs(file[size_t(2 * frame)] - expected) > scale / 4 ||
+                std::fabs(file[size_t(2 * frame + 1)] + expected) > scale / 4)
+                ++misplaced;
+        }
+        EXPECT_EQ(misplaced, 0) << "frames " << landed
+                                << " to 8447 silent, every other frame n holding n + 1";
+    }
 }
 
 TEST(DiskOutConcurrency, AWavFileStopsGrowingAtItsSizeLimit) {
@@ -596,23 +695,33 @@ TEST(DiskInConcurrency, ALoopingFileRunsOnFromItsLastFrameToItsFirst) {
 
 TEST(DiskInConcurrency, ALateRefillCostsSilenceAndNoFrame) {
     // Halves of 64 frames and blocks of 512 rendered without waiting: most refills come late. The output is
-    // the file's frames in order with stretches of silence between them, never a frame skipped or repeated.
+    // the file's frames in order with stretches of silence between them, never a frame skipped or repeated,
+    // and the reader counts every stretch and every silent frame of them.
     TemporaryFolder folder;
     std::vector<float> ramp;
-    for (int k = 1; k <= 20000; ++k)
-        ramp.push_back(static_cast<float>(k) / 32768.0f);
+    for (int k = 1; k <= 200000; ++k)
+        ramp.push_back(static_cast<float>(k) / 262144.0f);
     writeFloatWav(folder / "ramp.wav", 1, ramp);
     GeneratorHarness harness;
     auto disk = reader(folder / "ramp.wav", 1, 1.0, false, 64);
     std::vector<double> heard;
+    int64_t stretches = 0;
+    bool silent = false;
     for (int block = 0; block < 200; ++block) {
         const QuenmoorTest::Channels played = harness.pull(disk, 512);
-        for (double sample : played[0])
+        for (double sample : played[0]) {
             if (sample != 0.0) heard.push_back(sample);
+            stretches += sample == 0.0 && !silent ? 1 : 0;
+            silent = sample == 0.0;
+        }
     }
+    ASSERT_FALSE(disk->_isDone) << "the file outlasts the blocks pulled";
     ASSERT_GE(heard.size(), 128u);
     for (size_t i = 0; i < heard.size(); ++i)
         ASSERT_EQ(heard[i], ramp[i]) << i;
+    EXPECT_EQ(disk->lateRefillFrames(), int64_t(200 * 512 - heard.size()));
+    EXPECT_EQ(disk->lateRefills(), stretches);
+    EXPECT_GT(disk->lateRefills(), 0);
 }
 
 TEST(DiskInConcurrency, RatesAreClampedToATenthAndFourFramesPerSample) {
@@ -733,12 +842,12 @@ TEST(DiskInConcurrency, AReadErrorWhileStreamingIsFlaggedAndEndsPlayback) {
 }
 
 TEST(DiskInConcurrency, AFileCutShortPlaysWhatItHoldsAndIsReportedBeforeOrWhileItStreams) {
-    // Three seconds of a sine by sox as FLAC, WAV and AIFF. Copies lose their last third before they are
-    // opened, and one WAV file while it streams: each plays every frame it holds (as many as ffmpeg decodes
-    // of it), then silence, and the owner hears it is short. A WAV or AIFF file cut before it was opened
-    // used to pass for a whole one.
+    // Three seconds of a sine by sox as FLAC, WAV, AIFF and Sun AU. Copies lose their last third before
+    // they are opened, and one WAV file while it streams: each plays every frame it holds (as many as ffmpeg
+    // decodes of it), then silence, and the owner hears it is short. A WAV, AIFF or AU file cut before
+    // it was opened used to pass for a whole one.
     TemporaryFolder folder;
-    for (const std::string kind : {"flac", "wav", "aiff", "wav while streaming"}) {
+    for (const std::string kind : {"flac", "wav", "aiff", "au", "wav while streaming"}) {
         SCOPED_TRACE(kind);
         const bool whileStreaming = kind == "wav while streaming";
         const std::string extension = whileStreaming ? "wav" : kind;
