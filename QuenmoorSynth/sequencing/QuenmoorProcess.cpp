@@ -239,9 +239,11 @@ void QuenmoorProcess::closeStem() {
             unlistedFrames += gaps[index].frames;
             continue;
         }
+        // A gap left by refused writes says why the disk refused them; the others are the drain's lateness.
+        const std::string why = gaps[index].cause.empty() ? "the disk writer fell behind"
+                                                          : "writing failed (" + gaps[index].cause + ")";
         std::cout << stem << "lost " << gaps[index].frames << " frames from frame " << gaps[index].position
-                  << ": the disk writer fell behind; they are silence, and the rest stays on its samples"
-                  << std::endl;
+                  << ": " << why << "; they are silence, and the rest stays on its samples" << std::endl;
     }
     if (gaps.size() > gapsListed)
         std::cout << stem << "lost " << unlistedFrames << " frames more in " << gaps.size() - gapsListed
