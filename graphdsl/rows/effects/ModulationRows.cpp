@@ -30,11 +30,6 @@ namespace {
 using QuenmoorSynth::make;
 using QuenmoorSynth::ValidGeneratorInput;
 
-/// The channels a signal argument has: a generator's count, one for anything else.
-int64_t channelsOf(const ValidGeneratorInput& input) {
-    return input.isGenerator() ? input.generator()->outputChannelCount() : 1;
-}
-
 /// Refuses a delay memory the chorus or flanger cannot hold, naming the label at fault.
 void checkDelayMemory(DSLRowArguments& arguments, double maxDelayTime, double sampleRate) {
     if (!std::isfinite(sampleRate)) throw arguments.outOfRange("sampleRate");
@@ -98,7 +93,6 @@ ValidGeneratorInput makePhaser(DSLRowArguments& arguments) {
 
 ValidGeneratorInput makeFrequencyShifter(DSLRowArguments& arguments) {
     ValidGeneratorInput input = arguments.input("input");
-    if (channelsOf(input) != 1) throw arguments.wrongChannelCount("input", channelsOf(input), 1);
     ValidGeneratorInput shift = arguments.input("shiftHz");
     const double sampleRate = arguments.number("sampleRate");
     ValidGeneratorInput mul = arguments.input("mul");
