@@ -355,18 +355,29 @@ void explainTemplatesInSnippetBody(std::vector<Diagnostic>& diagnostics, std::st
     }
 }
 
+namespace {
+
+/// A diagnostic at the line and column of the character `offset` of `source`.
+Diagnostic locatedInProgram(std::string message, std::string_view source, int64_t offset) {
+    const DSLTextLocation location = dslLocation(source, offset);
+    Diagnostic diagnostic;
+    diagnostic.line = location.line;
+    diagnostic.column = location.column;
+    diagnostic.message = std::move(message);
+    diagnostic.rawLine = location.line;
+    return diagnostic;
+}
+
+} // namespace
+
 std::vector<Diagnostic> graphProgramDiagnostics(const std::exception& error, std::string_view source) {
-    if (const auto* parseError = dynamic_cast<const DSLParseError*>(&error)) {
-        const DSLTextLocation location = dslLocation(source, parseError->span().start);
-        Diagnostic diagnostic;
-        diagnostic.line = location.line;
-        diagnostic.column = location.column;
-        diagnostic.message = parseError->description();
-        diagnostic.rawLine = location.line;
-        return {diagnostic};
-    }
-    if (const auto* buildError = dynamic_cast<const DSLBuildError*>(&error))
+    if (const auto* parseError = dynamic_cast<const DSLParseError*>(&error))
+        return {locatedInProgram(parseError->description(), source, parseError->span().start)};
+    if (const auto* buildError = dynamic_cast<const DSLBuildError*>(&error)) {
+        if (buildError->span())
+            return {locatedInProgram(buildError->description(), source, buildError->span()->start)};
         return {unlocated(buildError->description())};
+    }
     return {unlocated(error.what())};
 }
 

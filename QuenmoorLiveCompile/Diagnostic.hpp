@@ -4,8 +4,8 @@
 //
 // Compiler diagnostics come from the C++ compiler's standard error, whose lines are numbered in the
 // generated snippet source (the snippet header followed by the user's text) and are moved back onto the
-// user's text here. Graph-language diagnostics come from parse errors (located by line and column), build
-// errors and engine add failures (neither of which has a location).
+// user's text here. Graph-language diagnostics come from parse and build errors (located by line and column)
+// and engine add failures (which have no location).
 
 #include <cstdint>
 #include <exception>
@@ -71,9 +71,10 @@ struct DiagnosticParser {
 /// diagnostics' raw lines count.
 void explainTemplatesInSnippetBody(std::vector<Diagnostic>& diagnostics, std::string_view source);
 
-/// The one diagnostic of an error raised while running the graph program `source`: a DSLParseError is
-/// located by the line and column of its span's start (counted in user-perceived characters, as the lexer
-/// counts them); a DSLBuildError or any other error (an EngineAddError, in practice) has no location.
+/// The one diagnostic of an error raised while running the graph program `source`: a DSLParseError, and a
+/// DSLBuildError the interpreter located, are placed at the line and column of their span's start (counted in
+/// user-perceived characters, as the lexer counts them); any other error (an EngineAddError, in practice) has
+/// no location.
 std::vector<Diagnostic> graphProgramDiagnostics(const std::exception& error, std::string_view source);
 
 } // namespace QuenmoorLiveCompile

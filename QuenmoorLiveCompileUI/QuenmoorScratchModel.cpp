@@ -144,7 +144,7 @@ const QString& QuenmoorScratchModel::graphDSLPlaceholder() {
         "# A bare line plays anonymously; `name = …` plays a named, hot-swappable slot.\n"
         "# Generators are spelled as in the synthesis library: OscSin.Audio(freq: 440) * 0.1\n"
         "\n"
-        "bass = OscSawtooth.Audio(freq: 55, mul: 0.15)\n"
+        "bass = Pan2(input: OscSawtooth.Audio(freq: 55, mul: 0.15), pan: 0)\n"
         "Pan2(input: OscSin.Audio(freq: 440, mul: 0.1), pan: 0)\n");
     return text;
 }

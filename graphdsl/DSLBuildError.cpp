@@ -141,6 +141,10 @@ DSLBuildError DSLBuildError::inputChannelCount(std::string builtin, std::string 
     std::string message = quoted(builtin) + " parameter " + quoted(label) + " has " +
                           std::to_string(channels) + " channels; " + quoted(builtin) + " takes " +
                           std::to_string(accepted);
+    // A signal of several channels where one is taken is a slip the language cannot mend for the user.
+    if (accepted == 1)
+        message += ", and the graph language does not expand channels: pick one with ChannelSelect or mix "
+                   "them with SumChannels";
     return {Kind::wrongChannelCount, std::move(message), std::move(builtin),
             std::move(label),        channels,           accepted};
 }

@@ -1,12 +1,15 @@
 #pragma once
 
-// The error of building a graph from a parsed program. It carries no location: the live session shows it
-// without line and column. The builtin named in the payloads is the row's name as written in programs,
-// without a rate suffix.
+// The error of building a graph from a parsed program. The builtin named in the payloads is the row's name as
+// written in programs, without a rate suffix. The interpreter locates every error it throws at the piece of
+// text that caused it (the argument, call, name or operation at fault, else the statement), so that the live
+// session can show its line and column; the description itself carries no location.
 
 #include "QuenmoorSynth/platform/Error.hpp"
+#include "graphdsl/DSLLexer.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace QuenmoorLiveCompile {
@@ -71,7 +74,8 @@ public:
     /// past `maxBytes`.
     static DSLBuildError tooMuchDelayMemory(std::string builtin, std::string label, int64_t maxBytes);
     /// An input signal whose channel count the builtin cannot take (kind wrongChannelCount); `accepted` is
-    /// the one count it takes, reported in place of the generator's.
+    /// the one count it takes, reported in place of the generator's. Where that is one, the message adds that
+    /// the language expands no channels and how to make one of several.
     static DSLBuildError inputChannelCount(std::string builtin, std::string label, int64_t channels,
                                            int64_t accepted);
     /// `reason` says what to use instead.
@@ -95,7 +99,15 @@ public:
     int64_t outputChannels() const noexcept { return second_; }
     /// The user-facing text; the same as what().
     const std::string& description() const noexcept { return message(); }
+    /// The text at fault, in the characters the lexer counts; absent until the builder locates the error.
+    const std::optional<DSLSpan>& span() const noexcept { return span_; }
+    /// Places the error at `span` unless it already has a place: the innermost piece of text that knew the
+    /// fault keeps it.
+    void locate(DSLSpan span) {
+        if (!span_) span_ = span;
+    }
 
+    /// Equal kinds and payloads; the location is not compared.
     friend bool operator==(const DSLBuildError& a, const DSLBuildError& b) {
         return a.kind_ == b.kind_ && a.builtin_ == b.builtin_ && a.label_ == b.label_ &&
                a.first_ == b.first_ && a.second_ == b.second_;
@@ -110,6 +122,7 @@ private:
     std::string label_;
     int64_t first_;
     int64_t second_;
+    std::optional<DSLSpan> span_;
 };
 
 } // namespace QuenmoorLiveCompile

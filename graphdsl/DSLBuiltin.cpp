@@ -1,5 +1,6 @@
 #include "graphdsl/DSLBuiltin.hpp"
 
+#include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <algorithm>
@@ -27,6 +28,24 @@ DSLParameter DSLParameter::number(std::string label, double defaultValue) {
 
 DSLParameter DSLParameter::engineSampleRate(std::string label) {
     return {std::move(label), true, Kind::number, DefaultSource::engineSampleRate, 0};
+}
+
+DSLParameter DSLParameter::channels(std::string label) {
+    DSLParameter parameter = signal(std::move(label));
+    parameter.takesChannels = true;
+    return parameter;
+}
+
+DSLParameter DSLParameter::mul() {
+    DSLParameter parameter = signal("mul", 1);
+    parameter.takesChannels = true;
+    return parameter;
+}
+
+DSLParameter DSLParameter::add() {
+    DSLParameter parameter = signal("add", 0);
+    parameter.takesChannels = true;
+    return parameter;
 }
 
 DSLParameter DSLParameter::integer(std::string label) {
@@ -88,7 +107,13 @@ std::optional<DSLValue> DSLRowArguments::take(std::string_view label, DSLParamet
 }
 
 ValidGeneratorInput DSLRowArguments::input(std::string_view label) {
-    return DSLArgument::input(take(label, DSLParameter::Kind::signal), row_.name, std::string(label));
+    std::optional<DSLValue> value = take(label, DSLParameter::Kind::signal);
+    const DSLParameter& parameter = row_.parameters[next_ - 1];
+    ValidGeneratorInput signal = DSLArgument::input(std::move(value), row_.name, std::string(label));
+    const int64_t channels = signal.isGenerator() ? signal.generator()->outputChannelCount() : 1;
+    // Cutting the signal to its first channel would play something the text does not say.
+    if (channels > 1 && !parameter.takesChannels) throw wrongChannelCount(label, channels, 1);
+    return signal;
 }
 
 double DSLRowArguments::number(std::string_view label) {

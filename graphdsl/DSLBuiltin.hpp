@@ -19,9 +19,11 @@
 //                    return make<Clip::Audio>(signal, lo, hi, mul, add);
 //                }}
 //
-// A value the generator cannot take (a size it cannot allocate, a channel below zero) is refused in the
-// make function with DSLRowArguments::outOfRange(label), wrongBuffer(label, requirement) or
-// wrongChannelCount(label, ...) before the generator is built.
+// A signal of more than one channel is refused by input() unless its parameter is declared with
+// DSLParameter::channels (or is "mul" or "add"): generators read the first channel of their inputs. A value
+// the generator cannot take (a size it cannot allocate, a channel below zero) is refused in the make function
+// with DSLRowArguments::outOfRange(label), wrongBuffer(label, requirement) or wrongChannelCount(label, ...)
+// before the generator is built.
 //
 // A row whose generator allocates memory sized by its arguments (a line, a ring, a tank, a partition
 // store) is declared with DSLRowMemory::reserved. Its make function, after its range checks, counts what the
@@ -107,6 +109,10 @@ struct DSLParameter {
     Kind kind = Kind::signal;
     DefaultSource defaultSource = DefaultSource::none;
     double defaultValue = 0;
+    /// For a signal: whether the generator takes a signal of several channels. Most read only the first
+    /// channel of what they are given, and the language expands no channels, so every other signal parameter
+    /// refuses a signal of more than one (wrongChannelCount).
+    bool takesChannels = false;
 
     static DSLParameter signal(std::string label);
     static DSLParameter signal(std::string label, double defaultValue);
@@ -120,9 +126,12 @@ struct DSLParameter {
     static DSLParameter optionalInteger(std::string label);
     static DSLParameter buffer(std::string label);
     static DSLParameter optionalBuffer(std::string label);
-    /// The signal "mul" = 1 and the signal "add" = 0.
-    static DSLParameter mul() { return signal("mul", 1); }
-    static DSLParameter add() { return signal("add", 0); }
+    /// A required signal of any channel count (takesChannels).
+    static DSLParameter channels(std::string label);
+    /// The signal "mul" = 1 and the signal "add" = 0. Both take one channel or as many as the row's generator
+    /// makes, which the generator checks itself (MulAddError).
+    static DSLParameter mul();
+    static DSLParameter add();
 
     friend bool operator==(const DSLParameter&, const DSLParameter&) = default;
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <map>
 #include <new>
 #include <optional>
 #include <vector>
@@ -48,12 +49,36 @@ void countNumber(double value, const DSLBuildContext& context) {
     checkChannelBudget(context);
 }
 
-/// Files a call's arguments under the row's labels, each value made by `valueOf` from its expression:
-/// labelled ones under their label, positional ones under the next declared label not yet given.
-template <class ValueOf>
-DSLArgumentTable fileArguments(const std::vector<DSLExpr::Argument>& arguments, const DSLBuiltin& row,
-                               ValueOf&& valueOf) {
+/// A call's arguments filed under the row's labels, with the text each argument came from.
+struct FiledArguments {
     DSLArgumentTable table;
+    std::map<std::string, DSLSpan, std::less<>> spans;
+};
+
+/// `error` placed at `span`, unless it already has a place.
+DSLBuildError locatedAt(DSLBuildError error, DSLSpan span) {
+    error.locate(span);
+    return error;
+}
+
+/// Places an error of `row`'s make function at the argument it names, else at the call: a missing argument
+/// or a default the row refuses has no text but the call's.
+void locateRowError(DSLBuildError& error, const DSLBuiltin& row, const FiledArguments& filed,
+                    const DSLExpr& call) {
+    if (error.builtin() == row.name)
+        if (const auto found = filed.spans.find(error.label()); found != filed.spans.end())
+            error.locate(found->second);
+    error.locate(call.span());
+}
+
+/// Files a call's arguments under the row's labels, each value made by `valueOf` from its expression:
+/// labelled ones under their label, positional ones under the next declared label not yet given. An
+/// argument the row cannot take is refused at that argument.
+template <class ValueOf>
+FiledArguments fileArguments(const std::vector<DSLExpr::Argument>& arguments, const DSLBuiltin& row,
+                             ValueOf&& valueOf) {
+    FiledArguments filed;
+    DSLArgumentTable& table = filed.table;
     size_t k = 0;
     for (const DSLExpr::Argument& argument : arguments) {
         DSLValue value = valueOf(argument.value);
@@ -62,20 +87,24 @@ DSLArgumentTable fileArguments(const std::vector<DSLExpr::Argument>& arguments, 
             bool declared = false;
             for (const DSLParameter& parameter : row.parameters)
                 declared = declared || parameter.label == *argument.label;
-            if (!declared) throw DSLBuildError::unknownArgument(row.name, *argument.label);
+            if (!declared)
+                throw locatedAt(DSLBuildError::unknownArgument(row.name, *argument.label), argument.span);
             key = *argument.label;
         } else {
             while (k < row.parameters.size() && table.count(row.parameters[k].label))
                 ++k;
             if (k == row.parameters.size())
-                throw DSLBuildError::tooManyArguments(row.name, static_cast<int64_t>(row.parameters.size()));
+                throw locatedAt(
+                    DSLBuildError::tooManyArguments(row.name, static_cast<int64_t>(row.parameters.size())),
+                    argument.span);
             key = row.parameters[k].label;
             ++k;
         }
-        if (table.count(key)) throw DSLBuildError::duplicateArgument(row.name, key);
+        if (table.count(key)) throw locatedAt(DSLBuildError::duplicateArgument(row.name, key), argument.span);
+        filed.spans.emplace(key, argument.span);
         table.emplace(std::move(key), std::move(value));
     }
-    return table;
+    return filed;
 }
 
 /// What the sizing pass passes for an argument that is neither a number nor a buffer: a signal that is not
@@ -108,21 +137,22 @@ void sizeStatement(const DSLExpr& statement, const DSLResourceResolver& resource
     };
     const auto sizeCall = [&](const DSLExpr& call) {
         const DSLBuiltin* row = nullptr;
-        DSLArgumentTable table;
+        FiledArguments filed;
         try {
             row = &DSLGraphBuilder::resolveBuiltin(call.name(), call.rate());
             if (row->memory != DSLRowMemory::reserved) return;
-            table = fileArguments(call.arguments(), *row, valueOf);
+            filed = fileArguments(call.arguments(), *row, valueOf);
         } catch (const DSLBuildError&) {
             return;
         }
         try {
-            row->make(table, context);
+            row->make(filed.table, context);
         } catch (const DSLRowSized&) {
             return;
-        } catch (const DSLBuildError& error) {
-            if (error.kind() == DSLBuildError::Kind::programTooLarge) throw;
-            return;
+        } catch (DSLBuildError& error) {
+            if (error.kind() != DSLBuildError::Kind::programTooLarge) return;
+            locateRowError(error, *row, filed, call);
+            throw;
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception&) {
@@ -154,6 +184,20 @@ void sizeStatement(const DSLExpr& statement, const DSLResourceResolver& resource
             for (auto argument = arguments.rbegin(); argument != arguments.rend(); ++argument)
                 stack.push_back({&argument->value, false});
         }
+    }
+}
+
+/// Runs `work` for `statement`, placing a build error that no smaller piece of text explains, and memory
+/// that ran out, at the statement.
+template <class Work>
+auto inStatement(const DSLProgram::Statement& statement, Work&& work) {
+    try {
+        return work();
+    } catch (DSLBuildError& error) {
+        error.locate(statement.span);
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw locatedAt(DSLBuildError::outOfMemory(), statement.span);
     }
 }
 
@@ -195,7 +239,8 @@ DSLValue DSLGraphBuilder::build(const DSLExpr& expression, const DSLResourceReso
                 }
                 finished = buildOperand(lhs, resources, context);
             }
-            if (finished->isBuffer()) throw DSLBuildError::operatorRequiresSignal();
+            if (finished->isBuffer())
+                throw locatedAt(DSLBuildError::operatorRequiresSignal(), top.node->lhs().span());
             top.lhs = finished->signalValue();
             finished.reset();
             const DSLExpr& rhs = top.node->rhs();
@@ -205,9 +250,18 @@ DSLValue DSLGraphBuilder::build(const DSLExpr& expression, const DSLResourceReso
             }
             finished = buildOperand(rhs, resources, context);
         }
-        if (finished->isBuffer()) throw DSLBuildError::operatorRequiresSignal();
-        ValidGeneratorInput combined = combine(top.node->op(), *top.lhs, finished->signalValue());
-        countBuilt(combined, context);
+        if (finished->isBuffer())
+            throw locatedAt(DSLBuildError::operatorRequiresSignal(), top.node->rhs().span());
+        ValidGeneratorInput combined = [&] {
+            try {
+                ValidGeneratorInput made = combine(top.node->op(), *top.lhs, finished->signalValue());
+                countBuilt(made, context);
+                return made;
+            } catch (DSLBuildError& error) {
+                error.locate(top.node->span());
+                throw;
+            }
+        }();
         pending.pop_back();
         finished = DSLValue::signal(std::move(combined));
         if (pending.empty()) return std::move(*finished);
@@ -218,29 +272,48 @@ DSLValue DSLGraphBuilder::buildOperand(const DSLExpr& expression, const DSLResou
                                        const DSLBuildContext& context) {
     switch (expression.kind()) {
     case DSLExpr::Kind::number:
-        countNumber(expression.numberValue(), context);
+        try {
+            countNumber(expression.numberValue(), context);
+        } catch (DSLBuildError& error) {
+            error.locate(expression.span());
+            throw;
+        }
         return DSLValue::signal(ValidGeneratorInput(expression.numberValue()));
     case DSLExpr::Kind::reference: {
         if (auto buffer = resources.buffer(expression.name())) return DSLValue::buffer(std::move(buffer));
         if (!DSLBuiltinRegistry::rates(expression.name()).empty())
-            throw DSLBuildError::referenceIsGenerator(expression.name());
-        throw DSLBuildError::unknownReference(expression.name());
+            throw locatedAt(DSLBuildError::referenceIsGenerator(expression.name()), expression.span());
+        throw locatedAt(DSLBuildError::unknownReference(expression.name()), expression.span());
     }
     case DSLExpr::Kind::call: {
-        const DSLBuiltin& row = resolveBuiltin(expression.name(), expression.rate());
-        const DSLArgumentTable table = bindArguments(expression.arguments(), row, resources, context);
+        const DSLBuiltin* resolved = nullptr;
+        try {
+            resolved = &resolveBuiltin(expression.name(), expression.rate());
+        } catch (DSLBuildError& error) {
+            error.locate(expression.span());
+            throw;
+        }
+        const DSLBuiltin& row = *resolved;
+        const FiledArguments filed = fileArguments(expression.arguments(), row, [&](const DSLExpr& value) {
+            return build(value, resources, context);
+        });
         const auto make = [&] {
             try {
-                return row.make(table, context);
+                return row.make(filed.table, context);
             } catch (const QuenmoorSynth::MulAddError& error) {
                 // Only the row's own generator is made here: the stage that failed is this call's.
                 throw DSLBuildError::wrongChannelCount(row.name, error.label(), error.channels(),
                                                        error.outputChannels());
             }
         };
-        ValidGeneratorInput made = make();
-        countBuilt(made, context);
-        return DSLValue::signal(std::move(made));
+        try {
+            ValidGeneratorInput made = make();
+            countBuilt(made, context);
+            return DSLValue::signal(std::move(made));
+        } catch (DSLBuildError& error) {
+            locateRowError(error, row, filed, expression);
+            throw;
+        }
     }
     case DSLExpr::Kind::binary:
         break;
@@ -283,7 +356,8 @@ DSLArgumentTable DSLGraphBuilder::bindArguments(const std::vector<DSLExpr::Argum
                                                 const DSLBuiltin& row, const DSLResourceResolver& resources,
                                                 const DSLBuildContext& context) {
     return fileArguments(arguments, row,
-                         [&](const DSLExpr& value) { return build(value, resources, context); });
+                         [&](const DSLExpr& value) { return build(value, resources, context); })
+        .table;
 }
 
 std::vector<DSLOutput> DSLInterpreter::evaluate(std::string_view text, const DSLResourceResolver& resources,
@@ -317,7 +391,7 @@ std::vector<DSLOutput> DSLInterpreter::evaluateProgram(std::string_view text,
         sizing.sizingOnly = true;
         const ValidGeneratorInput signal(QuenmoorSynth::make<DSLSizingSignal>());
         while (const std::optional<DSLProgram::Statement> statement = sizingParser.parseNextStatement())
-            sizeStatement(statement->value, resources, sizing, signal);
+            inStatement(*statement, [&] { sizeStatement(statement->value, resources, sizing, signal); });
     }
     DSLTokenStream stream(text);
     DSLParser parser(stream);
@@ -325,8 +399,9 @@ std::vector<DSLOutput> DSLInterpreter::evaluateProgram(std::string_view text,
     if (sampleRate) context.sampleRate = *sampleRate;
     std::vector<DSLOutput> outputs;
     while (const std::optional<DSLProgram::Statement> statement = parser.parseNextStatement()) {
-        const DSLValue value = DSLGraphBuilder::build(statement->value, resources, context);
-        if (value.isBuffer()) throw DSLBuildError::cannotPlayResource();
+        const DSLValue value = inStatement(
+            *statement, [&] { return DSLGraphBuilder::build(statement->value, resources, context); });
+        if (value.isBuffer()) throw locatedAt(DSLBuildError::cannotPlayResource(), statement->span);
         std::optional<std::string> slot;
         if (statement->kind == DSLProgram::Statement::Kind::assignment) slot = statement->name;
         outputs.push_back(DSLOutput{std::move(slot), value.signalValue()});

@@ -90,9 +90,9 @@ struct DSLInterpreter {
 
     /// Evaluates a whole program: one output per statement, in text order. Throws the first DSLParseError or
     /// DSLBuildError and nothing else: a program that needs more memory than there is fails with
-    /// programTooLarge. `sampleRate` is the rate of the
-    /// engine the graphs are built for; rows whose "sampleRate" argument is left out take it (44100 when it
-    /// is not given).
+    /// programTooLarge. A build error is located at the argument, call, name or operation at fault, else at
+    /// its statement. `sampleRate` is the rate of the engine the graphs are built for; rows whose
+    /// "sampleRate" argument is left out take it (44100 when it is not given).
     static std::vector<DSLOutput> evaluate(std::string_view text, const DSLResourceResolver& resources,
                                            std::optional<double> sampleRate = std::nullopt);
 

@@ -27,6 +27,10 @@ std::string makeMessage(DSLParseError::Kind kind, const std::string& text, const
         return "unknown rate " + dslQuoted("." + text) + " (use .Audio or .Control)";
     case DSLParseError::Kind::unclosedParen:
         return "unclosed '('";
+    case DSLParseError::Kind::expectedBefore:
+        return "expected " + text + " before " + found;
+    case DSLParseError::Kind::equalsForLabel:
+        return "use ':' for a parameter, not '='";
     case DSLParseError::Kind::tooDeeplyNested:
         return "expression nested too deeply";
     case DSLParseError::Kind::tooLarge:

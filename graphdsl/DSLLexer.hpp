@@ -65,7 +65,13 @@ public:
         expected,
         /// `text`: the name written after the dot.
         invalidRate,
+        /// A "(" whose line ends before its ")".
         unclosedParen,
+        /// A token where a group or an argument list must go on or close: `text` names what may stand there
+        /// ("',' or ')'"), `found` describes the token that broke it.
+        expectedBefore,
+        /// "=" after a name inside an argument list, where a labelled argument takes ":".
+        equalsForLabel,
         tooDeeplyNested,
         /// A statement of more syntax nodes than dslMaxStatementNodes.
         tooLarge,

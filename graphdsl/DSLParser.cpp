@@ -141,6 +141,14 @@ std::string DSLParser::describe(const DSLToken& token) {
     }
 }
 
+DSLParseError DSLParser::unfinishedGroup(const DSLToken& open, std::string_view expected) const {
+    // Only the line's end leaves the "(" unclosed; any other token is where the text went wrong.
+    if (current().kind == DSLToken::Kind::newline || current().kind == DSLToken::Kind::eof)
+        return DSLParseError(DSLParseError::Kind::unclosedParen, open.span);
+    return DSLParseError(DSLParseError::Kind::expectedBefore, current().span, std::string(expected),
+                         describe(current()));
+}
+
 void DSLParser::checkDepth(int64_t depth) const {
     if (depth > dslMaxNestingDepth) throw DSLParseError(DSLParseError::Kind::tooDeeplyNested, current().span);
 }
@@ -236,8 +244,7 @@ DSLExpr DSLParser::parseUnary(int64_t depth) {
     case DSLToken::Kind::leftParen: {
         advance();
         DSLExpr inner = parseExpression(depth + 1);
-        if (!match(DSLToken::Kind::rightParen))
-            throw DSLParseError(DSLParseError::Kind::unclosedParen, token.span);
+        if (!match(DSLToken::Kind::rightParen)) throw unfinishedGroup(token, "')'");
         return inner;
     }
     case DSLToken::Kind::minus: {
@@ -272,14 +279,21 @@ DSLExpr DSLParser::parseCall(int64_t depth) {
     }
     const DSLToken open = expect(DSLToken::Kind::leftParen, "(");
     std::vector<DSLExpr::Argument> arguments;
+    // A bare name as the last argument read: "=" after it was meant as a label.
+    bool afterBareName = false;
     if (current().kind != DSLToken::Kind::rightParen) {
         do {
             DSLExpr::Argument argument = parseArgument(depth + 1);
+            afterBareName = !argument.label && argument.value.kind() == DSLExpr::Kind::reference &&
+                            !argument.value.name().empty();
             if (keepTrees_) arguments.push_back(std::move(argument));
         } while (match(DSLToken::Kind::comma));
     }
-    if (current().kind != DSLToken::Kind::rightParen)
-        throw DSLParseError(DSLParseError::Kind::unclosedParen, open.span);
+    if (current().kind != DSLToken::Kind::rightParen) {
+        if (afterBareName && current().kind == DSLToken::Kind::equals)
+            throw DSLParseError(DSLParseError::Kind::equalsForLabel, current().span);
+        throw unfinishedGroup(open, "',' or ')'");
+    }
     const DSLSpan span{name.span.start, current().span.end};
     countNodes(1, current().span);
     advance();

@@ -63,6 +63,10 @@ private:
     bool match(DSLToken::Kind kind);
     DSLToken expect(DSLToken::Kind kind, std::string_view description);
     static std::string describe(const DSLToken& token);
+    /// The error of a group or argument list opened at `open` that the current token neither continues nor
+    /// closes: unclosedParen at `open` when the line ends there, else expectedBefore at the current token,
+    /// naming `expected`.
+    DSLParseError unfinishedGroup(const DSLToken& open, std::string_view expected) const;
     void checkDepth(int64_t depth) const;
     /// Counts `count` more nodes of the current statement (fewer for a negative count) and refuses the
     /// statement past dslMaxStatementNodes, at `at`.

@@ -20,7 +20,7 @@ ValidGeneratorInput makeChannelSelect(DSLRowArguments& arguments) {
 }
 
 std::vector<DSLBuiltin> coreRows() {
-    const std::vector<DSLParameter> channelSelect = {DSLParameter::signal("source"),
+    const std::vector<DSLParameter> channelSelect = {DSLParameter::channels("source"),
                                                      DSLParameter::integer("channel")};
     return {
         {"ChannelSelect", DSLRate::audio, channelSelect,

@@ -320,10 +320,20 @@ TEST(GraphProgramDiagnostics, OffsetsAtTheEdgesOfTheText) {
     }
 }
 
-TEST(GraphProgramDiagnostics, BuildAndEngineErrorsHaveNoLocation) {
+// A build error is placed where the interpreter located it: the call it names, or the argument.
+TEST(GraphProgramDiagnostics, BuildErrorsAreLocatedAndEngineErrorsAreNot) {
     const std::vector<Diagnostic> build = diagnosticsOf("\n\nNoSuchThing.Audio(freq: 1)");
-    ASSERT_EQ(build.size(), 1u);
-    EXPECT_EQ(build[0], unlocated(DSLBuildError::unknownBuiltin("NoSuchThing").description()));
+    EXPECT_EQ(build, std::vector<Diagnostic>(
+                         {located(3, 1, DiagnosticSeverity::error,
+                                  DSLBuildError::unknownBuiltin("NoSuchThing").description(), 3)}));
+    const std::vector<Diagnostic> argument =
+        diagnosticsOf("x = OscSin(440, mul: 0.1)\ny = OscSin(220, mul: 0.1)\nz = OscSin(110, fase: 0.5)");
+    EXPECT_EQ(argument, std::vector<Diagnostic>({located(3, 17, DiagnosticSeverity::error,
+                                                         "'OscSin' has no parameter 'fase'", 3)}));
+    // An error that no interpreter located (one made by hand) stays without a place.
+    const DSLBuildError bare = DSLBuildError::unknownBuiltin("Foo");
+    EXPECT_EQ(graphProgramDiagnostics(bare, "Foo(1)"),
+              std::vector<Diagnostic>({unlocated(bare.description())}));
     const auto full = QuenmoorSynth::EngineAddError::pendingQueueFull();
     EXPECT_EQ(graphProgramDiagnostics(full, "x"), std::vector<Diagnostic>({unlocated(full.description())}));
 }

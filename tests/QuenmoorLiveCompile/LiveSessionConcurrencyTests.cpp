@@ -47,7 +47,7 @@ TEST_F(LiveSessionConcurrency, RunsFromAnotherThreadAreEvaluatedOnTheMainThread)
     EXPECT_EQ(trackedAfterRun, 1);
     EXPECT_TRUE(resources.asked);
     EXPECT_TRUE(resources.askedOnMainThread);
-    EXPECT_EQ(failure.rfind("graph DSL failed:\n? error: ", 0), 0u) << failure;
+    EXPECT_EQ(failure.rfind("graph DSL failed:\n1:26 error: ", 0), 0u) << failure;
     EXPECT_EQ(steadyLevel(), 0.25f);
 }
 

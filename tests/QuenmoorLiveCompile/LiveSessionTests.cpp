@@ -57,13 +57,15 @@ TEST_F(SessionTest, AParseErrorIsLocatedAndLeavesThePreviousRunPlaying) {
     EXPECT_EQ(steadyLevel(), 0.375f);
 }
 
-TEST_F(SessionTest, ABuildErrorHasNoLocationAndChangesNothing) {
+TEST_F(SessionTest, ABuildErrorIsLocatedAndChangesNothing) {
     start();
     run("a = 0.25");
     renderBus(1);
     const std::string failure = failureOf("0.5\nNoSuchGenerator.Audio(freq: 3)");
-    EXPECT_EQ(failure, "graph DSL failed:\n? error: " +
+    EXPECT_EQ(failure, "graph DSL failed:\n2:1 error: " +
                            DSLBuildError::unknownBuiltin("NoSuchGenerator").description());
+    EXPECT_EQ(failureOf("x = OscSin(440, mul: 0.1)\ny = OscSin(220, mul: 0.1)\nz = OscSin(110, fase: 0.5)"),
+              "graph DSL failed:\n3:17 error: 'OscSin' has no parameter 'fase'");
     EXPECT_EQ(session->slotCount(), 1);
     EXPECT_EQ(steadyLevel(), 0.25f);
 }

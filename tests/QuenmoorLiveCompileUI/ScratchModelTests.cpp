@@ -8,6 +8,8 @@
 #include "QuenmoorLiveCompileUI/ScratchText.hpp"
 
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
+#include "graphdsl/DSLGraphBuilder.hpp"
+#include "tests/support/GeneratorHarness.hpp"
 #include "tests/support/OutsideTools.hpp"
 
 #include <QSignalSpy>
@@ -93,6 +95,38 @@ TEST_F(ModelTest, ABlankBufferIsEmptyAndRunsMoveTheStateBetweenCleanAndDirty) {
     EXPECT_EQ(model->trackedSynthCount(), 2);
     EXPECT_EQ(consoleTexts().back(), "Ran DSL (additive). Tracked synths: 2.");
     EXPECT_EQ(model->consoleEntries().back().kind, Kind::info);
+}
+
+// The graph starter text is what a newcomer first runs: every line of it is heard on both sides, alike.
+TEST(ScratchModelTypes, TheGraphStarterTextPlaysCentred) {
+    const std::string text = QuenmoorScratchModel::graphDSLPlaceholder().toStdString();
+    const std::vector<QuenmoorLiveCompile::DSLOutput> outputs =
+        QuenmoorLiveCompile::DSLInterpreter::evaluate(text, QuenmoorLiveCompile::DSLEmptyResources(), 48000);
+    ASSERT_EQ(outputs.size(), 2u);
+    for (const QuenmoorLiveCompile::DSLOutput& output : outputs) {
+        QuenmoorTest::GeneratorHarness harness({.sampleRate = 48000});
+        const QuenmoorTest::Channels channels = harness.render(output.graph, std::vector<int64_t>(48, 512));
+        ASSERT_EQ(channels.size(), 2u) << output.slot.value_or("(bare line)");
+        double left = 0, right = 0;
+        for (size_t i = 0; i < channels[0].size(); ++i) {
+            left += channels[0][i] * channels[0][i];
+            right += channels[1][i] * channels[1][i];
+        }
+        EXPECT_GT(left, 0.0);
+        EXPECT_NEAR(right / left, 1.0, 1e-9) << output.slot.value_or("(bare line)");
+    }
+}
+
+// A build error names its line and column in the console as a parse error does.
+TEST_F(ModelTest, AGraphBuildErrorIsShownAtItsLine) {
+    make("x = OscSin(440, mul: 0.1)\ny = OscSin(220, mul: 0.1)\nz = OscSin(110, fase: 0.5)\n");
+    model->switchMode(ScratchEvalMode::graphDSL);
+    EXPECT_FALSE(runAndWait(false));
+    ASSERT_EQ(model->consoleEntries().size(), 1u);
+    const ScratchConsoleEntry& error = model->consoleEntries().front();
+    EXPECT_EQ(error.kind, Kind::error);
+    EXPECT_EQ(error.text, "'OscSin' has no parameter 'fase'");
+    EXPECT_EQ(error.location, "3:17");
 }
 
 TEST_F(ModelTest, AFailedGraphRunReportsItsDiagnosticAndASelectionRunClearsTheFailure) {

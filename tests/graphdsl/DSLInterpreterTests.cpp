@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace QuenmoorLiveCompile;
@@ -520,4 +521,124 @@ TEST(DSLInterpreter, EveryRowWithADelayMemoryCountsItAgainstTheProgram) {
         DSLParser::parse("DelayLine(1, 0.01, 0.001)").statements.at(0).value, DSLEmptyResources(), context);
     EXPECT_FALSE(shortLine.isBuffer());
     EXPECT_GT(context.delayMemoryBytes, dslMaxDelayMemoryBytesPerProgram - 65536);
+}
+
+// A build error names the text at fault: the argument of the label it names, the call or name it concerns,
+// the operation whose operands do not fit, or, for what only the statement explains, the statement; lines and
+// columns come from the span as the lexer counts characters.
+TEST(DSLInterpreter, BuildErrorsAreLocatedAtTheTextAtFault) {
+    struct Case {
+        std::string program;
+        DSLSpan span;
+        int64_t line;
+        int64_t column;
+        std::string description;
+    };
+    const std::string threeLines =
+        "x = OscSin(440, mul: 0.1)\ny = OscSin(220, mul: 0.1)\nz = OscSin(110, fase: 0.5)";
+    const std::vector<Case> cases = {
+        {threeLines, {68, 77}, 3, 17, "'OscSin' has no parameter 'fase'"},
+        {"\n\nNoSuchThing.Audio(freq: 1)", {2, 28}, 3, 1, "unknown generator 'NoSuchThing'"},
+        {"OscSin(foo: Bar(1))", {12, 18}, 1, 13, "unknown generator 'Bar'"},
+        {"Pan2.Control(1)", {0, 15}, 1, 1, "'Pan2' has no control-rate variant"},
+        {"OscSin(440, freq: 220)", {12, 21}, 1, 13, "'OscSin' argument 'freq' was given twice"},
+        {"Abs(1, 2, 3, 4)", {13, 14}, 1, 14, "'Abs' takes at most 3 argument(s)"},
+        {"  OscSin()", {2, 10}, 1, 3, "'OscSin' requires 'freq'"},
+        {"DelayLine(1, maxDelay: -1, delay: 0)",
+         {13, 25},
+         1,
+         14,
+         "'DelayLine' parameter 'maxDelay' number is out of range"},
+        // A positional argument is the text of the label it fills.
+        {"DelayLine(1, -1, 0)", {13, 15}, 1, 14, "'DelayLine' parameter 'maxDelay' number is out of range"},
+        {"OscSin(440, mul: Pan2(1))",
+         {12, 24},
+         1,
+         13,
+         "'OscSin' parameter 'mul' has 2 channels; 'OscSin' makes 1, so it takes 1"},
+        {"1 +\tOscSin", {4, 10}, 1, 5, "'OscSin' is a generator \u2014 did you mean 'OscSin(\u2026)'?"},
+        {"a = 1\nb = 2 * c", {14, 15}, 2, 9, "unknown resource 'c'"},
+        {"Pan2(1) + PanN(1, channels: 3)", {0, 30}, 1, 1, "cannot combine signals of 2 and 3 channels"},
+        {"1 + OscSin()", {4, 12}, 1, 5, "'OscSin' requires 'freq'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        const std::optional<DSLBuildError> error = QuenmoorDSLTest::failureOf(c.program);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), c.description);
+        ASSERT_TRUE(error->span());
+        EXPECT_EQ(*error->span(), c.span);
+        const DSLTextLocation location = dslLocation(c.program, error->span()->start);
+        EXPECT_EQ(location.line, c.line);
+        EXPECT_EQ(location.column, c.column);
+    }
+    // What only the statement explains is placed at the statement; an error met in the sizing pass, before
+    // anything is built, is placed at its argument like any other.
+    const DSLBufferTable resources({{"buf", std::make_shared<QuenmoorBuffer>(8, 1)}});
+    const std::optional<DSLBuildError> resource = QuenmoorDSLTest::failureOf("1\n  b = buf", resources);
+    ASSERT_TRUE(resource && resource->span());
+    EXPECT_EQ(*resource->span(), (DSLSpan{4, 11}));
+    EXPECT_EQ(failureOf("buf * 2", resources), "operators apply to signals, not resources");
+    EXPECT_EQ(QuenmoorDSLTest::failureOf("2 - buf", resources)->span(), (DSLSpan{4, 7}));
+    const std::string allpass = "AllpassFilter(1, 60, 0.1, 1, sampleRate: 192000)\n";
+    const std::optional<DSLBuildError> memory = QuenmoorDSLTest::failureOf(repeated(allpass, 3));
+    ASSERT_TRUE(memory && memory->span());
+    EXPECT_EQ(memory->kind(), DSLBuildError::Kind::programTooLarge);
+    EXPECT_EQ(dslLocation(repeated(allpass, 3), memory->span()->start).line, 3);
+    EXPECT_EQ(*memory->span(), (DSLSpan{2 * 49 + 17, 2 * 49 + 19}));
+    // The location is not part of an error's identity.
+    DSLBuildError located = DSLBuildError::unknownBuiltin("Foo");
+    located.locate({3, 6});
+    located.locate({0, 1});
+    EXPECT_EQ(located.span(), (DSLSpan{3, 6}));
+    EXPECT_EQ(located, DSLBuildError::unknownBuiltin("Foo"));
+}
+
+// The language expands no channels: a signal of two channels where a generator reads one would play its first
+// channel alone, so it is refused where it stands, saying so; the parameters that take several still do.
+TEST(DSLInterpreter, ASignalOfSeveralChannelsWhereOneIsTakenIsRefused) {
+    const std::string program = "OscSin(Pan2(440, pan: 0) * 2, mul: 0.2)";
+    const std::optional<DSLBuildError> error = QuenmoorDSLTest::failureOf(program);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DSLBuildError::Kind::wrongChannelCount);
+    EXPECT_EQ(error->builtin(), "OscSin");
+    EXPECT_EQ(error->label(), "freq");
+    EXPECT_EQ(error->channels(), 2);
+    EXPECT_EQ(error->description(),
+              "'OscSin' parameter 'freq' has 2 channels; 'OscSin' takes 1, and the graph language does not "
+              "expand channels: pick one with ChannelSelect or mix them with SumChannels");
+    ASSERT_TRUE(error->span());
+    EXPECT_EQ(*error->span(), (DSLSpan{7, 28}));
+    const DSLBuildError::Kind wrongChannelCount = DSLBuildError::Kind::wrongChannelCount;
+    const DSLBufferTable resources({{"buf", std::make_shared<QuenmoorBuffer>(8, 1)},
+                                    {"stereo", std::make_shared<QuenmoorBuffer>(8, 2)}});
+    QuenmoorDSLTest::expectRefusals(
+        {
+            {"Pan2(Pan2(1))", "Pan2", "input", wrongChannelCount},
+            {"FreeVerb(Pan2(1))", "FreeVerb", "source", wrongChannelCount},
+            {"OscSin.Control(PanN(1, channels: 3))", "OscSin", "freq", wrongChannelCount},
+            {"DelayLine(1, 1, delay: Pan2(0.5))", "DelayLine", "delay", wrongChannelCount},
+            {"FrequencyShifter(Pan2(1))", "FrequencyShifter", "input", wrongChannelCount},
+            {"Hilbert(Pan2(1))", "Hilbert", "input", wrongChannelCount},
+            {"RecordBuffer.Control(Pan2(1), buf)", "RecordBuffer", "input", wrongChannelCount},
+        },
+        resources);
+    // Channel selection, mixing, recording at audio rate, "mul" and "add" and the operators take channels.
+    const std::vector<std::pair<std::string, int64_t>> taken = {
+        {"ChannelSelect(Pan2(1, pan: 1), 1)", 1},
+        {"SumChannels(Pan2(1, pan: -0.5))", 1},
+        {"RecordBuffer(Pan2(1), stereo)", 2},
+        {"Pan2(1, mul: Pan2(1))", 2},
+        {"Pan2(1) * OscSin(2)", 2},
+    };
+    for (const auto& [text, channels] : taken) {
+        SCOPED_TRACE(text);
+        const std::vector<DSLOutput> outputs = DSLInterpreter::evaluate(text, resources);
+        ASSERT_EQ(outputs.size(), 1u);
+        EXPECT_EQ(outputs[0].graph.generator()->outputChannelCount(), channels);
+    }
+    // Both sides of a centred pair at once: what the mix gives is the sum of its two channels.
+    QuenmoorTest::GeneratorHarness harness;
+    const auto mixed = harness.render(QuenmoorDSLTest::graphOf("SumChannels(Pan2(1, pan: 0))"), {8});
+    EXPECT_NEAR(mixed[0][7], 2 * std::cos(M_PI / 4), 1e-12);
 }

@@ -144,6 +144,19 @@ TEST(DSLParser, ReportsTheWorkedErrors) {
         {"f(", K::expected, {2, 2}, "expected a number, name, or '(', found end of input (at 2)"},
         // Every line is tokenized before any is parsed: the later unexpected character wins.
         {"a b\n$", K::unexpectedCharacter, {4, 5}, "unexpected character '$' (at 4)"},
+        // A token that neither continues nor closes a group is named where it stands; only the line's end
+        // leaves a "(" unclosed.
+        {"OscSin(440 mul: 0.2)", K::expectedBefore, {11, 14}, "expected ',' or ')' before 'mul' (at 11)"},
+        {"f(1 2)", K::expectedBefore, {4, 5}, "expected ',' or ')' before '2' (at 4)"},
+        {"f(1 = 2)", K::expectedBefore, {4, 5}, "expected ',' or ')' before '=' (at 4)"},
+        {"f(g(1) (2))", K::expectedBefore, {7, 8}, "expected ',' or ')' before '(' (at 7)"},
+        {"(1 2)", K::expectedBefore, {3, 4}, "expected ')' before '2' (at 3)"},
+        {"x = (1 + 2 y)\n", K::expectedBefore, {11, 12}, "expected ')' before 'y' (at 11)"},
+        {"OscSin(freq = 440)", K::equalsForLabel, {12, 13}, "use ':' for a parameter, not '=' (at 12)"},
+        {"Pan2(OscSin(440), pan = 0)",
+         K::equalsForLabel,
+         {22, 23},
+         "use ':' for a parameter, not '=' (at 22)"},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -151,6 +164,23 @@ TEST(DSLParser, ReportsTheWorkedErrors) {
         EXPECT_EQ(error.kind(), c.kind);
         EXPECT_EQ(error.span(), c.span);
         EXPECT_EQ(error.description(), c.description);
+    }
+}
+
+// The interpreter checks a whole program without keeping its trees before it builds: the slips read the same
+// there, on any line.
+TEST(DSLParser, CheckingNamesTheSameSlipsAsParsing) {
+    for (const std::string text :
+         {"OscSin(440 mul: 0.2)", "OscSin(freq = 440)", "(1 2)", "f(g(1) (2))", "f(1 + x = 2)", "f(1\n"}) {
+        SCOPED_TRACE(text);
+        const std::string program = "x = 1\n" + text;
+        const DSLParseError parsed = parseError(program);
+        try {
+            DSLParser::check(program);
+            ADD_FAILURE() << "check found nothing";
+        } catch (const DSLParseError& checked) {
+            EXPECT_EQ(checked, parsed);
+        }
     }
 }
 

@@ -2,8 +2,9 @@
 //
 // Every row is audio rate only and reads its delay with linear interpolation (programs cannot choose another
 // mode): "input" (required), "maxDelay" (a number, required), "delay" (required), for the recursive ones
-// "decayTime" (required) and for DelayLineFeedback "targetAmp" (required), "sampleRate" (a number, 44100, not
-// the engine's rate: it only sizes the delay memory), "mul", "add". A "sampleRate" that is not finite or is
+// "decayTime" (required) and for DelayLineFeedback "targetAmp" (required), "sampleRate" (a number, the rate
+// of the engine the graph is built for; it sizes the delay memory, so with another rate a delay as long as
+// "maxDelay" is cut short), "mul", "add". A "sampleRate" that is not finite or is
 // negative, and a "maxDelay" that is not finite, is negative or asks for more than 60 s at 192 kHz of memory,
 // are refused as out of range before anything is allocated; a ring that takes the program past its delay
 // memory (dslMaxDelayMemoryBytesPerProgram) is refused as programTooLarge naming "maxDelay"; the all-pass
@@ -24,8 +25,6 @@ namespace {
 using QuenmoorSynth::DelayInterpolation;
 using QuenmoorSynth::make;
 using QuenmoorSynth::ValidGeneratorInput;
-
-constexpr double defaultSizingRate = 44100.0;
 
 /// Refuses a memory the generator cannot hold, naming the label at fault, and counts its `rings` rings.
 void checkLength(const DSLRowArguments& arguments, double maxDelay, double sampleRate, int rings = 1) {
@@ -87,19 +86,19 @@ std::vector<DSLBuiltin> delayRows() {
                                                  DSLParameter::number("maxDelay"),
                                                  DSLParameter::signal("delay"),
                                                  DSLParameter::signal("decayTime"),
-                                                 DSLParameter::number("sampleRate", defaultSizingRate),
+                                                 DSLParameter::engineSampleRate("sampleRate"),
                                                  DSLParameter::mul(),
                                                  DSLParameter::add()};
     const std::vector<DSLParameter> delayLine = {
         DSLParameter::signal("input"), DSLParameter::number("maxDelay"),
-        DSLParameter::signal("delay"), DSLParameter::number("sampleRate", defaultSizingRate),
+        DSLParameter::signal("delay"), DSLParameter::engineSampleRate("sampleRate"),
         DSLParameter::mul(),           DSLParameter::add()};
     const std::vector<DSLParameter> feedback = {DSLParameter::signal("input"),
                                                 DSLParameter::number("maxDelay"),
                                                 DSLParameter::signal("delay"),
                                                 DSLParameter::signal("decayTime"),
                                                 DSLParameter::signal("targetAmp"),
-                                                DSLParameter::number("sampleRate", defaultSizingRate),
+                                                DSLParameter::engineSampleRate("sampleRate"),
                                                 DSLParameter::mul(),
                                                 DSLParameter::add()};
     return {

@@ -8,9 +8,9 @@
 //   Expander           audio, control: "in" (required), "threshold" = -40, "ratio" = 0.5, "attack" = 0.01,
 //                      "release" = 0.1, "kneeWidth" = 0
 //   LookAheadLimiter   audio: "in" (required), "maxAmplitude" = 1, "lookAheadTime" (a number) = 0.005,
-//                      "releaseTime" = 0.05, "sampleRate" (a number, required)
-//   Normalizer         audio: "in" (required), "level" = 1, "dur" (a number) = 0.01, "sampleRate" (a number,
-//                      required)
+//                      "releaseTime" = 0.05, "sampleRate" (a number) = the engine's rate
+//   Normalizer         audio: "in" (required), "level" = 1, "dur" (a number) = 0.01, "sampleRate" (a number)
+//                      = the engine's rate
 //
 // Only Balance has "mul" and "add". A negative or NaN "smooth", a look-ahead or window outside 0 … 10 s, a
 // sample rate outside 0 … 192000 and a "level" given as a number that is not finite are refused as out of
@@ -153,13 +153,13 @@ std::vector<DSLBuiltin> dynamicsRows() {
          DSLRate::audio,
          {DSLParameter::signal("in"), DSLParameter::signal("maxAmplitude", 1),
           DSLParameter::number("lookAheadTime", 0.005), DSLParameter::signal("releaseTime", 0.05),
-          DSLParameter::number("sampleRate")},
+          DSLParameter::engineSampleRate("sampleRate")},
          makeLimiter,
          DSLRowMemory::reserved},
         {"Normalizer",
          DSLRate::audio,
          {DSLParameter::signal("in"), DSLParameter::signal("level", 1), DSLParameter::number("dur", 0.01),
-          DSLParameter::number("sampleRate")},
+          DSLParameter::engineSampleRate("sampleRate")},
          makeNormalizer,
          DSLRowMemory::reserved},
     };

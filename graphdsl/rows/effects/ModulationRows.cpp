@@ -1,20 +1,20 @@
 // Builtin rows of the modulation effects: chorus, flanger, phaser and the frequency shifter.
 //
 // Chorus (audio only): "input" (required), "delayTime" (0.025), "depth" (0.002), "rate" (1.5), "mix" (0.5),
-// "sampleRate" (a number, 44100), "maxDelayTime" (a number, 0.1), "mul", "add"; two output channels, left
-// and right. Flanger (audio only): "input" (required), "delayTime" (0.005), "depth" (0.5), "rate" (0.5),
-// "feedback" (0), "mix" (0.5), "sampleRate" (44100), "maxDelayTime" (0.05), "mul", "add". Their delay
-// memory is refused as out of range for a "sampleRate" that is not finite and for a "maxDelayTime" whose
-// product with it is −1 or less or asks for more than 60 s at 192 kHz. Phaser (audio only): "input"
-// (required), "rate" (0.5), "depth" (1), "centerFreq" (800), "feedback" (0), "stages" (an integer, 4; 4, 6
-// or 8, anything else out of range), "mix" (0.5), "sampleRate" (44100; one that is not finite and above 0
-// is out of range), "mul", "add".
+// "sampleRate" (a number, the engine's rate), "maxDelayTime" (a number, 0.1), "mul", "add"; two output
+// channels, left and right. Flanger (audio only): "input" (required), "delayTime" (0.005), "depth" (0.5),
+// "rate" (0.5), "feedback" (0), "mix" (0.5), "sampleRate" (the engine's rate), "maxDelayTime" (0.05), "mul",
+// "add". Their delay memory is refused as out of range for a "sampleRate" that is not finite and for a
+// "maxDelayTime" whose product with it is −1 or less or asks for more than 60 s at 192 kHz. Phaser (audio
+// only): "input" (required), "rate" (0.5), "depth" (1), "centerFreq" (800), "feedback" (0), "stages" (an
+// integer, 4; 4, 6 or 8, anything else out of range), "mix" (0.5), "sampleRate" (the engine's rate; one that
+// is not finite and above 0 is out of range), "mul", "add".
 //
-// FrequencyShifter (audio only): "input" (required), "shiftHz" (0), "sampleRate" (a number, 44100, not the
-// engine's rate: built for 44100, a shift of 100 moves by about 108.8 Hz on an engine at 48000), "mul",
-// "add"; two output channels, upper and lower. A "sampleRate" that is not finite and above 0 is refused as
-// out of range; an input generator of more than one channel with wrongChannelCount for "input". The rows are
-// listed by name; the registry orders the whole table.
+// FrequencyShifter (audio only): "input" (required), "shiftHz" (0), "sampleRate" (a number, the rate of the
+// engine the graph is built for: the shift is in hertz only at the rate the generator runs at), "mul", "add";
+// two output channels, upper and lower. A "sampleRate" that is not finite and above 0 is refused as out of
+// range; an input generator of more than one channel with wrongChannelCount for "input". The rows are listed
+// by name; the registry orders the whole table.
 
 #include "QuenmoorSynth/generators/effects/FrequencyShifter.hpp"
 #include "QuenmoorSynth/generators/effects/ModulationEffects.hpp"
@@ -29,13 +29,6 @@ namespace {
 
 using QuenmoorSynth::make;
 using QuenmoorSynth::ValidGeneratorInput;
-
-constexpr double defaultEffectRate = 44100.0;
-
-/// The channels a signal argument has: a generator's count, one for anything else.
-int64_t channelsOf(const ValidGeneratorInput& input) {
-    return input.isGenerator() ? input.generator()->outputChannelCount() : 1;
-}
 
 /// Refuses a delay memory the chorus or flanger cannot hold, naming the label at fault.
 void checkDelayMemory(DSLRowArguments& arguments, double maxDelayTime, double sampleRate) {
@@ -100,7 +93,6 @@ ValidGeneratorInput makePhaser(DSLRowArguments& arguments) {
 
 ValidGeneratorInput makeFrequencyShifter(DSLRowArguments& arguments) {
     ValidGeneratorInput input = arguments.input("input");
-    if (channelsOf(input) != 1) throw arguments.wrongChannelCount("input", channelsOf(input), 1);
     ValidGeneratorInput shift = arguments.input("shiftHz");
     const double sampleRate = arguments.number("sampleRate");
     ValidGeneratorInput mul = arguments.input("mul");
@@ -116,7 +108,7 @@ std::vector<DSLBuiltin> modulationRows() {
          DSLRate::audio,
          {DSLParameter::signal("input"), DSLParameter::signal("delayTime", 0.025),
           DSLParameter::signal("depth", 0.002), DSLParameter::signal("rate", 1.5),
-          DSLParameter::signal("mix", 0.5), DSLParameter::number("sampleRate", defaultEffectRate),
+          DSLParameter::signal("mix", 0.5), DSLParameter::engineSampleRate("sampleRate"),
           DSLParameter::number("maxDelayTime", 0.1), DSLParameter::mul(), DSLParameter::add()},
          makeChorus,
          DSLRowMemory::reserved},
@@ -125,7 +117,7 @@ std::vector<DSLBuiltin> modulationRows() {
          {DSLParameter::signal("input"), DSLParameter::signal("delayTime", 0.005),
           DSLParameter::signal("depth", 0.5), DSLParameter::signal("rate", 0.5),
           DSLParameter::signal("feedback", 0), DSLParameter::signal("mix", 0.5),
-          DSLParameter::number("sampleRate", defaultEffectRate), DSLParameter::number("maxDelayTime", 0.05),
+          DSLParameter::engineSampleRate("sampleRate"), DSLParameter::number("maxDelayTime", 0.05),
           DSLParameter::mul(), DSLParameter::add()},
          makeFlanger,
          DSLRowMemory::reserved},
@@ -134,12 +126,12 @@ std::vector<DSLBuiltin> modulationRows() {
          {DSLParameter::signal("input"), DSLParameter::signal("rate", 0.5), DSLParameter::signal("depth", 1),
           DSLParameter::signal("centerFreq", 800), DSLParameter::signal("feedback", 0),
           DSLParameter::integer("stages", 4), DSLParameter::signal("mix", 0.5),
-          DSLParameter::number("sampleRate", defaultEffectRate), DSLParameter::mul(), DSLParameter::add()},
+          DSLParameter::engineSampleRate("sampleRate"), DSLParameter::mul(), DSLParameter::add()},
          makePhaser},
         {"FrequencyShifter",
          DSLRate::audio,
          {DSLParameter::signal("input"), DSLParameter::signal("shiftHz", 0),
-          DSLParameter::number("sampleRate", defaultEffectRate), DSLParameter::mul(), DSLParameter::add()},
+          DSLParameter::engineSampleRate("sampleRate"), DSLParameter::mul(), DSLParameter::add()},
          makeFrequencyShifter},
     };
 }

@@ -40,14 +40,8 @@ namespace {
 using QuenmoorSynth::make;
 using QuenmoorSynth::ValidGeneratorInput;
 
-/// The channels a signal argument has: a generator's count, one for anything else.
-int64_t channelsOf(const ValidGeneratorInput& input) {
-    return input.isGenerator() ? input.generator()->outputChannelCount() : 1;
-}
-
 ValidGeneratorInput makeHilbert(DSLRowArguments& arguments) {
     ValidGeneratorInput input = arguments.input("input");
-    if (channelsOf(input) != 1) throw arguments.wrongChannelCount("input", channelsOf(input), 1);
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     return make<QuenmoorSynth::Hilbert::Audio>(std::move(input), std::move(mul), std::move(add));

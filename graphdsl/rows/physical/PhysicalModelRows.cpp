@@ -1,16 +1,19 @@
 // Builtin rows of the waveguide instruments and the scanned synthesizer, all audio rate only:
 //
 //   BowedString         "freq" = 220, "bowVelocity" = 0.05, "bowForce" = 10, "bowPosition" = 0.127,
-//                       "sampleRate" and "maxDelayTime" (numbers, required), "mul", "add"
+//                       "sampleRate" (a number, the engine's rate), "maxDelayTime" (a number, required),
+//                       "mul", "add"
 //   Clarinet            "freq" = 220, "breathPressure" = 0.8, "reedStiffness" = -0.44, "noiseGain" = 0.03,
-//                       "sampleRate" and "maxDelayTime" (numbers, required), "mul", "add"
+//                       "sampleRate" (a number, the engine's rate), "maxDelayTime" (a number, required),
+//                       "mul", "add"
 //   Flute               "freq" = 440, "breathPressure" = 0.9, "noiseGain" = 0.03, "jetRatio" = 0.32,
-//                       "jetReflection" = 0.7, "endReflection" = 0, "sampleRate" and "maxDelayTime"
-//                       (numbers, required), "mul", "add"
+//                       "jetReflection" = 0.7, "endReflection" = 0, "sampleRate" (a number,
+//                       the engine's rate), "maxDelayTime" (a number, required), "mul", "add"
 //   ScannedSynthesizer  "excitation" (required), "freq" = 220, "massCount" (an integer) = 64,
 //                       "stiffness" = 200, "damping" = 0.05, "centeringForce" = 1, "excitationIndex" (an
-//                       integer) = 0, "sampleRate" (a number, required), "blockSize" (an integer, required),
-//                       "mul", "add"; read with linear interpolation from a gaussian initial displacement
+//                       integer) = 0, "sampleRate" (a number, the engine's rate), "blockSize" (an integer,
+//                       required), "mul", "add"; read with linear interpolation from a gaussian initial
+//                       displacement
 //
 // A sample rate outside 0 … 192000 (for the scanned synthesizer 1 … 192000) or a "maxDelayTime" whose memory
 // is not 2 to 60 s at 192 kHz of samples, a mass count that is not a power of two from 4 to 1024, an excited
@@ -157,16 +160,16 @@ std::vector<DSLBuiltin> physicalModelRows() {
           DSLParameter::signal("bowVelocity", QuenmoorSynth::bowedStringDefaultBowVelocity),
           DSLParameter::signal("bowForce", QuenmoorSynth::bowedStringDefaultBowForce),
           DSLParameter::signal("bowPosition", QuenmoorSynth::bowedStringDefaultBowPosition),
-          DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
-          DSLParameter::add()},
+          DSLParameter::engineSampleRate("sampleRate"), DSLParameter::number("maxDelayTime"),
+          DSLParameter::mul(), DSLParameter::add()},
          makeBowedString,
          DSLRowMemory::reserved},
         {"Clarinet",
          DSLRate::audio,
          {DSLParameter::signal("freq", 220), DSLParameter::signal("breathPressure", 0.8),
           DSLParameter::signal("reedStiffness", -0.44), DSLParameter::signal("noiseGain", 0.03),
-          DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
-          DSLParameter::add()},
+          DSLParameter::engineSampleRate("sampleRate"), DSLParameter::number("maxDelayTime"),
+          DSLParameter::mul(), DSLParameter::add()},
          makeClarinet,
          DSLRowMemory::reserved},
         {"Flute",
@@ -174,8 +177,8 @@ std::vector<DSLBuiltin> physicalModelRows() {
          {DSLParameter::signal("freq", 440), DSLParameter::signal("breathPressure", 0.9),
           DSLParameter::signal("noiseGain", 0.03), DSLParameter::signal("jetRatio", 0.32),
           DSLParameter::signal("jetReflection", 0.7), DSLParameter::signal("endReflection", 0),
-          DSLParameter::number("sampleRate"), DSLParameter::number("maxDelayTime"), DSLParameter::mul(),
-          DSLParameter::add()},
+          DSLParameter::engineSampleRate("sampleRate"), DSLParameter::number("maxDelayTime"),
+          DSLParameter::mul(), DSLParameter::add()},
          makeFlute,
          DSLRowMemory::reserved},
         {"ScannedSynthesizer",
@@ -184,8 +187,8 @@ std::vector<DSLBuiltin> physicalModelRows() {
           DSLParameter::integer("massCount", QuenmoorSynth::scannedSynthesizerDefaultMassCount),
           DSLParameter::signal("stiffness", 200), DSLParameter::signal("damping", 0.05),
           DSLParameter::signal("centeringForce", 1), DSLParameter::integer("excitationIndex", 0),
-          DSLParameter::number("sampleRate"), DSLParameter::integer("blockSize"), DSLParameter::mul(),
-          DSLParameter::add()},
+          DSLParameter::engineSampleRate("sampleRate"), DSLParameter::integer("blockSize"),
+          DSLParameter::mul(), DSLParameter::add()},
          makeScanned},
     };
 }

@@ -1,9 +1,9 @@
 // Builtin rows of the plucked strings: KarplusStrong and GatedKarplusStrong.
 //
 // Both are audio rate only: "exciter" (required), "trigger" or "gate" (required), "freq" = 440, "feedback" =
-// 0.99, "coef" = 0.5, "sampleRate" (a number, required: the rows have no default rate), "maxDelayTime" (a
-// number, required), "mul", "add". A "sampleRate" that is not finite and above 0, and a "maxDelayTime" that
-// gives a ring of fewer than 2 samples or more than 60 s at 192 kHz, are refused as out of range before
+// 0.99, "coef" = 0.5, "sampleRate" (a number, the rate of the engine the graph is built for), "maxDelayTime"
+// (a number, required), "mul", "add". A "sampleRate" that is not finite and above 0, and a "maxDelayTime"
+// that gives a ring of fewer than 2 samples or more than 60 s at 192 kHz, are refused as out of range before
 // anything is allocated; the ring counts against the program's delay memory under "maxDelayTime". The rows
 // are listed by name; the registry orders the whole table.
 
@@ -48,7 +48,7 @@ std::vector<DSLParameter> stringParameters(const char* excitation) {
             DSLParameter::signal("freq", 440),
             DSLParameter::signal("feedback", 0.99),
             DSLParameter::signal("coef", 0.5),
-            DSLParameter::number("sampleRate"),
+            DSLParameter::engineSampleRate("sampleRate"),
             DSLParameter::number("maxDelayTime"),
             DSLParameter::mul(),
             DSLParameter::add()};

@@ -3,17 +3,19 @@
 //   ConvolutionReverb  "input" (required), "ir" (a buffer, required), "partitionSize" (an integer) = 256,
 //                      "mix" = 0.5, "mul", "add"; one channel per channel of "ir"
 //   FreeVerb           "source" (required), "roomSize" = 0.5, "damping" = 0.5, "mix" = 0.33, "spread" (an
-//                      integer) = 23, "sampleRate" (a number) = 44100, "mul", "add"; two channels
+//                      integer) = 23, "sampleRate" (a number) = the engine's rate, "mul", "add"; two channels
 //   GVerb              "source" (required), "roomSize" = 30, "reverbTime" = 5, "damping" = 0.5,
 //                      "inputBandwidth" = 0.75, "spread" (a number) = 15, "earlyLevel" = 0.4, "tailLevel" =
-//                      0.5, "dryLevel" = 0, "sampleRate" (a number) = 44100, "mul", "add"; two channels
+//                      0.5, "dryLevel" = 0, "sampleRate" (a number) = the engine's rate, "mul", "add"; two
+//                      channels
 //   PlateReverb        "input" (required), "decay" = 0.7, "bandwidth" = 0.9995, "damping" = 0.0005,
 //                      "modDepth" = 0.5, "modRate" = 1, "preDelay" = 0, "mix" = 0.3, "sampleRate" (a number)
-//                      = 44100, "mul", "add"; two channels
+//                      = the engine's rate, "mul", "add"; two channels
 //   SpringReverb       "input" (required), "decay" = 2, "tension" = 0.5, "damping" = 0.3, "mix" = 0.3,
-//                      "preDelay" (a number) = 0.005, "sampleRate" (a number) = 44100, "mul", "add"; mono
+//                      "preDelay" (a number) = 0.005, "sampleRate" (a number) = the engine's rate, "mul",
+//                      "add"; mono
 //
-// The sample rates default to the number 44100, not to the engine's rate. Values the reverbs cannot take
+// The sample rates default to the rate of the engine the graph is built for. Values the reverbs cannot take
 // (a sample rate outside 0 … 192000, a partition size that is not a power of two from 4 to 8192, a spread or
 // pre-delay that would make a line too long) are refused as out of range for their label, and an "ir" buffer
 // that is not valid, is empty or is too long as a wrong buffer, before anything is allocated. Every reverb
@@ -166,7 +168,7 @@ std::vector<DSLBuiltin> reverbRows() {
          {DSLParameter::signal("source"), DSLParameter::signal("roomSize", 0.5),
           DSLParameter::signal("damping", 0.5), DSLParameter::signal("mix", 0.33),
           DSLParameter::integer("spread", QuenmoorSynth::freeVerbDefaultSpread),
-          DSLParameter::number("sampleRate", 44100), DSLParameter::mul(), DSLParameter::add()},
+          DSLParameter::engineSampleRate("sampleRate"), DSLParameter::mul(), DSLParameter::add()},
          makeFreeVerb,
          DSLRowMemory::reserved},
         {"GVerb",
@@ -175,8 +177,8 @@ std::vector<DSLBuiltin> reverbRows() {
           DSLParameter::signal("reverbTime", 5), DSLParameter::signal("damping", 0.5),
           DSLParameter::signal("inputBandwidth", 0.75), DSLParameter::number("spread", 15),
           DSLParameter::signal("earlyLevel", 0.4), DSLParameter::signal("tailLevel", 0.5),
-          DSLParameter::signal("dryLevel", 0), DSLParameter::number("sampleRate", 44100), DSLParameter::mul(),
-          DSLParameter::add()},
+          DSLParameter::signal("dryLevel", 0), DSLParameter::engineSampleRate("sampleRate"),
+          DSLParameter::mul(), DSLParameter::add()},
          makeGVerb,
          DSLRowMemory::reserved},
         {"PlateReverb",
@@ -185,7 +187,7 @@ std::vector<DSLBuiltin> reverbRows() {
           DSLParameter::signal("bandwidth", 0.9995), DSLParameter::signal("damping", 0.0005),
           DSLParameter::signal("modDepth", 0.5), DSLParameter::signal("modRate", 1),
           DSLParameter::signal("preDelay", 0), DSLParameter::signal("mix", 0.3),
-          DSLParameter::number("sampleRate", 44100), DSLParameter::mul(), DSLParameter::add()},
+          DSLParameter::engineSampleRate("sampleRate"), DSLParameter::mul(), DSLParameter::add()},
          makePlate,
          DSLRowMemory::reserved},
         {"SpringReverb",
@@ -193,7 +195,7 @@ std::vector<DSLBuiltin> reverbRows() {
          {DSLParameter::signal("input"), DSLParameter::signal("decay", 2),
           DSLParameter::signal("tension", 0.5), DSLParameter::signal("damping", 0.3),
           DSLParameter::signal("mix", 0.3), DSLParameter::number("preDelay", 0.005),
-          DSLParameter::number("sampleRate", 44100), DSLParameter::mul(), DSLParameter::add()},
+          DSLParameter::engineSampleRate("sampleRate"), DSLParameter::mul(), DSLParameter::add()},
          makeSpring,
          DSLRowMemory::reserved},
     };

@@ -83,7 +83,7 @@ std::vector<DSLBuiltin> routingRows() {
         {"MouseY", DSLRate::control, {}, makeMouse<Mouse::Y::Control>},
         {"SumChannels",
          DSLRate::audio,
-         {DSLParameter::signal("input"), DSLParameter::mul(), DSLParameter::add()},
+         {DSLParameter::channels("input"), DSLParameter::mul(), DSLParameter::add()},
          makeSumChannels},
         {"TriggeredRandom",
          DSLRate::control,

@@ -4,7 +4,8 @@
 // channel per buffer channel, read with linear interpolation. PlayBuffer (audio and control): "buffer"
 // (required), "startPos" (a frame number, 0), "rate" (a signal, 1), "trigger" (a signal, 0), "mul", "add";
 // it loops with linear interpolation and asks for nothing; a start position outside 0 up to the buffer's
-// frame count is refused as out of range. RecordBuffer (audio and control): "input" (a signal) and "buffer"
+// frame count is refused as out of range. RecordBuffer (audio and control): "input" (a signal of any channel
+// count at audio rate, of one at control rate, where more is refused with wrongChannelCount) and "buffer"
 // (both required), looping, asking for nothing; a buffer whose channel count does not fit the input (as many
 // as a generator input has at audio rate, else one) is refused as a wrong buffer. The rows are listed by
 // name; the registry orders the whole table.
@@ -52,8 +53,11 @@ ValidGeneratorInput makePlayBuffer(DSLRowArguments& arguments) {
 template <class Generator, bool audio>
 ValidGeneratorInput makeRecordBuffer(DSLRowArguments& arguments) {
     ValidGeneratorInput input = arguments.input("input");
+    const int64_t channels = input.isGenerator() ? input.generator()->outputChannelCount() : 1;
+    // At control rate a value is recorded, the first channel's.
+    if (!audio && channels > 1) throw arguments.wrongChannelCount("input", channels, 1);
     auto buffer = arguments.buffer("buffer");
-    const int64_t needed = audio && input.isGenerator() ? input.generator()->outputChannelCount() : 1;
+    const int64_t needed = audio ? channels : 1;
     if (buffer->channelCount() != needed)
         throw arguments.wrongBuffer("buffer", "a buffer of " + std::to_string(needed) +
                                                   " channel(s), one per input channel");
@@ -76,7 +80,7 @@ std::vector<DSLBuiltin> samplingRows() {
                                                   DSLParameter::add()};
     rows.push_back({"PlayBuffer", DSLRate::audio, playBuffer, makePlayBuffer<PlayBuffer::Audio>});
     rows.push_back({"PlayBuffer", DSLRate::control, playBuffer, makePlayBuffer<PlayBuffer::Control>});
-    const std::vector<DSLParameter> recordBuffer = {DSLParameter::signal("input"),
+    const std::vector<DSLParameter> recordBuffer = {DSLParameter::channels("input"),
                                                     DSLParameter::buffer("buffer")};
     rows.push_back(
         {"RecordBuffer", DSLRate::audio, recordBuffer, makeRecordBuffer<RecordBuffer::Audio, true>});

@@ -7,8 +7,8 @@
 //
 // SpatialDistance (audio only): "input" (required), "distance" (1), "velocity" (0), "referenceDistance" (a
 // number, 1), "airAbsorptionCutoff" (a number in hertz, 16000), "speedOfSound" (a number, 343),
-// "sampleRate" (a number, 44100), "maxDelayTime" (a number in seconds, 1), "mul", "add". Values the
-// generator cannot take are refused as out of range, naming the label: "maxDelayTime" below 0.001 s or
+// "sampleRate" (a number, the engine's rate), "maxDelayTime" (a number in seconds, 1), "mul", "add". Values
+// the generator cannot take are refused as out of range, naming the label: "maxDelayTime" below 0.001 s or
 // asking for more than 60 s at 192 kHz of memory, "speedOfSound" not above 0, "referenceDistance" not
 // finite and above 0, "sampleRate" not finite and above 0, "airAbsorptionCutoff" not above 0 or not below
 // half of "sampleRate" (so the default 16000 needs a "sampleRate" above 32000).
@@ -35,9 +35,6 @@ namespace {
 
 using QuenmoorSynth::make;
 using QuenmoorSynth::ValidGeneratorInput;
-
-/// SpatialDistance's default sample rate, as the modulation effects have it.
-constexpr double defaultEffectRate = 44100.0;
 
 ValidGeneratorInput makePan2(DSLRowArguments& arguments) {
     ValidGeneratorInput input = arguments.input("input");
@@ -135,16 +132,15 @@ std::vector<DSLBuiltin> spatialRows() {
                     {DSLParameter::signal("input"), DSLParameter::integer("channels"),
                      DSLParameter::signal("position", 0), DSLParameter::mul(), DSLParameter::add()},
                     makePanN});
-    rows.push_back(
-        {"SpatialDistance",
-         DSLRate::audio,
-         {DSLParameter::signal("input"), DSLParameter::signal("distance", 1),
-          DSLParameter::signal("velocity", 0), DSLParameter::number("referenceDistance", 1),
-          DSLParameter::number("airAbsorptionCutoff", 16000), DSLParameter::number("speedOfSound", 343),
-          DSLParameter::number("sampleRate", defaultEffectRate), DSLParameter::number("maxDelayTime", 1),
-          DSLParameter::mul(), DSLParameter::add()},
-         makeSpatialDistance,
-         DSLRowMemory::reserved});
+    rows.push_back({"SpatialDistance",
+                    DSLRate::audio,
+                    {DSLParameter::signal("input"), DSLParameter::signal("distance", 1),
+                     DSLParameter::signal("velocity", 0), DSLParameter::number("referenceDistance", 1),
+                     DSLParameter::number("airAbsorptionCutoff", 16000),
+                     DSLParameter::number("speedOfSound", 343), DSLParameter::engineSampleRate("sampleRate"),
+                     DSLParameter::number("maxDelayTime", 1), DSLParameter::mul(), DSLParameter::add()},
+                    makeSpatialDistance,
+                    DSLRowMemory::reserved});
     return rows;
 }
 

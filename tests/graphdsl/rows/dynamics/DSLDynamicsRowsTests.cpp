@@ -61,7 +61,6 @@ TEST(DSLDynamicsRows, ValuesTheGeneratorsCannotTakeAreBuildErrors) {
         {"LookAheadLimiter(1, lookAheadTime: 1e9, sampleRate: 48000)", "LookAheadLimiter", "lookAheadTime",
          outOfRange},
         {"LookAheadLimiter(1, sampleRate: 0)", "LookAheadLimiter", "sampleRate", outOfRange},
-        {"LookAheadLimiter(1)", "LookAheadLimiter", "sampleRate", missing},
         {"Normalizer(1, dur: 1e300 * 1e300, sampleRate: 48000)", "Normalizer", "dur", outOfRange},
         {"Normalizer(1, sampleRate: 1e12)", "Normalizer", "sampleRate", outOfRange},
         // A level of +inf put out inf.

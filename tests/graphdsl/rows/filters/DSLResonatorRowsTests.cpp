@@ -46,7 +46,10 @@ TEST(DSLResonatorRows, UnusableArgumentsAreBuildErrorsNamingRowAndLabel) {
     EXPECT_EQ(multichannel->kind(), DSLBuildError::Kind::wrongChannelCount);
     EXPECT_EQ(multichannel->builtin(), "Hilbert");
     EXPECT_EQ(multichannel->label(), "input");
-    EXPECT_EQ(multichannel->description(), "'Hilbert' parameter 'input' has 2 channels; 'Hilbert' takes 1");
+    EXPECT_EQ(
+        multichannel->description(),
+        "'Hilbert' parameter 'input' has 2 channels; 'Hilbert' takes 1, and the graph language does not "
+        "expand channels: pick one with ChannelSelect or mix them with SumChannels");
 
     const auto missing = failureOf("Hilbert()");
     ASSERT_TRUE(missing);

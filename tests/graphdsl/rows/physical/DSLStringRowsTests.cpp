@@ -94,7 +94,6 @@ TEST(DSLStringRows, UnusableRingSizesAreBuildErrorsNamingRowAndLabel) {
          "sampleRate", outOfRange},
         {"KarplusStrong(1, 1, sampleRate: 0, maxDelayTime: 0.05)", "KarplusStrong", "sampleRate", outOfRange},
         {"KarplusStrong(1, 1, sampleRate: 48000)", "KarplusStrong", "maxDelayTime", missing},
-        {"KarplusStrong(1, 1, maxDelayTime: 0.05)", "KarplusStrong", "sampleRate", missing},
         {"GatedKarplusStrong(1, sampleRate: 48000, maxDelayTime: 0.05)", "GatedKarplusStrong", "gate",
          missing},
     };
