@@ -3,9 +3,10 @@
 // Both are audio rate only: "exciter" (required), "trigger" or "gate" (required), "freq" = 440, "feedback" =
 // 0.99, "coef" = 0.5, "sampleRate" (a number, the rate of the engine the graph is built for), "maxDelayTime"
 // (a number, required), "mul", "add". A "sampleRate" that is not finite and above 0, and a "maxDelayTime"
-// that gives a ring of fewer than 2 samples or more than 60 s at 192 kHz, are refused as out of range before
-// anything is allocated; the ring counts against the program's delay memory under "maxDelayTime". The rows
-// are listed by name; the registry orders the whole table.
+// that gives a ring of fewer than 2 samples or more than 60 s at 192 kHz, and a "coef" given as a number
+// outside -1 … 1 (a loop filter that gains), are refused as out of range before anything is allocated; the
+// ring counts against the program's delay memory under "maxDelayTime". The rows are listed by name; the
+// registry orders the whole table.
 
 #include "QuenmoorSynth/generators/physical/PluckedStrings.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
@@ -33,6 +34,11 @@ ValidGeneratorInput makeString(DSLRowArguments& arguments, const char* excitatio
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     if (!(std::isfinite(sampleRate) && sampleRate > 0.0)) throw arguments.outOfRange("sampleRate");
+    // A generator's coef is held inside the range by the string itself; a number is known now.
+    const bool coefIsNumber =
+        coef.kind() == ValidGeneratorInput::Kind::number || coef.kind() == ValidGeneratorInput::Kind::integer;
+    if (coefIsNumber && !(coef.numberValue() >= -1.0 && coef.numberValue() <= 1.0))
+        throw arguments.outOfRange("coef");
     const std::optional<int64_t> length = QuenmoorSynth::stringLengthSamples(maxDelayTime, sampleRate);
     if (!length) throw arguments.outOfRange("maxDelayTime");
     arguments.reserveMemory("maxDelayTime", *length * static_cast<int64_t>(sizeof(double)));
