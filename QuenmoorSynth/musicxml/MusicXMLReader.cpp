@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -145,6 +146,40 @@ std::optional<Articulation> articulationFromMark(std::string_view name) {
     return std::nullopt;
 }
 
+/// A dynamic mark the score has no name for, kept as the level it plays at: the level of the note it stands
+/// over and, where the mark changes it for the notes after it (pppp, fp), theirs. An accent (sf, fz) leaves
+/// the level after its note as it was.
+struct UnprintedDynamic {
+    double note;
+    std::optional<double> after;
+};
+
+std::optional<UnprintedDynamic> unprintedDynamic(std::string_view name) {
+    // Each p beyond ppp halves its level; fff is already the loudest level a note plays at.
+    static const std::map<std::string_view, UnprintedDynamic> marks{
+        {"pppp", {Dynamic::pppVelocity / 2, Dynamic::pppVelocity / 2}},
+        {"ppppp", {Dynamic::pppVelocity / 4, Dynamic::pppVelocity / 4}},
+        {"pppppp", {Dynamic::pppVelocity / 8, Dynamic::pppVelocity / 8}},
+        {"ffff", {Dynamic::fffVelocity, Dynamic::fffVelocity}},
+        {"fffff", {Dynamic::fffVelocity, Dynamic::fffVelocity}},
+        {"ffffff", {Dynamic::fffVelocity, Dynamic::fffVelocity}},
+        {"sf", {Dynamic::ffVelocity, std::nullopt}},
+        {"sfz", {Dynamic::ffVelocity, std::nullopt}},
+        {"fz", {Dynamic::ffVelocity, std::nullopt}},
+        {"rf", {Dynamic::ffVelocity, std::nullopt}},
+        {"rfz", {Dynamic::ffVelocity, std::nullopt}},
+        {"sffz", {Dynamic::fffVelocity, std::nullopt}},
+        {"fp", {Dynamic::fVelocity, Dynamic::pVelocity}},
+        {"sfp", {Dynamic::ffVelocity, Dynamic::pVelocity}},
+        {"sfzp", {Dynamic::ffVelocity, Dynamic::pVelocity}},
+        {"sfpp", {Dynamic::ffVelocity, Dynamic::ppVelocity}},
+        {"pf", {Dynamic::pVelocity, Dynamic::fVelocity}},
+    };
+    const auto found = marks.find(name);
+    if (found == marks.end()) return std::nullopt;
+    return found->second;
+}
+
 /// n/d with the default beat grouping (groups of three for 6/8, 9/8, 12/16 ...; one group per division
 /// otherwise).
 TimeSignature timeSignatureFrom(int64_t numerator, int64_t denominator) {
@@ -187,8 +222,11 @@ struct NoteContext {
     int64_t staff = 1;
     Articulation articulation = Articulation::normal;
     bool tieStop = false;
+    bool tieStart = false;
     bool hasSlurStart = false;
     bool hasSlurStop = false;
+    /// Written with print-object="no": a rest of a voice that is not present there.
+    bool unprinted = false;
 };
 
 struct PartEntry {
@@ -201,6 +239,8 @@ struct PartEntry {
     bool wedgeStop = false;
     /// The staff the note or mark is written on (1 and up).
     int64_t staff = 1;
+    /// A rest where its voice is not present (a forward, an unprinted rest): kept unprinted.
+    bool unprinted = false;
 };
 
 struct PartBuilder {
@@ -218,6 +258,13 @@ struct PartBuilder {
     /// when their durations were rounded.
     Fraction countedCursor;
     std::map<Fraction, Fraction> measurePoints;
+    /// Where the open measure began, and the furthest point any of its voices reached (with the counted
+    /// cursor there): the next measure begins there, however early the last voice written ends.
+    Fraction measureStart;
+    Fraction furthest;
+    Fraction furthestCounted;
+    /// How many measures of the part have been read.
+    size_t measuresRead = 0;
     std::vector<PartEntry> entries;
     /// The first clef of each staff number; later clefs of a staff are clef changes.
     std::map<int64_t, Clef> staffClefs;
@@ -230,6 +277,10 @@ struct PartBuilder {
     /// Voice fields whose last chord had a note ending at a beat, a few per beat: where a tie from another
     /// voice is looked for.
     std::map<Fraction, std::vector<int64_t>> voicesEndingAt;
+    /// Per voice field, the pitches its last chord ties on and where that chord ends: a note of such a pitch
+    /// beginning there continues it, also where the document writes no tie stop (notation programs read
+    /// the tie start alone).
+    std::map<int64_t, std::pair<Fraction, std::vector<Pitch>>> openTiesByVoiceField;
     /// The summed lengths of the part's notes, rests and forwards, for the bound on times.
     double lengthQuarters = 0.0;
 };
@@ -295,6 +346,9 @@ private:
     /// The length of the note being read: what its type states where its duration is that, rounded.
     Fraction noteLength();
 
+    /// Moves the cursor to where the measure ends: the furthest point any of its voices reached, at least
+    /// where the first part's measure ends; a measure that holds nothing lasts its signature's bar.
+    void endMeasure(PartBuilder& part);
     void startPart(const XML_Char** attributes);
     void endPart();
     void applyKey();
@@ -311,23 +365,29 @@ private:
     /// Lengthens the notes of the voice's last chord that the pending chord's tied notes continue; returns
     /// the pitches it continued.
     std::vector<Pitch> mergeTiedContinuations(PartBuilder& part, std::vector<size_t>& made);
-    void appendEntry(PartBuilder& part, ScoreElement element, int64_t staff) {
-        pushEntry(part,
-                  PartEntry{cursorBeat(), noteContext.voice, std::move(element), std::nullopt, false, staff});
+    void appendEntry(PartBuilder& part, ScoreElement element, int64_t staff, bool unprinted = false) {
+        pushEntry(part, PartEntry{cursorBeat(), noteContext.voice, std::move(element), std::nullopt, false,
+                                  staff, unprinted});
     }
     void pushEntry(PartBuilder& part, PartEntry entry);
     /// Counts one more note, chord note or mark against the document's bound.
     void countNote();
 
     MeterMap buildMeterMap(const Fraction& anacrusis) const;
+    /// One line on standard error naming the dynamic marks read as levels only.
+    void reportUnprintedMarks() const;
     static ScoreElements partElements(std::vector<PartEntry> entries,
                                       const std::map<int64_t, Clef>& staffClefs);
 
     XML_Parser parser_;
 
     std::vector<PartBuilder> parts;
-    double bpm = 120.0;
+    double bpm = unmarkedBPM;
+    /// The part and the point where the tempo `bpm` was written: a later tempo at that point replaces it.
+    std::pair<size_t, Fraction> bpmWrittenAt;
     std::pair<int64_t, int64_t> timeSignature{4, 4};
+    /// The signature of the open part where it is read: the length of a measure that holds nothing.
+    std::pair<int64_t, int64_t> timeSignatureInForce{4, 4};
     KeySignature keySignature = KeySignature::cMajor;
     bool sawTempo = false;
     bool sawTimeSignature = false;
@@ -345,6 +405,8 @@ private:
     std::vector<Pitch> pendingChordPitches;
     /// Per pending pitch: written with a tie stop.
     std::vector<bool> pendingChordTieStops;
+    /// Per pending pitch: written with a tie start.
+    std::vector<bool> pendingChordTieStarts;
     int64_t pendingChordStaff = 1;
     NoteDuration pendingChordDuration = NoteDuration::zero;
     int64_t pendingChordVoice = 0;
@@ -402,7 +464,6 @@ private:
     std::set<int64_t> parsedBackwardRepeatMeasures;
     std::map<int64_t, int64_t> pendingEndingStarts;
     std::vector<Ending> parsedEndings;
-    std::optional<double> pendingDirectionTempo;
     // A direction's metronome mark gives its tempo in its own beat unit; the direction's sound tempo,
     // already in quarter notes per minute, wins over it. Both are settled at the end of the direction.
     bool inMetronome = false;
@@ -411,7 +472,22 @@ private:
     int64_t metronomeBeatUnitDots = 0;
     std::optional<double> directionMetronomeTempo;
     std::optional<double> directionSoundTempo;
-    std::map<int64_t, double> parsedTempoChangesByMeasure;
+    /// Per measure, where in the first part its tempo was written and what it is.
+    std::map<int64_t, std::pair<Fraction, double>> parsedTempoChangesByMeasure;
+    /// Per measure number of the first part, its length: where any of its voices reached.
+    std::map<int64_t, Fraction> measureLengthsByNumber;
+    /// Where each measure of the first part ends, in the order they are written: a later part's measure
+    /// ends there too, where its own voices end earlier.
+    std::vector<Fraction> firstPartMeasureEnds;
+    /// The playback level of a direction's `<sound dynamics>`, in force where the direction has no mark.
+    std::optional<double> directionSoundDynamics;
+    /// A mark the score cannot print, read in the open direction; the level the next note plays at when
+    /// the mark is an accent (sf, fz, fp ...); and how many of each mark were left out.
+    std::optional<std::string> pendingUnprintedMark;
+    std::optional<Dynamic> accentForNextNote;
+    std::map<std::string, int64_t> unprintedMarks;
+    /// How many marks came with a playback level of their own that differs from theirs.
+    int64_t unheldMarkLevels = 0;
     int64_t pendingTimeBeatCount = 0;
     int64_t pendingTimeBeatType = 0;
     std::map<int64_t, TimeSignature> parsedMeterByMeasure;
@@ -455,6 +531,10 @@ void MusicXMLParser::advanceCursor(PartBuilder& part, const Fraction& length, in
                                   std::to_string(maxMusicXMLPartQuarters) + " quarter notes in a part"};
     part.cursor += length;
     part.countedCursor += quarters(divisions);
+    if (part.cursor > part.furthest) {
+        part.furthest = part.cursor;
+        part.furthestCounted = part.countedCursor;
+    }
     if (part.measurePoints.size() < maxMeasurePoints)
         part.measurePoints.insert_or_assign(part.countedCursor, part.cursor);
 }
@@ -512,6 +592,8 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
         if (PartBuilder* part = openPart()) {
             part->measurePoints.clear();
             part->measurePoints.emplace(part->countedCursor, part->cursor);
+            part->measureStart = part->furthest = part->cursor;
+            part->furthestCounted = part->countedCursor;
             if (isFirstPart && currentMeasureNumber == 0 && attribute(attributes, "implicit") == "yes") {
                 firstMeasureIsImplicit = true;
                 currentMeasureNumber = -1;
@@ -541,6 +623,7 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
         }
     } else if (name == "note") {
         noteContext = NoteContext{};
+        noteContext.unprinted = attribute(attributes, "print-object") == "no";
         // The note's own velocity, in percent of a forte's (90 of 127).
         if (const auto dynamics = attribute(attributes, "dynamics"))
             if (const auto value = readFloat(*dynamics); value && std::isfinite(*value) && *value >= 0.0)
@@ -565,7 +648,16 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
             if (type == "stop") noteContext.hasSlurStop = true;
         }
     } else if (name == "tie") {
-        if (attribute(attributes, "type") == "stop") noteContext.tieStop = true;
+        const auto type = attribute(attributes, "type");
+        if (type == "stop") noteContext.tieStop = true;
+        if (type == "start") noteContext.tieStart = true;
+    } else if (name == "tied") {
+        // The drawn tie: notation programs tie by it also where the document writes no <tie>.
+        if (inNotations) {
+            const auto type = attribute(attributes, "type");
+            if (type == "stop") noteContext.tieStop = true;
+            if (type == "start") noteContext.tieStart = true;
+        }
     } else if (name == "articulations") {
         inArticulations = true;
     } else if (name == "backup") {
@@ -584,9 +676,10 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
             pendingDynamic.reset();
             pendingWedgeStart.reset();
             pendingPedalKind.reset();
-            pendingDirectionTempo.reset();
             directionMetronomeTempo.reset();
             directionSoundTempo.reset();
+            directionSoundDynamics.reset();
+            pendingUnprintedMark.reset();
             pendingWedgeStop = false;
         }
     } else if (name == "direction-type") {
@@ -610,10 +703,16 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
         // A sound of its own in a measure sets how loud the notes after it play, in percent of a forte's
         // velocity (90 of 127): the writer's form of a level given as a number. Inside a direction it only
         // repeats the direction's mark, which wins.
-        if (!inDirection && openPart())
+        // A direction's is how loud the notes after it play where the direction has no mark of its own.
+        if (openPart())
             if (const auto dynamics = attribute(attributes, "dynamics"))
-                if (const auto value = readFloat(*dynamics); value && std::isfinite(*value) && *value >= 0.0)
-                    currentDynamic = Dynamic::raw(*value * 90.0 / 12700.0);
+                if (const auto value = readFloat(*dynamics);
+                    value && std::isfinite(*value) && *value >= 0.0) {
+                    if (inDirection)
+                        directionSoundDynamics = *value * 90.0 / 12700.0;
+                    else
+                        currentDynamic = Dynamic::raw(*value * 90.0 / 12700.0);
+                }
         if (const auto tempo = attribute(attributes, "tempo"))
             if (const auto value = readFloat(*tempo)) {
                 if (!inDirection)
@@ -647,7 +746,10 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
         if (inBarline && isFirstPart) {
             const auto numberText = attribute(attributes, "number");
             const auto type = attribute(attributes, "type");
-            const auto number = numberText ? readInteger(*numberText) : std::nullopt;
+            // An ending without a number (number="") is the first, as notation programs read it.
+            const auto number = !numberText                    ? std::nullopt
+                                : trimmed(*numberText).empty() ? std::optional<int64_t>(1)
+                                                               : readInteger(*numberText);
             if (number && type) {
                 barlineEndingNumber = *number;
                 barlineEndingType = *type;
@@ -656,7 +758,10 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
     } else if (inArticulations) {
         if (const auto articulation = articulationFromMark(name)) noteContext.articulation = *articulation;
     } else if (inDynamics) {
-        if (const auto dynamic = Dynamic::fromMusicXMLName(name)) pendingDynamic = *dynamic;
+        if (const auto dynamic = Dynamic::fromMusicXMLName(name))
+            pendingDynamic = *dynamic;
+        else if (unprintedDynamic(name))
+            pendingUnprintedMark = name;
     }
 }
 
@@ -679,6 +784,7 @@ void MusicXMLParser::endElement(const std::string& name) {
     } else if (name == "part") {
         if (!inPartList) endPart();
     } else if (name == "measure") {
+        if (PartBuilder* part = openPart()) endMeasure(*part);
         if (PartBuilder* part = openPart(); part && isFirstPart && !firstMeasureEnded) {
             firstMeasureEnded = true;
             if (firstMeasureIsImplicit && currentMeasureNumber == 0) {
@@ -820,6 +926,32 @@ void MusicXMLParser::endElement(const std::string& name) {
     finishElement();
 }
 
+void MusicXMLParser::endMeasure(PartBuilder& part) {
+    Fraction end = part.furthest;
+    // An empty pickup is no pickup.
+    const bool emptyPickup = isFirstPart && firstMeasureIsImplicit && currentMeasureNumber == 0;
+    if (end == part.measureStart && !emptyPickup) {
+        const auto [beats, beatType] = timeSignatureInForce;
+        end += Fraction(4 * beats, beatType);
+    }
+    if (!isFirstPart && part.measuresRead < firstPartMeasureEnds.size())
+        end = std::max(end, firstPartMeasureEnds[part.measuresRead]);
+    if (end > part.cursor) {
+        // The bound on times counts the stretch the measure ends later, as a forward would.
+        part.lengthQuarters += (end - part.cursor).toDouble();
+        if (part.lengthQuarters > double(maxMusicXMLPartQuarters))
+            throw DocumentOutOfBounds{"notes, rests and forwards lasting more than " +
+                                      std::to_string(maxMusicXMLPartQuarters) + " quarter notes in a part"};
+        part.countedCursor += end - part.cursor;
+        part.cursor = end;
+    }
+    ++part.measuresRead;
+    if (isFirstPart) {
+        firstPartMeasureEnds.push_back(part.cursor);
+        measureLengthsByNumber.insert_or_assign(currentMeasureNumber, part.cursor - part.measureStart);
+    }
+}
+
 void MusicXMLParser::startPart(const XML_Char** attributes) {
     PartBuilder part;
     part.id = attribute(attributes, "id").value_or("");
@@ -833,6 +965,7 @@ void MusicXMLParser::startPart(const XML_Char** attributes) {
     slurActiveByVoice.clear();
     currentDynamic = Dynamic::mf;
     pendingDynamic.reset();
+    accentForNextNote.reset();
     inDirection = inDirectionType = inDynamics = false;
     wedgeActiveByVoice.clear();
     openHairpinsByLastEntry.clear();
@@ -864,6 +997,8 @@ void MusicXMLParser::applyKey() {
 
 void MusicXMLParser::applyTime() {
     inTime = false;
+    if (pendingTimeBeatCount > 0 && pendingTimeBeatType > 0)
+        timeSignatureInForce = {pendingTimeBeatCount, pendingTimeBeatType};
     if (isFirstPart && pendingTimeBeatCount > 0 && pendingTimeBeatType > 0) {
         // A time signature in the pickup belongs to bar 1.
         const int64_t measure = currentMeasureNumber < 2 ? 1 : currentMeasureNumber;
@@ -918,7 +1053,7 @@ void MusicXMLParser::applyForward() {
     if (backupForwardDivisions > 0) {
         flushPendingChord(*currentPartIndex);
         const Fraction length = quarters(backupForwardDivisions);
-        appendEntry(*part, ScoreElement::rest(NoteDuration::fraction(length)), noteContext.staff);
+        appendEntry(*part, ScoreElement::rest(NoteDuration::fraction(length)), noteContext.staff, true);
         advanceCursor(*part, length, backupForwardDivisions);
     }
     backupForwardDivisions = 0;
@@ -927,12 +1062,19 @@ void MusicXMLParser::applyForward() {
 void MusicXMLParser::applyTempo(double value) {
     // Only finite tempos: an infinite one would pass the score's "greater than zero" and break playback.
     if (!(value > 0.0) || !std::isfinite(value)) return;
-    if (!sawTempo) {
+    // Of the tempos written at one point (a tempo word with a generic sound, then the metronome mark) the
+    // last is the one played.
+    const std::pair<size_t, Fraction> here{currentPartIndex.value_or(0), cursorBeat()};
+    if (!sawTempo || (currentMeasureNumber < 2 && bpmWrittenAt == here)) {
         bpm = value;
+        bpmWrittenAt = here;
         sawTempo = true;
     }
-    if (isFirstPart && currentMeasureNumber >= 2 && inDirection && !pendingDirectionTempo)
-        pendingDirectionTempo = value;
+    if (isFirstPart && currentMeasureNumber >= 2) {
+        const auto [change, fresh] =
+            parsedTempoChangesByMeasure.try_emplace(currentMeasureNumber, here.second, value);
+        if (!fresh && change->second.first == here.second) change->second.second = value;
+    }
 }
 
 void MusicXMLParser::applyDirection() {
@@ -941,8 +1083,28 @@ void MusicXMLParser::applyDirection() {
     directionSoundTempo.reset();
     directionMetronomeTempo.reset();
     inDirection = false;
-    if (pendingDynamic) currentDynamic = *pendingDynamic;
+    if (pendingDynamic) {
+        currentDynamic = *pendingDynamic;
+        // A mark's own playback level, where the document gives another, is one thing a score cannot
+        // hold besides the mark: the mark is kept.
+        if (directionSoundDynamics &&
+            Dynamic::raw(*directionSoundDynamics).midiVelocity() != pendingDynamic->midiVelocity())
+            ++unheldMarkLevels;
+    } else if (pendingUnprintedMark) {
+        const UnprintedDynamic level = *unprintedDynamic(*pendingUnprintedMark);
+        ++unprintedMarks[*pendingUnprintedMark];
+        if (level.after && *level.after == level.note) {
+            currentDynamic = Dynamic::raw(level.note);
+        } else {
+            accentForNextNote = Dynamic::raw(level.note);
+            if (level.after) currentDynamic = Dynamic::raw(*level.after);
+        }
+    } else if (directionSoundDynamics) {
+        currentDynamic = Dynamic::raw(*directionSoundDynamics);
+    }
     pendingDynamic.reset();
+    pendingUnprintedMark.reset();
+    directionSoundDynamics.reset();
     if (pendingPedalKind) {
         if (PartBuilder* part = openPart()) {
             flushPendingChord(*currentPartIndex);
@@ -950,9 +1112,6 @@ void MusicXMLParser::applyDirection() {
         }
     }
     pendingPedalKind.reset();
-    if (isFirstPart && currentMeasureNumber >= 2 && pendingDirectionTempo)
-        parsedTempoChangesByMeasure.try_emplace(currentMeasureNumber, *pendingDirectionTempo);
-    pendingDirectionTempo.reset();
     // A hairpin mark belongs where it is written: a start to the note after it, a stop to the note before
     // it. The chord still pending there is complete (chord notes follow one another without a direction
     // between them), so it is committed first, as for a pedal mark; otherwise a start would be carried by
@@ -1063,7 +1222,12 @@ void MusicXMLParser::finalizeNote() {
 
     const Fraction length = noteLength();
     const NoteDuration duration = NoteDuration::fraction(length);
-    const Dynamic dynamic = noteContext.dynamic.value_or(currentDynamic);
+    Dynamic dynamic = noteContext.dynamic.value_or(currentDynamic);
+    // An accent mark is the level of the note it stands over (and of that note's chord).
+    if (accentForNextNote && pitch && !noteContext.isChord) {
+        dynamic = noteContext.dynamic.value_or(*accentForNextNote);
+        accentForNextNote.reset();
+    }
 
     if (noteContext.isChord) {
         if (!pitch) return;
@@ -1080,13 +1244,14 @@ void MusicXMLParser::finalizeNote() {
         countNote();
         pendingChordPitches.push_back(*pitch);
         pendingChordTieStops.push_back(noteContext.tieStop);
+        pendingChordTieStarts.push_back(noteContext.tieStart);
         return;
     }
 
     flushPendingChord(partIndex);
     PartBuilder& part = parts[partIndex];
     if (!pitch) {
-        appendEntry(part, ScoreElement::rest(duration), noteContext.staff);
+        appendEntry(part, ScoreElement::rest(duration), noteContext.staff, noteContext.unprinted);
         advanceCursor(part, length, noteContext.durationDivisions);
         return;
     }
@@ -1095,6 +1260,7 @@ void MusicXMLParser::finalizeNote() {
     // tied notes continue a whole chord or some of its notes.
     pendingChordPitches = {*pitch};
     pendingChordTieStops = {noteContext.tieStop};
+    pendingChordTieStarts = {noteContext.tieStart};
     pendingChordDuration = duration;
     pendingChordVoice = w;
     pendingChordArticulation = articulation;
@@ -1120,6 +1286,11 @@ ScoreElement soundingElement(const std::vector<Pitch>& pitches, const NoteDurati
 void MusicXMLParser::flushPendingChord(size_t partIndex) {
     if (pendingChordPitches.empty()) return;
     PartBuilder& part = parts[partIndex];
+    // A note the voice's last chord ties on to, beginning where that chord ends, continues it.
+    if (const auto open = part.openTiesByVoiceField.find(pendingChordVoice);
+        open != part.openTiesByVoiceField.end() && open->second.first == pendingChordBeat)
+        for (size_t i = 0; i < pendingChordPitches.size(); ++i)
+            if (containsPitch(open->second.second, pendingChordPitches[i])) pendingChordTieStops[i] = true;
     std::vector<size_t> made;
     const std::vector<Pitch> continued = mergeTiedContinuations(part, made);
     std::vector<Pitch> struck;
@@ -1143,9 +1314,19 @@ void MusicXMLParser::flushPendingChord(size_t partIndex) {
             std::find(voices.begin(), voices.end(), pendingChordVoice) == voices.end())
             voices.push_back(pendingChordVoice);
     }
+    std::vector<Pitch> tiedOn;
+    for (size_t i = 0; i < pendingChordPitches.size(); ++i)
+        if (pendingChordTieStarts[i]) tiedOn.push_back(pendingChordPitches[i]);
+    if (!made.empty() && !tiedOn.empty())
+        part.openTiesByVoiceField[pendingChordVoice] = {part.entries[made.front()].beat +
+                                                            elementLength(part.entries[made.front()].element),
+                                                        std::move(tiedOn)};
+    else
+        part.openTiesByVoiceField.erase(pendingChordVoice);
     part.lastSoundingByVoiceField[pendingChordVoice] = std::move(made);
     pendingChordPitches.clear();
     pendingChordTieStops.clear();
+    pendingChordTieStarts.clear();
 }
 
 std::vector<Pitch> MusicXMLParser::mergeTiedContinuations(PartBuilder& part, std::vector<size_t>& made) {
@@ -1247,18 +1428,27 @@ struct Layer {
 
 /// The layer's elements with a rest in every gap from beat 0 on; notes and chords keep their voice field
 /// unless `inVoiceElement` (then 0: the enclosing voice).
+/// A rest of `length` that is not printed: a notehead hidden on a rest hides the rest.
+ScoreElement unprintedRest(const Fraction& length) {
+    NoteDisplay display;
+    display.notehead = Notehead::hidden;
+    return ScoreElement::displayed(display, ScoreElement::rest(NoteDuration::fraction(length)));
+}
+
 ScoreElements filledLayer(const std::vector<PartEntry>& entries, bool inVoiceElement) {
     ScoreElements elements;
     elements.reserve(entries.size());
     Fraction cursor;
     for (const PartEntry& entry : entries) {
-        if (entry.beat > cursor)
-            elements.push_back(ScoreElement::rest(NoteDuration::fraction(entry.beat - cursor)));
+        // Where the voice has nothing, it is not present: the rest is not printed.
+        if (entry.beat > cursor) elements.push_back(unprintedRest(entry.beat - cursor));
         const auto kind = entry.element.kind();
         if (inVoiceElement && (kind == ScoreElement::Kind::note || kind == ScoreElement::Kind::chord)) {
             ScoreElement::Sounding s = entry.element.sounding();
             s.voice = 0;
             elements.push_back(soundingElement(s.pitches, s.duration, s));
+        } else if (entry.unprinted) {
+            elements.push_back(unprintedRest(elementLength(entry.element)));
         } else {
             elements.push_back(entry.element);
         }
@@ -1392,7 +1582,11 @@ ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
 
 MeterMap MusicXMLParser::buildMeterMap(const Fraction& anacrusis) const {
     const TimeSignature first = timeSignatureFrom(timeSignature.first, timeSignature.second);
-    if (parsedMeterByMeasure.empty()) return MeterMap({{1, first}}, anacrusis);
+    // Every bar keeps the length its voices give it (the map drops those as long as their signature's).
+    std::map<int64_t, Fraction> irregularBars;
+    for (const auto& [measure, length] : measureLengthsByNumber)
+        if (measure >= 1) irregularBars.emplace(measure, length);
+    if (parsedMeterByMeasure.empty()) return MeterMap({{1, first}}, anacrusis, std::move(irregularBars));
     std::vector<MeterMap::Segment> listed;
     if (parsedMeterByMeasure.begin()->first > 1) listed.push_back({1, first});
     for (const auto& [measure, signature] : parsedMeterByMeasure)
@@ -1401,7 +1595,7 @@ MeterMap MusicXMLParser::buildMeterMap(const Fraction& anacrusis) const {
     for (auto& segment : listed)
         if (kept.empty() || !(kept.back().timeSignature == segment.timeSignature))
             kept.push_back(std::move(segment));
-    return MeterMap(std::move(kept), anacrusis);
+    return MeterMap(std::move(kept), anacrusis, std::move(irregularBars));
 }
 
 Score MusicXMLParser::buildScore() {
@@ -1417,7 +1611,7 @@ Score MusicXMLParser::buildScore() {
 
     std::vector<TempoChange> tempoChanges;
     for (const auto& [measure, tempo] : parsedTempoChangesByMeasure)
-        if (measure > 1) tempoChanges.emplace_back(measure, tempo);
+        if (measure > 1) tempoChanges.emplace_back(measure, tempo.second);
 
     Fraction anacrusis;
     if (firstMeasureIsImplicit && pickupLength > Fraction::zero) anacrusis = pickupLength;
@@ -1433,8 +1627,25 @@ Score MusicXMLParser::buildScore() {
         scoreParts.emplace_back(part.name, 0, part.clef, ownKey, part.transpose, std::nullopt, std::nullopt,
                                 partElements(std::move(part.entries), part.staffClefs), std::nullopt);
     }
-    return Score(bpm, TimeSignature::fourFour, buildMeterMap(anacrusis), scoreKey, std::move(repeats),
-                 std::move(tempoChanges), std::move(scoreParts));
+    Score score(bpm, TimeSignature::fourFour, buildMeterMap(anacrusis), scoreKey, std::move(repeats),
+                std::move(tempoChanges), std::move(scoreParts));
+    reportUnprintedMarks();
+    return score;
+}
+
+void MusicXMLParser::reportUnprintedMarks() const {
+    if (unprintedMarks.empty() && unheldMarkLevels == 0) return;
+    std::string counts;
+    for (const auto& [mark, count] : unprintedMarks)
+        counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + mark;
+    std::string said = "left out";
+    if (!counts.empty())
+        said += " the dynamic marks " + counts + " (their notes keep the levels they play at)";
+    if (unheldMarkLevels > 0)
+        said += std::string(counts.empty() ? "" : " and") + " the playback levels of " +
+                std::to_string(unheldMarkLevels) +
+                " dynamic marks (their notes play at the marks' own levels)";
+    std::fprintf(stderr, "[Quenmoor] MusicXML reader: %s\n", said.c_str());
 }
 
 // ---- The parse driver -------------------------------------------------------------------------------------

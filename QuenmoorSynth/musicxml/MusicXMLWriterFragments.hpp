@@ -169,8 +169,7 @@ struct MeasureContext {
     int64_t staffCount = 1;
     KeySignature keySignature = KeySignature::cMajor;
     std::optional<Transpose> transpose;
-    std::vector<MeterMap::Segment> segments;
-    Fraction anacrusis;
+    MeterMap meter{TimeSignature(4, 4)};
     double bpm = 120.0;
     std::vector<TempoChange> tempoChanges;
     std::map<int64_t, std::string> rehearsalMarks;
@@ -248,6 +247,9 @@ struct PreparedPart {
     /// The voices and measures (voice, measure) whose lengths outside the atoms' own tuplets are written on
     /// the grid of 1/480 quarter note, where the tuplets of the writer's own cannot be grouped otherwise.
     std::set<std::pair<int64_t, int64_t>> griddedMeasures;
+    /// Most of its notes begin or last off every note value and its tuplets (a performance recorded
+    /// unquantized): what a refusal for size names as the cause.
+    bool unquantized = false;
 };
 
 /// Lowers and places a part. Throws MusicXMLExportError for durations and tuplets it cannot write and for

@@ -100,8 +100,8 @@ bool atMost(const Fraction& a, const Fraction& b) {
 
 // How many measures from bar 1 a voice of these atoms fills (0 when it fits in the pickup); refuses more than
 // maxExportedMeasures.
-int64_t voiceMeasureCount(const Atoms& atoms, const std::vector<MeterMap::Segment>& segments,
-                          const Fraction& anacrusis) {
+int64_t voiceMeasureCount(const Atoms& atoms, const MeterMap& meter) {
+    const Fraction& anacrusis = meter.anacrusis();
     Fraction sum;
     for (const Atom& atom : atoms)
         if (atom.soundingDuration > Fraction::zero) sum += atom.soundingDuration;
@@ -113,7 +113,7 @@ int64_t voiceMeasureCount(const Atoms& atoms, const std::vector<MeterMap::Segmen
     Fraction barLine = anacrusis;
     for (int64_t bar = 1;; ++bar) {
         if (bar > maxExportedMeasures) tooManyMeasures("the notes of a part are too long");
-        barLine += measureLength(bar, segments, anacrusis);
+        barLine += measureLength(bar, meter);
         if (atMost(sum, barLine)) return bar;
     }
 }
@@ -154,6 +154,7 @@ void appendPaddingRests(const Fraction& onset, const Fraction& gap, int64_t voic
         rest.staff = next.staff;
         rest.onset = at;
         rest.layer = next.layer;
+        rest.paddingRest = true;
         out.push_back(std::move(rest));
         at += piece;
     }
@@ -500,8 +501,9 @@ std::optional<int64_t> medianMidi(const ScorePart& part) {
 class PartWriter {
 public:
     PartWriter(MeasureContext context, bool nestedTuplets, bool collapse, size_t budget, bool surveying,
-               std::set<std::pair<int64_t, int64_t>> griddedMeasures)
-        : context_(std::move(context))
+               std::set<std::pair<int64_t, int64_t>> griddedMeasures, bool unquantized)
+        : unquantized_(unquantized)
+        , context_(std::move(context))
         , nestedTuplets_(nestedTuplets)
         , collapse_(collapse)
         , budget_(budget)
@@ -523,9 +525,7 @@ public:
     }
 
 private:
-    Fraction length(int64_t measure) const {
-        return measureLength(measure, context_.segments, context_.anacrusis);
-    }
+    Fraction length(int64_t measure) const { return measureLength(measure, context_.meter); }
 
     // nearest(x × divisions), halves away from zero, exactly.
     int64_t nearestDivisions(const Fraction& x) const {
@@ -577,9 +577,14 @@ private:
     // counts its text and lets it go.
     void holdToBudget() {
         if (flushed_ + out_.size() + voiceBytes_ > budget_)
-            throw MusicXMLExportError(MusicXMLExportError::Kind::tooLarge,
-                                      "the score would write more than " + std::to_string(maxExportedBytes) +
-                                          " bytes of MusicXML, more than any score of music needs");
+            throw MusicXMLExportError(
+                MusicXMLExportError::Kind::tooLarge,
+                "the score would write more than " + std::to_string(maxExportedBytes) + " bytes of MusicXML" +
+                    (unquantized_
+                         ? ": its notes' timing is unquantized (onsets and lengths off every note "
+                           "value, as a recorded performance has them), and each such note is written "
+                           "as several tied tuplet values"
+                         : ", more than any score of music needs"));
         if (surveying_) {
             flushed_ += out_.size();
             out_.clear();
@@ -646,18 +651,20 @@ private:
     void appendValues(const Atom& atom, const WrittenValues& written, bool more, bool& firstNote);
     bool reachesBarLine(const Fraction& portion, bool endsMeasure, bool more);
     void giveBack(Fraction excess);
-    void wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff);
-    void restsByValue(const Fraction& remaining, int64_t voice, int64_t staff);
-    // Filler rests name the staff of their voice, as its notes do, on a part of several staves.
-    void fill(const Fraction& remaining, const Fraction& full, int64_t measure, int64_t voice,
-              int64_t staff) {
+    void wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff, bool unprinted);
+    void restsByValue(const Fraction& remaining, int64_t voice, int64_t staff, bool unprinted);
+    // Filler rests name the staff of their voice, as its notes do, on a part of several staves; a later
+    // voice of a staff is not present where it has nothing, and its filler rests are not printed.
+    void fill(const Fraction& remaining, const Fraction& full, int64_t measure, int64_t voice, int64_t staff,
+              bool unprinted = false) {
         if (remaining == full)
-            wholeMeasureRest(measure, voice, staff);
+            wholeMeasureRest(measure, voice, staff, unprinted);
         else if (remaining > Fraction::zero || carry_ > Fraction::zero)
-            restsByValue(remaining, voice, staff);
+            restsByValue(remaining, voice, staff, unprinted);
         carry_ = Fraction::zero;
     }
 
+    bool unquantized_;
     MeasureContext context_;
     bool nestedTuplets_;
     bool collapse_;
@@ -697,9 +704,13 @@ void PartWriter::dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset) 
         const Dynamic last = atom.dynamicCurve.back().second;
         lastDynamic_.insert_or_assign(atom.voiceMusicXML, last);
         if (multiVoice_) written_.insert_or_assign(key, last);
-    } else {
+    } else if (atom.dynamic.kind() != Dynamic::Kind::raw) {
+        // A level given as a number is the note's own and prints no mark, so the mark in force stays the
+        // one before it. A voice begins at mf, the level every player takes where no mark is written: a
+        // score whose notes were given no dynamic is written without marks.
         const auto previous = lastDynamic_.find(atom.voiceMusicXML);
-        if (previous == lastDynamic_.end() || !(previous->second == atom.dynamic)) {
+        const Dynamic& inForce = previous == lastDynamic_.end() ? Dynamic::mf : previous->second;
+        if (!(inForce == atom.dynamic)) {
             std::string direction;
             if (multiVoice_)
                 appendDynamicsDirection(atom.dynamic, key, collapse_, written_, direction);
@@ -1149,10 +1160,10 @@ void PartWriter::groupTuplets() {
     voice_ = std::move(items);
 }
 
-void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff) {
+void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff, bool unprinted) {
     flushVoice();
     startInMeasure();
-    line(out_, 6, "<note>");
+    line(out_, 6, unprinted ? "<note print-object=\"no\">" : "<note>");
     line(out_, 8, "<rest measure=\"yes\"/>");
     line(out_, 8, "<duration>" + std::to_string(writtenDuration(length(measure))) + "</duration>");
     line(out_, 8, "<voice>" + std::to_string(voice) + "</voice>");
@@ -1162,8 +1173,9 @@ void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff)
 
 // The rest of a voice's measure after its last note, written as any rest is: a length that is a tuplet value
 // (the end of a triplet the voice left open) as a tuplet, with its bracket.
-void PartWriter::restsByValue(const Fraction& remaining, int64_t voice, int64_t staff) {
+void PartWriter::restsByValue(const Fraction& remaining, int64_t voice, int64_t staff, bool unprinted) {
     Atom rest;
+    rest.unprintedRest = unprinted;
     rest.kind = AtomKind::rest();
     rest.rawDuration = NoteDuration::fraction(remaining);
     rest.soundingDuration = remaining;
@@ -1174,7 +1186,7 @@ void PartWriter::restsByValue(const Fraction& remaining, int64_t voice, int64_t 
 }
 
 std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
-    int64_t measure = context_.anacrusis > Fraction::zero ? 0 : 1;
+    int64_t measure = context_.meter.anacrusis() > Fraction::zero ? 0 : 1;
     out_ += firstMeasureOpeningXML(context_);
     Fraction full = length(measure);
     Fraction remaining = full;
@@ -1225,12 +1237,12 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
     }
     const int64_t staff = atoms.empty() ? 1 : atoms.front().staff;
     if (!closed) {
-        fill(remaining, full, measure, 1, staff);
+        fill(remaining, full, measure, 1, staff, false);
         closeMeasure(measure);
     }
     for (int64_t filler = measure + 1; filler <= extent; ++filler) {
         out_ += measureOpeningXML(filler, context_);
-        wholeMeasureRest(filler, 1, staff);
+        wholeMeasureRest(filler, 1, staff, false);
         closeMeasure(filler);
     }
     return std::move(out_);
@@ -1240,14 +1252,23 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
     multiVoice_ = true;
     int64_t counted = 0;
     for (const auto& [voice, atoms] : voices)
-        counted = std::max(counted, voiceMeasureCount(atoms, context_.segments, context_.anacrusis));
-    const bool pickup = context_.anacrusis > Fraction::zero;
+        counted = std::max(counted, voiceMeasureCount(atoms, context_.meter));
+    const bool pickup = context_.meter.anacrusis() > Fraction::zero;
     if (counted == 0 && !pickup) counted = 1;
     const int64_t last = std::max(extent, counted);
     std::map<int64_t, size_t> cursors;
     std::map<int64_t, int64_t> staves;
     for (const auto& [voice, atoms] : voices)
         staves[voice] = atoms.empty() ? 1 : atoms.front().staff;
+    // The first voice of each staff holds the staff's rests; a later one is present only where it has
+    // material of its own, and the gaps the writer pads it with are not printed.
+    std::set<int64_t> stavesSeen, laterVoices;
+    for (const auto& [voice, staff] : staves)
+        if (!stavesSeen.insert(staff).second) laterVoices.insert(voice);
+    for (auto& [voice, atoms] : voices)
+        if (laterVoices.contains(voice))
+            for (Atom& atom : atoms)
+                atom.unprintedRest = atom.unprintedRest || atom.paddingRest;
     for (int64_t measure = pickup ? 0 : 1; measure <= last; ++measure) {
         out_ += measure == (pickup ? 0 : 1) ? firstMeasureOpeningXML(context_)
                                             : measureOpeningXML(measure, context_);
@@ -1290,6 +1311,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                 tiedRun(atom, remaining, true, firstNote, true);
                 Atom remainder;
                 remainder.kind = atom.kind;
+                remainder.unprintedRest = atom.unprintedRest;
                 remainder.dynamic = atom.dynamic;
                 remainder.articulation = atom.articulation;
                 remainder.voiceMusicXML = atom.voiceMusicXML;
@@ -1316,7 +1338,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                 atoms[cursor] = std::move(remainder);
                 remaining = Fraction::zero;
             }
-            fill(remaining, full, measure, voice, staves[voice]);
+            fill(remaining, full, measure, voice, staves[voice], laterVoices.contains(voice));
             flushVoice();
             if (++index < voices.size()) {
                 line(out_, 6, "<backup>");
@@ -1371,6 +1393,32 @@ Clef resolvedClef(const ScorePart& part) {
     return inferredClef(medianMidi(part));
 }
 
+namespace {
+
+// Whether a length or position lies off every note value and its triplets: a denominator (in quarter notes)
+// with a prime factor other than 2 and 3, as a recorded tick count has (239/960).
+bool offNoteValues(const Fraction& value) {
+    int64_t den = value.den();
+    while (den % 2 == 0)
+        den /= 2;
+    while (den % 3 == 0)
+        den /= 3;
+    return den != 1;
+}
+
+// Whether most of the timed atoms outside tuplets begin or last off every note value and its triplets.
+bool mostlyUnquantized(const Atoms& atoms) {
+    size_t timed = 0, off = 0;
+    for (const Atom& atom : atoms) {
+        if (!(atom.soundingDuration > Fraction::zero) || atom.tupletRatio) continue;
+        ++timed;
+        if (offNoteValues(atom.onset) || offNoteValues(atom.soundingDuration)) ++off;
+    }
+    return timed > 0 && 2 * off > timed;
+}
+
+} // namespace
+
 int64_t repeatStructureExtent(const RepeatStructure& repeats) {
     int64_t extent = 0;
     for (const int64_t measure : repeats.forwardRepeatMeasures)
@@ -1398,13 +1446,13 @@ PreparedPart preparedPart(const ScorePart& part, const PartExportInput& input) {
         for (const TupletBracket& bracket : atom.tupletBrackets)
             prepared.nestedTuplets = prepared.nestedTuplets || bracket.number >= 2;
     }
+    prepared.unquantized = mostlyUnquantized(atoms);
     prepared.voices = placedVoices(std::move(atoms));
     context.multiStaff = staves.size() >= 2;
     context.staffCount = context.multiStaff ? *staves.rbegin() : 1;
     context.keySignature = part.keySignature().value_or(input.scoreKeySignature);
     context.transpose = part.transpose();
-    context.segments = input.meterMap.segments();
-    context.anacrusis = input.meterMap.anacrusis();
+    context.meter = input.meterMap;
     context.bpm = input.bpm;
     context.tempoChanges = input.tempoChanges;
     context.rehearsalMarks = input.rehearsalMarks;
@@ -1424,8 +1472,8 @@ PreparedPart preparedPart(const ScorePart& part, const PartExportInput& input) {
     // Refuses a runaway length before the beam pass walks it measure by measure.
     int64_t measures = prepared.voices.empty() ? 1 : 0;
     for (const auto& [voice, voiceAtoms] : prepared.voices)
-        measures = std::max(measures, voiceMeasureCount(voiceAtoms, context.segments, context.anacrusis));
-    measures = std::max(measures, prepared.extent) + (context.anacrusis > Fraction::zero ? 1 : 0);
+        measures = std::max(measures, voiceMeasureCount(voiceAtoms, context.meter));
+    measures = std::max(measures, prepared.extent) + (context.meter.anacrusis() > Fraction::zero ? 1 : 0);
     prepared.measureVoices = measures * std::max<int64_t>(1, static_cast<int64_t>(prepared.voices.size()));
     return prepared;
 }
@@ -1454,14 +1502,14 @@ std::string writtenPart(PartWriter& writer, std::map<int64_t, Atoms> voices, int
 
 void surveyDivisions(PreparedPart& prepared, size_t budget) {
     PartWriter survey(prepared.context, prepared.nestedTuplets, prepared.collapseRedundantDynamics, budget,
-                      true, {});
+                      true, {}, prepared.unquantized);
     writtenPart(survey, prepared.voices, prepared.extent);
     prepared.statedDivisions = survey.statedDivisions();
     // Measures whose tuplets cannot all be grouped are written again with their lengths on the grid.
     if (survey.ungroupableMeasures().empty()) return;
     prepared.griddedMeasures = survey.ungroupableMeasures();
     PartWriter gridded(prepared.context, prepared.nestedTuplets, prepared.collapseRedundantDynamics, budget,
-                       true, prepared.griddedMeasures);
+                       true, prepared.griddedMeasures, prepared.unquantized);
     writtenPart(gridded, prepared.voices, prepared.extent);
     prepared.statedDivisions = gridded.statedDivisions();
 }
@@ -1483,15 +1531,13 @@ int64_t chosenDivisions(const PreparedPart& prepared, int64_t asked, int64_t& do
 }
 
 std::string preparedPartXML(PreparedPart prepared, size_t budget) {
-    const std::vector<MeterMap::Segment> segments = prepared.context.segments;
-    const Fraction anacrusis = prepared.context.anacrusis;
     for (auto& [voice, voiceAtoms] : prepared.voices) {
         applyLegatoSlurs(voiceAtoms);
         validateSpannerBalance(voiceAtoms);
-        assignBeams(voiceAtoms, segments, anacrusis);
+        assignBeams(voiceAtoms, prepared.context.meter);
     }
     PartWriter writer(std::move(prepared.context), prepared.nestedTuplets, prepared.collapseRedundantDynamics,
-                      budget, false, std::move(prepared.griddedMeasures));
+                      budget, false, std::move(prepared.griddedMeasures), prepared.unquantized);
     return writtenPart(writer, std::move(prepared.voices), prepared.extent);
 }
 
