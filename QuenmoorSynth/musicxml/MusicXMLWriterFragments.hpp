@@ -96,6 +96,13 @@ struct WrittenValues {
 /// exactly is written as the nearest multiple of 1/480 quarter note (at least one), which they all can.
 /// Throws MusicXMLExportError::duration when that too takes more than 64 values.
 WrittenValues writtenValues(const Atom& atom, const Fraction& portion);
+/// The split of a written length into values that each have a note type of their own, or nothing. A length
+/// that is not a whole number of 1024ths would need a dot worth half a 1024th, a part no notation program
+/// counts in (tuplets are grouped by their shortest part): it is not split.
+std::optional<std::vector<MusicXMLNoteValue>> exactValues(const Fraction& written);
+/// The atoms by the MusicXML voice they are written in, each at its onset, at most four voices on a staff
+/// (MusicXMLWriterVoices.cpp).
+std::map<int64_t, Atoms> placedVoices(Atoms atoms);
 /// The sounding length of a written value under an optional time modification.
 Fraction soundingLength(const MusicXMLNoteValue& value, const std::optional<TupletRatio>& timeModification);
 
