@@ -1,11 +1,11 @@
 // Shapes real MusicXML documents and MIDI files have, read and written again and judged by the notation
 // program mscore3 playing the original and our copy: bars shorter than their meter (a pickup, a bar split by
 // repeat signs, the short bar before a repeat, an unmarked short first bar), a voice that ends early in its
-// bar, two tempos at one point, marks a score cannot print, a tie written with its start only and an ending
-// without a number; and a MIDI file whose tempo and meter change. mscore3 plays repeats and endings out, so
-// a repeat that moved plays other notes. Every note of our copy must sound when the original's does, our
-// copy must read back with the original's bars, repeats and tempos, state no mark the original lacks and
-// validate against the MusicXML schema.
+// bar, two tempos at one point, marks a score cannot print and a tie written with its start only; and a MIDI
+// file whose tempo and meter change. mscore3 plays repeats and endings out, so a repeat that moved plays
+// other notes. Every note of our copy must sound when the original's does, mscore3 must save our copy with
+// the original's bars, repeat signs and endings, and our copy must read back with the original's bars,
+// repeats and tempos, state no mark the original lacks and validate against the MusicXML schema.
 
 #include "tests/musicxml/PlayedNotes.hpp"
 
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,6 +97,18 @@ void expectValid(const fs::path& path) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
+/// The bars of a score as mscore3 saves it: each measure with its own length where that is not its meter's,
+/// the repeat signs and the endings, in order.
+std::vector<std::string> barsAsSaved(const fs::path& mscx) {
+    const std::regex bar(
+        R"(<Measure[^>]*>|<startRepeat/>|<endRepeat>[0-9]+</endRepeat>|<Spanner type="Volta">)");
+    const std::string text = readText(mscx);
+    std::vector<std::string> bars;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), bar); it != std::sregex_iterator(); ++it)
+        bars.push_back(it->str());
+    return bars;
+}
+
 bool havePeers() {
     return QuenmoorTest::haveProgram("mscore3") && QuenmoorTest::haveMido() &&
            QuenmoorTest::haveProgram("xmllint");
@@ -123,6 +136,11 @@ TEST(SourceShapesPeers, OurCopyPlaysEveryNoteWhenTheOriginalDoesWithItsBarsRepea
         program.convert(copy, folder / (name + "-copy.mid"));
         expectSameOnsets(soundedNotes(folder / (name + "-copy.mid")),
                          soundedNotes(folder / (name + "-original.mid")));
+        // mscore3 reads the copy with the original's bars, repeat signs and endings.
+        program.convert(original, folder / (name + "-original.mscx"));
+        program.convert(copy, folder / (name + "-copy.mscx"));
+        EXPECT_EQ(barsAsSaved(folder / (name + "-copy.mscx")),
+                  barsAsSaved(folder / (name + "-original.mscx")));
 
         // Read back, the copy has the original's bars, repeats and tempos.
         const Score again = QuenmoorTest::readBack(copyText);
