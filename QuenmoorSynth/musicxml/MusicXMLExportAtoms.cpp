@@ -217,8 +217,14 @@ void Walk::lowerOne(const ScoreElement& element, const Fraction& scale,
     case K::displayed: {
         const size_t from = atoms.size();
         lowerOne(element.wrapped(), scale, tuplet, voice, staff);
-        for (size_t i = from; i < atoms.size(); ++i)
-            if (atoms[i].kind.tag != AtomKind::Tag::rest) atoms[i].display = element.wrapper().display;
+        // A rest has no notehead: a hidden one says the rest is not printed.
+        const NoteDisplay& display = element.wrapper().display;
+        for (size_t i = from; i < atoms.size(); ++i) {
+            if (atoms[i].kind.tag != AtomKind::Tag::rest)
+                atoms[i].display = display;
+            else if (display.notehead == Notehead::hidden)
+                atoms[i].unprintedRest = true;
+        }
         return;
     }
     case K::spanned: {

@@ -123,6 +123,11 @@ struct Atom {
     /// The stretch of the tree the atom came from: 0 for the part's own line up to its first layer, then one
     /// number per layer and per stretch of the enclosing line after a layer.
     int64_t layer = 0;
+    /// A rest where its voice is not present, written unprinted: a stretch a voice leaves silent (a rest
+    /// displayed with a hidden notehead, or one the writer pads a later voice of a staff with).
+    bool unprintedRest = false;
+    /// A rest the writer made to pad a gap of its voice.
+    bool paddingRest = false;
 
     /// Not a rest and taking time: what slurs, hairpins, glissandi and dynamic curves may hang on.
     bool isSounding() const { return kind.tag != AtomKind::Tag::rest && soundingDuration > Fraction::zero; }
@@ -165,10 +170,9 @@ void markTupletBrackets(Atoms& atoms, int64_t number, int64_t actual, int64_t no
 void applySpanners(const std::vector<Spanner>& spanners, std::optional<size_t> first,
                    std::optional<size_t> last, Atoms& atoms);
 
-/// The length of measure `index` in quarter notes: the anacrusis for 0, else 4 × numerator / denominator of
-/// the signature in force.
-Fraction measureLength(int64_t index, const std::vector<MeterMap::Segment>& segments,
-                       const Fraction& anacrusis);
+/// The length of measure `index` in quarter notes: the anacrusis for 0, else the bar's own length (an
+/// irregular bar's, or 4 × numerator / denominator of the signature in force).
+Fraction measureLength(int64_t index, const MeterMap& meter);
 
 /// Keeps an authored tie only when the next atom taking time is the same note or chord in the same voice,
 /// and marks that atom as the tie's end.
@@ -179,7 +183,7 @@ void resolveAuthoredTies(Atoms& atoms);
 void applyLegatoSlurs(Atoms& atoms);
 
 /// Beams eighths and shorter that begin in the same quarter-note beat of a measure.
-void assignBeams(Atoms& atoms, const std::vector<MeterMap::Segment>& segments, const Fraction& anacrusis);
+void assignBeams(Atoms& atoms, const MeterMap& meter);
 
 /// Drops slur, hairpin and glissando starts and stops that do not pair up in one voice, reports each drop as
 /// a warning to the message center (posted on the main thread; nothing when no main executor is installed),

@@ -73,17 +73,9 @@ void postWarning(std::string prefix, int64_t voice, std::string_view suffix) {
 
 } // namespace
 
-Fraction measureLength(int64_t index, const std::vector<MeterMap::Segment>& segments,
-                       const Fraction& anacrusis) {
-    if (index == 0) return anacrusis;
-    QM_PRECONDITION(!segments.empty(), "meter map without segments");
-    const MeterMap::Segment* inForce = &segments.front();
-    for (const MeterMap::Segment& segment : segments)
-        if (segment.startBar <= index) inForce = &segment;
-    int64_t quarters = 0;
-    QM_PRECONDITION(!__builtin_mul_overflow(inForce->timeSignature.numerator(), int64_t{4}, &quarters),
-                    "measure length overflows");
-    return Fraction(quarters, inForce->timeSignature.denominator());
+Fraction measureLength(int64_t index, const MeterMap& meter) {
+    if (index == 0) return meter.anacrusis();
+    return meter.barLength(index);
 }
 
 void resolveAuthoredTies(Atoms& atoms) {
@@ -137,9 +129,9 @@ void applyLegatoSlurs(Atoms& atoms) {
     }
 }
 
-void assignBeams(Atoms& atoms, const std::vector<MeterMap::Segment>& segments, const Fraction& anacrusis) {
-    int64_t measure = anacrusis > Fraction::zero ? 0 : 1;
-    Fraction remaining = measureLength(measure, segments, anacrusis);
+void assignBeams(Atoms& atoms, const MeterMap& meter) {
+    int64_t measure = meter.anacrusis() > Fraction::zero ? 0 : 1;
+    Fraction remaining = measureLength(measure, meter);
     Fraction position = Fraction::zero;
     std::vector<std::optional<int64_t>> keys(atoms.size());
     for (size_t i = 0; i < atoms.size(); ++i) {
@@ -153,7 +145,7 @@ void assignBeams(Atoms& atoms, const std::vector<MeterMap::Segment>& segments, c
             remaining -= step;
             if (remaining.isZero()) {
                 ++measure;
-                remaining = measureLength(measure, segments, anacrusis);
+                remaining = measureLength(measure, meter);
                 position = Fraction::zero;
             }
         }

@@ -12,14 +12,24 @@
 // quarter notes, so that a change of divisions does not move what came before it. A note whose duration is
 // less than one division from what its type, dots and time modification state is read as they state it: its
 // writer rounded the duration, and the bar it is in still ends on its bar line (a backup returns to the
-// point of the measure its duration names). A note's own `dynamics` attribute is its velocity. Tied notes
-// become one longer note; a tie that continues only some notes of a chord lengthens those alone, and a tie
-// from another voice continues a note that ends where the tied one begins. A part with more than one voice
-// becomes one voice element per voice, with rests in the gaps; notes of one voice that overlap (a held note
-// under a chord struck again) take a further voice element with the same number. A part on more than one
-// staff becomes one staff element per staff, with that staff's first clef, holding the voices whose first
-// note is written on it. A metronome mark counts in its beat unit; a sound tempo in the same direction wins
-// over it. Tempo, meters, repeats, endings and the pickup come from the first part.
+// point of the measure its duration names). Each measure begins where the furthest of the voices before it
+// reached, and keeps that length: a bar shorter or longer than its meter (an unmarked short first bar, a bar
+// split by repeat signs) is an irregular bar of the meter map, so that the bar lines, repeats and endings
+// after it stay where the document puts them; a measure that holds nothing lasts its meter's bar. A note's
+// own `dynamics` attribute is its velocity. Dynamic marks a score has no name for (sf, fz, fp, pppp ...) and
+// a direction's `<sound dynamics>` without a mark are kept as the levels their notes play at (an accent's for
+// its note alone); a mark's own playback level where it differs from the mark's is not kept. One line on
+// standard error names what was left out. Tied notes become one longer note; a tie written with its start
+// only (as <tie> or <tied>) ties the voice's next note of its pitch that begins where it ends; a tie that
+// continues only some notes of a chord lengthens those alone, and a tie from another voice continues a note
+// that ends where the tied one begins. A part with more than one voice becomes one voice element per voice,
+// with unprinted rests where a voice is not present (its gaps, its forwards); notes of one voice that overlap
+// (a held note under a chord struck again) take a further voice element with the same number. A part on more
+// than one staff becomes one staff element per staff, with that staff's first clef, holding the voices whose
+// first note is written on it. A metronome mark counts in its beat unit; a sound tempo in the same direction
+// wins over it, and of the tempos written at one point the last holds. An ending whose number is empty is the
+// first. Tempo, meters, bar lengths, repeats, endings and the pickup come from the first part; a later
+// part's measure ends no earlier than the first part's.
 //
 // Safety: the document is parsed by expat without namespaces; external entities and external DTD subsets are
 // never loaded, and entity expansion is bounded (expanded text may be at most ten times the document, beyond

@@ -10,13 +10,6 @@ namespace QuenmoorSynth::musicxmlexport {
 
 namespace {
 
-const TimeSignature& signatureAt(int64_t bar, const std::vector<MeterMap::Segment>& segments) {
-    const MeterMap::Segment* inForce = &segments.front();
-    for (const MeterMap::Segment& segment : segments)
-        if (segment.startBar <= bar) inForce = &segment;
-    return inForce->timeSignature;
-}
-
 void timeLines(std::string& out, const TimeSignature& signature) {
     line(out, 8, "<time>");
     line(out, 10, "<beats>" + std::to_string(signature.numerator()) + "</beats>");
@@ -106,7 +99,7 @@ std::string firstMeasureAttributesXML(const MeasureContext& context) {
          std::string("<mode>") +
              (context.keySignature.mode() == KeySignature::Mode::minor ? "minor" : "major") + "</mode>");
     line(out, 8, "</key>");
-    timeLines(out, signatureAt(1, context.segments));
+    timeLines(out, context.meter.timeSignature(1));
     if (context.multiStaff) {
         line(out, 8, "<staves>" + std::to_string(context.staffCount) + "</staves>");
         for (int64_t staff = 1; staff <= context.staffCount; ++staff) {
@@ -125,11 +118,12 @@ std::string firstMeasureAttributesXML(const MeasureContext& context) {
 }
 
 std::string firstMeasureOpeningXML(const MeasureContext& context) {
-    const int64_t measure = context.anacrusis > Fraction::zero ? 0 : 1;
+    const int64_t measure = context.meter.anacrusis() > Fraction::zero ? 0 : 1;
     std::string out;
     line(out, 4, measure == 0 ? "<measure number=\"0\" implicit=\"yes\">" : "<measure number=\"1\">");
     out += firstMeasureAttributesXML(context);
-    out += tempoDirectionXML(context.bpm);
+    // The tempo every player takes unmarked is not printed: a score that states none is written without one.
+    if (context.bpm != unmarkedBPM) out += tempoDirectionXML(context.bpm);
     rehearsalFor(measure, context, out);
     out += leftBarlineXML(measure, context.repeats);
     return out;
@@ -139,8 +133,9 @@ std::string measureOpeningXML(int64_t measure, const MeasureContext& context) {
     std::string out;
     line(out, 4, "<measure number=\"" + std::to_string(measure) + "\">");
     if (measure >= 2) {
-        const TimeSignature& now = signatureAt(measure, context.segments);
-        if (!(now == signatureAt(measure - 1, context.segments))) {
+        // An irregular bar keeps its signature: notation programs take its length from its notes.
+        const TimeSignature& now = context.meter.timeSignature(measure);
+        if (!(now == context.meter.timeSignature(measure - 1))) {
             line(out, 6, "<attributes>");
             timeLines(out, now);
             line(out, 6, "</attributes>");

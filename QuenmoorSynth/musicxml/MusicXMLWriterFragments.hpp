@@ -96,6 +96,13 @@ struct WrittenValues {
 /// exactly is written as the nearest multiple of 1/480 quarter note (at least one), which they all can.
 /// Throws MusicXMLExportError::duration when that too takes more than 64 values.
 WrittenValues writtenValues(const Atom& atom, const Fraction& portion);
+/// The split of a written length into values that each have a note type of their own, or nothing. A length
+/// that is not a whole number of 1024ths would need a dot worth half a 1024th, a part no notation program
+/// counts in (tuplets are grouped by their shortest part): it is not split.
+std::optional<std::vector<MusicXMLNoteValue>> exactValues(const Fraction& written);
+/// The atoms by the MusicXML voice they are written in, each at its onset, at most four voices on a staff
+/// (MusicXMLWriterVoices.cpp).
+std::map<int64_t, Atoms> placedVoices(Atoms atoms);
 /// The sounding length of a written value under an optional time modification.
 Fraction soundingLength(const MusicXMLNoteValue& value, const std::optional<TupletRatio>& timeModification);
 
@@ -169,8 +176,7 @@ struct MeasureContext {
     int64_t staffCount = 1;
     KeySignature keySignature = KeySignature::cMajor;
     std::optional<Transpose> transpose;
-    std::vector<MeterMap::Segment> segments;
-    Fraction anacrusis;
+    MeterMap meter{TimeSignature(4, 4)};
     double bpm = 120.0;
     std::vector<TempoChange> tempoChanges;
     std::map<int64_t, std::string> rehearsalMarks;
@@ -248,6 +254,9 @@ struct PreparedPart {
     /// The voices and measures (voice, measure) whose lengths outside the atoms' own tuplets are written on
     /// the grid of 1/480 quarter note, where the tuplets of the writer's own cannot be grouped otherwise.
     std::set<std::pair<int64_t, int64_t>> griddedMeasures;
+    /// Most of its notes begin or last off every note value and its tuplets (a performance recorded
+    /// unquantized): what a refusal for size names as the cause.
+    bool unquantized = false;
 };
 
 /// Lowers and places a part. Throws MusicXMLExportError for durations and tuplets it cannot write and for

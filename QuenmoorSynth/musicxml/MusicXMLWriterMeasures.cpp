@@ -1,10 +1,10 @@
-// The measure writer: lowers a part, settles its clef, staves and voices, and writes it measure by measure,
-// splitting notes at bar lines into tied runs and filling silent stretches with rests. Parts with one voice
-// take a simple walk through the atoms; parts with several voices are written measure by measure and voice
-// by voice, with a backup to the start of the measure between voices. Each voice's measure is kept until it
-// is done, its tuplets of the writer's own are grouped, and each note's duration is taken from its rounded
-// onset and end. A survey writes the part once without keeping the text to find the divisions that state
-// every onset and end.
+// The measure writer: lowers a part, settles its clef and staves, places its voices
+// (MusicXMLWriterVoices.cpp) and writes it measure by measure, splitting notes at bar lines into tied runs
+// and filling silent stretches with rests. Parts with one voice take a simple walk through the atoms; parts
+// with several voices are written measure by measure and voice by voice, with a backup to the start of the
+// measure between voices. Each voice's measure is kept until it is done, its tuplets of the writer's own are
+// grouped, and each note's duration is taken from its rounded onset and end. A survey writes the part once
+// without keeping the text to find the divisions that state every onset and end.
 
 #include "QuenmoorSynth/musicxml/MusicXMLExportError.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLText.hpp"
@@ -69,14 +69,6 @@ std::optional<Fraction> scaled(const Fraction& length, int64_t actual, int64_t n
     return Fraction(num, den);
 }
 
-// The split of a written length into values that each have a note type of their own, or nothing. A length
-// that is not a whole number of 1024ths would need a dot worth half a 1024th, a part no notation program
-// counts in (tuplets are grouped by their shortest part): it is not split.
-std::optional<std::vector<MusicXMLNoteValue>> exactValues(const Fraction& written) {
-    if (256 % written.den() != 0) return std::nullopt;
-    return writtenNoteValues(written, maxWrittenPieces);
-}
-
 // The written values of a length under a tuplet ratio, when each is a note type and fits.
 std::optional<std::vector<MusicXMLNoteValue>> valuesUnder(const Fraction& length, const TupletRatio& ratio) {
     const auto written = scaled(length, ratio.actual, ratio.normal);
@@ -100,8 +92,8 @@ bool atMost(const Fraction& a, const Fraction& b) {
 
 // How many measures from bar 1 a voice of these atoms fills (0 when it fits in the pickup); refuses more than
 // maxExportedMeasures.
-int64_t voiceMeasureCount(const Atoms& atoms, const std::vector<MeterMap::Segment>& segments,
-                          const Fraction& anacrusis) {
+int64_t voiceMeasureCount(const Atoms& atoms, const MeterMap& meter) {
+    const Fraction& anacrusis = meter.anacrusis();
     Fraction sum;
     for (const Atom& atom : atoms)
         if (atom.soundingDuration > Fraction::zero) sum += atom.soundingDuration;
@@ -113,7 +105,7 @@ int64_t voiceMeasureCount(const Atoms& atoms, const std::vector<MeterMap::Segmen
     Fraction barLine = anacrusis;
     for (int64_t bar = 1;; ++bar) {
         if (bar > maxExportedMeasures) tooManyMeasures("the notes of a part are too long");
-        barLine += measureLength(bar, segments, anacrusis);
+        barLine += measureLength(bar, meter);
         if (atMost(sum, barLine)) return bar;
     }
 }
@@ -133,319 +125,6 @@ bool needsWrittenValues(const Atom& atom) {
     const std::optional<Fraction> sounding =
         scaled(*typed, atom.tupletRatio->normal, atom.tupletRatio->actual);
     return !sounding || *sounding != atom.soundingDuration;
-}
-
-// Rests of `gap` quarter notes at `onset` in `voice`, as written note values where they can be.
-void appendPaddingRests(const Fraction& onset, const Fraction& gap, int64_t voice, const Atom& next,
-                        Atoms& out) {
-    std::vector<Fraction> pieces;
-    if (const auto values = exactValues(gap))
-        for (const MusicXMLNoteValue& value : *values)
-            pieces.push_back(value.duration);
-    else
-        pieces.assign(1, gap);
-    Fraction at = onset;
-    for (const Fraction& piece : pieces) {
-        Atom rest;
-        rest.kind = AtomKind::rest();
-        rest.rawDuration = NoteDuration::fraction(piece);
-        rest.soundingDuration = piece;
-        rest.voiceMusicXML = voice;
-        rest.staff = next.staff;
-        rest.onset = at;
-        rest.layer = next.layer;
-        out.push_back(std::move(rest));
-        at += piece;
-    }
-}
-
-// Notation programs keep at most this many voices on a staff and drop the others.
-constexpr size_t maxVoicesPerStaff = 4;
-
-Fraction endOf(const Atom& atom) {
-    return atom.onset + atom.soundingDuration;
-}
-
-bool timed(const Atom& atom) {
-    return atom.soundingDuration > Fraction::zero;
-}
-
-bool pitched(const Atom& atom) {
-    return (atom.kind.tag == AtomKind::Tag::note || atom.kind.tag == AtomKind::Tag::chord) && timed(atom);
-}
-
-// The atoms of one stretch of the tree in one voice, in order.
-struct Run {
-    int64_t voice = 1;
-    int64_t staff = 1;
-    std::vector<size_t> atoms;
-};
-
-// A voice as it is written: its staff, the runs placed in it, where its notes sound (as disjoint spans) and
-// the onsets of its notes.
-struct WrittenVoice {
-    int64_t staff = 1;
-    std::vector<size_t> runs;
-    std::map<Fraction, Fraction> spans;
-    std::set<Fraction> onsets;
-    bool overlaps = false;
-
-    // The sounding notes of `run` that sound together with this voice's.
-    size_t clashes(const Run& run, const Atoms& atoms) const {
-        size_t count = 0;
-        for (const size_t i : run.atoms) {
-            if (!pitched(atoms[i])) continue;
-            auto after = spans.upper_bound(atoms[i].onset);
-            const bool before = after != spans.begin() && std::prev(after)->second > atoms[i].onset;
-            if (before || (after != spans.end() && after->first < endOf(atoms[i]))) ++count;
-        }
-        return count;
-    }
-    // Every note of `run` that sounds together with this voice's begins with one of its notes, as the notes
-    // of a chord do whose lengths differ.
-    bool takesAsChords(const Run& run, const Atoms& atoms) const {
-        for (const size_t i : run.atoms) {
-            if (!pitched(atoms[i]) || onsets.contains(atoms[i].onset)) continue;
-            Run one{run.voice, run.staff, {i}};
-            if (clashes(one, atoms) > 0) return false;
-        }
-        return true;
-    }
-    void add(size_t index, const Run& run, const Atoms& atoms) {
-        overlaps = overlaps || clashes(run, atoms) > 0;
-        runs.push_back(index);
-        for (const size_t i : run.atoms) {
-            if (!pitched(atoms[i])) continue;
-            onsets.insert(atoms[i].onset);
-            Fraction from = atoms[i].onset, to = endOf(atoms[i]);
-            auto at = spans.upper_bound(from);
-            if (at != spans.begin() && std::prev(at)->second >= from) at = std::prev(at);
-            while (at != spans.end() && at->first <= to) {
-                from = std::min(from, at->first);
-                to = std::max(to, at->second);
-                at = spans.erase(at);
-            }
-            spans.emplace(from, to);
-        }
-    }
-};
-
-// The notes of `cluster` (sorted by onset, each sounding together with another) written as one line of
-// chords: a chord from every onset or end to the next, holding the notes that sound there, each note tied
-// on into the next chord while it lasts. The marks of a note go to the chord it begins or ends in.
-void appendChords(const std::vector<const Atom*>& cluster, int64_t voice, Atoms& out) {
-    std::set<Fraction> cuts;
-    for (const Atom* atom : cluster) {
-        cuts.insert(atom->onset);
-        cuts.insert(endOf(*atom));
-    }
-    for (auto cut = cuts.begin(); std::next(cut) != cuts.end(); ++cut) {
-        const Fraction from = *cut, to = *std::next(cut);
-        Atom chord;
-        const Atom* first = nullptr;
-        std::vector<Pitch> pitches;
-        for (const Atom* atom : cluster) {
-            if (!(atom->onset <= from && endOf(*atom) > from)) continue;
-            const bool begins = atom->onset == from, ends = endOf(*atom) == to;
-            if (!first || (begins && first->onset != from)) first = atom;
-            for (const Pitch& pitch : atom->kind.pitches) {
-                pitches.push_back(pitch);
-                chord.tiedFromBefore.push_back(!begins || atom->tieAuthoredStop);
-                chord.tiedOnAfter.push_back(!ends || atom->tieAuthoredStart);
-            }
-            if (begins) {
-                chord.slur.emitStart = chord.slur.emitStart || atom->slur.emitStart;
-                if (atom->wedge.wedgeStart) chord.wedge.wedgeStart = atom->wedge.wedgeStart;
-                if (atom->glissando.glissandoStart)
-                    chord.glissando.glissandoStart = atom->glissando.glissandoStart;
-                if (chord.dynamicCurve.empty()) chord.dynamicCurve = atom->dynamicCurve;
-            }
-            if (ends) {
-                chord.slur.emitStop = chord.slur.emitStop || atom->slur.emitStop;
-                chord.wedge.wedgeStop = chord.wedge.wedgeStop || atom->wedge.wedgeStop;
-                if (atom->glissando.glissandoStop) {
-                    chord.glissando.glissandoStop = true;
-                    chord.glissando.glissandoStopKind = atom->glissando.glissandoStopKind;
-                }
-            }
-        }
-        if (!first) continue;
-        chord.kind =
-            pitches.size() == 1 ? AtomKind::note(pitches.front()) : AtomKind::chord(std::move(pitches));
-        chord.rawDuration = NoteDuration::fraction(to - from);
-        chord.soundingDuration = to - from;
-        chord.dynamic = first->dynamic;
-        chord.articulation = first->articulation;
-        chord.display = first->display;
-        if (first->onset == from) chord.marks = first->marks;
-        chord.tieAuthoredStop = std::find(chord.tiedFromBefore.begin(), chord.tiedFromBefore.end(), true) !=
-                                chord.tiedFromBefore.end();
-        chord.tieAuthoredStart =
-            std::find(chord.tiedOnAfter.begin(), chord.tiedOnAfter.end(), true) != chord.tiedOnAfter.end();
-        chord.voiceMusicXML = voice;
-        chord.staff = first->staff;
-        chord.onset = from;
-        chord.layer = first->layer;
-        out.push_back(std::move(chord));
-    }
-}
-
-// The atoms of a voice made of several runs, in time order: notes that sound together become chords, a rest
-// is kept where nothing else of the voice sounds or rests, and instants (grace notes, clef changes, pedal
-// marks) come before what begins where they stand.
-Atoms mergedRuns(std::vector<Atom*> merged, bool overlaps, int64_t voice) {
-    std::stable_sort(merged.begin(), merged.end(), [](const Atom* a, const Atom* b) {
-        if (a->onset != b->onset) return a->onset < b->onset;
-        return !timed(*a) && timed(*b);
-    });
-    // The onsets of the voice's notes, and the latest end of the notes up to each.
-    std::vector<Fraction> onsets, latestEnds;
-    for (const Atom* atom : merged)
-        if (pitched(*atom)) {
-            onsets.push_back(atom->onset);
-            latestEnds.push_back(latestEnds.empty() ? endOf(*atom)
-                                                    : std::max(latestEnds.back(), endOf(*atom)));
-        }
-    const auto soundsWithin = [&](const Fraction& from, const Fraction& to) {
-        const size_t at = size_t(std::lower_bound(onsets.begin(), onsets.end(), from) - onsets.begin());
-        return (at < onsets.size() && onsets[at] < to) || (at > 0 && latestEnds[at - 1] > from);
-    };
-    Atoms out;
-    Fraction restsUpTo;
-    for (size_t k = 0; k < merged.size(); ++k) {
-        Atom& atom = *merged[k];
-        if (atom.kind.tag == AtomKind::Tag::rest) {
-            if (!timed(atom) || atom.onset < restsUpTo || soundsWithin(atom.onset, endOf(atom))) continue;
-            restsUpTo = endOf(atom);
-        } else if (overlaps && pitched(atom)) {
-            // The notes that sound together with this one, directly or through others.
-            std::vector<const Atom*> cluster{&atom};
-            Fraction end = endOf(atom);
-            size_t next = k + 1;
-            for (; next < merged.size() && merged[next]->onset < end; ++next)
-                if (pitched(*merged[next])) {
-                    cluster.push_back(merged[next]);
-                    end = std::max(end, endOf(*merged[next]));
-                }
-            if (cluster.size() > 1) {
-                Atoms chords;
-                appendChords(cluster, voice, chords);
-                // Instants and rests met inside the cluster come after it.
-                std::vector<Atom*> inside;
-                for (size_t j = k + 1; j < next; ++j)
-                    if (!pitched(*merged[j])) inside.push_back(merged[j]);
-                for (Atom& chord : chords)
-                    out.push_back(std::move(chord));
-                for (Atom* other : inside)
-                    if (other->kind.tag != AtomKind::Tag::rest) out.push_back(std::move(*other));
-                restsUpTo = std::max(restsUpTo, end);
-                k = next - 1;
-                continue;
-            }
-        }
-        atom.voiceMusicXML = voice;
-        out.push_back(std::move(atom));
-    }
-    for (Atom& atom : out)
-        atom.voiceMusicXML = voice;
-    return out;
-}
-
-// The atoms by the MusicXML voice they are written in, each at its onset, at most four voices on a staff.
-// The atoms of one stretch of the tree in one voice (a run) stay together, in order: in their own voice where
-// they sound with nothing of it; else, with the notes of that voice they begin with, as chords (a note held
-// on under a chord struck again, read back as a layer of its own); else in another voice of the staff that
-// is silent there, or one that takes them as chords; else in a further voice while the staff has fewer than
-// four; else as chords with the voice they clash with least. Gaps before an atom become rests. A voice number
-// belongs to one staff.
-std::map<int64_t, Atoms> placedVoices(Atoms atoms) {
-    std::vector<Run> runs;
-    std::map<std::pair<int64_t, int64_t>, size_t> runOf;
-    std::set<int64_t> used;
-    for (size_t i = 0; i < atoms.size(); ++i) {
-        const std::pair<int64_t, int64_t> key{atoms[i].layer, atoms[i].voiceMusicXML};
-        auto [at, isNew] = runOf.try_emplace(key, runs.size());
-        if (isNew) runs.push_back(Run{atoms[i].voiceMusicXML, atoms[i].staff, {}});
-        runs[at->second].atoms.push_back(i);
-        used.insert(atoms[i].voiceMusicXML);
-    }
-    std::map<int64_t, WrittenVoice> written;
-    std::map<int64_t, std::vector<int64_t>> voicesOfStaff;
-    int64_t fresh = 1;
-    for (size_t r = 0; r < runs.size(); ++r) {
-        const Run& run = runs[r];
-        std::vector<int64_t>& staffVoices = voicesOfStaff[run.staff];
-        const auto own = written.find(run.voice);
-        const bool ownHere = own != written.end() && own->second.staff == run.staff;
-        const bool ownFree = own == written.end();
-        std::optional<int64_t> target;
-        if ((ownHere || (ownFree && staffVoices.size() < maxVoicesPerStaff)) &&
-            (ownFree || own->second.clashes(run, atoms) == 0))
-            target = run.voice;
-        else if (ownHere && own->second.takesAsChords(run, atoms))
-            target = run.voice;
-        for (const int64_t voice : staffVoices)
-            if (!target && written[voice].clashes(run, atoms) == 0) target = voice;
-        for (const int64_t voice : staffVoices)
-            if (!target && written[voice].takesAsChords(run, atoms)) target = voice;
-        if (!target && staffVoices.size() < maxVoicesPerStaff) {
-            if (ownFree) {
-                target = run.voice;
-            } else {
-                while (used.contains(fresh))
-                    ++fresh;
-                target = fresh;
-                used.insert(fresh);
-            }
-        }
-        if (!target) {
-            target = ownHere ? run.voice : staffVoices.front();
-            size_t least = written[*target].clashes(run, atoms);
-            for (const int64_t voice : staffVoices)
-                if (const size_t clashes = written[voice].clashes(run, atoms); clashes < least) {
-                    least = clashes;
-                    target = voice;
-                }
-        }
-        auto [voice, isNew] = written.try_emplace(*target);
-        if (isNew) {
-            voice->second.staff = run.staff;
-            staffVoices.push_back(*target);
-        }
-        voice->second.add(r, run, atoms);
-    }
-
-    std::map<int64_t, Atoms> voices;
-    for (auto& [number, voice] : written) {
-        std::vector<Atom*> members;
-        Fraction last;
-        for (const size_t r : voice.runs)
-            for (const size_t i : runs[r].atoms) {
-                members.push_back(&atoms[i]);
-                last = std::max(last, endOf(atoms[i]));
-            }
-        Atoms merged;
-        if (voice.runs.size() == 1) {
-            for (Atom* atom : members)
-                merged.push_back(std::move(*atom));
-        } else {
-            merged = mergedRuns(std::move(members), voice.overlaps, number);
-        }
-        Atoms& out = voices[number];
-        Fraction at;
-        for (Atom& atom : merged) {
-            if (atom.onset > at) appendPaddingRests(at, atom.onset - at, number, atom, out);
-            atom.voiceMusicXML = number;
-            at = std::max(at, endOf(atom));
-            out.push_back(std::move(atom));
-        }
-        // A run of rests keeps its voice going as long as it lasts.
-        if (last > at && !out.empty()) {
-            const Atom end = out.back();
-            appendPaddingRests(at, last - at, number, end, out);
-        }
-    }
-    return voices;
 }
 
 // The end of the atoms of no duration from `i` on that a full measure takes at its end. Clef changes and
@@ -500,8 +179,9 @@ std::optional<int64_t> medianMidi(const ScorePart& part) {
 class PartWriter {
 public:
     PartWriter(MeasureContext context, bool nestedTuplets, bool collapse, size_t budget, bool surveying,
-               std::set<std::pair<int64_t, int64_t>> griddedMeasures)
-        : context_(std::move(context))
+               std::set<std::pair<int64_t, int64_t>> griddedMeasures, bool unquantized)
+        : unquantized_(unquantized)
+        , context_(std::move(context))
         , nestedTuplets_(nestedTuplets)
         , collapse_(collapse)
         , budget_(budget)
@@ -523,9 +203,7 @@ public:
     }
 
 private:
-    Fraction length(int64_t measure) const {
-        return measureLength(measure, context_.segments, context_.anacrusis);
-    }
+    Fraction length(int64_t measure) const { return measureLength(measure, context_.meter); }
 
     // nearest(x × divisions), halves away from zero, exactly.
     int64_t nearestDivisions(const Fraction& x) const {
@@ -577,9 +255,14 @@ private:
     // counts its text and lets it go.
     void holdToBudget() {
         if (flushed_ + out_.size() + voiceBytes_ > budget_)
-            throw MusicXMLExportError(MusicXMLExportError::Kind::tooLarge,
-                                      "the score would write more than " + std::to_string(maxExportedBytes) +
-                                          " bytes of MusicXML, more than any score of music needs");
+            throw MusicXMLExportError(
+                MusicXMLExportError::Kind::tooLarge,
+                "the score would write more than " + std::to_string(maxExportedBytes) + " bytes of MusicXML" +
+                    (unquantized_
+                         ? ": its notes' timing is unquantized (onsets and lengths off every note "
+                           "value, as a recorded performance has them), and each such note is written "
+                           "as several tied tuplet values"
+                         : ", more than any score of music needs"));
         if (surveying_) {
             flushed_ += out_.size();
             out_.clear();
@@ -646,18 +329,20 @@ private:
     void appendValues(const Atom& atom, const WrittenValues& written, bool more, bool& firstNote);
     bool reachesBarLine(const Fraction& portion, bool endsMeasure, bool more);
     void giveBack(Fraction excess);
-    void wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff);
-    void restsByValue(const Fraction& remaining, int64_t voice, int64_t staff);
-    // Filler rests name the staff of their voice, as its notes do, on a part of several staves.
-    void fill(const Fraction& remaining, const Fraction& full, int64_t measure, int64_t voice,
-              int64_t staff) {
+    void wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff, bool unprinted);
+    void restsByValue(const Fraction& remaining, int64_t voice, int64_t staff, bool unprinted);
+    // Filler rests name the staff of their voice, as its notes do, on a part of several staves; a later
+    // voice of a staff is not present where it has nothing, and its filler rests are not printed.
+    void fill(const Fraction& remaining, const Fraction& full, int64_t measure, int64_t voice, int64_t staff,
+              bool unprinted = false) {
         if (remaining == full)
-            wholeMeasureRest(measure, voice, staff);
+            wholeMeasureRest(measure, voice, staff, unprinted);
         else if (remaining > Fraction::zero || carry_ > Fraction::zero)
-            restsByValue(remaining, voice, staff);
+            restsByValue(remaining, voice, staff, unprinted);
         carry_ = Fraction::zero;
     }
 
+    bool unquantized_;
     MeasureContext context_;
     bool nestedTuplets_;
     bool collapse_;
@@ -697,9 +382,13 @@ void PartWriter::dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset) 
         const Dynamic last = atom.dynamicCurve.back().second;
         lastDynamic_.insert_or_assign(atom.voiceMusicXML, last);
         if (multiVoice_) written_.insert_or_assign(key, last);
-    } else {
+    } else if (atom.dynamic.kind() != Dynamic::Kind::raw) {
+        // A level given as a number is the note's own and prints no mark, so the mark in force stays the
+        // one before it. A voice begins at mf, the level every player takes where no mark is written: a
+        // score whose notes were given no dynamic is written without marks.
         const auto previous = lastDynamic_.find(atom.voiceMusicXML);
-        if (previous == lastDynamic_.end() || !(previous->second == atom.dynamic)) {
+        const Dynamic& inForce = previous == lastDynamic_.end() ? Dynamic::mf : previous->second;
+        if (!(inForce == atom.dynamic)) {
             std::string direction;
             if (multiVoice_)
                 appendDynamicsDirection(atom.dynamic, key, collapse_, written_, direction);
@@ -1149,10 +838,10 @@ void PartWriter::groupTuplets() {
     voice_ = std::move(items);
 }
 
-void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff) {
+void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff, bool unprinted) {
     flushVoice();
     startInMeasure();
-    line(out_, 6, "<note>");
+    line(out_, 6, unprinted ? "<note print-object=\"no\">" : "<note>");
     line(out_, 8, "<rest measure=\"yes\"/>");
     line(out_, 8, "<duration>" + std::to_string(writtenDuration(length(measure))) + "</duration>");
     line(out_, 8, "<voice>" + std::to_string(voice) + "</voice>");
@@ -1162,8 +851,9 @@ void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff)
 
 // The rest of a voice's measure after its last note, written as any rest is: a length that is a tuplet value
 // (the end of a triplet the voice left open) as a tuplet, with its bracket.
-void PartWriter::restsByValue(const Fraction& remaining, int64_t voice, int64_t staff) {
+void PartWriter::restsByValue(const Fraction& remaining, int64_t voice, int64_t staff, bool unprinted) {
     Atom rest;
+    rest.unprintedRest = unprinted;
     rest.kind = AtomKind::rest();
     rest.rawDuration = NoteDuration::fraction(remaining);
     rest.soundingDuration = remaining;
@@ -1174,7 +864,7 @@ void PartWriter::restsByValue(const Fraction& remaining, int64_t voice, int64_t 
 }
 
 std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
-    int64_t measure = context_.anacrusis > Fraction::zero ? 0 : 1;
+    int64_t measure = context_.meter.anacrusis() > Fraction::zero ? 0 : 1;
     out_ += firstMeasureOpeningXML(context_);
     Fraction full = length(measure);
     Fraction remaining = full;
@@ -1225,12 +915,12 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
     }
     const int64_t staff = atoms.empty() ? 1 : atoms.front().staff;
     if (!closed) {
-        fill(remaining, full, measure, 1, staff);
+        fill(remaining, full, measure, 1, staff, false);
         closeMeasure(measure);
     }
     for (int64_t filler = measure + 1; filler <= extent; ++filler) {
         out_ += measureOpeningXML(filler, context_);
-        wholeMeasureRest(filler, 1, staff);
+        wholeMeasureRest(filler, 1, staff, false);
         closeMeasure(filler);
     }
     return std::move(out_);
@@ -1240,14 +930,23 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
     multiVoice_ = true;
     int64_t counted = 0;
     for (const auto& [voice, atoms] : voices)
-        counted = std::max(counted, voiceMeasureCount(atoms, context_.segments, context_.anacrusis));
-    const bool pickup = context_.anacrusis > Fraction::zero;
+        counted = std::max(counted, voiceMeasureCount(atoms, context_.meter));
+    const bool pickup = context_.meter.anacrusis() > Fraction::zero;
     if (counted == 0 && !pickup) counted = 1;
     const int64_t last = std::max(extent, counted);
     std::map<int64_t, size_t> cursors;
     std::map<int64_t, int64_t> staves;
     for (const auto& [voice, atoms] : voices)
         staves[voice] = atoms.empty() ? 1 : atoms.front().staff;
+    // The first voice of each staff holds the staff's rests; a later one is present only where it has
+    // material of its own, and the gaps the writer pads it with are not printed.
+    std::set<int64_t> stavesSeen, laterVoices;
+    for (const auto& [voice, staff] : staves)
+        if (!stavesSeen.insert(staff).second) laterVoices.insert(voice);
+    for (auto& [voice, atoms] : voices)
+        if (laterVoices.contains(voice))
+            for (Atom& atom : atoms)
+                atom.unprintedRest = atom.unprintedRest || atom.paddingRest;
     for (int64_t measure = pickup ? 0 : 1; measure <= last; ++measure) {
         out_ += measure == (pickup ? 0 : 1) ? firstMeasureOpeningXML(context_)
                                             : measureOpeningXML(measure, context_);
@@ -1290,6 +989,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                 tiedRun(atom, remaining, true, firstNote, true);
                 Atom remainder;
                 remainder.kind = atom.kind;
+                remainder.unprintedRest = atom.unprintedRest;
                 remainder.dynamic = atom.dynamic;
                 remainder.articulation = atom.articulation;
                 remainder.voiceMusicXML = atom.voiceMusicXML;
@@ -1316,7 +1016,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                 atoms[cursor] = std::move(remainder);
                 remaining = Fraction::zero;
             }
-            fill(remaining, full, measure, voice, staves[voice]);
+            fill(remaining, full, measure, voice, staves[voice], laterVoices.contains(voice));
             flushVoice();
             if (++index < voices.size()) {
                 line(out_, 6, "<backup>");
@@ -1331,6 +1031,11 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
 }
 
 } // namespace
+
+std::optional<std::vector<MusicXMLNoteValue>> exactValues(const Fraction& written) {
+    if (256 % written.den() != 0) return std::nullopt;
+    return writtenNoteValues(written, maxWrittenPieces);
+}
 
 WrittenValues writtenValues(const Atom& atom, const Fraction& portion) {
     // Values under a ratio, when each one's sounding length fits as well.
@@ -1371,6 +1076,32 @@ Clef resolvedClef(const ScorePart& part) {
     return inferredClef(medianMidi(part));
 }
 
+namespace {
+
+// Whether a length or position lies off every note value and its triplets: a denominator (in quarter notes)
+// with a prime factor other than 2 and 3, as a recorded tick count has (239/960).
+bool offNoteValues(const Fraction& value) {
+    int64_t den = value.den();
+    while (den % 2 == 0)
+        den /= 2;
+    while (den % 3 == 0)
+        den /= 3;
+    return den != 1;
+}
+
+// Whether most of the timed atoms outside tuplets begin or last off every note value and its triplets.
+bool mostlyUnquantized(const Atoms& atoms) {
+    size_t timed = 0, off = 0;
+    for (const Atom& atom : atoms) {
+        if (!(atom.soundingDuration > Fraction::zero) || atom.tupletRatio) continue;
+        ++timed;
+        if (offNoteValues(atom.onset) || offNoteValues(atom.soundingDuration)) ++off;
+    }
+    return timed > 0 && 2 * off > timed;
+}
+
+} // namespace
+
 int64_t repeatStructureExtent(const RepeatStructure& repeats) {
     int64_t extent = 0;
     for (const int64_t measure : repeats.forwardRepeatMeasures)
@@ -1398,13 +1129,13 @@ PreparedPart preparedPart(const ScorePart& part, const PartExportInput& input) {
         for (const TupletBracket& bracket : atom.tupletBrackets)
             prepared.nestedTuplets = prepared.nestedTuplets || bracket.number >= 2;
     }
+    prepared.unquantized = mostlyUnquantized(atoms);
     prepared.voices = placedVoices(std::move(atoms));
     context.multiStaff = staves.size() >= 2;
     context.staffCount = context.multiStaff ? *staves.rbegin() : 1;
     context.keySignature = part.keySignature().value_or(input.scoreKeySignature);
     context.transpose = part.transpose();
-    context.segments = input.meterMap.segments();
-    context.anacrusis = input.meterMap.anacrusis();
+    context.meter = input.meterMap;
     context.bpm = input.bpm;
     context.tempoChanges = input.tempoChanges;
     context.rehearsalMarks = input.rehearsalMarks;
@@ -1424,8 +1155,8 @@ PreparedPart preparedPart(const ScorePart& part, const PartExportInput& input) {
     // Refuses a runaway length before the beam pass walks it measure by measure.
     int64_t measures = prepared.voices.empty() ? 1 : 0;
     for (const auto& [voice, voiceAtoms] : prepared.voices)
-        measures = std::max(measures, voiceMeasureCount(voiceAtoms, context.segments, context.anacrusis));
-    measures = std::max(measures, prepared.extent) + (context.anacrusis > Fraction::zero ? 1 : 0);
+        measures = std::max(measures, voiceMeasureCount(voiceAtoms, context.meter));
+    measures = std::max(measures, prepared.extent) + (context.meter.anacrusis() > Fraction::zero ? 1 : 0);
     prepared.measureVoices = measures * std::max<int64_t>(1, static_cast<int64_t>(prepared.voices.size()));
     return prepared;
 }
@@ -1454,14 +1185,14 @@ std::string writtenPart(PartWriter& writer, std::map<int64_t, Atoms> voices, int
 
 void surveyDivisions(PreparedPart& prepared, size_t budget) {
     PartWriter survey(prepared.context, prepared.nestedTuplets, prepared.collapseRedundantDynamics, budget,
-                      true, {});
+                      true, {}, prepared.unquantized);
     writtenPart(survey, prepared.voices, prepared.extent);
     prepared.statedDivisions = survey.statedDivisions();
     // Measures whose tuplets cannot all be grouped are written again with their lengths on the grid.
     if (survey.ungroupableMeasures().empty()) return;
     prepared.griddedMeasures = survey.ungroupableMeasures();
     PartWriter gridded(prepared.context, prepared.nestedTuplets, prepared.collapseRedundantDynamics, budget,
-                       true, prepared.griddedMeasures);
+                       true, prepared.griddedMeasures, prepared.unquantized);
     writtenPart(gridded, prepared.voices, prepared.extent);
     prepared.statedDivisions = gridded.statedDivisions();
 }
@@ -1483,15 +1214,13 @@ int64_t chosenDivisions(const PreparedPart& prepared, int64_t asked, int64_t& do
 }
 
 std::string preparedPartXML(PreparedPart prepared, size_t budget) {
-    const std::vector<MeterMap::Segment> segments = prepared.context.segments;
-    const Fraction anacrusis = prepared.context.anacrusis;
     for (auto& [voice, voiceAtoms] : prepared.voices) {
         applyLegatoSlurs(voiceAtoms);
         validateSpannerBalance(voiceAtoms);
-        assignBeams(voiceAtoms, segments, anacrusis);
+        assignBeams(voiceAtoms, prepared.context.meter);
     }
     PartWriter writer(std::move(prepared.context), prepared.nestedTuplets, prepared.collapseRedundantDynamics,
-                      budget, false, std::move(prepared.griddedMeasures));
+                      budget, false, std::move(prepared.griddedMeasures), prepared.unquantized);
     return writtenPart(writer, std::move(prepared.voices), prepared.extent);
 }
 

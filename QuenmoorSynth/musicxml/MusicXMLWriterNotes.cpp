@@ -158,6 +158,11 @@ void tupletLines(const NotationsInput& input, std::string& out) {
             line(out, 10, "<tuplet type=\"stop\" number=\"" + std::to_string(bracket->number) + "\"/>");
 }
 
+// A rest where its voice is not present is not printed: a notation program draws nothing there.
+std::string_view restOpening(const Atom& atom) {
+    return atom.unprintedRest ? "<note print-object=\"no\">" : "<note>";
+}
+
 // Grace notes, clef changes and pedal marks stand between the notes of a voice and take none of its time.
 bool takesTime(AtomKind::Tag tag) {
     switch (tag) {
@@ -345,7 +350,7 @@ std::string atomXMLWithDuration(const Atom& atom, int64_t duration, bool wholeMe
     std::string out;
     out.reserve(256);
     if (atom.kind.tag == AtomKind::Tag::rest) {
-        line(out, 6, "<note>");
+        line(out, 6, restOpening(atom));
         line(out, 8, wholeMeasureRest ? "<rest measure=\"yes\"/>" : "<rest/>");
         line(out, 8, "<duration>" + std::to_string(duration) + "</duration>");
         line(out, 8, "<voice>" + std::to_string(atom.voiceMusicXML) + "</voice>");
@@ -391,7 +396,7 @@ std::string atomPieceXML(const Atom& atom, const AtomPiece& piece, bool multiSta
     case AtomKind::Tag::pedal:
         return zeroDurationAtomXML(atom, multiStaff);
     case AtomKind::Tag::rest:
-        line(out, 6, "<note>");
+        line(out, 6, restOpening(atom));
         line(out, 8, "<rest/>");
         line(out, 8, "<duration>" + std::to_string(piece.durationDivisions) + "</duration>");
         line(out, 8, "<voice>" + std::to_string(atom.voiceMusicXML) + "</voice>");

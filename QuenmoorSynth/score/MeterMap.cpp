@@ -9,7 +9,8 @@
 
 namespace QuenmoorSynth {
 
-MeterMap::MeterMap(std::vector<Segment> segments, Fraction anacrusis)
+MeterMap::MeterMap(std::vector<Segment> segments, Fraction anacrusis,
+                   std::map<int64_t, Fraction> irregularBars)
     : segments_(std::move(segments))
     , anacrusis_(anacrusis) {
     using Kind = NotationValueError::Kind;
@@ -32,6 +33,15 @@ MeterMap::MeterMap(std::vector<Segment> segments, Fraction anacrusis)
         throw NotationValueError(Kind::negativeAnacrusis, "A meter map's anacrusis of " +
                                                               doubleDescription(anacrusis_.toDouble()) +
                                                               " quarters is negative");
+    }
+    for (auto& [bar, length] : irregularBars) {
+        if (bar < 1 || !(length > Fraction::zero)) {
+            throw NotationValueError(Kind::irregularBar, "A meter map's irregular bar " +
+                                                             std::to_string(bar) + " of " +
+                                                             doubleDescription(length.toDouble()) +
+                                                             " quarters is not a bar of music");
+        }
+        if (!(length == timeSignature(bar).measureQuarters())) irregularBars_.emplace(bar, length);
     }
 }
 
@@ -57,7 +67,18 @@ Fraction MeterMap::barStartQuarters(int64_t bar) const {
         const int64_t end = i + 1 < segments_.size() ? std::min(segments_[i + 1].startBar, bar) : bar;
         start += Fraction(end - first, 1) * segments_[i].timeSignature.measureQuarters();
     }
+    // Each irregular bar before it replaces its signature's length by its own.
+    for (const auto& [irregular, length] : irregularBars_) {
+        if (irregular >= bar) break;
+        start += length - timeSignature(irregular).measureQuarters();
+    }
     return start;
+}
+
+Fraction MeterMap::barLength(int64_t bar) const {
+    if (const auto irregular = irregularBars_.find(bar); irregular != irregularBars_.end())
+        return irregular->second;
+    return timeSignature(bar).measureQuarters();
 }
 
 } // namespace QuenmoorSynth
@@ -76,5 +97,9 @@ size_t std::hash<QuenmoorSynth::MeterMap>::operator()(const QuenmoorSynth::Meter
         QuenmoorSynth::detail::hashCombine(seed, std::hash<QuenmoorSynth::MeterMap::Segment>{}(segment));
     }
     QuenmoorSynth::detail::hashCombine(seed, std::hash<QuenmoorSynth::Fraction>{}(value.anacrusis()));
+    for (const auto& [bar, length] : value.irregularBars()) {
+        QuenmoorSynth::detail::hashInteger(seed, bar);
+        QuenmoorSynth::detail::hashCombine(seed, std::hash<QuenmoorSynth::Fraction>{}(length));
+    }
     return seed;
 }

@@ -24,6 +24,8 @@ public:
         meterMapSegments,
         /// A negative anacrusis.
         negativeAnacrusis,
+        /// A meter map's irregular bar before bar 1 or of no positive length.
+        irregularBar,
         /// A beat number below 1 or beyond the beats of its bar.
         beatOutsideBar,
         /// A position in beats that is not finite or too large for the 1/1048576 grid.

@@ -13,10 +13,7 @@ constexpr int64_t lastSearchedBarLine = 99999;
 } // namespace
 
 Fraction barLength(const MeterMap& meter, int64_t bar) {
-    const TimeSignature& signature = meter.timeSignature(bar);
-    QM_PRECONDITION(signature.numerator() <= std::numeric_limits<int64_t>::max() / 4,
-                    "time signature numerator too large for a bar length");
-    return Fraction(4 * signature.numerator(), signature.denominator());
+    return meter.barLength(bar);
 }
 
 ScoreElements restsFilling(const Fraction& gap) {

@@ -83,6 +83,7 @@ Score::LoweredSections Score::lowerSections(const std::vector<ScoreSection>& sec
     std::vector<ScoreElements> material(identities.size());
 
     std::vector<MeterMap::Segment> segments;
+    std::map<int64_t, Fraction> irregularBars;
     RepeatStructure repeats;
     std::vector<TempoChange> tempoChanges;
     std::map<int64_t, std::string> rehearsalMarks;
@@ -92,7 +93,7 @@ Score::LoweredSections Score::lowerSections(const std::vector<ScoreSection>& sec
     for (size_t k = 0; k < sections.size(); ++k) {
         const ScoreSection& section = sections[k];
         MeterMap meter = section.meterMap ? *section.meterMap : MeterMap(timeSignature);
-        if (k > 0) meter = MeterMap(meter.segments(), Fraction::zero);
+        if (k > 0) meter = MeterMap(meter.segments(), Fraction::zero, meter.irregularBars());
 
         // Normalised parts in section order; a later part with a used id replaces the earlier one, but every
         // part counts toward the section's length.
@@ -118,6 +119,8 @@ Score::LoweredSections Score::lowerSections(const std::vector<ScoreSection>& sec
                                  "section \"" + section.name + "\" has a meter segment before bar 1");
             segments.push_back({start, segment.timeSignature});
         }
+        for (const auto& [bar, length] : meter.irregularBars())
+            irregularBars.emplace(bar + m, length);
         for (const auto& change : section.tempoChanges)
             tempoChanges.emplace_back(change.measure() + m, change.bpm());
         for (int64_t measure : section.repeats.forwardRepeatMeasures)
@@ -168,7 +171,7 @@ Score::LoweredSections Score::lowerSections(const std::vector<ScoreSection>& sec
                            identity.id());
     }
 
-    return LoweredSections{MeterMap(std::move(merged), pickup),
+    return LoweredSections{MeterMap(std::move(merged), pickup, std::move(irregularBars)),
                            sections.front().keySignature.value_or(keySignature),
                            std::move(repeats),
                            std::move(tempoChanges),

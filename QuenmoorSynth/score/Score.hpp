@@ -22,6 +22,9 @@
 
 namespace QuenmoorSynth {
 
+/// The tempo players take where a score or a MIDI file states none, in quarter notes a minute.
+inline constexpr double unmarkedBPM = 120.0;
+
 class Score {
 public:
     /// The result of lowering sections.

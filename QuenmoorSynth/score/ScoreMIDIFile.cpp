@@ -98,6 +98,62 @@ Fraction filePosition(double beat, int64_t ticksPerQuarter) {
                      "a note at beat " + std::to_string(beat) + " lies beyond what a score can hold");
 }
 
+// A file's time signature, its beats grouped in threes where it is compound (6/8, 9/8, 12/16 ...).
+TimeSignature signatureOf(const MIDIFileEvent::TimeSignature& signature) {
+    const int64_t numerator = std::max<int64_t>(signature.numerator, 1);
+    const int64_t denominator = int64_t{1} << signature.denominatorPow2;
+    std::vector<int64_t> grouping;
+    if ((denominator == 8 || denominator == 16) && numerator >= 4 && numerator % 3 == 0)
+        grouping.assign(static_cast<size_t>(numerator / 3), 3);
+    else
+        grouping.assign(static_cast<size_t>(numerator), 1);
+    return TimeSignature(numerator, denominator, std::move(grouping));
+}
+
+// Whole bars of `signature` in `length`.
+int64_t wholeBars(const Fraction& length, const TimeSignature& signature) {
+    const Fraction bars = length * Fraction(signature.denominator(), 4 * signature.numerator());
+    return bars.num() / bars.den();
+}
+
+// The file's meters by where they begin (4/4 until the first one). A meter that begins between the bar
+// lines of the one before cuts that bar short: the bar keeps its own length and the new meter begins with
+// the next bar, so that every bar line falls where the file's meters put it.
+MeterMap fileMeterMap(const std::map<Fraction, TimeSignature>& meters) {
+    std::vector<MeterMap::Segment> segments{{1, TimeSignature(4, 4)}};
+    std::map<int64_t, Fraction> irregularBars;
+    Fraction segmentStart;
+    for (const auto& [position, signature] : meters) {
+        MeterMap::Segment& current = segments.back();
+        if (signature == current.timeSignature) continue;
+        const int64_t bars = wholeBars(position - segmentStart, current.timeSignature);
+        const Fraction barStart = segmentStart + Fraction(bars, 1) * current.timeSignature.measureQuarters();
+        int64_t bar = current.startBar + bars;
+        if (position > barStart) irregularBars.emplace(bar++, position - barStart);
+        if (bar == current.startBar)
+            current.timeSignature = signature;
+        else
+            segments.push_back({bar, signature});
+        segmentStart = position;
+    }
+    return MeterMap(std::move(segments), Fraction::zero, std::move(irregularBars));
+}
+
+// The first bar whose line lies at or after `position`.
+int64_t barLineAtOrAfter(const MeterMap& meter, const Fraction& position) {
+    int64_t low = 1, high = 2;
+    while (meter.barStartQuarters(high) < position)
+        high *= 2;
+    while (low < high) {
+        const int64_t middle = low + (high - low) / 2;
+        if (meter.barStartQuarters(middle) < position)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
 // The notes of one track (sorted by beat, then note number) as the elements of a part, every note at its own
 // onset and with its own length. Notes that start together with one length become a chord, with the dynamic
 // of its lowest note; a chord that starts before the previous one in its voice has ended goes to the first
@@ -204,30 +260,19 @@ std::vector<uint8_t> toMIDIFileBytes(const Score& score, int64_t ticksPerQuarter
 }
 
 Score toScore(const MIDIFile& file, const std::string& partNamePrefix, bool skipChannelLessTracks) {
-    // The tempo in force from the first tempo event on: the last of the events at its time (a file may set a
-    // default tempo and then its own at the same tick).
-    std::optional<double> bpm;
-    double bpmBeat = 0.0;
-    std::optional<MIDIFileEvent::TimeSignature> meter;
+    // Every tempo and meter change of the file, the last of those at one tick (a file may set a default and
+    // then its own at the same tick).
+    std::map<Fraction, double> tempos;
+    std::map<Fraction, TimeSignature> meters;
     for (const auto& event : file.allEvents()) {
-        if (bpm && meter && event.beat > bpmBeat) break;
-        if (const auto value = event.bpm(); value && (!bpm || event.beat == bpmBeat)) {
-            bpm = value;
-            bpmBeat = event.beat;
-        }
-        if (!meter)
-            if (const auto* signature = std::get_if<MIDIFileEvent::TimeSignature>(&event.kind);
-                signature && signature->denominatorPow2 <= maxMIDIFileMeterDenominatorPower)
-                meter = *signature;
+        if (const auto value = event.bpm())
+            tempos.insert_or_assign(filePosition(event.beat, file.ticksPerQuarter()), *value);
+        if (const auto* signature = std::get_if<MIDIFileEvent::TimeSignature>(&event.kind);
+            signature && signature->denominatorPow2 <= maxMIDIFileMeterDenominatorPower)
+            meters.insert_or_assign(filePosition(event.beat, file.ticksPerQuarter()),
+                                    signatureOf(*signature));
     }
-    const int64_t numerator = meter ? std::max<int64_t>(meter->numerator, 1) : 4;
-    const int64_t denominator = meter ? int64_t{1} << meter->denominatorPow2 : 4;
-    std::vector<int64_t> grouping;
-    if ((denominator == 8 || denominator == 16) && numerator >= 4 && numerator % 3 == 0)
-        grouping.assign(static_cast<size_t>(numerator / 3), 3);
-    else
-        grouping.assign(static_cast<size_t>(numerator), 1);
-    const TimeSignature timeSignature(numerator, denominator, std::move(grouping));
+    const MeterMap meter = fileMeterMap(meters);
 
     std::vector<ScorePart> parts;
     for (const auto& track : file.tracks()) {
@@ -281,8 +326,22 @@ Score toScore(const MIDIFile& file, const std::string& partNamePrefix, bool skip
         parts.emplace_back(name, channel.value_or(0), Clef::treble, std::nullopt, std::nullopt, std::nullopt,
                            std::nullopt, std::move(elements), name);
     }
-    return Score(bpm.value_or(120.0), timeSignature, std::nullopt, KeySignature::cMajor,
-                 RepeatStructure::none, {}, std::move(parts));
+    // The first tempo holds from the start; each later one from the bar line where it lies or, between bar
+    // lines, from the next one, where the score's tempo changes stand.
+    const double bpm = tempos.empty() ? unmarkedBPM : tempos.begin()->second;
+    std::vector<TempoChange> tempoChanges;
+    double inForce = bpm;
+    for (auto tempo = tempos.begin(); tempo != tempos.end(); ++tempo) {
+        if (tempo == tempos.begin()) continue;
+        const int64_t bar = barLineAtOrAfter(meter, tempo->first);
+        const auto next = std::next(tempo);
+        if (next != tempos.end() && barLineAtOrAfter(meter, next->first) == bar) continue;
+        if (tempo->second == inForce) continue;
+        inForce = tempo->second;
+        if (bar >= 2) tempoChanges.emplace_back(bar, tempo->second);
+    }
+    return Score(bpm, meter.initial(), meter, KeySignature::cMajor, RepeatStructure::none,
+                 std::move(tempoChanges), std::move(parts));
 }
 
 } // namespace QuenmoorSynth

@@ -8,10 +8,12 @@
 // tempo and meter are written. A tempo slower than a file can state (60000000 / 16777215 ≈ 3.58 bpm) is
 // written as that slowest tempo, never as the low bits of its microseconds.
 //
-// Reading: one part per track, note-ons paired with note-offs last in, first out, in the file's first tempo
-// (the last of the tempo events at the tick of the first one) and first meter (120 bpm and 4/4 without them).
-// Every note keeps its onset and length in ticks, unquantized: notes that start together with one length
-// form a chord, and a note that starts while its line still sounds goes to a further voice.
+// Reading: one part per track, note-ons paired with note-offs last in, first out, with every tempo and meter
+// change of the file (of the events at one tick, the last; 120 bpm and 4/4 without them). A meter that begins
+// between bar lines cuts the bar before it short, which keeps its own length; a later tempo holds from the
+// bar line where it lies or, between bar lines, from the next one. Every note keeps its onset and length in
+// ticks, unquantized: notes that start together with one length form a chord, and a note that starts while
+// its line still sounds goes to a further voice.
 
 #include "QuenmoorSynth/control/MIDIFile.hpp"
 #include "QuenmoorSynth/score/Score.hpp"

@@ -38,7 +38,7 @@ for part in Precondition RegularFileRead TextFormatting QuenmoorMessageCenter Ma
 done
 # shellcheck disable=SC2046 # the flags pkg-config gives are separate words
 if ! "$clang" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-     -I "$source_dir" "$source_dir/tests/fuzz/$name.cpp" "$lib/musicxml/MusicXMLReader.cpp" \
+     -I "$source_dir" "$source_dir/tests/fuzz/$name.cpp" "$lib"/musicxml/MusicXMLReader*.cpp \
      "$lib/musicxml/MusicXMLError.cpp" "$lib/musicxml/MusicXMLText.cpp" "${score[@]}" "${platform[@]}" \
      $(pkg-config --cflags --libs expat uuid) -pthread -o "$work/$name" 2>"$work/$name.build.log"; then
   cat "$work/$name.build.log" >&2

@@ -43,7 +43,7 @@ TEST(MusicXMLBarlines, EndingsRepeatsAndStyles) {
 
 MeasureContext context() {
     MeasureContext c;
-    c.segments = MeterMap(TimeSignature(4, 4)).segments();
+    c.meter = MeterMap(TimeSignature(4, 4));
     return c;
 }
 
@@ -72,10 +72,8 @@ TEST(MusicXMLAttributes, FirstMeasureAndTransposition) {
 
 TEST(MusicXMLAttributes, LaterMeasuresRestateTimeTempoAndRehearsal) {
     MeasureContext c = context();
-    c.segments =
-        MeterMap(
-            {{1, TimeSignature(4, 4)}, {2, TimeSignature(5, 8, {2, 3})}, {3, TimeSignature(5, 8, {3, 2})}})
-            .segments();
+    c.meter = MeterMap(
+        {{1, TimeSignature(4, 4)}, {2, TimeSignature(5, 8, {2, 3})}, {3, TimeSignature(5, 8, {3, 2})}});
     c.tempoChanges = {TempoChange(1, 90), TempoChange(2, 72.5), TempoChange(2, 60)};
     c.rehearsalMarks = {{0, "zero"}, {2, "A & B"}};
     const std::string second = measureOpeningXML(2, c);
@@ -95,11 +93,14 @@ TEST(MusicXMLAttributes, LaterMeasuresRestateTimeTempoAndRehearsal) {
         measureOpeningXML(2, c).find("<words enclosure=\"rectangle\" font-weight=\"bold\">A &amp; B</words>"),
         std::string::npos);
 
-    // The first measure carries the score's tempo, never a change for measure 1, and no mark keyed 0.
+    // The first measure carries the score's tempo, never a change for measure 1, and no mark keyed 0; the
+    // tempo players take unmarked (120) is not printed.
+    EXPECT_EQ(firstMeasureOpeningXML(c).find("<direction"), std::string::npos);
+    c.bpm = 96;
     const std::string first = firstMeasureOpeningXML(c);
-    EXPECT_NE(first.find("<per-minute>120</per-minute>"), std::string::npos);
+    EXPECT_NE(first.find("<per-minute>96</per-minute>"), std::string::npos);
     EXPECT_EQ(first.find("<per-minute>90</per-minute>"), std::string::npos);
-    c.anacrusis = Fraction(1, 1);
+    c.meter = MeterMap(c.meter.segments(), Fraction(1, 1));
     const std::string pickup = firstMeasureOpeningXML(c);
     EXPECT_EQ(pickup.rfind("    <measure number=\"0\" implicit=\"yes\">\n", 0), 0u);
     EXPECT_EQ(pickup.find("zero"), std::string::npos);

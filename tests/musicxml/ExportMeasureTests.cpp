@@ -56,16 +56,7 @@ const char* const attributesThreeFour = "      <attributes>\n"
                                         "          <sign>G</sign>\n"
                                         "          <line>2</line>\n"
                                         "        </clef>\n"
-                                        "      </attributes>\n"
-                                        "      <direction placement=\"above\">\n"
-                                        "        <direction-type>\n"
-                                        "          <metronome>\n"
-                                        "            <beat-unit>quarter</beat-unit>\n"
-                                        "            <per-minute>120</per-minute>\n"
-                                        "          </metronome>\n"
-                                        "        </direction-type>\n"
-                                        "        <sound tempo=\"120\"/>\n"
-                                        "      </direction>\n";
+                                        "      </attributes>\n";
 
 TEST(MusicXMLMeasureWriter, FourQuartersInThreeFourAreADottedHalfTiedToAQuarter) {
     const Score score = scoreOf({note(c4, Fraction(4, 1))}, TimeSignature(3, 4));
@@ -82,13 +73,7 @@ TEST(MusicXMLMeasureWriter, FourQuartersInThreeFourAreADottedHalfTiedToAQuarter)
                     "  <part id=\"P1\">\n"
                     "    <measure number=\"1\">\n") +
         attributesThreeFour +
-        "      <direction placement=\"below\">\n"
-        "        <direction-type>\n"
-        "          <dynamics>\n"
-        "            <mf/>\n"
-        "          </dynamics>\n"
-        "        </direction-type>\n"
-        "      </direction>\n"
+        // Neither the tempo nor the level players take unmarked (120, mf) is printed.
         "      <note>\n"
         "        <pitch>\n"
         "          <step>C</step>\n"
@@ -196,13 +181,13 @@ TEST(MusicXMLMeasureWriter, PickupMeasure) {
 }
 
 TEST(MusicXMLMeasureWriter, TwoVoicesBackUpBetweenVoicesAndCollapseSharedDynamics) {
-    const ScoreElements elements{ScoreElement::voice(1, {note(c4, Fraction(4, 1), Dynamic::mf),
-                                                         note(c4, Fraction(4, 1), Dynamic::mf)}),
-                                 ScoreElement::voice(2, {note(c3, Fraction(4, 1), Dynamic::mf)})};
+    const ScoreElements elements{
+        ScoreElement::voice(1, {note(c4, Fraction(4, 1), Dynamic::f), note(c4, Fraction(4, 1), Dynamic::f)}),
+        ScoreElement::voice(2, {note(c3, Fraction(4, 1), Dynamic::f)})};
     const std::string plain = partOf(scoreOf(elements));
     EXPECT_EQ(count(plain, "<backup>"), 2u);
     EXPECT_EQ(count(plain, "<backup>\n        <duration>1920</duration>\n      </backup>\n"), 2u);
-    EXPECT_EQ(count(plain, "<mf/>"), 2u);
+    EXPECT_EQ(count(plain, "<f/>"), 2u);
     EXPECT_NE(
         plain.find("<rest measure=\"yes\"/>\n        <duration>1920</duration>\n        <voice>2</voice>"),
         std::string::npos);
@@ -210,7 +195,7 @@ TEST(MusicXMLMeasureWriter, TwoVoicesBackUpBetweenVoicesAndCollapseSharedDynamic
     EXPECT_EQ(plain.find("</backup>\n    </measure>"), std::string::npos);
 
     const std::string collapsed = partOf(scoreOf(elements), true);
-    EXPECT_EQ(count(collapsed, "<mf/>"), 1u);
+    EXPECT_EQ(count(collapsed, "<f/>"), 1u);
 }
 
 TEST(MusicXMLMeasureWriter, RepeatedDynamicsAndRestsAtTheBarLine) {
@@ -365,6 +350,84 @@ TEST(MusicXMLMeasureWriter, RemainderAcrossTwoBarLinesKeepsTheEndsOfTheNote) {
     EXPECT_NE(notes[3].find("<glissando type=\"stop\" number=\"1\"/>"), std::string::npos);
     EXPECT_NE(notes[4].find("<tie type=\"stop\"/>"), std::string::npos);
     EXPECT_EQ(count(part, "<slur number=\"1\" type=\"stop\"/>"), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Bars shorter or longer than their signature are written at their own length, without a time signature
+// of their own (a notation program takes such a bar's length from its notes), and the bars after them
+// begin where they end.
+TEST(MusicXMLMeasureWriter, IrregularBarsKeepTheirLength) {
+    const MeterMap meter({{1, TimeSignature(3, 4)}}, Fraction::zero,
+                         {{1, Fraction(1, 1)}, {3, Fraction(4, 1)}});
+    const Score score =
+        scoreOf({note(c4, Fraction(1, 1)), note(c4, Fraction(3, 1)), note(c4, Fraction(4, 1)),
+                 note(c4, Fraction(3, 1))},
+                TimeSignature(3, 4), Fraction::zero, RepeatStructure::none, {}, Clef::auto_, meter);
+    const std::string part = partOf(score);
+    EXPECT_EQ(count(part, "<measure "), 4u);
+    EXPECT_EQ(count(part, "<time>"), 1u);
+    EXPECT_EQ(count(part, "<tie "), 0u);
+    const auto measure = [&](int64_t number) {
+        const size_t from = part.find("<measure number=\"" + std::to_string(number) + "\"");
+        return part.substr(from, part.find("</measure>", from) - from);
+    };
+    EXPECT_NE(measure(1).find("<duration>480</duration>"), std::string::npos);
+    EXPECT_NE(measure(2).find("<duration>1440</duration>"), std::string::npos);
+    EXPECT_NE(measure(3).find("<duration>1920</duration>"), std::string::npos);
+    EXPECT_NE(measure(4).find("<duration>1440</duration>"), std::string::npos);
+}
+
+// A later voice of a staff is present only where it has notes: the stretches the writer pads it with are
+// rests that are not printed, while the first voice keeps its printed rests.
+TEST(MusicXMLMeasureWriter, ALaterVoiceIsNotPrintedWhereItIsSilent) {
+    const ScoreElements elements{
+        ScoreElement::voice(1, {note(c4, Fraction(4, 1)), note(c4, Fraction(2, 1))}),
+        ScoreElement::voice(
+            2, {ScoreElement::rest(NoteDuration::fraction(Fraction(5, 1))), note(c3, Fraction(1, 1))})};
+    const std::string part = partOf(scoreOf(elements));
+    // Voice 1's rest at the end of bar 2 is printed, and so is voice 2's own rest; only what follows voice
+    // 2's last note is not.
+    EXPECT_NE(
+        part.find("<note>\n        <rest/>\n        <duration>960</duration>\n        <voice>1</voice>"),
+        std::string::npos)
+        << part;
+    EXPECT_EQ(count(part, "<note print-object=\"no\">"), 1u) << part;
+    const ScoreElements gaps{ScoreElement::voice(1, {note(c4, Fraction(4, 1)), note(c4, Fraction(4, 1))}),
+                             ScoreElement::voice(2, {note(c3, Fraction(1, 1))})};
+    const std::string padded = partOf(scoreOf(gaps));
+    // Voice 2 after its quarter: the rest of bar 1 and all of bar 2, none printed.
+    EXPECT_EQ(count(padded, "<note print-object=\"no\">"), 2u) << padded;
+    EXPECT_EQ(count(padded, "<rest"), 2u) << padded;
+}
+
+// A part too large to write, made of notes off every note value (a performance recorded unquantized), is
+// refused with the reason: its unquantized timing.
+TEST(MusicXMLMeasureWriter, ARefusalForSizeNamesUnquantizedTiming) {
+    const auto refusal = [](ScoreElements elements) {
+        const Score score = scoreOf(std::move(elements));
+        musicxmlexport::PartExportInput input;
+        input.meterMap = score.meterMap();
+        musicxmlexport::PreparedPart prepared = musicxmlexport::preparedPart(score.parts()[0], input);
+        try {
+            musicxmlexport::preparedPartXML(std::move(prepared), 4096);
+        } catch (const MusicXMLExportError& error) {
+            EXPECT_EQ(error.kind(), MusicXMLExportError::Kind::tooLarge);
+            return std::string(error.what());
+        }
+        ADD_FAILURE() << "not refused";
+        return std::string();
+    };
+    ScoreElements recorded, written;
+    for (int64_t i = 0; i < 64; ++i) {
+        recorded.push_back(note(c4, Fraction(239, 960)));
+        written.push_back(note(c4, Fraction(1, 4)));
+    }
+    EXPECT_NE(refusal(recorded).find("unquantized"), std::string::npos);
+    EXPECT_EQ(refusal(written).find("unquantized"), std::string::npos);
+    EXPECT_NE(refusal(written).find("more than any score of music needs"), std::string::npos);
 }
 
 } // namespace

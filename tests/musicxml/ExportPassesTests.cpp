@@ -30,7 +30,7 @@ Atoms lowered(const ScoreElements& elements) {
 std::vector<BeamKind> beams(const ScoreElements& elements,
                             const MeterMap& meter = MeterMap(TimeSignature(4, 4))) {
     Atoms atoms = lowered(elements);
-    assignBeams(atoms, meter.segments(), meter.anacrusis());
+    assignBeams(atoms, meter);
     std::vector<BeamKind> out;
     for (const Atom& atom : atoms)
         out.push_back(atom.beam);

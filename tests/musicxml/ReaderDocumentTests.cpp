@@ -192,12 +192,12 @@ TEST(ReaderDocuments, PickupLengthIsTheCursorAtTheEndOfTheImplicitMeasure) {
         {"<attributes><divisions>2</divisions></attributes>"
          "<note><pitch><step>C</step><octave>5</octave></pitch><duration>1</duration></note>",
          {1, 2}},
-        // Two voices: the cursor after the backup and the shorter second voice.
+        // Two voices: the measure ends where the longer one does, however short the voice written last.
         {"<note><pitch><step>C</step><octave>5</octave></pitch><duration>960</duration></note>"
          "<backup><duration>960</duration></backup>"
          "<note><pitch><step>E</step><octave>4</octave></pitch><duration>480</duration><voice>2</voice></"
          "note>",
-         {1, 1}},
+         {2, 1}},
         {"", {0, 1}},
     };
     for (const auto& c : cases) {

@@ -242,7 +242,10 @@ TEST(ReaderHostile, TimesWithinTheBoundsAreRead) {
     ASSERT_EQ(score.parts().size(), 1u);
     const auto& elements = score.parts()[0].elements();
     ASSERT_EQ(elements.size(), 2u);
-    EXPECT_EQ(elements[0].restValue().duration, QuenmoorSynth::NoteDuration::fraction({int64_t(1) << 20, 1}));
+    // The forward is a stretch where the voice is not present: an unprinted rest.
+    ASSERT_EQ(elements[0].kind(), QuenmoorSynth::ScoreElement::Kind::displayed);
+    EXPECT_EQ(elements[0].wrapped().restValue().duration,
+              QuenmoorSynth::NoteDuration::fraction({int64_t(1) << 20, 1}));
     EXPECT_EQ(elements[1].sounding().duration, QuenmoorSynth::NoteDuration::fraction({1, int64_t(1) << 20}));
 }
 

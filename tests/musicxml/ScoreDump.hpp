@@ -81,6 +81,15 @@ inline void dumpElements(const QuenmoorSynth::ScoreElements& elements, const std
         case Kind::rest:
             out << "rest " << durationText(e.restValue().duration) << '\n';
             break;
+        case Kind::displayed:
+            if (e.wrapped().kind() == Kind::rest &&
+                e.wrapper().display.notehead == QuenmoorSynth::Notehead::hidden) {
+                out << "unprinted rest " << durationText(e.wrapped().restValue().duration) << '\n';
+                break;
+            }
+            out << "displayed\n";
+            dumpElements({e.wrapped()}, indent + "  ", out);
+            break;
         case Kind::grace:
             out << "grace " << e.graceValue().pitch.description()
                 << (e.graceValue().slashed ? " slashed" : "") << '\n';
@@ -124,7 +133,10 @@ inline std::string dumpScore(const QuenmoorSynth::Score& score) {
             out << (i ? "," : "") << ts.beatGrouping()[i];
         out << ']';
     }
-    out << " anacrusis " << fractionText(score.meterMap().anacrusis()) << '\n';
+    out << " anacrusis " << fractionText(score.meterMap().anacrusis());
+    for (const auto& [bar, length] : score.meterMap().irregularBars())
+        out << " bar " << bar << ':' << fractionText(length);
+    out << '\n';
     out << "key " << keyText(score.keySignature()) << '\n';
     const auto& r = score.repeats();
     out << "repeats forward [";

@@ -124,6 +124,30 @@ TEST(MeterMap, SegmentsAreSortedAndLookedUpByBar) {
     EXPECT_NE(MeterMap(TimeSignature::fourFour), MeterMap(TimeSignature::fourFour, Fraction(1, 2)));
 }
 
+// Bars shorter or longer than their signature (a short first bar, the halves of a bar split by repeat signs)
+// keep their own length, and every bar after them starts where they end.
+TEST(MeterMap, IrregularBarsKeepTheirOwnLength) {
+    const MeterMap map({{1, TimeSignature::threeFour}, {4, TimeSignature::fourFour}}, Fraction(1, 1),
+                       {{1, Fraction(1, 1)}, {3, Fraction(2, 1)}, {5, Fraction(6, 1)}, {6, Fraction(4, 1)}});
+    EXPECT_EQ(map.barLength(1), Fraction(1, 1));
+    EXPECT_EQ(map.barLength(2), Fraction(3, 1));
+    EXPECT_EQ(map.barLength(5), Fraction(6, 1));
+    EXPECT_EQ(map.barStartQuarters(1), Fraction(1, 1));
+    EXPECT_EQ(map.barStartQuarters(2), Fraction(2, 1));
+    EXPECT_EQ(map.barStartQuarters(4), Fraction(7, 1));
+    EXPECT_EQ(map.barStartQuarters(6), Fraction(17, 1));
+    EXPECT_EQ(map.barStartQuarters(8), Fraction(25, 1));
+    // A bar as long as its signature's is no irregular bar.
+    EXPECT_EQ(map.irregularBars(), (std::map<int64_t, Fraction>{{1, {1, 1}}, {3, {2, 1}}, {5, {6, 1}}}));
+    EXPECT_FALSE(
+        MeterMap({{1, TimeSignature::fourFour}}, Fraction::zero, {{2, Fraction(3, 1)}}).isConstant());
+    EXPECT_EQ(MeterMap({{1, TimeSignature::fourFour}}, Fraction::zero, {{2, Fraction(4, 1)}}),
+              MeterMap(TimeSignature::fourFour));
+    EXPECT_NE(std::hash<MeterMap>{}(
+                  MeterMap({{1, TimeSignature::fourFour}}, Fraction::zero, {{2, Fraction(3, 1)}})),
+              std::hash<MeterMap>{}(MeterMap(TimeSignature::fourFour)));
+}
+
 TEST(MeterMap, RefusesBrokenMaps) {
     using Kind = NotationValueError::Kind;
     EXPECT_EQ(refusal([] { MeterMap({{2, TimeSignature::fourFour}}); }), Kind::meterMapSegments);

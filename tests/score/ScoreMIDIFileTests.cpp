@@ -186,33 +186,72 @@ TEST(MIDIFileToScore, PairsNotesLastInFirstOutAndKeepsEveryOnset) {
 
 // The tempo in force from the first tempo event on is the last one at its time: a file may set a default and
 // then its own tempo at tick 0 (abc2midi writes 500000 and then the tune's). Tempo events of 0 are passed
-// over, and later tempo changes are not read.
+// over; a later tempo is a change from the bar line at or after it.
 TEST(MIDIFileToScore, TakesTheLastTempoAtTheTimeOfTheFirst) {
     using Tempo = MIDIFileEvent::Tempo;
     struct Case {
         std::string what;
         std::vector<std::vector<MIDIFileEvent>> tracks;
         double bpm;
+        std::vector<TempoChange> changes;
     };
     const std::vector<Case> cases{
-        {"none", {{on(0, 60), off(1, 60)}}, 120.0},
-        {"two at tick 0", {{MIDIFileEvent{0, 0, Tempo{500000}}, MIDIFileEvent{0, 0, Tempo{750000}}}}, 80.0},
+        {"none", {{on(0, 60), off(1, 60)}}, 120.0, {}},
+        {"two at tick 0",
+         {{MIDIFileEvent{0, 0, Tempo{500000}}, MIDIFileEvent{0, 0, Tempo{750000}}}},
+         80.0,
+         {}},
         {"two at tick 0 in two tracks",
          {{MIDIFileEvent{0, 0, Tempo{750000}}}, {MIDIFileEvent{0, 1, Tempo{600000}}}},
-         100.0},
-        {"a change later", {{MIDIFileEvent{0, 0, Tempo{500000}}, MIDIFileEvent{1, 0, Tempo{750000}}}}, 120.0},
+         100.0,
+         {}},
+        {"a change later",
+         {{MIDIFileEvent{0, 0, Tempo{500000}}, MIDIFileEvent{1, 0, Tempo{750000}}}},
+         120.0,
+         {TempoChange(2, 80.0)}},
         {"zero, then two at beat 2",
          {{MIDIFileEvent{0, 0, Tempo{0}}, MIDIFileEvent{2, 0, Tempo{1000000}},
            MIDIFileEvent{2, 0, Tempo{600000}}, MIDIFileEvent{3, 0, Tempo{500000}}}},
-         100.0},
+         100.0,
+         {TempoChange(2, 120.0)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<MIDIFileTrack> tracks;
         for (size_t i = 0; i < c.tracks.size(); ++i)
             tracks.push_back(MIDIFileTrack{int64_t(i), std::nullopt, c.tracks[i]});
-        EXPECT_DOUBLE_EQ(toScore(MIDIFile(1, 480, std::move(tracks))).bpm(), c.bpm);
+        const Score score = toScore(MIDIFile(1, 480, std::move(tracks)));
+        EXPECT_DOUBLE_EQ(score.bpm(), c.bpm);
+        EXPECT_EQ(score.tempoChanges(), c.changes);
     }
+}
+
+// Every meter and tempo change of a file: a meter that begins between bar lines cuts the bar before it short
+// (that bar keeps its own length), a tempo holds from the bar line at or after it, the last of several
+// before one bar line, and a tempo equal to the one in force changes nothing.
+TEST(MIDIFileToScore, KeepsEveryTempoAndMeterChange) {
+    using Tempo = MIDIFileEvent::Tempo;
+    const auto meter = [](double beat, uint8_t numerator, uint8_t power) {
+        return MIDIFileEvent{beat, 0, MIDIFileEvent::TimeSignature{numerator, power, 24, 8}};
+    };
+    const auto tempo = [](double beat, double bpm) {
+        return MIDIFileEvent{beat, 0, Tempo{uint32_t(60000000 / bpm)}};
+    };
+    const std::vector<MIDIFileEvent> events{
+        meter(0, 4, 2),   tempo(0, 120),    on(0, 60),      meter(8, 3, 2), tempo(8, 80),
+        tempo(12, 80),    meter(14, 7, 3),  tempo(14, 150), tempo(14, 125), meter(15.75, 2, 2),
+        tempo(16.25, 60), tempo(16.5, 100), off(20, 60)};
+    const Score score = toScore(MIDIFile(1, 480, {MIDIFileTrack{0, "Piano", events}}));
+    EXPECT_EQ(score.meterMap(), MeterMap({{1, TimeSignature(4, 4)},
+                                          {3, TimeSignature(3, 4)},
+                                          {5, TimeSignature(7, 8)},
+                                          {6, TimeSignature(2, 4)}},
+                                         Fraction::zero, {{5, Fraction(7, 4)}}));
+    EXPECT_EQ(score.meterMap().barStartQuarters(6), Fraction(63, 4));
+    EXPECT_DOUBLE_EQ(score.bpm(), 120.0);
+    EXPECT_EQ(score.tempoChanges(),
+              (std::vector<TempoChange>{TempoChange(3, 80), TempoChange(5, 125), TempoChange(7, 100)}));
+    EXPECT_EQ(heardNotes(score), (std::vector<Heard>{{0, 20, 60}}));
 }
 
 // Chords, notes that overlap them and notes that start together with other lengths: every note keeps its
