@@ -83,7 +83,11 @@ TEST(AnalysisPeers, BeatTrackerFollowsAPluckedTrainThroughAChainsFlux) {
     if (!QuenmoorAnalysisTest::havePrograms({"sox"})) GTEST_SKIP() << "sox is not installed";
     TemporaryFolder folder;
     const auto plucks = QuenmoorAnalysisTest::plucks120(folder);
-    auto tracker = make<BeatTrack::Control>(analysingChain(plucks), 60.0, 200.0, 120.0, 6.0);
+    // The tracker's chain is of 2048-point frames (see BeatTrack.hpp).
+    auto chain =
+        make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(plucks), 2048, 512, std::nullopt,
+                                   std::nullopt, std::vector<SpectralStage>{}, nullptr, true, 1.0, 0.0);
+    auto tracker = make<BeatTrack::Control>(chain, 60.0, 200.0, 120.0, 6.0);
     GeneratorHarness harness;
     std::vector<double> beats;
     for (int64_t b = 0; b < 1875; ++b) {
