@@ -178,29 +178,48 @@ void BeatTrackerCore::estimateTempo(int64_t sample) noexcept {
         correlation[static_cast<size_t>(lag)] = lag >= 1 ? std::max(0.0, autocorrelation(lag, n)) : 0.0;
     double bestScore = 0.0;
     double bestMass = 0.0;
-    double bestCentre = 0.0;
+    int64_t bestLag = -1;
     for (int64_t lag = lagMin; lag <= lagMax; ++lag) {
         double mass = 0.0;
-        double moment = 0.0;
-        for (int64_t k = lag - 1; k <= lag + 1; ++k) {
-            mass += correlation[static_cast<size_t>(k)];
-            moment += correlation[static_cast<size_t>(k)] * static_cast<double>(k);
-        }
+        double centre = 0.0;
+        neighbourhood(lag, mass, centre);
         if (!(mass > 0)) continue;
-        const double centre = moment / mass;
         const double octaves = std::log2(centre / preferredLag) / preferenceWidth;
         const double score = std::exp(-0.5 * octaves * octaves) * mass;
         if (score > bestScore) {
             bestScore = score;
             bestMass = mass;
-            bestCentre = centre;
+            bestLag = lag;
         }
     }
-    if (!(bestMass > beatTrackMinPeakStrength)) return;
-    const double g = std::clamp(bestCentre, minPeriod, maxPeriod);
+    if (bestLag < 0 || !(bestMass > beatTrackMinPeakStrength)) return;
+    // The weight leans the choice towards the preferred tempo across a broad peak (the flux of a long frame
+    // spreads an onset over several features): the estimate is the centre of the peak's own top, reached by
+    // climbing the unweighted correlation from the chosen lag.
+    int64_t peak = bestLag;
+    while (peak < lagMax &&
+           correlation[static_cast<size_t>(peak + 1)] > correlation[static_cast<size_t>(peak)])
+        ++peak;
+    while (peak > lagMin &&
+           correlation[static_cast<size_t>(peak - 1)] > correlation[static_cast<size_t>(peak)])
+        --peak;
+    double mass = 0.0;
+    double centre = 0.0;
+    neighbourhood(peak, mass, centre);
+    const double g = std::clamp(centre, minPeriod, maxPeriod);
     followEstimate(g);
     tempoBPM = featureRate * 60.0 / period;
     alignPhase(g, sample);
+}
+
+void BeatTrackerCore::neighbourhood(int64_t lag, double& mass, double& centre) const noexcept {
+    double moment = 0.0;
+    mass = 0.0;
+    for (int64_t k = lag - 1; k <= lag + 1; ++k) {
+        mass += correlation[static_cast<size_t>(k)];
+        moment += correlation[static_cast<size_t>(k)] * static_cast<double>(k);
+    }
+    centre = mass > 0 ? moment / mass : static_cast<double>(lag);
 }
 
 void BeatTrackerCore::followEstimate(double g) noexcept {
@@ -269,6 +288,9 @@ BeatTrack::Control::Control(BeatTrackODF odf, double minBPM, double maxBPM, doub
     , _feature(odf.featureInput())
     , _featureIsGenerator(_analysis == nullptr && _feature.isGenerator())
     , _prevMag(_spectral != nullptr ? static_cast<size_t>(_spectral->binCount()) : 0, 0.0f)
+    // A chain held here is pulled from its first sample, so the frame before its first analysis is silence,
+    // as _prevMag starts: its first frame's flux counts, whichever computation first sees it.
+    , _isFirstFrame(_analysis == nullptr)
     , _core(minBPM, maxBPM, preferredBPM, windowSeconds, beatTrackFeatureRateHz) {}
 
 BeatTrack::Control::Control(std::shared_ptr<SpectralChain::Audio> analysis, double minBPM, double maxBPM,
@@ -298,8 +320,20 @@ BlockView BeatTrack::Control::_computeSamples(const SynthGraph& graph, int64_t c
     _checkCount(count);
     double f = 0.0;
     const double* featureSamples = nullptr;
+    // The sample of this computation to which a whole-computation value belongs; none: the first feature
+    // that ends in it.
+    int64_t valueSample = -1;
     if (_spectral != nullptr) {
-        if (_analysis != nullptr) _analysis->calculatedSamples(graph, count);
+        if (_analysis != nullptr) {
+            _analysis->calculatedSamples(graph, count);
+            // The chain analyses on its hop-th sample and every hop-th after; the newest frame is that of
+            // the last such sample in this computation. Attributed there, the flux goes to the same feature
+            // whatever the block, where it went to the first feature ending in the block (up to a feature
+            // early at blocks of 512 against 64).
+            const int64_t hop = std::max<int64_t>(1, _analysis->hopSize());
+            const int64_t lastAnalysed = (_samplesComputed + count) / hop * hop - 1;
+            if (lastAnalysed >= _samplesComputed) valueSample = lastAnalysed - _samplesComputed;
+        }
         f = frameFlux();
     } else if (_featureIsGenerator) {
         const BlockView block = _feature.calculatedSamples(graph, count);
@@ -324,13 +358,14 @@ BlockView BeatTrack::Control::_computeSamples(const SynthGraph& graph, int64_t c
     // The block goes in stretches that end where a feature does, so that the phase runs sample by sample
     // and a new tempo or alignment takes effect on the sample its feature ends on, whatever the block.
     // A feature signal's samples go to the feature they fall in; a value of the whole computation (a
-    // chain's flux, a constant) counts for the first feature it ends and 0 for any further one.
+    // chain's flux, a constant) to the feature of its sample, or else to the first feature it ends, and
+    // never to a further one.
     bool pushed = false;
     for (int64_t done = 0; done < count;) {
         const int64_t stretch = std::min(count - done, core.featureHop - core.sampleAccum);
         if (featureSamples != nullptr)
             core.odfAccum = std::max(core.odfAccum, largestFeature(featureSamples + done, stretch));
-        else if (!pushed)
+        else if (valueSample >= 0 ? valueSample >= done && valueSample < done + stretch : !pushed)
             core.odfAccum = std::max(core.odfAccum, f);
         core.advance(stretch, done);
         core.sampleAccum += stretch;
@@ -352,6 +387,7 @@ BlockView BeatTrack::Control::_computeSamples(const SynthGraph& graph, int64_t c
         std::fill_n(out + rise, count - rise, 1.0);
     }
     std::fill_n(_result.channel(3), count, core.tempoBPM);
+    _samplesComputed += count;
     previousOutputValue = core.beatTriggered ? 1.0 : 0.0;
     return _result.view(count);
 }

@@ -10,8 +10,11 @@
 // signal counts sample by sample, each sample towards the feature it falls in, so the features do not depend
 // on the block; a value of a whole computation (the spectral flux of a chain's frame against the frame seen
 // at the previous computation, sqrt of the mean squared difference over the N/2 + 1 bins, or a constant
-// input's value) counts towards the first feature that ends in the computation, and a computation spanning
-// several feature hops stores 0 for the others. Negative, NaN and infinite values count as 0.
+// input's value) counts towards one feature: for a chain the tracker holds, the feature holding the sample
+// on which the chain's newest frame was analysed (its hops fall on every hopSize-th sample from the first it
+// computed, which the tracker counts from its own first), otherwise the first feature that ends in the
+// computation. A computation spanning several feature hops stores 0 for the others. Negative, NaN and
+// infinite values count as 0.
 //
 // The chain's size. Through a chain's flux, give the tracker a chain of 2048-point frames (hop 512 or
 // less), analyzeOnly: on band music, waltzes, swung piano and piano with bass, 1024-point frames make the
@@ -22,7 +25,9 @@
 // window is taken at each lag of the BPM range; each lag is scored with its two neighbours (the positive
 // correlation of the three together, weighted by a log-Gaussian of 0.9 octaves around the preferred tempo at
 // their centre of mass), since a period that is not a whole number of features splits its peak between two
-// lags; the centre of the best three, clamped to the range, is the estimate. The first estimate replaces the
+// lags; from the best lag the estimate climbs the unweighted correlation to the top of its peak (the weight
+// would lean it towards the preferred tempo across a broad peak) and takes the centre of mass of the top and
+// its neighbours, clamped to the range. The first estimate replaces the
 // preferred tempo; later ones within 8 % of the period move it a tenth of the way (smoothing 0.9), and one
 // further off moves it only when the next estimate agrees, then at once. A comb whose teeth stand a whole
 // number of estimated periods apart realigns the phase so that the strongest column of features is the last
@@ -32,8 +37,8 @@
 // Triggers. The phase runs sample by sample at one beat per period × featureHop samples; crossing 1, ½ and
 // ¼ boundaries raises the beat, eighth and sixteenth channels on the sample the boundary falls on (the
 // predicted beat), and the channel holds 1 from there to the end of the computation, 0 before. So the same
-// feature signal gives the same beat samples at every block size; through a chain's flux they may move by a
-// feature (11.6 ms) between block sizes, as the flux is one value per computation.
+// feature signal, or a chain the tracker pulls from its first sample, gives the same beat samples at every
+// block size up to the chain's hop.
 //
 // Alignment keeps every beat. The realigned phase is reached the short way round (a shift of at most half a
 // beat either way): a beat, eighth or sixteenth boundary it moves forward over fires at once, and one it
@@ -151,6 +156,8 @@ private:
     /// passes for the first time, on the sample each falls on.
     void moveTo(double next, int64_t firstSample, double step) noexcept;
     void estimateTempo(int64_t sample) noexcept;
+    /// The positive correlation of lags lag - 1 ... lag + 1 together, and its centre of mass.
+    void neighbourhood(int64_t lag, double& mass, double& centre) const noexcept;
     /// Moves the period towards an estimate g (see estimateTempo).
     void followEstimate(double g) noexcept;
     double autocorrelation(int64_t lag, int64_t count) const noexcept;
@@ -189,7 +196,11 @@ private:
     const ValidGeneratorInput _feature;
     const bool _featureIsGenerator;
     std::vector<float> _prevMag;
+    /// No frame has been seen: the first one's flux is 0. Never for a chain the tracker holds (see the
+    /// constructor).
     bool _isFirstFrame = true;
+    /// Samples computed so far: where the held chain's hops fall.
+    int64_t _samplesComputed = 0;
     BeatTrackerCore _core;
 };
 

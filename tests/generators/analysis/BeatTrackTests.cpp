@@ -286,3 +286,25 @@ TEST(BeatTrack, BeatsFallOnTheSameSamplesAtEveryBlockSize) {
         }
     }
 }
+
+// Through a chain's flux too: the flux of a frame counts for the feature holding the sample the chain
+// analysed it on, where it counted for the first feature ending in the block (beats 10 to 20 ms apart at
+// blocks of 64 and 512).
+TEST(BeatTrack, BeatsThroughAChainsFluxFallOnTheSameSamplesAtEveryBlockSize) {
+    std::vector<double> signal = QuenmoorSpectralTest::noise(20 * 48000, 0.001);
+    const auto clicks = clickTrain(137.0, 20);
+    for (size_t i = 0; i < signal.size(); ++i)
+        signal[i] += 0.5 * clicks[i];
+    const auto trackerOfChain = [&] {
+        auto chain = make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(signal), 2048, 512,
+                                                std::nullopt, std::nullopt, std::vector<SpectralStage>{},
+                                                nullptr, true, 1.0, 0.0);
+        return make<BeatTrack::Control>(chain, 60.0, 200.0, 120.0, 6.0);
+    };
+    const Tracked small = track(trackerOfChain(), 20.0, 64);
+    const Tracked large = track(trackerOfChain(), 20.0, 512);
+    ASSERT_EQ(small.beats.size(), large.beats.size());
+    ASSERT_GT(small.beats.size(), 40u);
+    for (size_t i = 0; i < small.beats.size(); ++i)
+        EXPECT_NEAR(small.beats[i], large.beats[i], 0.002) << "beat " << i;
+}
