@@ -17,7 +17,7 @@
 // infinite values count as 0.
 //
 // The chain's size. Through a chain's flux, give the tracker a chain of 2048-point frames (hop 512 or
-// less), analyzeOnly: on band music, waltzes, swung piano and piano with bass, 1024-point frames make the
+// less), analyzeOnly: on band music, waltzes, swung piano and piano with bass, 1024-point frames had the
 // tracker halve the tempo or wander where 2048-point frames follow it; the hop makes no difference.
 //
 // Tracking (BeatTrackerCore). Each feature minus its running mean (time constant 1 s), floored at 0, enters
