@@ -65,6 +65,14 @@ static void PitchTracker(benchmark::State& state) {
 }
 BENCHMARK(PitchTracker)->Arg(256)->Arg(64);
 
+// At the defaults the decimation follows the rate (4 at 48 kHz) and the input is low-passed first: four
+// second-order sections per input sample, and an analysis per hop of kept samples.
+static void PitchTrackerDecimated(benchmark::State& state) {
+    auto engine = makeEngine();
+    pull(state, *engine, make<FreqTracker>(noise(), 512, state.range(0), 60.0, 3000.0, std::nullopt));
+}
+BENCHMARK(PitchTrackerDecimated)->Arg(256)->Arg(64);
+
 static void Additive(benchmark::State& state) {
     auto engine = makeEngine();
     auto frames = std::make_shared<SpectralFrameBuffer>(1024, 256, 4, 48000.0);
