@@ -713,6 +713,8 @@ void QuenmoorScratchModel::toggleEngine() {
         return;
     }
     try {
+        // The server it starts on may not have been there when the engine was made.
+        QuenmoorSynth::JackAudioDriver::fitBlockToServer(*engine);
         engine->start();
         setStatusMessage(QStringLiteral("Engine started."));
     } catch (const std::exception& error) {

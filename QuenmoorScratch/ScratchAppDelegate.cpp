@@ -34,10 +34,9 @@ std::shared_ptr<QuenmoorSynth::SynthesisEngine> makeLiveEngine() {
     // then reports late while the load meter still shows room.
     const int64_t block =
         QuenmoorSynth::JackAudioDriver::liveBlockSize(QuenmoorSynth::JackAudioDriver::serverPeriod());
-    // Below the driver's control block of 64 the control rate is the block's.
-    const std::optional<int64_t> control = block < 64 ? std::optional<int64_t>(block) : std::nullopt;
-    return QuenmoorSynth::SynthesisEngine::make(block, control, 48000, 2, 0, 128, 4096, 1024, 256,
-                                                std::move(driver));
+    return QuenmoorSynth::SynthesisEngine::make(block,
+                                                QuenmoorSynth::JackAudioDriver::liveControlBlockSize(block),
+                                                48000, 2, 0, 128, 4096, 1024, 256, std::move(driver));
 }
 
 QRectF placeWindow(const std::optional<QRectF>& available) {
@@ -79,6 +78,8 @@ void ScratchAppDelegate::applicationDidFinishLaunching() {
         std::chrono::seconds(relaunched != nullptr && std::string(relaunched) == "1" ? 30 : 0);
     for (;;) {
         try {
+            // A server that came after the engine was made, or went and came back, may run another period.
+            QuenmoorSynth::JackAudioDriver::fitBlockToServer(*engine_);
             engine_->start();
             startFailure = nullptr;
             break;

@@ -1,7 +1,8 @@
 // Analysis generators: one generator pulled over a 512-sample segment per iteration at 48 kHz, after a
 // warm-up. FreqTracker's cost is its analyses (about W(W - 1) multiply-adds each, W = fftSize / 2), so the
 // hop is the argument; the additive resynthesiser costs one sine per partial per sample, so the partial count
-// is. The spectral analysers are measured with their analyzeOnly chain of 1024 / 512 over noise.
+// is. The spectral analysers are measured with their analyzeOnly chain of 1024 / 512 over noise, the beat
+// tracker with the 2048 / 512 it needs.
 //
 // Counter "per_sample": time per output sample.
 
@@ -50,8 +51,9 @@ ValidGeneratorInput noise() {
     return make<WhiteNoise::Audio>(std::optional<uint64_t>(1), 0.5, 0.0);
 }
 
-std::shared_ptr<SpectralChain::Audio> analysingChain(std::vector<SpectralStage> stages = {}) {
-    return make<SpectralChain::Audio>(noise(), 1024, 512, std::nullopt, std::nullopt, std::move(stages),
+std::shared_ptr<SpectralChain::Audio> analysingChain(std::vector<SpectralStage> stages = {},
+                                                     int64_t fftSize = 1024) {
+    return make<SpectralChain::Audio>(noise(), fftSize, 512, std::nullopt, std::nullopt, std::move(stages),
                                       nullptr, true, 1.0, 0.0);
 }
 
@@ -62,6 +64,14 @@ static void PitchTracker(benchmark::State& state) {
     pull(state, *engine, make<FreqTracker>(noise(), 512, state.range(0), 80.0, 2000.0, 1));
 }
 BENCHMARK(PitchTracker)->Arg(256)->Arg(64);
+
+// At the defaults the decimation follows the rate (4 at 48 kHz) and the input is low-passed first: four
+// second-order sections per input sample, and an analysis per hop of kept samples.
+static void PitchTrackerDecimated(benchmark::State& state) {
+    auto engine = makeEngine();
+    pull(state, *engine, make<FreqTracker>(noise(), 512, state.range(0), 60.0, 3000.0, std::nullopt));
+}
+BENCHMARK(PitchTrackerDecimated)->Arg(256)->Arg(64);
 
 static void Additive(benchmark::State& state) {
     auto engine = makeEngine();
@@ -81,7 +91,8 @@ BENCHMARK(Onsets);
 
 static void Beats(benchmark::State& state) {
     auto engine = makeEngine();
-    pull(state, *engine, make<BeatTrack::Control>(analysingChain(), 60.0, 200.0, 120.0, 6.0));
+    // The beat tracker's chain is of 2048-point frames (BeatTrack.hpp).
+    pull(state, *engine, make<BeatTrack::Control>(analysingChain({}, 2048), 60.0, 200.0, 120.0, 6.0));
 }
 BENCHMARK(Beats);
 

@@ -1,10 +1,12 @@
 // Live output against the server's deadline. A JACK server of the benchmark's own (the dummy backend keeping
-// time, 48 kHz, a period of 256: a client late for its period is reported late, as on a sound card) plays N
-// voices of a sawtooth through a ladder filter and a reverb, rendered in engine blocks of 256 (the block the
-// driver advises for that period) or 512 (a whole block's work in every other period). Each run listens for
-// 20 s. Counters: "late_periods" (cycles in which the server reported the engine late), "reference_late" (the
-// same for a client of the benchmark's own that does nothing: the machine's own share of lateness, whatever
-// the clients do), "meter" and "meter_peak" (the engine's load meter, as a fraction of the block's time).
+// time, 48 kHz, a period of P: a client late for its period is reported late, as on a sound card) plays N
+// voices of a sawtooth through a ladder filter and a reverb, rendered in engine blocks of B: the block the
+// driver advises for that period (256 at 256, 32 at 96, 128 at 128), or 512 (a whole block's work in one
+// period and none in the next ones, the block once advised for a period of 96 and kept by a program started
+// before its server). Each run listens for 20 s. Counters: "late_periods" (cycles in which the server
+// reported the engine late), "reference_late" (the same for a client of the benchmark's own that does
+// nothing: the machine's own share of lateness, whatever the clients do), "meter" and "meter_peak" (the
+// engine's load meter, as a fraction of the block's time).
 //
 // Run it on a machine otherwise at rest, with no JACK server of the user's running at the same time (the
 // server it starts has a name of its own, but shares the machine).
@@ -32,7 +34,6 @@ using namespace QuenmoorSynth;
 namespace {
 
 constexpr int sampleRate = 48000;
-constexpr int period = 256;
 
 /// A client beside the engine's whose period costs nothing: when the server reports it late, the machine
 /// did not give the clients their turn.
@@ -69,6 +70,7 @@ private:
 void BM_LateWhileLive(benchmark::State& state) {
     const int64_t blockSize = state.range(0);
     const int64_t voices = state.range(1);
+    const auto period = static_cast<int>(state.range(2));
     setCurrentMainExecutor(std::make_shared<ManualMainExecutor>());
     {
         QuenmoorTest::JackTestServer server(sampleRate, period,
@@ -81,8 +83,8 @@ void BM_LateWhileLive(benchmark::State& state) {
             return;
         }
         auto driver = std::make_shared<JackAudioDriver>();
-        auto engine =
-            SynthesisEngine::make(blockSize, std::nullopt, sampleRate, 2, 0, 16, 16, 1024, 256, driver);
+        auto engine = SynthesisEngine::make(blockSize, JackAudioDriver::liveControlBlockSize(blockSize),
+                                            sampleRate, 2, 0, 16, 16, 1024, 256, driver);
         for (int64_t voice = 0; voice < voices; ++voice)
             engine->add(std::make_shared<ClosureSynthesizer>(ValidBus(0), [] {
                 auto saw = make<LFSawtooth::Audio>(110.0, 0.0, 0.05, 0.0);
@@ -124,13 +126,17 @@ void BM_LateWhileLive(benchmark::State& state) {
     setCurrentMainExecutor(nullptr);
 }
 BENCHMARK(BM_LateWhileLive)
-    ->ArgNames({"block", "voices"})
-    ->Args({256, 1})
-    ->Args({512, 1})
-    ->Args({256, 12})
-    ->Args({512, 12})
-    ->Args({256, 25})
-    ->Args({512, 25})
+    ->ArgNames({"block", "voices", "period"})
+    ->Args({256, 1, 256})
+    ->Args({512, 1, 256})
+    ->Args({256, 12, 256})
+    ->Args({512, 12, 256})
+    ->Args({256, 25, 256})
+    ->Args({512, 25, 256})
+    ->Args({32, 12, 96})
+    ->Args({512, 12, 96})
+    ->Args({128, 20, 128})
+    ->Args({512, 20, 128})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -201,10 +201,29 @@ std::optional<int64_t> JackAudioDriver::serverPeriod() {
 }
 
 int64_t JackAudioDriver::liveBlockSize(std::optional<int64_t> period) noexcept {
-    if (period && *period >= 1 && *period <= quenmoorDefaultResultBufferSize &&
-        std::has_single_bit(static_cast<uint64_t>(*period)))
-        return *period;
-    return quenmoorDefaultResultBufferSize;
+    if (!period || *period < 1) return liveBlockWithoutPeriod;
+    // The largest power of two dividing the period, up to the largest block: every period then carries
+    // the same whole number of blocks, whatever its length.
+    const auto lowestBit =
+        static_cast<int64_t>(std::uint64_t{1} << std::countr_zero(static_cast<uint64_t>(*period)));
+    return std::min(lowestBit, quenmoorDefaultResultBufferSize);
+}
+
+std::optional<int64_t> JackAudioDriver::liveControlBlockSize(int64_t block) noexcept {
+    return block < quenmoorDefaultControlBlockSize ? std::optional<int64_t>(block) : std::nullopt;
+}
+
+void JackAudioDriver::fitBlockToServer(SynthesisEngine& engine) {
+    auto* driver = dynamic_cast<JackAudioDriver*>(&engine.driver());
+    if (engine.isRunning() || driver == nullptr) return;
+    // The client of a server that went away still holds this process to that server: it closes before
+    // the client that asks for the period opens (as before the driver's own client).
+    driver->closeStoppedServersSession();
+    const std::optional<int64_t> period = serverPeriod();
+    if (!period) return;
+    const int64_t block = liveBlockSize(period);
+    if (block == engine.blockSize()) return;
+    engine.setBlockSize(block, liveControlBlockSize(block));
 }
 
 void JackAudioDriver::setup(SynthesisEngine& engine) {

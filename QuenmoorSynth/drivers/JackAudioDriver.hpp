@@ -14,12 +14,13 @@
 // it never allocates, locks, waits, prints or throws. Until start() has succeeded, and after stop(), it
 // writes silence.
 //
-// Choosing the engine's block: make it the server's period (liveBlockSize(serverPeriod())). A block longer
-// than the period is rendered whole inside one period, so that period carries a whole block's work and the
-// next ones none: the server reports the client late while the engine's load meter, which measures against
-// the block, still shows room (it reads block / period times too low: half the real load under blocks of
-// 512 at a period of 256). With the block equal to the period every period carries the same work and the
-// meter measures against the real deadline.
+// Choosing the engine's block: one that fits the server's period (liveBlockSize(serverPeriod())). A block
+// longer than the period is rendered whole inside one period, so that period carries a whole block's work and
+// the next ones none: the server reports the client late while the engine's load meter, which measures
+// against the block, still shows room (it reads block / period times too low: half the real load under
+// blocks of 512 at a period of 256). A block that does not divide the period does the same now and then
+// (blocks of 64 at a period of 96: two blocks in every other period). With a block that divides the period
+// every period carries the same work and the meter measures against the real deadline.
 //
 // A failed setup() or start() closes the client again, so a failed start leaves nothing on the server.
 // When the server goes away (it stops or dies) the server's shutdown callback only records why;
@@ -148,10 +149,23 @@ public:
     /// JACK_DEFAULT_SERVER names, or the default one); none when no server answers. Opens a client
     /// briefly and never starts a server.
     static std::optional<int64_t> serverPeriod();
-    /// The engine block size for a server period: the period itself when it is a power of two up to 512
-    /// (the largest block), otherwise, and without a period, 512. Periods longer than 512 are whole
-    /// multiples of it in practice, so every period still carries the same work.
+    /// The engine block size for a server period: the largest power of two dividing the period, up to 512
+    /// (the largest block). So a power-of-two period up to 512 is its own block, a longer one carries whole
+    /// blocks of 512, and a period of 96 takes blocks of 32 (1000 takes 8): every period carries the same
+    /// whole number of blocks. Without a period (no server answered), liveBlockWithoutPeriod.
     static int64_t liveBlockSize(std::optional<int64_t> period) noexcept;
+    /// The block advised before a server's period is known: 64, which divides every power-of-two period
+    /// from 64 up and is the driver's control block, so no period carries more than its own length of work.
+    static constexpr int64_t liveBlockWithoutPeriod = 64;
+    /// The control block to give an engine of a live block: the block itself below the driver's control
+    /// block of 64 (which would not divide it), else none, so that the driver's 64 is taken.
+    static std::optional<int64_t> liveControlBlockSize(int64_t block) noexcept;
+    /// Before a start: gives a stopped engine that plays through a JackAudioDriver the block that fits the
+    /// period of the server it would start on now (liveBlockSize, liveControlBlockSize), so that an engine
+    /// made before its server was there, or for a server of another period, fits the one it meets. Leaves
+    /// the engine as it is when it runs, plays through another driver, or no server answers (the start then
+    /// says so).
+    static void fitBlockToServer(SynthesisEngine& engine);
     /// True: JACK calls the engine from its own thread.
     bool rendersLive() const noexcept override { return true; }
 

@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/buffers/SharedTables.hpp"
 #include "QuenmoorSynth/engine/AudioDriver.hpp"
 #include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
+#include "QuenmoorSynth/engine/ScopeCapture.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
@@ -29,6 +30,15 @@ bool isPowerOfTwo(int64_t value) {
     return value > 0 && std::has_single_bit(static_cast<uint64_t>(value));
 }
 
+/// A host passes the block size at run time: one the generators' result blocks cannot hold, or one the buses
+/// cannot be sized for, is refused with the setter's error rather than stopping the program.
+void checkBlockSize(int64_t blockSize) {
+    if (blockSize < 0 || blockSize > quenmoorDefaultResultBufferSize)
+        throw SynthesisEngineConfigError::invalidValue("blockSize must be from 0 to " +
+                                                       std::to_string(quenmoorDefaultResultBufferSize) +
+                                                       ", got " + std::to_string(blockSize));
+}
+
 const SynthesisEngineConfig& checkedConfig(const SynthesisEngineConfig& config) {
     QM_PRECONDITION(config.driver != nullptr, "an engine needs a driver");
     QM_PRECONDITION(config.maxEventsPerBlock > 0, "maxEventsPerBlock must be at least 1");
@@ -37,12 +47,7 @@ const SynthesisEngineConfig& checkedConfig(const SynthesisEngineConfig& config) 
                     "bus counts must not be negative");
     QM_PRECONDITION(config.numOutputChannels >= 0 && config.numInputChannels >= 0,
                     "hardware channel counts must not be negative");
-    // A host passes the block size at run time: one the generators' result blocks cannot hold, or one the
-    // buses cannot be sized for, is refused with the setter's error rather than stopping the program.
-    if (config.blockSize < 0 || config.blockSize > quenmoorDefaultResultBufferSize)
-        throw SynthesisEngineConfigError::invalidValue("blockSize must be from 0 to " +
-                                                       std::to_string(quenmoorDefaultResultBufferSize) +
-                                                       ", got " + std::to_string(config.blockSize));
+    checkBlockSize(config.blockSize);
     // The rate comes from users and files: refused with the setter's error, never carried into the load
     // meter, the clock conversions or a file header.
     if (!std::isfinite(config.sampleRate) || !(config.sampleRate > 0.0))
@@ -53,11 +58,11 @@ const SynthesisEngineConfig& checkedConfig(const SynthesisEngineConfig& config) 
 
 // An explicit size must fit (else the program stops) and wins; without one the driver's suggestion is taken
 // when it fits, and the whole block otherwise. The suggestion is read in either case.
-int64_t chooseControlBlockSize(const SynthesisEngineConfig& config) {
-    const std::optional<int64_t> suggestion = config.driver->suggestedControlBlockSize();
-    const int64_t blockSize = config.blockSize;
-    if (config.controlBlockSize) {
-        const int64_t explicitSize = *config.controlBlockSize;
+int64_t chooseControlBlockSize(int64_t blockSize, std::optional<int64_t> controlBlockSize,
+                               const AudioDriver& driver) {
+    const std::optional<int64_t> suggestion = driver.suggestedControlBlockSize();
+    if (controlBlockSize) {
+        const int64_t explicitSize = *controlBlockSize;
         QM_PRECONDITION(isPowerOfTwo(explicitSize) && blockSize % explicitSize == 0,
                         "controlBlockSize must be a power of two that divides blockSize");
         return explicitSize;
@@ -101,7 +106,8 @@ std::shared_ptr<SynthesisEngine> SynthesisEngine::make(const SynthesisEngineConf
 }
 
 SynthesisEngine::SynthesisEngine(ConstructionKey, const SynthesisEngineConfig& config)
-    : RenderTiming(checkedConfig(config).blockSize, chooseControlBlockSize(config))
+    : RenderTiming(checkedConfig(config).blockSize,
+                   chooseControlBlockSize(config.blockSize, config.controlBlockSize, *config.driver))
     , sampleRate_(config.sampleRate)
     , numOutputChannels_(config.numOutputChannels)
     , numInputChannels_(config.numInputChannels)
@@ -144,6 +150,21 @@ void SynthesisEngine::setSampleRate(double value) {
                                                        doubleDescription(value));
     if (value == sampleRate_) return;
     sampleRate_ = value;
+    blockDurationNs_ = static_cast<double>(blockSize_) / sampleRate_ * 1e9;
+}
+
+void SynthesisEngine::setBlockSize(int64_t blockSize, std::optional<int64_t> controlBlockSize) {
+    if (isRunning_) throw SynthesisEngineConfigError::engineIsRunning();
+    checkBlockSize(blockSize);
+    if (controlBlockSize && !(isPowerOfTwo(*controlBlockSize) && blockSize % *controlBlockSize == 0))
+        throw SynthesisEngineConfigError::invalidValue(
+            "controlBlockSize must be a power of two that divides blockSize " + std::to_string(blockSize) +
+            ", got " + std::to_string(*controlBlockSize));
+    if (scopeTap_ && scopeTap_->bufferSize() < blockSize)
+        throw SynthesisEngineConfigError::invalidValue(
+            "blockSize must be at most the scopeTap's bufferSize (" +
+            std::to_string(scopeTap_->bufferSize()) + "), got " + std::to_string(blockSize));
+    setBlockShape(blockSize, chooseControlBlockSize(blockSize, controlBlockSize, *driver_));
     blockDurationNs_ = static_cast<double>(blockSize_) / sampleRate_ * 1e9;
 }
 

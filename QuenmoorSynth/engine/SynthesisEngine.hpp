@@ -116,12 +116,17 @@ public:
     const std::shared_ptr<const SharedTables>& sharedTables() const noexcept { return sharedTables_; }
 
     // Configuration setters: only while the engine is stopped (SynthesisEngineConfigError::engineIsRunning
-    // otherwise); invalid values throw SynthesisEngineConfigError::invalidValue. They neither resize the
-    // buses (the next start does) nor change blockSize.
+    // otherwise); invalid values throw SynthesisEngineConfigError::invalidValue. They do not resize the
+    // buses: the next start does.
 
     void setSampleRate(double value);
     void setNumOutputChannels(int64_t value);
     void setNumInputChannels(int64_t value);
+    /// A new block size (0 ... 512) and control block size, chosen as make() chooses them; an explicit
+    /// controlBlockSize that is not a power of two dividing blockSize, and a block longer than the scope
+    /// tap's window, are refused here. For a live engine that starts on a server whose period differs from
+    /// the one it was made for (JackAudioDriver::liveBlockSize).
+    void setBlockSize(int64_t blockSize, std::optional<int64_t> controlBlockSize);
 
     // State and listeners. Owner thread only; listeners are held weakly and called synchronously.
 

@@ -38,8 +38,15 @@ protected:
         , segmentLength_(blockSize) {}
     ~RenderTiming() = default;
 
-    const int64_t blockSize_;
-    const int64_t controlBlockSize_;
+    /// Owner thread, while nothing renders (the engine's setBlockSize).
+    void setBlockShape(int64_t blockSize, int64_t controlBlockSize) noexcept {
+        blockSize_ = blockSize;
+        controlBlockSize_ = controlBlockSize;
+        segmentLength_.store(blockSize, std::memory_order_relaxed);
+    }
+
+    int64_t blockSize_;
+    int64_t controlBlockSize_;
 
 private:
     std::atomic<uint64_t> segmentSerial_{1};

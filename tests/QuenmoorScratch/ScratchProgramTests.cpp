@@ -137,7 +137,8 @@ std::optional<QStringList> jackPorts() {
 }
 
 // The program's engine takes the running server's period as its block, up to the largest block of 512, so
-// that every period carries one block's work; without a server it takes 512.
+// that every period carries one block's work; without a server it takes 64, which divides every
+// power-of-two period from 64 up (512 did a whole block's work in one of every four periods of 128).
 TEST(ScratchProgramJack, TheLiveEngineTakesTheServersPeriodAsItsBlock) {
     for (const auto& [period, block] : {std::pair{64, 64}, std::pair{256, 256}, std::pair{1024, 512}}) {
         QuenmoorTest::JackTestServer jack(48000, period);
@@ -148,7 +149,7 @@ TEST(ScratchProgramJack, TheLiveEngineTakesTheServersPeriodAsItsBlock) {
     }
     const std::string absent = "quenmoor-test-absent-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", absent.c_str(), 1);
-    EXPECT_EQ(QuenmoorScratch::makeLiveEngine()->blockSize(), 512);
+    EXPECT_EQ(QuenmoorScratch::makeLiveEngine()->blockSize(), 64);
     unsetenv("JACK_DEFAULT_SERVER");
 }
 

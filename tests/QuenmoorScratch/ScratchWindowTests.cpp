@@ -16,6 +16,7 @@
 
 #include "QuenmoorLiveCompile/LiveSession.hpp"
 
+#include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/engine/SynthesizerBase.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
@@ -39,6 +40,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -318,6 +320,38 @@ TEST_F(ScratchWindowPlayingOnJack, AServerThatGoesAwayIsShownAndTheEngineStartsA
     EXPECT_TRUE(ScratchWindowTest::waitFor([&] {
         return delegate->engine()->currentTime() > startedAt + 48000 / 10;
     })) << "the engine does not play on the new server";
+}
+
+// The program started before its server: its engine was made without a period to follow, and the toolbar's
+// button starts it with the server's period as its block (it kept 512 for good, and a server of period 128
+// reported it late in most periods).
+class ScratchWindowBeforeJack : public ScratchWindowOnX {};
+
+TEST_F(ScratchWindowBeforeJack,
+       TheEngineStartedFromTheToolbarTakesThePeriodOfAServerThatCameAfterTheProgram) {
+    const std::string absent = "quenmoor-test-absent-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", absent.c_str(), 1);
+    open();
+    unsetenv("JACK_DEFAULT_SERVER");
+    ASSERT_FALSE(delegate->engine()->isRunning());
+    EXPECT_EQ(delegate->engine()->blockSize(), QuenmoorSynth::JackAudioDriver::liveBlockWithoutPeriod);
+
+    for (const int period : {128, 32}) {
+        SCOPED_TRACE(period);
+        QuenmoorTest::JackTestServer jack(48000, period);
+        ASSERT_TRUE(jack.running()) << jack.failure();
+        view()->engineButton()->click();
+        EXPECT_EQ(view()->statusLineText(), "Engine started.");
+        ASSERT_TRUE(delegate->engine()->isRunning());
+        EXPECT_EQ(delegate->engine()->blockSize(), period);
+        EXPECT_EQ(delegate->engine()->controlBlockSize(), std::min(period, 64));
+        const int64_t startedAt = delegate->engine()->currentTime();
+        EXPECT_TRUE(ScratchWindowTest::waitFor([&] {
+            return delegate->engine()->currentTime() > startedAt + 48000 / 10;
+        })) << "the engine does not play on the server";
+        view()->engineButton()->click();
+        ASSERT_FALSE(delegate->engine()->isRunning());
+    }
 }
 
 // A block that never ends: within seconds the window says the audio thread is stuck (status line and

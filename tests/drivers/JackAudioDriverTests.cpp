@@ -641,16 +641,50 @@ TEST(JackAudioDriver, StoppingDuringABlockLetsTheBlockFinish) {
     }
 }
 
-// The block the driver advises is the server's period where that is a power of two up to 512, else 512.
-TEST(JackAudioDriver, TheAdvisedBlockIsTheServersPeriodUpTo512) {
+// The block the driver advises divides the server's period, so that every period carries the same work: the
+// period itself where that is a power of two up to 512, blocks of 512 for longer ones, and for a period that
+// is not a power of two the largest power of two dividing it (512 at a period of 96 did a whole block's work
+// in one period of 96 and none in the next four). Before a server answers, 64.
+TEST(JackAudioDriver, TheAdvisedBlockDividesTheServersPeriod) {
     struct Case {
         std::optional<int64_t> period;
         int64_t block;
     };
-    for (const Case& c : {Case{64, 64}, Case{128, 128}, Case{256, 256}, Case{512, 512}, Case{1024, 512},
-                          Case{2048, 512}, Case{96, 512}, Case{0, 512}, Case{std::nullopt, 512}})
-        EXPECT_EQ(JackAudioDriver::liveBlockSize(c.period), c.block)
-            << "period " << (c.period ? std::to_string(*c.period) : "none");
+    for (const Case& c : {Case{32, 32}, Case{64, 64}, Case{128, 128}, Case{256, 256}, Case{512, 512},
+                          Case{1024, 512}, Case{2048, 512}, Case{96, 32}, Case{1000, 8}, Case{1536, 512},
+                          Case{3, 1}, Case{0, 64}, Case{-256, 64}, Case{std::nullopt, 64}}) {
+        const int64_t block = JackAudioDriver::liveBlockSize(c.period);
+        EXPECT_EQ(block, c.block) << "period " << (c.period ? std::to_string(*c.period) : "none");
+        if (c.period && *c.period > 0) {
+            EXPECT_EQ(*c.period % block, 0) << "period " << *c.period;
+        }
+    }
+}
+
+// An engine made before its server (or for a server of another period) takes the block that fits the
+// server it starts on; one that runs, or plays through another driver, is left as it is.
+TEST(JackAudioDriver, AnEngineMadeBeforeItsServerTakesTheServersPeriodAtItsStart) {
+    InstalledMainExecutor mainThread;
+    auto engine =
+        makeLiveEngine(std::make_shared<JackAudioDriver>(), JackAudioDriver::liveBlockWithoutPeriod, 48000.0);
+    auto offline = SynthesisEngine::make(512, std::nullopt, 48000, 2, 0, 8, 8, 16, 16,
+                                         std::make_shared<OfflineDriver>());
+    JackTestServer server(48000, 96, JackTestServer::Timing::waitsForClients);
+    ASSERT_TRUE(server.running()) << server.failure();
+    JackAudioDriver::fitBlockToServer(*offline);
+    EXPECT_EQ(offline->blockSize(), 512);
+    JackAudioDriver::fitBlockToServer(*engine);
+    EXPECT_EQ(engine->blockSize(), 32);
+    EXPECT_EQ(engine->controlBlockSize(), 32);
+    engine->start();
+    JackAudioDriver::fitBlockToServer(*engine);
+    EXPECT_EQ(engine->blockSize(), 32);
+    const int64_t startedAt = engine->currentTime();
+    const auto deadline = std::chrono::steady_clock::now() + QuenmoorTest::scaled(std::chrono::seconds(10));
+    while (engine->currentTime() < startedAt + 4800 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(engine->currentTime(), startedAt + 4800) << "the engine does not play on the server";
+    engine->stop();
 }
 
 // Without a server there is no period to follow.

@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/buffers/QuenmoorBuffer.hpp"
 #include "QuenmoorSynth/buffers/SharedTables.hpp"
 #include "QuenmoorSynth/engine/AudioDriver.hpp"
+#include "QuenmoorSynth/engine/ScopeCapture.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/engine/Synthesizer.hpp"
 #include "QuenmoorSynth/platform/EngineLifecycleCoordinator.hpp"
@@ -160,6 +161,41 @@ TEST(SynthesisEngine, ConfigurationSettersGiveTheirTexts) {
     EXPECT_EQ(engine->numInputChannels(), 1);
     EXPECT_FALSE(engine->busAllocator().isAudioBusFree(2));
     EXPECT_TRUE(engine->busAllocator().isAudioBusFree(3)); // every private bus returned
+}
+
+// A stopped engine takes a new block (a live engine starting on a server of another period): the control
+// block is chosen as make() chooses it, and the next start sizes the buses for the new block.
+TEST(SynthesisEngine, AStoppedEngineTakesANewBlockSize) {
+    auto driver = std::make_shared<SuggestingDriver>(64);
+    auto engine = makeEngine(64, std::nullopt, driver);
+    engine->setBlockSize(256, std::nullopt);
+    EXPECT_EQ(engine->blockSize(), 256);
+    EXPECT_EQ(engine->controlBlockSize(), 64);
+    EXPECT_EQ(engine->segmentLength(), 256);
+    engine->setBlockSize(32, 32);
+    EXPECT_EQ(engine->blockSize(), 32);
+    EXPECT_EQ(engine->controlBlockSize(), 32);
+    engine->start();
+    EXPECT_EQ(engine->_busAccumulateScratch().size(), 32u);
+    EXPECT_EQ(engine->audioBuses().size(), 8u);
+    try {
+        engine->setBlockSize(128, std::nullopt);
+        ADD_FAILURE() << "a running engine took a new block";
+    } catch (const SynthesisEngineConfigError& error) {
+        EXPECT_EQ(error.kind(), SynthesisEngineConfigError::Kind::engineIsRunning);
+    }
+    EXPECT_EQ(engine->blockSize(), 32);
+    engine->stop();
+
+    EXPECT_EQ(configErrorText([&] { engine->setBlockSize(513, std::nullopt); }),
+              "blockSize must be from 0 to 512, got 513");
+    EXPECT_EQ(configErrorText([&] { engine->setBlockSize(96, 64); }),
+              "controlBlockSize must be a power of two that divides blockSize 96, got 64");
+    engine->setScopeTap(std::make_shared<ScopeCapture>(std::vector<int64_t>{0}, 128));
+    EXPECT_EQ(configErrorText([&] { engine->setBlockSize(256, std::nullopt); }),
+              "blockSize must be at most the scopeTap's bufferSize (128), got 256");
+    EXPECT_EQ(engine->blockSize(), 32);
+    EXPECT_EQ(engine->controlBlockSize(), 32);
 }
 
 TEST(SynthesisEngine, ASampleRateThatIsNotAFinitePositiveValueIsRefusedWhenTheEngineIsMade) {

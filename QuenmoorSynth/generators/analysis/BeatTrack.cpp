@@ -21,6 +21,14 @@ double checkedBPM(const char* name, double bpm) {
     return bpm;
 }
 
+/// The largest of `count` feature samples, from 0: negative, NaN and infinite samples never count.
+double largestFeature(const double* samples, int64_t count) noexcept {
+    double largest = 0.0;
+    for (int64_t i = 0; i < count; ++i)
+        if (samples[i] > largest && std::isfinite(samples[i])) largest = samples[i];
+    return largest;
+}
+
 /// The fractional part, in 0 ... 1.
 double fractionalPart(double x) noexcept {
     double f = x - std::floor(x);
@@ -77,32 +85,44 @@ BeatTrackerCore::BeatTrackerCore(double minBPM, double maxBPM, double preferredB
     windowLen = std::max(lagMin + 1, std::min(length - lagMax, wanted));
     ring.assign(static_cast<size_t>(length), 0.0);
 
+    correlation.assign(static_cast<size_t>(lagMax + 2), 0.0);
     preferredLag = perMinute / std::max(preferredBPM, 1.0);
     period = preferredLag;
     tempoBPM = std::max(lo, std::min(preferredBPM, hi));
     meanAdaptCoeff = 1.0 - std::exp(-1.0 / featureRate);
 }
 
-void BeatTrackerCore::pushFeature(double x) noexcept {
+void BeatTrackerCore::beginComputation() noexcept {
+    beatTriggered = false;
+    eighthTriggered = false;
+    sixteenthTriggered = false;
+    for (int64_t& sample : firstTriggerSample)
+        sample = -1;
+}
+
+void BeatTrackerCore::pushFeature(double x, int64_t sample) noexcept {
     meanODF += (x - meanODF) * meanAdaptCoeff;
     double stored = x - meanODF;
     if (!(stored > 0) || std::fabs(stored) < 1e-30) stored = 0.0;
     ring[static_cast<size_t>(writeIndex & ringMask)] = stored;
     ++writeIndex;
     ++featureCount;
-    advancePhase();
     --analysisCountdown;
     if (analysisCountdown <= 0 && featureCount >= lagMin + lagMax) {
         analysisCountdown = analysisHop;
-        estimateTempo();
+        estimateTempo(sample);
     }
 }
 
-void BeatTrackerCore::advancePhase() noexcept {
-    moveTo(phase + 1.0 / std::max(period, 1.0));
+void BeatTrackerCore::advance(int64_t samples, int64_t firstSample) noexcept {
+    if (samples <= 0) return;
+    // The phase runs at one beat per period × featureHop samples; sample j of the stretch ends at
+    // phase + (j + 1) × step, and a boundary fires on the sample whose end first reaches it.
+    const double step = 1.0 / (std::max(period, 1.0) * static_cast<double>(std::max<int64_t>(featureHop, 1)));
+    moveTo(phase + static_cast<double>(samples) * step, firstSample, step);
 }
 
-void BeatTrackerCore::moveTo(double next) noexcept {
+void BeatTrackerCore::moveTo(double next, int64_t firstSample, double step) noexcept {
     // The whole beats and the phase agree even where next - ⌊next⌋ rounds up to 1 (next just below 0).
     double wholeBeats = std::floor(next);
     double fraction = next - wholeBeats;
@@ -110,15 +130,25 @@ void BeatTrackerCore::moveTo(double next) noexcept {
         wholeBeats += 1.0;
         fraction = 0.0;
     }
+    const double start = static_cast<double>(beatsElapsed) + phase;
     const double position = static_cast<double>(beatsElapsed) + next;
     bool* const flags[3] = {&beatTriggered, &eighthTriggered, &sixteenthTriggered};
     for (size_t d = 0; d < 3; ++d) {
         // Boundary j of this division lies at position j / parts (1 beat, 2 eighths, 4 sixteenths); each
         // fires once, the first time the position passes it.
-        const auto boundary =
-            static_cast<int64_t>(std::floor(position * static_cast<double>(int64_t{1} << d)));
+        const auto parts = static_cast<double>(int64_t{1} << d);
+        const auto boundary = static_cast<int64_t>(std::floor(position * parts));
         if (boundary > lastTriggered[d]) {
             *flags[d] = true;
+            if (firstTriggerSample[d] < 0) {
+                int64_t at = firstSample;
+                if (step > 0) {
+                    const double due = static_cast<double>(lastTriggered[d] + 1) / parts;
+                    const double samplesIn = std::ceil((due - start) / step) - 1.0;
+                    if (samplesIn > 0) at += static_cast<int64_t>(samplesIn);
+                }
+                firstTriggerSample[d] = at;
+            }
             lastTriggered[d] = boundary;
         }
     }
@@ -135,64 +165,116 @@ double BeatTrackerCore::autocorrelation(int64_t lag, int64_t count) const noexce
     return sum / static_cast<double>(overlap);
 }
 
-double BeatTrackerCore::refinedLag(int64_t lag, int64_t count) const noexcept {
-    if (lag - 1 < lagMin || lag + 1 > lagMax) return static_cast<double>(lag);
-    const double c = autocorrelation(lag - 1, count);
-    const double e = autocorrelation(lag, count);
-    const double f = autocorrelation(lag + 1, count);
-    const double d = c - 2.0 * e + f;
-    if (std::fabs(d) < 1e-12) return static_cast<double>(lag);
-    double offset = 0.5 * (c - f) / d;
-    if (std::fabs(offset) > 1.0) offset = 0.0;
-    return static_cast<double>(lag) + offset;
-}
-
-void BeatTrackerCore::estimateTempo() noexcept {
+void BeatTrackerCore::estimateTempo(int64_t sample) noexcept {
     const int64_t n = std::min(windowLen, featureCount);
     if (n <= lagMax) return;
-    int64_t bestLag = -1;
+    // A period that is not a whole number of features splits its autocorrelation peak between the two
+    // lags around it (35.6 features at 145 BPM: four tenths at 35, six at 36), while the peak at twice the
+    // period splits less evenly and its larger half could outweigh either half here despite its lower
+    // preference weight: the tracker fell to half tempo. So each lag is scored with its neighbours: the
+    // positive correlation of lags L - 1 ... L + 1 together, weighted at its centre, which is also the
+    // refined period (a split peak's centre of mass is where the period lies).
+    for (int64_t lag = lagMin - 1; lag <= lagMax + 1; ++lag)
+        correlation[static_cast<size_t>(lag)] = lag >= 1 ? std::max(0.0, autocorrelation(lag, n)) : 0.0;
     double bestScore = 0.0;
-    double bestCorrelation = 0.0;
+    double bestMass = 0.0;
+    int64_t bestLag = -1;
     for (int64_t lag = lagMin; lag <= lagMax; ++lag) {
-        const double a = autocorrelation(lag, n);
-        const double octaves = std::log2(static_cast<double>(lag) / preferredLag) / preferenceWidth;
-        const double score = std::exp(-0.5 * octaves * octaves) * a;
+        double mass = 0.0;
+        double centre = 0.0;
+        neighbourhood(lag, mass, centre);
+        if (!(mass > 0)) continue;
+        const double octaves = std::log2(centre / preferredLag) / preferenceWidth;
+        const double score = std::exp(-0.5 * octaves * octaves) * mass;
         if (score > bestScore) {
             bestScore = score;
+            bestMass = mass;
             bestLag = lag;
-            bestCorrelation = a;
         }
     }
-    if (bestLag < 0 || !(bestCorrelation > beatTrackMinPeakStrength)) return;
-    const double g = std::clamp(refinedLag(bestLag, n), minPeriod, maxPeriod);
-    period = std::max(1.0, tempoSmoothing * period + (1.0 - tempoSmoothing) * g);
+    if (bestLag < 0 || !(bestMass > beatTrackMinPeakStrength)) return;
+    // The weight leans the choice towards the preferred tempo across a broad peak (the flux of a long frame
+    // spreads an onset over several features): the estimate is the centre of the peak's own top, reached by
+    // climbing the unweighted correlation from the chosen lag.
+    int64_t peak = bestLag;
+    while (peak < lagMax &&
+           correlation[static_cast<size_t>(peak + 1)] > correlation[static_cast<size_t>(peak)])
+        ++peak;
+    while (peak > lagMin &&
+           correlation[static_cast<size_t>(peak - 1)] > correlation[static_cast<size_t>(peak)])
+        --peak;
+    double mass = 0.0;
+    double centre = 0.0;
+    neighbourhood(peak, mass, centre);
+    const double g = std::clamp(centre, minPeriod, maxPeriod);
+    followEstimate(g);
     tempoBPM = featureRate * 60.0 / period;
-    alignPhase(g);
+    alignPhase(g, sample);
 }
 
-void BeatTrackerCore::alignPhase(double g) noexcept {
+void BeatTrackerCore::neighbourhood(int64_t lag, double& mass, double& centre) const noexcept {
+    double moment = 0.0;
+    mass = 0.0;
+    for (int64_t k = lag - 1; k <= lag + 1; ++k) {
+        mass += correlation[static_cast<size_t>(k)];
+        moment += correlation[static_cast<size_t>(k)] * static_cast<double>(k);
+    }
+    centre = mass > 0 ? moment / mass : static_cast<double>(lag);
+}
+
+void BeatTrackerCore::followEstimate(double g) noexcept {
+    // The first estimate replaces the preferred tempo outright: that was a guess, and smoothing away from
+    // it took seconds (a 137 BPM train read 84, 73 and 103 BPM over its first 6 s). Afterwards an estimate
+    // near the period moves it by a tenth of the way; one far from it moves nothing, unless the next
+    // estimate agrees with it, when the tempo has changed and the period goes there at once. A lone
+    // estimate at half or double tempo (which any window of real music may give) so leaves the period be.
+    if (!hasEstimate) {
+        hasEstimate = true;
+        period = std::max(1.0, g);
+        return;
+    }
+    if (std::fabs(g - period) <= tempoJumpTolerance * period) {
+        pendingPeriod = 0.0;
+        period = std::max(1.0, tempoSmoothing * period + (1.0 - tempoSmoothing) * g);
+        return;
+    }
+    if (pendingPeriod > 0 && std::fabs(g - pendingPeriod) <= 0.5 * tempoJumpTolerance * pendingPeriod) {
+        pendingPeriod = 0.0;
+        period = std::max(1.0, g);
+        return;
+    }
+    pendingPeriod = g;
+}
+
+void BeatTrackerCore::alignPhase(double g, int64_t sample) noexcept {
     const int64_t beat = std::max<int64_t>(1, static_cast<int64_t>(std::round(g)));
     const int64_t n = std::min(windowLen, featureCount);
     if (n < beat) return;
+    // The comb's teeth stand a whole number of periods apart, each rounded on its own: teeth a rounded
+    // period apart drift off a fractional period by a feature every few beats and smear the columns.
     int64_t best = 0;
     double bestSum = -1.0;
     for (int64_t i = 0; i < beat; ++i) {
         double sum = 0.0;
-        for (int64_t k = i; k < n; k += beat)
+        for (int64_t m = 0;; ++m) {
+            const int64_t k = i + static_cast<int64_t>(std::round(static_cast<double>(m) * g));
+            if (k >= n) break;
             sum += ringAt(writeIndex - 1 - k);
+        }
         if (sum > bestSum) {
             bestSum = sum;
             best = i;
         }
     }
-    // The comb puts the last beat `best` features ago. The phase moves there the short way round: a beat
-    // (or eighth, or sixteenth) boundary it moves forward over fires now; one it moves back over has fired
-    // and does not fire again when the phase passes it once more.
-    const double aligned = fractionalPart(static_cast<double>(best) / std::max(period, 1.0));
+    // The comb puts the last beat in the feature `best` features before the newest, which ends now: at
+    // its middle, best + ½ features ago, where an onset inside it lies on average. The phase moves there
+    // the short way round: a beat (or eighth, or sixteenth) boundary it moves forward over fires now; one
+    // it moves back over has fired and does not fire again when the phase passes it once more.
+    const double aligned = fractionalPart((static_cast<double>(best) + 0.5) / std::max(period, 1.0));
     double shift = aligned - phase;
     if (shift >= 0.5) shift -= 1.0;
     if (shift < -0.5) shift += 1.0;
-    moveTo(phase + shift);
+    moveTo(phase + shift, sample, 0.0);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -206,6 +288,9 @@ BeatTrack::Control::Control(BeatTrackODF odf, double minBPM, double maxBPM, doub
     , _feature(odf.featureInput())
     , _featureIsGenerator(_analysis == nullptr && _feature.isGenerator())
     , _prevMag(_spectral != nullptr ? static_cast<size_t>(_spectral->binCount()) : 0, 0.0f)
+    // A chain held here is pulled from its first sample, so the frame before its first analysis is silence,
+    // as _prevMag starts: its first frame's flux counts, whichever computation first sees it.
+    , _isFirstFrame(_analysis == nullptr)
     , _core(minBPM, maxBPM, preferredBPM, windowSeconds, beatTrackFeatureRateHz) {}
 
 BeatTrack::Control::Control(std::shared_ptr<SpectralChain::Audio> analysis, double minBPM, double maxBPM,
@@ -234,16 +319,29 @@ double BeatTrack::Control::frameFlux() noexcept {
 BlockView BeatTrack::Control::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
     double f = 0.0;
+    const double* featureSamples = nullptr;
+    // The sample of this computation to which a whole-computation value belongs; none: the first feature
+    // that ends in it.
+    int64_t valueSample = -1;
     if (_spectral != nullptr) {
-        if (_analysis != nullptr) _analysis->calculatedSamples(graph, count);
+        if (_analysis != nullptr) {
+            _analysis->calculatedSamples(graph, count);
+            // The chain analyses on its hop-th sample and every hop-th after; the newest frame is that of
+            // the last such sample in this computation. Attributed there, the flux goes to the same feature
+            // whatever the block, where it went to the first feature ending in the block (up to a feature
+            // early at blocks of 512 against 64).
+            const int64_t hop = std::max<int64_t>(1, _analysis->hopSize());
+            const int64_t lastAnalysed = (_samplesComputed + count) / hop * hop - 1;
+            if (lastAnalysed >= _samplesComputed) valueSample = lastAnalysed - _samplesComputed;
+        }
         f = frameFlux();
     } else if (_featureIsGenerator) {
         const BlockView block = _feature.calculatedSamples(graph, count);
-        if (block.hasChannel()) {
-            const double* samples = block.channel(0);
-            const int64_t n = std::min(count, block.length);
-            for (int64_t i = 0; i < n; ++i)
-                if (samples[i] > f) f = samples[i];
+        if (block.hasChannel() && block.length >= count) {
+            featureSamples = block.channel(0);
+        } else if (block.hasChannel()) {
+            // A short block: its samples count as one value, as a chain's flux does.
+            f = largestFeature(block.channel(0), block.length);
         }
     } else {
         const double value = _feature.floatValue(graph);
@@ -251,28 +349,46 @@ BlockView BeatTrack::Control::_computeSamples(const SynthGraph& graph, int64_t c
     }
 
     BeatTrackerCore& core = _core;
-    core.beatTriggered = false;
-    core.eighthTriggered = false;
-    core.sixteenthTriggered = false;
+    core.beginComputation();
     if (core.featureHop == 0) {
         const double hop = std::round(std::max(graph.engine->sampleRate(), 1.0) / core.featureRate);
         core.featureHop = std::max<int64_t>(1, static_cast<int64_t>(std::min(hop, 1e15)));
     }
     if (!(std::isfinite(f) && f >= 0)) f = 0.0;
-    core.odfAccum = std::max(core.odfAccum, f);
-    core.sampleAccum += count;
-    while (core.sampleAccum >= core.featureHop) {
-        core.sampleAccum -= core.featureHop;
-        core.pushFeature(core.odfAccum);
-        core.odfAccum = 0.0;
+    // The block goes in stretches that end where a feature does, so that the phase runs sample by sample
+    // and a new tempo or alignment takes effect on the sample its feature ends on, whatever the block.
+    // A feature signal's samples go to the feature they fall in; a value of the whole computation (a
+    // chain's flux, a constant) to the feature of its sample, or else to the first feature it ends, and
+    // never to a further one.
+    bool pushed = false;
+    for (int64_t done = 0; done < count;) {
+        const int64_t stretch = std::min(count - done, core.featureHop - core.sampleAccum);
+        if (featureSamples != nullptr)
+            core.odfAccum = std::max(core.odfAccum, largestFeature(featureSamples + done, stretch));
+        else if (valueSample >= 0 ? valueSample >= done && valueSample < done + stretch : !pushed)
+            core.odfAccum = std::max(core.odfAccum, f);
+        core.advance(stretch, done);
+        core.sampleAccum += stretch;
+        done += stretch;
+        if (core.sampleAccum >= core.featureHop) {
+            core.sampleAccum = 0;
+            core.pushFeature(core.odfAccum, done - 1);
+            core.odfAccum = 0.0;
+            pushed = true;
+        }
     }
 
-    const double beat = core.beatTriggered ? 1.0 : 0.0;
-    std::fill_n(_result.channel(0), count, beat);
-    std::fill_n(_result.channel(1), count, core.eighthTriggered ? 1.0 : 0.0);
-    std::fill_n(_result.channel(2), count, core.sixteenthTriggered ? 1.0 : 0.0);
+    // A trigger rises on the sample its boundary falls on and holds to the end of the computation.
+    for (int64_t c = 0; c < 3; ++c) {
+        double* out = _result.channel(c);
+        const int64_t at = core.firstTriggerSample[c];
+        const int64_t rise = at < 0 ? count : std::min(at, count);
+        std::fill_n(out, rise, 0.0);
+        std::fill_n(out + rise, count - rise, 1.0);
+    }
     std::fill_n(_result.channel(3), count, core.tempoBPM);
-    previousOutputValue = beat;
+    _samplesComputed += count;
+    previousOutputValue = core.beatTriggered ? 1.0 : 0.0;
     return _result.view(count);
 }
 

@@ -2,23 +2,43 @@
 
 // BeatTrack::Control: the tempo and beat phase of a signal, as four block-rate control channels: a beat
 // trigger (0), an eighth-note trigger (1, two per beat), a sixteenth-note trigger (2, four per beat) and the
-// tempo in BPM (3). Each channel holds one value over the computed block. No multiply-add.
+// tempo in BPM (3). The tempo holds one value over the computed block; a trigger rises on its sample (see
+// Triggers). No multiply-add.
 //
-// Feature. About 86 times a second (every featureHop = round(sampleRate / 86) samples, fixed at the first
-// computation) one onset strength goes into a ring: the largest value seen since the previous one, taken
-// once per computation from either the spectral flux of a chain's frame against the frame seen at the
-// previous computation (sqrt of the mean squared difference over the N/2 + 1 bins), or a caller's feature
-// signal (its largest sample in the block, or its value; negative, NaN and infinite values count as 0).
-// Features arrive in whole computations: a computation spanning several feature hops stores the value for
-// the first and 0 for the others.
+// Feature. Every featureHop = round(sampleRate / 86) samples (fixed at the first computation; about 86 a
+// second) one onset strength goes into a ring: the largest value seen over those samples. A caller's feature
+// signal counts sample by sample, each sample towards the feature it falls in, so the features do not depend
+// on the block; a value of a whole computation (the spectral flux of a chain's frame against the frame seen
+// at the previous computation, sqrt of the mean squared difference over the N/2 + 1 bins, or a constant
+// input's value) counts towards one feature: for a chain the tracker holds, the feature holding the sample
+// on which the chain's newest frame was analysed (its hops fall on every hopSize-th sample from the first it
+// computed, which the tracker counts from its own first), otherwise the first feature that ends in the
+// computation. A computation spanning several feature hops stores 0 for the others. Negative, NaN and
+// infinite values count as 0.
+//
+// The chain's size. Through a chain's flux, give the tracker a chain of 2048-point frames (hop 512 or
+// less), analyzeOnly: on band music, waltzes, swung piano and piano with bass, 1024-point frames had the
+// tracker halve the tempo or wander where 2048-point frames follow it; the hop makes no difference.
 //
 // Tracking (BeatTrackerCore). Each feature minus its running mean (time constant 1 s), floored at 0, enters
-// the ring and advances the beat phase by 1 / period; crossing 1, ½ and ¼ boundaries raises the beat, eighth
-// and sixteenth flags. Every 8 features, once lagMin + lagMax features are stored, the autocorrelation of the
-// newest window at each lag of the BPM range is weighted by a log-Gaussian of 0.9 octaves around the
-// preferred tempo; the best lag, refined by a parabola and clamped to the range, moves the period by a tenth
-// of the way (smoothing 0.9), and a comb over the window realigns the phase so that the strongest column of
-// features is the last beat. Until then the tracker runs freely at the preferred tempo.
+// the ring. Every 8 features, once lagMin + lagMax features are stored, the autocorrelation of the newest
+// window is taken at each lag of the BPM range; each lag is scored with its two neighbours (the positive
+// correlation of the three together, weighted by a log-Gaussian of 0.9 octaves around the preferred tempo at
+// their centre of mass), since a period that is not a whole number of features splits its peak between two
+// lags; from the best lag the estimate climbs the unweighted correlation to the top of its peak (the weight
+// would lean it towards the preferred tempo across a broad peak) and takes the centre of mass of the top and
+// its neighbours, clamped to the range. The first estimate replaces the
+// preferred tempo; later ones within 8 % of the period move it a tenth of the way (smoothing 0.9), and one
+// further off moves it only when the next estimate agrees, then at once. A comb whose teeth stand a whole
+// number of estimated periods apart realigns the phase so that the strongest column of features is the last
+// beat, taken at the middle of its feature. Until the first estimate the tracker runs freely at the
+// preferred tempo.
+//
+// Triggers. The phase runs sample by sample at one beat per period × featureHop samples; crossing 1, ½ and
+// ¼ boundaries raises the beat, eighth and sixteenth channels on the sample the boundary falls on (the
+// predicted beat), and the channel holds 1 from there to the end of the computation, 0 before. So the same
+// feature signal, or a chain the tracker pulls from its first sample, gives the same beat samples at every
+// block size up to the chain's hop.
 //
 // Alignment keeps every beat. The realigned phase is reached the short way round (a shift of at most half a
 // beat either way): a beat, eighth or sixteenth boundary it moves forward over fires at once, and one it
@@ -80,8 +100,13 @@ public:
     BeatTrackerCore(double minBPM, double maxBPM, double preferredBPM, double windowSeconds,
                     double featureRate);
 
-    /// Stores one feature and runs the phase advance and, when due, the tempo analysis.
-    void pushFeature(double x) noexcept;
+    /// Clears the triggers of the computation before.
+    void beginComputation() noexcept;
+    /// Runs the phase over `samples` samples, the first of which is sample `firstSample` of the computation.
+    void advance(int64_t samples, int64_t firstSample) noexcept;
+    /// Stores one feature, which ends on sample `sample` of the computation, and runs the tempo analysis
+    /// when it is due (a realignment moves the phase on that sample).
+    void pushFeature(double x, int64_t sample) noexcept;
 
     int64_t featureHop = 0;
     int64_t ringMask;
@@ -113,16 +138,30 @@ public:
     int64_t beatsElapsed = 0;
     /// The last beat, eighth and sixteenth boundary fired, counted in its own division from the start.
     int64_t lastTriggered[3] = {0, 0, 0};
+    /// The sample of the current computation on which the beat, eighth and sixteenth first fired; -1 for
+    /// none.
+    int64_t firstTriggerSample[3] = {-1, -1, -1};
+    /// The autocorrelation of the last analysis at lags 0 ... lagMax + 1 (negative values as 0).
+    std::vector<double> correlation;
+    /// An estimate has replaced the preferred tempo.
+    bool hasEstimate = false;
+    /// An estimate far from the period, waiting for the next one to agree; 0 for none.
+    double pendingPeriod = 0.0;
+    /// How far (as a fraction of the period) an estimate may lie from the period and still be smoothed in.
+    static constexpr double tempoJumpTolerance = 0.08;
 
 private:
-    void advancePhase() noexcept;
-    /// Moves the phase to `next` (which may pass 1 or fall below 0 by less than one beat) and raises the
-    /// triggers of the boundaries it passes for the first time.
-    void moveTo(double next) noexcept;
-    void estimateTempo() noexcept;
-    double refinedLag(int64_t lag, int64_t count) const noexcept;
+    /// Moves the phase to `next` (which may pass 1 or fall below 0 by less than one beat) from sample
+    /// `firstSample` on, at `step` beats a sample (0: at once), and raises the triggers of the boundaries it
+    /// passes for the first time, on the sample each falls on.
+    void moveTo(double next, int64_t firstSample, double step) noexcept;
+    void estimateTempo(int64_t sample) noexcept;
+    /// The positive correlation of lags lag - 1 ... lag + 1 together, and its centre of mass.
+    void neighbourhood(int64_t lag, double& mass, double& centre) const noexcept;
+    /// Moves the period towards an estimate g (see estimateTempo).
+    void followEstimate(double g) noexcept;
     double autocorrelation(int64_t lag, int64_t count) const noexcept;
-    void alignPhase(double g) noexcept;
+    void alignPhase(double g, int64_t sample) noexcept;
     double ringAt(int64_t index) const noexcept { return ring[static_cast<size_t>(index & ringMask)]; }
 };
 
@@ -157,7 +196,11 @@ private:
     const ValidGeneratorInput _feature;
     const bool _featureIsGenerator;
     std::vector<float> _prevMag;
+    /// No frame has been seen: the first one's flux is 0. Never for a chain the tracker holds (see the
+    /// constructor).
     bool _isFirstFrame = true;
+    /// Samples computed so far: where the held chain's hops fall.
+    int64_t _samplesComputed = 0;
     BeatTrackerCore _core;
 };
 

@@ -2,10 +2,13 @@
 
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/generators/analysis/AnalysisErrors.hpp"
+#include "QuenmoorSynth/generators/filters/ButterworthSectionEngine.hpp"
 #include "QuenmoorSynth/graph/SynthGraph.hpp"
+#include "QuenmoorSynth/platform/Defaults.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 
 namespace QuenmoorSynth {
@@ -50,6 +53,13 @@ int64_t lagBound(double x, int64_t limit) {
     return static_cast<int64_t>(x);
 }
 
+/// The value at the bottom of the parabola through (-1, a), (0, b), (1, c), or b when it opens downwards.
+double parabolaBottom(double a, double b, double c) noexcept {
+    const double curvature = a - 2.0 * b + c;
+    if (!(curvature > 0)) return b;
+    return b - (a - c) * (a - c) / (8.0 * curvature);
+}
+
 } // namespace
 
 int64_t FreqTracker::decimationFor(double sampleRate, int64_t fftSize, double minFreq) noexcept {
@@ -72,7 +82,11 @@ FreqTracker::FreqTracker(ValidGeneratorInput in, int64_t fftSize, std::optional<
     , _input(in._resolvedInput())
     , _inputRing(static_cast<size_t>(fftSize), 0.0)
     , _yinBuffer(static_cast<size_t>(fftSize / 2), 0.0)
-    , _samplesUntilHop(_hopSize) {}
+    , _difference(static_cast<size_t>(fftSize / 2), 0.0)
+    , _samplesUntilHop(_hopSize)
+    , _antiAliasQs(ButterworthSectionEngine::butterworthQs(2 * antiAliasSections))
+    , _filtered{std::vector<double>(static_cast<size_t>(quenmoorDefaultResultBufferSize), 0.0),
+                std::vector<double>(static_cast<size_t>(quenmoorDefaultResultBufferSize), 0.0)} {}
 
 std::shared_ptr<ChannelSelect::Audio> FreqTracker::freq() {
     return make<ChannelSelect::Audio>(shared_from_this(), 0);
@@ -87,7 +101,8 @@ BlockView FreqTracker::_computeSamples(const SynthGraph& graph, int64_t count) {
     const double sampleRate = graph.engine->sampleRate();
     const int64_t decimation = _decimation ? *_decimation : decimationFor(sampleRate, _fftSize, _minFreq);
     const double analysisRate = sampleRate / static_cast<double>(decimation);
-    const ChannelView input = _input.calculatedSamples(graph, count).firstChannel();
+    ChannelView input = _input.calculatedSamples(graph, count).firstChannel();
+    if (decimation > 1) input = antiAliased(input, count, sampleRate, decimation);
     double* freqOut = _result.channel(0);
     double* confidenceOut = _result.channel(1);
     const int64_t mask = _fftSize - 1;
@@ -105,6 +120,53 @@ BlockView FreqTracker::_computeSamples(const SynthGraph& graph, int64_t count) {
         confidenceOut[i] = _lastConfidence;
     }
     return _result.view(count);
+}
+
+ChannelView FreqTracker::antiAliased(ChannelView input, int64_t count, double sampleRate,
+                                     int64_t decimation) noexcept {
+    if (sampleRate != _designedRate || decimation != _designedDecimation) {
+        _designedRate = sampleRate;
+        _designedDecimation = decimation;
+        const double cutoff = antiAliasCutoff * sampleRate / static_cast<double>(decimation);
+        for (size_t k = 0; k < _antiAlias.size(); ++k)
+            _antiAlias[k] = BiquadDesign::lowPass(cutoff, _antiAliasQs[k], sampleRate);
+    }
+    // Section k reads what section k - 1 wrote: the two scratch blocks take turns.
+    ChannelView stage = input;
+    for (size_t k = 0; k < _antiAlias.size(); ++k) {
+        double* out = _filtered[k % 2].data();
+        runBiquad(_antiAlias[k], _antiAliasState[k], stage, out, count);
+        stage = ChannelView{out, count};
+    }
+    return stage;
+}
+
+double FreqTracker::refinedLag(int64_t lag) const noexcept {
+    const int64_t window = _fftSize / 2;
+    if (lag < 1 || lag >= window - 1) return static_cast<double>(lag);
+    // Near its dip the difference of a tone whose partials the low-pass has thinned to a few is a cosine of
+    // the lag, d(τ) ≈ A − B cos(θ(τ − τ0)) with θ = 2π / τ0, which a parabola fits ever worse the fewer
+    // samples a period has (it read 2 kHz 20 cents sharp at an analysis rate of 12 kHz). The three
+    // differences around the lag give the offset of the cosine's dip for a θ taken from the estimate so far:
+    // tan(θδ) = tan(θ/2) (d(τ−1) − d(τ+1)) / (d(τ−1) − 2d(τ) + d(τ+1)).
+    const double a = _difference[static_cast<size_t>(lag - 1)];
+    const double b = _difference[static_cast<size_t>(lag)];
+    const double c = _difference[static_cast<size_t>(lag + 1)];
+    const double curvature = a - 2.0 * b + c;
+    if (curvature > 0) {
+        double refined = static_cast<double>(lag) + 0.5 * (a - c) / curvature;
+        for (int pass = 0; pass < 3 && refined > 2.0; ++pass) {
+            const double theta = 2.0 * std::numbers::pi / refined;
+            const double offset = std::atan(std::tan(0.5 * theta) * (a - c) / curvature) / theta;
+            if (!(std::fabs(offset) <= 1.0)) break;
+            refined = static_cast<double>(lag) + offset;
+        }
+        if (std::fabs(refined - static_cast<double>(lag)) <= 1.0) return refined;
+    }
+    // No dip in the differences (silence, a flat stretch): the parabola through d'.
+    const double* yin = _yinBuffer.data();
+    const double u = 2.0 * (2.0 * yin[lag] - yin[lag + 1] - yin[lag - 1]);
+    return u != 0 ? static_cast<double>(lag) + (yin[lag + 1] - yin[lag - 1]) / u : static_cast<double>(lag);
 }
 
 void FreqTracker::analyse(double analysisRate) noexcept {
@@ -128,6 +190,7 @@ void FreqTracker::analyse(double analysisRate) noexcept {
             d += delta * delta;
         }
         runningSum += d;
+        _difference[static_cast<size_t>(tau)] = d;
         yin[tau] = runningSum > 0 ? d * static_cast<double>(tau) / runningSum : 1.0;
     }
 
@@ -139,6 +202,14 @@ void FreqTracker::analyse(double analysisRate) noexcept {
                 ++chosen;
             break;
         }
+        // A period that falls between two lags leaves both above the threshold while its dip goes below:
+        // taken at the whole lags alone, the search passed it and chose twice the period (2 kHz read an
+        // octave low at an analysis rate of 14.7 kHz). A local minimum counts by the bottom of its parabola.
+        if (tau + 1 < window && yin[tau] <= yin[tau - 1] && yin[tau] < yin[tau + 1] &&
+            parabolaBottom(yin[tau - 1], yin[tau], yin[tau + 1]) < yinCMNDFThreshold) {
+            chosen = tau;
+            break;
+        }
     }
     if (chosen < 0) {
         chosen = tauMin;
@@ -146,18 +217,16 @@ void FreqTracker::analyse(double analysisRate) noexcept {
             if (yin[tau] < yin[chosen]) chosen = tau;
     }
 
-    double refined = static_cast<double>(chosen);
-    if (chosen < window - 1) {
-        const double a = yin[chosen - 1];
-        const double b = yin[chosen];
-        const double c = yin[chosen + 1];
-        const double u = 2.0 * (2.0 * b - c - a);
-        if (u != 0) refined = static_cast<double>(chosen) + (c - a) / u;
-    }
+    const double refined = refinedLag(chosen);
     const double frequency = analysisRate / refined;
     if (frequency >= _minFreq && frequency <= _maxFreq) {
         _lastFreq = frequency;
-        _lastConfidence = std::clamp(1.0 - yin[chosen], 0.0, 1.0);
+        // The depth of the dip between the lags, as the choice took it.
+        const double dip =
+            chosen < window - 1
+                ? std::min(yin[chosen], parabolaBottom(yin[chosen - 1], yin[chosen], yin[chosen + 1]))
+                : yin[chosen];
+        _lastConfidence = std::clamp(1.0 - dip, 0.0, 1.0);
     } else {
         _lastFreq = 0.0;
         _lastConfidence = 0.0;

@@ -4,18 +4,31 @@
 // channels: `freq` (Hz) and `confidence` (0 ... 1), both held between analyses. No multiply-add.
 //
 // Method. The input (channel 0, read per sample; silence when its block has no channel) is decimated by
-// keeping every `decimation`-th sample, without a low-pass first, into a ring of N = fftSize samples.
-// Every `hopSize` kept samples the analysis runs at once, over the analysis rate R = sampleRate /
-// decimation and the integration window W = N/2:
+// keeping every `decimation`-th sample into a ring of N = fftSize samples; with a decimation above 1 it is
+// low-passed first (below). Every `hopSize` kept samples the analysis runs at once, over the analysis rate
+// R = sampleRate / decimation and the integration window W = N/2:
 //   d(τ) = Σ over the newest W samples of (x[t] - x[t - τ])², τ = 1 ... W - 1;
 //   d'(0) = 1, d'(τ) = d(τ) · τ / Σ_{j ≤ τ} d(j) (1 when that sum is 0);
-//   τ* = the bottom of the first dip below 0.1 within τmin = max(1, ⌊R / maxFreq⌋) ... τmax =
-//   min(W - 1, ⌊R / minFreq⌋), or the smallest d' there when no lag dips below 0.1;
-//   τ' = τ* refined by a parabola through d'(τ* - 1), d'(τ*), d'(τ* + 1) (not at τ* = W - 1);
-//   f = R / τ'; inside minFreq ... maxFreq the outputs become f and 1 - d'(τ*) (clamped to 0 ... 1),
-//   outside both become 0. An empty lag range (τmin ≥ τmax) leaves the outputs as they are.
+//   τ* = the first dip below 0.1 within τmin = max(1, ⌊R / maxFreq⌋) ... τmax = min(W - 1, ⌊R / minFreq⌋):
+//   the first lag below 0.1, moved on to the bottom of its dip, or a local minimum before it whose
+//   parabola through its neighbours bottoms out below 0.1 (a period between two lags leaves both above
+//   the threshold); the smallest d' there when nothing dips below 0.1;
+//   τ' = τ* refined by the dip of a cosine through d(τ* - 1), d(τ*), d(τ* + 1) (the shape of the
+//   difference of a tone with few partials, which a parabola fits ever worse the fewer samples a period
+//   has: it read 2 kHz 20 cents sharp at R = 12 kHz); not at τ* = W - 1, and by the parabola through d'
+//   where d has no dip there;
+//   f = R / τ'; inside minFreq ... maxFreq the outputs become f and 1 - the dip of d' at τ* (the smaller of
+//   d'(τ*) and its parabola's bottom, clamped to 0 ... 1), outside both become 0. An empty lag range
+//   (τmin ≥ τmax) leaves the outputs as they are.
 // The outputs are 0 until the first analysis, after hopSize × decimation input samples; the ring's unfilled
 // part still holds zeros then. The sample rate is the engine's, read once per block.
+//
+// Low-pass. Kept samples without a filter first alias every partial above R / 2 onto others, so that the
+// decimated tone is no longer periodic at its fundamental and the search finds a multiple of its period at
+// full confidence (a 1 kHz sawtooth read 334 Hz at 96 kHz, decimation 7). With a decimation above 1 the
+// input first runs through an eighth-order Butterworth low-pass at 0.3 R (four sections, the design the
+// Butterworth filters use, made again when the rate or the decimation changes): 3.6 kHz at 48 kHz, above the
+// default maxFreq of 3 kHz, and 63 dB down at R - 3 kHz, where a partial would fold onto 3 kHz.
 //
 // Decimation. The longest lag is W - 1 analysis samples, so without decimation at 48 kHz and N = 512 nothing
 // below 188 Hz can be found. Given no decimation, the tracker takes the smallest that brings a period of
@@ -24,16 +37,19 @@
 // analysis rate that reaches it. For N = 512 and minFreq 60 that is 3 at 44.1 kHz, 4 at 48 kHz, 7 at
 // 96 kHz and 13 at 192 kHz (analysis rates of 12 to 15 kHz). A decimation given is kept as it is.
 //
-// Cost: an analysis is about W(W - 1) multiply-adds (65 280 at N = 512) once per hop; between hops a counter,
-// a ring write and two output writes per sample. A hop of 1 at N = 512 analyses every kept sample, far more
-// than a live block can afford: the sound drops out, nothing breaks.
+// Cost: an analysis is about W(W - 1) multiply-adds (65 280 at N = 512) once per hop; between hops four
+// second-order sections (when decimating), a counter, a ring write and two output writes per sample. A hop of
+// 1 at N = 512 analyses every kept sample, far more than a live block can afford: the sound drops out,
+// nothing breaks.
 //
 // Construction throws AnalysisError unless fftSize is a power of two from 64 to 512, 0 < minFreq < maxFreq
 // (both finite), decimation (when given) > 0 and 1 <= hopSize <= fftSize (hopSize absent: fftSize / 2).
 
+#include "QuenmoorSynth/generators/filters/Biquad.hpp"
 #include "QuenmoorSynth/graph/ChannelSelect.hpp"
 #include "QuenmoorSynth/graph/Generator.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -83,12 +99,19 @@ public:
 
     /// The absolute threshold of the dip search.
     static constexpr double yinCMNDFThreshold = 0.1;
+    /// The low-pass before a decimation: its cutoff as a fraction of the analysis rate, and its sections.
+    static constexpr double antiAliasCutoff = 0.3;
+    static constexpr int64_t antiAliasSections = 4;
 
 protected:
     BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
 
 private:
     void analyse(double analysisRate) noexcept;
+    /// The block low-passed for the decimation, in the scratch blocks.
+    ChannelView antiAliased(ChannelView input, int64_t count, double sampleRate, int64_t decimation) noexcept;
+    /// τ' for a chosen lag (see Method).
+    double refinedLag(int64_t lag) const noexcept;
 
     const int64_t _fftSize;
     const int64_t _hopSize;
@@ -98,11 +121,20 @@ private:
     const ValidGeneratorInput _input;
     std::vector<double> _inputRing;
     std::vector<double> _yinBuffer;
+    /// d(τ) of the last analysis, for the refinement.
+    std::vector<double> _difference;
     int64_t _ringPos = 0;
     int64_t _samplesUntilHop;
     double _lastFreq = 0.0;
     double _lastConfidence = 0.0;
     int64_t _decimationCounter = 0;
+    const std::vector<double> _antiAliasQs;
+    std::array<BiquadCoeffs, antiAliasSections> _antiAlias{};
+    std::array<BiquadState, antiAliasSections> _antiAliasState{};
+    /// The rate and decimation the sections were designed for; none yet.
+    double _designedRate = 0.0;
+    int64_t _designedDecimation = 0;
+    std::array<std::vector<double>, 2> _filtered;
 };
 
 } // namespace QuenmoorSynth

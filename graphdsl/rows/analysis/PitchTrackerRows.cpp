@@ -7,7 +7,8 @@
 // Without a decimation the tracker takes the smallest that lets it reach minFreq at the engine's rate (at the
 // defaults 3 at 44.1 kHz, 4 at 48 kHz, 7 at 96 kHz, 13 at 192 kHz), so the default minimum of 60 Hz is
 // reachable at every rate from 44.1 to 192 kHz; undecimated, nothing below 188 Hz could be found at 48 kHz.
-// A decimation given is kept.
+// A decimation given is kept. A decimating tracker low-passes its input first (at 0.3 of the analysis
+// rate), so bright tones read right: unfiltered, their folded partials read a 1 kHz sawtooth at 334 Hz.
 //
 // The language requires hopSize although the generator would take none. Values the tracker cannot analyse
 // are refused as out of range, each as soon as it is read: an fftSize other than a power of two from 64 to

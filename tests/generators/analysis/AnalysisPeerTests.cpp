@@ -83,7 +83,11 @@ TEST(AnalysisPeers, BeatTrackerFollowsAPluckedTrainThroughAChainsFlux) {
     if (!QuenmoorAnalysisTest::havePrograms({"sox"})) GTEST_SKIP() << "sox is not installed";
     TemporaryFolder folder;
     const auto plucks = QuenmoorAnalysisTest::plucks120(folder);
-    auto tracker = make<BeatTrack::Control>(analysingChain(plucks), 60.0, 200.0, 120.0, 6.0);
+    // The tracker's chain is of 2048-point frames (see BeatTrack.hpp).
+    auto chain =
+        make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(plucks), 2048, 512, std::nullopt,
+                                   std::nullopt, std::vector<SpectralStage>{}, nullptr, true, 1.0, 0.0);
+    auto tracker = make<BeatTrack::Control>(chain, 60.0, 200.0, 120.0, 6.0);
     GeneratorHarness harness;
     std::vector<double> beats;
     for (int64_t b = 0; b < 1875; ++b) {
@@ -98,6 +102,63 @@ TEST(AnalysisPeers, BeatTrackerFollowsAPluckedTrainThroughAChainsFlux) {
     for (size_t i = 1; i < beats.size(); ++i)
         intervals.push_back(beats[i] - beats[i - 1]);
     EXPECT_NEAR(median(intervals), 0.5, 0.01);
+}
+
+// Clicks of 5 ms of decaying noise over a faint floor at 137, 145 and 163 BPM, through a chain's flux of
+// 2048-point frames, against aubio's beat tracker on the same file (impulse trains through the feature
+// input fell to half tempo at 145 BPM after 18 s and never locked at 163). The tracker locks before aubio
+// does (aubio's first beat comes at about 3 s), and from 5 s on both give every beat, each interval within a
+// quarter of a period, ours the nearer to the click train's tempo.
+TEST(AnalysisPeers, BeatTrackerHoldsClickTrainsThatAubioFollows) {
+    if (!QuenmoorAnalysisTest::havePrograms({"aubio"})) GTEST_SKIP() << "aubio is not installed";
+    TemporaryFolder folder;
+    for (const double bpm : {137.0, 145.0, 163.0}) {
+        SCOPED_TRACE(bpm);
+        const double period = 60.0 / bpm;
+        std::vector<double> signal = QuenmoorSpectralTest::noise(30 * 48000, 0.001);
+        const auto burst = QuenmoorSpectralTest::noise(240, 0.5, 7);
+        for (double at = 0; at + 240 < static_cast<double>(signal.size()); at += period * 48000.0)
+            for (size_t i = 0; i < burst.size(); ++i)
+                signal[static_cast<size_t>(at) + i] += burst[i] * std::exp(-static_cast<double>(i) / 40.0);
+        const auto file = folder / "clicks.wav";
+        QuenmoorAnalysisTest::writeWav(signal, file);
+        const auto result = runTool({"aubio", "beat", file.string()});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        std::vector<double> theirs;
+        std::istringstream lines(result.output);
+        for (double t = 0; lines >> t;)
+            theirs.push_back(t);
+
+        auto chain = make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(signal), 2048, 512,
+                                                std::nullopt, std::nullopt, std::vector<SpectralStage>{},
+                                                nullptr, true, 1.0, 0.0);
+        auto tracker = make<BeatTrack::Control>(chain, 60.0, 200.0, 120.0, 6.0);
+        GeneratorHarness harness;
+        std::vector<double> ours;
+        for (int64_t b = 0; b < 30 * 48000 / 512; ++b) {
+            const auto block = harness.pull(tracker, 512);
+            for (size_t i = 0; i < block[0].size(); ++i)
+                if (block[0][i] == 1.0 && (i > 0 ? block[0][i - 1] : 0.0) == 0.0)
+                    ours.push_back(static_cast<double>(b * 512 + static_cast<int64_t>(i)) / 48000.0);
+        }
+        ASSERT_FALSE(theirs.empty());
+        ASSERT_FALSE(ours.empty());
+        EXPECT_LT(ours.front(), theirs.front());
+        const auto intervalsFrom = [](const std::vector<double>& beats) {
+            std::vector<double> intervals;
+            for (size_t i = 1; i < beats.size(); ++i)
+                if (beats[i - 1] >= 5.0) intervals.push_back(beats[i] - beats[i - 1]);
+            return intervals;
+        };
+        for (const auto* beats : {&ours, &theirs}) {
+            const auto intervals = intervalsFrom(*beats);
+            ASSERT_GT(intervals.size(), 50u);
+            for (const double interval : intervals)
+                EXPECT_NEAR(interval, period, 0.25 * period) << (beats == &ours ? "ours" : "aubio's");
+        }
+        EXPECT_LE(std::fabs(median(intervalsFrom(ours)) - period),
+                  std::fabs(median(intervalsFrom(theirs)) - period) + 0.001);
+    }
 }
 
 // Centroid, spread and roll-off against aubio's descriptors (which work in bins: the spread as a variance,

@@ -58,6 +58,7 @@ TEST(AnalysisRealTime, NothingIsAllocatedOrFreedWhileRendering) {
         make<AdditiveSynthesizer::Audio>(
             frames, make<QuenmoorSpectralTest::SignalSource>(std::vector<double>(4096, 0.5)), 0, 1.0, 0.0),
         make<FreqTracker>(source, 512, 128, 80.0, 2000.0, 1),
+        make<FreqTracker>(source, 512, 128, 60.0, 3000.0, std::nullopt), // low-passed before it decimates
     };
     GeneratorHarness harness;
     const auto first = harness.allocationsWhilePulling(generators, QuenmoorSpectralTest::oddSegments);

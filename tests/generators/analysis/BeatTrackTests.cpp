@@ -1,4 +1,5 @@
 #include "QuenmoorSynth/generators/analysis/BeatTrack.hpp"
+#include "QuenmoorSynth/generators/oscillators/Impulse.hpp"
 #include "QuenmoorSynth/generators/spectral/SpectralErrors.hpp"
 
 #include "AnalysisTestSupport.hpp"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -73,6 +75,37 @@ void expectEveryIntervalNearThePeriod(const std::vector<double>& times, double b
     // Every beat of the stretch is there: the intervals span it.
     const double span = times.empty() ? 0.0 : times.back() - from;
     EXPECT_NEAR(static_cast<double>(counted), span / period, 1.0);
+}
+
+/// A tracker's beats and tempo, rendered in blocks of one size.
+struct Tracked {
+    /// Seconds of the samples on which the beat channel rises.
+    std::vector<double> beats;
+    /// The tempo channel at the end of each block, with the block's end in seconds.
+    std::vector<std::pair<double, double>> tempi;
+};
+
+Tracked track(const std::shared_ptr<GeneratorBase>& tracker, double seconds, int64_t block,
+              double sampleRate = 48000) {
+    GeneratorHarness harness({.sampleRate = sampleRate});
+    Tracked tracked;
+    double previous = 0.0;
+    const auto blocks = static_cast<int64_t>(seconds * sampleRate) / block;
+    for (int64_t b = 0; b < blocks; ++b) {
+        const auto out = harness.pull(tracker, block);
+        for (size_t i = 0; i < out[0].size(); ++i) {
+            if (out[0][i] > 0 && previous <= 0)
+                tracked.beats.push_back(static_cast<double>(b * block + static_cast<int64_t>(i)) /
+                                        sampleRate);
+            previous = out[0][i];
+        }
+        tracked.tempi.emplace_back(static_cast<double>((b + 1) * block) / sampleRate, out[3].back());
+    }
+    return tracked;
+}
+
+std::shared_ptr<BeatTrack::Control> impulseTracker(double bpm) {
+    return trackerOf(make<Impulse::Audio>(bpm / 60.0, 0.0, 1.0, 0.0));
 }
 
 } // namespace
@@ -204,7 +237,7 @@ TEST(BeatTrack, ClicksOverANoiseFloorThroughAChainsFluxGiveEveryBeatOnce) {
         const auto clicks = clickTrain(bpm, 60);
         for (size_t i = 0; i < signal.size(); ++i)
             signal[i] += 0.5 * clicks[i];
-        auto chain = make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(signal), 1024, 512,
+        auto chain = make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(signal), 2048, 512,
                                                 std::nullopt, std::nullopt, std::vector<SpectralStage>{},
                                                 nullptr, true, 1.0, 0.0);
         auto tracker = make<BeatTrack::Control>(chain, 60.0, 200.0, 120.0, 6.0);
@@ -212,4 +245,66 @@ TEST(BeatTrack, ClicksOverANoiseFloorThroughAChainsFluxGiveEveryBeatOnce) {
         EXPECT_NEAR(values[3].back(), bpm, 1.0);
         expectEveryIntervalNearThePeriod(beatTimes(values), bpm, 10.0);
     }
+}
+
+// A period that is not a whole number of features splits its autocorrelation peak between two lags, and the
+// peak at twice the period won: 145 BPM locked at 144.5 and fell to 76-102 from 18 s, 149 dropped to 110.8
+// and lost a beat, 163 never locked; a 137 BPM train read 84, 73 and 103 BPM over its first 6 s. From 5 s
+// on, every interval lies within a quarter of the period and the tempo within 2 % of the train's.
+TEST(BeatTrack, ImpulseTrainsHoldTheirTempoFromFiveSeconds) {
+    std::vector<double> tempi = {100.0, 120.0, 137.0};
+    for (double bpm = 141.0; bpm <= 163.0; bpm += 2.0)
+        tempi.push_back(bpm);
+    for (const double bpm : tempi) {
+        SCOPED_TRACE(bpm);
+        const Tracked tracked = track(impulseTracker(bpm), 30.0, 512);
+        expectEveryIntervalNearThePeriod(tracked.beats, bpm, 5.0);
+        double worst = 0.0;
+        for (const auto& [time, tempo] : tracked.tempi)
+            if (time >= 5.0) worst = std::max(worst, std::fabs(tempo / bpm - 1.0));
+        EXPECT_LE(worst, 0.02);
+    }
+}
+
+// A trigger rises on the sample of the predicted beat, whatever the block: the beats came at the start of
+// the block holding their feature, up to a block late and later the smaller the block (+56 ms at blocks of
+// 512 against +71 at 64 on a 137 BPM piece). The same train at blocks of 64 and 512 gives the same beats,
+// each within a feature (11.6 ms) of its impulse once locked.
+TEST(BeatTrack, BeatsFallOnTheSameSamplesAtEveryBlockSize) {
+    for (const double bpm : {120.0, 137.0}) {
+        SCOPED_TRACE(bpm);
+        const Tracked small = track(impulseTracker(bpm), 20.0, 64);
+        const Tracked large = track(impulseTracker(bpm), 20.0, 512);
+        ASSERT_EQ(small.beats.size(), large.beats.size());
+        for (size_t i = 0; i < small.beats.size(); ++i)
+            EXPECT_NEAR(small.beats[i], large.beats[i], 0.002) << "beat " << i;
+        const double period = 60.0 / bpm;
+        for (const double beat : large.beats) {
+            if (beat < 5.0) continue;
+            const double impulse = std::round(beat / period) * period;
+            EXPECT_NEAR(beat, impulse, 0.0116) << "beat at " << beat << " s";
+        }
+    }
+}
+
+// Through a chain's flux too: the flux of a frame counts for the feature holding the sample the chain
+// analysed it on, where it counted for the first feature ending in the block (beats 10 to 20 ms apart at
+// blocks of 64 and 512).
+TEST(BeatTrack, BeatsThroughAChainsFluxFallOnTheSameSamplesAtEveryBlockSize) {
+    std::vector<double> signal = QuenmoorSpectralTest::noise(20 * 48000, 0.001);
+    const auto clicks = clickTrain(137.0, 20);
+    for (size_t i = 0; i < signal.size(); ++i)
+        signal[i] += 0.5 * clicks[i];
+    const auto trackerOfChain = [&] {
+        auto chain = make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(signal), 2048, 512,
+                                                std::nullopt, std::nullopt, std::vector<SpectralStage>{},
+                                                nullptr, true, 1.0, 0.0);
+        return make<BeatTrack::Control>(chain, 60.0, 200.0, 120.0, 6.0);
+    };
+    const Tracked small = track(trackerOfChain(), 20.0, 64);
+    const Tracked large = track(trackerOfChain(), 20.0, 512);
+    ASSERT_EQ(small.beats.size(), large.beats.size());
+    ASSERT_GT(small.beats.size(), 40u);
+    for (size_t i = 0; i < small.beats.size(); ++i)
+        EXPECT_NEAR(small.beats[i], large.beats[i], 0.002) << "beat " << i;
 }

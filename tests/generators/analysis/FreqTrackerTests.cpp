@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/generators/analysis/AnalysisErrors.hpp"
 #include "QuenmoorSynth/generators/analysis/FreqTracker.hpp"
+#include "QuenmoorSynth/generators/oscillators/BandLimitedOscillators.hpp"
 
 #include "AnalysisTestSupport.hpp"
 #include "tests/generators/spectral/SpectralTestSupport.hpp"
@@ -41,11 +42,12 @@ std::vector<double> heldFrom(const std::vector<double>& channel, size_t from) {
 
 } // namespace
 
+// The refinement fits the dip of the difference itself: a parabola through d' read 440.02 and 1000.2 Hz.
 TEST(FreqTracker, SinesAreFoundWithTheRefinedLagAndFullConfidence) {
     struct Case {
         double frequency, expected, tolerance;
     };
-    for (const Case& c : {Case{440.0, 440.02, 0.02}, Case{1000.0, 1000.2, 0.05}}) {
+    for (const Case& c : {Case{440.0, 440.0, 0.01}, Case{1000.0, 1000.0, 0.01}}) {
         SCOPED_TRACE(c.frequency);
         const auto out = renderSeconds(
             trackerOver(QuenmoorSpectralTest::sine(48000, c.frequency), 512, 256, 80, 2000), 0.5);
@@ -137,8 +139,9 @@ TEST(FreqTracker, RefusesSizesAndRangesItCannotAnalyse) {
     EXPECT_NO_THROW(make<FreqTracker>(0.0, 512, 512, 80, 2000, 1));
 }
 
-// aubio's yin with the same window, hop and threshold hears the same pitch (it has no range, so the sine
-// stays well inside ours).
+// aubio's yin with the same window, hop and threshold hears the same pitch within a cent (it has no range,
+// so the sine stays well inside ours; its parabola through d' reads 1 kHz 0.4 cents sharp, where ours reads
+// the tone).
 TEST(FreqTrackerPeers, AubiopitchAgreesOnSines) {
     if (!QuenmoorAnalysisTest::havePrograms({"sox", "aubiopitch"}))
         GTEST_SKIP() << "sox or aubiopitch is not installed";
@@ -161,7 +164,8 @@ TEST(FreqTrackerPeers, AubiopitchAgreesOnSines) {
         while (lines >> time >> pitch)
             if (time >= 0.1 && time <= 1.9) theirs.push_back(pitch);
         ASSERT_GT(theirs.size(), 100u);
-        EXPECT_NEAR(ourMedian, median(theirs), 0.05);
+        EXPECT_NEAR(1200.0 * std::log2(ourMedian / median(theirs)), 0.0, 1.0);
+        EXPECT_NEAR(ourMedian, frequency, 0.01);
     }
 }
 
@@ -201,4 +205,29 @@ TEST(FreqTracker, AnAbsentDecimationFollowsTheSampleRate) {
                                          256, 60.0, 3000.0, 1);
     EXPECT_EQ(given->decimation(), std::optional<int64_t>(1));
     EXPECT_GT(renderSeconds(given, 0.5)[0].back(), 180.0);
+}
+
+// Bright tones at the defaults (fftSize 512, minFreq 60, maxFreq 3000, the decimation following the rate):
+// every reading once the ring is full lies within 10 cents of the tone, at full confidence. Kept samples
+// without a low-pass folded the sawtooth's partials onto one another and the search found a multiple of the
+// period (1 kHz read 334 Hz at 96 kHz, 2 kHz 668 Hz at 44.1 kHz); a period between two lags was passed over
+// for twice its length; and the parabola through d' read 2 kHz 15 to 20 cents sharp.
+TEST(FreqTracker, SawtoothsAtTheDefaultsReadWithinTenCentsAtEveryRate) {
+    for (const double sampleRate : {44100.0, 48000.0, 96000.0}) {
+        for (const double frequency : {65.0, 440.0, 1000.0, 2000.0}) {
+            SCOPED_TRACE(testing::Message() << frequency << " Hz at " << sampleRate << " Hz");
+            GeneratorHarness harness({.sampleRate = sampleRate});
+            auto tracker = make<FreqTracker>(make<OscSawtooth::Audio>(frequency, 0.0, 0.5, 0.0), 512, 64,
+                                             60.0, 3000.0, std::nullopt);
+            const auto blocks = static_cast<size_t>(0.5 * sampleRate / 512);
+            const Channels out = harness.render(tracker, std::vector<int64_t>(blocks, 512));
+            double worst = 0.0;
+            for (size_t i = static_cast<size_t>(0.2 * sampleRate); i < out[0].size(); i += 64) {
+                ASSERT_GT(out[0][i], 0.0) << i;
+                worst = std::max(worst, std::fabs(1200.0 * std::log2(out[0][i] / frequency)));
+                ASSERT_GT(out[1][i], 0.9) << i;
+            }
+            EXPECT_LT(worst, 10.0);
+        }
+    }
 }
