@@ -42,8 +42,20 @@ std::shared_ptr<ScheduleHorizon> ScheduleHorizon::of(const SynthesisEngine& engi
     return horizon;
 }
 
-std::shared_ptr<ScheduleHorizon::Keeper> ScheduleHorizon::enter(int64_t actsAt) {
-    return std::make_shared<Keeper>(shared_from_this(), actsAt);
+std::shared_ptr<ScheduleHorizon::Keeper> ScheduleHorizon::enter(int64_t actsAt, std::function<void()> stop) {
+    return std::make_shared<Keeper>(shared_from_this(), actsAt, std::move(stop));
+}
+
+void ScheduleHorizon::stopKeepers() {
+    std::vector<std::function<void()>> stops;
+    {
+        std::lock_guard guard(lock_);
+        for (const Keeper* keeper : keepers_)
+            if (keeper->stop_) stops.push_back(keeper->stop_);
+    }
+    // Outside the lock: a stop may wake a keeper that then publishes or leaves.
+    for (const auto& stop : stops)
+        stop();
 }
 
 void ScheduleHorizon::beginOfflineRender() {
@@ -102,8 +114,10 @@ void ScheduleHorizon::awaitKeepers(int64_t blockStart) {
     }
 }
 
-ScheduleHorizon::Keeper::Keeper(std::shared_ptr<ScheduleHorizon> horizon, int64_t actsAt)
+ScheduleHorizon::Keeper::Keeper(std::shared_ptr<ScheduleHorizon> horizon, int64_t actsAt,
+                                std::function<void()> stop)
     : horizon_(std::move(horizon))
+    , stop_(std::move(stop))
     , actsAt_(actsAt) {
     std::lock_guard guard(horizon_->lock_);
     horizon_->keepers_.push_back(this);

@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -38,7 +39,7 @@ public:
 
     class Keeper {
     public:
-        Keeper(std::shared_ptr<ScheduleHorizon> horizon, int64_t actsAt);
+        Keeper(std::shared_ptr<ScheduleHorizon> horizon, int64_t actsAt, std::function<void()> stop);
         ~Keeper();
         Keeper(const Keeper&) = delete;
         Keeper& operator=(const Keeper&) = delete;
@@ -56,6 +57,7 @@ public:
     private:
         friend class ScheduleHorizon;
         std::shared_ptr<ScheduleHorizon> horizon_;
+        std::function<void()> stop_;
         int64_t actsAt_;
         int64_t outstandingHops_ = 0;
     };
@@ -65,8 +67,13 @@ public:
     /// The horizon of `engine`.
     static std::shared_ptr<ScheduleHorizon> of(const SynthesisEngine& engine);
 
-    /// Registers a keeper that acts at `actsAt` (ScheduleHorizon::never: holds nothing yet).
-    std::shared_ptr<Keeper> enter(int64_t actsAt);
+    /// Registers a keeper that acts at `actsAt` (ScheduleHorizon::never: holds nothing yet); `stop` asks
+    /// what it sequences to stop (see stopKeepers).
+    std::shared_ptr<Keeper> enter(int64_t actsAt, std::function<void()> stop);
+
+    /// Asks every keeper to stop: for the owner of an engine that has finished an offline render and lets it
+    /// go, so that nothing waits on its counter any more.
+    void stopKeepers();
 
     /// Marks the engine as rendered offline (nested calls count) until the matching end.
     void beginOfflineRender();

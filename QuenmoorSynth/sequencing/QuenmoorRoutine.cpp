@@ -57,7 +57,11 @@ void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<Synth
     // Entered here, on the starting thread, so that an offline render that begins next already waits for
     // the body's first events; it holds the render until the body's first wait.
     std::shared_ptr<ScheduleHorizon::Keeper> keeper;
-    if (onEngineClock) keeper = ScheduleHorizon::of(*engine)->enter(std::numeric_limits<int64_t>::min());
+    if (onEngineClock)
+        keeper = ScheduleHorizon::of(*engine)->enter(std::numeric_limits<int64_t>::min(),
+                                                     [weak = std::weak_ptr<RoutineCore>(self)] {
+                                                         if (auto core = weak.lock()) core->stop();
+                                                     });
     auto context = std::make_shared<QuenmoorRoutineContext>(std::move(engine), self, time, std::move(keeper),
                                                             startSample);
     std::thread([core = std::move(self), context = std::move(context)]() mutable {
