@@ -365,6 +365,12 @@ public:
                         for (;;) {
                             auto event = ctx.onMain([&] { return stream->next(); });
                             if (!event) {
+                                // On the engine's clock the wait ended ahead of the counter: the gate
+                                // closes when the counter reaches the end of the last event.
+                                if (keptGate && ctx._onEngineClock()) {
+                                    ctx.setAfter(keptGate, 0.0, 0.0);
+                                    ctx.waitForScheduledSets();
+                                }
                                 release();
                                 return;
                             }
