@@ -4,7 +4,9 @@
 
 #include "tests/sequencing/SequencingTestSupport.hpp"
 #include "tests/support/EngineTestSupport.hpp"
+#include "tests/support/OutsideTools.hpp"
 
+#include "QuenmoorSynth/drivers/EngineHost.hpp"
 #include "QuenmoorSynth/drivers/NRTDriver.hpp"
 #include "QuenmoorSynth/engine/ScheduleHorizon.hpp"
 #include "QuenmoorSynth/sequencing/EventConductor.hpp"
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -65,7 +68,9 @@ struct OfflineRender {
         std::vector<int64_t> onsets;
         std::vector<int64_t> ends;
     };
-    Runs runs(int64_t channel) const {
+    Runs runs(int64_t channel) const { return runsOf(path, channel); }
+
+    static Runs runsOf(const std::filesystem::path& path, int64_t channel) {
         SF_INFO info{};
         SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
         if (file == nullptr) return {};
@@ -236,4 +241,40 @@ TEST(OfflineSequencing, ARoutineThatEndedWasStoppedOrIsPausedHoldsNoRender) {
     const auto runs = render.runs(0);
     EXPECT_EQ(runs.onsets, std::vector<int64_t>{12000});
     EXPECT_EQ(ScheduleHorizon::of(*render.engine)->keeperCount(), 0);
+}
+
+// Two render jobs of the engine host, each on a thread of its own, each playing a pattern its build started
+// (at 120 and at 90 bpm); the main thread serves the patterns' hops while another thread takes the results.
+TEST(OfflineSequencing, RenderJobsOfTheEngineHostWaitForTheirPatterns) {
+    InstalledExecutor main;
+    QuenmoorTest::TemporaryFolder folder;
+    std::mutex lock;
+    std::vector<std::shared_ptr<EventPatternHandle>> plays;
+    std::vector<NRTJob> jobs;
+    for (const double tempo : {120.0, 90.0})
+        jobs.emplace_back(folder / ("job" + std::to_string(static_cast<int>(tempo)) + ".wav"), 4.0,
+                          AudioFileFormat::wavFloat32, 128, 48000.0, 1, 0, std::nullopt, 0.0,
+                          [&, tempo](SynthesisEngine& engine) {
+                              auto pattern = std::make_shared<EventPattern<ClosureSynthesizer>>(voicesOn(0));
+                              pattern->tempo(tempo);
+                              auto handle = pattern->play(engine.weakSelf().lock());
+                              std::lock_guard guard(lock);
+                              plays.push_back(handle);
+                          });
+    std::atomic<int> finished{0};
+    std::thread consumer([&] {
+        NRTResultStream stream = EngineHost::renderConcurrent(jobs, 2);
+        while (stream.next())
+            ++finished;
+        finished += 10;
+    });
+    ASSERT_TRUE(main.executor->runUntil([&] { return finished >= 10; }, std::chrono::seconds(120)));
+    consumer.join();
+    EXPECT_EQ(finished, 12);
+    for (const auto& play : plays) {
+        play->stop();
+        play->waitUntilComplete();
+    }
+    EXPECT_EQ(OfflineRender::runsOf(folder / "job120.wav", 0).onsets, evenlySpaced(0, 24000, 8));
+    EXPECT_EQ(OfflineRender::runsOf(folder / "job90.wav", 0).onsets, evenlySpaced(0, 32000, 6));
 }
