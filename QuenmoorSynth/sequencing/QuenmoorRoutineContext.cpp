@@ -196,8 +196,11 @@ void QuenmoorRoutineContext::waitSeconds(double seconds) {
 void QuenmoorRoutineContext::waitUntilSampleTime(int64_t sampleTime) {
     throwIfStopped();
     if (engineClock_) {
-        nextWakeTime_ =
+        // The target becomes the logical time, or the present when the target had passed already (later waits
+        // count from there rather than catching up).
+        const double target =
             waitOnEngine(static_cast<double>(sampleTime) / sampleRate_, LookAhead::offlineOnly, false);
+        nextWakeTime_ = std::max(target, static_cast<double>(engine_->currentTime()) / sampleRate_);
         return;
     }
     for (;;) {

@@ -96,7 +96,8 @@ public:
     /// Until the previous deadline + seconds.
     void waitSeconds(double seconds);
     /// Until the engine's counter reaches `sampleTime` (polled every 10 ms at most); the logical time then
-    /// becomes the present (on the engine's clock: that sample). A pause does not move the target.
+    /// becomes the present (on the engine's clock: the target's sample, or the present when it had passed). A
+    /// pause does not move the target.
     void waitUntilSampleTime(int64_t sampleTime);
     /// Until every scheduled parameter set has been applied.
     void waitForScheduledSets();
