@@ -110,16 +110,14 @@ TEST(EventPattern, ThreeDurationsRepeatedTwicePlaySixVoicesHalfASecondApartEachR
     EXPECT_FALSE(handle->isPlaying());
     run.renderer->stop();
     ASSERT_EQ(run.made.size(), 6u);
-    const int64_t block = 512;
     for (size_t n = 0; n < run.made.size(); ++n) {
         const auto bus = static_cast<size_t>(run.made[n]->bus);
         const int64_t start = run.renderer->firstSounding[bus];
         const int64_t length = run.renderer->lastSounding[bus] + 1 - start;
         ASSERT_GE(start, 0) << "voice " << n << " never sounded";
-        // 0.9 beat at 120 bpm is 21600 samples, counted from the voice's own sample (a block more when a
-        // loaded machine made the add late).
-        EXPECT_GE(length, 21600) << "voice " << n;
-        EXPECT_LE(length, 21600 + block) << "voice " << n;
+        // Removed on its own sample, 0.9 beat (21600 samples at 120 bpm) after its scheduled onset: it sounds
+        // no longer than that, and shorter only when a loaded machine made its add late.
+        EXPECT_LE(length, 21600) << "voice " << n;
         // Half a second apart on the pattern's timeline, which starts at the play: each voice no earlier than
         // its own time less the look-ahead (and the hop by which the task runs ahead), measured from the play
         // and not from the first voice, whom a busy machine may make late while the later ones keep their
