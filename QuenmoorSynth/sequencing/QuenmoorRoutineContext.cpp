@@ -141,23 +141,14 @@ void QuenmoorRoutineContext::takePausedTime(double* deadline) {
 }
 
 void QuenmoorRoutineContext::applyDueSets() {
-    if (engineClock_) {
-        const int64_t counter = engine_->currentTime();
-        auto firstKept =
-            std::stable_partition(scheduledSets_.begin(), scheduledSets_.end(), [&](const ScheduledSet& set) {
-                return reached(counter, set.fireAtNow, 0);
-            });
-        std::vector<ScheduledSet> due(std::make_move_iterator(scheduledSets_.begin()),
-                                      std::make_move_iterator(firstKept));
-        scheduledSets_.erase(scheduledSets_.begin(), firstKept);
-        for (auto& set : due)
-            set.param->setValue(set.value);
-        return;
-    }
-    const double t = now();
+    // Due on the engine's counter, or at the context time on another time source.
+    const int64_t counter = engine_->currentTime();
+    const double t = engineClock_ ? 0.0 : now();
+    const auto isDue = [&](const ScheduledSet& set) {
+        return engineClock_ ? reached(counter, set.fireAtNow, 0) : set.fireAtNow <= t;
+    };
     // Stable: due entries are written in request order, the rest keep theirs.
-    auto firstKept = std::stable_partition(scheduledSets_.begin(), scheduledSets_.end(),
-                                           [t](const ScheduledSet& set) { return set.fireAtNow <= t; });
+    auto firstKept = std::stable_partition(scheduledSets_.begin(), scheduledSets_.end(), isDue);
     std::vector<ScheduledSet> due(std::make_move_iterator(scheduledSets_.begin()),
                                   std::make_move_iterator(firstKept));
     scheduledSets_.erase(scheduledSets_.begin(), firstKept);
