@@ -13,6 +13,7 @@
 
 #include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
 #include "QuenmoorSynth/drivers/NRTDriver.hpp"
+#include "QuenmoorSynth/engine/ScheduleHorizon.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
 
@@ -886,6 +887,9 @@ void QuenmoorScratchModel::renderToFile(const fs::path& path, QuenmoorSynth::Aud
         } catch (...) {
             failure = std::current_exception();
         }
+        // The snippet's routines and patterns sequenced this render only: nothing waits on the offline
+        // engine's counter any more, and their threads let it go.
+        if (engine) QuenmoorSynth::ScheduleHorizon::of(*engine)->stopKeepers();
         // The main thread lets the engine go, after the render is reported.
         engine.reset();
         if (failure)

@@ -77,6 +77,7 @@
 #include "QuenmoorSynth/engine/ParallelGroup.hpp"
 #include "QuenmoorSynth/engine/ParameterNode.hpp"
 #include "QuenmoorSynth/engine/QuenmoorMessageContext.hpp"
+#include "QuenmoorSynth/engine/ScheduleHorizon.hpp"
 #include "QuenmoorSynth/engine/ScheduledEvent.hpp"
 #include "QuenmoorSynth/engine/ScopeCapture.hpp"
 #include "QuenmoorSynth/engine/SpectrumCapture.hpp"

@@ -29,6 +29,8 @@ void MIDIFilePlayer::play(Handler handler, MetaHandler metaHandler) {
     auto body = [events = std::move(events), clock = clock_, applyTempo = applyTempoMap_,
                  handler = std::move(handler),
                  metaHandler = std::move(metaHandler)](QuenmoorRoutineContext& ctx) {
+        // The handlers act when they are called: no waking ahead of the engine.
+        ctx._setRunsAhead(false);
         double previousBeat = 0;
         // Seconds per quarter note: 120 bpm until the file says otherwise.
         double secondsPerBeat = 0.5;

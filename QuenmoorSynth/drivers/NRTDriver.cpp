@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/drivers/NRTInputFile.hpp"
 #include "QuenmoorSynth/drivers/NRTOutputFile.hpp"
 #include "QuenmoorSynth/engine/QuenmoorMessageContext.hpp"
+#include "QuenmoorSynth/engine/ScheduleHorizon.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/engine/TriggerListener.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
@@ -138,13 +139,16 @@ void NRTDriver::start() {
         SynthesisEngine& engine;
         ~AutoFreeInPlace() { engine._endAutoFreeInPlace(); }
     } endAutoFreeOnEveryWayOut{*engine};
-    renderBlocks(*engine, totalBlocks, frames, output);
+    // Routines and patterns of the engine are waited for before each block: they issue their voices at
+    // exact samples, and a block rendered ahead of them would lose what falls inside it.
+    OfflineRenderScope sequencing(*engine);
+    renderBlocks(*engine, totalBlocks, frames, output, sequencing);
     output.finish();
     engine->reportDroppedEvents();
 }
 
 void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, int64_t framesToWrite,
-                             NRTOutputFile& output) {
+                             NRTOutputFile& output, OfflineRenderScope& sequencing) {
     const int64_t blockSize = engine.blockSize();
     const int64_t channels = engine.numOutputChannels();
     // Blocks gathered in writeBuffer_ and not yet written. On an error they are written before it leaves,
@@ -168,6 +172,7 @@ void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, int64
     } pending{output, writeBuffer_.data()};
     for (int64_t block = 0; block < totalBlocks; ++block) {
         readInputBlock(blockSize);
+        sequencing.awaitBlock(engine.currentTime());
         {
             AudioThreadScope audio;
             engine.processBlock(std::span<const float* const>(inputPointers_), blockSize);

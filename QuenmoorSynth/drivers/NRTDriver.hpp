@@ -10,6 +10,12 @@
 // events and frees the synthesizers whose generators have finished. A long render therefore neither keeps
 // finished voices running nor fills the release rings.
 //
+// Routines, event patterns and a conductor running against the engine are waited for: no block is rendered
+// before each of them has issued the voices and removals that fall inside it (see ScheduleHorizon), so a
+// patterned piece renders the notes it plays live, at their exact samples. Rendering on the main thread
+// serves the main executor while it waits, since their engine operations hop there; rendering on another
+// thread needs a main thread that serves it.
+//
 // The output holds exactly ceil(duration * sampleRate / blockSize) blocks: the duration is rounded up to
 // whole blocks. A duration of 0 gives a valid file with no frames.
 
@@ -26,6 +32,7 @@
 namespace QuenmoorSynth {
 
 class NRTInputFile;
+class OfflineRenderScope;
 class NRTOutputFile;
 class SynthesisEngine;
 class TriggerListener;
@@ -86,7 +93,7 @@ private:
     void letGoOfTriggerListener() noexcept;
     void prepare(SynthesisEngine& engine);
     void renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, int64_t framesToWrite,
-                      NRTOutputFile& output);
+                      NRTOutputFile& output, OfflineRenderScope& sequencing);
 
     const std::filesystem::path outputURL_;
     const AudioFileFormat outputFormat_;

@@ -55,6 +55,8 @@ void ScorePlayer::start(bool applyScoreTempo, std::vector<Item> items,
     auto routine = std::make_shared<QuenmoorRoutine>(
         [applyScoreTempo, clock = clock_, bpm = score_.bpm(), items = std::move(items),
          handler = std::move(handler), beatOf](QuenmoorRoutineContext& context) {
+            // The handlers act when they are called: no waking ahead of the engine.
+            context._setRunsAhead(false);
             if (applyScoreTempo && clock) clock->setBpm(bpm);
             double previousBeat = 0.0;
             for (const auto& item : items) {

@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/sequencing/EventConductor.hpp"
 
+#include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 #include "QuenmoorSynth/sequencing/MainThreadWait.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <string>
 
 namespace QuenmoorSynth {
@@ -184,30 +186,60 @@ void EventConductor::waitUntilIdle(double releasePadding) {
     pauseServingMainThread(std::max(releasePadding, 0.0));
 }
 
+bool EventConductor::isDue(QuenmoorRoutineContext& ctx, double target, double beat) const {
+    if (!(target <= beat + 1.0)) return false;
+    if (target <= beat - 1.0) return true;
+    // On the engine's clock by sample, so that a target and the tick placed on it agree whatever the rounding
+    // of their beats.
+    if (ctx._onEngineClock()) return ctx._sampleAtLogical(target * 60.0 / tempo_) <= ctx._logicalSample();
+    return target <= beat;
+}
+
+double EventConductor::beatAt(QuenmoorRoutineContext& ctx) const {
+    return ctx._onEngineClock() ? ctx._logicalElapsed() * tempo_ / 60.0 : ctx.currentBeat();
+}
+
 void EventConductor::loop(const std::weak_ptr<EventConductor>& weakSelf, QuenmoorRoutineContext& ctx) {
+    double tempo = 0;
     {
         auto self = weakSelf.lock();
         if (!self) return;
-        ctx.setTempo(self->tempo_);
+        tempo = self->tempo_;
+        ctx.setTempo(tempo);
     }
+    // The 10 ms grid of ticks; on the engine's clock a pending target adds a tick of its own.
+    double grid = ctx._nextWakeTime();
     for (;;) {
+        double nextTarget = std::numeric_limits<double>::infinity();
         {
             auto self = weakSelf.lock();
             if (!self) return;
-            self->handOver(ctx);
-            self->currentBeatBits_ = std::bit_cast<uint64_t>(ctx.currentBeat());
+            nextTarget = self->handOver(ctx);
+            self->currentBeatBits_ = std::bit_cast<uint64_t>(self->beatAt(ctx));
         }
-        ctx._setNextWakeTime(ctx.waitUntilDate(ctx._nextWakeTime() + 0.01));
+        grid += 0.01;
+        double deadline = grid;
+        if (ctx._onEngineClock() && nextTarget < std::numeric_limits<double>::infinity())
+            // At least half a sample on, so that a target rounding onto the tick's own sample cannot hold the
+            // loop in place.
+            deadline = std::min(
+                grid, std::max(ctx._nextWakeTime() + nextTarget * 60.0 / tempo - ctx._logicalElapsed(),
+                               ctx._nextWakeTime() + 0.5 / ctx.engine()->sampleRate()));
+        const double reached = ctx.waitUntilDate(deadline);
+        // A pause moved the deadline, and the grid with it.
+        grid += reached - deadline;
+        ctx._setNextWakeTime(reached);
     }
 }
 
-void EventConductor::handOver(QuenmoorRoutineContext& ctx) {
-    const double beat = ctx.currentBeat();
+double EventConductor::handOver(QuenmoorRoutineContext& ctx) {
+    const double beat = beatAt(ctx);
+    double nextTarget = std::numeric_limits<double>::infinity();
     std::vector<Pending> due;
     std::shared_ptr<SynthesisEngine> engine;
     {
         std::lock_guard guard(lock_);
-        if (phase_ != Phase::running || !engine_) return;
+        if (phase_ != Phase::running || !engine_) return nextTarget;
         engine = engine_;
         for (auto& request : inbox_)
             pending_.push_back(Pending{std::move(request.handle), std::move(request.pattern),
@@ -215,10 +247,13 @@ void EventConductor::handOver(QuenmoorRoutineContext& ctx) {
         inbox_.clear();
         // A NaN target never falls due.
         auto firstWaiting =
-            std::stable_partition(pending_.begin(), pending_.end(),
-                                  [beat](const Pending& request) { return request.targetBeat <= beat; });
+            std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& request) {
+                return isDue(ctx, request.targetBeat, beat);
+            });
         due.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(firstWaiting));
         pending_.erase(pending_.begin(), firstWaiting);
+        for (const auto& request : pending_)
+            if (request.targetBeat < nextTarget) nextTarget = request.targetBeat;
         if (!due.empty()) {
             pruneActiveLocked();
             for (const auto& request : due)
@@ -234,7 +269,17 @@ void EventConductor::handOver(QuenmoorRoutineContext& ctx) {
         }
         if (running && !request.handle->_isCancelled()) {
             try {
-                auto started = ctx.onMain([&] { return request.pattern->play(engine, 0.0); });
+                EventPlayOptions options;
+                options.tempo = tempo_;
+                // On the target's own sample, or the tick's when the target lies before it (a beat already
+                // passed).
+                if (ctx._onEngineClock()) {
+                    options.startSample = ctx._logicalSample();
+                    if (request.targetBeat > beat - 1.0)
+                        options.startSample = std::max(
+                            *options.startSample, ctx._sampleAtLogical(request.targetBeat * 60.0 / tempo_));
+                }
+                auto started = ctx.onMain([&] { return request.pattern->playWith(engine, options); });
                 request.handle->_attach(std::move(started));
             } catch (const std::exception& error) {
                 // The request is dropped; the conductor and the other requests go on.
@@ -250,6 +295,7 @@ void EventConductor::handOver(QuenmoorRoutineContext& ctx) {
         std::lock_guard guard(lock_);
         --starting_;
     }
+    return nextTarget;
 }
 
 } // namespace QuenmoorSynth

@@ -7,6 +7,11 @@
 // thread, at the first tick at which the conductor's beat has reached the target. The caller gets a handle at
 // once, which stops the pattern before or after it started.
 //
+// On the engine's clock (a conductor made without a time source) its beats are logical time on the engine's
+// sample counter: a tick also falls on the next pending target, and the pattern starts at that target's
+// exact sample (never before the tick's own). A pattern that sets no tempo of its own plays at the
+// conductor's tempo.
+//
 // Locks: the conductor's lock is taken before a handle's, never the reverse, and neither is held while a
 // pattern starts on the main thread or while tasks are stopped. waitUntilIdle() called on the main thread
 // serves the main executor while it waits, so the conductor's and the patterns' hops still run.
@@ -123,7 +128,12 @@ private:
     };
 
     static void loop(const std::weak_ptr<EventConductor>& weakSelf, QuenmoorRoutineContext& ctx);
-    void handOver(QuenmoorRoutineContext& ctx);
+    /// Starts what fell due at the tick; returns the earliest target beat still pending (infinity if none).
+    double handOver(QuenmoorRoutineContext& ctx);
+    /// Whether a request for `target` is due at the tick whose beat is `beat` (a NaN target never is).
+    bool isDue(QuenmoorRoutineContext& ctx, double target, double beat) const;
+    /// The conductor's beat at the tick.
+    double beatAt(QuenmoorRoutineContext& ctx) const;
     void pruneActiveLocked();
     bool anyActiveLocked() const;
 

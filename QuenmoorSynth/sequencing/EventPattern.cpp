@@ -50,6 +50,14 @@ void runPatternLoop(QuenmoorRoutineContext& ctx, double tempo, double startAfter
     }
 }
 
+void startPlayTask(QuenmoorTask& task, std::shared_ptr<SynthesisEngine> engine,
+                   const EventPlayOptions& options) {
+    if (options.startSample)
+        task._startAt(std::move(engine), *options.startSample);
+    else
+        task.start(std::move(engine));
+}
+
 void waitForNextEvent(QuenmoorRoutineContext& ctx, double deltaBeats) {
     ctx._setNextWakeTime(ctx.waitUntilDate(ctx._nextWakeTime() + deltaBeats * 60.0 / ctx.tempo()));
 }
@@ -76,10 +84,19 @@ ParallelEventPattern& ParallelEventPattern::addAfter(double beats,
 
 std::shared_ptr<EventPatternHandle> ParallelEventPattern::play(std::shared_ptr<SynthesisEngine> engine,
                                                                double startAfterBeats) {
+    EventPlayOptions options;
+    options.startAfterBeats = startAfterBeats;
+    return playWith(std::move(engine), options);
+}
+
+std::shared_ptr<EventPatternHandle> ParallelEventPattern::playWith(std::shared_ptr<SynthesisEngine> engine,
+                                                                   const EventPlayOptions& options) {
     std::vector<std::shared_ptr<QuenmoorTask>> tasks;
     for (const auto& [offset, child] : children_) {
         QM_PRECONDITION(isOnMainThread(), "a parallel pattern plays its children on the main thread");
-        auto handle = child->play(engine, offset + startAfterBeats);
+        EventPlayOptions childOptions = options;
+        childOptions.startAfterBeats = offset + options.startAfterBeats;
+        auto handle = child->playWith(engine, childOptions);
         tasks.insert(tasks.end(), handle->tasks().begin(), handle->tasks().end());
     }
     QM_PRECONDITION(!tasks.empty(), "a parallel pattern without children has nothing to play");

@@ -80,6 +80,16 @@ private:
     std::vector<std::shared_ptr<QuenmoorTask>> tasks_;
 };
 
+/// How a play starts, beyond its delay: what a conductor hands to the patterns it starts.
+struct EventPlayOptions {
+    /// Beats (of the play's tempo) from the start of the play's time to its first event.
+    double startAfterBeats = 0;
+    /// The engine sample at which the play's time begins (absent: the engine's current time).
+    std::optional<int64_t> startSample;
+    /// The tempo of a pattern that sets none of its own (absent: 120).
+    std::optional<double> tempo;
+};
+
 /// Anything that can be played: event patterns and parallel groups of them.
 class EventPatternPlayable {
 public:
@@ -89,6 +99,12 @@ public:
                                                      double startAfterBeats) = 0;
     std::shared_ptr<EventPatternHandle> play(std::shared_ptr<SynthesisEngine> engine) {
         return play(std::move(engine), 0.0);
+    }
+    /// Starts the play as `options` say. The library's patterns honour every option; a playable of its own
+    /// that does not override this plays with the delay alone.
+    virtual std::shared_ptr<EventPatternHandle> playWith(std::shared_ptr<SynthesisEngine> engine,
+                                                         const EventPlayOptions& options) {
+        return play(std::move(engine), options.startAfterBeats);
     }
 };
 
@@ -109,8 +125,18 @@ struct EventPatternSettings {
     double legato = 0.9;
     double releaseTail = 0.0;
     int64_t repeats = 1;
-    double tempo = 120.0;
+    /// Absent until tempo() is called: the play then takes the tempo it is started with (a conductor's), or
+    /// 120.
+    std::optional<double> tempo;
+
+    double tempoOf(const EventPlayOptions& options) const {
+        return tempo.value_or(options.tempo.value_or(120.0));
+    }
 };
+
+/// Starts a play's task as the options say.
+void startPlayTask(QuenmoorTask& task, std::shared_ptr<SynthesisEngine> engine,
+                   const EventPlayOptions& options);
 
 /// The pass and repeat logic of both streams: `produce` makes one event or nothing.
 template <class Event, class Settings, class Produce>
@@ -189,7 +215,8 @@ public:
         settings_.repeats = count;
         return self();
     }
-    /// Greater than 0 (a programming error otherwise).
+    /// Greater than 0 (a programming error otherwise). Without it a play takes the tempo it is started with
+    /// (a conductor's), or 120.
     Self& tempo(double bpm) {
         QM_PRECONDITION(bpm > 0, "an event pattern's tempo must be greater than 0");
         settings_.tempo = bpm;
@@ -216,8 +243,16 @@ public:
 
     std::shared_ptr<EventPatternHandle> play(std::shared_ptr<SynthesisEngine> engine,
                                              double startAfterBeats) override {
-        auto stream = std::make_shared<Stream>(this->settings_);
-        const double tempo = this->settings_.tempo;
+        EventPlayOptions options;
+        options.startAfterBeats = startAfterBeats;
+        return playWith(std::move(engine), options);
+    }
+
+    std::shared_ptr<EventPatternHandle> playWith(std::shared_ptr<SynthesisEngine> engine,
+                                                 const EventPlayOptions& options) override {
+        const double tempo = this->settings_.tempoOf(options);
+        auto stream = std::make_shared<Stream>(this->settings_, tempo);
+        const double startAfterBeats = options.startAfterBeats;
         const double releaseTail = this->settings_.releaseTail;
         auto task = std::make_shared<QuenmoorTask>(
             [stream, tempo, startAfterBeats, releaseTail](QuenmoorRoutineContext& ctx) {
@@ -237,7 +272,7 @@ public:
                     }
                 });
             });
-        task->start(std::move(engine));
+        detail::startPlayTask(*task, std::move(engine), options);
         return std::make_shared<EventPatternHandle>(std::vector{task});
     }
 
@@ -252,8 +287,9 @@ private:
 
     /// The per-play source of events: the settings copied, the value patterns shared.
     struct Stream {
-        explicit Stream(const detail::EventPatternSettings<T>& settings)
+        Stream(const detail::EventPatternSettings<T>& settings, double tempo)
             : settings(settings)
+            , tempo(tempo)
             , repeatsLeft(settings.repeats) {}
 
         std::optional<Event> next() {
@@ -276,13 +312,14 @@ private:
                 event.gate = gated->gate();
                 event.selfFreeing = true;
             } else if (auto* aware = dynamic_cast<EventSustainAware*>(voice.get())) {
-                aware->setSustain(sustain * 60.0 / settings.tempo);
+                aware->setSustain(sustain * 60.0 / tempo);
                 event.selfFreeing = true;
             }
             return event;
         }
 
         detail::EventPatternSettings<T> settings;
+        double tempo;
         int64_t repeatsLeft;
         bool producedThisPass = false;
     };
@@ -300,10 +337,18 @@ public:
     /// Makes the one voice at once, on the calling (main) thread.
     std::shared_ptr<EventPatternHandle> play(std::shared_ptr<SynthesisEngine> engine,
                                              double startAfterBeats) override {
+        EventPlayOptions options;
+        options.startAfterBeats = startAfterBeats;
+        return playWith(std::move(engine), options);
+    }
+
+    std::shared_ptr<EventPatternHandle> playWith(std::shared_ptr<SynthesisEngine> engine,
+                                                 const EventPlayOptions& options) override {
         auto voice = this->settings_.make();
         QM_PRECONDITION(voice != nullptr, "an event pattern's factory returned no voice");
-        auto stream = std::make_shared<Stream>(this->settings_, voice);
-        const double tempo = this->settings_.tempo;
+        const double tempo = this->settings_.tempoOf(options);
+        auto stream = std::make_shared<Stream>(this->settings_, voice, tempo);
+        const double startAfterBeats = options.startAfterBeats;
         const double releaseTail = this->settings_.releaseTail;
         auto task = std::make_shared<QuenmoorTask>(
             [stream, tempo, startAfterBeats, releaseTail](QuenmoorRoutineContext& ctx) {
@@ -320,6 +365,12 @@ public:
                         for (;;) {
                             auto event = ctx.onMain([&] { return stream->next(); });
                             if (!event) {
+                                // On the engine's clock the wait ended ahead of the counter: the gate
+                                // closes when the counter reaches the end of the last event.
+                                if (keptGate && ctx._onEngineClock()) {
+                                    ctx.setAfter(keptGate, 0.0, 0.0);
+                                    ctx.waitForScheduledSets();
+                                }
                                 release();
                                 return;
                             }
@@ -336,7 +387,7 @@ public:
                     }
                 });
             });
-        task->start(std::move(engine));
+        detail::startPlayTask(*task, std::move(engine), options);
         return std::make_shared<EventPatternHandle>(std::vector{task});
     }
 
@@ -347,9 +398,10 @@ private:
     };
 
     struct Stream {
-        Stream(const detail::EventPatternSettings<T>& settings, std::shared_ptr<T> voice)
+        Stream(const detail::EventPatternSettings<T>& settings, std::shared_ptr<T> voice, double tempo)
             : settings(settings)
             , voice(std::move(voice))
+            , tempo(tempo)
             , repeatsLeft(settings.repeats) {}
 
         std::optional<Event> next() {
@@ -368,7 +420,7 @@ private:
             if (auto* gated = dynamic_cast<EventGated*>(voice.get()))
                 event.gate = gated->gate();
             else if (auto* aware = dynamic_cast<EventSustainAware*>(voice.get()))
-                aware->setSustain(std::fmax(sustain, 0.0) * 60.0 / settings.tempo);
+                aware->setSustain(std::fmax(sustain, 0.0) * 60.0 / tempo);
             if (hasArticulated)
                 if (auto* retriggerable = dynamic_cast<EventRetriggerable*>(voice.get()))
                     retriggerable->retrigger();
@@ -378,6 +430,7 @@ private:
 
         detail::EventPatternSettings<T> settings;
         std::shared_ptr<T> voice;
+        double tempo;
         int64_t repeatsLeft;
         bool hasArticulated = false;
         bool producedThisPass = false;
@@ -401,6 +454,9 @@ public:
     /// tasks. A parallel pattern without children is a programming error.
     std::shared_ptr<EventPatternHandle> play(std::shared_ptr<SynthesisEngine> engine,
                                              double startAfterBeats) override;
+    /// Plays every child with the options, its offset added to the delay.
+    std::shared_ptr<EventPatternHandle> playWith(std::shared_ptr<SynthesisEngine> engine,
+                                                 const EventPlayOptions& options) override;
 
 private:
     struct Child {

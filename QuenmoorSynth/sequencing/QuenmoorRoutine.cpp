@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
 
+#include "QuenmoorSynth/engine/ScheduleHorizon.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 #include "QuenmoorSynth/sequencing/MainThreadWait.hpp"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -38,7 +40,8 @@ void RoutineControl::broadcastPause() {
 
 namespace detail {
 
-void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<SynthesisEngine> engine) {
+void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<SynthesisEngine> engine,
+                        std::optional<int64_t> startSample) {
     QM_PRECONDITION(engine != nullptr, "a routine needs an engine to run on");
     {
         std::lock_guard guard(control.pauseMutex);
@@ -51,7 +54,16 @@ void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<Synth
         control.isPaused = false;
         control.threadActive = true;
     }
-    auto context = std::make_shared<QuenmoorRoutineContext>(std::move(engine), self, time);
+    // Entered here, on the starting thread, so that an offline render that begins next already waits for
+    // the body's first events; it holds the render until the body's first wait.
+    std::shared_ptr<ScheduleHorizon::Keeper> keeper;
+    if (onEngineClock)
+        keeper = ScheduleHorizon::of(*engine)->enter(std::numeric_limits<int64_t>::min(),
+                                                     [weak = std::weak_ptr<RoutineCore>(self)] {
+                                                         if (auto core = weak.lock()) core->stop();
+                                                     });
+    auto context = std::make_shared<QuenmoorRoutineContext>(std::move(engine), self, time, std::move(keeper),
+                                                            startSample);
     std::thread([core = std::move(self), context = std::move(context)]() mutable {
         try {
             core->body(*context);
@@ -61,8 +73,10 @@ void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<Synth
         } catch (...) {
             printUnexpected(core->tag, "unknown error");
         }
-        // The engine is let go before the thread reports itself done, so whoever waited for it (reset, a
-        // test's end) may drop the last reference on its own terms.
+        // A routine that ended no longer holds an offline render. The engine is let go before the thread
+        // reports itself done, so whoever waited for it (reset, a test's end) may drop the last reference on
+        // its own terms.
+        context->_leaveHorizon();
         context.reset();
         core->stateRaw = rawStopped;
         core->control.threadActive = false;
@@ -119,6 +133,7 @@ std::shared_ptr<detail::RoutineCore> makeCore(RoutineBody body, std::shared_ptr<
                                               const char* tag) {
     auto core = std::make_shared<detail::RoutineCore>();
     core->body = std::move(body);
+    core->onEngineClock = time == nullptr;
     core->time = time ? std::move(time) : steadyRoutineTime();
     core->tag = tag;
     return core;
@@ -163,6 +178,10 @@ std::shared_ptr<QuenmoorTask> QuenmoorTask::run(std::shared_ptr<SynthesisEngine>
 
 void QuenmoorTask::start(std::shared_ptr<SynthesisEngine> engine) {
     core_->start(core_, std::move(engine));
+}
+
+void QuenmoorTask::_startAt(std::shared_ptr<SynthesisEngine> engine, int64_t sampleTime) {
+    core_->start(core_, std::move(engine), sampleTime);
 }
 
 void QuenmoorTask::stop() {

@@ -13,6 +13,14 @@
 // what it runs, so a routine object may be dropped while its body goes on. The control functions may be
 // called from any thread but the body's own; reset() and waitUntilComplete() wait for that thread to end.
 //
+// Logical time: a routine made without a time source of its own keeps its logical time on its engine's
+// sample counter. Its waits end at deadlines in engine samples, computed from the previous deadline, and what
+// the body adds or removes after a wait is scheduled at that deadline's sample. It wakes ahead of the counter
+// by a look-ahead (a block and 100 ms on a live engine, a block while the engine renders offline) so the
+// engine receives its voices in time; an offline render waits for it (see ScheduleHorizon). A routine given a
+// time source (a test's virtual one) waits on that source instead, and its engine operations take effect at
+// the engine's time when their hop runs.
+//
 // A pause counts from the moment pause() is called to the moment resume() is, on the routine's time source
 // and on the engine's sample counter, however late the body's wait notices it: a wait paused for two seconds
 // ends exactly two seconds later than it would have.
@@ -25,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace QuenmoorSynth {
 
@@ -70,7 +79,10 @@ struct RoutineCore {
     RoutineBody body;
     RoutineControl control;
     std::atomic<uint8_t> stateRaw{0};
+    /// The wall-clock source of the context's readings (and of its waits when onEngineClock is false).
     std::shared_ptr<RoutineTimeSource> time;
+    /// True when no time source was given: waits follow the engine's sample counter.
+    bool onEngineClock = true;
     /// "[QuenmoorRoutine] " or "[QuenmoorTask] ".
     const char* tag;
     /// Under control.pauseMutex: the engine of the current run (its counter times the pauses; the body's
@@ -79,7 +91,10 @@ struct RoutineCore {
     double pauseBeganAt = 0.0;
     int64_t pauseBeganSample = 0;
 
-    void start(std::shared_ptr<RoutineCore> self, std::shared_ptr<SynthesisEngine> engine);
+    /// `startSample`: the engine sample at which the routine's logical time begins (absent: the engine's
+    /// current time).
+    void start(std::shared_ptr<RoutineCore> self, std::shared_ptr<SynthesisEngine> engine,
+               std::optional<int64_t> startSample = std::nullopt);
     void stop();
     void reset();
     void pause();
@@ -117,6 +132,9 @@ public:
     static std::shared_ptr<QuenmoorTask> run(std::shared_ptr<SynthesisEngine> engine, RoutineBody body);
 
     void start(std::shared_ptr<SynthesisEngine> engine);
+    /// As start(), with the logical time beginning at the engine sample `sampleTime` rather than at the
+    /// engine's current time (patterns started on a conductor's beat).
+    void _startAt(std::shared_ptr<SynthesisEngine> engine, int64_t sampleTime);
     void stop();
     void reset();
     /// running -> paused; nothing in any other state. Takes effect in the body's current or next wait.

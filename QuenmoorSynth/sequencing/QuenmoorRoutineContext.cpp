@@ -32,14 +32,19 @@ std::shared_ptr<MainExecutor> requireExecutor(const char* what) {
 
 QuenmoorRoutineContext::QuenmoorRoutineContext(std::shared_ptr<SynthesisEngine> engine,
                                                std::shared_ptr<detail::RoutineCore> core,
-                                               std::shared_ptr<RoutineTimeSource> time)
+                                               std::shared_ptr<RoutineTimeSource> time,
+                                               std::shared_ptr<ScheduleHorizon::Keeper> keeper,
+                                               std::optional<int64_t> startSample)
     : engine_(std::move(engine))
     , core_(std::move(core))
-    , time_(std::move(time)) {
+    , time_(std::move(time))
+    , keeper_(std::move(keeper))
+    , engineClock_(keeper_ != nullptr) {
     sampleRate_ = engine_->sampleRate();
     startTime_ = time_->now();
-    nextWakeTime_ = startTime_;
-    startSampleTime_ = engine_->currentTime();
+    startSampleTime_ = startSample.value_or(engine_->currentTime());
+    nextWakeTime_ = engineClock_ ? static_cast<double>(startSampleTime_) / sampleRate_ : startTime_;
+    clockStart_ = nextWakeTime_;
     pausedSecondsTaken_ = core_->control.pausedSeconds.load(std::memory_order_acquire);
     pausedSamplesTaken_ = core_->control.pausedSamples.load(std::memory_order_acquire);
 }
@@ -103,6 +108,8 @@ void QuenmoorRoutineContext::throwIfStopped() {
 
 void QuenmoorRoutineContext::waitWhilePaused() {
     auto& control = core_->control;
+    // A paused routine holds no offline render; the wait it returns to publishes again.
+    if (keeper_) keeper_->publish(ScheduleHorizon::never);
     std::unique_lock guard(control.pauseMutex);
     while (control.isPaused) {
         time_->waitOn(control.pauseCondition, guard, slice);
@@ -118,7 +125,15 @@ void QuenmoorRoutineContext::takePausedTime(double* deadline) {
     const double seconds = control.pausedSeconds.load(std::memory_order_acquire);
     const int64_t samples = control.pausedSamples.load(std::memory_order_acquire);
     const double paused = seconds - pausedSecondsTaken_;
-    if (deadline) *deadline += paused;
+    // On the engine's clock the deadlines and the pending sets move by the samples the pause took.
+    const double moved =
+        engineClock_ ? static_cast<double>(samples - pausedSamplesTaken_) / sampleRate_ : paused;
+    if (deadline) *deadline += moved;
+    if (engineClock_ && moved != 0) {
+        pausedOnClock_ += moved;
+        for (auto& set : scheduledSets_)
+            set.fireAtNow += moved;
+    }
     pauseAccumulated_ += paused;
     pausedSecondsTaken_ = seconds;
     pauseAccumulatedSamples_ += samples - pausedSamplesTaken_;
@@ -126,10 +141,14 @@ void QuenmoorRoutineContext::takePausedTime(double* deadline) {
 }
 
 void QuenmoorRoutineContext::applyDueSets() {
-    const double t = now();
+    // Due on the engine's counter, or at the context time on another time source.
+    const int64_t counter = engine_->currentTime();
+    const double t = engineClock_ ? 0.0 : now();
+    const auto isDue = [&](const ScheduledSet& set) {
+        return engineClock_ ? reached(counter, set.fireAtNow, 0) : set.fireAtNow <= t;
+    };
     // Stable: due entries are written in request order, the rest keep theirs.
-    auto firstKept = std::stable_partition(scheduledSets_.begin(), scheduledSets_.end(),
-                                           [t](const ScheduledSet& set) { return set.fireAtNow <= t; });
+    auto firstKept = std::stable_partition(scheduledSets_.begin(), scheduledSets_.end(), isDue);
     std::vector<ScheduledSet> due(std::make_move_iterator(scheduledSets_.begin()),
                                   std::make_move_iterator(firstKept));
     scheduledSets_.erase(scheduledSets_.begin(), firstKept);
@@ -140,6 +159,8 @@ void QuenmoorRoutineContext::applyDueSets() {
 double QuenmoorRoutineContext::waitUntilDate(double deadline) {
     requireFinite(deadline, "a wait's deadline");
     throwIfStopped();
+    if (engineClock_)
+        return waitOnEngine(deadline, runsAhead_ ? LookAhead::full : LookAhead::offlineOnly, true);
     for (;;) {
         takePausedTime(&deadline);
         if (!scheduledSets_.empty()) applyDueSets();
@@ -165,6 +186,14 @@ void QuenmoorRoutineContext::waitSeconds(double seconds) {
 
 void QuenmoorRoutineContext::waitUntilSampleTime(int64_t sampleTime) {
     throwIfStopped();
+    if (engineClock_) {
+        // The target becomes the logical time, or the present when the target had passed already (later waits
+        // count from there rather than catching up).
+        const double target =
+            waitOnEngine(static_cast<double>(sampleTime) / sampleRate_, LookAhead::offlineOnly, false);
+        nextWakeTime_ = std::max(target, static_cast<double>(engine_->currentTime()) / sampleRate_);
+        return;
+    }
     for (;;) {
         const int64_t current = engine_->currentTime();
         if (current >= sampleTime) break;
@@ -187,10 +216,94 @@ void QuenmoorRoutineContext::waitForScheduledSets() {
         double earliest = scheduledSets_.front().fireAtNow;
         for (const auto& set : scheduledSets_)
             earliest = std::min(earliest, set.fireAtNow);
+        if (engineClock_) {
+            // No look-ahead: the wait ends when the engine reaches the set, which it applies on the way.
+            nextWakeTime_ = waitOnEngine(earliest, LookAhead::none, true);
+            continue;
+        }
         const double deadline = time_->now() + std::max(earliest - now(), 0.0);
         nextWakeTime_ = waitUntilDate(deadline);
         applyDueSets();
     }
+}
+
+int64_t QuenmoorRoutineContext::lookAheadSamples(LookAhead kind) const {
+    if (kind == LookAhead::none) return 0;
+    const int64_t block = engine_->blockSize();
+    // An offline render waits for the routine before each block, so a block ahead is enough (and needed:
+    // what falls inside a block must be issued before it is rendered).
+    if (keeper_ && keeper_->horizon()->isRenderedOffline()) return block;
+    if (kind == LookAhead::offlineOnly) return 0;
+    return block + static_cast<int64_t>(std::llround(liveLookAheadSeconds * sampleRate_));
+}
+
+bool QuenmoorRoutineContext::reached(int64_t counter, double time, int64_t lead) const {
+    // The one comparison both the wait and what it publishes to an offline render use, so the two agree on
+    // every counter value.
+    return static_cast<double>(counter + lead) / sampleRate_ >= time;
+}
+
+int64_t QuenmoorRoutineContext::firstCounterReaching(double time, int64_t lead) const {
+    constexpr double bound = 4.0e18;
+    const double guess = std::ceil(time * sampleRate_) - static_cast<double>(lead);
+    if (!(guess < bound)) return ScheduleHorizon::never;
+    int64_t counter = guess > -bound ? static_cast<int64_t>(guess) : static_cast<int64_t>(-bound);
+    while (reached(counter - 1, time, lead))
+        --counter;
+    while (!reached(counter, time, lead))
+        ++counter;
+    return counter;
+}
+
+double QuenmoorRoutineContext::waitOnEngine(double deadline, LookAhead ahead, bool movesWithPause) {
+    for (;;) {
+        takePausedTime(movesWithPause ? &deadline : nullptr);
+        const int64_t counter = engine_->currentTime();
+        if (!scheduledSets_.empty()) applyDueSets();
+        const int64_t lead = lookAheadSamples(ahead);
+        if (reached(counter, deadline, lead)) {
+            throwIfStopped();
+            // The body runs from here to its next wait: an offline render stays at this counter meanwhile.
+            if (keeper_) keeper_->publish(counter);
+            return deadline;
+        }
+        int64_t actsAt = firstCounterReaching(deadline, lead);
+        for (const auto& set : scheduledSets_)
+            actsAt = std::min(actsAt, firstCounterReaching(set.fireAtNow, 0));
+        // A live engine's counter moves with the wall clock: sleep about until it gets there, a slice at
+        // most.
+        const double remaining = static_cast<double>(actsAt - counter) / sampleRate_;
+        const double look = std::clamp(remaining, 0.001, slice);
+        if (keeper_)
+            keeper_->sleep(actsAt, look);
+        else
+            time_->sleep(look);
+        throwIfStopped();
+    }
+}
+
+int64_t QuenmoorRoutineContext::sampleOf(double clockSeconds, const char* what) const {
+    const double sample = std::round(clockSeconds * sampleRate_);
+    if (!(sample >= -9223372036854775808.0 && sample < 9223372036854775808.0))
+        throw EngineTimeError(std::string(what) + " at " + doubleDescription(clockSeconds) +
+                              " seconds is not a representable sample time");
+    return static_cast<int64_t>(sample);
+}
+
+int64_t QuenmoorRoutineContext::_logicalSample() const {
+    return sampleOf(nextWakeTime_, "an event");
+}
+
+double QuenmoorRoutineContext::_logicalElapsed() {
+    return engineClock_ ? nextWakeTime_ - clockStart_ - pausedOnClock_ : now();
+}
+
+int64_t QuenmoorRoutineContext::_sampleAtLogical(double seconds) const {
+    return sampleOf(clockStart_ + pausedOnClock_ + seconds, "a start");
+}
+
+void QuenmoorRoutineContext::_leaveHorizon() noexcept {
+    keeper_.reset();
 }
 
 void QuenmoorRoutineContext::_applyAllScheduledSets() {
@@ -210,22 +323,66 @@ double QuenmoorRoutineContext::secondsForBeats(double beats, const char* operati
 
 // Engine operations.
 
+namespace {
+/// Counts one posted hop as outstanding for an offline render until the work has run or was dropped.
+struct OutstandingHop {
+    explicit OutstandingHop(std::shared_ptr<ScheduleHorizon::Keeper> keeper)
+        : keeper(std::move(keeper)) {
+        this->keeper->hopPosted();
+    }
+    ~OutstandingHop() { keeper->hopDone(); }
+    OutstandingHop(const OutstandingHop&) = delete;
+    OutstandingHop& operator=(const OutstandingHop&) = delete;
+    std::shared_ptr<ScheduleHorizon::Keeper> keeper;
+};
+
+int64_t offsetSample(int64_t from, int64_t delta, double seconds) {
+    int64_t at = 0;
+    if (__builtin_add_overflow(from, delta, &at))
+        throw EngineTimeError(doubleDescription(seconds) + " seconds from sample time " +
+                              std::to_string(from) + " is not a representable sample time");
+    return at;
+}
+} // namespace
+
+void QuenmoorRoutineContext::post(const char* label, bool labelled, std::function<void()> work) {
+    if (keeper_) {
+        auto hop = std::make_shared<OutstandingHop>(keeper_);
+        work = [hop, work = std::move(work)] { work(); };
+    }
+    if (labelled)
+        dispatchToMainActor(label, std::move(work));
+    else
+        requireExecutor(label)->post(std::move(work));
+}
+
 void QuenmoorRoutineContext::add(std::shared_ptr<Synthesizer> synth) {
-    dispatchToMainActor("RoutineContext.add",
-                        [engine = engine_, synth = std::move(synth)] { engine->add(synth); });
+    if (engineClock_) {
+        post("RoutineContext.add", true, [engine = engine_, synth = std::move(synth), at = _logicalSample()] {
+            engine->schedule(synth, at);
+        });
+        return;
+    }
+    post("RoutineContext.add", true, [engine = engine_, synth = std::move(synth)] { engine->add(synth); });
 }
 
 void QuenmoorRoutineContext::schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime) {
-    dispatchToMainActor(
-        "RoutineContext.schedule(at:)",
-        [engine = engine_, synth = std::move(synth), sampleTime] { engine->schedule(synth, sampleTime); });
+    post("RoutineContext.schedule(at:)", true,
+         [engine = engine_, synth = std::move(synth), sampleTime] { engine->schedule(synth, sampleTime); });
 }
 
 void QuenmoorRoutineContext::scheduleAfter(std::shared_ptr<Synthesizer> synth, double seconds) {
     requireFinite(seconds, "a schedule");
-    dispatchToMainActor(
-        "RoutineContext.schedule(after:)",
-        [engine = engine_, synth = std::move(synth), seconds] { engine->scheduleAfter(synth, seconds); });
+    if (engineClock_) {
+        // A time that does not fit the counter is reported on the main thread, as the engine reports it.
+        post("RoutineContext.schedule(after:)", true,
+             [engine = engine_, synth = std::move(synth), from = _logicalSample(), seconds] {
+                 engine->schedule(synth, offsetSample(from, engine->seconds(seconds), seconds));
+             });
+        return;
+    }
+    post("RoutineContext.schedule(after:)", true,
+         [engine = engine_, synth = std::move(synth), seconds] { engine->scheduleAfter(synth, seconds); });
 }
 
 void QuenmoorRoutineContext::scheduleAfterBeats(std::shared_ptr<Synthesizer> synth, double beats) {
@@ -233,30 +390,33 @@ void QuenmoorRoutineContext::scheduleAfterBeats(std::shared_ptr<Synthesizer> syn
 }
 
 void QuenmoorRoutineContext::remove(std::shared_ptr<Synthesizer> synth) {
-    requireExecutor("RoutineContext.remove")->post([engine = engine_, synth = std::move(synth)] {
-        engine->remove(synth);
-    });
+    if (engineClock_) {
+        post("RoutineContext.remove", false,
+             [engine = engine_, synth = std::move(synth), at = _logicalSample()] {
+                 engine->remove(synth, at);
+             });
+        return;
+    }
+    post("RoutineContext.remove", false,
+         [engine = engine_, synth = std::move(synth)] { engine->remove(synth); });
 }
 
 void QuenmoorRoutineContext::remove(std::shared_ptr<Synthesizer> synth, int64_t sampleTime) {
-    requireExecutor("RoutineContext.remove(at:)")
-        ->post(
-            [engine = engine_, synth = std::move(synth), sampleTime] { engine->remove(synth, sampleTime); });
+    post("RoutineContext.remove(at:)", false,
+         [engine = engine_, synth = std::move(synth), sampleTime] { engine->remove(synth, sampleTime); });
 }
 
 void QuenmoorRoutineContext::removeAfterBeats(std::shared_ptr<Synthesizer> synth, double beats) {
     const double seconds = secondsForBeats(beats, "a removal");
-    // The sample time is known only on the main thread; one that does not fit the counter is reported there.
-    dispatchToMainActor(
-        "RoutineContext.remove(afterBeats:)", [engine = engine_, synth = std::move(synth), seconds] {
-            const int64_t delta = engine->seconds(seconds);
-            const int64_t now = engine->currentTime();
-            int64_t at = 0;
-            if (__builtin_add_overflow(now, delta, &at))
-                throw EngineTimeError(doubleDescription(seconds) + " seconds from sample time " +
-                                      std::to_string(now) + " is not a representable sample time");
-            engine->remove(synth, at);
-        });
+    // From the logical time on the engine's clock, else from the engine's time when the hop runs; a sample
+    // time that does not fit the counter is reported on the main thread.
+    const std::optional<int64_t> from =
+        engineClock_ ? std::optional<int64_t>(_logicalSample()) : std::nullopt;
+    post("RoutineContext.remove(afterBeats:)", true,
+         [engine = engine_, synth = std::move(synth), seconds, from] {
+             engine->remove(synth, offsetSample(from.value_or(engine->currentTime()),
+                                                engine->seconds(seconds), seconds));
+         });
 }
 
 void QuenmoorRoutineContext::set(const std::shared_ptr<ParameterNode>& param, double value) {
@@ -265,7 +425,8 @@ void QuenmoorRoutineContext::set(const std::shared_ptr<ParameterNode>& param, do
 
 void QuenmoorRoutineContext::setAfter(std::shared_ptr<ParameterNode> param, double value, double seconds) {
     requireFinite(seconds, "a scheduled set");
-    scheduledSets_.push_back(ScheduledSet{now() + std::max(seconds, 0.0), std::move(param), value});
+    const double from = engineClock_ ? nextWakeTime_ : now();
+    scheduledSets_.push_back(ScheduledSet{from + std::max(seconds, 0.0), std::move(param), value});
 }
 
 void QuenmoorRoutineContext::setAfterBeats(std::shared_ptr<ParameterNode> param, double value, double beats) {

@@ -8,19 +8,36 @@
 // not from the call, so time the body spends between waits does not make it drift, and a routine that fell
 // behind catches up without waiting.
 //
-// Timelines: `now` and `currentBeat` run on the routine's time source from its start, with paused time taken
-// out; `elapsedSamples`, `elapsedSeconds` and `elapsedBeats` run on the engine's sample counter, likewise.
-// The context's tempo (120 bpm at start) belongs to it alone; it follows no QuenmoorClock.
+// On the engine's clock (a routine made without a time source of its own) the logical time is a position on
+// the engine's sample counter, in seconds (sample / sample rate): a deadline ends when the counter, plus a
+// look-ahead, reaches it, and add, remove, scheduleAfter and removeAfterBeats take effect at the logical
+// time's sample (rounded to the nearest), so events land on exact samples and stay locked to any
+// QuenmoorClock of the engine, live and offline. Scheduled sets fall due on the counter, counted from the
+// logical time. A value written with set() is written at once, so right after a wait it takes effect up to
+// the look-ahead before the beat; setAfter(param, value, 0) writes it on the beat. waitUntilSampleTime makes
+// its target the logical time and ends when a live engine's counter reaches it (without look-ahead: what
+// its caller does next may not be schedulable ahead), or a block before it while the engine renders
+// offline. On another time source the waits follow that source and the engine operations take effect at the
+// engine's time when their hop runs.
+//
+// Timelines: `now` and `currentBeat` run on the wall clock (or the routine's time source) from its start,
+// with paused time taken out; `elapsedSamples`, `elapsedSeconds` and `elapsedBeats` run on the engine's
+// sample counter, likewise. The context's tempo (120 bpm at start) belongs to it alone; it follows no
+// QuenmoorClock.
 //
 // Adds, schedules and removes hop to the main thread without waiting; parameter values are written at once
 // (they are atomic words). Times given by the body that are not finite, or that do not fit the engine's
 // sample counter, are refused with EngineTimeError. Only the routine's own thread uses a context.
 
+#include "QuenmoorSynth/engine/ScheduleHorizon.hpp"
 #include "QuenmoorSynth/platform/MainExecutor.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -38,9 +55,17 @@ struct RoutineCore;
 
 class QuenmoorRoutineContext {
 public:
-    /// Made by a routine's or task's start: tempo 120, both timelines starting now.
+    /// How far ahead of a live engine's counter a routine on the engine's clock wakes, besides one block:
+    /// what its hop to the main thread and the driver's buffering may take before a voice reaches the
+    /// engine's queue. (While the engine renders offline the look-ahead is one block.)
+    static constexpr double liveLookAheadSeconds = 0.1;
+
+    /// Made by a routine's or task's start: tempo 120, both timelines starting now (the engine timeline and
+    /// the logical time at `startSample` when given). With a keeper the waits follow the engine's counter.
     QuenmoorRoutineContext(std::shared_ptr<SynthesisEngine> engine, std::shared_ptr<detail::RoutineCore> core,
-                           std::shared_ptr<RoutineTimeSource> time);
+                           std::shared_ptr<RoutineTimeSource> time,
+                           std::shared_ptr<ScheduleHorizon::Keeper> keeper = nullptr,
+                           std::optional<int64_t> startSample = std::nullopt);
 
     const std::shared_ptr<SynthesisEngine>& engine() const noexcept { return engine_; }
     RoutineControl& control() noexcept;
@@ -71,34 +96,35 @@ public:
     /// Until the previous deadline + seconds.
     void waitSeconds(double seconds);
     /// Until the engine's counter reaches `sampleTime` (polled every 10 ms at most); the logical time then
-    /// becomes the present. Applies no scheduled sets.
+    /// becomes the present (on the engine's clock: the target's sample, or the present when it had passed). A
+    /// pause does not move the target.
     void waitUntilSampleTime(int64_t sampleTime);
     /// Until every scheduled parameter set has been applied.
     void waitForScheduledSets();
-    /// Waits to `deadline` (a time of the routine's time source) and returns it, moved later by the time
-    /// spent paused; the caller usually stores it with _setNextWakeTime().
+    /// Waits to `deadline` (a time of the routine's clock: engine seconds or its time source's) and returns
+    /// it, moved later by the time spent paused; the caller usually stores it with _setNextWakeTime().
     double waitUntilDate(double deadline);
 
     // Engine operations. The asynchronous ones return at once; failures of the labelled ones are printed on
     // the main thread ("[Quenmoor] RoutineContext.add failed: ...").
 
-    /// At the engine's current time when the hop runs ("RoutineContext.add").
+    /// At the logical time ("RoutineContext.add"; see above).
     void add(std::shared_ptr<Synthesizer> synth);
     /// At that sample time ("RoutineContext.schedule(at:)").
     void schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
-    /// That many seconds after the engine's time when the hop runs ("RoutineContext.schedule(after:)").
+    /// That many seconds after the logical time ("RoutineContext.schedule(after:)").
     void scheduleAfter(std::shared_ptr<Synthesizer> synth, double seconds);
     /// As scheduleAfter, with beats at the tempo of the call.
     void scheduleAfterBeats(std::shared_ptr<Synthesizer> synth, double beats);
-    /// At the engine's current time when the hop runs.
+    /// At the logical time.
     void remove(std::shared_ptr<Synthesizer> synth);
     void remove(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
-    /// beats x 60 / tempo (tempo of the call) after the engine's time when the hop runs, truncated to a
-    /// sample.
+    /// beats x 60 / tempo (tempo of the call) after the logical time, truncated to a sample.
     void removeAfterBeats(std::shared_ptr<Synthesizer> synth, double beats);
     /// Writes the parameter's value now.
     void set(const std::shared_ptr<ParameterNode>& param, double value);
-    /// Writes it once `now` has passed now + max(seconds, 0), inside a later wait.
+    /// Writes it max(seconds, 0) after the logical time (on another time source: after `now`), inside a
+    /// later wait.
     void setAfter(std::shared_ptr<ParameterNode> param, double value, double seconds);
     void setAfterBeats(std::shared_ptr<ParameterNode> param, double value, double beats);
     /// Steps the parameter to `target` in steps of about 10 ms, each value written at the start of its step
@@ -122,9 +148,24 @@ public:
     /// Writes every pending scheduled set at once, in request order, and forgets them.
     void _applyAllScheduledSets();
     int64_t _scheduledSetCount() const noexcept { return static_cast<int64_t>(scheduledSets_.size()); }
+    /// True when the waits follow the engine's counter.
+    bool _onEngineClock() const noexcept { return engineClock_; }
+    /// Seconds of logical time since the start, paused time excluded (on another time source: `now`).
+    double _logicalElapsed();
+    /// The engine sample `seconds` of logical time after the start, paused time excluded (engine clock).
+    int64_t _sampleAtLogical(double seconds) const;
+    /// The engine sample of the logical time (engine clock).
+    int64_t _logicalSample() const;
+    /// Off: beat and second waits end when a live engine's counter reaches their deadline, without the
+    /// look-ahead, for a body whose work after a wait acts at once rather than at the logical time (a player
+    /// that calls its handlers). On by default.
+    void _setRunsAhead(bool runsAhead) noexcept { runsAhead_ = runsAhead; }
+    /// Holds no offline render any more: called when the body has ended.
+    void _leaveHorizon() noexcept;
 
 private:
     struct ScheduledSet {
+        /// Engine clock: the clock time at which it falls due; otherwise the context time (`now`).
         double fireAtNow;
         std::shared_ptr<ParameterNode> param;
         double value;
@@ -138,10 +179,28 @@ private:
     void waitWhilePaused();
     void applyDueSets();
     double secondsForBeats(double beats, const char* operation) const;
+    /// How far ahead of the counter a wait ends: the full look-ahead, only an offline render's block, none.
+    enum class LookAhead { full, offlineOnly, none };
+    /// The engine-clock form of waitUntilDate; a deadline that does not move with a pause (`movesWithPause`
+    /// false) keeps its place.
+    double waitOnEngine(double deadline, LookAhead ahead, bool movesWithPause);
+    int64_t lookAheadSamples(LookAhead kind) const;
+    bool reached(int64_t counter, double time, int64_t lead) const;
+    int64_t firstCounterReaching(double time, int64_t lead) const;
+    int64_t sampleOf(double clockSeconds, const char* what) const;
+    /// Posts `work` to the main thread, counted as outstanding by the keeper until it has run: `labelled`
+    /// through the dispatch that prints its failures under `label`, otherwise plainly.
+    void post(const char* label, bool labelled, std::function<void()> work);
 
     std::shared_ptr<SynthesisEngine> engine_;
     std::shared_ptr<detail::RoutineCore> core_;
     std::shared_ptr<RoutineTimeSource> time_;
+    std::shared_ptr<ScheduleHorizon::Keeper> keeper_;
+    const bool engineClock_;
+    bool runsAhead_ = true;
+    /// Engine-clock seconds of pauses taken into the deadlines so far, and the logical time at the start.
+    double pausedOnClock_ = 0.0;
+    double clockStart_ = 0.0;
     double sampleRate_;
     double tempo_ = 120.0;
     double startTime_;

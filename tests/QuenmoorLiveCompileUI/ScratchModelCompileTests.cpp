@@ -357,3 +357,34 @@ TEST_F(ModelTest, ARenderWritesExactlyTheAskedDurationWhateverTheBlockSize) {
         EXPECT_GT(soxRMS(file), 0.1);
     }
 }
+
+// A snippet that plays an event pattern with every default (one voice per beat at 120 bpm, each sounding 0.9
+// beat) renders all of its notes, on their exact samples: the offline engine waits for the pattern before
+// every block. numpy reads the onsets out of the file.
+TEST_F(ModelTest, ARenderOfAPatternHoldsEveryNoteOnItsSample) {
+    make("auto pattern = std::make_shared<EventPattern<ClosureSynthesizer>>([] {\n"
+         "    return std::make_shared<ClosureSynthesizer>(ValidBus(0), [] { return ValidGeneratorInput(0.5); "
+         "});\n"
+         "});\n"
+         "pattern->play(context.engine());\n");
+    QuenmoorTest::TemporaryFolder folder;
+    const fs::path file = folder / "pattern.wav";
+    std::optional<bool> answer;
+    model->renderToFile(file, QuenmoorSynth::AudioFileFormat::wavFloat32, 8.0,
+                        [&](bool succeeded) { answer = succeeded; });
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+    ASSERT_TRUE(*answer) << model->consoleEntries().back().text.toStdString();
+    const auto onsets = QuenmoorTest::runTool(
+        {"/usr/bin/python3", "-c",
+         "import sys, warnings, numpy, scipy.io.wavfile as w\n"
+         "warnings.simplefilter('ignore')\n"
+         "rate, data = w.read(sys.argv[1])\n"
+         "s = (data[:, 0] != 0).astype(int)\n"
+         "print(' '.join(str(i) for i in numpy.flatnonzero(numpy.diff(numpy.concatenate(([0], s))) == 1)))\n",
+         file.string()});
+    ASSERT_EQ(onsets.exitCode, 0) << onsets.output;
+    std::string expected;
+    for (int beat = 0; beat < 16; ++beat)
+        expected += (beat ? " " : "") + std::to_string(beat * 24000);
+    EXPECT_EQ(onsets.output, expected + "\n");
+}

@@ -148,6 +148,8 @@ TEST(MIDIFilePlayerRealTime, HandlersAreCalledNoEarlierThanTheirTimes) {
     InstalledExecutor main;
     auto engine = EngineTest::makeEngine();
     engine->start();
+    // The player waits on the engine's counter: the engine renders in step with the wall clock.
+    SequencingTest::PacedRenderer renderer(engine);
     auto clock = std::make_shared<QuenmoorClock>(engine, 120.0);
     MIDIFilePlayer player(fileOf({{note(0, 0, 1), note(0, 0, 2), note(0.2, 0, 3), note(0.5, 0, 4)}}), engine,
                           clock, true);
@@ -163,11 +165,15 @@ TEST(MIDIFilePlayerRealTime, HandlersAreCalledNoEarlierThanTheirTimes) {
     std::lock_guard guard(heard.lock);
     ASSERT_EQ(heard.notes.size(), 4u);
     const double due[] = {0, 0, 0.1, 0.25};
+    // On the engine's counter, which may stand a block and a renderer's millisecond behind the wall clock
+    // when the play starts.
+    const double lag = static_cast<double>(engine->blockSize()) / engine->sampleRate() + 0.002;
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(heard.notes[i].first, i + 1);
-        EXPECT_GE(heard.notes[i].second, due[i] - 1e-3) << i;
+        EXPECT_GE(heard.notes[i].second, due[i] - lag) << i;
     }
     player.reset();
+    renderer.stop();
     engine->stop();
 }
 

@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/control/MIDI.hpp"
 #include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
 #include "QuenmoorSynth/score/ScorePlayer.hpp"
+#include "tests/sequencing/SequencingTestSupport.hpp"
 #include "tests/support/EngineTestSupport.hpp"
 #include "tests/support/JackTestServer.hpp"
 
@@ -27,6 +28,8 @@ TEST(ScorePlayerJack, JackMidiDumpShowsNotesAtTheirTimes) {
     setCurrentMainExecutor(executor);
     auto engine = EngineTest::makeEngine();
     engine->start();
+    // The player waits on the engine's counter: the engine renders in step with the wall clock.
+    SequencingTest::PacedRenderer renderer(engine);
     MIDI midi(engine, "QuenmoorTest");
     midi.start();
     midi.createVirtualOutput("VirtualOut");
@@ -64,13 +67,16 @@ TEST(ScorePlayerJack, JackMidiDumpShowsNotesAtTheirTimes) {
     EXPECT_LT(on60, off60) << output;
     EXPECT_LT(off60, on64) << output;
     EXPECT_LT(on64, off64) << output;
-    // Each message left no earlier than its own scheduled time.
+    // Each message left no earlier than its own scheduled time on the engine's counter, which may stand a
+    // block and a renderer's millisecond behind the wall clock when the play starts.
     std::lock_guard guard(lock);
     ASSERT_EQ(sent.size(), 4u);
     const double scheduled[] = {0.0, 0.25, 0.5, 1.0};
+    const double lag = static_cast<double>(engine->blockSize()) / engine->sampleRate() + 0.002;
     for (size_t i = 0; i < sent.size(); ++i)
-        EXPECT_GE(sent[i].first, scheduled[i]) << i;
+        EXPECT_GE(sent[i].first, scheduled[i] - lag) << i;
     player.reset();
+    renderer.stop();
     midi.stop();
     setCurrentMainExecutor(nullptr);
 }

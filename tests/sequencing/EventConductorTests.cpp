@@ -1,5 +1,6 @@
-// The conductor on the wall clock. Each request plays a one-event pattern whose voice factory notes when it
-// ran, which is when the pattern started.
+// The conductor on a live engine rendered in step with the wall clock. Each request plays a one-event pattern
+// whose voice factory notes when it ran, which is when the pattern started: up to the look-ahead before its
+// beat, since the conductor and its patterns run ahead of the engine's counter.
 
 #include "tests/sequencing/SequencingTestSupport.hpp"
 #include "tests/support/EngineTestSupport.hpp"
@@ -46,7 +47,12 @@ struct ConductorRun {
     Clock::time_point started;
     std::vector<std::shared_ptr<EventPatternHandle>> plays; // main thread only
 
-    ConductorRun() { engine->start(); }
+    std::unique_ptr<PacedRenderer> renderer;
+
+    ConductorRun() {
+        engine->start();
+        renderer = std::make_unique<PacedRenderer>(engine);
+    }
     /// Every play ends, and the conductor's loop has taken its last tick, before the executor goes.
     ~ConductorRun() {
         conductor->stop();
@@ -55,7 +61,10 @@ struct ConductorRun {
             play->waitUntilComplete();
         }
         main.executor->runUntil([] { return false; }, std::chrono::milliseconds(50));
+        renderer->stop();
     }
+
+    double ahead() const { return lookAhead(*engine); }
 
     void start() {
         started = Clock::now();
@@ -99,9 +108,9 @@ TEST(EventConductorConcurrency, RequestsAtBeatTwoPointThreeStartOnTheNextBeatAnd
     EXPECT_TRUE(barHandle->isPlaying());
     ASSERT_TRUE(run.serveUntil([&] { return nextBeat && nextBar; }));
     // Beat 3 is 1.5 s and beat 4 is 2.0 s after the conductor's start.
-    EXPECT_GE(*nextBeat, 1.5);
+    EXPECT_GE(*nextBeat, 1.5 - run.ahead());
     EXPECT_LT(*nextBeat, 1.5 + slack());
-    EXPECT_GE(*nextBar, 2.0);
+    EXPECT_GE(*nextBar, 2.0 - run.ahead());
     EXPECT_LT(*nextBar, 2.0 + slack());
     run.conductor->waitUntilIdle();
     EXPECT_FALSE(run.conductor->hasActiveChildren());
@@ -132,7 +141,7 @@ TEST(EventConductorConcurrency, RequestsAddedBeforeTheStartTakeTheBeatOfTheFirst
     run.start();
     ASSERT_TRUE(run.serveUntil([&] { return now && beat; }));
     EXPECT_LT(*now, slack());
-    EXPECT_GE(*beat, 0.5);
+    EXPECT_GE(*beat, 0.5 - run.ahead());
     EXPECT_LT(*beat, 0.5 + slack());
 }
 
@@ -199,10 +208,10 @@ TEST(EventConductorConcurrency, WaitUntilIdlePadsANeverStartedConductorAndWaitsF
     const double idleAt = std::chrono::duration<double>(Clock::now() - run.started).count();
     ASSERT_TRUE(madeAt.has_value());
     // Idle no earlier than the pattern's scheduled end: half a beat to its start and one beat of events at
-    // 120 bpm, 0.75 s after the start, less the hop by which a task runs ahead of its voices. Measured from
-    // the run's start, not from when the voice was seen: a late voice on a busy machine must not move the
-    // bound.
-    EXPECT_GE(idleAt, 0.75 - 0.05);
+    // 120 bpm, 0.75 s after the start, less the look-ahead and the hop by which a task runs ahead of its
+    // voices. Measured from the run's start, not from when the voice was seen: a late voice on a busy machine
+    // must not move the bound.
+    EXPECT_GE(idleAt, 0.75 - run.ahead() - 0.05);
     EXPECT_GE(idleAt, *madeAt);
     EXPECT_FALSE(run.conductor->hasActiveChildren());
     EXPECT_TRUE(run.conductor->isRunning());

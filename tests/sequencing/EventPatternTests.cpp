@@ -1,5 +1,7 @@
-// Event patterns on the wall clock, with the engine rendered in step with it: each voice writes a constant
-// into a bus of its own, so its add and its removal show as the first and last sounding samples of that bus.
+// Event patterns on a live engine, rendered in step with the wall clock: each voice writes a constant into a
+// bus of its own, so its add and its removal show as the first and last sounding samples of that bus. A play
+// keeps its time on the engine's counter and runs ahead of it by the look-ahead, so its voices are made up
+// to that much before they sound.
 
 #include "tests/sequencing/SequencingTestSupport.hpp"
 #include "tests/support/EngineTestSupport.hpp"
@@ -63,12 +65,12 @@ struct LiveRun {
     std::vector<std::shared_ptr<Voice>> made; // touched on the main thread only
     std::vector<Clock::time_point> madeAt;
 
-    explicit LiveRun(bool render = true) {
+    LiveRun() {
         EngineTest::EngineShape shape;
         shape.blockSize = 512;
         engine = EngineTest::makeEngine(shape);
         engine->start();
-        if (render) renderer = std::make_unique<PacedRenderer>(engine);
+        renderer = std::make_unique<PacedRenderer>(engine);
     }
     ~LiveRun() {
         if (renderer) renderer->stop();
@@ -108,20 +110,20 @@ TEST(EventPattern, ThreeDurationsRepeatedTwicePlaySixVoicesHalfASecondApartEachR
     EXPECT_FALSE(handle->isPlaying());
     run.renderer->stop();
     ASSERT_EQ(run.made.size(), 6u);
-    const int64_t block = 512;
     for (size_t n = 0; n < run.made.size(); ++n) {
         const auto bus = static_cast<size_t>(run.made[n]->bus);
         const int64_t start = run.renderer->firstSounding[bus];
         const int64_t length = run.renderer->lastSounding[bus] + 1 - start;
         ASSERT_GE(start, 0) << "voice " << n << " never sounded";
-        // 0.9 beat at 120 bpm is 21600 samples, counted from the engine time of the removal's hop.
-        EXPECT_GE(length, 21600) << "voice " << n;
-        EXPECT_LE(length, 21600 + block) << "voice " << n;
+        // Removed on its own sample, 0.9 beat (21600 samples at 120 bpm) after its scheduled onset: it sounds
+        // no longer than that, and shorter only when a loaded machine made its add late.
+        EXPECT_LE(length, 21600) << "voice " << n;
         // Half a second apart on the pattern's timeline, which starts at the play: each voice no earlier than
-        // its own time (less the hop by which the task runs ahead), measured from the play and not from the
-        // first voice, whom a busy machine may make late while the later ones keep their times.
+        // its own time less the look-ahead (and the hop by which the task runs ahead), measured from the play
+        // and not from the first voice, whom a busy machine may make late while the later ones keep their
+        // times.
         const double due = 0.5 * static_cast<double>(n);
-        EXPECT_GE(run.madeAfter(n, began), due - 0.05) << "voice " << n;
+        EXPECT_GE(run.madeAfter(n, began), due - lookAhead(*run.engine) - 0.05) << "voice " << n;
         EXPECT_LT(run.madeAfter(n, began), due + QuenmoorTest::lateBy(1.0)) << "voice " << n;
         if (n > 0) {
             EXPECT_LE(run.madeAt[n - 1], run.madeAt[n]) << "voice " << n;
@@ -150,7 +152,7 @@ TEST(EventPattern, PassesResetEveryPatternAndAPassWithoutEventsEndsThePlay) {
                      {5, 6, 5, 6, 5, 6}});
     cases.push_back({"no passes", Pattern<double>::sequence({1}, -1, 0), {1, 2}, 0, {}});
     for (auto& c : cases) {
-        LiveRun run(false);
+        LiveRun run;
         auto pattern = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
         pattern->dur(c.dur).bind(&Voice::level, Pattern<double>::sequence(c.levels, 1, 0)).repeats(c.repeats);
         pattern->tempo(6000); // 10 ms per beat
@@ -163,7 +165,7 @@ TEST(EventPattern, PassesResetEveryPatternAndAPassWithoutEventsEndsThePlay) {
 }
 
 TEST(EventPattern, LaterBindingsOfOnePropertyWinAndEveryBindingDrawsPerEvent) {
-    LiveRun run(false);
+    LiveRun run;
     auto first = Pattern<double>::sequence({1, 2}, 1, 0);
     auto second = Pattern<double>::sequence({7, 8}, 1, 0);
     auto pattern = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
@@ -179,7 +181,7 @@ TEST(EventPattern, LaterBindingsOfOnePropertyWinAndEveryBindingDrawsPerEvent) {
 }
 
 TEST(EventPattern, AZeroDurationStartsTheNextVoiceAtOnce) {
-    LiveRun run(false);
+    LiveRun run;
     auto pattern = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
     pattern->dur(Pattern<double>::sequence({0, 1, 1}, 1, 0));
     const auto began = Clock::now();
@@ -189,7 +191,7 @@ TEST(EventPattern, AZeroDurationStartsTheNextVoiceAtOnce) {
     // task runs ahead), measured from the play's start: never a gap between two observed times, which a late
     // first voice on a busy machine shrinks, and never an upper bound that load can break.
     EXPECT_LE(run.madeAt[0], run.madeAt[1]);
-    EXPECT_GE(std::chrono::duration<double>(run.madeAt[2] - began).count(), 0.45);
+    EXPECT_GE(std::chrono::duration<double>(run.madeAt[2] - began).count(), 0.45 - lookAhead(*run.engine));
 }
 
 TEST(EventPattern, AGatedVoiceHasItsGateClosedAfterItsSustainAndIsNotRemoved) {
@@ -202,17 +204,17 @@ TEST(EventPattern, AGatedVoiceHasItsGateClosedAfterItsSustainAndIsNotRemoved) {
     ASSERT_TRUE(
         run.main.executor->runUntil([&] { return voice->gate_->value() == 0.0; }, std::chrono::seconds(20)));
     const double closedAfter = std::chrono::duration<double>(Clock::now() - run.madeAt[0]).count();
-    // 0.5 beat of sustain at 120 bpm: 0.5 s after the event, within a wait slice and what a busy machine
-    // adds.
+    // 0.5 beat of sustain at 120 bpm: 0.5 s after the event, on the engine's counter, which the voice was
+    // made up to the look-ahead before; within a wait slice and what a busy machine adds.
     EXPECT_GE(closedAfter, 0.5 - 0.005);
-    EXPECT_LT(closedAfter, 0.5 + QuenmoorTest::lateBy(1.0));
+    EXPECT_LT(closedAfter, 0.5 + lookAhead(*run.engine) + QuenmoorTest::lateBy(1.0));
     handle->waitUntilComplete(0.2);
     // Never removed: still sounding when the play ended.
     EXPECT_EQ(run.engine->synthesizerCount(), 1);
 }
 
 TEST(EventPattern, StoppingAPlayClosesItsOpenGatesAtOnce) {
-    LiveRun run(false);
+    LiveRun run;
     auto pattern = std::make_shared<EventPattern<GatedVoice>>(run.factory<GatedVoice>());
     // Ten seconds of sustain at 120 bpm: a play that ends well before then had its gate closed by the stop,
     // however late a busy machine runs it.
@@ -239,13 +241,14 @@ TEST(EventPattern, ASustainAwareVoiceIsToldItsSustainAndIsNotRemoved) {
 }
 
 TEST(EventPattern, AMonoPatternAddsOneVoiceRetriggersItAndClosesItsGateAtTheEnd) {
-    LiveRun run(false);
+    LiveRun run;
     auto pattern = std::make_shared<MonoEventPattern<RetriggeredVoice>>(run.factory<RetriggeredVoice>());
     pattern->dur(Pattern<double>::sequence({1, 1, 1}, 1, 0))
         .bind(&Voice::pitch, Pattern<double>::sequence({60, 62, 64}, 1, 0));
     pattern->tempo(600);
     pattern->play(run.engine)->waitUntilComplete();
     run.main.executor->runPending();
+    run.renderer->stop();
     ASSERT_EQ(run.made.size(), 1u);
     auto voice = std::static_pointer_cast<RetriggeredVoice>(run.made[0]);
     EXPECT_EQ(voice->retriggers, 2);
@@ -272,7 +275,7 @@ TEST(EventPattern, AMonoVoiceWithoutAGateIsRemovedAfterTheReleaseTail) {
 }
 
 TEST(EventPattern, AParallelPatternStartsEachChildAfterItsOffset) {
-    LiveRun run(false);
+    LiveRun run;
     auto a = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
     a->dur(Pattern<double>::sequence({1}, 1, 0)).tempo(240);
     auto b = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
@@ -286,28 +289,28 @@ TEST(EventPattern, AParallelPatternStartsEachChildAfterItsOffset) {
     EXPECT_TRUE(handle->isPlaying());
     handle->waitUntilComplete();
     ASSERT_EQ(run.made.size(), 2u);
-    // 1 and 5 beats at 240 bpm.
+    // 1 and 5 beats at 240 bpm, each made up to the look-ahead before.
     const double first = std::chrono::duration<double>(run.madeAt[0] - began).count();
     const double second = std::chrono::duration<double>(run.madeAt[1] - began).count();
-    EXPECT_GE(first, 0.25);
+    EXPECT_GE(first, 0.25 - lookAhead(*run.engine));
     EXPECT_LT(first, 0.25 + QuenmoorTest::lateBy(1.0));
-    EXPECT_GE(second, 1.25);
+    EXPECT_GE(second, 1.25 - lookAhead(*run.engine));
     EXPECT_LT(second, 1.25 + QuenmoorTest::lateBy(1.0));
 }
 
 TEST(EventPattern, WaitUntilCompletePadsAfterTheLastTaskEnded) {
-    LiveRun run(false);
+    LiveRun run;
     auto pattern = std::make_shared<EventPattern<Voice>>(run.factory<Voice>());
-    pattern->dur(Pattern<double>::sequence({1}, 1, 0)).tempo(600); // ends after 0.1 s
+    pattern->dur(Pattern<double>::sequence({1}, 1, 0)).tempo(600); // ends after 0.1 s less the look-ahead
     const auto began = Clock::now();
     pattern->play(run.engine)->waitUntilComplete(2.0);
     const double took = std::chrono::duration<double>(Clock::now() - began).count();
-    EXPECT_GE(took, 2.1);
+    EXPECT_GE(took, 2.0);
     EXPECT_LT(took, 2.1 + QuenmoorTest::lateBy(1.5));
 }
 
 TEST(EventPattern, ADurationThatIsNotFiniteEndsThePlayWithAnErrorAfterClosingItsGates) {
-    LiveRun run(false);
+    LiveRun run;
     testing::internal::CaptureStdout();
     auto pattern = std::make_shared<EventPattern<GatedVoice>>(run.factory<GatedVoice>());
     pattern->dur(Pattern<double>::sequence({std::nan("")}, 1, 0));

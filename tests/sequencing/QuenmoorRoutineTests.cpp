@@ -4,6 +4,7 @@
 
 #include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutineContext.hpp"
+#include "QuenmoorSynth/sequencing/RoutineTimeSource.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,8 @@ bool eventually(Condition condition) {
     return true;
 }
 
-/// A body that waits in 50 ms steps until stopped, counting its wakes.
+/// A body that waits in 50 ms steps until stopped, counting its wakes. The routines of these tests wait on
+/// the monotonic clock (given as their time source): the engine they run against is not rendered.
 RoutineBody waitsForever(std::atomic<int>& wakes) {
     return [&wakes](QuenmoorRoutineContext& ctx) {
         for (;;) {
@@ -93,7 +95,7 @@ TEST(QuenmoorRoutineConcurrency, StopEndsAWaitWithoutAMessage) {
     auto engine = startedEngine();
     testing::internal::CaptureStdout();
     std::atomic<int> wakes{0};
-    QuenmoorTask task(waitsForever(wakes));
+    QuenmoorTask task(waitsForever(wakes), steadyRoutineTime());
     task.start(engine);
     ASSERT_TRUE(eventually([&] { return wakes >= 1; }));
     task.stop();
@@ -107,7 +109,7 @@ TEST(QuenmoorRoutineConcurrency, StopOnAnIdleRoutineDoesNotStopTheNextRun) {
     InstalledExecutor main;
     auto engine = startedEngine();
     std::atomic<int> wakes{0};
-    QuenmoorRoutine routine(waitsForever(wakes));
+    QuenmoorRoutine routine(waitsForever(wakes), steadyRoutineTime());
     routine.stop();
     routine.start(engine);
     ASSERT_TRUE(eventually([&] { return wakes >= 2; }));
@@ -121,7 +123,7 @@ TEST(QuenmoorRoutineConcurrency, PauseAndResumeOnlyActFromTheirStates) {
     InstalledExecutor main;
     auto engine = startedEngine();
     std::atomic<int> wakes{0};
-    QuenmoorTask task(waitsForever(wakes));
+    QuenmoorTask task(waitsForever(wakes), steadyRoutineTime());
     task.pause();
     EXPECT_EQ(task.state(), QuenmoorTask::State::idle);
     EXPECT_FALSE(task.control().isPaused);
@@ -150,7 +152,7 @@ TEST(QuenmoorRoutineConcurrency, ResetWakesAPausedWaitAndTheTaskCanStartAgain) {
     InstalledExecutor main;
     auto engine = startedEngine();
     std::atomic<int> wakes{0};
-    QuenmoorTask task(waitsForever(wakes));
+    QuenmoorTask task(waitsForever(wakes), steadyRoutineTime());
     task.start(engine);
     ASSERT_TRUE(eventually([&] { return wakes >= 1; }));
     task.pause();
@@ -221,11 +223,13 @@ TEST(QuenmoorRoutineConcurrency, AStopDuringASynchronousHopLetsItFinishAndTheNex
     InstalledExecutor main;
     auto engine = startedEngine();
     std::atomic<bool> hopFinished{false}, waitReturned{false};
-    auto task = std::make_shared<QuenmoorTask>([&](QuenmoorRoutineContext& ctx) {
-        ctx.onMain([&] { hopFinished = true; });
-        ctx.waitSeconds(0.0);
-        waitReturned = true;
-    });
+    auto task = std::make_shared<QuenmoorTask>(
+        [&](QuenmoorRoutineContext& ctx) {
+            ctx.onMain([&] { hopFinished = true; });
+            ctx.waitSeconds(0.0);
+            waitReturned = true;
+        },
+        steadyRoutineTime());
     task->start(engine);
     // The hop waits for the main thread; the stop comes while it waits.
     ASSERT_TRUE(eventually([&] { return main.executor->pendingCount() == 1; }));
@@ -242,15 +246,19 @@ TEST(QuenmoorRoutineRealTime, BusyBodyWakesOnTheGridWithoutDrift) {
     InstalledExecutor main;
     auto engine = startedEngine();
     std::vector<double> wakes;
-    QuenmoorTask::run(engine, [&](QuenmoorRoutineContext& ctx) {
-        for (int step = 0; step < 4; ++step) {
-            const auto busyUntil = std::chrono::steady_clock::now() + 200ms;
-            while (std::chrono::steady_clock::now() < busyUntil) {
+    QuenmoorTask task(
+        [&](QuenmoorRoutineContext& ctx) {
+            for (int step = 0; step < 4; ++step) {
+                const auto busyUntil = std::chrono::steady_clock::now() + 200ms;
+                while (std::chrono::steady_clock::now() < busyUntil) {
+                }
+                ctx.waitSeconds(0.5);
+                wakes.push_back(ctx.now());
             }
-            ctx.waitSeconds(0.5);
-            wakes.push_back(ctx.now());
-        }
-    });
+        },
+        steadyRoutineTime());
+    task.start(engine);
+    task.waitUntilComplete();
     ASSERT_EQ(wakes.size(), 4u);
     for (size_t step = 0; step < wakes.size(); ++step) {
         const double due = 0.5 * static_cast<double>(step + 1);
@@ -265,12 +273,14 @@ TEST(QuenmoorRoutineRealTime, AOneSecondWaitPausedForTwoSecondsWakesAtThree) {
     auto engine = startedEngine();
     std::atomic<Clock::rep> began{0}, wokeAt{0};
     std::atomic<double> nowAtWake{0};
-    QuenmoorTask task([&](QuenmoorRoutineContext& ctx) {
-        began = Clock::now().time_since_epoch().count();
-        ctx.waitSeconds(1.0);
-        wokeAt = Clock::now().time_since_epoch().count();
-        nowAtWake = ctx.now();
-    });
+    QuenmoorTask task(
+        [&](QuenmoorRoutineContext& ctx) {
+            began = Clock::now().time_since_epoch().count();
+            ctx.waitSeconds(1.0);
+            wokeAt = Clock::now().time_since_epoch().count();
+            nowAtWake = ctx.now();
+        },
+        steadyRoutineTime());
     const auto startCalled = Clock::now();
     task.start(engine);
     std::this_thread::sleep_for(300ms);

@@ -9,6 +9,7 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 #include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
+#include "QuenmoorSynth/sequencing/QuenmoorRoutineContext.hpp"
 #include "QuenmoorSynth/sequencing/RoutineTimeSource.hpp"
 #include "QuenmoorSynth/services/Envelope.hpp"
 #include "tests/support/EngineTestSupport.hpp"
@@ -92,6 +93,13 @@ inline void renderUpTo(QuenmoorSynth::SynthesisEngine& engine, double seconds, i
     const double target = seconds * engine.sampleRate() + static_cast<double>(startSample);
     while (static_cast<double>(engine.currentTime() + engine.blockSize()) <= target + 1e-6)
         engine.processBlock();
+}
+
+/// How far ahead of a live engine's counter a routine on the engine's clock runs its body (and makes its
+/// voices): its events still sound on their samples.
+inline double lookAhead(const QuenmoorSynth::SynthesisEngine& engine) {
+    return QuenmoorSynth::QuenmoorRoutineContext::liveLookAheadSeconds +
+           static_cast<double>(engine.blockSize()) / engine.sampleRate();
 }
 
 /// Attack 10 ms to 1, sustain at the release node, release 50 ms.
