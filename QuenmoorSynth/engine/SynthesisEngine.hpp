@@ -167,7 +167,8 @@ public:
         return std::bit_cast<double>(peakCPUBits_.load(std::memory_order_relaxed));
     }
     void resetPeakCPU() noexcept { peakCPUBits_.store(0, std::memory_order_relaxed); }
-    /// Synthesizers and groups in the tree that events put there.
+    /// Synthesizers and groups the tree holds, as reached from its root: removing a group takes everything
+    /// below it out of the counts.
     int64_t synthesizerCount() const noexcept { return synthesizerCount_.load(std::memory_order_relaxed); }
     int64_t groupCount() const noexcept { return groupCount_.load(std::memory_order_relaxed); }
     /// Requests refused because the pending queue was full.
