@@ -236,9 +236,9 @@ MIDI::MIDI(std::shared_ptr<SynthesisEngine> engine, std::string clientName)
     , handlers_(std::make_shared<const std::vector<std::pair<MIDIHandlerToken, Handler>>>())
     , backlog_({midiMaxQueuedMessages, midiMaxQueuedMessages, 0, midiMaxQueuedBytes})
     , behindReport_(STDOUT_FILENO, std::chrono::seconds(1),
-                    [](uint64_t count, const std::string&) {
+                    [client = clientName_](uint64_t count, const std::string&) {
                         return "[Quenmoor] Warning: MIDI handlers fell behind; " + std::to_string(count) +
-                               " messages dropped";
+                               " messages dropped (client " + client + ")";
                     })
     , overrunReport_(STDOUT_FILENO, std::chrono::seconds(1),
                      [](uint64_t count, const std::string&) {

@@ -24,9 +24,9 @@
 // without end, and a message would wait behind everything received before it: at most midiMaxQueuedMessages
 // messages, holding at most midiMaxQueuedBytes bytes (system-exclusive data included), wait for the handlers.
 // A message that would take the queue past either bound is dropped and counted; the count is reported on
-// standard output at most once a second ("[Quenmoor] Warning: MIDI handlers fell behind; 12 messages
-// dropped"). Every warning of the client goes through the process's report writer (ThrottledReport.hpp), so a
-// standard output nobody reads holds up neither the decoding thread nor stop().
+// standard output at most once a second ("[Quenmoor] Warning: MIDI handlers fell behind; 12 messages dropped
+// (client Quenmoor)"). Every warning of the client goes through the process's report writer
+// (ThrottledReport.hpp), so a standard output nobody reads holds up neither the decoding thread nor stop().
 //
 // Stopping. Once stop() (or the destructor) is called, what still waits for the handlers is dropped: a
 // backlog of slow handlers would otherwise keep running long after the client was let go, and its destructor

@@ -565,17 +565,21 @@ void playFlood(JackMidiPeer& peer, size_t count) {
         peer.play({0x90, static_cast<uint8_t>(i % 128), 1});
 }
 
-/// A client "QuenmoorTest" with `held`'s handler and a peer joined to its input.
+/// A client of the given name with `held`'s handler and a peer joined to its input. Each test names its
+/// client apart, so that what a report writes late of an earlier test's client is told apart.
 struct FloodedClient {
-    std::unique_ptr<MIDI> midi = std::make_unique<MIDI>(EngineTest::makeEngine(), "QuenmoorTest");
+    std::string name;
+    std::unique_ptr<MIDI> midi;
     JackMidiPeer peer{"flood"};
-    explicit FloodedClient(FloodHandler& held) {
+    FloodedClient(FloodHandler& held, std::string clientName)
+        : name(std::move(clientName))
+        , midi(std::make_unique<MIDI>(EngineTest::makeEngine(), name)) {
         midi->addHandler("flood", held.handler());
         midi->start();
     }
+    std::string input() const { return name + ":QuenmoorIn"; }
     bool joined() {
-        return peer.ok() &&
-               waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorTest:QuenmoorIn"); });
+        return peer.ok() && waitUntil([&] { return connected(peer.client(), peer.outName(), input()); });
     }
 };
 
@@ -588,7 +592,7 @@ TEST(MIDIJackConcurrency, AFloodBehindAHeldHandlerIsBoundedCountedAndReported) {
     ASSERT_TRUE(server.running()) << server.failure();
     ControlTest::CapturedDescriptor output(STDOUT_FILENO);
     FloodHandler held;
-    FloodedClient flooded(held);
+    FloodedClient flooded(held, "QuenmoorHeld");
     FloodHandler::ReleaseAtEnd releaseAtEnd{held};
     ASSERT_TRUE(flooded.joined());
     playFlood(flooded.peer, floodSize);
@@ -607,15 +611,18 @@ TEST(MIDIJackConcurrency, AFloodBehindAHeldHandlerIsBoundedCountedAndReported) {
     EXPECT_EQ(held.floods.load(), midiMaxQueuedMessages);
     // Every drop is reported, at most once a second.
     const std::string warning = "[Quenmoor] Warning: MIDI handlers fell behind; ";
+    const std::string client = " messages dropped (client QuenmoorHeld)\n";
     const auto reported = [&] {
         const std::string text = output.text();
         uint64_t total = 0;
-        for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1))
-            total += std::stoull(text.substr(at + warning.size()));
+        for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) {
+            const size_t end = text.find('\n', at);
+            if (end != std::string::npos && text.compare(end + 1 - client.size(), client.size(), client) == 0)
+                total += std::stoull(text.substr(at + warning.size()));
+        }
         return total;
     };
     EXPECT_TRUE(waitUntil([&] { return reported() == floodSize - midiMaxQueuedMessages; })) << output.text();
-    EXPECT_NE(output.text().find(" messages dropped\n"), std::string::npos) << output.text();
     flooded.midi->stop();
 }
 
@@ -625,7 +632,7 @@ TEST(MIDIJackConcurrency, AMessageAfterAFloodBehindASlowHandlerWaitsBehindTheBou
     FloodHandler held;
     held.release = true;
     held.slow = true; // a millisecond a flood message
-    FloodedClient flooded(held);
+    FloodedClient flooded(held, "QuenmoorSlow");
     ASSERT_TRUE(flooded.joined());
     constexpr size_t flood = 20000;
     playFlood(flooded.peer, flood);
@@ -657,7 +664,7 @@ TEST(MIDIJackConcurrency, DestroyingAClientWithABacklogRunsNoneOfIt) {
     JackTestServer server(48000, 256);
     ASSERT_TRUE(server.running()) << server.failure();
     FloodHandler held;
-    FloodedClient flooded(held);
+    FloodedClient flooded(held, "QuenmoorDestroyed");
     FloodHandler::ReleaseAtEnd releaseAtEnd{held};
     ASSERT_TRUE(flooded.joined());
     playFlood(flooded.peer, floodSize);
@@ -670,7 +677,7 @@ TEST(MIDIJackConcurrency, DestroyingAClientWithABacklogRunsNoneOfIt) {
     });
     // The client leaves the server once its backlog is dropped, while the handler still holds a message.
     EXPECT_TRUE(waitUntil(
-        [&] { return jack_port_by_name(flooded.peer.client(), "QuenmoorTest:QuenmoorIn") == nullptr; }));
+        [&] { return jack_port_by_name(flooded.peer.client(), flooded.input().c_str()) == nullptr; }));
     held.slow = true; // what would still run takes a millisecond a message
     held.release = true;
     EXPECT_TRUE(waitUntil([&] { return destroyed.load(); }));

@@ -179,19 +179,20 @@ TEST(OSCServerConcurrency, AnUndecodablePacketIsReportedAndDropped) {
     server.start();
     const std::string port = std::to_string(server.port());
     ControlTest::CapturedDescriptor captured(STDERR_FILENO);
-    // A 64-bit integer, which this codec does not read.
+    const auto printed = [&](const std::string& line) {
+        return captured.text().find(line) != std::string::npos;
+    };
+    // A 64-bit integer, which this codec does not read. A failure alone since the last line is reported as it
+    // is; the report writer writes a few lines a second at most.
     ASSERT_EQ(QuenmoorTest::runTool({"oscsend", "127.0.0.1", port, "/x", "h", "5"}).exitCode, 0);
+    const std::string unknownTag = "[Quenmoor] OSC decode failed: unknownTypeTag(\"h\")\n";
+    EXPECT_TRUE(waitUntil([&] { return printed(unknownTag); })) << captured.text();
     Datagrams peer;
     peer.sendTo(server.port(), bundleOf({oscEncodeMessage("/in-bad-bundle", {}), {'/', 'b', 'a', 'd'}}));
     peer.sendTo(server.port(), oscEncodeMessage("/after", {}));
     ASSERT_TRUE(waitUntil([&] { return calls.count() == 1; }));
-    // Each failure is reported on its own line: the report writer writes a few lines a second at most.
-    const std::string unknownTag = "[Quenmoor] OSC decode failed: unknownTypeTag(\"h\")\n";
     const std::string truncated = "[Quenmoor] OSC decode failed: insufficientData\n";
-    EXPECT_TRUE(waitUntil([&] {
-        const std::string text = captured.text();
-        return text.find(unknownTag) != std::string::npos && text.find(truncated) != std::string::npos;
-    })) << captured.text();
+    EXPECT_TRUE(waitUntil([&] { return printed(truncated); })) << captured.text();
     EXPECT_EQ(server.malformedPacketCount(), 2u);
     // Nothing of the broken bundle reached the handlers; the packet after it did.
     EXPECT_EQ(calls.addresses(), (Addresses{{"star", "/after"}}));
