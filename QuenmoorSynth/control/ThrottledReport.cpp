@@ -19,6 +19,9 @@ struct ThrottledReport::Entry {
     std::chrono::steady_clock::duration interval{};
     Format format;
     std::atomic<uint64_t> counted{0};
+    /// Set by the first add after a line, which alone wakes the writer: a flood of adds costs the counting
+    /// thread one atomic exchange each, not a wake-up.
+    std::atomic<bool> pending{false};
     std::atomic<bool> released{false};
     std::mutex detailLock;
     std::string detail;
@@ -70,8 +73,7 @@ private:
             auto wake = std::chrono::steady_clock::time_point::max();
             bool finished = false;
             for (const auto& entry : entries) {
-                const uint64_t counted = entry->counted.load(std::memory_order_acquire);
-                if (counted == entry->written) {
+                if (entry->counted.load(std::memory_order_acquire) == entry->written) {
                     finished = finished || entry->released.load(std::memory_order_acquire);
                     continue;
                 }
@@ -81,6 +83,9 @@ private:
                     wake = std::min(wake, due);
                     continue;
                 }
+                // Cleared before the count is read: an add after the read rings again.
+                entry->pending.store(false, std::memory_order_seq_cst);
+                const uint64_t counted = entry->counted.load(std::memory_order_seq_cst);
                 std::string detail;
                 {
                     std::lock_guard guard(entry->detailLock);
@@ -127,8 +132,8 @@ ThrottledReport::~ThrottledReport() {
 
 void ThrottledReport::add(uint64_t count) noexcept {
     if (count == 0) return;
-    entry_->counted.fetch_add(count, std::memory_order_acq_rel);
-    ReportWriter::shared().ring();
+    entry_->counted.fetch_add(count, std::memory_order_seq_cst);
+    if (!entry_->pending.exchange(true, std::memory_order_seq_cst)) ReportWriter::shared().ring();
 }
 
 void ThrottledReport::add(uint64_t count, std::string detail) {
