@@ -660,6 +660,37 @@ TEST(MIDIJackConcurrency, AMessageAfterAFloodBehindASlowHandlerWaitsBehindTheBou
     flooded.midi->stop();
 }
 
+TEST(MIDIJackConcurrency, SystemExclusiveMessagesBehindAHeldHandlerAreBoundedByTheBytesTheyHold) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    FloodHandler held;
+    std::atomic<size_t> sysex{0};
+    FloodedClient flooded(held, "QuenmoorBytes");
+    flooded.midi->addHandler("sysex", [&](const MIDIMessage& message, const QuenmoorMessageContext&) {
+        if (message.kind() == MIDIMessage::Kind::sysex) ++sysex;
+    });
+    FloodHandler::ReleaseAtEnd releaseAtEnd{held};
+    ASSERT_TRUE(flooded.joined());
+    // Five messages of a million bytes each, under the cap of one, in events of 8000 bytes: far fewer
+    // messages than the count bound, more bytes than the byte bound.
+    constexpr size_t messageBytes = 1000000, eventBytes = 8000, messages = 5;
+    for (size_t message = 0; message < messages; ++message)
+        for (size_t sent = 0; sent < messageBytes; sent += eventBytes) {
+            std::vector<uint8_t> event(eventBytes, 0x55);
+            if (sent == 0) event.front() = 0xF0;
+            if (sent + eventBytes >= messageBytes) event.push_back(0xF7);
+            flooded.peer.play(std::move(event));
+        }
+    ASSERT_TRUE(waitUntil([&] { return flooded.midi->droppedMessageCount() > 0; }, std::chrono::seconds(60)));
+    held.release = true;
+    ASSERT_TRUE(waitUntil([&] { return sysex.load() + flooded.midi->droppedMessageCount() == messages; }));
+    // At no time did more than the byte bound wait: those handled after the drop were queued once there was
+    // room again.
+    EXPECT_GE(sysex.load(), 1u);
+    EXPECT_LE(sysex.load() * (messageBytes - 1), midiMaxQueuedBytes);
+    flooded.midi->stop();
+}
+
 TEST(MIDIJackConcurrency, DestroyingAClientWithABacklogRunsNoneOfIt) {
     JackTestServer server(48000, 256);
     ASSERT_TRUE(server.running()) << server.failure();
