@@ -17,6 +17,7 @@
 #include <optional>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 namespace QuenmoorSynth {
 
@@ -233,6 +234,33 @@ MIDI::MIDI(std::shared_ptr<SynthesisEngine> engine, std::string clientName)
     : engine_(std::move(engine))
     , clientName_(std::move(clientName))
     , handlers_(std::make_shared<const std::vector<std::pair<MIDIHandlerToken, Handler>>>())
+    , backlog_({midiMaxQueuedMessages, midiMaxQueuedMessages, 0, midiMaxQueuedBytes})
+    , behindReport_(STDOUT_FILENO, std::chrono::seconds(1),
+                    [client = clientName_](uint64_t count, const std::string&) {
+                        return "[Quenmoor] Warning: MIDI handlers fell behind; " + std::to_string(count) +
+                               " messages dropped (client " + client + ")";
+                    })
+    , overrunReport_(STDOUT_FILENO, std::chrono::seconds(1),
+                     [](uint64_t count, const std::string&) {
+                         return "[Quenmoor] Warning: MIDI input overran; " + std::to_string(count) +
+                                " events dropped";
+                     })
+    , oversizedOutgoingReport_(
+          STDOUT_FILENO, std::chrono::seconds(1),
+          [](uint64_t count, const std::string&) {
+              return "[Quenmoor] Warning: " + std::to_string(count) +
+                     " outgoing MIDI events were larger than a JACK MIDI buffer and were "
+                     "dropped";
+          })
+    , longSysexReport_(STDOUT_FILENO, std::chrono::seconds(1),
+                       [](uint64_t count, const std::string&) {
+                           const std::string cap = std::to_string(quenmoorMaxSysexBytes);
+                           if (count == 1)
+                               return "[Quenmoor] Warning: MIDI system-exclusive message longer than " + cap +
+                                      " bytes dropped";
+                           return "[Quenmoor] Warning: " + std::to_string(count) +
+                                  " MIDI system-exclusive messages longer than " + cap + " bytes dropped";
+                       })
     , handlerQueue_("quenmoor.midi", QualityOfService::userInteractive) {}
 
 MIDI::~MIDI() {
@@ -291,6 +319,8 @@ void MIDI::stop() {
     session->quit.store(true, std::memory_order_release);
     session->doorbell.ring();
     if (session->decoder.joinable()) session->decoder.join();
+    // Nothing more is queued once the decoding thread has ended; what is queued then is dropped.
+    backlog_.discardQueued();
     jack_client_close(session->client);
 }
 
@@ -339,7 +369,16 @@ void MIDI::dispatch(MIDIMessage message) {
         snapshot = handlers_;
     }
     if (snapshot->empty()) return;
-    handlerQueue_.async([snapshot, message = std::move(message), engine = engine_] {
+    const std::optional<HandlerBacklog::Admission> admission =
+        backlog_.admit({1, 0, sizeof(MIDIMessage) + message.sysexBytes().capacity()});
+    if (!admission) {
+        behindReport_.add();
+        return;
+    }
+    handlerQueue_.async([admission = *admission, snapshot, message = std::move(message), engine = engine_] {
+        const HandlerBacklog::Turn turn(admission);
+        // A stop since this message was queued drops it.
+        if (!turn.current()) return;
         const QuenmoorMessageContext context(engine);
         for (const auto& [token, handler] : *snapshot) {
             try {
@@ -454,25 +493,18 @@ void MIDI::decodeLoop(Session& session) {
             parsers[port].parse(bytes, words);
             decoders[port].decodePacket(words, emit);
         }
-        if (const uint64_t dropped =
-                decoders[mainSlot].droppedSysexCount() + decoders[virtualSlot].droppedSysexCount();
-            dropped != reportedSysex) {
-            printLine("[Quenmoor] Warning: MIDI system-exclusive message longer than " +
-                      std::to_string(decoders[mainSlot].maxSysexBytes()) + " bytes dropped");
-            reportedSysex = dropped;
-        }
-        if (const uint64_t dropped = session.droppedIncoming.load(); dropped != reportedIncoming) {
-            printLine("[Quenmoor] Warning: MIDI input overran; " +
-                      std::to_string(dropped - reportedIncoming) + " events dropped");
-            reportedIncoming = dropped;
-        }
-        if (const uint64_t dropped = session.droppedOutgoing.load(); dropped != reportedOutgoing) {
-            printLine("[Quenmoor] Warning: " + std::to_string(dropped - reportedOutgoing) +
-                      " outgoing MIDI events were larger than a JACK MIDI buffer and were dropped");
-            reportedOutgoing = dropped;
-        }
+        const uint64_t longSysex =
+            decoders[mainSlot].droppedSysexCount() + decoders[virtualSlot].droppedSysexCount();
+        longSysexReport_.add(longSysex - reportedSysex);
+        reportedSysex = longSysex;
+        const uint64_t overruns = session.droppedIncoming.load();
+        overrunReport_.add(overruns - reportedIncoming);
+        reportedIncoming = overruns;
+        const uint64_t oversized = session.droppedOutgoing.load();
+        oversizedOutgoingReport_.add(oversized - reportedOutgoing);
+        reportedOutgoing = oversized;
         if (quitting) return;
-        // The timeout bounds how long an overrun report, or a pass waiting for the server's cycles, may wait.
+        // The timeout bounds how long an overrun count, or a pass waiting for the server's cycles, may wait.
         session.doorbell.waitFor(std::chrono::milliseconds(passAfterCycle ? 2 : 250));
     }
 }

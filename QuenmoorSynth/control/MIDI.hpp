@@ -20,17 +20,32 @@
 // QuenmoorMessageContext over the engine, whose mutations run on the main thread. A slow handler delays every
 // later message.
 //
+// Back-pressure (HandlerBacklog.hpp). Handlers slower than the messages arriving would let their queue grow
+// without end, and a message would wait behind everything received before it: at most midiMaxQueuedMessages
+// messages, holding at most midiMaxQueuedBytes bytes (system-exclusive data included), wait for the handlers.
+// A message that would take the queue past either bound is dropped and counted; the count is reported on
+// standard output at most once a second ("[Quenmoor] Warning: MIDI handlers fell behind; 12 messages dropped
+// (client Quenmoor)"). Every warning of the client goes through the process's report writer
+// (ThrottledReport.hpp), so a standard output nobody reads holds up neither the decoding thread nor stop().
+//
+// Stopping. Once stop() (or the destructor) is called, what still waits for the handlers is dropped: a
+// backlog of slow handlers would otherwise keep running long after the client was let go, and its destructor
+// would wait for all of it. A handler already running finishes.
+//
 // Sending to a destination keeps QuenmoorOut connected to that destination alone: a JACK output port
 // reaches whatever it is connected to, so switching destinations first lets the messages already queued
 // for the previous one leave, then moves the connection.
 //
 // The MIDI object stops itself when destroyed, so no JACK callback outlives it.
 
+#include "QuenmoorSynth/control/HandlerBacklog.hpp"
 #include "QuenmoorSynth/control/MIDIMessage.hpp"
+#include "QuenmoorSynth/control/ThrottledReport.hpp"
 #include "QuenmoorSynth/platform/Error.hpp"
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +119,11 @@ struct MIDIHandlerToken {
     bool operator==(const MIDIHandlerToken&) const = default;
 };
 
+/// The most messages that wait for the handlers of one client, and the most bytes they may hold (a
+/// system-exclusive message holds its data; quenmoorMaxSysexBytes caps one).
+inline constexpr size_t midiMaxQueuedMessages = 1024;
+inline constexpr size_t midiMaxQueuedBytes = size_t(4) << 20;
+
 class MIDI {
 public:
     /// Called on "quenmoor.midi" with each message. A handler that throws is reported on standard output and
@@ -112,7 +132,7 @@ public:
 
     /// Nothing is started.
     MIDI(std::shared_ptr<SynthesisEngine> engine, std::string clientName);
-    /// Stops the client.
+    /// Stops the client, dropping what still waits for the handlers; waits for a handler that is running.
     ~MIDI();
     MIDI(const MIDI&) = delete;
     MIDI& operator=(const MIDI&) = delete;
@@ -121,8 +141,8 @@ public:
     /// client, refreshes the port lists and connects every source. Throws MIDIError: alreadyStarted,
     /// clientCreateFailed (with the jack_status_t bits), portCreateFailed; nothing stays open on failure.
     void start();
-    /// Closes the client with its ports and virtual endpoints after the messages already received have been
-    /// handed to the handler queue. The port lists and the handlers stay. Harmless when not started.
+    /// Closes the client with its ports and virtual endpoints and drops the messages still waiting for the
+    /// handlers (one running finishes). The port lists and the handlers stay. Harmless when not started.
     void stop();
 
     /// What the last refresh found, in the server's order; our own ports are not among them.
@@ -158,6 +178,8 @@ public:
     std::optional<std::string> platformClientName() const;
     /// The label of the queue the handlers run on.
     const std::string& handlerQueueLabel() const noexcept { return handlerQueue_.label(); }
+    /// Messages dropped so far because the handlers were behind.
+    uint64_t droppedMessageCount() const noexcept { return backlog_.droppedCount(); }
 
 private:
     struct Session;
@@ -179,6 +201,11 @@ private:
     std::vector<MIDISource> sources_;
     std::vector<MIDIDestination> destinations_;
 
+    HandlerBacklog backlog_;
+    ThrottledReport behindReport_;
+    ThrottledReport overrunReport_;
+    ThrottledReport oversizedOutgoingReport_;
+    ThrottledReport longSysexReport_;
     SerialQueue handlerQueue_;
 };
 

@@ -328,6 +328,21 @@ char OSCArgument::typeTag() const noexcept {
     return 'N';
 }
 
+size_t OSCArgument::heldBytes() const noexcept {
+    size_t bytes = sizeof(OSCArgument);
+    if (const auto* text = std::get_if<std::string>(&payload_)) bytes += text->capacity();
+    if (const auto* data = std::get_if<std::vector<uint8_t>>(&payload_)) bytes += data->capacity();
+    return bytes;
+}
+
+size_t OSCMessage::heldBytes() const noexcept {
+    size_t bytes = sizeof(OSCMessage) + address.capacity() +
+                   (arguments.capacity() - arguments.size()) * sizeof(OSCArgument);
+    for (const OSCArgument& argument : arguments)
+        bytes += argument.heldBytes();
+    return bytes;
+}
+
 std::optional<OSCArgument> OSCMessage::operator[](int64_t index) const {
     if (index < 0 || index >= static_cast<int64_t>(arguments.size())) return std::nullopt;
     return arguments[static_cast<size_t>(index)];

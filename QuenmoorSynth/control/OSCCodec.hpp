@@ -14,6 +14,7 @@
 #include "QuenmoorSynth/platform/Error.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -59,6 +60,9 @@ public:
     OSCTimeTag timetagValue() const { return std::get<OSCTimeTag>(payload_); }
     /// The type tag: 'i', 'f', 's', 'b', 'T' or 'F', 't', 'N', 'I'.
     char typeTag() const noexcept;
+    /// The bytes the argument holds in memory: itself and a string's or blob's storage. Every argument holds
+    /// at least its own size, even one whose tag carries no data on the wire.
+    size_t heldBytes() const noexcept;
 
     /// Same case and equal payload; floats compare as numbers.
     bool operator==(const OSCArgument&) const = default;
@@ -85,6 +89,9 @@ struct OSCMessage {
 
     /// The argument at `index`, or nothing below 0 or past the end.
     std::optional<OSCArgument> operator[](int64_t index) const;
+    /// The bytes the message holds in memory: itself, its address and its arguments (heldBytes() of each,
+    /// and the room its argument list has reserved).
+    size_t heldBytes() const noexcept;
     bool operator==(const OSCMessage&) const = default;
 };
 

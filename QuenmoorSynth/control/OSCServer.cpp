@@ -28,18 +28,6 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
-/// One line on the standard-error file, written directly so that it is neither buffered nor interleaved.
-void writeErrorLine(const std::string& line) {
-    const std::string text = line + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;
-        done += static_cast<size_t>(wrote);
-    }
-}
-
 /// A bound, non-blocking UDP socket, or -errno.
 int bindSocket(int family, uint16_t port, bool any) {
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -108,6 +96,25 @@ OSCServer::OSCServer(uint16_t port, std::shared_ptr<SynthesisEngine> engine, OSC
     : port_(port)
     , scope_(scope)
     , engine_(std::move(engine))
+    , backlog_({oscMaxQueuedPackets, oscMaxQueuedMessages, oscMaxQueuedBundleMessages, oscMaxQueuedBytes})
+    , behindReport_(STDOUT_FILENO, std::chrono::seconds(1),
+                    [](uint64_t count, const std::string& port) {
+                        return "[Quenmoor] Warning: OSC handlers fell behind; " + std::to_string(count) +
+                               " packets dropped (port " + port + ")";
+                    })
+    , largeBundleReport_(STDOUT_FILENO, std::chrono::seconds(1),
+                         [](uint64_t count, const std::string& port) {
+                             return "[Quenmoor] Warning: OSC bundles of more than " +
+                                    std::to_string(oscMaxQueuedBundleMessages) +
+                                    " messages dropped: " + std::to_string(count) + " (port " + port + ")";
+                         })
+    , malformedReport_(STDERR_FILENO, std::chrono::milliseconds(250),
+                       [](uint64_t count, const std::string& error) {
+                           std::string line = "[Quenmoor] OSC decode failed: " + error;
+                           if (count > 1)
+                               line += " (last of " + std::to_string(count) + " malformed packets)";
+                           return line;
+                       })
     , handlerQueue_("quenmoor.osc.handlers", QualityOfService::userInteractive) {}
 
 OSCServer::~OSCServer() {
@@ -166,12 +173,10 @@ void OSCServer::start() {
     listener->thread = std::thread([this, watched]() mutable {
         pthread_setname_np(pthread_self(), SerialQueue::threadNameForLabel(listenerLabel).c_str());
         std::vector<uint8_t> buffer(datagramBytes);
-        bool dropsUnreported = false;
         for (;;) {
             for (pollfd& entry : watched)
                 entry.revents = 0;
-            // Drops still to report wake the thread once a second even when nothing arrives.
-            if (::poll(watched.data(), watched.size(), dropsUnreported ? 1000 : -1) < 0) {
+            if (::poll(watched.data(), watched.size(), -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
@@ -185,7 +190,7 @@ void OSCServer::start() {
                     receive(std::vector<uint8_t>(buffer.begin(), buffer.begin() + received));
                 }
             }
-            dropsUnreported = reportDroppedPackets();
+            reportDroppedPackets();
         }
     });
     listener_ = std::move(listener);
@@ -199,46 +204,35 @@ void OSCServer::stop() {
     }
     // Once the listening thread has ended nothing more is queued; what is queued then is dropped.
     if (listener) listener->join();
-    queueLoad_->stops.fetch_add(1, std::memory_order_acq_rel);
+    backlog_.discardQueued();
     // The port is given back last, when nothing the server received can reach a handler any more.
     listener.reset();
 }
 
-bool OSCServer::reportDroppedPackets() {
-    // Both counts grow on this thread only (receive()); every large bundle is also counted among the packets.
-    const uint64_t large = droppedLargeBundles_.load(std::memory_order_relaxed);
-    const uint64_t dropped = droppedPackets_.load(std::memory_order_relaxed);
-    if (dropped == reportedDrops_) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastDropReport_ < std::chrono::seconds(1)) return true;
-    const uint64_t newLarge = large - reportedLargeBundles_;
-    const uint64_t behind = dropped - reportedDrops_ - newLarge;
-    if (behind > 0)
-        printLine("[Quenmoor] Warning: OSC handlers fell behind; " + std::to_string(behind) +
-                  " packets dropped");
-    if (newLarge > 0)
-        printLine("[Quenmoor] Warning: OSC bundles of more than " +
-                  std::to_string(oscMaxQueuedBundleMessages) +
-                  " messages dropped: " + std::to_string(newLarge));
-    reportedDrops_ = dropped;
-    reportedLargeBundles_ = large;
-    lastDropReport_ = now;
-    return false;
+void OSCServer::reportDroppedPackets() {
+    // Every large bundle is also counted among the dropped packets; both grow on this thread only.
+    const uint64_t behind = backlog_.droppedCount() - largeBundleReport_.total();
+    if (behind == reportedDrops_) return;
+    behindReport_.add(behind - reportedDrops_, std::to_string(port()));
+    reportedDrops_ = behind;
 }
 
+namespace {
+/// What the decoded messages of a packet hold: the weight that counts against oscMaxQueuedBytes.
+size_t heldBytes(const std::vector<OSCMessage>& messages) {
+    size_t bytes = messages.capacity() * sizeof(OSCMessage);
+    for (const OSCMessage& message : messages)
+        bytes += message.heldBytes() - sizeof(OSCMessage);
+    return bytes;
+}
+} // namespace
+
 void OSCServer::receive(std::vector<uint8_t> packet) {
-    const size_t bytes = packet.size();
-    QueueLoad& load = *queueLoad_;
-    const auto wouldOverflow = [&](size_t messages) {
-        return load.packets.load(std::memory_order_acquire) >= oscMaxQueuedPackets ||
-               load.messages.load(std::memory_order_acquire) + messages > oscMaxQueuedMessages ||
-               load.bytes.load(std::memory_order_acquire) + bytes > oscMaxQueuedBytes;
-    };
     // A queue already full is checked before decoding: a flood costs one counter per packet it cannot take.
+    // The datagram's size is the least its messages can hold once decoded.
     const bool bundle = oscIsBundle(packet);
-    if (wouldOverflow(1) ||
-        (bundle && load.bundleMessages.load(std::memory_order_acquire) >= oscMaxQueuedBundleMessages)) {
-        droppedPackets_.fetch_add(1, std::memory_order_relaxed);
+    if (backlog_.wouldOverflow({1, bundle ? size_t(1) : 0, packet.size()})) {
+        backlog_.countDrop();
         return;
     }
     std::vector<OSCMessage> messages;
@@ -248,7 +242,7 @@ void OSCServer::receive(std::vector<uint8_t> packet) {
         else
             messages.push_back(oscDecodeMessage(packet));
     } catch (const OSCDecodeError& error) {
-        writeErrorLine(std::string("[Quenmoor] OSC decode failed: ") + error.what());
+        malformedReport_.add(1, error.what());
         return;
     }
     std::vector<Entry> handlers;
@@ -261,39 +255,20 @@ void OSCServer::receive(std::vector<uint8_t> packet) {
     // may bundles fill the queue: a flood of them is dropped, not the messages that follow it.
     const size_t count = messages.size();
     if (bundle && count > oscMaxQueuedBundleMessages) {
-        droppedLargeBundles_.fetch_add(1, std::memory_order_relaxed);
-        droppedPackets_.fetch_add(1, std::memory_order_relaxed);
+        largeBundleReport_.add(1, std::to_string(port()));
+        backlog_.countDrop();
         return;
     }
-    const size_t bundleCount = bundle ? count : 0;
-    if (wouldOverflow(count) ||
-        load.bundleMessages.load(std::memory_order_acquire) + bundleCount > oscMaxQueuedBundleMessages) {
-        droppedPackets_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    load.packets.fetch_add(1, std::memory_order_acq_rel);
-    load.messages.fetch_add(count, std::memory_order_acq_rel);
-    load.bundleMessages.fetch_add(bundleCount, std::memory_order_acq_rel);
-    load.bytes.fetch_add(bytes, std::memory_order_acq_rel);
-    const uint64_t stops = load.stops.load(std::memory_order_acquire);
-    handlerQueue_.async([queueLoad = queueLoad_, count, bundleCount, bytes, stops,
-                         messages = std::move(messages), handlers = std::move(handlers), engine = engine_] {
-        struct Done {
-            QueueLoad& load;
-            size_t count;
-            size_t bundleCount;
-            size_t bytes;
-            ~Done() {
-                load.bytes.fetch_sub(bytes, std::memory_order_acq_rel);
-                load.bundleMessages.fetch_sub(bundleCount, std::memory_order_acq_rel);
-                load.messages.fetch_sub(count, std::memory_order_acq_rel);
-                load.packets.fetch_sub(1, std::memory_order_acq_rel);
-            }
-        } done{*queueLoad, count, bundleCount, bytes};
+    const std::optional<HandlerBacklog::Admission> admission =
+        backlog_.admit({count, bundle ? count : 0, heldBytes(messages)});
+    if (!admission) return;
+    handlerQueue_.async([admission = *admission, messages = std::move(messages),
+                         handlers = std::move(handlers), engine = engine_] {
+        const HandlerBacklog::Turn turn(admission);
         const QuenmoorMessageContext context(engine);
         for (const OSCMessage& message : messages) {
             // A stop since this packet was queued drops what is left of it.
-            if (queueLoad->stops.load(std::memory_order_acquire) != stops) return;
+            if (!turn.current()) return;
             for (const Entry& entry : handlers) {
                 if (!oscAddressMatches(entry.address, message.address)) continue;
                 try {

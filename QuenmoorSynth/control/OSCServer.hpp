@@ -5,22 +5,26 @@
 // over the engine (its mutations run on the main thread).
 //
 // Threads. A listening thread ("quenmoor.osc.listener") waits on the sockets, reads each datagram and
-// decodes it there; a packet that does not decode is reported on standard error ("[Quenmoor] OSC decode
-// failed: " and the error) and dropped. The handler list is copied once per packet and the matching handlers
+// decodes it there; a packet that does not decode is dropped and counted. The count is reported on standard
+// error at most four times a second by the process's report writer (ThrottledReport.hpp), never by the
+// listening thread, so that a standard error nobody reads cannot stop the server: "[Quenmoor] OSC decode
+// failed: " and the error, followed, when more than one packet failed since the previous line, by
+// " (last of 5000 malformed packets)". The handler list is copied once per packet and the matching handlers
 // run on the serial queue "quenmoor.osc.handlers": messages in decoding order (a bundle's in element
 // order), and for each message every matching handler in registration order. Handlers may add and remove
 // handlers; a handler added after a packet was decoded does not see it.
 //
-// Back-pressure. Handlers slower than the packets arriving would let the queue grow without end, and a
-// message would wait behind everything queued before it: at most oscMaxQueuedPackets packets,
-// oscMaxQueuedMessages messages and oscMaxQueuedBytes datagram bytes wait for the handlers, messages counted
-// one by one so that a bundle weighs what it carries. Bundles may fill only oscMaxQueuedBundleMessages of the
-// message bound, so that a flood of bundles leaves room for the single messages sent after it, and those
-// wait behind at most oscMaxQueuedMessages messages. A packet that would take the queue past any bound is
-// dropped whole and counted; so is a bundle of more than oscMaxQueuedBundleMessages messages, which no queue
-// takes. The counts are reported on standard output at most once a second ("[Quenmoor] Warning: OSC
-// handlers fell behind; 12 packets dropped", "[Quenmoor] Warning: OSC bundles of more than 768 messages
-// dropped: 3").
+// Back-pressure (HandlerBacklog.hpp). Handlers slower than the packets arriving would let the queue grow
+// without end, and a message would wait behind everything queued before it: at most oscMaxQueuedPackets
+// packets, oscMaxQueuedMessages messages and oscMaxQueuedBytes bytes wait for the handlers, messages counted
+// one by one so that a bundle weighs what it carries, and bytes counted as the decoded messages hold them (an
+// "N", "T", "F" or "I" tag is one byte on the wire but a whole argument once decoded). Bundles may fill only
+// oscMaxQueuedBundleMessages of the message bound, so that a flood of bundles leaves room for the single
+// messages sent after it, and those wait behind at most oscMaxQueuedMessages messages. A packet that would
+// take the queue past any bound is dropped whole and counted; so is a bundle of more than
+// oscMaxQueuedBundleMessages messages, which no queue takes. The counts are reported on standard output at
+// most once a second, by the report writer ("[Quenmoor] Warning: OSC handlers fell behind; 12 packets dropped
+// (port 9000)", "[Quenmoor] Warning: OSC bundles of more than 768 messages dropped: 3 (port 9000)").
 //
 // Stopping. Once stop() (or the destructor) is called, what still waits for the handlers is dropped: a
 // backlog of slow handlers would otherwise keep running long after the server was let go, and its destructor
@@ -29,12 +33,13 @@
 // Exposure. OSC carries no authentication, and a handler changes the engine, so the server listens on the
 // loopback addresses (127.0.0.1 and ::1) unless the caller asks for every interface.
 
+#include "QuenmoorSynth/control/HandlerBacklog.hpp"
 #include "QuenmoorSynth/control/OSCCodec.hpp"
+#include "QuenmoorSynth/control/ThrottledReport.hpp"
 #include "QuenmoorSynth/platform/Error.hpp"
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,9 +78,9 @@ private:
 };
 
 /// The most packets that wait for the handlers of one server, the most messages they may carry, how many of
-/// those may come in bundles (and so the most messages of one bundle), and the most datagram bytes they may
-/// hold. A message waits behind at most oscMaxQueuedMessages messages, as it would behind a flood of single
-/// messages.
+/// those may come in bundles (and so the most messages of one bundle), and the most bytes their decoded
+/// messages may hold (OSCMessage::heldBytes()). A message waits behind at most oscMaxQueuedMessages messages,
+/// as it would behind a flood of single messages.
 inline constexpr size_t oscMaxQueuedPackets = 1024;
 inline constexpr size_t oscMaxQueuedMessages = 1024;
 inline constexpr size_t oscMaxQueuedBundleMessages = 768;
@@ -114,11 +119,11 @@ public:
 
     const std::string& handlerQueueLabel() const noexcept { return handlerQueue_.label(); }
     /// Packets dropped so far: because the handlers were behind, or bundles too large for any queue.
-    uint64_t droppedPacketCount() const noexcept { return droppedPackets_.load(std::memory_order_relaxed); }
+    uint64_t droppedPacketCount() const noexcept { return backlog_.droppedCount(); }
     /// Of those, the bundles of more than oscMaxQueuedBundleMessages messages.
-    uint64_t droppedLargeBundleCount() const noexcept {
-        return droppedLargeBundles_.load(std::memory_order_relaxed);
-    }
+    uint64_t droppedLargeBundleCount() const noexcept { return largeBundleReport_.total(); }
+    /// Packets that did not decode, so far.
+    uint64_t malformedPacketCount() const noexcept { return malformedReport_.total(); }
     static constexpr const char* listenerLabel = "quenmoor.osc.listener";
 
 private:
@@ -129,9 +134,8 @@ private:
     };
     struct Listener;
     void receive(std::vector<uint8_t> packet);
-    /// Listener thread: prints the drops since the last report, at most once a second; true while some are
-    /// still unreported.
-    bool reportDroppedPackets();
+    /// Listener thread: hands the drops counted since the last call to the report.
+    void reportDroppedPackets();
 
     std::atomic<uint16_t> port_;
     const OSCListenScope scope_;
@@ -139,23 +143,12 @@ private:
     std::mutex lock_;
     std::vector<Entry> handlers_;
     std::atomic<uint64_t> nextTokenID_{0};
-    /// Packets handed to the handler queue and not yet handled, their messages and their bytes, and the
-    /// number of stops so far: a queued packet runs its handlers only while no stop came after it was queued.
-    /// Shared with the queued tasks, which may outlive the server when a handler lets go of it.
-    struct QueueLoad {
-        std::atomic<size_t> packets{0};
-        std::atomic<size_t> messages{0};
-        std::atomic<size_t> bundleMessages{0};
-        std::atomic<size_t> bytes{0};
-        std::atomic<uint64_t> stops{0};
-    };
-    const std::shared_ptr<QueueLoad> queueLoad_ = std::make_shared<QueueLoad>();
-    std::atomic<uint64_t> droppedPackets_{0};
-    std::atomic<uint64_t> droppedLargeBundles_{0};
-    /// The listener thread's: what it reported last, and when.
+    HandlerBacklog backlog_;
+    ThrottledReport behindReport_;
+    ThrottledReport largeBundleReport_;
+    ThrottledReport malformedReport_;
+    /// The listener thread's: the drops it handed to the report.
     uint64_t reportedDrops_ = 0;
-    uint64_t reportedLargeBundles_ = 0;
-    std::chrono::steady_clock::time_point lastDropReport_{};
     SerialQueue handlerQueue_;
     std::mutex listenerLock_;
     std::unique_ptr<Listener> listener_;

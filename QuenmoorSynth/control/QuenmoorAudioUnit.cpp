@@ -101,16 +101,26 @@ int32_t QuenmoorAudioUnit::render(int64_t frameCount, int64_t outputBusNumber,
                                   std::span<const QuenmoorAURenderEvent> events,
                                   const AUv3Driver::PullInput* pullInput) noexcept {
     rendersStarted_.fetch_add(1, std::memory_order_acq_rel);
-    const HandlerBox* box = handler_.load(std::memory_order_acquire);
-    if (box != nullptr) {
-        for (const QuenmoorAURenderEvent& event : events) {
-            if (event.type != QuenmoorAURenderEvent::Type::midi) continue;
-            box->handler(MIDIMessage::from(event.status, event.data1, event.data2), event.sampleTime);
-        }
-    }
+    handOn(events);
     const int32_t status = driver_->render(frameCount, outputBusNumber, outputData, pullInput);
     rendersCompleted_.fetch_add(1, std::memory_order_acq_rel);
     return status;
+}
+
+void QuenmoorAudioUnit::deliverMIDI(std::span<const QuenmoorAURenderEvent> events) noexcept {
+    // Counted as a render call: a handler replaced meanwhile is freed only after this has ended.
+    rendersStarted_.fetch_add(1, std::memory_order_acq_rel);
+    handOn(events);
+    rendersCompleted_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void QuenmoorAudioUnit::handOn(std::span<const QuenmoorAURenderEvent> events) noexcept {
+    const HandlerBox* box = handler_.load(std::memory_order_acquire);
+    if (box == nullptr) return;
+    for (const QuenmoorAURenderEvent& event : events) {
+        if (event.type != QuenmoorAURenderEvent::Type::midi) continue;
+        box->handler(MIDIMessage::from(event.status, event.data1, event.data2), event.sampleTime);
+    }
 }
 
 void QuenmoorAudioUnit::dropEngine() noexcept {

@@ -146,6 +146,9 @@ public:
     int32_t render(int64_t frameCount, int64_t outputBusNumber, std::span<float* const> outputData,
                    std::span<const QuenmoorAURenderEvent> events,
                    const AUv3Driver::PullInput* pullInput = nullptr) noexcept;
+    /// Host's render thread. Delivers MIDI events to the handler without rendering: a host whose events of
+    /// one call come in several parts delivers each part so, then renders with no events.
+    void deliverMIDI(std::span<const QuenmoorAURenderEvent> events) noexcept;
 
     // Presets and state.
     std::vector<QuenmoorAUPreset> factoryPresets() const;
@@ -172,6 +175,8 @@ private:
 
     void construct();
     void reclaimHandlersLocked();
+    /// The MIDI events to the installed handler, inside a counted render call.
+    void handOn(std::span<const QuenmoorAURenderEvent> events) noexcept;
     void dropEngine() noexcept;
     void applyPreset(const std::map<std::string, float>& scalars,
                      const std::vector<std::pair<std::string, QuenmoorAUPresetSourceDescriptor>>& sources);

@@ -147,6 +147,9 @@ public:
 
     /// Set on the engine's root and main group, which are never freed.
     bool _persistent = false;
+    /// Audio thread: how many nodes of the engine's tree hold this group, where the tree reaches them from
+    /// its root. Nodes linked into a group the tree does not reach are counted when the group joins the tree.
+    int64_t _nodesInTree = 0;
     std::atomic<bool> _releaseStarted{false};
 
 private:

@@ -220,6 +220,12 @@ std::vector<std::shared_ptr<Synthesizer>> NodeTreeMirror::children(const Synthes
     return result;
 }
 
+bool NodeTreeMirror::holds(const Synthesizer& synth) const {
+    auto found = nodes_.find(identity(&synth));
+    // A node whose object is gone names another object that may since live at the same address.
+    return found != nodes_.end() && found->second->object.lock().get() == &synth;
+}
+
 std::vector<std::shared_ptr<Synthesizer>> NodeTreeMirror::descendants(const Synthesizer& node) const {
     std::vector<std::shared_ptr<Synthesizer>> result;
     auto found = nodes_.find(identity(&node));

@@ -82,6 +82,8 @@ public:
     /// not mirrored. What the owner thread knows of a group's members without reading the audio thread's
     /// tree.
     std::vector<std::shared_ptr<Synthesizer>> children(const Synthesizer& group) const;
+    /// True when the object is mirrored, that is, when the engine holds it as far as its requests go.
+    bool holds(const Synthesizer& synth) const;
     /// The mirrored descendants of a node, depth first, that still exist.
     std::vector<std::shared_ptr<Synthesizer>> descendants(const Synthesizer& node) const;
 

@@ -172,7 +172,8 @@ public:
         return std::bit_cast<double>(peakCPUBits_.load(std::memory_order_relaxed));
     }
     void resetPeakCPU() noexcept { peakCPUBits_.store(0, std::memory_order_relaxed); }
-    /// Synthesizers and groups in the tree that events put there.
+    /// Synthesizers and groups the tree holds, as reached from its root: removing a group takes everything
+    /// below it out of the counts.
     int64_t synthesizerCount() const noexcept { return synthesizerCount_.load(std::memory_order_relaxed); }
     int64_t groupCount() const noexcept { return groupCount_.load(std::memory_order_relaxed); }
     /// Requests refused because the pending queue was full.
@@ -210,8 +211,9 @@ public:
     // Adds, schedules and removes: the engine's owner thread only (the main thread of a live engine).
     // A SynthesizerBase is bound to this engine and builds a new graph; anything else gets build(). The node
     // sounds from its sample time exactly. Adds throw EngineAddError (pendingQueueFull when the ring has no
-    // room; the binding is undone then; positionWithoutGroup for a head or tail position without a group);
-    // the engine's root and main group cannot be added.
+    // room; the binding is undone then; positionWithoutGroup for a head or tail position without a group,
+    // groupNotInEngine for one whose group the engine does not hold); the engine's root and main group cannot
+    // be added.
 
     void add(std::shared_ptr<Synthesizer> synth);
     void schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
@@ -322,6 +324,10 @@ private:
     bool cancelPendingAdd(const Synthesizer* synth, uint64_t before) noexcept;
     void applyMasterGain(int64_t count, float from, float to) noexcept;
     void countNode(bool isGroup, int64_t delta) noexcept;
+    /// countNode for the node and every node below it; moves the nested groups into or out of the tree.
+    void countSubtree(const PreparedNode& node, int64_t delta) noexcept;
+    /// Whether the tree reaches the group from its root (audio thread).
+    bool inTree(const Group& group) const noexcept;
     template <class T>
     void handToRelease(std::shared_ptr<T>& object) noexcept;
     /// Audio thread, at the start of a block: moves what waits in the parked chain and the retry store into

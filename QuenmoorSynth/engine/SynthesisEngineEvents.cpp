@@ -86,11 +86,19 @@ void SynthesisEngine::enqueueAdd(std::shared_ptr<Synthesizer> synth, std::option
     QM_PRECONDITION(synth != nullptr, "add needs a synthesizer");
     QM_PRECONDITION(synth.get() != rootGroup_.get() && synth.get() != mainGroup_.get(),
                     "the engine's root and main group cannot be added");
-    // The audio thread places the node into the named group without looking: refuse a missing one here.
+    // The audio thread places the node into the named group without looking: refuse a missing one here, and
+    // one the engine does not hold, where the node would be counted and never play.
     if (position &&
-        (position->kind == NodePosition::Kind::head || position->kind == NodePosition::Kind::tail) &&
-        !position->group)
-        throw EngineAddError::positionWithoutGroup();
+        (position->kind == NodePosition::Kind::head || position->kind == NodePosition::Kind::tail)) {
+        if (!position->group) throw EngineAddError::positionWithoutGroup();
+        if (!nodeTreeMirror_->holds(*position->group)) {
+            const Group& group = *position->group;
+            throw EngineAddError::groupNotInEngine(
+                NodeTreeMirror::className(group) +
+                    (group.label() ? " \"" + *group.label() + "\"" : " (unlabelled)"),
+                identifier());
+        }
+    }
     auto* base = dynamic_cast<SynthesizerBase*>(synth.get());
     if (base) {
         base->_bind(*this);
@@ -222,6 +230,23 @@ void SynthesisEngine::countNode(bool isGroup, int64_t delta) noexcept {
     (isGroup ? groupCount_ : synthesizerCount_).fetch_add(delta, std::memory_order_relaxed);
 }
 
+// The counts are what the tree holds, as reached from its root: a node linked into a group the tree reaches
+// is counted with everything below it (a removed group added again brings its members back), a node linked
+// into a group the tree does not reach yet is counted when that group joins, and a node unlinked from the
+// tree takes everything below it out of the counts.
+void SynthesisEngine::countSubtree(const PreparedNode& node, int64_t delta) noexcept {
+    countNode(node.isGroup, delta);
+    Group* group = node.groupRef;
+    if (!group) return;
+    group->_nodesInTree += delta;
+    for (const PreparedNode* child = group->head(); child; child = child->next.get())
+        countSubtree(*child, delta);
+}
+
+bool SynthesisEngine::inTree(const Group& group) const noexcept {
+    return &group == rootGroup_.get() || &group == mainGroup_.get() || group._nodesInTree > 0;
+}
+
 // A removal or free that finds no node of its synthesizer in the tree may have overtaken that synthesizer's
 // add (a remove at the current time of a synthesizer scheduled later). The add that was queued last before
 // it and is still waiting, in this block or a later one, is cancelled then: the synthesizer never sounds
@@ -247,14 +272,16 @@ void SynthesisEngine::applyEvent(ScheduledEvent& event) noexcept {
     if (event.cancelled) return;
     switch (event.kind) {
     case ScheduledEvent::Kind::add: {
-        const bool isGroup = event.node->isGroup;
+        countSubtree(*event.node, 1);
         mainGroup_->addToHead(std::move(event.node));
-        countNode(isGroup, 1);
         break;
     }
     case ScheduledEvent::Kind::addNode: {
-        const bool isGroup = event.node->isGroup;
         const NodePosition& position = event.position;
+        // Before and after search the tree itself (or fall back to the main group), which it reaches.
+        const bool intoGroup =
+            position.kind == NodePosition::Kind::head || position.kind == NodePosition::Kind::tail;
+        if (!intoGroup || inTree(*position.group)) countSubtree(*event.node, 1);
         bool placed = true;
         switch (position.kind) {
         case NodePosition::Kind::head:
@@ -271,13 +298,12 @@ void SynthesisEngine::applyEvent(ScheduledEvent& event) noexcept {
             break;
         }
         if (!placed) mainGroup_->addToHead(std::move(event.node));
-        countNode(isGroup, 1);
         break;
     }
     case ScheduledEvent::Kind::remove: {
         std::shared_ptr<PreparedNode> node = rootGroup_->findAndUnlink(event.synth.get());
         if (node) {
-            countNode(node->isGroup, -1);
+            countSubtree(*node, -1);
             handToRelease(node);
         } else {
             cancelPendingAdd(event.synth.get(), event.sequence);
@@ -300,10 +326,8 @@ void SynthesisEngine::applyGroupFree(ScheduledEvent& event) noexcept {
         cancelPendingAdd(&group, event.sequence);
         return;
     }
-    for (PreparedNode* node = group.head(); node; node = node->next.get()) {
-        countNode(node->isGroup, -1);
-        if (node->groupRef) node->groupRef->forEachNode([this](bool isGroup) { countNode(isGroup, -1); });
-    }
+    // Unlinked from a group the tree does not reach, it was never counted.
+    if (!event.parentGroup || inTree(*event.parentGroup)) countSubtree(*own, -1);
     std::shared_ptr<PreparedNode> chain = group.takeAll();
     while (chain) {
         std::shared_ptr<PreparedNode> after = std::move(chain->next);
@@ -312,7 +336,6 @@ void SynthesisEngine::applyGroupFree(ScheduledEvent& event) noexcept {
         handToRelease(chain);
         chain = std::move(after);
     }
-    countNode(own->isGroup, -1);
     handToRelease(own);
 }
 

@@ -26,9 +26,10 @@ void printLine(const std::string& line) {
 
 void unbindNodeTree(PreparedNode& node, uint64_t engineSerial) {
     if (auto* base = dynamic_cast<SynthesizerBase*>(node.synth.get())) base->_clearBinding(engineSerial);
-    if (node.groupRef)
-        for (PreparedNode* child = node.groupRef->head(); child; child = child->next.get())
-            unbindNodeTree(*child, engineSerial);
+    if (!node.groupRef) return;
+    node.groupRef->_nodesInTree = 0; // the tree is gone
+    for (PreparedNode* child = node.groupRef->head(); child; child = child->next.get())
+        unbindNodeTree(*child, engineSerial);
 }
 
 void unbindEvent(const ScheduledEvent& event, uint64_t engineSerial) {

@@ -54,4 +54,11 @@ EngineAddError EngineAddError::positionWithoutGroup() {
         {}, std::nullopt, {});
 }
 
+EngineAddError EngineAddError::groupNotInEngine(std::string group, std::string engine) {
+    std::string text = group + " is not in engine " + engine +
+                       " \u2014 nothing was added. Add the group to the engine before adding into it.";
+    return EngineAddError(Kind::groupNotInEngine, std::move(text), std::move(engine), std::nullopt,
+                          std::move(group));
+}
+
 } // namespace QuenmoorSynth

@@ -22,6 +22,8 @@ public:
         pendingQueueFull,
         /// A head or tail position named no group.
         positionWithoutGroup,
+        /// A head or tail position named a group the engine does not hold.
+        groupNotInEngine,
     };
 
     /// `current` is the identifier of the engine that asked for the binding, `prior` that of the engine that
@@ -32,13 +34,18 @@ public:
     static EngineAddError rebuildFailed(std::string underlyingDescription);
     static EngineAddError pendingQueueFull();
     static EngineAddError positionWithoutGroup();
+    /// `group` names the group ("Group \"pads\"", "Group (unlabelled)"); `engine` is the engine's identifier.
+    static EngineAddError groupNotInEngine(std::string group, std::string engine);
 
     Kind kind() const noexcept { return kind_; }
-    /// boundToOtherEngine: the engine that asked; doubleAdd: the engine that holds the resource.
+    /// boundToOtherEngine: the engine that asked; doubleAdd: the engine that holds the resource;
+    /// groupNotInEngine: the engine asked.
     const std::string& current() const noexcept { return current_; }
     const std::optional<std::string>& prior() const noexcept { return prior_; }
     const std::string& engine() const noexcept { return current_; }
     const std::string& underlyingDescription() const noexcept { return underlying_; }
+    /// groupNotInEngine: the group's name.
+    const std::string& group() const noexcept { return underlying_; }
     /// The user-facing text; the same as what().
     const std::string& description() const noexcept { return message(); }
 

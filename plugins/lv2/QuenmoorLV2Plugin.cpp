@@ -259,8 +259,10 @@ std::string quenmoorLV2ManifestTurtle(const QuenmoorLV2PluginClass& pluginClass,
 
 namespace {
 
-/// The most MIDI events one run() hands on; later ones in the same cycle are dropped.
-constexpr size_t maxEventsPerRun = 1024;
+/// The most MIDI events run() gathers before it hands them on; a run with more hands them on in parts of this
+/// size, all before any audio of the run, so that none is lost (a note-off after a dense controller stream
+/// least of all).
+constexpr size_t midiEventsPerPart = 1024;
 
 struct Instance {
     std::shared_ptr<QuenmoorAudioUnit> unit;
@@ -304,7 +306,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*,
                     map->map(map->handle, quenmoorLV2StateKey(quenmoorLV2PluginClass()).c_str());
                 instance->stringType = map->map(map->handle, LV2_ATOM__String);
             }
-        instance->events.reserve(maxEventsPerRun);
+        instance->events.reserve(midiEventsPerPart);
         const auto& unit = *instance->unit;
         instance->outputPorts.resize(unit.outputBusSpecs().size());
         instance->outputPointers.resize(unit.outputBusSpecs().size());
@@ -373,19 +375,24 @@ void activate(LV2_Handle handle) {
     instance.framesRendered = 0;
 }
 
-void collectMIDI(Instance& instance) {
+/// Hands every MIDI event of the run to the unit, in order, before any audio of the run is rendered.
+void deliverMIDI(Instance& instance) {
     instance.events.clear();
     const auto* sequence = static_cast<const LV2_Atom_Sequence*>([&]() -> void* {
         for (const QuenmoorLV2Port& port : instance.ports)
             if (port.kind == QuenmoorLV2Port::Kind::midiInput) return instance.connections[port.index];
         return nullptr;
     }());
-    if (!sequence || instance.midiEvent == 0) return;
+    if (!sequence || instance.midiEvent == 0 || !instance.active) return;
     LV2_ATOM_SEQUENCE_FOREACH(sequence, event) {
         if (event->body.type != instance.midiEvent || event->body.size == 0) continue;
         const auto* bytes = reinterpret_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&event->body));
         // System exclusive and stray data bytes are not handed on.
-        if (bytes[0] < 0x80 || bytes[0] == 0xF0 || instance.events.size() == maxEventsPerRun) continue;
+        if (bytes[0] < 0x80 || bytes[0] == 0xF0) continue;
+        if (instance.events.size() == midiEventsPerPart) {
+            instance.unit->deliverMIDI(instance.events);
+            instance.events.clear();
+        }
         QuenmoorAURenderEvent renderEvent;
         renderEvent.sampleTime = instance.framesRendered + event->time.frames;
         renderEvent.status = bytes[0];
@@ -393,6 +400,8 @@ void collectMIDI(Instance& instance) {
         renderEvent.data2 = event->body.size > 2 ? bytes[2] : 0;
         instance.events.push_back(renderEvent);
     }
+    instance.unit->deliverMIDI(instance.events);
+    instance.events.clear();
 }
 
 void run(LV2_Handle handle, uint32_t sampleCount) {
@@ -413,7 +422,7 @@ void run(LV2_Handle handle, uint32_t sampleCount) {
     if (instance.latencyPort != UINT32_MAX)
         if (auto* latency = static_cast<float*>(instance.connections[instance.latencyPort]))
             *latency = float(instance.unit->blockSize());
-    collectMIDI(instance);
+    deliverMIDI(instance);
 
     // Each engine block takes one block of the host input queued so far.
     const auto pullBlock = [&instance](int64_t frameCount, int64_t bus, std::span<float*> buffers) {
@@ -445,11 +454,9 @@ void run(LV2_Handle handle, uint32_t sampleCount) {
                 connected = connected && data;
                 pointers[channel] = data ? data + offset : nullptr;
             }
-            std::span<const QuenmoorAURenderEvent> events;
-            if (bus == 0 && offset == 0) events = instance.events;
             int32_t status = quenmoorAUErrUninitialized;
             if (instance.active && connected)
-                status = instance.unit->render(chunk, int64_t(bus), pointers, events,
+                status = instance.unit->render(chunk, int64_t(bus), pointers, {},
                                                instance.inputFifos.empty() ? nullptr : &pull);
             if (status != quenmoorAUNoErr)
                 for (float* pointer : pointers)

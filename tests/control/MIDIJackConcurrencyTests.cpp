@@ -519,12 +519,204 @@ TEST(MIDIJackConcurrency, ASystemExclusiveMessageThatNeverEndsIsDroppedAtTheCap)
     EXPECT_EQ(received.snapshot(),
               (std::vector<MIDIMessage>{MIDIMessage::noteOn(0, 60, 1), MIDIMessage::sysex({1, 2, 3})}));
     midi.stop();
-    const std::string text = output.text();
+    // The report writer writes the warning soon after the decoding thread counted the drop.
     const std::string warning =
         "[Quenmoor] Warning: MIDI system-exclusive message longer than 1048576 bytes dropped\n";
-    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    ASSERT_TRUE(waitUntil([&] { return output.text().find(warning) != std::string::npos; })) << output.text();
+    const std::string text = output.text();
     EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "reported more than once";
 }
+
+/// A handler that holds the first message it is given until released, then counts the note-ons of a flood
+/// and notes the program changes that mark its end: which marker came first, and how many flood messages
+/// had been handled by then. Flood messages may be made to take a millisecond each.
+struct FloodHandler {
+    std::atomic<bool> release{false};
+    std::atomic<bool> slow{false};
+    std::atomic<size_t> floods{0};
+    std::atomic<int> firstMark{-1};
+    std::atomic<size_t> floodsBeforeMark{0};
+
+    /// Releases the handler when it leaves scope, before the client's end waits for a held handler.
+    struct ReleaseAtEnd {
+        FloodHandler& held;
+        ~ReleaseAtEnd() { held.release = true; }
+    };
+
+    MIDI::Handler handler() {
+        return [this](const MIDIMessage& message, const QuenmoorMessageContext&) {
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (message.kind() == MIDIMessage::Kind::programChange) {
+                int none = -1;
+                const size_t before = floods.load();
+                if (firstMark.compare_exchange_strong(none, message.program())) floodsBeforeMark = before;
+                return;
+            }
+            if (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++floods;
+        };
+    }
+};
+
+/// Queues `count` note-ons on the peer, played as fast as its cycles take them.
+void playFlood(JackMidiPeer& peer, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        peer.play({0x90, static_cast<uint8_t>(i % 128), 1});
+}
+
+/// A client of the given name with `held`'s handler and a peer joined to its input. Each test names its
+/// client apart, so that what a report writes late of an earlier test's client is told apart.
+struct FloodedClient {
+    std::string name;
+    std::unique_ptr<MIDI> midi;
+    JackMidiPeer peer{"flood"};
+    FloodedClient(FloodHandler& held, std::string clientName)
+        : name(std::move(clientName))
+        , midi(std::make_unique<MIDI>(EngineTest::makeEngine(), name)) {
+        midi->addHandler("flood", held.handler());
+        midi->start();
+    }
+    std::string input() const { return name + ":QuenmoorIn"; }
+    bool joined() {
+        return peer.ok() && waitUntil([&] { return connected(peer.client(), peer.outName(), input()); });
+    }
+};
+
+constexpr size_t floodSize = 5000;
+
+} // namespace
+
+TEST(MIDIJackConcurrency, AFloodBehindAHeldHandlerIsBoundedCountedAndReported) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    ControlTest::CapturedDescriptor output(STDOUT_FILENO);
+    FloodHandler held;
+    FloodedClient flooded(held, "QuenmoorHeld");
+    FloodHandler::ReleaseAtEnd releaseAtEnd{held};
+    ASSERT_TRUE(flooded.joined());
+    playFlood(flooded.peer, floodSize);
+    // The handler holds the first message: the queue takes up to its bound, that one included, and drops the
+    // rest.
+    ASSERT_TRUE(waitUntil([&] {
+        return flooded.midi->droppedMessageCount() >= floodSize - midiMaxQueuedMessages;
+    })) << flooded.midi->droppedMessageCount()
+        << " dropped";
+    EXPECT_EQ(flooded.midi->droppedMessageCount(), floodSize - midiMaxQueuedMessages);
+    held.release = true;
+    ASSERT_TRUE(waitUntil([&] { return held.floods.load() == midiMaxQueuedMessages; })) << held.floods.load();
+    // With room again, a message is handled after what was queued before it, and nothing more of the flood.
+    flooded.peer.play({0xC0, 7});
+    ASSERT_TRUE(waitUntil([&] { return held.firstMark.load() == 7; }));
+    EXPECT_EQ(held.floods.load(), midiMaxQueuedMessages);
+    // Every drop is reported, at most once a second.
+    const std::string warning = "[Quenmoor] Warning: MIDI handlers fell behind; ";
+    const std::string client = " messages dropped (client QuenmoorHeld)\n";
+    const auto reported = [&] {
+        const std::string text = output.text();
+        uint64_t total = 0;
+        for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) {
+            const size_t end = text.find('\n', at);
+            if (end != std::string::npos && text.compare(end + 1 - client.size(), client.size(), client) == 0)
+                total += std::stoull(text.substr(at + warning.size()));
+        }
+        return total;
+    };
+    EXPECT_TRUE(waitUntil([&] { return reported() == floodSize - midiMaxQueuedMessages; })) << output.text();
+    flooded.midi->stop();
+}
+
+TEST(MIDIJackConcurrency, AMessageAfterAFloodBehindASlowHandlerWaitsBehindTheBoundAtMost) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    FloodHandler held;
+    held.release = true;
+    held.slow = true; // a millisecond a flood message
+    FloodedClient flooded(held, "QuenmoorSlow");
+    ASSERT_TRUE(flooded.joined());
+    constexpr size_t flood = 20000;
+    playFlood(flooded.peer, flood);
+    ASSERT_TRUE(waitUntil([&] { return flooded.peer.drained() && flooded.midi->droppedMessageCount() > 0; }));
+    // A marker every 10 ms until one is handled: those sent while the queue is full are dropped. Each marker
+    // names the flood messages handled when it was sent.
+    std::vector<size_t> floodsAtSend;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (held.firstMark.load() >= 0) return true;
+            floodsAtSend.push_back(held.floods.load());
+            flooded.peer.play({0xC0, static_cast<uint8_t>((floodsAtSend.size() - 1) % 128)});
+            return false;
+        },
+        std::chrono::seconds(60)));
+    const int mark = held.firstMark.load();
+    ASSERT_LT(size_t(mark), floodsAtSend.size());
+    // The marker waited behind what the queue held when it came (at most the bound) and what the handler
+    // took while the marker crossed the server to the queue (a few cycles); without the bound, the flood.
+    EXPECT_LT(held.floodsBeforeMark.load() - floodsAtSend[size_t(mark)], 2 * midiMaxQueuedMessages);
+    // The marker came after the whole flood, which was handled or dropped, down to its last message (some
+    // markers were dropped as well).
+    EXPECT_EQ(held.floods.load(), held.floodsBeforeMark.load());
+    EXPECT_GE(flooded.midi->droppedMessageCount(), flood - held.floodsBeforeMark.load());
+    flooded.midi->stop();
+}
+
+TEST(MIDIJackConcurrency, SystemExclusiveMessagesBehindAHeldHandlerAreBoundedByTheBytesTheyHold) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    FloodHandler held;
+    std::atomic<size_t> sysex{0};
+    FloodedClient flooded(held, "QuenmoorBytes");
+    flooded.midi->addHandler("sysex", [&](const MIDIMessage& message, const QuenmoorMessageContext&) {
+        if (message.kind() == MIDIMessage::Kind::sysex) ++sysex;
+    });
+    FloodHandler::ReleaseAtEnd releaseAtEnd{held};
+    ASSERT_TRUE(flooded.joined());
+    // Five messages of a million bytes each, under the cap of one, in events of 8000 bytes: far fewer
+    // messages than the count bound, more bytes than the byte bound.
+    constexpr size_t messageBytes = 1000000, eventBytes = 8000, messages = 5;
+    for (size_t message = 0; message < messages; ++message)
+        for (size_t sent = 0; sent < messageBytes; sent += eventBytes) {
+            std::vector<uint8_t> event(eventBytes, 0x55);
+            if (sent == 0) event.front() = 0xF0;
+            if (sent + eventBytes >= messageBytes) event.push_back(0xF7);
+            flooded.peer.play(std::move(event));
+        }
+    ASSERT_TRUE(waitUntil([&] { return flooded.midi->droppedMessageCount() > 0; }, std::chrono::seconds(60)));
+    held.release = true;
+    ASSERT_TRUE(waitUntil([&] { return sysex.load() + flooded.midi->droppedMessageCount() == messages; }));
+    // At no time did more than the byte bound wait: those handled after the drop were queued once there was
+    // room again.
+    EXPECT_GE(sysex.load(), 1u);
+    EXPECT_LE(sysex.load() * (messageBytes - 1), midiMaxQueuedBytes);
+    flooded.midi->stop();
+}
+
+TEST(MIDIJackConcurrency, DestroyingAClientWithABacklogRunsNoneOfIt) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    FloodHandler held;
+    FloodedClient flooded(held, "QuenmoorDestroyed");
+    FloodHandler::ReleaseAtEnd releaseAtEnd{held};
+    ASSERT_TRUE(flooded.joined());
+    playFlood(flooded.peer, floodSize);
+    ASSERT_TRUE(
+        waitUntil([&] { return flooded.midi->droppedMessageCount() >= floodSize - midiMaxQueuedMessages; }));
+    std::atomic<bool> destroyed{false};
+    std::thread destroying([&] {
+        flooded.midi.reset();
+        destroyed = true;
+    });
+    // The client leaves the server once its backlog is dropped, while the handler still holds a message.
+    EXPECT_TRUE(waitUntil(
+        [&] { return jack_port_by_name(flooded.peer.client(), flooded.input().c_str()) == nullptr; }));
+    held.slow = true; // what would still run takes a millisecond a message
+    held.release = true;
+    EXPECT_TRUE(waitUntil([&] { return destroyed.load(); }));
+    destroying.join();
+    EXPECT_EQ(held.floods.load(), 1u);
+}
+
+namespace {
 
 TEST(MIDIJackConcurrency, NoServerIsAClientCreationFailure) {
     const char* previous = std::getenv("JACK_DEFAULT_SERVER");

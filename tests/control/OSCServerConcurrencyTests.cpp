@@ -11,8 +11,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -56,6 +58,21 @@ struct Calls {
 };
 
 using Addresses = std::vector<std::pair<std::string, std::string>>;
+
+/// The counts in every line of `output` that begins with `warning` and names `port`, added up: the reports of
+/// servers of earlier tests may still be written meanwhile.
+uint64_t reportedCount(const std::string& output, const std::string& warning, uint16_t port) {
+    const std::string portNote = " (port " + std::to_string(port) + ")\n";
+    uint64_t total = 0;
+    for (size_t at = output.find(warning); at != std::string::npos; at = output.find(warning, at + 1)) {
+        const size_t end = output.find('\n', at);
+        if (end == std::string::npos ||
+            output.compare(end + 1 - portNote.size(), portNote.size(), portNote) != 0)
+            continue;
+        total += std::stoull(output.substr(at + warning.size()));
+    }
+    return total;
+}
 
 /// The bytes the kernel holds unread for the UDP sockets bound to `port`, IPv4 and IPv6, as /proc lists
 /// them (the local address and port, then the send and receive queues, in hexadecimal).
@@ -162,15 +179,21 @@ TEST(OSCServerConcurrency, AnUndecodablePacketIsReportedAndDropped) {
     server.start();
     const std::string port = std::to_string(server.port());
     ControlTest::CapturedDescriptor captured(STDERR_FILENO);
-    // A 64-bit integer, which this codec does not read.
+    const auto printed = [&](const std::string& line) {
+        return captured.text().find(line) != std::string::npos;
+    };
+    // A 64-bit integer, which this codec does not read. A failure alone since the last line is reported as it
+    // is; the report writer writes a few lines a second at most.
     ASSERT_EQ(QuenmoorTest::runTool({"oscsend", "127.0.0.1", port, "/x", "h", "5"}).exitCode, 0);
+    const std::string unknownTag = "[Quenmoor] OSC decode failed: unknownTypeTag(\"h\")\n";
+    EXPECT_TRUE(waitUntil([&] { return printed(unknownTag); })) << captured.text();
     Datagrams peer;
     peer.sendTo(server.port(), bundleOf({oscEncodeMessage("/in-bad-bundle", {}), {'/', 'b', 'a', 'd'}}));
     peer.sendTo(server.port(), oscEncodeMessage("/after", {}));
     ASSERT_TRUE(waitUntil([&] { return calls.count() == 1; }));
-    const std::string text = captured.text();
-    EXPECT_NE(text.find("[Quenmoor] OSC decode failed: unknownTypeTag(\"h\")\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("[Quenmoor] OSC decode failed: insufficientData\n"), std::string::npos) << text;
+    const std::string truncated = "[Quenmoor] OSC decode failed: insufficientData\n";
+    EXPECT_TRUE(waitUntil([&] { return printed(truncated); })) << captured.text();
+    EXPECT_EQ(server.malformedPacketCount(), 2u);
     // Nothing of the broken bundle reached the handlers; the packet after it did.
     EXPECT_EQ(calls.addresses(), (Addresses{{"star", "/after"}}));
 }
@@ -359,17 +382,11 @@ TEST(OSCServerConcurrency, AFloodAgainstASlowHandlerIsBoundedDroppedAndReported)
     EXPECT_LE(handled.load(), oscMaxQueuedPackets);
     // The drops are reported, at most once a second, until all of them have been.
     const std::string warning = "[Quenmoor] Warning: OSC handlers fell behind; ";
-    const auto reported = [&] {
-        const std::string text = output.text();
-        uint64_t total = 0;
-        for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1))
-            total += std::stoull(text.substr(at + warning.size()));
-        return total;
-    };
-    EXPECT_TRUE(
-        waitUntil([&] { return reported() == server.droppedPacketCount(); }, std::chrono::seconds(30)))
+    EXPECT_TRUE(waitUntil(
+        [&] { return reportedCount(output.text(), warning, server.port()) == server.droppedPacketCount(); },
+        std::chrono::seconds(30)))
         << output.text();
-    EXPECT_NE(output.text().find(" packets dropped\n"), std::string::npos) << output.text();
+    EXPECT_NE(output.text().find(" packets dropped (port "), std::string::npos) << output.text();
 }
 
 namespace {
@@ -378,6 +395,7 @@ namespace {
 /// messages to /f and to /m.
 struct HeldHandler {
     std::atomic<bool> release{false};
+    std::atomic<size_t> entered{0};
     std::atomic<size_t> floods{0};
     std::atomic<size_t> marks{0};
 
@@ -390,6 +408,7 @@ struct HeldHandler {
 
     OSCServer::Handler handler() {
         return [this](const OSCMessage& message, const QuenmoorMessageContext&) {
+            ++entered;
             while (!release.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ++(message.address == "/m" ? marks : floods);
@@ -458,16 +477,6 @@ TEST(OSCServerConcurrency, ABundleFloodIsBoundedInMessagesNotDatagrams) {
     EXPECT_EQ(held.floods.load(), oscMaxQueuedBundleMessages / messagesPerBundle * messagesPerBundle);
 }
 
-namespace {
-/// The counts in every line of `output` that begins with `warning`, added up.
-uint64_t reportedCount(const std::string& output, const std::string& warning) {
-    uint64_t total = 0;
-    for (size_t at = output.find(warning); at != std::string::npos; at = output.find(warning, at + 1))
-        total += std::stoull(output.substr(at + warning.size()));
-    return total;
-}
-} // namespace
-
 // Three datagrams of 5 457 messages each, then bundles of a hundred faster than a 5 ms handler takes them: a
 // message oscsend sends after them waits behind no more messages than a flood of single messages leaves.
 TEST(OSCServerConcurrency, AMessageAfterABundleFloodRunsSoonAndEveryDropIsCountedAndReported) {
@@ -515,8 +524,8 @@ TEST(OSCServerConcurrency, AMessageAfterABundleFloodRunsSoonAndEveryDropIsCounte
     const std::string tooLarge = "[Quenmoor] Warning: OSC bundles of more than 768 messages dropped: ";
     EXPECT_TRUE(waitUntil([&] {
         const std::string text = output.text();
-        return reportedCount(text, tooLarge) == 3 &&
-               reportedCount(text, behind) + 3 == server.droppedPacketCount();
+        return reportedCount(text, tooLarge, server.port()) == 3 &&
+               reportedCount(text, behind, server.port()) + 3 == server.droppedPacketCount();
     })) << output.text();
 }
 
@@ -547,4 +556,120 @@ TEST(OSCServerConcurrency, DestroyingAServerWithABacklogRunsNoneOfIt) {
     held.release = true;
     destroying.join();
     EXPECT_EQ(held.floods.load(), 1u);
+}
+
+TEST(OSCServerConcurrency, ANilTagFloodIsBoundedByWhatItsMessagesHoldOnceDecoded) {
+    HeldHandler held;
+    OSCServer server(0, EngineTest::makeEngine());
+    HeldHandler::ReleaseAtEnd releaseAtEnd{held};
+    server.addHandler("/*", held.handler());
+    server.start();
+    Datagrams peer;
+    // Datagrams as large as UDP carries, all "N" tags: one byte each on the wire, a whole argument each once
+    // decoded.
+    constexpr size_t tags = 65480;
+    const std::vector<uint8_t> packet =
+        oscEncodeMessage("/n", std::vector<OSCArgument>(tags, OSCArgument::nil()));
+    ASSERT_EQ(packet.size(), 65488u);
+    ASSERT_LE(tags * sizeof(OSCArgument), oscMaxQueuedBytes);
+    // The handler holds the first datagram; one more would take what waits past the bound. Each datagram is
+    // seen taken or dropped before the next goes.
+    peer.sendTo(server.port(), packet);
+    ASSERT_TRUE(waitUntil([&] { return held.entered.load() == 1; }));
+    constexpr uint64_t more = 4;
+    for (uint64_t sent = 1; sent <= more; ++sent) {
+        peer.sendTo(server.port(), packet);
+        ASSERT_TRUE(waitUntil([&] { return server.droppedPacketCount() == sent; }))
+            << "datagram " << sent + 1 << " was queued behind " << tags << " arguments";
+    }
+    held.release = true;
+    ASSERT_TRUE(markHandled(server, peer, held));
+    EXPECT_EQ(held.floods.load(), 1u);
+    EXPECT_EQ(server.droppedPacketCount(), more);
+}
+
+namespace {
+
+/// Standard error as a pipe that nobody reads, filled to the brim: whoever writes a line to it waits until
+/// release() reads the pipe. release() gives standard error back and reads until every writer has finished.
+class UnreadStandardError {
+public:
+    UnreadStandardError() {
+        std::fflush(stderr);
+        if (pipe2(ends_, O_CLOEXEC) != 0) return;
+        fcntl(ends_[1], F_SETFL, fcntl(ends_[1], F_GETFL) | O_NONBLOCK);
+        const std::vector<char> filler(4096, '.');
+        while (write(ends_[1], filler.data(), filler.size()) > 0) {
+        }
+        fcntl(ends_[1], F_SETFL, fcntl(ends_[1], F_GETFL) & ~O_NONBLOCK);
+        saved_ = dup(STDERR_FILENO);
+        dup2(ends_[1], STDERR_FILENO);
+    }
+    ~UnreadStandardError() { release(); }
+    UnreadStandardError(const UnreadStandardError&) = delete;
+    UnreadStandardError& operator=(const UnreadStandardError&) = delete;
+
+    bool ok() const { return saved_ >= 0; }
+    /// Everything written to the pipe, the filler left out; complete once every write to it has ended.
+    std::string release() {
+        if (saved_ < 0) return written_;
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(ends_[1]);
+        saved_ = -1;
+        // The end of the pipe comes once no write into it is left, the one a blocked writer is in included.
+        std::vector<char> buffer(65536);
+        for (;;) {
+            const ssize_t count = read(ends_[0], buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) break;
+            written_.append(buffer.data(), size_t(count));
+        }
+        close(ends_[0]);
+        written_.erase(0, written_.find_first_not_of('.'));
+        return written_;
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+    int saved_ = -1;
+    std::string written_;
+};
+
+} // namespace
+
+TEST(OSCServerConcurrency, AMalformedFloodWithAnUnreadStandardErrorLeavesTheServerAnsweringAndStopsPromptly) {
+    OSCServer server(0, EngineTest::makeEngine());
+    Calls calls;
+    server.addHandler("/ok", calls.handler("ok"));
+    server.start();
+    UnreadStandardError unread;
+    ASSERT_TRUE(unread.ok());
+    Datagrams peer;
+    // An "i" tag without its four bytes. Each batch is taken before the next goes, so the socket drops none.
+    const std::vector<uint8_t> truncated = {'/', 'x', 0, 0, ',', 'i', 0, 0};
+    constexpr int malformed = 5000;
+    bool taken = true;
+    for (int sent = 0; sent < malformed && taken; sent += 100) {
+        for (int i = 0; i < 100; ++i)
+            peer.sendTo(server.port(), truncated);
+        taken = waitUntil([&] { return unreadBytesOnPort(server.port()) == 0; });
+    }
+    peer.sendTo(server.port(), oscEncodeMessage("/ok", {}));
+    const bool answered = waitUntil([&] { return calls.count() == 1; });
+    std::atomic<bool> stopped{false};
+    std::thread stopping([&] {
+        server.stop();
+        stopped = true;
+    });
+    const bool stoppedPromptly = waitUntil([&] { return stopped.load(); });
+    // Reading the pipe lets a blocked writer go on, and the test end.
+    const std::string reported = unread.release();
+    stopping.join();
+    EXPECT_TRUE(taken) << "the server stopped reading its socket";
+    EXPECT_TRUE(answered) << "a valid message after the flood was not handled";
+    EXPECT_TRUE(stoppedPromptly) << "stop() waited for standard error";
+    EXPECT_EQ(server.malformedPacketCount(), uint64_t(malformed));
+    // The first failure's line, which the report writer was blocked in, reached the pipe once it was read.
+    EXPECT_EQ(reported.rfind("[Quenmoor] OSC decode failed: insufficientData", 0), 0u) << reported;
 }

@@ -109,3 +109,27 @@ TEST(QuenmoorAUVoicePoolBinding, HandlingNotesAllocatesNothingOnTheAudioThread) 
     EXPECT_EQ(trap.counts().allocations, 0);
     EXPECT_EQ(trap.counts().frees, 0);
 }
+
+TEST(QuenmoorAUVoicePoolBinding, AllNotesOffAndAllSoundOffEndEveryHeldNoteOfTheirChannel) {
+    for (const uint8_t controller : {midiAllNotesOff, midiAllSoundOff}) {
+        SCOPED_TRACE(int(controller));
+        BindingRun run(4, uint8_t{2});
+        run.binding.handle(MIDIMessage::noteOn(2, 60, 100), 0);
+        run.binding.handle(MIDIMessage::noteOn(2, 64, 100), 0);
+        run.binding.handle(MIDIMessage::noteOn(2, 67, 100), 0);
+        // Another channel's, and another controller, end nothing.
+        run.binding.handle(MIDIMessage::controlChange(3, controller, 0), 0);
+        run.binding.handle(MIDIMessage::controlChange(2, 121, 0), 0);
+        EXPECT_EQ(run.offCalls, 0);
+        run.binding.handle(MIDIMessage::controlChange(2, controller, 0), 0);
+        // Each busy voice is told of its own note and freed; the free voice is not told.
+        EXPECT_EQ(run.offCalls, 3);
+        for (size_t voice = 0; voice < 4; ++voice) {
+            EXPECT_FALSE(run.pool->states()[voice].isActive) << voice;
+            EXPECT_EQ(run.pool->voices()[voice]->amp.get(), 0.0) << voice;
+        }
+        // The next note takes the first voice again.
+        run.binding.handle(MIDIMessage::noteOn(2, 72, 100), 0);
+        EXPECT_EQ(run.pool->states()[0].note, 72);
+    }
+}

@@ -454,3 +454,104 @@ TEST(SynthesisEngineScheduling, AHeadOrTailPositionWithoutAGroupIsRefusedAtTheCa
         EXPECT_EQ(busSamples(*engine, 0)[0], 1.0f);
     }
 }
+
+namespace {
+/// A chain of `depth` groups, each inside the one before, the first in the main group; `synths` synthesizers
+/// playing `value` on bus 0 in the innermost one. Returns the top group.
+std::shared_ptr<Group> nestedChain(SynthesisEngine& engine, int depth, int synths, double value) {
+    auto top = std::make_shared<Group>("top");
+    engine.add(top);
+    std::shared_ptr<Group> inner = top;
+    for (int level = 1; level < depth; ++level) {
+        auto next = std::make_shared<Group>();
+        engine.add(next, NodePosition::tail(inner));
+        inner = next;
+    }
+    for (int i = 0; i < synths; ++i)
+        engine.add(constant(value, 0), NodePosition::tail(inner));
+    render(engine, 2); // the engine takes a limited number of requests at once
+    return top;
+}
+} // namespace
+
+TEST(SynthesisEngineScheduling, RemovingAGroupTakesEverythingBelowItOutOfTheCounts) {
+    auto engine = makeEngine();
+    engine->start();
+    // A group holding a group of ten synthesizers, and twenty chains of fifty nested groups with one
+    // synthesizer at the bottom; a synthesizer of its own beside them.
+    auto outer = nestedChain(*engine, 2, 10, 0.01);
+    std::vector<std::shared_ptr<Group>> chains;
+    for (int chain = 0; chain < 20; ++chain)
+        chains.push_back(nestedChain(*engine, 50, 1, 0.001));
+    engine->add(constant(0.5, 0));
+    render(*engine, 4);
+    EXPECT_EQ(engine->synthesizerCount(), 10 + 20 + 1);
+    EXPECT_EQ(engine->groupCount(), 2 + 20 * 50);
+
+    EXPECT_TRUE(engine->remove(outer));
+    for (const auto& chain : chains)
+        EXPECT_TRUE(engine->remove(chain));
+    render(*engine);
+    EXPECT_EQ(engine->synthesizerCount(), 1);
+    EXPECT_EQ(engine->groupCount(), 0);
+    // Freeing a removed group changes nothing: what it held left the counts with it.
+    chains.front()->free(*engine);
+    render(*engine);
+    // What the tree holds: the one synthesizer of its own, and it alone sounds.
+    EXPECT_EQ(engine->synthesizerCount(), 1);
+    EXPECT_EQ(engine->groupCount(), 0);
+    EXPECT_FLOAT_EQ(busSamples(*engine, 0)[0], 0.5f);
+
+    // A removed group added again brings its members back into the tree and the counts.
+    render(*engine); // the removal's unbinding has been applied
+    engine->add(outer);
+    render(*engine);
+    EXPECT_EQ(engine->synthesizerCount(), 11);
+    EXPECT_EQ(engine->groupCount(), 2);
+    EXPECT_FLOAT_EQ(busSamples(*engine, 0)[0], 0.6f);
+}
+
+TEST(SynthesisEngineScheduling, AddingIntoAGroupTheEngineDoesNotHoldIsRefusedNamingTheGroup) {
+    auto engine = makeEngine();
+    engine->start();
+    auto never = std::make_shared<Group>("pads");
+    auto removed = std::make_shared<Group>();
+    engine->add(removed);
+    render(*engine);
+    EXPECT_TRUE(engine->remove(removed));
+    render(*engine);
+    const std::pair<std::shared_ptr<Group>, std::string> cases[] = {{never, "Group \"pads\""},
+                                                                    {removed, "Group (unlabelled)"}};
+    for (const auto& [group, name] : cases) {
+        for (const NodePosition& position : {NodePosition::head(group), NodePosition::tail(group)}) {
+            auto synth = constant(1.0, 0);
+            try {
+                engine->add(synth, position);
+                ADD_FAILURE() << name << " took the synthesizer";
+            } catch (const EngineAddError& error) {
+                EXPECT_EQ(error.kind(), EngineAddError::Kind::groupNotInEngine);
+                EXPECT_EQ(error.group(), name);
+                EXPECT_EQ(error.description(), name + " is not in engine " + engine->identifier() +
+                                                   " \u2014 nothing was added. Add the group to the engine "
+                                                   "before adding into it.");
+            }
+            render(*engine);
+            EXPECT_EQ(engine->synthesizerCount(), 0);
+            // Nothing stays bound: the same synthesizer goes where the engine holds the group.
+            engine->add(synth, NodePosition::head(engine->mainGroup()));
+            render(*engine);
+            EXPECT_EQ(engine->synthesizerCount(), 1);
+            EXPECT_FLOAT_EQ(busSamples(*engine, 0)[0], 1.0f);
+            EXPECT_TRUE(engine->remove(synth));
+            render(*engine);
+        }
+    }
+    // A group the engine holds, nested or requested and not yet applied, takes the node.
+    auto later = std::make_shared<Group>();
+    engine->schedule(later, engine->currentTime() + 64);
+    engine->add(constant(0.25, 0), NodePosition::tail(later));
+    render(*engine, 2);
+    EXPECT_EQ(engine->synthesizerCount(), 1);
+    EXPECT_EQ(engine->groupCount(), 1);
+    EXPECT_FLOAT_EQ(busSamples(*engine, 0)[0], 0.25f);
+}

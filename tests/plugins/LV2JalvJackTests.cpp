@@ -8,9 +8,13 @@
 #include "tests/support/OutsideTools.hpp"
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -18,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -95,6 +100,76 @@ private:
     std::filesystem::path logPath_;
     pid_t pid_ = -1;
     int input_ = -1;
+};
+
+/// A JACK client of the test's own with a MIDI output "out", which plays a batch of events in one cycle, and
+/// an audio input "in", whose peak it keeps for every cycle. Its callback takes its lock with try_lock only.
+class BatchPlayer {
+public:
+    BatchPlayer() {
+        client_ = jack_client_open("batch", JackNoStartServer, nullptr);
+        if (!client_) return;
+        out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        in_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, &BatchPlayer::process, this);
+        jack_activate(client_);
+    }
+    ~BatchPlayer() {
+        if (client_) jack_client_close(client_);
+    }
+    BatchPlayer(const BatchPlayer&) = delete;
+    BatchPlayer& operator=(const BatchPlayer&) = delete;
+
+    bool ok() const { return client_ && out_ && in_; }
+    /// Plays the events at the start of one cycle, or none of them while they do not fit one.
+    void play(std::vector<std::vector<uint8_t>> events) {
+        std::lock_guard guard(lock_);
+        pending_ = std::move(events);
+        playedCycle_ = -1;
+    }
+    /// The cycle that played the last batch; -1 before it has been played.
+    int64_t playedCycle() const { return playedCycle_.load(); }
+    int64_t cycles() const { return cycles_.load(); }
+    /// The peak heard in a cycle, among the last peaks.size() cycles.
+    float peak(int64_t cycle) const { return peaks_[size_t(cycle) % peaks_.size()].load(); }
+
+private:
+    static int process(jack_nframes_t frames, void* argument) {
+        auto& player = *static_cast<BatchPlayer*>(argument);
+        const int64_t cycle = player.cycles_.load();
+        const auto* heard = static_cast<const float*>(jack_port_get_buffer(player.in_, frames));
+        float peak = 0;
+        for (jack_nframes_t i = 0; i < frames; ++i)
+            peak = std::max(peak, std::fabs(heard[i]));
+        player.peaks_[size_t(cycle) % player.peaks_.size()].store(peak);
+        void* out = jack_port_get_buffer(player.out_, frames);
+        jack_midi_clear_buffer(out);
+        std::unique_lock guard(player.lock_, std::try_to_lock);
+        if (guard.owns_lock() && !player.pending_.empty()) {
+            size_t written = 0;
+            while (written < player.pending_.size() &&
+                   jack_midi_event_write(out, 0, player.pending_[written].data(),
+                                         player.pending_[written].size()) == 0)
+                ++written;
+            if (written == player.pending_.size()) {
+                player.pending_.clear();
+                player.playedCycle_.store(cycle);
+            } else {
+                jack_midi_clear_buffer(out); // not all in one cycle: try again in the next
+            }
+        }
+        player.cycles_.store(cycle + 1);
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* out_ = nullptr;
+    jack_port_t* in_ = nullptr;
+    std::mutex lock_;
+    std::vector<std::vector<uint8_t>> pending_;
+    std::atomic<int64_t> playedCycle_{-1};
+    std::atomic<int64_t> cycles_{0};
+    std::array<std::atomic<float>, 1024> peaks_{};
 };
 
 bool portListed(const std::string& port) {
@@ -181,4 +256,49 @@ TEST(LV2ToneOnJack, JalvPlaysTheNotesOfJackMidiseqAtTheLevelOfThePresetChosenAtI
     // Velocity 64 at the preset's level 0.8; the default level 0.25 would give 0.126.
     EXPECT_NEAR(peak, 0.8f * 64.0f / 127.0f, 0.01f);
     EXPECT_NEAR(LV2TestHost::medianPeriodFrequency(samples, sampleRate), 440.0, 440.0 * 0.05);
+}
+
+TEST(LV2ToneOnJack, ANoteOffAfterAThousandControllersInOneJalvPeriodEndsTheNote) {
+    for (const char* program : {"jackd", "jalv", "jack_connect", "jack_lsp", "stdbuf"})
+        if (!onPath(program)) GTEST_SKIP() << program << " is not installed (jackd2, jalv)";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "jalv's event buffer is not 8-byte aligned, which the sanitizer build refuses";
+#endif
+    std::signal(SIGPIPE, SIG_IGN);
+    setenv("LV2_PATH", lv2Folder.c_str(), 1);
+    // Periods of 4096 frames: a period's MIDI buffer carries some 1 360 short events, so 1 100 controllers
+    // and the note-off come to the plug-in in one run.
+    JackTestServer server(48000, 4096);
+    ASSERT_TRUE(server.running()) << server.failure();
+    ConsoleProgram jalv(
+        LV2TestHost::hostCommand({"stdbuf", "-oL", "jalv", "-x", "-n", "tone", "urn:quenmoor:lv2:tone"}));
+    ASSERT_TRUE(jalv.started());
+    ASSERT_TRUE(ControlTest::waitUntil(
+        [&] { return portListed("tone:midi_in") && portListed("tone:out_0_0"); }, std::chrono::seconds(30)))
+        << jalv.output() << server.serverOutput();
+    BatchPlayer player;
+    ASSERT_TRUE(player.ok());
+    ASSERT_EQ(runTool({"jack_connect", "batch:out", "tone:midi_in"}).exitCode, 0);
+    ASSERT_EQ(runTool({"jack_connect", "tone:out_0_0", "batch:in"}).exitCode, 0);
+
+    player.play({{0x90, 69, 127}});
+    ASSERT_TRUE(ControlTest::waitUntil([&] {
+        const int64_t played = player.playedCycle();
+        return played >= 0 && player.cycles() > played + 1 && player.peak(player.cycles() - 1) > 0.2f;
+    })) << jalv.output();
+    std::vector<std::vector<uint8_t>> batch;
+    for (int i = 0; i < 1100; ++i)
+        batch.push_back({0xB0, 1, uint8_t(i % 128)});
+    batch.push_back({0x80, 69, 0});
+    player.play(batch);
+    ASSERT_TRUE(ControlTest::waitUntil([&] { return player.playedCycle() >= 0; }))
+        << "1101 events never fitted one period";
+    const int64_t played = player.playedCycle();
+    // The note ends within a few periods of the one that carried its note-off, and stays ended for a second.
+    constexpr int64_t second = 12;
+    ASSERT_TRUE(ControlTest::waitUntil([&] { return player.cycles() > played + 4 + second; },
+                                       std::chrono::seconds(60)));
+    for (int64_t cycle = played + 4; cycle <= played + 4 + second; ++cycle)
+        EXPECT_EQ(player.peak(cycle), 0.0f) << "the note still sounds " << cycle - played << " periods later";
+    EXPECT_TRUE(jalv.running()) << jalv.output();
 }

@@ -37,8 +37,10 @@ struct URIDMap {
     LV2_URID operator()(const char* uri) { return map.map(map.handle, uri); }
 };
 
-/// An atom sequence of three-byte MIDI events, built in place.
+/// An atom sequence of up to `capacity` three-byte MIDI events, built in place: room for a dense controller
+/// stream in one run.
 struct MIDISequence {
+    static constexpr size_t capacity = 4100;
     struct Event {
         LV2_Atom_Event header;
         uint8_t bytes[8];
@@ -51,7 +53,9 @@ struct MIDISequence {
         sequence.atom.size = sizeof(LV2_Atom_Sequence_Body);
         count = 0;
     }
-    void add(LV2_URID midiType, int64_t frame, uint8_t status, uint8_t data1, uint8_t data2) {
+    /// False when the sequence is full.
+    bool add(LV2_URID midiType, int64_t frame, uint8_t status, uint8_t data1, uint8_t data2) {
+        if (count == capacity) return false;
         Event& event = events[count++];
         event.header.time.frames = frame;
         event.header.body.type = midiType;
@@ -60,9 +64,10 @@ struct MIDISequence {
         event.bytes[1] = data1;
         event.bytes[2] = data2;
         sequence.atom.size += sizeof(Event);
+        return true;
     }
     LV2_Atom_Sequence sequence{};
-    Event events[4]{};
+    Event events[capacity]{};
     size_t count = 0;
 };
 static_assert(sizeof(MIDISequence::Event) % 8 == 0);

@@ -14,10 +14,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -108,4 +110,106 @@ TEST(LV2ToneModule, AMIDINotePlaysItsFrequencyAtTheLevelWithoutAllocating) {
     }
     descriptor->cleanup(handle);
     dlclose(module);
+}
+
+namespace {
+
+/// The tone module in a host of the test's own at 48 kHz, played in runs of 4096 frames (the module renders
+/// them in parts of its 1024 maximum frames).
+class ToneHost {
+public:
+    static constexpr uint32_t runFrames = 4096;
+
+    ToneHost() {
+        module_ = dlopen((toneBundle / "quenmoor_tone.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module_) return;
+        const auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(module_, "lv2_descriptor"));
+        descriptor_ = entry ? entry(0) : nullptr;
+        if (!descriptor_) return;
+        handle_ = descriptor_->instantiate(descriptor_, 48000.0, toneBundle.c_str(), uris_.features);
+        if (!handle_) return;
+        midiType = uris_(LV2_MIDI__MidiEvent);
+        midi = std::make_unique<MIDISequence>(uris_(LV2_ATOM__Sequence));
+        descriptor_->connect_port(handle_, portLevel, &level_);
+        descriptor_->connect_port(handle_, portMIDI, &midi->sequence);
+        descriptor_->connect_port(handle_, portOut0, left_.data());
+        descriptor_->connect_port(handle_, portOut1, right_.data());
+        descriptor_->activate(handle_);
+    }
+    ~ToneHost() {
+        QuenmoorSynth::setOnAudioThread(false);
+        if (handle_) {
+            descriptor_->deactivate(handle_);
+            descriptor_->cleanup(handle_);
+        }
+        if (module_) dlclose(module_);
+    }
+    ToneHost(const ToneHost&) = delete;
+    ToneHost& operator=(const ToneHost&) = delete;
+
+    bool ok() const { return handle_ != nullptr; }
+    /// One run with the events added to `midi` since the last; the peak of the left output.
+    float run() {
+        descriptor_->run(handle_, runFrames);
+        midi->clear();
+        float peak = 0;
+        for (const float sample : left_)
+            peak = std::max(peak, std::fabs(sample));
+        return peak;
+    }
+
+    LV2_URID midiType = 0;
+    std::unique_ptr<MIDISequence> midi;
+
+private:
+    URIDMap uris_;
+    void* module_ = nullptr;
+    const LV2_Descriptor* descriptor_ = nullptr;
+    LV2_Handle handle_ = nullptr;
+    float level_ = 0.25f; // the port's default
+    std::vector<float> left_ = std::vector<float>(runFrames), right_ = std::vector<float>(runFrames);
+};
+
+} // namespace
+
+TEST(LV2ToneModule, ANoteOffAfterADenseControllerStreamInOneRunEndsTheNote) {
+    for (const size_t controllers : {size_t(1023), size_t(1024), size_t(4000)}) {
+        SCOPED_TRACE(controllers);
+        ToneHost host;
+        ASSERT_TRUE(host.ok()) << dlerror();
+        host.midi->add(host.midiType, 0, 0x90, 69, 127);
+        EXPECT_GT(host.run(), 0.2f); // velocity 127 at the default level 0.25
+        host.run();
+        // One run: the controllers spread over it, the note-off on its last frame.
+        for (size_t i = 0; i < controllers; ++i)
+            ASSERT_TRUE(host.midi->add(host.midiType, int64_t(i * (ToneHost::runFrames - 1) / controllers),
+                                       0xB0, 1, uint8_t(i % 128)));
+        ASSERT_TRUE(host.midi->add(host.midiType, ToneHost::runFrames - 1, 0x80, 69, 0));
+        QuenmoorTest::AllocationTrapScope trap; // the runs before marked the thread
+        host.run();
+        EXPECT_EQ(trap.counts().allocations, 0);
+        EXPECT_EQ(trap.counts().frees, 0);
+        EXPECT_EQ(host.run(), 0.0f);
+        EXPECT_EQ(host.run(), 0.0f);
+    }
+}
+
+TEST(LV2ToneModule, AllNotesOffAndAllSoundOffSilenceTheHeldNotes) {
+    for (const uint8_t controller : {uint8_t(123), uint8_t(120)}) {
+        SCOPED_TRACE(int(controller));
+        ToneHost host;
+        ASSERT_TRUE(host.ok()) << dlerror();
+        for (const uint8_t note : {60, 64, 67})
+            host.midi->add(host.midiType, 0, 0x90, note, 100);
+        host.run();
+        EXPECT_GT(host.run(), 0.2f);
+        // A host's panic button: the channel mode message on the notes' channel.
+        host.midi->add(host.midiType, 0, 0xB0, controller, 0);
+        host.run();
+        EXPECT_EQ(host.run(), 0.0f);
+        // The instrument plays on afterwards.
+        host.midi->add(host.midiType, 0, 0x90, 72, 127);
+        host.run();
+        EXPECT_GT(host.run(), 0.2f);
+    }
 }
