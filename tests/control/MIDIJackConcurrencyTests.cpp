@@ -374,8 +374,9 @@ TEST(MIDIJackConcurrency, ASourceOnTheVirtualInputIsHeardOnceThroughIt) {
                 if (s.name.ends_with(":mido-virtual")) source = s.name;
             return !source.empty();
         });
-        if (!source.empty())
+        if (!source.empty()) {
             EXPECT_EQ(QuenmoorTest::runTool({"jack_connect", source, "QuenmoorTest:VirtualIn"}).exitCode, 0);
+        }
     });
     if (run.status == 3)
         GTEST_SKIP() << "python3-mido or python3-rtmidi with JACK is missing: " << run.output;
