@@ -40,6 +40,22 @@ constexpr int64_t nearestGrid = 480;
 // The largest odd tuplet the writer makes of its own for a length that needs one.
 constexpr int64_t maxRebuiltTupletActual = 63;
 
+// The grid a note of a performance is written on, its onset kept exactly: whole 1024th notes, which
+// plain values state without a tuplet. A length rounded to it is at most half a 1024th off.
+constexpr int64_t plainGrid = 256;
+
+// The time from the end of atom `i` to the next atom of its voice that is not a rest: what a note written
+// longer than it is may take.
+Fraction restsAfter(const Atoms& atoms, size_t i) {
+    Fraction rests;
+    for (size_t k = i + 1; k < atoms.size(); ++k) {
+        if (!(atoms[k].soundingDuration > Fraction::zero)) continue;
+        if (atoms[k].kind.tag != AtomKind::Tag::rest) break;
+        rests += atoms[k].soundingDuration;
+    }
+    return rests;
+}
+
 bool onGrid(const Fraction& position) {
     return nearestGrid % position.den() == 0;
 }
@@ -179,14 +195,17 @@ std::optional<int64_t> medianMidi(const ScorePart& part) {
 class PartWriter {
 public:
     PartWriter(MeasureContext context, bool nestedTuplets, bool collapse, size_t budget, bool surveying,
-               std::set<std::pair<int64_t, int64_t>> griddedMeasures, bool unquantized)
+               std::set<std::pair<int64_t, int64_t>> griddedMeasures, bool unquantized, bool performance,
+               std::set<std::pair<int64_t, int64_t>> tupletMeasures)
         : unquantized_(unquantized)
+        , performance_(performance)
         , context_(std::move(context))
         , nestedTuplets_(nestedTuplets)
         , collapse_(collapse)
         , budget_(budget)
         , surveying_(surveying)
-        , griddedMeasures_(std::move(griddedMeasures)) {}
+        , griddedMeasures_(std::move(griddedMeasures))
+        , tupletMeasures_(std::move(tupletMeasures)) {}
 
     std::string singleVoice(const Atoms& atoms, int64_t extent);
     std::string multiVoice(std::map<int64_t, Atoms> voices, int64_t extent);
@@ -194,6 +213,9 @@ public:
     /// The voices and measures (voice, measure) written so far whose tuplets of the writer's own could not
     /// all be grouped so that a notation program reads them.
     const std::set<std::pair<int64_t, int64_t>>& ungroupableMeasures() const { return ungroupable_; }
+    /// The voices and measures of a performance written so far where a note has no room for a whole
+    /// 1024th before the next one begins, or a tuplet of its own asks for the writer's tuplets.
+    const std::set<std::pair<int64_t, int64_t>>& unplainMeasures() const { return unplain_; }
 
     /// The least multiple of the divisions that states every position written so far, exactly; none when
     /// it would exceed `maxStatedDivisions`.
@@ -237,6 +259,8 @@ private:
         carry_ = Fraction::zero;
         currentMeasure_ = {voice, measure};
         gridded_ = griddedMeasures_.contains(currentMeasure_);
+        plain_ = performance_ && !tupletMeasures_.contains(currentMeasure_);
+        measureFull_ = length(measure);
     }
 
     // The duration of the next written note or rest of `length` quarter notes: from the rounded end of the
@@ -261,7 +285,7 @@ private:
                     (unquantized_
                          ? ": its notes' timing is unquantized (onsets and lengths off every note "
                            "value, as a recorded performance has them), and each such note is written "
-                           "as several tied tuplet values"
+                           "as several tied values"
                          : ", more than any score of music needs"));
         if (surveying_) {
             flushed_ += out_.size();
@@ -299,6 +323,9 @@ private:
         bool portionStart = false;
         bool portionFirst = false;
         bool portionMore = false;
+        // Else a stretch of the voice with nothing in it, written as a forward: what a performance's notes
+        // leave between them.
+        bool forward = false;
     };
     struct VoiceItem {
         std::string text;
@@ -326,6 +353,9 @@ private:
     void dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset);
     void fitting(const Atom& atom, const Fraction& onset, const Fraction& full);
     void tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote, bool endsMeasure);
+    void plainRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote, bool endsMeasure);
+    void appendForward(const Atom& atom, const Fraction& length);
+    void writeForward(const VoiceNote& note);
     void appendValues(const Atom& atom, const WrittenValues& written, bool more, bool& firstNote);
     bool reachesBarLine(const Fraction& portion, bool endsMeasure, bool more);
     void giveBack(Fraction excess);
@@ -343,6 +373,7 @@ private:
     }
 
     bool unquantized_;
+    bool performance_;
     MeasureContext context_;
     bool nestedTuplets_;
     bool collapse_;
@@ -363,6 +394,18 @@ private:
     bool gridded_ = false;
     std::pair<int64_t, int64_t> currentMeasure_;
     std::set<std::pair<int64_t, int64_t>> ungroupable_;
+    // The measures of a performance written with tuplets all the same, whether the voice's current
+    // measure is written plainly (each note on the grid of 1024ths from its exact onset, the time between
+    // notes as forwards), the measures that could not be, the measure's length, and the rests after the
+    // atom being written, which a note written longer may take.
+    std::set<std::pair<int64_t, int64_t>> tupletMeasures_;
+    bool plain_ = false;
+    std::set<std::pair<int64_t, int64_t>> unplain_;
+    Fraction measureFull_;
+    Fraction restsAfter_;
+    // By voice, how much shorter than its portions the portions of a note before a bar line were written,
+    // which its portion after the bar line makes up.
+    std::map<int64_t, Fraction> writtenShort_;
     bool multiVoice_ = false;
     std::vector<VoiceItem> voice_;
     size_t voiceBytes_ = 0;
@@ -411,6 +454,11 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
     dynamicsAndWedgeStart(atom, onset);
     const bool rest = atom.kind.tag == AtomKind::Tag::rest;
     const bool wholeMeasureRest = rest && onset.isZero() && atom.soundingDuration == full;
+    if (plain_ && !wholeMeasureRest && (rest || needsWrittenValues(atom) || !carry_.isZero())) {
+        bool firstNote = true;
+        tiedRun(atom, atom.soundingDuration, false, firstNote, onset + atom.soundingDuration == full);
+        return;
+    }
     const bool takesUpCarry = !carry_.isZero() && (rest || onset + atom.soundingDuration == full);
     const bool offGrid = gridded_ && !atom.tupletRatio && !onGrid(typedAt_ + atom.soundingDuration);
     if (!wholeMeasureRest && (needsWrittenValues(atom) || takesUpCarry || offGrid)) {
@@ -431,6 +479,15 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
 
 void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote,
                          bool endsMeasure) {
+    if (plain_) {
+        if (!atom.tupletRatio) {
+            plainRun(atom, portion, more, firstNote, endsMeasure);
+            return;
+        }
+        // The values of a tuplet of the atom's own that does not state it are grouped with the rests
+        // around them, which a plain measure writes as forwards.
+        unplain_.insert(currentMeasure_);
+    }
     // Where the portion begins and ends; the voice's written notes end `carry_` before its beginning.
     const Fraction exactEnd = typedAt_ + carry_ + portion;
     if (reachesBarLine(portion, endsMeasure, more)) return;
@@ -470,6 +527,78 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
     appendValues(atom, written, more, firstNote);
 }
 
+// A portion of an atom in a measure of a performance. A note begins at its exact onset (after a forward
+// over what the notes before it left) and is written as the whole 1024ths nearest its length, or as many as
+// fit before the next note or the bar line; a rest is a forward to where it ends. No tuplet is needed, and
+// the time between notes costs one forward whatever its length.
+void PartWriter::plainRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote,
+                          bool endsMeasure) {
+    if (atom.kind.tag == AtomKind::Tag::rest) {
+        const Fraction length = carry_ + portion;
+        carry_ = length > Fraction::zero ? Fraction::zero : length;
+        if (length > Fraction::zero) appendForward(atom, length);
+        return;
+    }
+    if (carry_ < Fraction::zero) unplain_.insert(currentMeasure_);
+    if (carry_ > Fraction::zero) appendForward(atom, carry_);
+    carry_ = Fraction::zero;
+    const Fraction room =
+        more || endsMeasure ? portion : std::min(portion + restsAfter_, measureFull_ - typedAt_);
+    Fraction& shortBy = writtenShort_[atom.voiceMusicXML];
+    if (firstNote && !atom.isTiedContinuation) shortBy = Fraction::zero;
+    const std::optional<int64_t> nearest = (portion + shortBy).roundedTimes(plainGrid);
+    if (!nearest)
+        throw MusicXMLExportError(MusicXMLExportError::Kind::divisionsOverflow,
+                                  "a length in 1024th notes does not fit 64 bits");
+    int64_t steps = std::max<int64_t>(1, *nearest);
+    if (Fraction(steps, plainGrid) > room)
+        steps = int64_t(static_cast<__int128>(room.num()) * plainGrid / room.den());
+    if (steps == 0) {
+        // No whole 1024th fits before the next note: the measure is written with tuplets.
+        unplain_.insert(currentMeasure_);
+        steps = 1;
+    }
+    const Fraction length(steps, plainGrid);
+    const std::optional<std::vector<MusicXMLNoteValue>> values = exactValues(length);
+    if (!values) tooManyPieces(length);
+    appendValues(atom, WrittenValues{*values, std::nullopt, false, length}, more, firstNote);
+    shortBy += portion - length;
+    carry_ = portion - length;
+    // The measure ends at its bar line: a note that reaches it is followed by what it was written short of
+    // it.
+    if ((more || endsMeasure) && carry_ > Fraction::zero) {
+        appendForward(atom, carry_);
+        carry_ = Fraction::zero;
+    }
+}
+
+void PartWriter::appendForward(const Atom& atom, const Fraction& length) {
+    VoiceNote note;
+    note.atom.voiceMusicXML = atom.voiceMusicXML;
+    note.atom.staff = atom.staff;
+    note.length = length;
+    note.forward = true;
+    note.portionStart = true;
+    appendNote(std::move(note));
+}
+
+void PartWriter::writeForward(const VoiceNote& note) {
+    at_ += note.length;
+    noteStated(at_);
+    const int64_t duration = nearestDivisions(at_) - writtenAt_;
+    // A forward rounded to nothing is left out; the next note takes up its part.
+    if (duration <= 0 || surveying_) {
+        writtenAt_ += std::max<int64_t>(0, duration);
+        return;
+    }
+    writtenAt_ += duration;
+    line(out_, 6, "<forward>");
+    line(out_, 8, "<duration>" + std::to_string(duration) + "</duration>");
+    line(out_, 8, "<voice>" + std::to_string(note.atom.voiceMusicXML) + "</voice>");
+    if (context_.multiStaff) line(out_, 8, "<staff>" + std::to_string(note.atom.staff) + "</staff>");
+    line(out_, 6, "</forward>");
+}
+
 // Whether the voice's written notes already reach the bar line a portion that goes on in the next measure
 // ends at: the note begins there, and a measure the notes before it overfill gives back what they overrun.
 bool PartWriter::reachesBarLine(const Fraction& portion, bool endsMeasure, bool more) {
@@ -494,7 +623,7 @@ void PartWriter::giveBack(Fraction excess) {
             --first;
         end = first;
         const VoiceNote& head = *voice_[first].note;
-        if (!head.portionStart || head.wholeMeasureRest) continue;
+        if (!head.portionStart || head.wholeMeasureRest || head.forward) continue;
         Fraction length;
         for (size_t i = first; i < last; ++i)
             if (voice_[i].note) length += voice_[i].note->length;
@@ -590,6 +719,10 @@ Fraction smallestPart(const MusicXMLNoteValue& value) {
 } // namespace
 
 void PartWriter::writeNote(VoiceNote& note) {
+    if (note.forward) {
+        writeForward(note);
+        return;
+    }
     const int64_t duration = writtenDuration(note.length);
     if (surveying_) return;
     if (note.whole) {
@@ -886,6 +1019,7 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
             ++i;
             continue;
         }
+        restsAfter_ = restsAfter(atoms, i);
         if (duration <= remaining) {
             fitting(atom, full - remaining, full);
             remaining -= duration;
@@ -965,6 +1099,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                     ++cursor;
                     continue;
                 }
+                restsAfter_ = restsAfter(atoms, cursor);
                 if (duration <= remaining) {
                     fitting(atom, full - remaining, full);
                     remaining -= duration;
@@ -1100,6 +1235,32 @@ bool mostlyUnquantized(const Atoms& atoms) {
     return timed > 0 && 2 * off > timed;
 }
 
+// Whether a position off every note value and its triplets is reached only by values shorter than a 64th
+// note, plain or in the tuplet the writer would make of its own (t/480 quarter note takes 1024ths at 15:8),
+// or by none (t/960 for an odd t): where a performance recorded unquantized begins its notes, and no written
+// score does.
+bool tickPosition(const Fraction& position) {
+    if (!offNoteValues(position)) return false;
+    const int64_t odd = position.den() >> std::countr_zero(uint64_t(position.den()));
+    if (odd > maxRebuiltTupletActual) return true;
+    const TupletRatio ratio = rebuiltRatio(odd);
+    const std::optional<Fraction> written = scaled(position, ratio.actual, ratio.normal);
+    return !written || written->den() > 16;
+}
+
+// Whether most of the notes outside tuplets begin at such positions, as the notes of a performance recorded
+// unquantized do at ticks of their own. A written score begins them on its beats and their parts, tuplets
+// included, whatever lengths ties or beats give them.
+bool mostlyBeginAtTicks(const Atoms& atoms) {
+    size_t notes = 0, off = 0;
+    for (const Atom& atom : atoms) {
+        if (!atom.isSounding() || atom.tupletRatio) continue;
+        ++notes;
+        if (tickPosition(atom.onset)) ++off;
+    }
+    return notes > 0 && 2 * off > notes;
+}
+
 } // namespace
 
 int64_t repeatStructureExtent(const RepeatStructure& repeats) {
@@ -1130,6 +1291,7 @@ PreparedPart preparedPart(const ScorePart& part, const PartExportInput& input) {
             prepared.nestedTuplets = prepared.nestedTuplets || bracket.number >= 2;
     }
     prepared.unquantized = mostlyUnquantized(atoms);
+    prepared.performance = mostlyBeginAtTicks(atoms);
     prepared.voices = placedVoices(std::move(atoms));
     context.multiStaff = staves.size() >= 2;
     context.staffCount = context.multiStaff ? *staves.rbegin() : 1;
@@ -1184,17 +1346,23 @@ std::string writtenPart(PartWriter& writer, std::map<int64_t, Atoms> voices, int
 } // namespace
 
 void surveyDivisions(PreparedPart& prepared, size_t budget) {
-    PartWriter survey(prepared.context, prepared.nestedTuplets, prepared.collapseRedundantDynamics, budget,
-                      true, {}, prepared.unquantized);
-    writtenPart(survey, prepared.voices, prepared.extent);
-    prepared.statedDivisions = survey.statedDivisions();
-    // Measures whose tuplets cannot all be grouped are written again with their lengths on the grid.
-    if (survey.ungroupableMeasures().empty()) return;
-    prepared.griddedMeasures = survey.ungroupableMeasures();
-    PartWriter gridded(prepared.context, prepared.nestedTuplets, prepared.collapseRedundantDynamics, budget,
-                       true, prepared.griddedMeasures, prepared.unquantized);
-    writtenPart(gridded, prepared.voices, prepared.extent);
-    prepared.statedDivisions = gridded.statedDivisions();
+    // Measures of a performance that cannot be written plainly are written with tuplets, and measures
+    // whose tuplets cannot all be grouped are written again with their lengths on the grid; each survey
+    // finds the measures the next one writes so. A measure written with tuplets is never plain again, and a
+    // gridded one always groups, so three surveys settle every measure.
+    for (int survey = 0; survey < 3; ++survey) {
+        PartWriter writer(prepared.context, prepared.nestedTuplets, prepared.collapseRedundantDynamics,
+                          budget, true, prepared.griddedMeasures, prepared.unquantized, prepared.performance,
+                          prepared.tupletMeasures);
+        writtenPart(writer, prepared.voices, prepared.extent);
+        prepared.statedDivisions = writer.statedDivisions();
+        bool settled = true;
+        for (const auto& measure : writer.unplainMeasures())
+            settled = !prepared.tupletMeasures.insert(measure).second && settled;
+        for (const auto& measure : writer.ungroupableMeasures())
+            settled = !prepared.griddedMeasures.insert(measure).second && settled;
+        if (settled) return;
+    }
 }
 
 int64_t chosenDivisions(const PreparedPart& prepared, int64_t asked, int64_t& documentDivisions) {
@@ -1220,7 +1388,8 @@ std::string preparedPartXML(PreparedPart prepared, size_t budget) {
         assignBeams(voiceAtoms, prepared.context.meter);
     }
     PartWriter writer(std::move(prepared.context), prepared.nestedTuplets, prepared.collapseRedundantDynamics,
-                      budget, false, std::move(prepared.griddedMeasures), prepared.unquantized);
+                      budget, false, std::move(prepared.griddedMeasures), prepared.unquantized,
+                      prepared.performance, std::move(prepared.tupletMeasures));
     return writtenPart(writer, std::move(prepared.voices), prepared.extent);
 }
 
