@@ -257,6 +257,14 @@ struct PreparedPart {
     /// Most of its notes begin or last off every note value and its tuplets (a performance recorded
     /// unquantized): what a refusal for size names as the cause.
     bool unquantized = false;
+    /// Most of its notes begin where only values shorter than a 64th note reach, or none, as a recorded
+    /// performance's do at ticks of their own (239/960): its measures are written plainly, each note from its
+    /// exact onset as the whole 1024ths nearest its length (or as many as fit before the next note) and the
+    /// time between notes as forwards, where the exact lengths would take chains of tied tuplet values.
+    bool performance = false;
+    /// The voices and measures of a performance written with tuplets like any other part's, where a note
+    /// has no room for a whole 1024th before the next one or a tuplet of its own needs the writer's.
+    std::set<std::pair<int64_t, int64_t>> tupletMeasures;
 };
 
 /// Lowers and places a part. Throws MusicXMLExportError for durations and tuplets it cannot write and for

@@ -1,55 +1,22 @@
-// The measure writer: lowers a part, settles its clef and staves, places its voices
-// (MusicXMLWriterVoices.cpp) and writes it measure by measure, splitting notes at bar lines into tied runs
-// and filling silent stretches with rests. Parts with one voice take a simple walk through the atoms; parts
-// with several voices are written measure by measure and voice by voice, with a backup to the start of the
-// measure between voices. Each voice's measure is kept until it is done, its tuplets of the writer's own are
-// grouped, and each note's duration is taken from its rounded onset and end. A survey writes the part once
-// without keeping the text to find the divisions that state every onset and end.
+// The measure writer's walks: a part with one voice takes a simple walk through its atoms; a part with
+// several voices is written measure by measure and voice by voice, with a backup to the start of the measure
+// between voices. Notes are split at bar lines into tied runs and silent stretches filled with rests (or, in
+// a performance, forwards). Each voice's measure is kept until it is done, its tuplets of the writer's own
+// are grouped (MusicXMLWriterTuplets.cpp), and each note's duration is taken from its rounded onset and end.
 
 #include "QuenmoorSynth/musicxml/MusicXMLExportError.hpp"
+#include "QuenmoorSynth/musicxml/MusicXMLPartWriter.hpp"
 #include "QuenmoorSynth/musicxml/MusicXMLText.hpp"
-#include "QuenmoorSynth/musicxml/MusicXMLWriterFragments.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
-#include <limits>
-#include <numeric>
 #include <set>
 
 namespace QuenmoorSynth::musicxmlexport {
-
-namespace {
 
 [[noreturn]] void tooManyMeasures(const std::string& why) {
     throw MusicXMLExportError(MusicXMLExportError::Kind::tooManyMeasures,
                               why + ": a part may have at most " + std::to_string(maxExportedMeasures) +
                                   " measures");
-}
-
-// The most tied values one stretch of a measure is written as. A measure of several hundred quarter notes
-// can need more; writing fewer would shorten the note and the measure without a word, so such a stretch is
-// refused.
-constexpr size_t maxWrittenPieces = 64;
-
-// The grid that every length written in place of one no value can state lies on: any multiple of 1/480 of a
-// quarter note is a 15:8 tuplet of values down to the 1024th, and 1/480 is the grid of lengths given in
-// beats.
-constexpr int64_t nearestGrid = 480;
-
-// The largest odd tuplet the writer makes of its own for a length that needs one.
-constexpr int64_t maxRebuiltTupletActual = 63;
-
-bool onGrid(const Fraction& position) {
-    return nearestGrid % position.den() == 0;
-}
-
-// The multiple of 1/nearestGrid quarter note nearest `length`, at least one; none beyond 64 bits.
-std::optional<Fraction> nearestOnGrid(const Fraction& length) {
-    if (!(length > Fraction::zero)) return Fraction(1, nearestGrid);
-    const std::optional<int64_t> steps = length.roundedTimes(nearestGrid);
-    if (!steps) return std::nullopt;
-    return Fraction(std::max<int64_t>(1, *steps), nearestGrid);
 }
 
 [[noreturn]] void tooManyPieces(const Fraction& duration) {
@@ -69,26 +36,15 @@ std::optional<Fraction> scaled(const Fraction& length, int64_t actual, int64_t n
     return Fraction(num, den);
 }
 
-// The written values of a length under a tuplet ratio, when each is a note type and fits.
-std::optional<std::vector<MusicXMLNoteValue>> valuesUnder(const Fraction& length, const TupletRatio& ratio) {
-    const auto written = scaled(length, ratio.actual, ratio.normal);
-    auto values = written ? exactValues(*written) : std::nullopt;
-    if (!values) return std::nullopt;
-    for (const MusicXMLNoteValue& value : *values)
-        if (!scaled(value.duration, ratio.normal, ratio.actual)) return std::nullopt;
-    return values;
-}
-
-// The tuplet of the writer's own of `actual` notes: in the time of the largest power of two below it.
-TupletRatio rebuiltRatio(int64_t actual) {
-    return TupletRatio{actual, int64_t(std::bit_floor(uint64_t(actual))), std::nullopt};
-}
+namespace {
 
 // a ≤ b for any two fractions: the cross products are taken in 128 bits, where they cannot overflow (the bar
 // lines of a meter of tiny beats have denominators that 64-bit cross products overflow against).
 bool atMost(const Fraction& a, const Fraction& b) {
     return static_cast<__int128>(a.num()) * b.den() <= static_cast<__int128>(b.num()) * a.den();
 }
+
+} // namespace
 
 // How many measures from bar 1 a voice of these atoms fills (0 when it fits in the pickup); refuses more than
 // maxExportedMeasures.
@@ -108,6 +64,28 @@ int64_t voiceMeasureCount(const Atoms& atoms, const MeterMap& meter) {
         barLine += measureLength(bar, meter);
         if (atMost(sum, barLine)) return bar;
     }
+}
+
+namespace {
+
+// The grid a note of a performance is written on, its onset kept exactly: whole 1024th notes, which
+// plain values state without a tuplet. A length rounded to it is at most half a 1024th off.
+constexpr int64_t plainGrid = 256;
+
+// The time from the end of atom `i` to the next atom of its voice that is not a rest: what a note written
+// longer than it is may take.
+Fraction restsAfter(const Atoms& atoms, size_t i) {
+    Fraction rests;
+    for (size_t k = i + 1; k < atoms.size(); ++k) {
+        if (!(atoms[k].soundingDuration > Fraction::zero)) continue;
+        if (atoms[k].kind.tag != AtomKind::Tag::rest) break;
+        rests += atoms[k].soundingDuration;
+    }
+    return rests;
+}
+
+bool onGrid(const Fraction& position) {
+    return nearestGrid % position.den() == 0;
 }
 
 // A note, chord or rest whose written length has no note type of its own (a tie merged into 5/2, a
@@ -140,239 +118,7 @@ size_t closingInstantsEnd(const Atoms& atoms, size_t i) {
     return end;
 }
 
-std::optional<int64_t> medianMidi(const ScorePart& part) {
-    std::vector<ScoreEvent> events;
-    std::vector<bool> tieFlags;
-    Fraction position;
-    ScorePart::flattenElements(part.elements(), Fraction::one, position, 0, part.channel(), events, tieFlags);
-    std::vector<int64_t> notes;
-    for (const ScoreEvent& event : ScorePart::mergeTiedEvents(events, tieFlags)) {
-        if (event.pitch.isRest()) continue;
-        std::optional<double> value;
-        switch (event.pitch.kind()) {
-        case Pitch::Kind::midi:
-            if (event.pitch.midiNumber() >= 0 && event.pitch.midiNumber() <= 127)
-                notes.push_back(event.pitch.midiNumber());
-            continue;
-        case Pitch::Kind::freq:
-            if (event.pitch.hertz() > 0.0) value = 69.0 + 12.0 * std::log2(event.pitch.hertz() / 440.0);
-            break;
-        case Pitch::Kind::named: {
-            const NoteName& name = event.pitch.name();
-            value = static_cast<double>(rootSemitone(name.letter)) + semitones(name.accidental) +
-                    12.0 * (static_cast<double>(event.pitch.octave()) + 1.0);
-            break;
-        }
-        }
-        if (value && *value >= 0.0 && *value <= 127.0)
-            notes.push_back(static_cast<int64_t>(std::round(*value)));
-    }
-    if (notes.empty()) return std::nullopt;
-    std::sort(notes.begin(), notes.end());
-    return notes[notes.size() / 2];
-}
-
-// Writes a part's measures. Every written note and rest runs from where the voice's notes written so far
-// end to where its own end lies, each position rounded to the divisions by itself, so that no rounding is
-// carried past the next note and every measure's durations add up to its measure divisions. A survey (a
-// writer that keeps no text) finds the least multiple of the divisions that states every such position.
-class PartWriter {
-public:
-    PartWriter(MeasureContext context, bool nestedTuplets, bool collapse, size_t budget, bool surveying,
-               std::set<std::pair<int64_t, int64_t>> griddedMeasures, bool unquantized)
-        : unquantized_(unquantized)
-        , context_(std::move(context))
-        , nestedTuplets_(nestedTuplets)
-        , collapse_(collapse)
-        , budget_(budget)
-        , surveying_(surveying)
-        , griddedMeasures_(std::move(griddedMeasures)) {}
-
-    std::string singleVoice(const Atoms& atoms, int64_t extent);
-    std::string multiVoice(std::map<int64_t, Atoms> voices, int64_t extent);
-
-    /// The voices and measures (voice, measure) written so far whose tuplets of the writer's own could not
-    /// all be grouped so that a notation program reads them.
-    const std::set<std::pair<int64_t, int64_t>>& ungroupableMeasures() const { return ungroupable_; }
-
-    /// The least multiple of the divisions that states every position written so far, exactly; none when
-    /// it would exceed `maxStatedDivisions`.
-    std::optional<int64_t> statedDivisions() const {
-        if (!statedMultiple_) return std::nullopt;
-        return *statedMultiple_ * context_.divisions;
-    }
-
-private:
-    Fraction length(int64_t measure) const { return measureLength(measure, context_.meter); }
-
-    // nearest(x × divisions), halves away from zero, exactly.
-    int64_t nearestDivisions(const Fraction& x) const {
-        const std::optional<int64_t> rounded = x.roundedTimes(context_.divisions);
-        if (!rounded)
-            throw MusicXMLExportError(MusicXMLExportError::Kind::divisionsOverflow,
-                                      "a length in divisions does not fit 64 bits");
-        return *rounded;
-    }
-
-    // Records that `position` is written: the divisions must be a multiple of its denominator to state it.
-    void noteStated(const Fraction& position) {
-        if (!statedMultiple_) return;
-        // The stated divisions are at most the bound, so their product with the divisions fits.
-        const std::optional<int64_t> stated =
-            Fraction::lcmWithin(*statedMultiple_ * context_.divisions, position.den(), maxStatedDivisions);
-        if (stated)
-            statedMultiple_ = *stated / context_.divisions;
-        else
-            statedMultiple_.reset();
-    }
-
-    // A voice's measure is written out from its beginning.
-    void startInMeasure() {
-        at_ = Fraction::zero;
-        writtenAt_ = 0;
-    }
-    // The walk begins measure `measure` of voice `voice`.
-    void startVoiceMeasure(int64_t voice, int64_t measure) {
-        typedAt_ = Fraction::zero;
-        carry_ = Fraction::zero;
-        currentMeasure_ = {voice, measure};
-        gridded_ = griddedMeasures_.contains(currentMeasure_);
-    }
-
-    // The duration of the next written note or rest of `length` quarter notes: from the rounded end of the
-    // voice's written notes to its own rounded end. A note rounded away to nothing still takes one division,
-    // which the next ones give back.
-    int64_t writtenDuration(const Fraction& length) {
-        at_ += length;
-        noteStated(at_);
-        const int64_t duration = std::max<int64_t>(1, nearestDivisions(at_) - writtenAt_);
-        writtenAt_ += duration;
-        return duration;
-    }
-
-    // Refuses the part as soon as its text has grown past what the document has left: every note, rest,
-    // direction and measure end is checked as it is written. A survey, which writes measures but no notes,
-    // counts its text and lets it go.
-    void holdToBudget() {
-        if (flushed_ + out_.size() + voiceBytes_ > budget_)
-            throw MusicXMLExportError(
-                MusicXMLExportError::Kind::tooLarge,
-                "the score would write more than " + std::to_string(maxExportedBytes) + " bytes of MusicXML" +
-                    (unquantized_
-                         ? ": its notes' timing is unquantized (onsets and lengths off every note "
-                           "value, as a recorded performance has them), and each such note is written "
-                           "as several tied tuplet values"
-                         : ", more than any score of music needs"));
-        if (surveying_) {
-            flushed_ += out_.size();
-            out_.clear();
-        }
-    }
-
-    void closeMeasure(int64_t measure) {
-        flushVoice();
-        out_ += measureClosingXML(measure, context_);
-        holdToBudget();
-    }
-
-    // A note, chord or rest of the voice in the measure being written. A voice's measure is kept until it
-    // is done, so that the tuplets of the writer's own can be grouped over whole stretches of it.
-    struct VoiceNote {
-        Atom atom;
-        // The time its written value states, in quarter notes.
-        Fraction length;
-        // Written whole by the atom's own type, with its beam and its own tuplet's brackets.
-        bool whole = false;
-        bool wholeMeasureRest = false;
-        // Else one written value of the atom, with its ties and its slur and glissando ends; the chord notes
-        // its ties hold for are the atom's.
-        AtomPiece piece;
-        bool tieStartPitchesOfAtom = false;
-        bool tieStopPitchesOfAtom = false;
-        bool wedgeStop = false;
-        // A value in a tuplet of the writer's own, outside any tuplet of the atom's, whose bracket is
-        // placed when the measure is done.
-        bool ownTuplet = false;
-        // The first value of those one portion of an atom is written as, whether that portion is the atom's
-        // first and whether the atom goes on after it: what the portion is written again from when it gives
-        // room to the notes after it.
-        bool portionStart = false;
-        bool portionFirst = false;
-        bool portionMore = false;
-    };
-    struct VoiceItem {
-        std::string text;
-        std::optional<VoiceNote> note;
-    };
-    void append(std::string text) {
-        // A survey needs the notes' positions only.
-        if (text.empty() || surveying_) return;
-        voiceBytes_ += text.size();
-        voice_.push_back(VoiceItem{std::move(text), std::nullopt});
-        holdToBudget();
-    }
-    void appendNote(VoiceNote note) {
-        typedAt_ += note.length;
-        // About what a note's text takes, for the bound on the document.
-        voiceBytes_ += 256;
-        voice_.push_back(VoiceItem{{}, std::move(note)});
-        holdToBudget();
-    }
-    // Writes the voice's measure kept so far: its tuplets grouped, each note's duration from its position.
-    void flushVoice();
-    void groupTuplets();
-    void writeNote(VoiceNote& note);
-
-    void dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset);
-    void fitting(const Atom& atom, const Fraction& onset, const Fraction& full);
-    void tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote, bool endsMeasure);
-    void appendValues(const Atom& atom, const WrittenValues& written, bool more, bool& firstNote);
-    bool reachesBarLine(const Fraction& portion, bool endsMeasure, bool more);
-    void giveBack(Fraction excess);
-    void wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff, bool unprinted);
-    void restsByValue(const Fraction& remaining, int64_t voice, int64_t staff, bool unprinted);
-    // Filler rests name the staff of their voice, as its notes do, on a part of several staves; a later
-    // voice of a staff is not present where it has nothing, and its filler rests are not printed.
-    void fill(const Fraction& remaining, const Fraction& full, int64_t measure, int64_t voice, int64_t staff,
-              bool unprinted = false) {
-        if (remaining == full)
-            wholeMeasureRest(measure, voice, staff, unprinted);
-        else if (remaining > Fraction::zero || carry_ > Fraction::zero)
-            restsByValue(remaining, voice, staff, unprinted);
-        carry_ = Fraction::zero;
-    }
-
-    bool unquantized_;
-    MeasureContext context_;
-    bool nestedTuplets_;
-    bool collapse_;
-    size_t budget_;
-    bool surveying_;
-    size_t flushed_ = 0;
-    std::optional<int64_t> statedMultiple_ = 1;
-    // Where the voice's written notes end in the measure, in quarter notes and in divisions, as they are
-    // written out.
-    Fraction at_;
-    int64_t writtenAt_ = 0;
-    // Where the voice's notes kept so far end in the measure.
-    Fraction typedAt_;
-    // The voices and measures whose lengths outside the atoms' own tuplets are written on the grid of 1/480
-    // quarter note, because their tuplets of the writer's own cannot be grouped otherwise; whether the
-    // voice's current measure is one; and the measures whose tuplets this writer could not group.
-    std::set<std::pair<int64_t, int64_t>> griddedMeasures_;
-    bool gridded_ = false;
-    std::pair<int64_t, int64_t> currentMeasure_;
-    std::set<std::pair<int64_t, int64_t>> ungroupable_;
-    bool multiVoice_ = false;
-    std::vector<VoiceItem> voice_;
-    size_t voiceBytes_ = 0;
-    std::map<int64_t, Dynamic> lastDynamic_;
-    // How far the voice's written notes stand behind its exact position in the measure: a length no value
-    // states was written as the nearest one that does, and the next rest takes up the difference.
-    Fraction carry_;
-    DynamicsRecord written_;
-    std::string out_;
-};
+} // namespace
 
 void PartWriter::dynamicsAndWedgeStart(const Atom& atom, const Fraction& onset) {
     if (atom.kind.tag == AtomKind::Tag::rest || atom.isTiedContinuation) return;
@@ -411,6 +157,11 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
     dynamicsAndWedgeStart(atom, onset);
     const bool rest = atom.kind.tag == AtomKind::Tag::rest;
     const bool wholeMeasureRest = rest && onset.isZero() && atom.soundingDuration == full;
+    if (plain_ && !wholeMeasureRest && (rest || needsWrittenValues(atom) || !carry_.isZero())) {
+        bool firstNote = true;
+        tiedRun(atom, atom.soundingDuration, false, firstNote, onset + atom.soundingDuration == full);
+        return;
+    }
     const bool takesUpCarry = !carry_.isZero() && (rest || onset + atom.soundingDuration == full);
     const bool offGrid = gridded_ && !atom.tupletRatio && !onGrid(typedAt_ + atom.soundingDuration);
     if (!wholeMeasureRest && (needsWrittenValues(atom) || takesUpCarry || offGrid)) {
@@ -431,6 +182,15 @@ void PartWriter::fitting(const Atom& atom, const Fraction& onset, const Fraction
 
 void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote,
                          bool endsMeasure) {
+    if (plain_) {
+        if (!atom.tupletRatio) {
+            plainRun(atom, portion, more, firstNote, endsMeasure);
+            return;
+        }
+        // The values of a tuplet of the atom's own that does not state it are grouped with the rests
+        // around them, which a plain measure writes as forwards.
+        unplain_.insert(currentMeasure_);
+    }
     // Where the portion begins and ends; the voice's written notes end `carry_` before its beginning.
     const Fraction exactEnd = typedAt_ + carry_ + portion;
     if (reachesBarLine(portion, endsMeasure, more)) return;
@@ -470,6 +230,78 @@ void PartWriter::tiedRun(const Atom& atom, const Fraction& portion, bool more, b
     appendValues(atom, written, more, firstNote);
 }
 
+// A portion of an atom in a measure of a performance. A note begins at its exact onset (after a forward
+// over what the notes before it left) and is written as the whole 1024ths nearest its length, or as many as
+// fit before the next note or the bar line; a rest is a forward to where it ends. No tuplet is needed, and
+// the time between notes costs one forward whatever its length.
+void PartWriter::plainRun(const Atom& atom, const Fraction& portion, bool more, bool& firstNote,
+                          bool endsMeasure) {
+    if (atom.kind.tag == AtomKind::Tag::rest) {
+        const Fraction length = carry_ + portion;
+        carry_ = length > Fraction::zero ? Fraction::zero : length;
+        if (length > Fraction::zero) appendForward(atom, length);
+        return;
+    }
+    if (carry_ < Fraction::zero) unplain_.insert(currentMeasure_);
+    if (carry_ > Fraction::zero) appendForward(atom, carry_);
+    carry_ = Fraction::zero;
+    const Fraction room =
+        more || endsMeasure ? portion : std::min(portion + restsAfter_, measureFull_ - typedAt_);
+    Fraction& shortBy = writtenShort_[atom.voiceMusicXML];
+    if (firstNote && !atom.isTiedContinuation) shortBy = Fraction::zero;
+    const std::optional<int64_t> nearest = (portion + shortBy).roundedTimes(plainGrid);
+    if (!nearest)
+        throw MusicXMLExportError(MusicXMLExportError::Kind::divisionsOverflow,
+                                  "a length in 1024th notes does not fit 64 bits");
+    int64_t steps = std::max<int64_t>(1, *nearest);
+    if (Fraction(steps, plainGrid) > room)
+        steps = int64_t(static_cast<__int128>(room.num()) * plainGrid / room.den());
+    if (steps == 0) {
+        // No whole 1024th fits before the next note: the measure is written with tuplets.
+        unplain_.insert(currentMeasure_);
+        steps = 1;
+    }
+    const Fraction length(steps, plainGrid);
+    const std::optional<std::vector<MusicXMLNoteValue>> values = exactValues(length);
+    if (!values) tooManyPieces(length);
+    appendValues(atom, WrittenValues{*values, std::nullopt, false, length}, more, firstNote);
+    shortBy += portion - length;
+    carry_ = portion - length;
+    // The measure ends at its bar line: a note that reaches it is followed by what it was written short of
+    // it.
+    if ((more || endsMeasure) && carry_ > Fraction::zero) {
+        appendForward(atom, carry_);
+        carry_ = Fraction::zero;
+    }
+}
+
+void PartWriter::appendForward(const Atom& atom, const Fraction& length) {
+    VoiceNote note;
+    note.atom.voiceMusicXML = atom.voiceMusicXML;
+    note.atom.staff = atom.staff;
+    note.length = length;
+    note.forward = true;
+    note.portionStart = true;
+    appendNote(std::move(note));
+}
+
+void PartWriter::writeForward(const VoiceNote& note) {
+    at_ += note.length;
+    noteStated(at_);
+    const int64_t duration = nearestDivisions(at_) - writtenAt_;
+    // A forward rounded to nothing is left out; the next note takes up its part.
+    if (duration <= 0 || surveying_) {
+        writtenAt_ += std::max<int64_t>(0, duration);
+        return;
+    }
+    writtenAt_ += duration;
+    line(out_, 6, "<forward>");
+    line(out_, 8, "<duration>" + std::to_string(duration) + "</duration>");
+    line(out_, 8, "<voice>" + std::to_string(note.atom.voiceMusicXML) + "</voice>");
+    if (context_.multiStaff) line(out_, 8, "<staff>" + std::to_string(note.atom.staff) + "</staff>");
+    line(out_, 6, "</forward>");
+}
+
 // Whether the voice's written notes already reach the bar line a portion that goes on in the next measure
 // ends at: the note begins there, and a measure the notes before it overfill gives back what they overrun.
 bool PartWriter::reachesBarLine(const Fraction& portion, bool endsMeasure, bool more) {
@@ -494,7 +326,7 @@ void PartWriter::giveBack(Fraction excess) {
             --first;
         end = first;
         const VoiceNote& head = *voice_[first].note;
-        if (!head.portionStart || head.wholeMeasureRest) continue;
+        if (!head.portionStart || head.wholeMeasureRest || head.forward) continue;
         Fraction length;
         for (size_t i = first; i < last; ++i)
             if (voice_[i].note) length += voice_[i].note->length;
@@ -579,17 +411,11 @@ void PartWriter::appendValues(const Atom& atom, const WrittenValues& written, bo
         appendNote(std::move(note));
     }
 }
-
-namespace {
-
-// The shortest part of a written value: its type's length halved once for each dot.
-Fraction smallestPart(const MusicXMLNoteValue& value) {
-    return value.duration * Fraction(1, (int64_t(2) << value.dots) - 1);
-}
-
-} // namespace
-
 void PartWriter::writeNote(VoiceNote& note) {
+    if (note.forward) {
+        writeForward(note);
+        return;
+    }
     const int64_t duration = writtenDuration(note.length);
     if (surveying_) return;
     if (note.whole) {
@@ -617,225 +443,6 @@ void PartWriter::flushVoice() {
     voice_.clear();
     voiceBytes_ = 0;
     holdToBudget();
-}
-
-namespace {
-
-// How far a group of the writer's own tuplet is looked for around its first note, in notes each way.
-constexpr size_t maxGroupReach = 128;
-
-} // namespace
-
-// The tuplets of the writer's own in the voice's measure, each a group of notes and rests under one bracket.
-// A notation program reads a group without guessing only when its written values add up to a whole number
-// of the tuplet's count of the shortest part among them (fifteen 1024ths at 15:8, or thirty): a group is
-// widened over the notes and rests around it that the same tuplet writes too, which then take it. Where no
-// such group is found, the values of the tuplet that follow one another form one.
-void PartWriter::groupTuplets() {
-    std::vector<size_t> notes;
-    for (size_t i = 0; i < voice_.size(); ++i)
-        if (voice_[i].note) notes.push_back(i);
-    // A note or rest written under a tuplet: its values, what they add up to and their shortest part.
-    struct Under {
-        std::optional<std::vector<MusicXMLNoteValue>> values;
-        Fraction written;
-        Fraction smallest;
-    };
-    struct Group {
-        size_t first = 0, last = 0;
-        TupletRatio ratio;
-    };
-    std::map<int64_t, std::map<size_t, Under>> unders;
-    // Not in a tuplet of its atom's own, nor a measure rest, and written by the tuplet's values.
-    const auto under = [&](size_t t, const TupletRatio& ratio) -> const Under& {
-        auto [entry, isNew] = unders[ratio.actual].try_emplace(t);
-        if (isNew) {
-            const VoiceNote& n = *voice_[notes[t]].note;
-            if (!n.atom.tupletRatio && !n.wholeMeasureRest)
-                if (auto values = valuesUnder(n.length, ratio)) {
-                    for (const MusicXMLNoteValue& value : *values) {
-                        entry->second.written += value.duration;
-                        const Fraction part = smallestPart(value);
-                        if (entry->second.smallest.isZero() || part < entry->second.smallest)
-                            entry->second.smallest = part;
-                    }
-                    entry->second.values = std::move(values);
-                }
-        }
-        return entry->second;
-    };
-    // The first whole group under `ratio` from at most `firstMax` back (not before `lo`) to at least
-    // `lastMin`, the earliest start first and then the nearest end.
-    const auto search = [&](const TupletRatio& ratio, size_t lo, size_t firstMax,
-                            size_t lastMin) -> std::optional<std::pair<size_t, size_t>> {
-        for (size_t t = firstMax; t <= lastMin; ++t)
-            if (!under(t, ratio).values) return std::nullopt;
-        size_t from = firstMax, to = lastMin;
-        while (from > lo && firstMax - from < maxGroupReach && under(from - 1, ratio).values)
-            --from;
-        while (to + 1 < notes.size() && to - lastMin < maxGroupReach && under(to + 1, ratio).values)
-            ++to;
-        for (size_t first = firstMax + 1; first-- > from;) {
-            Fraction written, smallest;
-            size_t values = 0;
-            for (size_t last = first; last <= to; ++last) {
-                const Under& u = under(last, ratio);
-                written += u.written;
-                if (smallest.isZero() || u.smallest < smallest) smallest = u.smallest;
-                values += u.values->size();
-                const Fraction parts = written * Fraction(smallest.den(), smallest.num());
-                if (last >= lastMin && values >= 2 && parts.den() == 1 && parts.num() % ratio.actual == 0)
-                    return std::pair(first, last);
-            }
-        }
-        return std::nullopt;
-    };
-    std::vector<Group> groups;
-    for (size_t j = 0; j < notes.size();) {
-        const VoiceNote& start = *voice_[notes[j]].note;
-        if (!start.ownTuplet) {
-            ++j;
-            continue;
-        }
-        const size_t free = groups.empty() ? 0 : groups.back().last + 1;
-        // The tuplet of the first note, else one that writes its notes and those of the writer's own tuplets
-        // near it too (15:8 for 3:2 and 5:4).
-        const TupletRatio own = *start.piece.timeModification;
-        std::vector<TupletRatio> ratios{own};
-        std::set<int64_t> tried{own.actual};
-        for (size_t t = j; t < notes.size() && t - j < maxGroupReach; ++t)
-            if (const VoiceNote& n = *voice_[notes[t]].note; n.ownTuplet) {
-                const int64_t actual = std::lcm(own.actual, n.piece.timeModification->actual);
-                if (actual <= maxRebuiltTupletActual && tried.insert(actual).second)
-                    ratios.push_back(rebuiltRatio(actual));
-            }
-        std::sort(ratios.begin() + 1, ratios.end(),
-                  [](const TupletRatio& a, const TupletRatio& b) { return a.actual < b.actual; });
-        Group group;
-        std::optional<std::pair<size_t, size_t>> found;
-        for (const TupletRatio& ratio : ratios)
-            if ((found = search(ratio, free, j, j))) {
-                group.ratio = ratio;
-                break;
-            }
-        // A note left over after the groups before it is taken into them, from the last back, widened to it.
-        for (size_t merged = groups.size(); !found && merged-- > 0;) {
-            const Group& previous = groups[merged];
-            if (j - previous.first > maxGroupReach) break;
-            const size_t before = merged > 0 ? groups[merged - 1].last + 1 : 0;
-            for (const TupletRatio& ratio :
-                 {previous.ratio, rebuiltRatio(std::lcm(previous.ratio.actual, own.actual))})
-                if (ratio.actual <= maxRebuiltTupletActual &&
-                    (found = search(ratio, before, previous.first, j))) {
-                    group.ratio = ratio;
-                    groups.resize(merged);
-                    break;
-                }
-        }
-        if (!found) {
-            ungroupable_.insert(currentMeasure_);
-            group.ratio = own;
-            size_t last = j;
-            while (last + 1 < notes.size() && voice_[notes[last + 1]].note->ownTuplet &&
-                   voice_[notes[last + 1]].note->piece.timeModification == own)
-                ++last;
-            found = std::pair(j, last);
-        }
-        group.first = found->first;
-        group.last = found->second;
-        j = group.last + 1;
-        groups.push_back(group);
-    }
-    if (groups.empty()) return;
-
-    // The items again, the notes of each group written under its tuplet, with its bracket.
-    std::vector<VoiceItem> items;
-    items.reserve(voice_.size());
-    size_t next = 0;
-    for (size_t g = 0; g <= groups.size(); ++g) {
-        const size_t upTo = g < groups.size() ? notes[groups[g].first] : voice_.size();
-        for (; next < upTo; ++next)
-            items.push_back(std::move(voice_[next]));
-        if (g == groups.size()) break;
-        Group& group = groups[g];
-        const size_t firstValue = items.size();
-        for (; next <= notes[group.last]; ++next) {
-            VoiceItem& item = voice_[next];
-            if (!item.note) {
-                items.push_back(std::move(item));
-                continue;
-            }
-            VoiceNote& n = *item.note;
-            const size_t t = size_t(std::lower_bound(notes.begin(), notes.end(), next) - notes.begin());
-            if (n.ownTuplet && n.piece.timeModification == group.ratio) {
-                items.push_back(std::move(item));
-                continue;
-            }
-            // Written again as values of the group's tuplet, the note's ends on its first and last value.
-            const std::vector<MusicXMLNoteValue>& values = *under(t, group.ratio).values;
-            const Atom& atom = n.atom;
-            AtomPiece ends = n.piece;
-            bool stopPitches = n.tieStopPitchesOfAtom, startPitches = n.tieStartPitchesOfAtom;
-            if (n.whole) {
-                ends = AtomPiece{};
-                ends.tieStop = atom.tieAuthoredStop || atom.isTiedContinuation;
-                ends.tieStart = atom.tieAuthoredStart;
-                ends.slurStart = atom.slur.emitStart;
-                ends.slurStop = atom.slur.emitStop;
-                ends.glissandoStart = atom.glissando.glissandoStart;
-                ends.glissandoStop = atom.glissando.glissandoStop;
-                ends.glissandoStopKind = atom.glissando.glissandoStopKind;
-                stopPitches = !atom.isTiedContinuation;
-                startPitches = true;
-            }
-            for (size_t k = 0; k < values.size(); ++k) {
-                const bool first = k == 0, last = k + 1 == values.size();
-                VoiceNote value;
-                value.atom = atom;
-                value.length = soundingLength(values[k], group.ratio);
-                value.piece.type = values[k].type;
-                value.piece.dots = values[k].dots;
-                value.piece.timeModification = group.ratio;
-                value.piece.tieStop = first ? ends.tieStop : true;
-                value.piece.tieStart = last ? ends.tieStart : true;
-                value.tieStopPitchesOfAtom = first && stopPitches;
-                value.tieStartPitchesOfAtom = last && startPitches;
-                if (first) {
-                    value.piece.slurStart = ends.slurStart;
-                    value.piece.glissandoStart = ends.glissandoStart;
-                }
-                if (last) {
-                    value.piece.slurStop = ends.slurStop;
-                    value.piece.glissandoStop = ends.glissandoStop;
-                    value.piece.glissandoStopKind = ends.glissandoStopKind;
-                    value.wedgeStop = n.wedgeStop;
-                }
-                value.ownTuplet = true;
-                items.push_back(VoiceItem{{}, std::move(value)});
-            }
-        }
-        // The bracket opens on the group's first value and closes on its last.
-        TupletBracket bracket{1, false, false, group.ratio.actual, group.ratio.normal};
-        std::optional<size_t> opened, closed;
-        for (size_t i = firstValue; i < items.size(); ++i)
-            if (items[i].note) {
-                if (!opened) opened = i;
-                closed = i;
-            }
-        if (opened) {
-            TupletBracket open = bracket;
-            open.isStart = true;
-            items[*opened].note->piece.brackets.push_back(open);
-            TupletBracket stop = bracket;
-            stop.isStop = true;
-            std::vector<TupletBracket>& last = items[*closed].note->piece.brackets;
-            if (*opened == *closed)
-                last.back().isStop = true;
-            else
-                last.push_back(stop);
-        }
-    }
-    voice_ = std::move(items);
 }
 
 void PartWriter::wholeMeasureRest(int64_t measure, int64_t voice, int64_t staff, bool unprinted) {
@@ -886,6 +493,7 @@ std::string PartWriter::singleVoice(const Atoms& atoms, int64_t extent) {
             ++i;
             continue;
         }
+        restsAfter_ = restsAfter(atoms, i);
         if (duration <= remaining) {
             fitting(atom, full - remaining, full);
             remaining -= duration;
@@ -965,6 +573,7 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
                     ++cursor;
                     continue;
                 }
+                restsAfter_ = restsAfter(atoms, cursor);
                 if (duration <= remaining) {
                     fitting(atom, full - remaining, full);
                     remaining -= duration;
@@ -1028,209 +637,6 @@ std::string PartWriter::multiVoice(std::map<int64_t, Atoms> voices, int64_t exte
         closeMeasure(measure);
     }
     return std::move(out_);
-}
-
-} // namespace
-
-std::optional<std::vector<MusicXMLNoteValue>> exactValues(const Fraction& written) {
-    if (256 % written.den() != 0) return std::nullopt;
-    return writtenNoteValues(written, maxWrittenPieces);
-}
-
-WrittenValues writtenValues(const Atom& atom, const Fraction& portion) {
-    // Values under a ratio, when each one's sounding length fits as well.
-    const auto underRatio = [&](const TupletRatio& ratio, bool rebuilt) -> std::optional<WrittenValues> {
-        auto values = valuesUnder(portion, ratio);
-        if (!values) return std::nullopt;
-        return WrittenValues{std::move(*values), ratio, rebuilt, portion};
-    };
-    if (atom.tupletRatio)
-        if (auto own = underRatio(*atom.tupletRatio, false)) return std::move(*own);
-    if (auto values = exactValues(portion)) return {std::move(*values), std::nullopt, false, portion};
-    const auto rebuiltUnder = [&](int64_t actual) { return underRatio(rebuiltRatio(actual), true); };
-    for (const int64_t actual : {3, 5, 7, 9, 11, 13, 15})
-        if (auto rebuilt = rebuiltUnder(actual)) return std::move(*rebuilt);
-    // A larger odd tuplet (17:16 for a seventeenth of a quarter note) where the length needs one.
-    const int64_t odd = portion.den() >> std::countr_zero(uint64_t(portion.den()));
-    if (odd > 15 && odd <= maxRebuiltTupletActual)
-        if (auto rebuilt = rebuiltUnder(odd)) return std::move(*rebuilt);
-    // No value states this length (239/960 of a quarter note): a type that says another length would move
-    // every later note in a reader that trusts it, so the nearest length a value does state is written, and
-    // the measure writer gives the difference to the next note or rest.
-    if (const std::optional<Fraction> nearest = nearestOnGrid(portion); nearest && *nearest != portion) {
-        WrittenValues written = writtenValues(atom, *nearest);
-        written.length = *nearest;
-        return written;
-    }
-    tooManyPieces(portion);
-}
-
-Fraction soundingLength(const MusicXMLNoteValue& value, const std::optional<TupletRatio>& timeModification) {
-    if (!timeModification) return value.duration;
-    // writtenValues checked that this fits.
-    return *scaled(value.duration, timeModification->normal, timeModification->actual);
-}
-
-Clef resolvedClef(const ScorePart& part) {
-    if (part.clef() != Clef::auto_) return part.clef();
-    return inferredClef(medianMidi(part));
-}
-
-namespace {
-
-// Whether a length or position lies off every note value and its triplets: a denominator (in quarter notes)
-// with a prime factor other than 2 and 3, as a recorded tick count has (239/960).
-bool offNoteValues(const Fraction& value) {
-    int64_t den = value.den();
-    while (den % 2 == 0)
-        den /= 2;
-    while (den % 3 == 0)
-        den /= 3;
-    return den != 1;
-}
-
-// Whether most of the timed atoms outside tuplets begin or last off every note value and its triplets.
-bool mostlyUnquantized(const Atoms& atoms) {
-    size_t timed = 0, off = 0;
-    for (const Atom& atom : atoms) {
-        if (!(atom.soundingDuration > Fraction::zero) || atom.tupletRatio) continue;
-        ++timed;
-        if (offNoteValues(atom.onset) || offNoteValues(atom.soundingDuration)) ++off;
-    }
-    return timed > 0 && 2 * off > timed;
-}
-
-} // namespace
-
-int64_t repeatStructureExtent(const RepeatStructure& repeats) {
-    int64_t extent = 0;
-    for (const int64_t measure : repeats.forwardRepeatMeasures)
-        extent = std::max(extent, measure);
-    for (const int64_t measure : repeats.backwardRepeatMeasures)
-        extent = std::max(extent, measure);
-    for (const Ending& ending : repeats.endings)
-        extent = std::max({extent, ending.startMeasure(), ending.stopMeasure()});
-    return extent;
-}
-
-PreparedPart preparedPart(const ScorePart& part, const PartExportInput& input) {
-    PreparedPart prepared;
-    MeasureContext& context = prepared.context;
-    context.divisions = input.divisions;
-    context.resolvedClef = resolvedClef(part);
-
-    Atoms atoms;
-    lowerElements(part.elements(), Fraction::one, 1, 1, context.staffClefs, atoms);
-    resolveAuthoredTies(atoms);
-
-    std::set<int64_t> staves;
-    for (const Atom& atom : atoms) {
-        staves.insert(atom.staff);
-        for (const TupletBracket& bracket : atom.tupletBrackets)
-            prepared.nestedTuplets = prepared.nestedTuplets || bracket.number >= 2;
-    }
-    prepared.unquantized = mostlyUnquantized(atoms);
-    prepared.voices = placedVoices(std::move(atoms));
-    context.multiStaff = staves.size() >= 2;
-    context.staffCount = context.multiStaff ? *staves.rbegin() : 1;
-    context.keySignature = part.keySignature().value_or(input.scoreKeySignature);
-    context.transpose = part.transpose();
-    context.meter = input.meterMap;
-    context.bpm = input.bpm;
-    context.tempoChanges = input.tempoChanges;
-    context.rehearsalMarks = input.rehearsalMarks;
-    context.repeats = input.repeats;
-    context.measureBarlines = input.measureBarlines;
-    context.rehearsalMarksAsWords = input.rehearsalMarksAsStaffText;
-    prepared.collapseRedundantDynamics = input.collapseRedundantDynamics;
-
-    if (!part.meterMap()) {
-        prepared.extent = repeatStructureExtent(input.repeats);
-        if (!input.measureBarlines.empty())
-            prepared.extent = std::max(prepared.extent, input.measureBarlines.rbegin()->first);
-    }
-    if (prepared.extent > maxExportedMeasures)
-        tooManyMeasures("the repeats or barlines name measure " + std::to_string(prepared.extent));
-
-    // Refuses a runaway length before the beam pass walks it measure by measure.
-    int64_t measures = prepared.voices.empty() ? 1 : 0;
-    for (const auto& [voice, voiceAtoms] : prepared.voices)
-        measures = std::max(measures, voiceMeasureCount(voiceAtoms, context.meter));
-    measures = std::max(measures, prepared.extent) + (context.meter.anacrusis() > Fraction::zero ? 1 : 0);
-    prepared.measureVoices = measures * std::max<int64_t>(1, static_cast<int64_t>(prepared.voices.size()));
-    return prepared;
-}
-
-void requireMeasureVoices(int64_t measureVoices) {
-    if (measureVoices > maxExportedMeasureVoices)
-        throw MusicXMLExportError(
-            MusicXMLExportError::Kind::tooManyMeasures,
-            "the score has too many measures for its voices: " + std::to_string(measureVoices) +
-                " measures counted once per voice, where a document may hold " +
-                std::to_string(maxExportedMeasureVoices));
-}
-
-namespace {
-
-// The part's voices written by `writer`: one walk for a single voice, another for several.
-std::string writtenPart(PartWriter& writer, std::map<int64_t, Atoms> voices, int64_t extent) {
-    if (voices.size() < 2) {
-        const Atoms single = voices.empty() ? Atoms{} : std::move(voices.begin()->second);
-        return writer.singleVoice(single, extent);
-    }
-    return writer.multiVoice(std::move(voices), extent);
-}
-
-} // namespace
-
-void surveyDivisions(PreparedPart& prepared, size_t budget) {
-    PartWriter survey(prepared.context, prepared.nestedTuplets, prepared.collapseRedundantDynamics, budget,
-                      true, {}, prepared.unquantized);
-    writtenPart(survey, prepared.voices, prepared.extent);
-    prepared.statedDivisions = survey.statedDivisions();
-    // Measures whose tuplets cannot all be grouped are written again with their lengths on the grid.
-    if (survey.ungroupableMeasures().empty()) return;
-    prepared.griddedMeasures = survey.ungroupableMeasures();
-    PartWriter gridded(prepared.context, prepared.nestedTuplets, prepared.collapseRedundantDynamics, budget,
-                       true, prepared.griddedMeasures, prepared.unquantized);
-    writtenPart(gridded, prepared.voices, prepared.extent);
-    prepared.statedDivisions = gridded.statedDivisions();
-}
-
-int64_t chosenDivisions(const PreparedPart& prepared, int64_t asked, int64_t& documentDivisions) {
-    const auto together = [&](int64_t divisions) {
-        return Fraction::lcmWithin(documentDivisions, divisions, maxStatedDivisions);
-    };
-    int64_t chosen = asked;
-    if (prepared.statedDivisions && together(*prepared.statedDivisions)) {
-        chosen = *prepared.statedDivisions;
-    } else if (const std::optional<int64_t> grid =
-                   Fraction::lcmWithin(asked, nearestGrid, maxStatedDivisions);
-               grid && together(*grid)) {
-        chosen = *grid;
-    }
-    if (const std::optional<int64_t> document = together(chosen)) documentDivisions = *document;
-    return chosen;
-}
-
-std::string preparedPartXML(PreparedPart prepared, size_t budget) {
-    for (auto& [voice, voiceAtoms] : prepared.voices) {
-        applyLegatoSlurs(voiceAtoms);
-        validateSpannerBalance(voiceAtoms);
-        assignBeams(voiceAtoms, prepared.context.meter);
-    }
-    PartWriter writer(std::move(prepared.context), prepared.nestedTuplets, prepared.collapseRedundantDynamics,
-                      budget, false, std::move(prepared.griddedMeasures), prepared.unquantized);
-    return writtenPart(writer, std::move(prepared.voices), prepared.extent);
-}
-
-std::string partMeasuresXML(const ScorePart& part, const PartExportInput& input) {
-    PreparedPart prepared = preparedPart(part, input);
-    requireMeasureVoices(prepared.measureVoices);
-    surveyDivisions(prepared, maxExportedBytes);
-    int64_t documentDivisions = 1;
-    prepared.context.divisions = chosenDivisions(prepared, input.divisions, documentDivisions);
-    return preparedPartXML(std::move(prepared), maxExportedBytes);
 }
 
 } // namespace QuenmoorSynth::musicxmlexport

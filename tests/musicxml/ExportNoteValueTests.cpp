@@ -355,6 +355,12 @@ std::vector<int64_t> expectEveryLengthStated(const std::string& xml, bool typesS
                     }
                 }
             }
+            // A forward is time its voice passes with nothing in it, as a performance's notes leave.
+            for (size_t f = measure.find("<forward>"); f != std::string::npos;
+                 f = measure.find("<forward>", f + 1)) {
+                const std::string forward = measure.substr(f, measure.find("</forward>", f) - f);
+                filled[tagText(forward, "voice")] += numberIn(forward, "duration", 0);
+            }
             const bool pickup = has(measure, "implicit=\"yes\"");
             const Fraction expected = meter * Fraction(divisions, 1);
             for (const auto& [voice, total] : filled) {
@@ -427,13 +433,32 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
         bool typesStateDurations = true;
         // How far a note may be read from where the score has it, in grid steps of 1/480 quarter note.
         int64_t steps = 1;
+        // How far its length may be read from the score's, in quarter notes, where not as far as its onset:
+        // a performance's notes begin exactly and last the whole 1024ths nearest their lengths, or fewer
+        // where the next note begins sooner, a 1024th short at most on each side of a bar line.
+        double length = 0;
     };
     const Score tickBeforeTheBarLine =
         scoreOfMidiNotes(960, {{0, 3839, 60, 80}, {3839, 2, 62, 90}, {3841, 959, 64, 100}});
     const std::vector<Case> cases{
-        {"sixteen 239-tick notes at 960 ticks a quarter", scoreOfMidiNotes(960, legato239()), {480}},
-        {"64 odd lengths at 960 ticks a quarter", scoreOfMidiNotes(960, legato64()), {480}},
-        {"400 unquantized notes at 960 ticks a quarter", scoreOfMidiNotes(960, unquantized()), {480}},
+        {"sixteen 239-tick notes at 960 ticks a quarter",
+         scoreOfMidiNotes(960, legato239()),
+         {3840},
+         true,
+         1,
+         1.0 / 128},
+        {"64 odd lengths at 960 ticks a quarter",
+         scoreOfMidiNotes(960, legato64()),
+         {3840},
+         true,
+         1,
+         1.0 / 128},
+        {"400 unquantized notes at 960 ticks a quarter",
+         scoreOfMidiNotes(960, unquantized()),
+         {3840},
+         true,
+         1,
+         1.0 / 128},
         {"a septuplet", oneLine(tupletBar(7, true)), {3360}},
         {"sevenths", oneLine(tupletBar(7)), {3360}},
         {"ninths", oneLine(tupletBar(9)), {1440}},
@@ -479,7 +504,8 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
         for (const Heard& e : expected) {
             const auto found = std::find_if(read.begin(), read.end(), [&](const Heard& r) {
                 return r.midi == e.midi && std::abs(r.beat - e.beat) <= (c.steps - 0.5) / 480 + 1e-9 &&
-                       std::abs(r.duration - e.duration) <= c.steps / 480.0 + 1e-9;
+                       std::abs(r.duration - e.duration) <=
+                           (c.length > 0 ? c.length : c.steps / 480.0) + 1e-9;
             });
             EXPECT_NE(found, read.end()) << e;
             if (found != read.end()) read.erase(found);
@@ -502,6 +528,41 @@ TEST(ExportNoteValues, ANoteAndTheRestAfterItShareOneTupletGroupOfTheWritersOwn)
         << grouped[3];
     EXPECT_EQ(count(xml, "<tuplet type=\"start\""), 1u);
     EXPECT_EQ(count(xml, "<tuplet type=\"stop\""), 1u);
+}
+
+// A performance recorded unquantized is written as plain notes, each from its exact onset for the whole
+// 1024ths nearest its length, with forwards between them, in place of chains of tied tuplet values of
+// 1024ths, which took more than 2 000 bytes a note and had a performance of 40 000 notes refused for size.
+// A measure where a note has no room for a 1024th before the next one is written as before, on the grid of
+// 1/480 quarter note.
+TEST(ExportNoteValues, APerformanceIsWrittenAsPlainNotesFromTheirExactOnsets) {
+    using namespace QuenmoorTest;
+    for (const int64_t ticks : {480, 960}) {
+        SCOPED_TRACE(ticks);
+        const Score score = scoreOfMidiNotes(ticks, performance(400, ticks));
+        const std::string xml = toMusicXMLString(score);
+        // About 900 bytes a note: its tied values and a forward.
+        EXPECT_LT(xml.size(), 400u * 1000u);
+        expectEveryLengthStated(xml);
+        // Read back, every note begins where it was played (or within a step of that grid, where a note of a
+        // tick is written a step long) and lasts as long within two 1024ths (one on each side of a bar line
+        // it is tied over); most begin exactly.
+        std::vector<Heard> read = heard(QuenmoorTest::readBack(xml));
+        const std::vector<Heard> played = heard(score);
+        ASSERT_EQ(read.size(), played.size());
+        size_t exact = 0;
+        for (size_t i = 0; i < played.size(); ++i) {
+            EXPECT_EQ(read[i].midi, played[i].midi) << played[i];
+            EXPECT_NEAR(read[i].beat, played[i].beat, 1.0 / 480 + 1e-9) << played[i];
+            EXPECT_NEAR(read[i].duration, played[i].duration, 1.0 / 128 + 1e-9) << played[i];
+            if (std::abs(read[i].beat - played[i].beat) < 1e-9) ++exact;
+        }
+        EXPECT_GT(exact, played.size() * 3 / 4);
+    }
+    const Score long_ = scoreOfMidiNotes(960, performance(40000, 960));
+    std::string xml;
+    EXPECT_NO_THROW(xml = toMusicXMLString(long_));
+    EXPECT_LT(xml.size(), 40000u * 1000u);
 }
 
 TEST(ExportNoteValues, NotationProgramPlaysEveryShortOrOddLengthAtItsLength) {

@@ -106,6 +106,7 @@ TEST(TimingPeers, NotationProgramPlaysEveryNoteOfOurDocumentAtItsOnsetLengthAndV
     const std::vector<std::pair<std::string, Score>> cases{
         {"legato239", scoreOfMidiNotes(960, legato239())},
         {"unquantized", scoreOfMidiNotes(960, unquantized())},
+        {"performance at 480 ticks a quarter", scoreOfMidiNotes(480, performance(80, 480))},
         {"septuplet", oneLine(tupletBar(7, true))},
         {"1024ths", oneLine(bar1024ths())},
         {"velocities", scoreOfMidiNotes(480, velocities)},

@@ -78,6 +78,21 @@ inline std::vector<TickNote> unquantized() {
     return notes;
 }
 
+/// `count` notes of a performance recorded unquantized at `ticksPerQuarter`: lengths of up to half a quarter
+/// note and gaps of up to a quarter of one at random ticks, a quarter of the notes legato to the one after.
+inline std::vector<TickNote> performance(int64_t count, int64_t ticksPerQuarter) {
+    std::vector<TickNote> notes;
+    uint32_t state = 2026;
+    const auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7FFF; };
+    int64_t tick = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t length = 1 + int64_t(next()) % (ticksPerQuarter / 2);
+        notes.push_back({tick, length, uint8_t(40 + next() % 40), uint8_t(1 + next() % 127)});
+        tick += length + (next() % 4 == 0 ? 0 : int64_t(next()) % (ticksPerQuarter / 4));
+    }
+    return notes;
+}
+
 inline QuenmoorSynth::Score oneLine(QuenmoorSynth::ScoreElements elements) {
     using namespace QuenmoorSynth;
     return Score(120, TimeSignature(4, 4), std::nullopt, KeySignature::cMajor, RepeatStructure::none, {},
