@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
 #include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
 #include "QuenmoorSynth/engine/ScopeCapture.hpp"
+#include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
 #include "tests/support/JackTestServer.hpp"
 
 #include <chrono>
@@ -166,5 +167,40 @@ TEST_F(LiveSessionJack, KillAllLeavesNodesWhoseRemovalIsScheduledLaterToEndThen)
     EXPECT_EQ(lines[0].rfind("3 node(s) still in the engine whose removal is already scheduled", 0), 0u)
         << lines[0];
     EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
+    engine->stop();
+}
+
+// A bar swap of hundreds of slots on an engine the server drives, and then of those slots to new voices:
+// every new voice sounds and every old one ends, counted by the level and the engine's count, and the
+// engine discards nothing.
+TEST_F(LiveSessionJack, ABarSwapOfHundredsOfSlotsSoundsEveryNewVoiceAndNoOldOne) {
+    const auto clock = std::make_shared<QuenmoorSynth::QuenmoorClock>(engine, 240); // a bar a second
+    session->setSwapClock(clock);
+    session->setSwapQuantize(SwapQuantize::nextBar(4));
+    const auto slots = [](int count, const char* level) {
+        std::string program;
+        for (int i = 0; i < count; ++i)
+            program += "v" + std::to_string(i) + " = " + level + "\n";
+        return program;
+    };
+    // Each old voice adds 1/1024 and each new one 2/1024: with the engine's count of 300, the level tells
+    // that the 300 sounding are the new ones.
+    run(slots(300, "0.0009765625"));
+    EXPECT_TRUE(session->drainMessages().empty());
+    EXPECT_TRUE(waitForLevel(*session->scope(), 300 * voiceLevel));
+    EXPECT_EQ(engine->synthesizerCount(), 300);
+    run(slots(300, "0.001953125"));
+    EXPECT_TRUE(session->drainMessages().empty());
+    EXPECT_TRUE(waitForLevel(*session->scope(), 600 * voiceLevel));
+    EXPECT_EQ(engine->synthesizerCount(), 300);
+    ASSERT_TRUE(waitForSamples(*engine, 48000));
+    EXPECT_TRUE(scopeShows(*session->scope(), 600 * voiceLevel));
+    EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
+
+    const LiveSession::KillOutcome killed = session->killAll();
+    EXPECT_TRUE(killed.silent);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_EQ(engine->groupCount(), 0);
+    EXPECT_TRUE(waitForLevel(*session->scope(), 0.0f));
     engine->stop();
 }
