@@ -319,15 +319,16 @@ CompiledSnippet LiveSession::compileAndRun(std::string_view body, bool additive)
 }
 
 std::future<CompiledSnippet> LiveSession::compileAndRunAsync(std::string body, bool additive) {
+    const uint64_t killsBefore = kills_.load();
     if (!additive) onMainThread([&] { clearTracked(); });
     auto promise = std::make_shared<std::promise<CompiledSnippet>>();
     std::future<CompiledSnippet> result = promise->get_future();
-    std::thread([self = shared_from_this(), body = std::move(body), promise] {
+    std::thread([self = shared_from_this(), body = std::move(body), promise, killsBefore] {
         try {
             const WrappedSnippet wrapped = SnippetHarness::wrap(body);
             self->awaitRunningPrewarm();
             const CompiledSnippet snippet = compileWrapped(wrapped, self->compilerArguments());
-            self->runSnippet(snippet);
+            self->runSnippetUnlessKilled(snippet, killsBefore);
             promise->set_value(snippet);
         } catch (...) {
             promise->set_exception(std::current_exception());
@@ -390,6 +391,14 @@ bool LiveSession::isPrewarmed() const {
 
 void LiveSession::runSnippet(const CompiledSnippet& snippet) {
     onMainThread([&] { runSnippetHere(snippet); });
+}
+
+void LiveSession::runSnippetUnlessKilled(const CompiledSnippet& snippet, uint64_t killsBefore) {
+    // Looked at on the main thread, where kills happen: no kill can come between the look and the entry.
+    onMainThread([&] {
+        if (kills_.load() != killsBefore) throw LiveSessionError::runCancelled();
+        runSnippetHere(snippet);
+    });
 }
 
 void LiveSession::runSnippetHere(const CompiledSnippet& snippet) {
@@ -515,6 +524,7 @@ bool LiveSession::resetAll() {
 }
 
 LiveSession::KillOutcome LiveSession::killAll() {
+    kills_.fetch_add(1);
     KillOutcome outcome;
     if (!resetAll()) {
         outcome.silent = false;

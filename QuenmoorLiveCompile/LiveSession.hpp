@@ -33,6 +33,7 @@
 #include "QuenmoorLiveCompile/EventPacer.hpp"
 #include "QuenmoorLiveCompile/SwapQuantize.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -113,6 +114,8 @@ public:
     /// The same from any thread: the removal of a non-additive run hops to the main thread at once, the
     /// compile runs on a thread of its own, and the entry runs on the main thread when the compile is done.
     /// A main-thread caller waits for the result through its executor's runUntil(), which serves the hop.
+    /// A killAll() after the call and before the entry cancels the run (LiveSessionError::runCancelled):
+    /// the key pressed last wins, and a kill is never followed by the sound of a compile under way.
     std::future<CompiledSnippet> compileAndRunAsync(std::string body, bool additive);
     /// Starts the compiler's warm-up (a precompiled header of the snippet headers) on a thread of its own,
     /// unless one is running or has succeeded; a failed warm-up is dropped, and the next call tries again.
@@ -294,6 +297,8 @@ private:
 
     void runGraphDSLHere(std::string_view program, bool additive, const DSLResourceResolver& resources);
     void runSnippetHere(const CompiledSnippet& snippet);
+    /// runSnippet(), unless killAll() came since the kill count was `killsBefore`.
+    void runSnippetUnlessKilled(const CompiledSnippet& snippet, uint64_t killsBefore);
     /// A run begins: voices played until the matching endRun() go into the run's group. Returns the counts
     /// of an enclosing run, which endRun() puts back.
     RunCounts beginRun();
@@ -370,6 +375,8 @@ private:
     /// The group of the run under way; none until its first voice, and again once it was removed.
     std::shared_ptr<QuenmoorSynth::Group> runGroup_;
     std::optional<SwapBatch> swapBatch_;
+    /// killAll() calls so far; read by compile threads.
+    std::atomic<uint64_t> kills_{0};
     std::map<const QuenmoorSynth::Group*, SwapGroupUse> swapGroups_;
 
     // Under the tracking lock.

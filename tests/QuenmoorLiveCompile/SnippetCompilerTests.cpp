@@ -832,3 +832,48 @@ TEST_F(SnippetCompileTest, LaterClangCompilesRunTheDriversJobsWithoutTheDriver) 
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "--version\n-###\n");
     expectNoChildLeft();
 }
+
+// The key pressed last wins: a kill while a run compiles cancels that run, whose snippet never plays; the
+// next run plays as ever.
+TEST_F(SnippetCompileTest, AKillDuringACompileCancelsItsRunAndItsSnippetNeverPlays) {
+    const fs::path real = fs::canonical(LiveCompiler::locateCompiler());
+    QuenmoorTest::TemporaryFolder tools;
+    const bool clang = real.filename().string().find("clang") != std::string::npos;
+    const fs::path wrapper = tools / (clang ? "clang++" : "g++");
+    const fs::path go = tools / "go";
+    // The compiler waits until the test lets it go on, so that the kill surely comes during the compile.
+    writeScript(wrapper, "#!/bin/sh\nwhile [ ! -e " + go.string() + " ]; do sleep 0.05; done\nexec " +
+                             real.string() + " \"$@\"\n");
+    ScopedEnvironment compiler("QUENMOOR_CXX", wrapper.string());
+    const std::string body = "context.play([] { return ValidGeneratorInput(0.5); });\n"
+                             "context.reportMessage(\"played\");\n";
+    const auto finish = [&](std::future<CompiledSnippet>& running) {
+        return executor->runUntil(
+            [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::minutes(10));
+    };
+
+    auto cancelled = session->compileAndRunAsync(body, false);
+    EXPECT_TRUE(session->killAll().silent);
+    std::ofstream(go.string()) << "go\n";
+    ASSERT_TRUE(finish(cancelled));
+    try {
+        cancelled.get();
+        ADD_FAILURE() << "the run went on after the kill";
+    } catch (const LiveSessionError& error) {
+        EXPECT_EQ(error.kind(), LiveSessionError::Kind::runCancelled);
+        EXPECT_EQ(error.description(), "run cancelled: all sound was killed while the snippet compiled");
+    }
+    EngineTest::render(*engine, 2);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_TRUE(session->drainMessages().empty());
+    EXPECT_EQ(session->loadedSnippetCount(), 0);
+
+    auto played = session->compileAndRunAsync(body, false);
+    ASSERT_TRUE(finish(played));
+    EXPECT_NO_THROW(played.get());
+    EngineTest::render(*engine, 2);
+    EXPECT_EQ(engine->synthesizerCount(), 1);
+    EXPECT_EQ(session->drainMessages(), std::vector<std::string>{"played"});
+    expectNoChildLeft();
+}
