@@ -534,31 +534,23 @@ LiveSession::KillOutcome LiveSession::killAll() {
     // The session's own synthesizers are out of the mirror by now: whatever it still shows was added around
     // the session, at the top of the tree or in the main group.
     QuenmoorSynth::NodeTreeMirror& tree = engine_->nodeTreeMirror();
-    std::vector<std::shared_ptr<Synthesizer>> found;
-    for (std::shared_ptr<Synthesizer>& node : tree.children(*engine_->rootGroup()))
-        if (node.get() != engine_->mainGroup().get()) found.push_back(std::move(node));
-    for (std::shared_ptr<Synthesizer>& node : tree.children(*engine_->mainGroup()))
-        found.push_back(std::move(node));
-    int64_t left = 0;
-    Sent why = Sent::queued;
-    for (const std::shared_ptr<Synthesizer>& node : found) {
-        // A group goes with all its members, as its own free() does it.
-        const auto group = std::dynamic_pointer_cast<Group>(node);
-        const Sent sent = group ? sendGroupFree(group) : sendRemoval(node);
-        if (sent == Sent::queued) {
-            ++outcome.untrackedRemoved;
-            continue;
-        }
-        why = sent;
-        ++left;
-    }
-    if (left > 0) {
+    int64_t found = 0;
+    for (const std::shared_ptr<Synthesizer>& node : tree.children(*engine_->rootGroup()))
+        if (node.get() != engine_->mainGroup().get()) ++found;
+    found += static_cast<int64_t>(tree.children(*engine_->mainGroup()).size());
+    // Then the engine empties its main group and the top of its tree with one request each: everything it
+    // holds goes now, also what the mirror no longer shows (a node whose removal is scheduled for later, or
+    // whose removal the engine discarded).
+    for (const std::shared_ptr<Group>& group : {engine_->mainGroup(), engine_->rootGroup()}) {
+        const Sent sent = sendGroupFree(group);
+        if (sent == Sent::queued) continue;
         outcome.silent = false;
-        outcome.stalled = why == Sent::stalled;
-        appendMessage(std::to_string(left) + " removal(s) of other nodes on the engine dropped (" +
-                      droppedBecause(why) + ") — still playing; stop again to remove them");
+        outcome.stalled = sent == Sent::stalled;
+        appendMessage("the removal of the other nodes on the engine was dropped (" + droppedBecause(sent) +
+                      ") — still playing; stop again to remove them");
         return outcome;
     }
+    outcome.untrackedRemoved = found;
     // The engine's word, where it can be had: once it has applied every removal, it holds nothing.
     if (!pacer_.engineRendersLive()) return outcome;
     if (!pacer_.settle()) {

@@ -123,9 +123,10 @@ TEST_F(LiveSessionJack, HundredsOfVoicesAllSoundAndKillAllLeavesNothing) {
     engine->stop();
 }
 
-// A snippet's own removals, more than the engine takes for one block, leave nodes in its tree that the
-// engine's mirror no longer shows: Kill All Sound cannot reach them, and says so with their number.
-TEST_F(LiveSessionJack, KillAllSaysHowManyNodesItCannotReach) {
+// Kill All Sound silences every node the engine holds, now: those whose removal a snippet scheduled for a
+// minute later, and those whose removal the engine discarded (more than it takes for one block), which the
+// engine's mirror no longer shows.
+TEST_F(LiveSessionJack, KillAllSilencesEveryNodeTheEngineHoldsNow) {
     session->runSnippet(snippetAddingToTheEngine(150));
     session->runSnippet(snippetAddingToTheEngine(150));
     ASSERT_EQ(engine->synthesizerCount(), 300);
@@ -135,38 +136,24 @@ TEST_F(LiveSessionJack, KillAllSaysHowManyNodesItCannotReach) {
         engine->remove(node, later);
     ASSERT_TRUE(waitForSamples(*engine, 2 * 48000));
     ASSERT_EQ(engine->synthesizerCount(), 44);
-
-    const LiveSession::KillOutcome killed = session->killAll();
-    EXPECT_FALSE(killed.silent);
-    EXPECT_FALSE(killed.stalled);
-    EXPECT_EQ(killed.unreachable, 44);
-    const std::vector<std::string> lines = session->drainMessages();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("44 node(s) still in the engine that nothing can reach", 0), 0u) << lines[0];
-    EXPECT_TRUE(scopeShows(*session->scope(), 44 * voiceLevel));
-    engine->stop();
-}
-
-// Nodes whose removal is already queued for a later sample (a routine's voices, a swap set for a later
-// beat) are out of the engine's mirror but not lost: Kill All Sound says they end at their time, and does
-// not ask for the engine to be restarted.
-TEST_F(LiveSessionJack, KillAllLeavesNodesWhoseRemovalIsScheduledLaterToEndThen) {
+    // Three more, whose removal waits for a minute from now.
     session->runSnippet(snippetAddingToTheEngine(3));
-    ASSERT_EQ(engine->synthesizerCount(), 3);
-    const int64_t later = engine->currentTime() + 48000 * 60;
+    const int64_t minute = engine->currentTime() + 48000 * 60;
     for (const auto& node : engine->nodeTreeMirror().children(*engine->mainGroup()))
-        ASSERT_TRUE(engine->remove(node, later));
+        ASSERT_TRUE(engine->remove(node, minute));
+    ASSERT_TRUE(waitForLevel(*session->scope(), 47 * voiceLevel));
 
     const LiveSession::KillOutcome killed = session->killAll();
-    EXPECT_EQ(killed.unreachable, 0);
-    EXPECT_EQ(killed.endingLater, 3);
-    EXPECT_FALSE(killed.silent);
+    EXPECT_TRUE(killed.silent);
     EXPECT_FALSE(killed.stalled);
-    const std::vector<std::string> lines = session->drainMessages();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("3 node(s) still in the engine whose removal is already scheduled", 0), 0u)
-        << lines[0];
-    EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
+    EXPECT_EQ(killed.unreachable, 0);
+    EXPECT_EQ(killed.endingLater, 0);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_TRUE(waitForLevel(*session->scope(), 0.0f));
+    EXPECT_TRUE(session->drainMessages().empty());
+    // The engine plays on: the next run sounds.
+    run("0.25");
+    EXPECT_TRUE(waitForLevel(*session->scope(), 0.25f));
     engine->stop();
 }
 

@@ -10,7 +10,9 @@
 #include <new>
 
 #if QUENMOOR_TEST_UNDER_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes its allocator has handed out and not taken back (declared here:
+// g++ installs no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
