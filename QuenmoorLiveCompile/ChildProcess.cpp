@@ -37,8 +37,10 @@ struct RunningChildren {
     /// Set for good when the program quits: no child starts any more.
     bool closed = false;
 
+    /// Never destroyed: a compile or warm-up thread that is still running when the program exits (they are
+    /// not joined) may list or reap a child after static objects are destroyed.
     static RunningChildren& shared() {
-        static RunningChildren running;
+        static RunningChildren& running = *new RunningChildren;
         return running;
     }
 

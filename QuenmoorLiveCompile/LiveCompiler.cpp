@@ -98,8 +98,10 @@ struct WorkFileSet {
 /// removes what they leave: its end neither waits for their threads nor unwinds them.
 class RunningWork {
 public:
+    /// Never destroyed, as the running children's list: a compile or warm-up thread may outlive the
+    /// program's static objects.
     static RunningWork& shared() {
-        static RunningWork running;
+        static RunningWork& running = *new RunningWork;
         return running;
     }
 

@@ -19,12 +19,21 @@
 // removal that the engine refuses (its pending queue full) never loses the synthesizer: it stays tracked
 // (or in its slot), a line goes to the message log and the operation answers false, so that a caller never
 // reports silence while something still sounds. The next clearTracked() tries again.
+//
+// The swaps a run schedules for one beat go into a group of their own: the group is scheduled for the
+// beat's sample with one request, and the new voices are sent into it ahead of that sample (it is not in the
+// engine's tree yet, so they wait silently), so that every one of them starts on that sample however many
+// there are. The voices they replace end on the same sample: a swap group whose every voice is replaced
+// goes with one request, and only the rest one by one, within what the engine takes for one block. A slot
+// holds one voice: a swap made while an earlier one is still pending replaces that pending voice, which
+// never sounds, and the voice sounding in the slot ends where the new one starts.
 
 #include "QuenmoorLiveCompile/CompiledSnippet.hpp"
 #include "QuenmoorLiveCompile/Diagnostic.hpp"
 #include "QuenmoorLiveCompile/EventPacer.hpp"
 #include "QuenmoorLiveCompile/SwapQuantize.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -105,6 +114,8 @@ public:
     /// The same from any thread: the removal of a non-additive run hops to the main thread at once, the
     /// compile runs on a thread of its own, and the entry runs on the main thread when the compile is done.
     /// A main-thread caller waits for the result through its executor's runUntil(), which serves the hop.
+    /// A killAll() after the call and before the entry cancels the run (LiveSessionError::runCancelled):
+    /// the key pressed last wins, and a kill is never followed by the sound of a compile under way.
     std::future<CompiledSnippet> compileAndRunAsync(std::string body, bool additive);
     /// Starts the compiler's warm-up (a precompiled header of the snippet headers) on a thread of its own,
     /// unless one is running or has succeeded; a failed warm-up is dropped, and the next call tries again.
@@ -203,21 +214,62 @@ public:
 
     /// Puts `synth` into the slot: at once (added now; the old one removed at the same time), or without a
     /// swap clock, or on the swap rule's next beat or bar (scheduled; the old one removed on that sample).
-    /// Throws what the engine's add or schedule throws (EngineAddError), or EngineTimeError for a beat past
-    /// the sample clock; the slot then keeps its synthesizer. Main thread.
+    /// The swaps of one run that fall on one beat start together (see above); when the engine cannot be
+    /// reached before that beat's sample any more, the swap goes to the rule's next beat or bar. An earlier
+    /// swap of the slot still pending is replaced: its voice never sounds, and the voice sounding now ends
+    /// where `synth` starts. Throws what the engine's add or schedule throws (EngineAddError), or
+    /// EngineTimeError for a beat past the sample clock; the slot then keeps its synthesizer. Main thread.
     void swapSlot(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> synth);
     /// The bookkeeping of a scheduled swap: `synth` takes the slot from `sampleTime` on, the pending beat
     /// rises to `beat`, and the old synthesizer is removed when the new one starts.
     void recordScheduledSwap(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> synth,
                              int64_t sampleTime, double beat);
+    /// The same for a voice that plays in a swap group.
+    void recordScheduledSwap(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> synth,
+                             int64_t sampleTime, double beat, std::shared_ptr<QuenmoorSynth::Group> group);
 
 private:
     friend class SnippetContext;
 
-    struct SlotEntry {
+    /// A voice that is or was in a slot.
+    struct SlotVoice {
         std::shared_ptr<QuenmoorSynth::Synthesizer> synth;
         /// The engine sample time at which the synthesizer was added or is scheduled to start.
-        int64_t addTime;
+        int64_t addTime = 0;
+        /// The swap group it plays in, or null (the main group) for a swap made at once.
+        std::shared_ptr<QuenmoorSynth::Group> group;
+    };
+
+    struct SlotEntry {
+        SlotVoice voice;
+        /// The voice that sounds in the slot until `voice` starts, when that start lies ahead.
+        std::optional<SlotVoice> sounding;
+    };
+
+    /// A voice leaving its slot at `time`.
+    struct Retirement {
+        std::string slot;
+        SlotVoice voice;
+        int64_t time = 0;
+        /// Its group's count already left out: an earlier removal of it is being brought forward.
+        bool again = false;
+    };
+
+    /// The scheduled swaps of a run that start on one sample, in one group.
+    struct SwapBatch {
+        std::shared_ptr<QuenmoorSynth::QuenmoorClock> clock;
+        SwapQuantize rule = SwapQuantize::immediate();
+        double beat = 0;
+        int64_t time = 0;
+        std::shared_ptr<QuenmoorSynth::Group> group;
+        /// The voices the batch replaces, sent when it closes so that whole groups go with one request.
+        std::vector<Retirement> retirements;
+    };
+
+    /// A swap group and the number of slots whose voice plays in it.
+    struct SwapGroupUse {
+        std::shared_ptr<QuenmoorSynth::Group> group;
+        int64_t members = 0;
     };
 
     /// The voices one run played into a group of its own.
@@ -236,6 +288,8 @@ private:
         uint64_t droppedBefore = 0;
         /// Events the engine discarded during the run, when it renders live and could be asked.
         uint64_t discarded = 0;
+        /// Lines for swaps that did not land whole on their beat.
+        std::vector<std::string> swapProblems;
     };
 
     /// How a request to the engine went.
@@ -243,6 +297,8 @@ private:
 
     void runGraphDSLHere(std::string_view program, bool additive, const DSLResourceResolver& resources);
     void runSnippetHere(const CompiledSnippet& snippet);
+    /// runSnippet(), unless killAll() came since the kill count was `killsBefore`.
+    void runSnippetUnlessKilled(const CompiledSnippet& snippet, uint64_t killsBefore);
     /// A run begins: voices played until the matching endRun() go into the run's group. Returns the counts
     /// of an enclosing run, which endRun() puts back.
     RunCounts beginRun();
@@ -253,6 +309,9 @@ private:
     static std::string refusedVoicesLine(const RunCounts& counts);
     /// The line that says the engine discarded events during the run.
     std::string discardedLine(const RunCounts& counts) const;
+    /// The lines of what the run did not play as it asked: events the engine discarded, swaps that did not
+    /// land whole on their beat.
+    std::vector<std::string> incompleteRunLines(const RunCounts& counts) const;
     /// Adds a voice the session tracks: during a run into the run's group, else at the head of the main
     /// group. False when the engine had no room for it (counted in the run; outside a run it throws);
     /// throws the engine's other refusals.
@@ -272,10 +331,33 @@ private:
     Sent sendGroupFree(const std::shared_ptr<QuenmoorSynth::Group>& group);
     /// Why a request was not sent: "pending queue full", or that the audio thread stalled.
     static std::string droppedBecause(Sent sent);
-    /// Removes the slot's previous synthesizer at `time`; a refused removal keeps it tracked and is logged
-    /// (false).
-    bool removeReplaced(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> old,
-                        int64_t time);
+    /// Stores `voice` as the slot's entry and returns what leaves the slot for it: the old voice at the new
+    /// one's start (or at its own, when that is later: it never sounds), and, when the old voice had not
+    /// started, the voice sounding before it, brought forward to the new start. Under the tracking lock.
+    std::vector<Retirement> replaceEntryLocked(const std::string& slot, SlotVoice voice);
+    /// Takes a slot's entry out at `now` and returns what leaves it. Under the tracking lock.
+    static std::vector<Retirement> retirementsOfCleared(const std::string& slot, SlotEntry entry,
+                                                        int64_t now);
+    /// Sends the removals of retiring voices: a swap group all of whose slots leave goes with one request at
+    /// the latest of their times. `paced` spreads them over blocks (clearing slots); otherwise they go as
+    /// they are, room for them reserved already (a swap). Removals past what the engine takes for one block
+    /// (`budget`, when given) and those it refuses are returned, not sent.
+    std::vector<Retirement> sendRetirements(std::vector<Retirement> retirements, bool paced,
+                                            std::optional<int64_t> budget, Sent* why);
+    /// A swap's retirements: sent at once, or (`withBatch`) with the open batch when there is one. Refused
+    /// ones stay tracked and are logged.
+    void retireReplaced(std::vector<Retirement> retirements, bool withBatch);
+    /// The open swap batch for the clock, rule and beat, opened (its group scheduled) when there is none
+    /// that fits: at the first beat of the rule, from `beat` on, whose sample the engine can still be
+    /// reached before.
+    SwapBatch& swapBatch(const std::shared_ptr<QuenmoorSynth::QuenmoorClock>& clock, SwapQuantize rule,
+                         double beat);
+    /// Sends the open batch's retirements and closes it.
+    void closeSwapBatch();
+    /// Whether a request sent at `sentAt` (a time the pacer gave) is applied no later than `time`.
+    bool reachesInTime(int64_t sentAt, int64_t time) const;
+    /// A swap that did not land whole: in the run's counts, or the message log outside a run.
+    void noteSwapProblem(std::string line);
 
     const std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine_;
     std::shared_ptr<QuenmoorSynth::ScopeCapture> scope_;
@@ -292,6 +374,10 @@ private:
     RunCounts runCounts_;
     /// The group of the run under way; none until its first voice, and again once it was removed.
     std::shared_ptr<QuenmoorSynth::Group> runGroup_;
+    std::optional<SwapBatch> swapBatch_;
+    /// killAll() calls so far; read by compile threads.
+    std::atomic<uint64_t> kills_{0};
+    std::map<const QuenmoorSynth::Group*, SwapGroupUse> swapGroups_;
 
     // Under the tracking lock.
     mutable std::mutex trackingLock_;

@@ -72,4 +72,10 @@ LiveSessionError LiveSessionError::snippetFailed(std::string thrown) {
     return LiveSessionError(Kind::snippetFailed, "snippet failed: " + thrown, {}, std::nullopt, nullptr);
 }
 
+LiveSessionError LiveSessionError::runCancelled() {
+    return LiveSessionError(Kind::runCancelled,
+                            "run cancelled: all sound was killed while the snippet compiled", {},
+                            std::nullopt, nullptr);
+}
+
 } // namespace QuenmoorLiveCompile

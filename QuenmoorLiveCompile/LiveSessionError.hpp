@@ -26,6 +26,8 @@ public:
         graphDSLFailed,
         /// A compiled snippet's body threw; what it played before that goes on playing.
         snippetFailed,
+        /// Kill All Sound came while the snippet compiled: its entry was not called, so nothing of it plays.
+        runCancelled,
     };
 
     static LiveSessionError snippetCompileFailed(std::vector<Diagnostic> diagnostics,
@@ -36,6 +38,8 @@ public:
                                            std::exception_ptr underlying);
     /// "snippet failed: " and what the body threw.
     static LiveSessionError snippetFailed(std::string thrown);
+    /// "run cancelled: all sound was killed while the snippet compiled".
+    static LiveSessionError runCancelled();
 
     Kind kind() const noexcept { return kind_; }
     /// Empty for compilerError.

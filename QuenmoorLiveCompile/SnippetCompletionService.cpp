@@ -123,7 +123,7 @@ void SnippetCompletionService::start() {
     if (started_) return;
     writeWorkspaceFiles();
     client_->start(QuenmoorLiveCompile::fileURI(workspace_.string()));
-    userBodyLineOffset_ = SnippetHarness::wrap("").userBodyLineOffset;
+    userBodyLineOffset_ = SnippetHarness::wrap("").userBodySourceLine;
     client_->didOpen(fileURI_, SnippetHarness::wrap("\n").source, version_);
     // clangd answers completions only once it has built the document; a bounded wait, so that a server
     // that never publishes still leaves the service usable.
@@ -140,7 +140,8 @@ std::vector<LSPCompletionItem> SnippetCompletionService::completions(std::string
     }
     if (!started_) start();
     const WrappedSnippet wrapped = SnippetHarness::wrap(userBody);
-    userBodyLineOffset_ = wrapped.userBodyLineOffset;
+    // clangd counts the lines of the document itself, #include lines moved before the header included.
+    userBodyLineOffset_ = wrapped.userBodySourceLine;
     ++version_;
     client_->didChange(fileURI_, wrapped.source, version_);
     std::vector<LSPCompletionItem> items =

@@ -19,8 +19,9 @@
 //
 // The body is a static function, so whatever the user declares in it (local classes, local statics) stays
 // inside that one library, and the only symbol a snippet exports is its entry. Since the text is a function
-// body, it cannot hold #include lines or namespace-scope definitions; the two headers bring the library and
-// the standard headers it uses.
+// body, it cannot hold namespace-scope definitions; its #include lines are taken out of it and put before the
+// header (their lines left empty, line numbers kept by #line directives), so that any header can be used.
+// The two headers bring the library and the standard headers it uses.
 
 #include "QuenmoorLiveCompile/CompiledSnippet.hpp"
 
@@ -35,8 +36,11 @@ class SnippetContext;
 struct WrappedSnippet {
     /// The complete generated source.
     std::string source;
-    /// The 1-based line of `source` on which the user's text begins: 11.
+    /// The 1-based line on which the user's text begins as the compiler numbers it (its diagnostics): 11.
     int64_t userBodyLineOffset = 0;
+    /// The 1-based line of `source` on which the user's text begins: 11, or later by the lines of the
+    /// #include lines taken out of the body and their #line directives.
+    int64_t userBodySourceLine = 0;
 
     friend bool operator==(const WrappedSnippet&, const WrappedSnippet&) = default;
 };
@@ -48,7 +52,8 @@ struct SnippetHarness {
     static std::string_view header() noexcept;
     /// "\n    }\n}\n": closes the block and the function.
     static std::string_view trailer() noexcept;
-    /// header + userBody + trailer, with the offset of the user's first line (11).
+    /// header + userBody + trailer, with the offset of the user's first line (11); the body's #include lines
+    /// go before the header.
     static WrappedSnippet wrap(std::string_view userBody);
 };
 

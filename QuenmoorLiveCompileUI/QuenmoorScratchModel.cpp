@@ -89,6 +89,7 @@ CompiledRunOutcome outcomeOf(std::future<QuenmoorLiveCompile::CompiledSnippet>& 
             break;
         case LiveSessionError::Kind::graphDSLFailed:
         case LiveSessionError::Kind::snippetFailed:
+        case LiveSessionError::Kind::runCancelled:
             outcome.kind = CompiledRunOutcome::Kind::otherError;
             outcome.text = fromUtf8(error.description());
             break;

@@ -252,7 +252,9 @@ public:
     /// Set by whoever found a retire ring full; reported and cleared by the release worker.
     std::atomic<bool>& _killQueueOverflowed() noexcept { return killQueueOverflowed_; }
     /// Owner thread: queues the freeing of a group with all its children, takes it out of the mirror and
-    /// unbinds its members. False when the pending queue is full.
+    /// unbinds its members. The root or the main group is emptied instead and stays (the main group in the
+    /// root stays too): every node it holds then goes, also one whose removal is scheduled for later. False
+    /// when the pending queue is full.
     bool _enqueueGroupFree(std::shared_ptr<Group> group, std::shared_ptr<Group> parentGroup,
                            int64_t sampleTime);
     /// Owner thread: the pending ring, for producers that queue their own events (processes, event lists).

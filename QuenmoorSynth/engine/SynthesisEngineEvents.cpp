@@ -159,13 +159,30 @@ bool SynthesisEngine::_enqueueGroupFree(std::shared_ptr<Group> group, std::share
     if (!group) return false;
     // The members' bindings end with the group, so they can be added again once it is freed.
     std::vector<std::shared_ptr<Synthesizer>> members = nodeTreeMirror_->descendants(*group);
+    // The root or the main group stays in the tree, emptied (the main group inside the root excepted).
+    const bool persistent = group->_persistent;
+    std::vector<std::shared_ptr<Synthesizer>> children;
+    if (persistent) {
+        children = nodeTreeMirror_->children(*group);
+        std::erase_if(children, [](const auto& child) { return isPersistentGroup(*child); });
+        members.clear();
+        for (const auto& child : children) {
+            members.push_back(child);
+            const std::vector<std::shared_ptr<Synthesizer>> below = nodeTreeMirror_->descendants(*child);
+            members.insert(members.end(), below.begin(), below.end());
+        }
+    }
     Group* raw = group.get();
     if (!pendingQueue_.enqueue(
             ScheduledEvent::groupFree(std::move(group), std::move(parentGroup), sampleTime))) {
         droppedCount_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    nodeTreeMirror_->removeNode(*raw);
+    if (persistent)
+        for (const auto& child : children)
+            nodeTreeMirror_->removeNode(*child);
+    else
+        nodeTreeMirror_->removeNode(*raw);
     for (const auto& member : members) {
         if (auto* base = dynamic_cast<SynthesizerBase*>(member.get())) {
             unregisterAutoFree(*base);
@@ -319,7 +336,26 @@ void SynthesisEngine::applyEvent(ScheduledEvent& event) noexcept {
 
 void SynthesisEngine::applyGroupFree(ScheduledEvent& event) noexcept {
     Group& group = *event.group;
-    if (group._persistent) return;
+    if (group._persistent) {
+        // The root or the main group stays, and so does the main group inside the root; everything else in
+        // it goes, whatever removals of its own are scheduled for later.
+        std::shared_ptr<PreparedNode> chain = group.takeAll();
+        while (chain) {
+            std::shared_ptr<PreparedNode> after = std::move(chain->next);
+            if (after) after->prev = nullptr;
+            chain->prev = nullptr;
+            if (chain->groupRef && chain->groupRef->_persistent) {
+                group.addToTail(std::move(chain));
+            } else {
+                countNode(chain->isGroup, -1);
+                if (chain->groupRef)
+                    chain->groupRef->forEachNode([this](bool isGroup) { countNode(isGroup, -1); });
+                handToRelease(chain);
+            }
+            chain = std::move(after);
+        }
+        return;
+    }
     std::shared_ptr<PreparedNode> own =
         event.parentGroup ? event.parentGroup->unlink(&group) : rootGroup_->findAndUnlink(&group);
     if (!own) {

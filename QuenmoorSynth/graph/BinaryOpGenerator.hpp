@@ -137,10 +137,15 @@ inline constexpr bool isGeneratorArrayPointer =
 template <class T>
 concept ArithmeticOperand = std::convertible_to<const T&, ValidGeneratorInput> && !isGeneratorArrayPointer<T>;
 
-/// Two plain numbers are ordinary arithmetic and build nothing.
+/// A side that is a plain number to the language: an arithmetic type, an enumerator, or anything else that
+/// converts to double by itself. Two such sides are ordinary arithmetic and build nothing, so that
+/// `fifth + 12` on an enumerator stays an int, as in any program.
+template <class T>
+concept PlainNumber = std::convertible_to<const T&, double>;
+
+/// At least one side is a signal (a generator, an input, a closure or a provider).
 template <class L, class R>
-concept GraphArithmetic = ArithmeticOperand<L> && ArithmeticOperand<R> &&
-    !(std::is_arithmetic_v<std::remove_cvref_t<L>> && std::is_arithmetic_v<std::remove_cvref_t<R>>);
+concept GraphArithmetic = ArithmeticOperand<L> && ArithmeticOperand<R> && !(PlainNumber<L> && PlainNumber<R>);
 
 std::shared_ptr<BinaryOpGenerator> makeBinaryOp(ValidGeneratorInput lhs, ValidGeneratorInput rhs,
                                                 BinaryOpKind kind);

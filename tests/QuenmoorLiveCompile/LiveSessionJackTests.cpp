@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
 #include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
 #include "QuenmoorSynth/engine/ScopeCapture.hpp"
+#include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
 #include "tests/support/JackTestServer.hpp"
 
 #include <chrono>
@@ -122,9 +123,10 @@ TEST_F(LiveSessionJack, HundredsOfVoicesAllSoundAndKillAllLeavesNothing) {
     engine->stop();
 }
 
-// A snippet's own removals, more than the engine takes for one block, leave nodes in its tree that the
-// engine's mirror no longer shows: Kill All Sound cannot reach them, and says so with their number.
-TEST_F(LiveSessionJack, KillAllSaysHowManyNodesItCannotReach) {
+// Kill All Sound silences every node the engine holds, now: those whose removal a snippet scheduled for a
+// minute later, and those whose removal the engine discarded (more than it takes for one block), which the
+// engine's mirror no longer shows.
+TEST_F(LiveSessionJack, KillAllSilencesEveryNodeTheEngineHoldsNow) {
     session->runSnippet(snippetAddingToTheEngine(150));
     session->runSnippet(snippetAddingToTheEngine(150));
     ASSERT_EQ(engine->synthesizerCount(), 300);
@@ -134,37 +136,58 @@ TEST_F(LiveSessionJack, KillAllSaysHowManyNodesItCannotReach) {
         engine->remove(node, later);
     ASSERT_TRUE(waitForSamples(*engine, 2 * 48000));
     ASSERT_EQ(engine->synthesizerCount(), 44);
+    // Three more, whose removal waits for a minute from now.
+    session->runSnippet(snippetAddingToTheEngine(3));
+    const int64_t minute = engine->currentTime() + 48000 * 60;
+    for (const auto& node : engine->nodeTreeMirror().children(*engine->mainGroup()))
+        ASSERT_TRUE(engine->remove(node, minute));
+    ASSERT_TRUE(waitForLevel(*session->scope(), 47 * voiceLevel));
 
     const LiveSession::KillOutcome killed = session->killAll();
-    EXPECT_FALSE(killed.silent);
+    EXPECT_TRUE(killed.silent);
     EXPECT_FALSE(killed.stalled);
-    EXPECT_EQ(killed.unreachable, 44);
-    const std::vector<std::string> lines = session->drainMessages();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("44 node(s) still in the engine that nothing can reach", 0), 0u) << lines[0];
-    EXPECT_TRUE(scopeShows(*session->scope(), 44 * voiceLevel));
+    EXPECT_EQ(killed.unreachable, 0);
+    EXPECT_EQ(killed.endingLater, 0);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_TRUE(waitForLevel(*session->scope(), 0.0f));
+    EXPECT_TRUE(session->drainMessages().empty());
+    // The engine plays on: the next run sounds.
+    run("0.25");
+    EXPECT_TRUE(waitForLevel(*session->scope(), 0.25f));
     engine->stop();
 }
 
-// Nodes whose removal is already queued for a later sample (a routine's voices, a swap set for a later
-// beat) are out of the engine's mirror but not lost: Kill All Sound says they end at their time, and does
-// not ask for the engine to be restarted.
-TEST_F(LiveSessionJack, KillAllLeavesNodesWhoseRemovalIsScheduledLaterToEndThen) {
-    session->runSnippet(snippetAddingToTheEngine(3));
-    ASSERT_EQ(engine->synthesizerCount(), 3);
-    const int64_t later = engine->currentTime() + 48000 * 60;
-    for (const auto& node : engine->nodeTreeMirror().children(*engine->mainGroup()))
-        ASSERT_TRUE(engine->remove(node, later));
+// A bar swap of hundreds of slots on an engine the server drives, and then of those slots to new voices:
+// every new voice sounds and every old one ends, counted by the level and the engine's count, and the
+// engine discards nothing.
+TEST_F(LiveSessionJack, ABarSwapOfHundredsOfSlotsSoundsEveryNewVoiceAndNoOldOne) {
+    const auto clock = std::make_shared<QuenmoorSynth::QuenmoorClock>(engine, 240); // a bar a second
+    session->setSwapClock(clock);
+    session->setSwapQuantize(SwapQuantize::nextBar(4));
+    const auto slots = [](int count, const char* level) {
+        std::string program;
+        for (int i = 0; i < count; ++i)
+            program += "v" + std::to_string(i) + " = " + level + "\n";
+        return program;
+    };
+    // Each old voice adds 1/1024 and each new one 2/1024: with the engine's count of 300, the level tells
+    // that the 300 sounding are the new ones.
+    run(slots(300, "0.0009765625"));
+    EXPECT_TRUE(session->drainMessages().empty());
+    EXPECT_TRUE(waitForLevel(*session->scope(), 300 * voiceLevel));
+    EXPECT_EQ(engine->synthesizerCount(), 300);
+    run(slots(300, "0.001953125"));
+    EXPECT_TRUE(session->drainMessages().empty());
+    EXPECT_TRUE(waitForLevel(*session->scope(), 600 * voiceLevel));
+    EXPECT_EQ(engine->synthesizerCount(), 300);
+    ASSERT_TRUE(waitForSamples(*engine, 48000));
+    EXPECT_TRUE(scopeShows(*session->scope(), 600 * voiceLevel));
+    EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
 
     const LiveSession::KillOutcome killed = session->killAll();
-    EXPECT_EQ(killed.unreachable, 0);
-    EXPECT_EQ(killed.endingLater, 3);
-    EXPECT_FALSE(killed.silent);
-    EXPECT_FALSE(killed.stalled);
-    const std::vector<std::string> lines = session->drainMessages();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("3 node(s) still in the engine whose removal is already scheduled", 0), 0u)
-        << lines[0];
-    EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
+    EXPECT_TRUE(killed.silent);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_EQ(engine->groupCount(), 0);
+    EXPECT_TRUE(waitForLevel(*session->scope(), 0.0f));
     engine->stop();
 }

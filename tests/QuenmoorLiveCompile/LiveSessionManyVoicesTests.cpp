@@ -76,16 +76,22 @@ TEST_F(SessionTest, VoicesPastTheEnginesQueueAreCountedInOneLine) {
     EXPECT_EQ(engine->synthesizerCount(), started);
     EXPECT_EQ(steadyLevel(), static_cast<float>(started) * voiceLevel);
 
-    // A snippet's refused voices are one line in the log; each play() that could not start says false.
+    // A snippet's refused voices fail its run with one line; each play() that could not start says false.
     int refused = 0;
-    session->runSnippet(snippetRunning([&](SnippetContext& context) {
-        for (int i = 0; i < 2000; ++i)
-            if (!context.play([] { return QuenmoorSynth::ValidGeneratorInput(voiceLevel); })) ++refused;
-    }));
+    try {
+        session->runSnippet(snippetRunning([&](SnippetContext& context) {
+            for (int i = 0; i < 2000; ++i)
+                if (!context.play([] { return QuenmoorSynth::ValidGeneratorInput(voiceLevel); })) ++refused;
+        }));
+        ADD_FAILURE() << "a run that lost voices succeeded";
+    } catch (const LiveSessionError& error) {
+        EXPECT_EQ(error.description(), "snippet failed: " + std::to_string(refused) +
+                                           " of 2000 voices could not start: " +
+                                           QuenmoorSynth::EngineAddError::pendingQueueFull().description());
+    }
     EXPECT_GT(refused, 900);
-    EXPECT_EQ(session->drainMessages(),
-              std::vector<std::string>({std::to_string(refused) + " of 2000 voices could not start: " +
-                                        QuenmoorSynth::EngineAddError::pendingQueueFull().description()}));
+    EXPECT_TRUE(session->drainMessages().empty());
+    EXPECT_EQ(session->loadedSnippetCount(), 1);
 }
 
 // An engine that renders live is waited for while it takes the session's requests, but not beyond a limit

@@ -212,30 +212,23 @@ TEST_F(SessionTest, AKillTheEngineRefusesForNodesAroundTheSessionSaysSoAndTheNex
     start(shape);
     engine->add(EngineTest::constant(0.25));
     EXPECT_EQ(steadyLevel(), 0.25f);
-    // Two more adds fill the ring before the kill can queue its removals.
+    // Two more adds fill the ring before the kill can queue its request.
     engine->add(EngineTest::constant(0.0));
     engine->add(EngineTest::constant(0.0));
     const LiveSession::KillOutcome refused = session->killAll();
     EXPECT_FALSE(refused.silent);
     EXPECT_EQ(refused.untrackedRemoved, 0);
-    std::vector<std::string> lines = session->drainMessages();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("3 removal(s)", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("pending queue full"), std::string::npos) << lines[0];
+    EXPECT_EQ(
+        session->drainMessages(),
+        std::vector<std::string>({"the removal of the other nodes on the engine was dropped (pending queue "
+                                  "full) — still playing; stop again to remove them"}));
     EXPECT_EQ(steadyLevel(), 0.25f);
 
-    // The ring takes two of the three removals.
-    const LiveSession::KillOutcome partly = session->killAll();
-    EXPECT_FALSE(partly.silent);
-    EXPECT_EQ(partly.untrackedRemoved, 2);
-    lines = session->drainMessages();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("1 removal(s)", 0), 0u) << lines[0];
-    EngineTest::render(*engine);
-
+    // The ring has room again: the engine empties its tree with two requests, whatever it holds.
     const LiveSession::KillOutcome killed = session->killAll();
     EXPECT_TRUE(killed.silent);
-    EXPECT_EQ(killed.untrackedRemoved, 1);
+    EXPECT_EQ(killed.untrackedRemoved, 3);
+    EXPECT_TRUE(session->drainMessages().empty());
     EXPECT_EQ(steadyLevel(), 0.0f);
     EXPECT_EQ(engine->synthesizerCount(), 0);
 }

@@ -122,19 +122,79 @@ TEST_F(SlotTest, ThePendingBeatOnlyRisesAndARuleChangeForgetsIt) {
     EXPECT_EQ(session->pendingSwapBeat(), std::nullopt);
 }
 
-TEST_F(SlotTest, AVoiceReplacedBeforeItsScheduledStartNeverSounds) {
+// A slot is one voice: a swap made while an earlier one waits for a later beat replaces the waiting voice,
+// which never sounds, and the voice sounding now ends on the sample where the new one starts.
+TEST_F(SlotTest, ASwapMadeWhileAnEarlierOneIsPendingNeverSoundsTwoVoices) {
+    struct Case {
+        const char* name;
+        SwapQuantize second;
+    };
+    const std::vector<Case> cases = {{"immediate", SwapQuantize::immediate()},
+                                     {"next beat", SwapQuantize::nextBeat()},
+                                     {"next bar of 2", SwapQuantize::nextBar(2)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        auto clock = std::make_shared<QuenmoorClock>(engine, 61); // beats fall inside blocks
+        run("a = 0.25");
+        session->setSwapClock(clock);
+        session->setSwapQuantize(SwapQuantize::nextBar(4));
+        renderToBeat(*clock, 0.5);
+        run("a = 0.125"); // waits for beat 4
+        const int64_t barTime = clock->sampleTime(4.0);
+        ASSERT_NE(barTime % engine->blockSize(), 0);
+        session->setSwapQuantize(c.second);
+        const std::optional<double> beat = c.second.targetBeat(*clock);
+        const int64_t swapTime = beat ? clock->sampleTime(*beat) : engine->currentTime();
+        ASSERT_LT(swapTime, barTime);
+        run("a = 0.5");
+        if (beat) EXPECT_EQ(session->pendingSwapBeat(), *beat);
+        // Rendered through the bar: 0.25 alone until the swap, 0.5 alone from it, 0.125 never.
+        const std::vector<std::pair<int64_t, float>> timed = renderTimed(barTime + 300);
+        if (beat)
+            expectStepAt(timed, swapTime, 0.25f, 0.5f);
+        else
+            for (const auto& [t, sample] : timed)
+                ASSERT_EQ(sample, 0.5f) << "sample time " << t;
+        EXPECT_EQ(engine->synthesizerCount(), 1);
+        EXPECT_EQ(session->slotCount(), 1);
+    }
+}
+
+// The swaps of a run that fall on one bar start on its sample together, however many there are, and the
+// voices they replace end on it: nothing is discarded past what the engine takes in one block.
+TEST_F(SlotTest, ABarSwapOfHundredsOfSlotsLandsWholeOnItsSample) {
     start();
     auto clock = std::make_shared<QuenmoorClock>(engine, 61);
-    run("a = 0.25");
     session->setSwapClock(clock);
     session->setSwapQuantize(SwapQuantize::nextBar(4));
-    run("a = 0.125"); // starts on beat 4, when 0.25 stops
-    const int64_t barTime = clock->sampleTime(4.0);
-    ASSERT_NE(barTime % engine->blockSize(), 0);
-    session->setSwapQuantize(SwapQuantize::immediate());
-    run("a = 0.5"); // now; the voice of beat 4 is removed at its own start
-    expectStepAt(renderTimed(barTime + 300), barTime, 0.75f, 0.5f);
-    EXPECT_EQ(engine->synthesizerCount(), 1);
+    const auto slots = [](int count, const char* level) {
+        std::string program;
+        for (int i = 0; i < count; ++i)
+            program += "v" + std::to_string(i) + " = " + level + "\n";
+        return program;
+    };
+    renderToBeat(*clock, 1.0);
+    run(slots(300, "0.0009765625"));
+    const int64_t firstBar = clock->sampleTime(4.0);
+    expectStepAt(renderTimed(firstBar + 300), firstBar, 0.0f, 300 * voiceLevel);
+    EXPECT_EQ(engine->synthesizerCount(), 300);
+
+    renderToBeat(*clock, 5.0);
+    run(slots(300, "0.001953125"));
+    EXPECT_EQ(session->pendingSwapBeat(), 8.0);
+    const int64_t secondBar = clock->sampleTime(8.0);
+    expectStepAt(renderTimed(secondBar + 300), secondBar, 300 * voiceLevel, 600 * voiceLevel);
+    EXPECT_EQ(engine->synthesizerCount(), 300);
+    EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
+    EXPECT_EQ(session->slotCount(), 300);
+    EXPECT_TRUE(session->drainMessages().empty());
+
+    // Clearing the slots ends every voice, groups and all.
+    EXPECT_TRUE(session->clearSlots());
+    EXPECT_EQ(steadyLevel(), 0.0f);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_EQ(engine->groupCount(), 0);
 }
 
 TEST_F(SlotTest, ARuleWithoutAClockSwapsAtOnce) {

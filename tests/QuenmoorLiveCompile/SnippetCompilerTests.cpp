@@ -559,6 +559,59 @@ TEST_F(SnippetCompileTest, OrdinaryStandardLibraryExpressionsCompileInASnippetWi
     }
 }
 
+// Ordinary C++ compiles in a snippet as in a plain program, with either compiler: arithmetic on an enum is
+// the language's (the graph operators take it only beside a signal), and #include lines anywhere in the body
+// reach file scope, where a header that opens namespaces belongs; an error in one lands on its line.
+TEST_F(SnippetCompileTest, EnumArithmeticAndIncludesCompileInASnippetAsInAPlainProgram) {
+    struct Case {
+        std::string body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"enum Degree { fifth = 7 };\n"
+         "const int n = fifth + 12;\n"
+         "auto twice = fifth * 2;\n"
+         "static_assert(std::is_same_v<decltype(twice), int>);\n"
+         "auto scaled = ValidGeneratorInput(0.5) * fifth;\n"
+         "static_assert(std::is_same_v<decltype(scaled), std::shared_ptr<BinaryOpGenerator>>);\n"
+         "context.reportMessage(std::to_string(n) + \" \" + std::to_string(twice - fifth / 7));\n",
+         "message 19 13"},
+        {"#include <random>\n"
+         "std::mt19937 generator(7);\n"
+         "std::uniform_int_distribution<int> pick(60, 60);\n"
+         "  #  include <list>\n"
+         "#include <bitset>\n"
+         "std::list<int> notes = {pick(generator)};\n"
+         "#include <unordered_set>\n"
+         "std::unordered_set<int> seen(notes.begin(), notes.end());\n"
+         "context.reportMessage(std::to_string(*seen.begin()) + \" \" + std::bitset<4>(5).to_string());\n",
+         "message 60 0101"},
+        {"int a = 1;\n#include <quenmoor_no_such_header>\n", "error 2:"},
+    };
+    for (const char* name : {"clang++", "g++"}) {
+        const std::optional<std::string> found = LiveCompiler::findInPATH(name);
+        if (!found) {
+            ADD_FAILURE() << name << " is not installed (see tools/install-deps.sh)";
+            continue;
+        }
+        ScopedEnvironment compiler("QUENMOOR_CXX", *found);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name) + ": " + c.body.substr(0, 30));
+            std::string outcome;
+            try {
+                session->compileAndRun(c.body, true);
+                const std::vector<std::string> messages = session->drainMessages();
+                outcome = "message " + (messages.empty() ? std::string() : messages.front());
+            } catch (const LiveSessionError& error) {
+                const std::string text = error.description();
+                const std::string prefix = "snippet compile failed:\n";
+                outcome = "error " + (text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
+            }
+            EXPECT_EQ(outcome.substr(0, c.expected.size()), c.expected) << outcome;
+        }
+    }
+}
+
 TEST_F(SnippetCompileTest, ACompilerThatNeverEndsIsStoppedAtItsTimeOut) {
     try {
         LiveCompiler::compile(SnippetHarness::wrap("#include \"/dev/zero\"\n").source,
@@ -777,5 +830,50 @@ TEST_F(SnippetCompileTest, LaterClangCompilesRunTheDriversJobsWithoutTheDriver) 
     EXPECT_EQ(workFolders(), std::vector<fs::path>{});
     const auto bytes = QuenmoorTest::readFileBytes(log);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "--version\n-###\n");
+    expectNoChildLeft();
+}
+
+// The key pressed last wins: a kill while a run compiles cancels that run, whose snippet never plays; the
+// next run plays as ever.
+TEST_F(SnippetCompileTest, AKillDuringACompileCancelsItsRunAndItsSnippetNeverPlays) {
+    const fs::path real = fs::canonical(LiveCompiler::locateCompiler());
+    QuenmoorTest::TemporaryFolder tools;
+    const bool clang = real.filename().string().find("clang") != std::string::npos;
+    const fs::path wrapper = tools / (clang ? "clang++" : "g++");
+    const fs::path go = tools / "go";
+    // The compiler waits until the test lets it go on, so that the kill surely comes during the compile.
+    writeScript(wrapper, "#!/bin/sh\nwhile [ ! -e " + go.string() + " ]; do sleep 0.05; done\nexec " +
+                             real.string() + " \"$@\"\n");
+    ScopedEnvironment compiler("QUENMOOR_CXX", wrapper.string());
+    const std::string body = "context.play([] { return ValidGeneratorInput(0.5); });\n"
+                             "context.reportMessage(\"played\");\n";
+    const auto finish = [&](std::future<CompiledSnippet>& running) {
+        return executor->runUntil(
+            [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::minutes(10));
+    };
+
+    auto cancelled = session->compileAndRunAsync(body, false);
+    EXPECT_TRUE(session->killAll().silent);
+    std::ofstream(go.string()) << "go\n";
+    ASSERT_TRUE(finish(cancelled));
+    try {
+        cancelled.get();
+        ADD_FAILURE() << "the run went on after the kill";
+    } catch (const LiveSessionError& error) {
+        EXPECT_EQ(error.kind(), LiveSessionError::Kind::runCancelled);
+        EXPECT_EQ(error.description(), "run cancelled: all sound was killed while the snippet compiled");
+    }
+    EngineTest::render(*engine, 2);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_TRUE(session->drainMessages().empty());
+    EXPECT_EQ(session->loadedSnippetCount(), 0);
+
+    auto played = session->compileAndRunAsync(body, false);
+    ASSERT_TRUE(finish(played));
+    EXPECT_NO_THROW(played.get());
+    EngineTest::render(*engine, 2);
+    EXPECT_EQ(engine->synthesizerCount(), 1);
+    EXPECT_EQ(session->drainMessages(), std::vector<std::string>{"played"});
     expectNoChildLeft();
 }

@@ -307,17 +307,11 @@ TEST_F(ModelTest, AKillTheEngineRefusesSaysTheSynthsStillPlay) {
     EXPECT_EQ(model->consoleEntries().back().kind, Kind::message);
     EXPECT_TRUE(model->consoleEntries().back().text.contains("pending queue full"));
 
-    EngineTest::render(*engine); // the queue drains; the next kill stops them
+    EngineTest::render(*engine); // the queue drains; the next kill stops them, and the others' voices too
     model->clearTracked();
     EXPECT_EQ(model->trackedSynthCount(), 0);
-    // ... which fills the queue again, before the others' voices could go: still not silent.
-    EXPECT_EQ(
-        model->statusMessage(),
-        "Some synths are still playing: the engine's queue was full. Kill All Sound again to stop them.");
-    EngineTest::render(*engine);
-    model->clearTracked();
     EXPECT_EQ(model->statusMessage(),
-              "Killed all sound (tracked synths + named slots cleared, and 1 other node on the engine).");
+              "Killed all sound (tracked synths + named slots cleared, and 4 other nodes on the engine).");
     EngineTest::render(*engine);
     EXPECT_EQ(engine->synthesizerCount(), 0);
 }

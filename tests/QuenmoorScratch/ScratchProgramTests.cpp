@@ -535,15 +535,15 @@ QStringList otherWindows(pid_t pid, const QString& window) {
     return found;
 }
 
-// SIGTERM, and SIGINT (Ctrl+C in the terminal that started the program), quit the program as its Quit
-// item does. With edited text that was never saved the quit asks first, and Escape keeps the program and
-// the text. With the text saved, a signal during a compile ends the program at once by that signal, and
-// the quit path leaves no compiler running and no work folder behind.
+// SIGTERM, SIGINT (Ctrl+C in the terminal that started the program) and SIGHUP (that terminal closed) quit
+// the program as its Quit item does. With edited text that was never saved the quit asks first, and Escape
+// keeps the program and the text. With the text saved, a signal during a compile ends the program at once by
+// that signal, and the quit path leaves no compiler running and no work folder behind.
 TEST(ScratchProgram, SigtermOrSigintQuitsThroughTheQuitPathAndLeavesNoCompilerAndNoWorkFolder) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
     const QString temporary = home.path() + "/tmp";
-    for (const int number : {SIGTERM, SIGINT}) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(number));
         ScratchProgramRun run(home.path());
         QProcess& program = run.program;
@@ -577,6 +577,61 @@ TEST(ScratchProgram, SigtermOrSigintQuitsThroughTheQuitPathAndLeavesNoCompilerAn
         EXPECT_EQ(program.exitCode(), number);
         const QStringList left = processesNaming(temporary + "/");
         EXPECT_TRUE(left.isEmpty()) << left.join('\n').toStdString();
+        EXPECT_TRUE(filesNamed(temporary, "QuenmoorLiveCompile-").isEmpty())
+            << filesNamed(temporary, "QuenmoorLiveCompile-").join('\n').toStdString();
+    }
+}
+
+/// Whether signal `number` waits to be taken by process `pid` (or the process is gone).
+bool signalPending(pid_t pid, int number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+    return false;
+}
+
+// A snippet that never returns keeps the main thread from its event loop, which then reads no signal: a
+// second SIGINT ends the program at once, and a single one once it has gone unanswered a few seconds; either
+// way by that signal, leaving no compiler and no work folder.
+TEST(ScratchProgram, AProgramWhoseMainThreadIsStuckEndsOnASecondSignalOrWhenOneGoesUnanswered) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString temporary = home.path() + "/tmp";
+    struct Case {
+        int sent;
+        const char* said;
+    };
+    for (const Case& c : {Case{2, "came again before the program answered it"},
+                          Case{1, "went unanswered for 3 s: the program is stuck"}}) {
+        SCOPED_TRACE(c.sent);
+        ScratchProgramRun run(home.path());
+        QProcess& program = run.program;
+        const QString window = run.window();
+        ASSERT_FALSE(window.isEmpty()) << program.readAllStandardError().toStdString();
+        const pid_t pid = static_cast<pid_t>(program.processId());
+        const QString marker = home.path() + "/stuck-" + QString::number(c.sent);
+        const QString stuck =
+            "std::fclose(std::fopen(\"" + marker + "\", \"w\")); volatile long n = 0; for (;;) n = n + 1;";
+        runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+a"});
+        runXTool("xdotool",
+                 {"windowfocus", "--sync", window, "type", "--clearmodifiers", "--delay", "5", stuck});
+        runXTool("xdotool", {"windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+Return"});
+        ASSERT_TRUE(ScratchWindowTest::waitFor(
+            [&] { return QFile::exists(marker) || program.state() == QProcess::NotRunning; }, 600'000));
+        ASSERT_EQ(program.state(), QProcess::Running) << program.readAllStandardError().toStdString();
+        for (int i = 0; i < c.sent; ++i) {
+            // Signals of one kind do not queue: the next goes once the process has taken this one.
+            kill(pid, SIGINT);
+            ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return !signalPending(pid, SIGINT); }, 60'000));
+        }
+        ASSERT_TRUE(
+            ScratchWindowTest::waitFor([&] { return program.state() == QProcess::NotRunning; }, 60'000))
+            << "the program did not end";
+        EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(program.exitCode(), SIGINT);
+        const QString said = QString::fromUtf8(program.readAllStandardError());
+        EXPECT_TRUE(said.contains(QString::fromUtf8(c.said))) << said.toStdString();
         EXPECT_TRUE(filesNamed(temporary, "QuenmoorLiveCompile-").isEmpty())
             << filesNamed(temporary, "QuenmoorLiveCompile-").join('\n').toStdString();
     }

@@ -56,6 +56,28 @@ std::vector<double> expected(int64_t count, double (*f)(int64_t)) {
 
 } // namespace
 
+namespace {
+enum Degree { fifth = 7 };
+enum class Scoped { one = 1 };
+} // namespace
+
+// Two operands neither of which is a signal are the language's business: an enumerator and a number stay an
+// int, as in any program; beside a signal the enumerator is a number in the graph.
+TEST(GraphArithmetic, OperandsThatAreNoSignalUseTheLanguagesOperators) {
+    static_assert(std::is_same_v<decltype(fifth + 12), int>);
+    static_assert(std::is_same_v<decltype(fifth * 2.5), double>);
+    static_assert(std::is_same_v<decltype(fifth - fifth), int>);
+    static_assert(!detail::GraphArithmetic<Degree, int>);
+    static_assert(!detail::GraphArithmetic<Scoped, int>);
+    static_assert(detail::GraphArithmetic<ValidGeneratorInput, Degree>);
+    static_assert(detail::GraphArithmetic<int, std::shared_ptr<ConstantGeneratorInput>>);
+    EXPECT_EQ(fifth + 12, 19);
+
+    GeneratorHarness harness;
+    const std::shared_ptr<BinaryOpGenerator> scaled = ValidGeneratorInput(0.5) * fifth;
+    EXPECT_EQ(harness.renderChannel(scaled, {2}), std::vector<double>({3.5, 3.5}));
+}
+
 TEST(GraphArithmetic, StandardOperationsWithLiteralsAndBlocks) {
     GeneratorHarness harness;
     auto mono = make<Source>(1);

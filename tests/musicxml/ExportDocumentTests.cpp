@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/musicxml/MusicXMLWriterFragments.hpp"
 #include "QuenmoorSynth/score/ScoreError.hpp"
 #include "QuenmoorSynth/score/ScoreMIDIFile.hpp"
+#include "tests/support/Sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,10 @@ long peakResidentKilobytes() {
 }
 
 TEST(MusicXMLDocumentWriter, ASmallFileOfLongNotesIsRefusedBeforeItsTextOutgrowsTheBound) {
+    if (QuenmoorTest::underAddressSanitizer)
+        GTEST_SKIP()
+            << "AddressSanitizer keeps freed blocks in quarantine and maps shadow memory, so the peak "
+               "resident size no longer measures what the export holds";
     const std::vector<uint8_t> bytes = longNotesInTinyBars();
     const Score score = toScore(MIDIFile::parse(bytes));
     ASSERT_EQ(score.parts().size(), 1u);

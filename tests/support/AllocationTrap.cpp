@@ -1,11 +1,19 @@
 #include "tests/support/AllocationTrap.hpp"
 
+#include "tests/support/Sanitizers.hpp"
+
 #include "QuenmoorSynth/platform/AudioThread.hpp"
 
 #include <atomic>
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
+
+#if QUENMOOR_TEST_UNDER_ASAN
+// The sanitizer runtime's count of the bytes its allocator has handed out and not taken back (declared here:
+// g++ installs no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 std::atomic<int64_t> audioAllocations{0};
@@ -68,8 +76,14 @@ int64_t AllocationTrap::bytesHeldByThisThread() noexcept {
     return bytesHeld;
 }
 int64_t AllocationTrap::bytesHeldByTheProcess() noexcept {
+    // AddressSanitizer serves malloc from an allocator of its own, which the C library's statistics do not
+    // see (they read 0): its own count of the bytes handed out and not freed stands in.
+#if QUENMOOR_TEST_UNDER_ASAN
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
     const struct mallinfo2 info = mallinfo2();
     return static_cast<int64_t>(info.uordblks + info.hblkhd);
+#endif
 }
 
 AllocationCeilingScope::AllocationCeilingScope(std::size_t bytes) noexcept {
