@@ -1,5 +1,6 @@
 #pragma once
 
+// Internal: the MusicXML writer's.
 // The measure writer of one part, shared by the files that make it: MusicXMLWriterMeasures.cpp walks a
 // part's voices measure by measure and writes their notes, rests and forwards; MusicXMLWriterTuplets.cpp
 // finds the values a length is written as and groups the tuplets of the writer's own; MusicXMLWriterParts.cpp

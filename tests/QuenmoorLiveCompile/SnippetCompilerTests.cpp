@@ -312,6 +312,19 @@ TEST(LiveCompiler, AStartRemovesWhatAnEndedWarmUpLeftButNotWhatOneIsWriting) {
             fromChild);
         close(toChild);
         close(fromChild);
+        // The sweep finds a compiler by the marker in its environment, which is there only once env has
+        // started the shell: a loaded machine can take a while to get that far.
+        const std::string marker = LiveCompiler::workMarker(folder);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
+            std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+            std::string entry;
+            bool marked = false;
+            while (!marked && std::getline(environ, entry, '\0'))
+                marked = entry == marker;
+            if (marked || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return pid;
     };
     const int endedCompiler = startCompiler(ended);
