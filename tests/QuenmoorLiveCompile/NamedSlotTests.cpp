@@ -148,14 +148,17 @@ TEST_F(SlotTest, ASwapMadeWhileAnEarlierOneIsPendingNeverSoundsTwoVoices) {
         const int64_t swapTime = beat ? clock->sampleTime(*beat) : engine->currentTime();
         ASSERT_LT(swapTime, barTime);
         run("a = 0.5");
-        if (beat) EXPECT_EQ(session->pendingSwapBeat(), *beat);
+        if (beat) {
+            EXPECT_EQ(session->pendingSwapBeat(), *beat);
+        }
         // Rendered through the bar: 0.25 alone until the swap, 0.5 alone from it, 0.125 never.
         const std::vector<std::pair<int64_t, float>> timed = renderTimed(barTime + 300);
-        if (beat)
+        if (beat) {
             expectStepAt(timed, swapTime, 0.25f, 0.5f);
-        else
+        } else {
             for (const auto& [t, sample] : timed)
                 ASSERT_EQ(sample, 0.5f) << "sample time " << t;
+        }
         EXPECT_EQ(engine->synthesizerCount(), 1);
         EXPECT_EQ(session->slotCount(), 1);
     }

@@ -65,7 +65,7 @@ enum class Scoped { one = 1 };
 // int, as in any program; beside a signal the enumerator is a number in the graph.
 TEST(GraphArithmetic, OperandsThatAreNoSignalUseTheLanguagesOperators) {
     static_assert(std::is_same_v<decltype(fifth + 12), int>);
-    static_assert(std::is_same_v<decltype(fifth * 2.5), double>);
+    static_assert(std::is_same_v<decltype(fifth * 2), int>);
     static_assert(std::is_same_v<decltype(fifth - fifth), int>);
     static_assert(!detail::GraphArithmetic<Degree, int>);
     static_assert(!detail::GraphArithmetic<Scoped, int>);

@@ -231,6 +231,7 @@ TEST(AccumulatedSines, FMVoicesAddIntoTheSumAsTheirBlocksWould) {
     GeneratorHarness aloneHarness;
     expectSameSamples(togetherHarness.renderChannel(togetherSum, oddLengths),
                       aloneHarness.renderChannel(aloneSum, oddLengths));
-    if (processorHasAvx2())
+    if (processorHasAvx2()) {
         EXPECT_FALSE(added->_cachedResult.hasChannel()) << "the voice added itself into the sum";
+    }
 }
