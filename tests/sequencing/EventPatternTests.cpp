@@ -205,9 +205,9 @@ TEST(EventPattern, AGatedVoiceHasItsGateClosedAfterItsSustainAndIsNotRemoved) {
         run.main.executor->runUntil([&] { return voice->gate_->value() == 0.0; }, std::chrono::seconds(20)));
     const double closedAfter = std::chrono::duration<double>(Clock::now() - run.madeAt[0]).count();
     // 0.5 beat of sustain at 120 bpm: 0.5 s after the event, on the engine's counter, which the voice was
-    // made up to the look-ahead before; within a wait slice and what a busy machine adds. A renderer that fell
-    // behind catches its counter up faster than the wall clock, so the wall time from a late hop to the close
-    // can be short of the sustain by what the hop's wake-up ahead of the counter allowed.
+    // made up to the look-ahead before; within a wait slice and what a busy machine adds. A renderer that
+    // fell behind catches its counter up faster than the wall clock, so the wall time from a late hop to the
+    // close can be short of the sustain by what the hop's wake-up ahead of the counter allowed.
     EXPECT_GE(closedAfter, 0.5 - lookAhead(*run.engine));
     EXPECT_LT(closedAfter, 0.5 + lookAhead(*run.engine) + QuenmoorTest::lateBy(1.0));
     handle->waitUntilComplete(0.2);
