@@ -326,12 +326,13 @@ private:
         return Jobs{std::move(commands)};
     }
 
+    // Never destroyed, as the running work's list: a warm-up thread may still ask at the program's exit.
     static std::mutex& lock() {
-        static std::mutex mutex;
+        static std::mutex& mutex = *new std::mutex;
         return mutex;
     }
     static std::vector<Entry>& entries() {
-        static std::vector<Entry> known;
+        static std::vector<Entry>& known = *new std::vector<Entry>;
         return known;
     }
 };
@@ -376,8 +377,9 @@ std::string compilerVersion(const std::string& compiler, const fs::path& real,
         timespec modified{};
         std::string version;
     };
-    static std::mutex lock;
-    static std::vector<Known> known;
+    // Never destroyed: a warm-up thread may still ask at the program's exit.
+    static std::mutex& lock = *new std::mutex;
+    static std::vector<Known>& known = *new std::vector<Known>;
     struct stat info {};
     const bool identified = stat(real.c_str(), &info) == 0;
     if (identified) {
