@@ -649,11 +649,15 @@ TEST(MIDIJackConcurrency, AMessageAfterAFloodBehindASlowHandlerWaitsBehindTheBou
             return false;
         },
         std::chrono::seconds(60)));
-    const int mark = held.firstMark.load();
-    ASSERT_LT(size_t(mark), floodsAtSend.size());
+    // A program number names a marker modulo 128: on a slow machine more markers than that are sent, and the
+    // marker handled is taken to be the latest sent under its number.
+    ASSERT_LT(size_t(held.firstMark.load()), floodsAtSend.size());
+    size_t mark = size_t(held.firstMark.load());
+    while (mark + 128 < floodsAtSend.size())
+        mark += 128;
     // The marker waited behind what the queue held when it came (at most the bound) and what the handler
     // took while the marker crossed the server to the queue (a few cycles); without the bound, the flood.
-    EXPECT_LT(held.floodsBeforeMark.load() - floodsAtSend[size_t(mark)], 2 * midiMaxQueuedMessages);
+    EXPECT_LT(held.floodsBeforeMark.load() - floodsAtSend[mark], 2 * midiMaxQueuedMessages);
     // The marker came after the whole flood, which was handled or dropped, down to its last message (some
     // markers were dropped as well).
     EXPECT_EQ(held.floods.load(), held.floodsBeforeMark.load());
