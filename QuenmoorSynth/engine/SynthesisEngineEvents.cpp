@@ -347,9 +347,7 @@ void SynthesisEngine::applyGroupFree(ScheduledEvent& event) noexcept {
             if (chain->groupRef && chain->groupRef->_persistent) {
                 group.addToTail(std::move(chain));
             } else {
-                countNode(chain->isGroup, -1);
-                if (chain->groupRef)
-                    chain->groupRef->forEachNode([this](bool isGroup) { countNode(isGroup, -1); });
+                countSubtree(*chain, -1);
                 handToRelease(chain);
             }
             chain = std::move(after);
