@@ -52,18 +52,20 @@ void MusicXMLParser::finalizeNote() {
         accentForNextNote.reset();
     }
 
+    // What a chord takes from the note that opens it: its length, voice, marks, onset and staff.
+    const auto openChord = [&](const Fraction& onset) {
+        pendingChordDuration = duration;
+        pendingChordVoice = w;
+        pendingChordArticulation = articulation;
+        pendingChordDynamic = dynamic;
+        pendingChordBeat = onset;
+        pendingChordStaff = noteContext.staff;
+    };
     if (noteContext.isChord) {
         if (!pitch) return;
-        if (pendingChordPitches.empty()) {
-            // A chord note after a rest: a chord of its own at the last note's onset, with its own length
-            // and marks.
-            pendingChordDuration = duration;
-            pendingChordVoice = w;
-            pendingChordArticulation = articulation;
-            pendingChordDynamic = dynamic;
-            pendingChordBeat = lastNoteOnset;
-            pendingChordStaff = noteContext.staff;
-        }
+        // A chord note after a rest: a chord of its own at the last note's onset, with its own length and
+        // marks.
+        if (pendingChordPitches.empty()) openChord(lastNoteOnset);
         countNote();
         pendingChordPitches.push_back(*pitch);
         pendingChordTieStops.push_back(noteContext.tieStop);
@@ -84,12 +86,7 @@ void MusicXMLParser::finalizeNote() {
     pendingChordPitches = {*pitch};
     pendingChordTieStops = {noteContext.tieStop};
     pendingChordTieStarts = {noteContext.tieStart};
-    pendingChordDuration = duration;
-    pendingChordVoice = w;
-    pendingChordArticulation = articulation;
-    pendingChordDynamic = dynamic;
-    pendingChordBeat = lastNoteOnset;
-    pendingChordStaff = noteContext.staff;
+    openChord(lastNoteOnset);
     advanceCursor(part, length, noteContext.durationDivisions);
 }
 
