@@ -27,10 +27,6 @@ engineSuites='EngineLifecycle|SynthesisEngineScheduling|ParallelGroup|Synthesize
 engineSuites+='|TriggerListener[A-Za-z]*|ScopeCaptureTests|BusGenerators|LiveParameter|NRTDriverTests'
 engineSuites+='|EnvelopeGen|RecordBuffer|QuenmoorClock|TemporalStream|EventPattern|EventConductor'
 engineSuites+='|QuenmoorRoutine[A-Za-z]*|StepSequencer|SessionTest|LiveSessionJack'
-# The MIDI floods run a second JACK client in the test's own process and overfill the port buffer it shares
-# with ours; JACK orders the two clients through its own shared-memory futexes, which ThreadSanitizer cannot
-# see, so it reports our callback's read of that buffer as a race. The default build runs them.
-jackFloods='MIDIJackConcurrency\.(AFlood|AMessageAfterAFlood|SystemExclusiveMessagesBehindAHeldHandler|DestroyingAClientWithABacklog)'
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
-  -R "Concurrency|^(${engineSuites})\\." -E "DeathTest|StopsTheProgram|${jackFloods}"
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/sanitizers/tsan-suppressions.txt" ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
+  -R "Concurrency|^(${engineSuites})\\." -E 'DeathTest|StopsTheProgram'
 
