@@ -60,6 +60,26 @@ requires(std::is_trivially_copyable_v<State> && sizeof(State) % sizeof(double) =
     return true;
 }
 
+/// A parameter that keeps its last finite value: a value that is not finite (a control that passes through
+/// NaN or infinity for a few blocks) stands for the one before it, or for `rest` until a finite one came.
+/// What a loop or a gain made of it holds then stays what it was, so the output stays finite and goes on
+/// where it was once the control is usable again.
+class HeldFinite {
+public:
+    explicit constexpr HeldFinite(double rest = 0.0) noexcept
+        : _value(rest) {}
+
+    double operator()(double value) noexcept {
+        if (std::isfinite(value)) _value = value;
+        return _value;
+    }
+
+    double value() const noexcept { return _value; }
+
+private:
+    double _value;
+};
+
 /// What a delay memory keeps of a sample: the sample when it is finite, 0 otherwise.
 inline double finiteOrZero(double sample) noexcept {
     return std::isfinite(sample) ? sample : 0.0;

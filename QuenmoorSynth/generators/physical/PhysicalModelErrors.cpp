@@ -69,4 +69,10 @@ PhysicalModelError PhysicalModelError::loopCoefficient(const std::string& genera
                                   doubleDescription(coef));
 }
 
+PhysicalModelError PhysicalModelError::loopFeedback(const std::string& generator, double feedback) {
+    return PhysicalModelError(Kind::loopFeedback,
+                              generator + " takes a feedback from -1 to 1 (a loop that does not gain), not " +
+                                  doubleDescription(feedback));
+}
+
 } // namespace QuenmoorSynth

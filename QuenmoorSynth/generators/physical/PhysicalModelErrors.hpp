@@ -1,6 +1,6 @@
 #pragma once
 
-// What the waveguide instruments, the scanned synthesizer and the plucked strings' loop filter refuse when
+// What the waveguide instruments, the scanned synthesizer and the plucked strings' loop refuse when
 // they are built: values from programs or graph text that they cannot take. Thrown on the owner thread only,
 // before anything is allocated.
 
@@ -32,6 +32,8 @@ public:
         force,
         /// A plucked string's loop filter coefficient given as a number outside −1 … 1 or not a number.
         loopCoefficient,
+        /// A plucked string's feedback given as a number outside −1 … 1 or not a number.
+        loopFeedback,
     };
 
     static PhysicalModelError sampleRate(const std::string& generator, double sampleRate);
@@ -50,6 +52,8 @@ public:
 
     /// A plucked string's `coef`: the loop filter is stable from −1 to 1 only.
     static PhysicalModelError loopCoefficient(const std::string& generator, double coef);
+    /// A plucked string's `feedback`: beyond ±1 the loop gains on every trip.
+    static PhysicalModelError loopFeedback(const std::string& generator, double feedback);
 
     Kind kind() const noexcept { return kind_; }
 

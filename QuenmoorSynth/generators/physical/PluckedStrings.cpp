@@ -7,6 +7,7 @@
 #include "QuenmoorSynth/generators/physical/PhysicalModelErrors.hpp"
 #include "QuenmoorSynth/services/FiniteState.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -46,10 +47,21 @@ const ValidGeneratorInput& checkedCoef(const char* generator, const ValidGenerat
     return coef;
 }
 
-/// A coef from a generator, held inside −1 … 1 (NaN passes, and the loop drops what it makes).
-double stableCoef(double coef) noexcept {
-    if (coef > 1.0) return 1.0;
-    return coef < -1.0 ? -1.0 : coef;
+/// A feedback given as a number must keep the loop from gaining: the loop filter passes at most its input's
+/// size, so beyond ±1 every trip adds to the ring, which reaches infinity within seconds.
+const ValidGeneratorInput& checkedFeedback(const char* generator, const ValidGeneratorInput& feedback) {
+    if (feedback.kind() != ValidGeneratorInput::Kind::number &&
+        feedback.kind() != ValidGeneratorInput::Kind::integer)
+        return feedback;
+    const double value = feedback.numberValue();
+    if (!(value >= -1.0 && value <= 1.0)) throw PhysicalModelError::loopFeedback(generator, value);
+    return feedback;
+}
+
+/// A coef or feedback from a generator, held inside −1 … 1 (NaN passes, and the loop drops what it makes).
+double withinUnity(double value) noexcept {
+    if (value > 1.0) return 1.0;
+    return value < -1.0 ? -1.0 : value;
 }
 
 /// The string's ring and loop filter, shared by both classes, for one block.
@@ -61,7 +73,11 @@ struct StringLoop {
 
     /// The loop signal v of this sample, before anything is written at the write position.
     double loopValue(double freq, double feedback, double coef) noexcept {
-        coef = stableCoef(coef);
+        coef = withinUnity(coef);
+        // Within ±1 the loop never gains: s lies between two ring samples, y between s and the filter's
+        // last output, v within y. A feedback LFO that passed 1 for a moment peaked at 670 and went on to
+        // infinity for good.
+        feedback = withinUnity(feedback);
         const int64_t length = static_cast<int64_t>(ring.size());
         const double longest = static_cast<double>(length - 1);
         double d = sampleRate / freq;
@@ -95,6 +111,15 @@ struct StringLoop {
     LoopFilterDelay filterDelay{};
 };
 
+/// A string whose state stopped being finite (the ring keeps only finite samples, but the output high-pass
+/// takes differences that can overflow) starts again from rest after the block.
+void restartString(std::vector<double>& ring, double& prevSample, LeakDCKernel::State& dc) noexcept {
+    if (allFinite(prevSample, dc.x1, dc.y1)) return;
+    std::fill(ring.begin(), ring.end(), 0.0);
+    prevSample = 0.0;
+    dc = {};
+}
+
 } // namespace
 
 // KarplusStrong
@@ -111,7 +136,7 @@ KarplusStrong::Audio::Audio(ValidGeneratorInput exciter, ValidGeneratorInput tri
     , _triggerIsGenerator(_triggerSource.isGenerator())
     , _freqSource(freq._resolvedInput())
     , _freqIsGenerator(_freqSource.isGenerator())
-    , _feedbackSource(feedback._resolvedInput())
+    , _feedbackSource(checkedFeedback("KarplusStrong", feedback._resolvedInput()))
     , _feedbackIsGenerator(_feedbackSource.isGenerator())
     , _coefSource(checkedCoef("KarplusStrong", coef._resolvedInput()))
     , _coefIsGenerator(_coefSource.isGenerator())
@@ -142,6 +167,7 @@ BlockView KarplusStrong::Audio::_computeSamples(const SynthGraph& graph, int64_t
         // The exciter's mean stays in the ring, and long after the tone has died in a string gated briefly.
         out[i] = dcBlocker(finiteOrZero(v));
     }
+    restartString(_delayLine, _prevSample, _dc);
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
 }
@@ -160,7 +186,7 @@ GatedKarplusStrong::Audio::Audio(ValidGeneratorInput exciter, ValidGeneratorInpu
     , _gateIsGenerator(_gateSource.isGenerator())
     , _freqSource(freq._resolvedInput())
     , _freqIsGenerator(_freqSource.isGenerator())
-    , _feedbackSource(feedback._resolvedInput())
+    , _feedbackSource(checkedFeedback("GatedKarplusStrong", feedback._resolvedInput()))
     , _feedbackIsGenerator(_feedbackSource.isGenerator())
     , _coefSource(checkedCoef("GatedKarplusStrong", coef._resolvedInput()))
     , _coefIsGenerator(_coefSource.isGenerator())
@@ -185,6 +211,7 @@ BlockView GatedKarplusStrong::Audio::_computeSamples(const SynthGraph& graph, in
         // The exciter's mean stays in the ring, and long after the tone has died in a string gated briefly.
         out[i] = dcBlocker(finiteOrZero(v));
     }
+    restartString(_delayLine, _prevSample, _dc);
     _mulAdd.applyIfNeeded(_result, graph, count);
     return _result.view();
 }

@@ -20,15 +20,19 @@
 // |v| < 1e-30); the output is v through the physical models' 20 Hz high-pass (OutputDCBlocker.hpp), so the
 // exciter is heard one loop delay later without its mean, which the ring would otherwise keep (a pink
 // noise's held 0.1 to 0.3, and a briefly gated string was mostly constant once its tone had died). feedback
-// is used as it stands: a feedback beyond ±1 lets the string grow without bound. coef is stable from −1 to
-// 1 only: a generator's value is held inside that range. The sample rate is the one given to the
-// constructor, not the engine's. Nothing non-finite enters the state: a NaN or infinite exciter or loop value
-// (from such a feedback, coef or exciter) is written to the ring as 0, such a filter output is kept as 0 and
-// such a v reaches the high-pass as 0, so the string recovers once its inputs are usable again.
+// and coef keep the loop from gaining from −1 to 1 only: a generator's values are held inside that range
+// (a feedback LFO that passed 1 for a moment sent the string to infinity for good), so the loop signal never
+// exceeds the largest exciter sample written. The sample rate is the one given to the constructor, not the
+// engine's. Nothing non-finite enters the state: a NaN or infinite exciter or loop value (from a NaN
+// feedback, coef or exciter) is written to the ring as 0, such a filter output is kept as 0 and such a v
+// reaches the high-pass as 0, so the string recovers once its inputs are usable again; a state that stops
+// being finite all the same (the high-pass's, from an exciter near the largest double) starts again from
+// rest after the block.
 //
 // The sample rate must be finite and above 0, and the ring holds N = ⌈maxDelayTime × sampleRate⌉ samples, 2
 // to stringMaxLengthSamples (60 s at 192 kHz); anything else throws GranularError before memory is
-// allocated. A coef given as a number outside −1 … 1 (or not a number) throws PhysicalModelError naming it.
+// allocated. A coef or feedback given as a number outside −1 … 1 (or not a number) throws PhysicalModelError
+// naming it.
 // Inputs that are generators are read per
 // sample from channel 0 (0 past the end of a shorter block or when the block has no channel), others once
 // per block. The state lasts for the object's life; nothing resets it.

@@ -138,6 +138,31 @@ double boreLossPole(double period) noexcept {
     return lighterForShortPeriods(0.7, period);
 }
 
+/// The clarinet's bore loss: 0.5, heavier for periods over about 54 samples, so that its corner stays six
+/// times the fundamental there too. With 0.5 at every period a low note's twelfth (its third harmonic, which
+/// a closed bore also holds) lost hardly more than its fundamental on a trip: slurred up a twelfth and back,
+/// the clarinet stayed on the twelfth for good, its fundamental 38 dB down.
+double clarinetLossPole(double period) noexcept {
+    return std::max(0.5, std::exp(-6.0 * 2.0 * std::numbers::pi / period));
+}
+
+/// A breath pressure B with its noise n·g·B and its turbulence floor, which no noise gain takes away: a loop
+/// brought to rest on its steady state (every sample of the line the same, as a jump to a note the bore
+/// cannot sound leaves it) stays there for good, however unstable that state, unless something stirs it.
+/// The floor is a sequence of its own from a fixed start, so that renders without breath noise repeat.
+double breathWithNoise(double B, double gain, double n, uint64_t& floorState) noexcept {
+    const double floor = breathNoise(floorState);
+    return B + n * (gain * B) + floor * (waveguideBreathFloor * B);
+}
+
+/// The flute's end reflection, held within ±fluteMaxEndReflection: the bore alone closes a loop through it,
+/// which past ±1 gains on every trip (the flute went to infinity within a block and stayed so for seconds)
+/// and at ±1 loses nothing, keeping all the jet's push (24 dB louder than at 0). Up to ±0.75 that loop loses
+/// a quarter a trip and the flute stays within twice its level at 0; from +0.8 it jumps to three times that.
+double endReflectionWithinLoss(double e) noexcept {
+    return std::clamp(e, -fluteMaxEndReflection, fluteMaxEndReflection);
+}
+
 /// The output high-pass, with the watch on what it gives.
 struct WatchedDCBlocker {
     OutputDCBlocker blocker;
@@ -149,15 +174,21 @@ struct WatchedDCBlocker {
     }
 };
 
+/// The force from which the bow holds the string with its whole grip.
+constexpr double fullGripForce = bowedStringSpeakingForce;
+
 /// The bow's friction table at the force F and the velocity difference Δv: (|F·Δv| + 0.75)^−4, at most
-/// the bow's grip min(1, |F|). A grip of 1 is a lossless stick, which only a force that breaks it soon (the
-/// table falls once |F·Δv| passes 0.25) can afford: below a force of 1 the stick would hold while Δv climbs
-/// towards 0.25/|F|, the bow's push piling up in the lines by 2v a period (at a force of 0 for good, then
-/// out as a burst of several hundred when the bow came down again). So the grip follows the force: the
-/// pile-up stays below grip·v/(1 − grip), and a force of 0 (or not a number: no bow to speak of) lets go
-/// of the string, which rings down through its loss filter. An infinite force slips at any Δv.
+/// the bow's grip. A grip of 1 is a lossless stick, which a force that breaks it in time (the table falls
+/// once |F·Δv| passes 0.25) can afford: the stick holds while Δv climbs towards 0.25/|F|, the bow's push
+/// piling up in the lines by 2v a period. From a force of 0.25 that pile-up stays within the string's usual
+/// swing and the string sings; towards 0 it grows without end (at a force of 0 for good, then out as a
+/// burst of several hundred when the bow came down again). So the grip is whole from 0.25 up and falls with
+/// the force below it, |F|/0.25: the pile-up stays below grip·v/(1 − grip), and a force near 0 (or not a
+/// number: no bow to speak of) lets go of the string, which rings down through its loss filter. A grip that
+/// followed the force up to 1 took the playing range below 1 with it: a force of 0.5 gave a decaying onset
+/// 35 dB down. An infinite force slips at any Δv.
 double bowReflection(double force, double dv) noexcept {
-    const double grip = std::abs(force) < 1.0 ? std::abs(force) : 1.0;
+    const double grip = std::abs(force) < fullGripForce ? std::abs(force) / fullGripForce : 1.0;
     const double x = std::abs(force * dv);
     if (!(x < std::numeric_limits<double>::infinity())) return 0.0;
     return std::min(grip, std::pow(x + 0.75, -4.0));
@@ -223,7 +254,7 @@ BlockView BowedString::Audio::_computeSamples(const SynthGraph& graph, int64_t c
         const double lpNext = a * lp + (1.0 - a) * bridgeOut;
         watch += lpNext - lpNext;
         lp = denormalsToZero(lpNext);
-        const double dv = velocity.at(i) + neckOut + lpNext;
+        const double dv = _heldBowVelocity(velocity.at(i)) + neckOut + lpNext;
         const double vNew = dv * bowReflection(force.at(i), dv);
         bridge.write(vNew - neckOut, watch);
         neck.write(vNew - lpNext, watch);
@@ -271,7 +302,7 @@ BlockView Clarinet::Audio::_computeSamples(const SynthGraph& graph, int64_t coun
     Waveguide bore{_boreDelay, _boreWritePos};
     const int64_t S = bore.size();
     // The reed's reflection inverts the wave: one trip along the bore is half a period.
-    LoopTuning loop([](double) noexcept { return 0.5; });
+    LoopTuning loop(clarinetLossPole);
     double lp = _boreLpPrev;
     WatchedDCBlocker dcBlocker{{_dcPole, _dc}};
     double watch = 0.0;
@@ -282,13 +313,14 @@ BlockView Clarinet::Audio::_computeSamples(const SynthGraph& graph, int64_t coun
         loop.follow(2.0 * D);
         const double r = bore.read(lineLength(D - loop.phaseDelay(), S));
         const double n = breathNoise(_noiseState);
-        const double lpNext = 0.5 * lp + 0.5 * r;
+        const double a = loop.pole();
+        const double lpNext = a * lp + (1.0 - a) * r;
         watch += lpNext - lpNext;
         lp = denormalsToZero(lpNext);
-        const double B = breath.at(i);
-        const double P = B + n * (noiseGain.at(i) * B);
+        const double P = breathWithNoise(_heldBreathPressure(breath.at(i)), _heldNoiseGain(noiseGain.at(i)), n,
+                                         _floorState);
         const double x = P + lpNext;
-        double rho = 0.7 + stiffness.at(i) * x;
+        double rho = 0.7 + _heldReedStiffness(stiffness.at(i)) * x;
         rho = rho < -1.0 ? -1.0 : (rho > 1.0 ? 1.0 : rho);
         bore.write(x * rho - lpNext, watch);
         // The breath's pressure leaves a constant in the bore, larger the shorter the bore.
@@ -368,11 +400,12 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
         watch += lpNext - lpNext;
         lp = denormalsToZero(lpNext);
         const double n = breathNoise(_noiseState);
-        const double B = breath.at(i);
-        const double x = B + (noiseGain.at(i) * B) * n + jetReflection.at(i) * lpNext;
+        const double x =
+            breathWithNoise(_heldBreathPressure(breath.at(i)), _heldNoiseGain(noiseGain.at(i)), n, _floorState) +
+            _heldJetReflection(jetReflection.at(i)) * lpNext;
         double y = delayedJet - delayedJet * delayedJet * delayedJet;
         y = y < -1.0 ? -1.0 : (y > 1.0 ? 1.0 : y);
-        bore.write(endReflection.at(i) * lpNext + y, watch);
+        bore.write(endReflectionWithinLoss(_heldEndReflection(endReflection.at(i))) * lpNext + y, watch);
         jet.write(x, watch);
         // The jet's operating point on its table leaves a constant in the bore.
         out[i] = dcBlocker(0.3 * lpNext, watch);

@@ -199,12 +199,14 @@ TEST(WaveguidePeers, FluteKeepsItsPitchAtEveryJetRatio) {
             }
 }
 
-// Blown softly or hard, low or high, the breath leaves no constant at the wind instruments' output.
+// Blown softly or hard, low or high, the breath leaves no constant at the wind instruments' output. A low
+// clarinet blown hard swells by about ±0.001 (-50 dB) once a second, which a quarter second's mean reads as
+// an offset: its mean is taken over a second.
 TEST(Waveguides, WindInstrumentOutputHasNoConstantOffset) {
     for (const double breath : {0.6, 0.8, 1.0})
         for (const double f : {147.0, 880.0, 2093.0}) {
             const auto out =
-                renderSamples(make<Clarinet::Audio>(f, breath, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0), 24000);
+                renderSamples(make<Clarinet::Audio>(f, breath, -0.44, 0.0, 48000.0, 0.05, 1.0, 0.0), 96000);
             EXPECT_NEAR(meanOverWholePeriods(out, 48000.0 / f), 0.0, 1e-3)
                 << "clarinet " << breath << " " << f;
         }
@@ -275,6 +277,217 @@ TEST(Waveguides, LiftedBowLetsTheStringRingDownAndBowingAgainStartsAtItsLevel) {
             EXPECT_NEAR(again / bowed, 1.0, 0.25) << name;
             EXPECT_NEAR(meanOf(part(8.0, 9.0), 0), 0.0, 2e-3) << name;
         }
+}
+
+// Bowed softly the string sings: from a force of 0.3 to 1 it sounds the pitch asked, within 10 cents, from
+// G3 to A6 (E7 runs up to 12 cents sharp below the default force), at a level that rises with the force and
+// stays near the default force's. With the bow's grip following the force up to 1 a force of 0.5 gave only
+// a decaying onset 35 dB down and 0.9 was 7 dB down. The lighter the bow, the further the string is pulled
+// before it first slips (0.25/F): the onset peaks at up to 0.7 at a force of 0.3, within full scale.
+TEST(WaveguidePeers, BowedSoftlyTheStringSingsItsPitchFromAForceOfAQuarter) {
+    constexpr double sr = 48000.0;
+    const std::vector<double> forces = {0.3, 0.4, 0.5, 0.7, 1.0};
+    QuenmoorTest::NoteSequence notes;
+    std::vector<std::string> names;
+    std::vector<double> asked;
+    for (const double f : {196.0, 293.66, 440.0, 880.0, 1760.0, 2637.02}) {
+        const double usual = QuenmoorTest::rmsAboutMean(
+            renderSamples(defaultBowedString(f, sr), static_cast<int64_t>(sr)), static_cast<size_t>(sr / 2));
+        double previous = 0.0;
+        for (const double force : forces) {
+            const std::string name = std::to_string(f) + " Hz at force " + std::to_string(force);
+            const auto out = renderSamples(defaultBowedString(f, sr, force), static_cast<int64_t>(sr));
+            const std::vector<double> held(out.begin() + static_cast<long>(sr / 2), out.end());
+            const double level = QuenmoorTest::rmsAboutMean(held, 0);
+            EXPECT_GT(level, 0.7 * usual) << name;
+            EXPECT_GE(level, 0.99 * previous) << name;
+            EXPECT_LT(QuenmoorTest::peakOf(held), 0.5) << name;
+            EXPECT_LT(QuenmoorTest::peakOf(out), 1.0) << name;
+            previous = level;
+            notes.add(held, 4096);
+            names.push_back(name);
+            asked.push_back(f);
+        }
+    }
+    QuenmoorTest::TemporaryFolder folder;
+    const std::string path = (folder / "soft.wav").string();
+    writeWav(notes.samples, sr, path);
+    const std::vector<double> heard = QuenmoorTest::aubioMedianPitches(path, notes, sr, 2048, 256);
+    for (size_t k = 0; k < heard.size(); ++k) {
+        ASSERT_GT(heard[k], 0.0) << names[k];
+        EXPECT_NEAR(centsOff(heard[k], asked[k]), 0.0, asked[k] < 2000.0 ? 10.0 : 15.0) << names[k];
+    }
+}
+
+namespace {
+
+/// A gesture on one parameter: from 1 s on, for `length` seconds, the parameter takes `value` (or, for a
+/// slur, `times` its usual value); then it is back.
+struct Gesture {
+    std::string parameter;
+    double length;
+    double value;
+    double times = 0.0;
+};
+
+/// An instrument whose every parameter comes from a sequence, so that any of them can make a gesture.
+struct Played {
+    std::string name;
+    std::vector<std::string> parameters; // "freq" first, in the constructor's order
+    std::vector<double> usual;
+    std::function<std::shared_ptr<GeneratorBase>(const std::vector<std::shared_ptr<SequenceSource>>&)> build;
+    std::vector<Gesture> gestures;
+};
+
+std::vector<Gesture> commonGestures() {
+    return {
+        {"freq", 0.125, 0.0, 3.0},   // slurred up a twelfth and back
+        {"freq", 0.125, 0.0, 2.0},   // an octave
+        {"freq", 0.05, 4000.0},      // a jump to a note the loop barely holds
+        {"freq", 0.05, 12000.0},
+        {"freq", 0.1, 0.0},
+        {"freq", 0.1, notANumber},
+        {"freq", 0.1, inf},
+        {"freq", 0.1, -inf},
+    };
+}
+
+} // namespace
+
+// Each instrument, held on its note (at its row's defaults, without breath noise), through a gesture a
+// player makes on one parameter for a moment (a slur, a jump, a value past the end of its range, NaN or
+// infinity, a sudden 0), then back: every sample stays finite and within full scale, and a second after the
+// gesture the note sounds at its pitch, within 10 cents, and at its level, within 3 dB. The clarinet
+// slurred up a twelfth stayed on it (+1 903 cents) and, after a jump to 4 kHz, fell silent for good (1.8e-17);
+// a NaN bow velocity, breath, reed stiffness, noise gain or reflection made the output NaN while it lasted,
+// and the flute's end reflection past ±1 went to infinity.
+TEST(WaveguidePeers, EachInstrumentComesBackToItsNoteAfterAGesture) {
+    constexpr double sr = 48000.0;
+    const auto source = [](const std::vector<std::shared_ptr<SequenceSource>>& p, size_t k) {
+        return ValidGeneratorInput(p[k]);
+    };
+    std::vector<Played> instruments = {
+        {"bowed string",
+         {"freq", "bowVelocity", "bowForce", "bowPosition"},
+         {293.66, bowedStringDefaultBowVelocity, bowedStringDefaultBowForce, bowedStringDefaultBowPosition},
+         [&](const auto& p) {
+             return make<BowedString::Audio>(source(p, 0), source(p, 1), source(p, 2), source(p, 3), sr, 0.05,
+                                             1.0, 0.0);
+         },
+         {{"bowVelocity", 0.1, notANumber},
+          {"bowVelocity", 0.1, inf},
+          {"bowVelocity", 0.1, 0.0},
+          {"bowForce", 0.1, 0.0},
+          {"bowForce", 0.1, 1e6},
+          {"bowForce", 0.1, notANumber},
+          {"bowPosition", 0.1, -1.0},
+          {"bowPosition", 0.1, 2.0},
+          {"bowPosition", 0.1, notANumber}}},
+        {"clarinet",
+         {"freq", "breathPressure", "reedStiffness", "noiseGain"},
+         {293.66, 0.8, -0.44, 0.0},
+         [&](const auto& p) {
+             return make<Clarinet::Audio>(source(p, 0), source(p, 1), source(p, 2), source(p, 3), sr, 0.05, 1.0,
+                                          0.0);
+         },
+         {{"breathPressure", 0.1, notANumber},
+          {"breathPressure", 0.1, -inf},
+          {"breathPressure", 0.1, 0.0},
+          {"reedStiffness", 0.1, 10.0},
+          {"reedStiffness", 0.1, -10.0},
+          {"reedStiffness", 0.1, notANumber},
+          {"reedStiffness", 0.1, inf},
+          {"noiseGain", 0.1, notANumber},
+          {"noiseGain", 0.1, inf}}},
+        {"flute",
+         {"freq", "breathPressure", "noiseGain", "jetRatio", "jetReflection", "endReflection"},
+         {523.25, 0.9, 0.0, 0.32, 0.7, 0.0},
+         [&](const auto& p) {
+             return make<Flute::Audio>(source(p, 0), source(p, 1), source(p, 2), source(p, 3), source(p, 4),
+                                       source(p, 5), sr, 0.05, 1.0, 0.0);
+         },
+         {{"breathPressure", 0.1, notANumber},
+          {"breathPressure", 0.1, inf},
+          {"breathPressure", 0.1, 0.0},
+          {"noiseGain", 0.1, notANumber},
+          {"noiseGain", 0.1, -inf},
+          {"jetRatio", 0.1, -1.0},
+          {"jetRatio", 0.1, 2.0},
+          {"jetReflection", 0.1, notANumber},
+          {"jetReflection", 0.1, inf},
+          {"endReflection", 0.1, 2.0},
+          {"endReflection", 0.1, -1.0},
+          {"endReflection", 0.1, -2.0},
+          {"endReflection", 0.1, notANumber}}},
+    };
+    const auto frames = static_cast<size_t>(3.0 * sr);
+    const auto window = [&](const std::vector<double>& out, double from, double to) {
+        return std::vector<double>(out.begin() + static_cast<long>(from * sr),
+                                   out.begin() + static_cast<long>(to * sr));
+    };
+    for (Played& instrument : instruments) {
+        std::vector<Gesture> gestures = commonGestures();
+        gestures.insert(gestures.end(), instrument.gestures.begin(), instrument.gestures.end());
+        QuenmoorTest::NoteSequence notes;
+        std::vector<std::string> names;
+        for (const Gesture& gesture : gestures) {
+            const std::string name = instrument.name + ", " + gesture.parameter + " " +
+                                     (gesture.times > 0.0 ? "times " + std::to_string(gesture.times)
+                                                          : std::to_string(gesture.value)) +
+                                     " for " + std::to_string(gesture.length) + " s";
+            std::vector<std::shared_ptr<SequenceSource>> parameters;
+            for (size_t k = 0; k < instrument.parameters.size(); ++k) {
+                std::vector<double> values(frames, instrument.usual[k]);
+                if (instrument.parameters[k] == gesture.parameter)
+                    for (size_t i = static_cast<size_t>(sr); i < static_cast<size_t>((1.0 + gesture.length) * sr);
+                         ++i)
+                        values[i] = gesture.times > 0.0 ? gesture.times * instrument.usual[k] : gesture.value;
+                parameters.push_back(sequence(values));
+            }
+            const auto out = renderSamples(instrument.build(parameters), static_cast<int64_t>(frames));
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_TRUE(std::isfinite(out[i])) << name << " sample " << i;
+            EXPECT_LE(QuenmoorTest::peakOf(out), 1.0) << name;
+            const double before = QuenmoorTest::rmsAboutMean(window(out, 0.5, 1.0), 0);
+            const double after = QuenmoorTest::rmsAboutMean(window(out, 2.125, 3.0), 0);
+            ASSERT_GT(before, 0.02) << name;
+            EXPECT_NEAR(20.0 * std::log10(after / before), 0.0, 3.0) << name;
+            notes.add(window(out, 2.125, 3.0), 4096);
+            names.push_back(name);
+        }
+        QuenmoorTest::TemporaryFolder folder;
+        const std::string path = (folder / "gestures.wav").string();
+        writeWav(notes.samples, sr, path);
+        const std::vector<double> heard = QuenmoorTest::aubioMedianPitches(path, notes, sr, 2048, 256);
+        for (size_t k = 0; k < heard.size(); ++k) {
+            ASSERT_GT(heard[k], 0.0) << names[k];
+            EXPECT_NEAR(centsOff(heard[k], instrument.usual[0]), 0.0, 10.0) << names[k];
+        }
+    }
+}
+
+// A parameter that is not finite for the whole render (a control written as Log(-1)) never reaches the
+// output: it stands for the last finite value, here none, so the instrument rests on its other inputs and
+// every sample is finite. A NaN bow velocity gave 91 368 non-finite samples of 96 256.
+TEST(Waveguides, ParametersThatAreNeverFiniteGiveFiniteOutput) {
+    for (const double bad : {notANumber, inf, -inf}) {
+        const std::vector<std::pair<std::string, std::shared_ptr<GeneratorBase>>> instruments = {
+            {"bowVelocity", make<BowedString::Audio>(220.0, bad, 10.0, 0.127, 48000.0, 0.05, 1.0, 0.0)},
+            {"breathPressure", make<Clarinet::Audio>(220.0, bad, -0.44, 0.03, 48000.0, 0.05, 1.0, 0.0)},
+            {"reedStiffness", make<Clarinet::Audio>(220.0, 0.8, bad, 0.03, 48000.0, 0.05, 1.0, 0.0)},
+            {"clarinet noiseGain", make<Clarinet::Audio>(220.0, 0.8, -0.44, bad, 48000.0, 0.05, 1.0, 0.0)},
+            {"flute breathPressure",
+             make<Flute::Audio>(440.0, bad, 0.03, 0.32, 0.7, 0.0, 48000.0, 0.05, 1.0, 0.0)},
+            {"flute noiseGain", make<Flute::Audio>(440.0, 0.9, bad, 0.32, 0.7, 0.0, 48000.0, 0.05, 1.0, 0.0)},
+            {"jetReflection", make<Flute::Audio>(440.0, 0.9, 0.03, 0.32, bad, 0.0, 48000.0, 0.05, 1.0, 0.0)},
+            {"endReflection", make<Flute::Audio>(440.0, 0.9, 0.03, 0.32, 0.7, bad, 48000.0, 0.05, 1.0, 0.0)},
+        };
+        for (const auto& [name, instrument] : instruments) {
+            const auto out = renderSamples(instrument, 96256);
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_TRUE(std::isfinite(out[i])) << name << " " << bad << " sample " << i;
+        }
+    }
 }
 
 // A square wave lifts the bow for 5 s and sets it down for 5 s, six times over a minute: every return starts
