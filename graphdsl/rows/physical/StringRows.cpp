@@ -3,10 +3,12 @@
 // Both are audio rate only: "exciter" (required), "trigger" or "gate" (required), "freq" = 440, "feedback" =
 // 0.99, "coef" = 0.5, "sampleRate" (a number, the rate of the engine the graph is built for), "maxDelayTime"
 // (a number, required), "mul", "add". A "sampleRate" that is not finite and above 0, and a "maxDelayTime"
-// that gives a ring of fewer than 2 samples or more than 60 s at 192 kHz, and a "coef" given as a number
-// outside -1 … 1 (a loop filter that gains), are refused as out of range before anything is allocated; the
+// that gives a ring of fewer than 2 samples or more than 60 s at 192 kHz, and a "coef" or "feedback" given as
+// a number outside -1 … 1 (a loop that gains), are refused as out of range before anything is allocated; the
 // ring counts against the program's delay memory under "maxDelayTime". The rows are listed by name; the
-// registry orders the whole table.
+// registry orders the whole table. A generator's "coef" and "feedback" are held inside -1 … 1, so the output
+// stays within twice the largest exciter sample before "mul" and "add" (the loop's bound, at most doubled by
+// the 20 Hz output high-pass).
 
 #include "QuenmoorSynth/generators/physical/PluckedStrings.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
@@ -34,11 +36,14 @@ ValidGeneratorInput makeString(DSLRowArguments& arguments, const char* excitatio
     ValidGeneratorInput mul = arguments.input("mul");
     ValidGeneratorInput add = arguments.input("add");
     if (!(std::isfinite(sampleRate) && sampleRate > 0.0)) throw arguments.outOfRange("sampleRate");
-    // A generator's coef is held inside the range by the string itself; a number is known now.
-    const bool coefIsNumber =
-        coef.kind() == ValidGeneratorInput::Kind::number || coef.kind() == ValidGeneratorInput::Kind::integer;
-    if (coefIsNumber && !(coef.numberValue() >= -1.0 && coef.numberValue() <= 1.0))
-        throw arguments.outOfRange("coef");
+    // A generator's coef and feedback are held inside the range by the string itself; a number is known now.
+    const auto outsideUnity = [](const ValidGeneratorInput& value) {
+        const bool isNumber = value.kind() == ValidGeneratorInput::Kind::number ||
+                              value.kind() == ValidGeneratorInput::Kind::integer;
+        return isNumber && !(value.numberValue() >= -1.0 && value.numberValue() <= 1.0);
+    };
+    if (outsideUnity(feedback)) throw arguments.outOfRange("feedback");
+    if (outsideUnity(coef)) throw arguments.outOfRange("coef");
     const std::optional<int64_t> length = QuenmoorSynth::stringLengthSamples(maxDelayTime, sampleRate);
     if (!length) throw arguments.outOfRange("maxDelayTime");
     arguments.reserveMemory("maxDelayTime", *length * static_cast<int64_t>(sizeof(double)));

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -204,6 +205,76 @@ TEST(KarplusStrong, CoefOutsideTheStableRangeIsRefusedOrHeldInside) {
         for (size_t i = 0; i < out.size(); ++i)
             ASSERT_TRUE(std::isfinite(out[i])) << h.given << " sample " << i;
         EXPECT_EQ(out, render(string(h.heldAt), blocksOf(96000))) << h.given;
+    }
+}
+
+// A feedback given as a number beyond ±1 would make the loop gain on every trip: it is refused, by name.
+TEST(KarplusStrong, FeedbackOutsideTheStableRangeIsRefused) {
+    for (const double feedback : {1.01, -1.5, notANumber, inf}) {
+        try {
+            make<GatedKarplusStrong::Audio>(0.0, 1.0, 440.0, feedback, 0.5, 48000.0, 0.05, 1.0, 0.0);
+            ADD_FAILURE() << "took feedback " << feedback;
+        } catch (const PhysicalModelError& error) {
+            EXPECT_EQ(error.kind(), PhysicalModelError::Kind::loopFeedback) << feedback;
+            EXPECT_NE(std::string(error.what()).find("GatedKarplusStrong takes a feedback from -1 to 1"),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_THROW(make<KarplusStrong::Audio>(0.0, 1.0, 440.0, feedback, 0.5, 48000.0, 0.05, 1.0, 0.0),
+                     PhysicalModelError)
+            << feedback;
+    }
+    for (const double feedback : {-1.0, 0.0, 0.99, 1.0})
+        EXPECT_NO_THROW(make<KarplusStrong::Audio>(0.0, 1.0, 440.0, feedback, 0.5, 48000.0, 0.05, 1.0, 0.0));
+}
+
+// A feedback from a generator that passes ±1 (an LFO or an envelope that overshoots) is held inside: the
+// loop signal never exceeds the largest exciter sample, so the output stays within twice that (the 20 Hz
+// high-pass at most doubles it), and a string plucked after the moment plays as one that never had it. An
+// LFO between 0.89 and 1.09 peaked at 670, and a moment at 1.5 sent the output to infinity for good.
+TEST(GatedKarplusStrong, FeedbackPastOneForAMomentKeepsTheStringBoundedAndPlaying) {
+    constexpr double sr = 48000.0;
+    constexpr size_t seconds = 20;
+    constexpr size_t frames = seconds * 48000;
+    // A 10 ms gate at the start of every second, a noise exciter of peak 0.5.
+    std::vector<double> gate(frames, 0.0);
+    for (size_t i = 0; i < frames; ++i)
+        gate[i] = i % 48000 < 480 ? 1.0 : 0.0;
+    const std::vector<double> exciter = whiteNoise(frames, 0.5, 3);
+    struct Gesture {
+        std::string name;
+        std::function<double(double t)> feedback;
+        bool momentary; // over by the last pluck, which then plays as the steady string's
+    };
+    const std::vector<Gesture> gestures = {
+        {"an LFO from 0.89 to 1.09",
+         [](double t) { return 0.99 + 0.1 * std::sin(2.0 * std::numbers::pi * 0.7 * t); }, false},
+        {"1.5 for 0.1 s at 10 s", [](double t) { return t >= 10.0 && t < 10.1 ? 1.5 : 0.99; }, true},
+        {"-3 for 0.1 s at 10 s", [](double t) { return t >= 10.0 && t < 10.1 ? -3.0 : 0.99; }, true},
+    };
+    const auto string = [&](const std::vector<double>& feedback) {
+        return render(make<GatedKarplusStrong::Audio>(sequence(exciter), sequence(gate), 220.0,
+                                                      sequence(feedback), 0.5, sr, 0.05, 1.0, 0.0),
+                      blocksOf(static_cast<int64_t>(frames)));
+    };
+    const auto steady = string(std::vector<double>(frames, 0.99));
+    const auto lastPluck = [](const std::vector<double>& out) {
+        return std::vector<double>(out.end() - 48000, out.end());
+    };
+    for (const Gesture& gesture : gestures) {
+        std::vector<double> feedback(frames);
+        for (size_t i = 0; i < frames; ++i)
+            feedback[i] = gesture.feedback(static_cast<double>(i) / sr);
+        const auto out = string(feedback);
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_TRUE(std::isfinite(out[i])) << gesture.name << " sample " << i;
+        EXPECT_LE(QuenmoorTest::peakOf(out), 2.0 * 0.5) << gesture.name;
+        const double played = QuenmoorTest::rmsAboutMean(lastPluck(out), 0);
+        const double usual = QuenmoorTest::rmsAboutMean(lastPluck(steady), 0);
+        if (gesture.momentary)
+            EXPECT_NEAR(played / usual, 1.0, 0.25) << gesture.name;
+        else
+            EXPECT_GT(played, 0.25 * usual) << gesture.name;
     }
 }
 
