@@ -29,11 +29,12 @@ BlockView FormantGrain::Audio::_computeSamples(const SynthGraph& graph, int64_t 
     double glottal = _glottalFreqInput.floatValue(graph);
     glottal = glottal >= 0.1 ? glottal : 0.1;
     glottal = glottal <= sampleRate ? glottal : sampleRate;
-    // A formant is a frequency: below 0 it is the same sine mirrored, not a 1 Hz swell. One that is not a
-    // number starts no grain.
+    // A formant is a frequency: below 0 it is the same sine mirrored, not a 1 Hz swell. One below 1 Hz is a
+    // sine that barely moves, silent at 0: raised to 1 Hz, its grains rose over half a second and some fifty
+    // of them stacked into a constant of 7.96. It starts no grain, nor does one that is not a number.
     const double formantRead = std::abs(_formantFreqInput.floatValue(graph));
-    const bool formantUsable = formantRead == formantRead;
-    const double formant = formantRead >= 1.0 ? formantRead : 1.0;
+    const bool formantUsable = formantRead >= 1.0;
+    const double formant = formantUsable ? formantRead : 1.0;
     const double bandwidthRead = _bandwidthInput.floatValue(graph);
     const double bandwidth = bandwidthRead >= 1.0 ? bandwidthRead : 1.0;
     const double amplitude = _amplitudeInput.floatValue(graph);

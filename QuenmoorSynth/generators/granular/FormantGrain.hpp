@@ -4,17 +4,17 @@
 // frequency under a sin² attack over half a formant period and an exponential decay set by the bandwidth,
 // ending once its decay gain falls below 0.0001 (80 dB down). Mono; no random numbers.
 //
-// Per block (inputs through floatValue): g = glottalFreq held to [0.1, sr] (NaN 0.1), f = |formantFreq| at
-// least 1, bw = bandwidth at least 1 (NaN 1), a = amp, o = octaviation rounded half away from zero
-// (NaN 0). A negative formant frequency counts as its magnitude (−F rings as F); while it is not a number
-// the pulses start no grain (those sounding ring out). Decay factor D = exp(−π bw / sr), sine increment 2π f
-// / sr (0 when not finite), rise increment π f / sr, period P = sr / g samples. Per sample a counter triggers
-// at the first sample and then whenever it reaches P (the fraction carries over). A trigger starts a grain of
-// amplitude ±a (with o > 0 every other pulse is inverted, the first positive) in the next free record, or,
-// with all 64 in use, restarts the oldest grain in place, so no pulse is lost. Per grain and sample: during
-// the rise e = sin²(rise phase), then e = the decay gain, multiplied by D every sample; out += sin(sine
-// phase) × e × amplitude; the sine phase wraps at 2π by the remainder. Cost per grain and sample: one or two
-// calls of sin.
+// Per block (inputs through floatValue): g = glottalFreq held to [0.1, sr] (NaN 0.1), f = |formantFreq|, bw =
+// bandwidth at least 1 (NaN 1), a = amp, o = octaviation rounded half away from zero (NaN 0). A negative
+// formant frequency counts as its magnitude (−F rings as F); while it is below 1 Hz (0 included: a sine that
+// does not move) or not a number the pulses start no grain (those sounding ring out). Decay factor D = exp(−π
+// bw / sr), sine increment 2π f / sr (0 when not finite), rise increment π f / sr, period P = sr / g samples.
+// Per sample a counter triggers at the first sample and then whenever it reaches P (the fraction carries
+// over). A trigger starts a grain of amplitude ±a (with o > 0 every other pulse is inverted, the first
+// positive) in the next free record, or, with all 64 in use, restarts the oldest grain in place, so no pulse
+// is lost. Per grain and sample: during the rise e = sin²(rise phase), then e = the decay gain, multiplied by
+// D every sample; out += sin(sine phase) × e × amplitude; the sine phase wraps at 2π by the remainder. Cost
+// per grain and sample: one or two calls of sin.
 
 #include "QuenmoorSynth/generators/granular/GranularBase.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"

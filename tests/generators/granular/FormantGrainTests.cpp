@@ -127,14 +127,14 @@ TEST(FormantGrain, AFullPoolGivesItsOldestGrainToTheNewPulse) {
     EXPECT_EQ(generator->_glottalCount, 100u);
 }
 
-// A negative formant frequency rings as its magnitude, and a NaN one starts no grain (silence): both once
-// counted as 1 Hz, a sub-audio swell peaking at 7.96 where the default peaks at 0.41. A NaN bandwidth
+// A negative formant frequency rings as its magnitude, and a NaN one or one below 1 Hz (0 included) starts
+// no grain (silence): all once counted as 1 Hz, a sub-audio swell peaking at 7.96 where the default peaks at
+// 0.41. A NaN bandwidth
 // counts as 1 Hz; an infinite formant frequency (either sign) gives no sine increment (silence) and an
 // infinite bandwidth ends each grain at once, never leaving NaN behind.
 TEST(FormantGrain, UnusableValues) {
     EXPECT_EQ(render(formant(100.0, -1000.0, 100.0), 4096), render(formant(100.0, 1000.0, 100.0), 4096));
-    EXPECT_EQ(render(formant(100.0, -0.5, 100.0), 4096), render(formant(100.0, 1.0, 100.0), 4096));
-    for (const double silent : {notANumber, inf, -inf})
+    for (const double silent : {notANumber, inf, -inf, 0.0, 0.5, -0.5, 0.999})
         for (double value : render(formant(100.0, silent, 100.0), 4096))
             ASSERT_EQ(value, 0.0) << silent;
     EXPECT_EQ(render(formant(100.0, 1000.0, notANumber), 4096), render(formant(100.0, 1000.0, 1.0), 4096));
