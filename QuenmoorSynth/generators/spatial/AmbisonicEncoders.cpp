@@ -1,5 +1,7 @@
 #include "QuenmoorSynth/generators/spatial/AmbisonicEncoders.hpp"
 
+#include "QuenmoorSynth/services/FiniteState.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -8,12 +10,12 @@ namespace QuenmoorSynth {
 
 namespace {
 
-/// The spread fixed when the encoder is built: a plain number's value, 0 for anything else.
+/// The spread fixed when the encoder is built: a plain number's value when it is finite, 0 for anything else.
 double constructionSpread(const ValidGeneratorInput& spread) {
     switch (spread.kind()) {
     case ValidGeneratorInput::Kind::number:
     case ValidGeneratorInput::Kind::integer:
-        return spread.numberValue();
+        return finiteOrZero(spread.numberValue());
     default:
         return 0.0;
     }
@@ -66,8 +68,9 @@ BlockView AmbiEncoder1::_computeSamples(const SynthGraph& graph, int64_t count) 
     double* __restrict z = _result.channel(3);
     for (int64_t i = 0; i < count; ++i) {
         const double s = i < signal.length ? signal.data[i] : 0.0;
-        const double a = azimuth[i];
-        const double e = elevation[i];
+        // An angle that is not finite would make every channel NaN: the source stays where it was.
+        const double a = _heldAzimuth(azimuth[i]);
+        const double e = _heldElevation(elevation[i]);
         const double cosE = std::cos(e);
         w[i] = ambisonicWGain * s;
         x[i] = std::cos(a) * cosE * s;
@@ -108,7 +111,7 @@ BlockView AmbiEncoderStereo::_computeSamples(const SynthGraph& graph, int64_t co
         double cosS = _xCoeffScalar;
         double sinS = _yCoeffScalar;
         if (spread) {
-            const double s = i < spread.length ? spread.data[i] : 0.0;
+            const double s = _heldSpread(i < spread.length ? spread.data[i] : 0.0);
             cosS = std::cos(s);
             sinS = std::sin(s);
         }

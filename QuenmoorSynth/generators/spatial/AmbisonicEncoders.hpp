@@ -7,16 +7,20 @@
 //
 // AmbiEncoder1 places a mono source; azimuth and elevation are read per sample when they are generators (0
 // for a block without a channel) and once per block otherwise; cost two sines and two cosines per sample.
+// An angle that is not finite (NaN or infinite) stands for the last finite one (0 before any), so the
+// source stays where it was and no channel turns NaN.
 // An input that delivers no channel gives four silent channels without the multiply-add.
 //
 // AmbiEncoderStereo places a pair at +spread (left) and -spread (right): W = 0.7071... (L + R),
 // X = (L + R) cos s, Y = (L - R) sin s, Z = 0. A spread that is a plain number is fixed when built (its sine
 // and cosine taken once); a spread generator is read per sample, and one that delivers no channel, or any
-// other kind of spread, acts as spread 0. No state between blocks.
+// other kind of spread, acts as spread 0; a spread that is not finite acts as the last finite one a generator
+// gave (a number that is not finite as spread 0). No state between blocks besides those last angles.
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/graph/GeneratorInput.hpp"
 #include "QuenmoorSynth/graph/MulAddSpec.hpp"
+#include "QuenmoorSynth/services/FiniteState.hpp"
 
 #include <cstdint>
 
@@ -39,6 +43,9 @@ public:
     const bool _azimuthIsGenerator;
     const bool _elevationIsGenerator;
     const MulAddSpec _mulAdd;
+    /// The last finite angles, which stand for angles that are not finite.
+    HeldFinite _heldAzimuth;
+    HeldFinite _heldElevation;
 
 protected:
     BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;
@@ -63,6 +70,8 @@ public:
     const double _xCoeffScalar;
     const double _yCoeffScalar;
     const MulAddSpec _mulAdd;
+    /// The last finite spread read from a generator, which stands for one that is not finite.
+    HeldFinite _heldSpread;
 
 protected:
     BlockView _computeSamples(const SynthGraph& graph, int64_t count) override;

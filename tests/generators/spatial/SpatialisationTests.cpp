@@ -20,6 +20,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace QuenmoorSynth;
@@ -437,6 +438,36 @@ TEST(AmbiEncoderStereo, SpreadPlacesThePair) {
                             frameOf(make<AmbiEncoderStereo>(0.25, 0.5, 1.0, 1.0, 0.0))));
     EXPECT_TRUE(sameSamples(frameOf(make<AmbiEncoderStereo>(0.25, 0.5, withoutChannels(), 1.0, 0.0)),
                             frameOf(make<AmbiEncoderStereo>(0.25, 0.5, 0.0, 1.0, 0.0))));
+}
+
+// An angle that is not finite (a control passing through NaN or infinity) keeps the source where it was:
+// every channel stays finite and equal to the last finite direction's, and the next finite angle moves the
+// source again. Before, every speaker of a decoder after it went NaN for as long as it lasted.
+TEST(AmbiEncoders, AnAngleThatIsNotFiniteKeepsTheSourceWhereItWas) {
+    std::vector<double> angle(64, 0.7);
+    angle.resize(96, std::numeric_limits<double>::quiet_NaN());
+    angle.resize(128, std::numeric_limits<double>::infinity());
+    angle.resize(192, -0.3);
+    const auto expectHeld = [](const Channels& out, const std::string& name) {
+        for (size_t c = 0; c < out.size(); ++c) {
+            for (size_t i = 0; i < 192; ++i)
+                ASSERT_TRUE(std::isfinite(out[c][i])) << name << " channel " << c << " frame " << i;
+            for (size_t i = 64; i < 128; ++i)
+                EXPECT_EQ(out[c][i], out[c][63]) << name << " channel " << c << " frame " << i;
+            EXPECT_NE(out[c][128], out[c][63]) << name << " channel " << c;
+        }
+    };
+    GeneratorHarness harness;
+    const Channels turned = harness.pull(make<AmbiEncoder1>(1.0, sequence(angle), 0.2, 1.0, 0.0), 192);
+    expectHeld({turned[1], turned[2]}, "azimuth");
+    const Channels elevated = harness.pull(make<AmbiEncoder1>(1.0, 0.4, sequence(angle), 1.0, 0.0), 192);
+    expectHeld({elevated[1], elevated[2], elevated[3]}, "elevation");
+    const Channels spread = harness.pull(make<AmbiEncoderStereo>(0.25, 0.5, sequence(angle), 1.0, 0.0), 192);
+    expectHeld({spread[1], spread[2]}, "spread");
+    // A spread given as a number that is not finite acts as spread 0.
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+        EXPECT_TRUE(sameSamples(frameOf(make<AmbiEncoderStereo>(0.25, 0.5, bad, 1.0, 0.0)),
+                                frameOf(make<AmbiEncoderStereo>(0.25, 0.5, 0.0, 1.0, 0.0))));
 }
 
 TEST(AmbiDecoders, DecodeAFrontSourceToTheWorkedFeeds) {
