@@ -71,7 +71,8 @@ BlockView SpatialDistance::Audio::_computeSamples(const SynthGraph& graph, int64
     double* ring = _delayLine.data();
     double* __restrict out = _result.channel(0);
     for (int64_t i = 0; i < count; ++i) {
-        const double dIn = distance.at(i);
+        // A distance is how far, either way: −10 m away is 10 m away, not inside the reference distance.
+        const double dIn = std::abs(distance.at(i));
         const double dist = dIn <= _referenceDistance ? _referenceDistance : dIn;
         double r = 1.0 - velocity.at(i) * _speedOfSoundRecip;
         if (!(r >= 0.25)) r = std::isnan(r) ? 4.0 : 0.25;

@@ -1,6 +1,7 @@
 #pragma once
 
-// SpatialDistance: places a source at a distance. Per sample, with dist = max(referenceDistance, distance):
+// SpatialDistance: places a source at a distance. Per sample, with dist = max(referenceDistance, |distance|)
+// (a negative distance counts as its magnitude, where it once played at full level):
 //   gain     g = referenceDistance / dist (1 at and inside the reference distance, then 1 / distance)
 //   air      a one-pole low-pass y = (1 − a)·s + a·y1, a = exp(−2π·fc / sampleRate), with the corner
 //            fc = g²·airAbsorptionCutoff clamped to [1, 0.499 × sampleRate] (a quarter of the corner at twice

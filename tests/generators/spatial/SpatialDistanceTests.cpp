@@ -60,7 +60,8 @@ TEST(SpatialDistance, AtRestThereIsNoDelay) {
 }
 
 // Gain 1 and the reference corner at and inside the reference distance; at twice it gain 0.5 and a quarter
-// of the corner; far away the corner rests at 1 Hz. A constant input settles to the gain.
+// of the corner; far away the corner rests at 1 Hz; a negative distance counts as its magnitude. A constant
+// input settles to the gain.
 TEST(SpatialDistance, GainAndCornerFollowTheDistance) {
     struct Case {
         double distance, gain, corner;
@@ -69,7 +70,11 @@ TEST(SpatialDistance, GainAndCornerFollowTheDistance) {
                                            {1.0, 1.0, 16000.0},
                                            {2.0, 0.5, 4000.0},
                                            {1000.0, 0.001, 1.0},
-                                           {-5.0, 1.0, 16000.0}}) {
+                                           // A negative distance is as far as its magnitude: it played
+                                           // at full level.
+                                           {-2.0, 0.5, 4000.0},
+                                           {-1000.0, 0.001, 1.0},
+                                           {-0.2, 1.0, 16000.0}}) {
         const auto d = placed(1.0, c.distance, 0.0);
         const auto out = GeneratorHarness().renderChannel(d, blocksOf(96000));
         EXPECT_EQ(d->_lastCutoff, c.corner) << c.distance;
