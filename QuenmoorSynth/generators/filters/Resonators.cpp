@@ -22,10 +22,12 @@ ResonatorCoeffs ringingCoefficients(double freq, double bandwidth, double sample
     const double f = freq < 0.1 ? 0.1 : freq;
     const double d = bandwidth <= 0.001 ? 0.0031415926535897933 : std::numbers::pi * bandwidth;
     double r = 1.0 - d / sampleRate;
+    // A bandwidth past sr/π would take R below 0, which puts the poles on the other side of the circle: a
+    // resonance at sr/2 − f, the narrower the wider the bandwidth asked. The widest ring is none at all.
     if (r > 0.9999)
         r = 0.9999;
-    else if (!(r >= -0.9999))
-        r = -0.9999;
+    else if (!(r >= 0.0))
+        r = 0.0;
     const double w = f * 2.0 * std::numbers::pi / sampleRate;
     return {std::sin(w) * (1.0 - r * r) * 0.5, std::cos(w) * (r * -2.0), r * r};
 }

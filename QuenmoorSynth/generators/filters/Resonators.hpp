@@ -9,8 +9,9 @@
 // T' = max(T, 1e-6); R = exp(ln 0.001 / (T'·sr)); b0 = 1 − R, na1 = −2R·cos ω, na2 = R². At 48 kHz a decay
 // time of 1 s gives R = 0.9998560987864609.
 // RingingFilter from f and a bandwidth B in Hz: f' = max(f, 0.1); R = 1 − π·max(B, 0.001)/sr clamped to
-// [−0.9999, 0.9999] (NaN gives −0.9999); b0 = sin ω·(1 − R²)/2, na1 = −2R·cos ω, na2 = R². Neither limits
-// the frequency from above.
+// [0, 0.9999] (NaN gives 0): a bandwidth past sr/π (about 15.3 kHz at 48 kHz) rings not at all, where R
+// below 0 rang narrowly at sr/2 − f; b0 = sin ω·(1 − R²)/2, na1 = −2R·cos ω, na2 = R². Neither limits the
+// frequency from above.
 //
 // With constant parameters the coefficients are cached and recomputed only when a parameter or the engine's
 // rate changes. When a parameter is a generator, only the first and last values of its block count: the

@@ -101,8 +101,20 @@ TEST(RingingFilter, BandwidthSetsThePoleRadius) {
     EXPECT_EQ(std::sqrt(ringingCoefficients(1000.0, 100.0, 48000.0).na2), 0.9934550153050212);
     for (double narrow : {1.5, 0.0, -10.0, 0.001})
         EXPECT_EQ(ringingCoefficients(1000.0, narrow, 48000.0).na2, 0.9999 * 0.9999) << narrow;
-    EXPECT_EQ(ringingCoefficients(1000.0, notANumber, 48000.0).na2, 0.9999 * 0.9999);
-    EXPECT_EQ(ringingCoefficients(1000.0, 1e9, 48000.0).na2, 0.9999 * 0.9999); // R clamped at −0.9999
+    // A bandwidth past sr/π, or one that is not a number, rings not at all: R is 0, where it once went
+    // negative and rang 12 Hz wide at sr/2 − f.
+    for (double wide : {15279.0, 30600.0, 40000.0, 1e9, notANumber}) {
+        const ResonatorCoeffs c = ringingCoefficients(1000.0, wide, 48000.0);
+        EXPECT_EQ(c.na2, 0.0) << wide;
+        EXPECT_EQ(c.na1, 0.0) << wide;
+    }
+    // Wider bandwidths ring shorter: R never grows again as the bandwidth does.
+    double previous = 1.0;
+    for (double bandwidth = 100.0; bandwidth <= 48000.0; bandwidth += 100.0) {
+        const double r = std::sqrt(ringingCoefficients(1000.0, bandwidth, 48000.0).na2);
+        EXPECT_LE(r, previous) << bandwidth;
+        previous = r;
+    }
 }
 
 // Only the first and last values of a modulated parameter's block count.
