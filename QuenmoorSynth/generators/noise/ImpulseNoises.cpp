@@ -84,7 +84,7 @@ Crackle::Control::Control(ValidGeneratorInput chaos, ValidGeneratorInput mul, Va
 BlockView Crackle::Control::_computeSamples(const SynthGraph& graph, int64_t count) {
     _checkCount(count);
     const double target = step(chaosInput.floatValue(graph));
-    restartIfNotFinite();
+    restartIfNotFinite(crackleControlMaxState);
     rampFromLastTarget(_result, _rampTarget, target, previousOutputValue, _mulAdd, graph, count);
     return _result.view();
 }

@@ -14,12 +14,17 @@
 // Crackle iterates y0 = |chaos * y1 - y2 - 0.05| from y1 = 0.3, y2 = 0 and outputs 2 y0 - 1, with no random
 // state: 1.5 stays within [-1, 1], 2.1 grows without bound (infinite, then not a number), and a recurrence
 // that is no longer finite after a block starts again from its first values. The chaos is read
-// once per block; the control class steps once per segment and ramps.
+// once per block; the control class steps once per segment and ramps. Its recurrence also starts again from
+// its first values once it leaves ±crackleControlMaxState (1, an output beyond ±1; a chaos from 0 to 1.99
+// keeps it below 1 for minutes): its linear part neither grows nor shrinks, so a state a moment's chaos
+// spike made large only walks back by 0.05 a step, which at one step a segment kept the output off its range
+// for 16 to 24 s.
 
 #include "QuenmoorSynth/generators/noise/NoiseBase.hpp"
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace QuenmoorSynth {
@@ -90,6 +95,9 @@ struct Dust2 : ImpulseNoise<ImpulseRules::Dust2> {};
 extern template struct ImpulseNoise<ImpulseRules::Dust>;
 extern template struct ImpulseNoise<ImpulseRules::Dust2>;
 
+/// The largest state the control-rate Crackle keeps, either way.
+inline constexpr double crackleControlMaxState = 1.0;
+
 /// `Crackle::Audio(chaos, mul, add)`, `Crackle::Control(chaos, mul, add)`; no seed.
 struct Crackle {
     class Base : public GeneratorBase {
@@ -108,9 +116,10 @@ struct Crackle {
             return (y0 + y0) - 1.0;
         }
 
-        /// After a block: a recurrence that is no longer finite starts again from y1 = 0.3, y2 = 0.
-        void restartIfNotFinite() noexcept {
-            if (std::isfinite(y1) && std::isfinite(y2)) return;
+        /// After a block: a recurrence that is no longer finite, or beyond ±bound, starts again from y1 = 0.3,
+        /// y2 = 0.
+        void restartIfNotFinite(double bound = std::numeric_limits<double>::infinity()) noexcept {
+            if (std::abs(y1) < bound && std::abs(y2) < bound) return;
             y1 = 0.3;
             y2 = 0.0;
         }

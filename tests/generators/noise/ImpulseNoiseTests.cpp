@@ -6,9 +6,11 @@
 
 #include "tests/support/AllocationTrap.hpp"
 #include "tests/support/GeneratorHarness.hpp"
+#include "tests/support/SequenceSource.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -129,6 +131,26 @@ TEST(ImpulseNoise, CrackleControlStepsOncePerSegment) {
         const auto samples = harness.pull(crackle, 100);
         EXPECT_NEAR(samples[0][99], value, 1e-15);
         EXPECT_EQ(crackle->_rampTarget, value);
+    }
+}
+
+// A moment's chaos spike (0.1 s of a value far past the musical range) leaves the control-rate recurrence,
+// which steps once a segment, large; its linear part neither grows nor shrinks, so it only walked back by
+// 0.05 a step and the output stayed off its range for 16 to 24 s. It starts again from its first values
+// instead: from a second after the spike on, every output lies in [-1, 1] again and still moves.
+TEST(ImpulseNoise, CrackleControlComesBackToItsRangeAfterAChaosSpike) {
+    for (const double spike : {2.5, 4.0, 1e6, -3.0}) {
+        std::vector<double> chaos(48000 * 4, 1.5);
+        std::fill(chaos.begin() + 48000, chaos.begin() + 52800, spike);
+        auto crackle = make<Crackle::Control>(make<QuenmoorTest::SequenceSource>(chaos), 1.0, 0.0);
+        const auto out = render(crackle, static_cast<int64_t>(chaos.size()));
+        double lowest = 1.0, highest = -1.0;
+        for (size_t i = 48000 * 2; i < out.size(); ++i) {
+            ASSERT_TRUE(out[i] >= -1.0 && out[i] <= 1.0) << spike << " sample " << i;
+            lowest = std::min(lowest, out[i]);
+            highest = std::max(highest, out[i]);
+        }
+        EXPECT_GT(highest - lowest, 0.1) << spike;
     }
 }
 
