@@ -13,7 +13,7 @@ void LeakDCKernel::samples(State& state, ChannelView signal, const Readings& par
     if (coef.perSample()) {
         for (int64_t i = 0; i < count; ++i) {
             const double x = i < delivered ? signal.data[i] : 0.0;
-            y = coef.held(i) * y + (x - xPrevious);
+            y = withinUnity(coef.held(i)) * y + (x - xPrevious);
             xPrevious = x;
             out[i] = y;
         }

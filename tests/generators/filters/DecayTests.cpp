@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -134,6 +135,24 @@ TEST(LeakDC, WorkedValues) {
     }
     EXPECT_EQ(leakDCDefaultAudioCoef, 0.995);
     EXPECT_EQ(leakDCDefaultControlCoef, 0.9);
+}
+
+// A coefficient from a generator is held within -1 … 1; a number is used as given (above). A moment past 1
+// (0.1 s of a control spike) grew the memory by its power over the moment: at control rate the output was
+// still off by 1e70 two seconds later, and a coefficient of 0.9 took some 20 s to bring it back.
+TEST(LeakDC, ACoefficientFromAGeneratorIsHeldWithinUnity) {
+    GeneratorHarness harness;
+    EXPECT_EQ(harness.renderChannel(make<LeakDC::Audio>(2.0, sequence({0.0, 2.0, -3.0, 1e9}), 1.0, 0.0), {4}),
+              (std::vector<double>{2, 2, -2, -2}));
+    for (const double spike : {2.0, 1e9, -1e9}) {
+        std::vector<double> coef(48000 * 3, leakDCDefaultControlCoef);
+        std::fill(coef.begin() + 48000, coef.begin() + 52800, spike);
+        const auto leak = make<LeakDC::Control>(1.0, sequence(coef), 1.0, 0.0);
+        const auto out = GeneratorHarness().renderChannel(leak, std::vector<int64_t>(coef.size() / 512, 512));
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_TRUE(std::abs(out[i]) <= 1.0) << spike << " sample " << i;
+        EXPECT_LT(std::abs(out.back()), 1e-6) << spike;
+    }
 }
 
 TEST(LeakDC, MissingInputReadsAsZerosAndBecomesTheInputMemory) {
