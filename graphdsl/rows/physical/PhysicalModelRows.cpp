@@ -23,6 +23,12 @@
 // unstable when all three are numbers (at the defaults, 3389 frames or more at 48 kHz) are refused as out of
 // range for their label before anything is allocated.
 //
+// The bowed string speaks from a "bowForce" of 0.25 (from G3 to A6; 0.3 up to E7, 0.7 at A7); below it the
+// bow's grip falls with the force and the string rings down as under a lifted bow. The flute's
+// "endReflection" is held within -0.75 … 0.75. A "bowVelocity", "breathPressure", "reedStiffness",
+// "noiseGain", "jetReflection" or "endReflection" that is not finite stands for its last finite value (0
+// before any), so the instruments' output stays finite while a control passes through NaN or infinity.
+//
 // The scanned ring stays bounded whatever its forces do while it plays: one whose displacement passes 100
 // (scannedSynthesizerMaxDisplacement) starts again from rest before that block is output, and a block whose
 // forces are not finite leaves it at rest. Its output stays within ±200 before "mul" and "add" (the ring's

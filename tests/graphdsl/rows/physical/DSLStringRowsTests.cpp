@@ -93,6 +93,11 @@ TEST(DSLStringRows, UnusableRingSizesAreBuildErrorsNamingRowAndLabel) {
         {"GatedKarplusStrong(1, 1, sampleRate: -48000, maxDelayTime: -0.05)", "GatedKarplusStrong",
          "sampleRate", outOfRange},
         {"KarplusStrong(1, 1, sampleRate: 0, maxDelayTime: 0.05)", "KarplusStrong", "sampleRate", outOfRange},
+        // A loop that gains on every trip reaches infinity within seconds.
+        {"KarplusStrong(1, 1, feedback: 1.01, sampleRate: 48000, maxDelayTime: 0.05)", "KarplusStrong",
+         "feedback", outOfRange},
+        {"GatedKarplusStrong(1, 1, feedback: -2, sampleRate: 48000, maxDelayTime: 0.05)", "GatedKarplusStrong",
+         "feedback", outOfRange},
         {"KarplusStrong(1, 1, sampleRate: 48000)", "KarplusStrong", "maxDelayTime", missing},
         {"GatedKarplusStrong(1, sampleRate: 48000, maxDelayTime: 0.05)", "GatedKarplusStrong", "gate",
          missing},
@@ -100,4 +105,6 @@ TEST(DSLStringRows, UnusableRingSizesAreBuildErrorsNamingRowAndLabel) {
     QuenmoorDSLTest::expectRefusals(rows);
     EXPECT_FALSE(failureOf("KarplusStrong(1, 1, sampleRate: 192000, maxDelayTime: 60)"));
     EXPECT_FALSE(failureOf("GatedKarplusStrong(1, 1, sampleRate: 1, maxDelayTime: 1.5)"));
+    EXPECT_FALSE(failureOf("KarplusStrong(1, 1, feedback: -1, sampleRate: 48000, maxDelayTime: 0.05)"));
+    EXPECT_FALSE(failureOf("GatedKarplusStrong(1, 1, feedback: 1, sampleRate: 48000, maxDelayTime: 0.05)"));
 }
