@@ -116,8 +116,8 @@ struct Crackle {
             return (y0 + y0) - 1.0;
         }
 
-        /// After a block: a recurrence that is no longer finite, or beyond ±bound, starts again from y1 = 0.3,
-        /// y2 = 0.
+        /// After a block: a recurrence that is no longer finite, or beyond ±bound, starts again from its
+        /// first values, y1 = 0.3 and y2 = 0.
         void restartIfNotFinite(double bound = std::numeric_limits<double>::infinity()) noexcept {
             if (std::abs(y1) < bound && std::abs(y2) < bound) return;
             y1 = 0.3;

@@ -317,8 +317,8 @@ BlockView Clarinet::Audio::_computeSamples(const SynthGraph& graph, int64_t coun
         const double lpNext = a * lp + (1.0 - a) * r;
         watch += lpNext - lpNext;
         lp = denormalsToZero(lpNext);
-        const double P = breathWithNoise(_heldBreathPressure(breath.at(i)), _heldNoiseGain(noiseGain.at(i)), n,
-                                         _floorState);
+        const double P = breathWithNoise(_heldBreathPressure(breath.at(i)), _heldNoiseGain(noiseGain.at(i)),
+                                         n, _floorState);
         const double x = P + lpNext;
         double rho = 0.7 + _heldReedStiffness(stiffness.at(i)) * x;
         rho = rho < -1.0 ? -1.0 : (rho > 1.0 ? 1.0 : rho);
@@ -400,9 +400,9 @@ BlockView Flute::Audio::_computeSamples(const SynthGraph& graph, int64_t count) 
         watch += lpNext - lpNext;
         lp = denormalsToZero(lpNext);
         const double n = breathNoise(_noiseState);
-        const double x =
-            breathWithNoise(_heldBreathPressure(breath.at(i)), _heldNoiseGain(noiseGain.at(i)), n, _floorState) +
-            _heldJetReflection(jetReflection.at(i)) * lpNext;
+        const double x = breathWithNoise(_heldBreathPressure(breath.at(i)), _heldNoiseGain(noiseGain.at(i)),
+                                         n, _floorState) +
+                         _heldJetReflection(jetReflection.at(i)) * lpNext;
         double y = delayedJet - delayedJet * delayedJet * delayedJet;
         y = y < -1.0 ? -1.0 : (y > 1.0 ? 1.0 : y);
         bore.write(endReflectionWithinLoss(_heldEndReflection(endReflection.at(i))) * lpNext + y, watch);

@@ -56,8 +56,8 @@
 // no channel), others once per block. A bow velocity, breath pressure, reed stiffness, noise gain or
 // reflection that is not finite (a control passing through NaN or infinity) stands for the last finite value
 // of that input (0 before any), so the output stays finite and the note goes on once the control is usable
-// again; a bow force that is not a number lifts the bow. Values written to the lines and loop states below 1e-30 are stored as
-// 0; a loop that stops being finite starts again from rest after the block.
+// again; a bow force that is not a number lifts the bow. Values written to the lines and loop states below
+// 1e-30 are stored as 0; a loop that stops being finite starts again from rest after the block.
 //
 // S = ⌈sampleRate × maxDelayTime⌉ must be 2 … waveguideMaxLengthSamples and the sample rate above 0 and at
 // most quenmoorMaxSupportedSampleRate; anything else throws PhysicalModelError before memory is allocated.

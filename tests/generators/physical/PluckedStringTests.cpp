@@ -52,6 +52,26 @@ std::vector<double> withoutConstant(std::vector<double> loop, double sampleRate)
     return loop;
 }
 
+/// Both strings refuse a loop of this feedback and coef as `kind`, their message naming them and saying
+/// `says`.
+void expectBothRefuse(double feedback, double coef, PhysicalModelError::Kind kind, const std::string& says) {
+    const auto expectRefused = [&](const std::string& name, auto build) {
+        try {
+            build();
+            ADD_FAILURE() << name << " took feedback " << feedback << " and coef " << coef;
+        } catch (const PhysicalModelError& error) {
+            EXPECT_EQ(error.kind(), kind) << name << " " << feedback << " " << coef;
+            EXPECT_NE(std::string(error.what()).find(name + " " + says), std::string::npos) << error.what();
+        }
+    };
+    expectRefused("KarplusStrong", [&] {
+        make<KarplusStrong::Audio>(0.0, 1.0, 440.0, feedback, coef, 48000.0, 0.05, 1.0, 0.0);
+    });
+    expectRefused("GatedKarplusStrong", [&] {
+        make<GatedKarplusStrong::Audio>(0.0, 1.0, 440.0, feedback, coef, 48000.0, 0.05, 1.0, 0.0);
+    });
+}
+
 void expectNear(const std::vector<double>& out, const std::vector<double>& expected, const std::string& name,
                 double tolerance = 1e-12) {
     ASSERT_EQ(out.size(), expected.size()) << name;
@@ -177,20 +197,8 @@ TEST(KarplusStrong, CoefficientEdges) {
 // name, where coef 1.5 let the string overflow (94 199 of 96 000 samples non-finite in 2 s); a generator's
 // coef is held inside the range, so 1.5 from a generator plays as 1 and −3 as −1.
 TEST(KarplusStrong, CoefOutsideTheStableRangeIsRefusedOrHeldInside) {
-    for (const double coef : {1.5, -1.5, 1.0000001, notANumber, inf}) {
-        try {
-            make<KarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, coef, 48000.0, 0.05, 1.0, 0.0);
-            ADD_FAILURE() << "took coef " << coef;
-        } catch (const PhysicalModelError& error) {
-            EXPECT_EQ(error.kind(), PhysicalModelError::Kind::loopCoefficient) << coef;
-            EXPECT_NE(std::string(error.what()).find("KarplusStrong takes a coef from -1 to 1"),
-                      std::string::npos)
-                << error.what();
-        }
-        EXPECT_THROW(make<GatedKarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, coef, 48000.0, 0.05, 1.0, 0.0),
-                     PhysicalModelError)
-            << coef;
-    }
+    for (const double coef : {1.5, -1.5, 1.0000001, notANumber, inf})
+        expectBothRefuse(0.99, coef, PhysicalModelError::Kind::loopCoefficient, "takes a coef from -1 to 1");
     for (const double coef : {-1.0, 0.0, 0.7, 1.0})
         EXPECT_NO_THROW(make<KarplusStrong::Audio>(0.0, 1.0, 440.0, 0.99, coef, 48000.0, 0.05, 1.0, 0.0));
     struct Held {
@@ -210,20 +218,9 @@ TEST(KarplusStrong, CoefOutsideTheStableRangeIsRefusedOrHeldInside) {
 
 // A feedback given as a number beyond ±1 would make the loop gain on every trip: it is refused, by name.
 TEST(KarplusStrong, FeedbackOutsideTheStableRangeIsRefused) {
-    for (const double feedback : {1.01, -1.5, notANumber, inf}) {
-        try {
-            make<GatedKarplusStrong::Audio>(0.0, 1.0, 440.0, feedback, 0.5, 48000.0, 0.05, 1.0, 0.0);
-            ADD_FAILURE() << "took feedback " << feedback;
-        } catch (const PhysicalModelError& error) {
-            EXPECT_EQ(error.kind(), PhysicalModelError::Kind::loopFeedback) << feedback;
-            EXPECT_NE(std::string(error.what()).find("GatedKarplusStrong takes a feedback from -1 to 1"),
-                      std::string::npos)
-                << error.what();
-        }
-        EXPECT_THROW(make<KarplusStrong::Audio>(0.0, 1.0, 440.0, feedback, 0.5, 48000.0, 0.05, 1.0, 0.0),
-                     PhysicalModelError)
-            << feedback;
-    }
+    for (const double feedback : {1.01, -1.5, notANumber, inf})
+        expectBothRefuse(feedback, 0.5, PhysicalModelError::Kind::loopFeedback,
+                         "takes a feedback from -1 to 1");
     for (const double feedback : {-1.0, 0.0, 0.99, 1.0})
         EXPECT_NO_THROW(make<KarplusStrong::Audio>(0.0, 1.0, 440.0, feedback, 0.5, 48000.0, 0.05, 1.0, 0.0));
 }

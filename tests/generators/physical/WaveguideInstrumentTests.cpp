@@ -40,6 +40,14 @@ double pitchOf(const std::vector<double>& samples, const std::string& name, doub
     return QuenmoorTest::aubioMedianPitch(path, QuenmoorTest::PitchFrames::voiced);
 }
 
+/// What aubiopitch hears in each of a sequence of notes, written to one file and heard in one run.
+std::vector<double> pitchesOf(const QuenmoorTest::NoteSequence& notes, double sampleRate) {
+    QuenmoorTest::TemporaryFolder folder;
+    const std::string path = (folder / "notes.wav").string();
+    writeWav(notes.samples, sampleRate, path);
+    return QuenmoorTest::aubioMedianPitches(path, notes, sampleRate, 2048, 256);
+}
+
 double centsOff(double heard, double asked) {
     return 1200.0 * std::log2(heard / asked);
 }
@@ -309,10 +317,7 @@ TEST(WaveguidePeers, BowedSoftlyTheStringSingsItsPitchFromAForceOfAQuarter) {
             asked.push_back(f);
         }
     }
-    QuenmoorTest::TemporaryFolder folder;
-    const std::string path = (folder / "soft.wav").string();
-    writeWav(notes.samples, sr, path);
-    const std::vector<double> heard = QuenmoorTest::aubioMedianPitches(path, notes, sr, 2048, 256);
+    const std::vector<double> heard = pitchesOf(notes, sr);
     for (size_t k = 0; k < heard.size(); ++k) {
         ASSERT_GT(heard[k], 0.0) << names[k];
         EXPECT_NEAR(centsOff(heard[k], asked[k]), 0.0, asked[k] < 2000.0 ? 10.0 : 15.0) << names[k];
@@ -341,14 +346,11 @@ struct Played {
 
 std::vector<Gesture> commonGestures() {
     return {
-        {"freq", 0.125, 0.0, 3.0},   // slurred up a twelfth and back
-        {"freq", 0.125, 0.0, 2.0},   // an octave
-        {"freq", 0.05, 4000.0},      // a jump to a note the loop barely holds
-        {"freq", 0.05, 12000.0},
-        {"freq", 0.1, 0.0},
-        {"freq", 0.1, notANumber},
-        {"freq", 0.1, inf},
-        {"freq", 0.1, -inf},
+        {"freq", 0.125, 0.0, 3.0}, // slurred up a twelfth and back
+        {"freq", 0.125, 0.0, 2.0}, // an octave
+        {"freq", 0.05, 4000.0},    // a jump to a note the loop barely holds
+        {"freq", 0.05, 12000.0},   {"freq", 0.1, 0.0},  {"freq", 0.1, notANumber},
+        {"freq", 0.1, inf},        {"freq", 0.1, -inf},
     };
 }
 
@@ -358,9 +360,9 @@ std::vector<Gesture> commonGestures() {
 // player makes on one parameter for a moment (a slur, a jump, a value past the end of its range, NaN or
 // infinity, a sudden 0), then back: every sample stays finite and within full scale, and a second after the
 // gesture the note sounds at its pitch, within 10 cents, and at its level, within 3 dB. The clarinet
-// slurred up a twelfth stayed on it (+1 903 cents) and, after a jump to 4 kHz, fell silent for good (1.8e-17);
-// a NaN bow velocity, breath, reed stiffness, noise gain or reflection made the output NaN while it lasted,
-// and the flute's end reflection past ±1 went to infinity.
+// slurred up a twelfth stayed on it (+1 903 cents) and, after a jump to 4 kHz, fell silent for good
+// (1.8e-17); a NaN bow velocity, breath, reed stiffness, noise gain or reflection made the output NaN while
+// it lasted, and the flute's end reflection past ±1 went to infinity.
 TEST(WaveguidePeers, EachInstrumentComesBackToItsNoteAfterAGesture) {
     constexpr double sr = 48000.0;
     const auto source = [](const std::vector<std::shared_ptr<SequenceSource>>& p, size_t k) {
@@ -387,8 +389,8 @@ TEST(WaveguidePeers, EachInstrumentComesBackToItsNoteAfterAGesture) {
          {"freq", "breathPressure", "reedStiffness", "noiseGain"},
          {293.66, 0.8, -0.44, 0.0},
          [&](const auto& p) {
-             return make<Clarinet::Audio>(source(p, 0), source(p, 1), source(p, 2), source(p, 3), sr, 0.05, 1.0,
-                                          0.0);
+             return make<Clarinet::Audio>(source(p, 0), source(p, 1), source(p, 2), source(p, 3), sr, 0.05,
+                                          1.0, 0.0);
          },
          {{"breathPressure", 0.1, notANumber},
           {"breathPressure", 0.1, -inf},
@@ -439,8 +441,8 @@ TEST(WaveguidePeers, EachInstrumentComesBackToItsNoteAfterAGesture) {
             for (size_t k = 0; k < instrument.parameters.size(); ++k) {
                 std::vector<double> values(frames, instrument.usual[k]);
                 if (instrument.parameters[k] == gesture.parameter)
-                    for (size_t i = static_cast<size_t>(sr); i < static_cast<size_t>((1.0 + gesture.length) * sr);
-                         ++i)
+                    for (size_t i = static_cast<size_t>(sr);
+                         i < static_cast<size_t>((1.0 + gesture.length) * sr); ++i)
                         values[i] = gesture.times > 0.0 ? gesture.times * instrument.usual[k] : gesture.value;
                 parameters.push_back(sequence(values));
             }
@@ -455,10 +457,7 @@ TEST(WaveguidePeers, EachInstrumentComesBackToItsNoteAfterAGesture) {
             notes.add(window(out, 2.125, 3.0), 4096);
             names.push_back(name);
         }
-        QuenmoorTest::TemporaryFolder folder;
-        const std::string path = (folder / "gestures.wav").string();
-        writeWav(notes.samples, sr, path);
-        const std::vector<double> heard = QuenmoorTest::aubioMedianPitches(path, notes, sr, 2048, 256);
+        const std::vector<double> heard = pitchesOf(notes, sr);
         for (size_t k = 0; k < heard.size(); ++k) {
             ASSERT_GT(heard[k], 0.0) << names[k];
             EXPECT_NEAR(centsOff(heard[k], instrument.usual[0]), 0.0, 10.0) << names[k];

@@ -465,7 +465,8 @@ TEST(AmbiEncoders, AnAngleThatIsNotFiniteKeepsTheSourceWhereItWas) {
     const Channels spread = harness.pull(make<AmbiEncoderStereo>(0.25, 0.5, sequence(angle), 1.0, 0.0), 192);
     expectHeld({spread[1], spread[2]}, "spread");
     // A spread given as a number that is not finite acts as spread 0.
-    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+    for (const double bad :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
         EXPECT_TRUE(sameSamples(frameOf(make<AmbiEncoderStereo>(0.25, 0.5, bad, 1.0, 0.0)),
                                 frameOf(make<AmbiEncoderStereo>(0.25, 0.5, 0.0, 1.0, 0.0))));
 }

@@ -96,8 +96,8 @@ TEST(DSLStringRows, UnusableRingSizesAreBuildErrorsNamingRowAndLabel) {
         // A loop that gains on every trip reaches infinity within seconds.
         {"KarplusStrong(1, 1, feedback: 1.01, sampleRate: 48000, maxDelayTime: 0.05)", "KarplusStrong",
          "feedback", outOfRange},
-        {"GatedKarplusStrong(1, 1, feedback: -2, sampleRate: 48000, maxDelayTime: 0.05)", "GatedKarplusStrong",
-         "feedback", outOfRange},
+        {"GatedKarplusStrong(1, 1, feedback: -2, sampleRate: 48000, maxDelayTime: 0.05)",
+         "GatedKarplusStrong", "feedback", outOfRange},
         {"KarplusStrong(1, 1, sampleRate: 48000)", "KarplusStrong", "maxDelayTime", missing},
         {"GatedKarplusStrong(1, sampleRate: 48000, maxDelayTime: 0.05)", "GatedKarplusStrong", "gate",
          missing},
