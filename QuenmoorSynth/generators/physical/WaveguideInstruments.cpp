@@ -158,7 +158,8 @@ double breathWithNoise(double B, double gain, double n, uint64_t& floorState) no
 /// The flute's end reflection, held within ±fluteMaxEndReflection: the bore alone closes a loop through it,
 /// which past ±1 gains on every trip (the flute went to infinity within a block and stayed so for seconds)
 /// and at ±1 loses nothing, keeping all the jet's push (24 dB louder than at 0). Up to ±0.75 that loop loses
-/// a quarter a trip and the flute stays within twice its level at 0; from +0.8 it jumps to three times that.
+/// a quarter a trip and the flute stays within 9 dB of its level at 0, its peaks below 0.75; from +0.8 a low
+/// note jumps to full scale and more.
 double endReflectionWithinLoss(double e) noexcept {
     return std::clamp(e, -fluteMaxEndReflection, fluteMaxEndReflection);
 }

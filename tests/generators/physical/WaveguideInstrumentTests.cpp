@@ -465,6 +465,25 @@ TEST(WaveguidePeers, EachInstrumentComesBackToItsNoteAfterAGesture) {
     }
 }
 
+// The flute's end reflection closes a loop through the bore alone: held at ±1 or past it, it is taken as
+// ±0.75, where that loop still loses a quarter a trip. At -1 the flute sat 24 dB above its level at 0, and
+// past ±1 it went to infinity within a block.
+TEST(Waveguides, FluteEndReflectionIsHeldWhereTheBoreLoses) {
+    const auto flute = [](double endReflection) {
+        return renderSamples(
+            make<Flute::Audio>(523.25, 0.9, 0.0, 0.32, 0.7, endReflection, 48000.0, 0.05, 1.0, 0.0), 96000);
+    };
+    const double usual = QuenmoorTest::rmsAboutMean(flute(0.0), 48000);
+    for (const double e : {-2.0, -1.0, 1.0, 1.5, 100.0}) {
+        const auto out = flute(e);
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_TRUE(std::isfinite(out[i])) << e << " sample " << i;
+        EXPECT_LT(QuenmoorTest::peakOf(out), 1.0) << e;
+        EXPECT_LT(20.0 * std::log10(QuenmoorTest::rmsAboutMean(out, 48000) / usual), 10.0) << e;
+        EXPECT_EQ(out, flute(e > 0.0 ? fluteMaxEndReflection : -fluteMaxEndReflection)) << e;
+    }
+}
+
 // A parameter that is not finite for the whole render (a control written as Log(-1)) never reaches the
 // output: it stands for the last finite value, here none, so the instrument rests on its other inputs and
 // every sample is finite. A NaN bow velocity gave 91 368 non-finite samples of 96 256.
