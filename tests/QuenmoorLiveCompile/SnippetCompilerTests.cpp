@@ -322,7 +322,11 @@ TEST(LiveCompiler, AStartRemovesWhatAnEndedWarmUpLeftButNotWhatOneIsWriting) {
             bool marked = false;
             while (!marked && std::getline(environ, entry, '\0'))
                 marked = entry == marker;
-            if (marked || std::chrono::steady_clock::now() >= deadline) break;
+            if (marked) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "process " << pid << " did not carry " << marker << " within two minutes";
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return pid;
