@@ -164,7 +164,8 @@ LiveSession::RunCounts LiveSession::beginRun() {
 }
 
 LiveSession::RunCounts LiveSession::endRun(RunCounts enclosing) {
-    if (runDepth_ == 1) closeSwapBatch();
+    // Its swaps' failures are in the run's counts by now.
+    if (runDepth_ == 1) (void)closeSwapBatch();
     RunCounts counts = std::exchange(runCounts_, std::move(enclosing));
     if (--runDepth_ > 0) return counts;
     runGroup_.reset();
@@ -212,13 +213,13 @@ const std::shared_ptr<Group>& LiveSession::runGroup() {
 }
 
 int64_t LiveSession::addPaced(std::shared_ptr<Synthesizer> node, std::shared_ptr<Group> into,
-                              int64_t requests) {
+                              int64_t requests, std::optional<int64_t> startAt) {
     const int64_t time = pacer_.reserve(requests);
     try {
         if (into)
-            engine_->schedule(std::move(node), time, NodePosition::head(std::move(into)));
+            engine_->schedule(std::move(node), startAt.value_or(time), NodePosition::head(std::move(into)));
         else
-            engine_->schedule(std::move(node), time);
+            engine_->schedule(std::move(node), startAt.value_or(time));
     } catch (...) {
         pacer_.refused(requests);
         throw;
@@ -497,8 +498,13 @@ bool LiveSession::clearTracked() {
         refusedRuns.push_back(std::move(run));
     }
     for (const auto& synth : taken) {
-        const Sent sent = sendRemoval(synth);
-        if (sent == Sent::queued) continue;
+        // A voice released from a slot that is the last one in its swap group goes with the group.
+        const std::shared_ptr<Group> emptied = leaveSwapGroup(*synth, false);
+        const Sent sent = emptied ? sendGroupFree(emptied) : sendRemoval(synth);
+        if (sent == Sent::queued) {
+            leaveSwapGroup(*synth, true);
+            continue;
+        }
         why = sent;
         refused.push_back(synth);
     }

@@ -65,6 +65,8 @@ std::vector<std::string> LiveSession::slotNames() const {
 }
 
 bool LiveSession::clearSlots() {
+    // The run's swaps not sent yet are never sent.
+    if (swapBatch_) swapBatch_->swaps.clear();
     const int64_t now = engine_->currentTime();
     std::map<std::string, SlotEntry, std::less<>> taken;
     {
@@ -95,12 +97,13 @@ bool LiveSession::clearSlots() {
 }
 
 bool LiveSession::clearSlot(const std::string& slot) {
+    const bool pending = dropPendingSwap(slot);
     const int64_t now = engine_->currentTime();
     std::vector<Retirement> retirements;
     {
         std::lock_guard guard(trackingLock_);
         auto found = slottedSynths_.find(slot);
-        if (found == slottedSynths_.end()) return false;
+        if (found == slottedSynths_.end()) return pending;
         retirements = retirementsOfCleared(slot, std::move(found->second), now);
         slottedSynths_.erase(found);
     }
@@ -120,6 +123,8 @@ bool LiveSession::clearSlot(const std::string& slot) {
 }
 
 bool LiveSession::releaseSlot(const std::string& slot) {
+    // A voice the run swapped into the slot is released where it plays: the run's swaps go first.
+    if (isSwapPending(slot)) (void)closeSwapBatch();
     std::shared_ptr<Synthesizer> synth;
     {
         std::lock_guard guard(trackingLock_);
@@ -141,12 +146,15 @@ bool LiveSession::releaseSlot(const std::string& slot) {
             found != slottedSynths_.end() && found->second.voice.synth == synth) {
             group = found->second.voice.group;
             slottedSynths_.erase(found);
-            trackedSynths_.push_back(std::move(synth));
+            trackedSynths_.push_back(synth);
         }
     }
-    // The released voice fades out in its swap group, which therefore is never freed whole.
-    if (const auto use = group ? swapGroups_.find(group.get()) : swapGroups_.end(); use != swapGroups_.end())
-        if (--use->second.members == 0) swapGroups_.erase(use);
+    // The released voice fades out in its swap group, which is freed with it once no other voice is there.
+    if (const auto use = group ? swapGroups_.find(group.get()) : swapGroups_.end();
+        use != swapGroups_.end()) {
+        --use->second.members;
+        use->second.released.push_back(synth);
+    }
     return true;
 }
 
@@ -204,7 +212,7 @@ std::vector<LiveSession::Retirement> LiveSession::sendRetirements(std::vector<Re
         const auto use = swapGroups_.find(group);
         if (use == swapGroups_.end()) continue;
         use->second.members -= left.count;
-        if (use->second.members <= 0) emptied.push_back(group);
+        if (use->second.members <= 0 && use->second.released.empty()) emptied.push_back(group);
     }
     const auto send = [&](auto&& request, int64_t notBefore) {
         int64_t time = notBefore;
@@ -274,14 +282,25 @@ std::vector<LiveSession::Retirement> LiveSession::sendRetirements(std::vector<Re
     return refused;
 }
 
-void LiveSession::retireReplaced(std::vector<Retirement> retirements, bool withBatch) {
-    if (retirements.empty()) return;
-    if (withBatch && swapBatch_) {
-        swapBatch_->retirements.insert(swapBatch_->retirements.end(),
-                                       std::make_move_iterator(retirements.begin()),
-                                       std::make_move_iterator(retirements.end()));
-        return;
+std::shared_ptr<Group> LiveSession::leaveSwapGroup(const Synthesizer& voice, bool commit) {
+    for (auto use = swapGroups_.begin(); use != swapGroups_.end(); ++use) {
+        std::vector<std::shared_ptr<Synthesizer>>& released = use->second.released;
+        const auto found = std::find_if(released.begin(), released.end(),
+                                        [&](const auto& synth) { return synth.get() == &voice; });
+        if (found == released.end()) continue;
+        const bool last = use->second.members <= 0 && released.size() == 1;
+        std::shared_ptr<Group> group = last ? use->second.group : nullptr;
+        if (commit) {
+            released.erase(found);
+            if (last) swapGroups_.erase(use);
+        }
+        return group;
     }
+    return nullptr;
+}
+
+void LiveSession::retireReplaced(std::vector<Retirement> retirements) {
+    if (retirements.empty()) return;
     const std::vector<Retirement> refused =
         sendRetirements(std::move(retirements), false, std::nullopt, nullptr);
     for (const Retirement& retirement : refused) {
@@ -298,62 +317,139 @@ bool LiveSession::reachesInTime(int64_t sentAt, int64_t time) const {
     return pacer_.engineRendersLive() ? sentAt + engine_->blockSize() <= time : sentAt <= time;
 }
 
-LiveSession::SwapBatch& LiveSession::swapBatch(const std::shared_ptr<QuenmoorClock>& clock, SwapQuantize rule,
-                                               double beat) {
-    if (swapBatch_ && swapBatch_->clock == clock && swapBatch_->rule == rule && swapBatch_->beat >= beat)
-        return *swapBatch_;
-    closeSwapBatch();
-    const int64_t sentAt = pacer_.reserve(1);
-    double at = beat;
-    int64_t time = clock->sampleTime(at);
-    while (!reachesInTime(sentAt, time)) {
-        at = *rule.targetBeat(at);
-        time = clock->sampleTime(at);
-    }
-    auto group = std::make_shared<Group>();
-    try {
-        engine_->schedule(group, time);
-    } catch (...) {
-        pacer_.refused(1);
-        throw;
-    }
-    swapGroups_[group.get()] = SwapGroupUse{group, 0};
-    swapBatch_ = SwapBatch{clock, rule, at, time, std::move(group), {}};
-    return *swapBatch_;
+namespace {
+
+/// A beat as the console shows it: "8", "8.5".
+std::string beatText(double beat) {
+    std::string text = std::to_string(beat);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+    return text;
 }
 
-void LiveSession::closeSwapBatch() {
-    if (!swapBatch_) return;
+} // namespace
+
+std::exception_ptr LiveSession::closeSwapBatch() {
+    if (!swapBatch_) return nullptr;
     SwapBatch batch = std::move(*swapBatch_);
     swapBatch_.reset();
-    const auto use = swapGroups_.find(batch.group.get());
-    if (use != swapGroups_.end() && use->second.members == 0) {
-        // Every voice of the batch was replaced within it, or none was sent: the group goes at its start.
-        swapGroups_.erase(use);
-        if (!engine_->_enqueueGroupFree(batch.group, engine_->mainGroup(), batch.time))
-            noteSwapProblem("a swap group for beat " + std::to_string(batch.beat) +
-                            " could not be removed (pending queue full)");
+    if (batch.swaps.empty()) return nullptr;
+    const auto count = static_cast<int64_t>(batch.swaps.size());
+
+    // The voices go into a group of the batch's own ahead of its sample (it is not in the engine's tree yet,
+    // so they wait silently); the group is scheduled for that sample with one request, so that every voice
+    // starts on it. The beat is the one reckoned at the batch's first swap, or, when the engine can no longer
+    // be reached before it with every voice, the first one of the rule after it that can: the batch moves
+    // whole, never split.
+    double beat = batch.beat;
+    int64_t time = 0;
+    std::shared_ptr<Group> group;
+    std::vector<std::exception_ptr> failures;
+    std::exception_ptr firstError;
+    try {
+        for (;;) {
+            time = batch.clock->sampleTime(beat);
+            while (!reachesInTime(pacer_.foreseenSendTime(1 + count), time)) {
+                beat = *batch.rule.targetBeat(beat);
+                time = batch.clock->sampleTime(beat);
+            }
+            auto made = std::make_shared<Group>();
+            addPaced(made, nullptr, 1, time);
+            group = std::move(made);
+            failures.assign(batch.swaps.size(), nullptr);
+            std::optional<int64_t> missedAt;
+            for (size_t i = 0; i < batch.swaps.size(); ++i) {
+                const int64_t sentAt = pacer_.reserve(1);
+                if (!reachesInTime(sentAt, time)) {
+                    pacer_.refused(1);
+                    missedAt = sentAt;
+                    break;
+                }
+                try {
+                    engine_->schedule(batch.swaps[i].synth, sentAt, QuenmoorSynth::NodePosition::head(group));
+                } catch (const EngineStalledError&) {
+                    pacer_.refused(1);
+                    throw;
+                } catch (const std::exception&) {
+                    pacer_.refused(1);
+                    failures[i] = std::current_exception();
+                }
+            }
+            if (!missedAt) break;
+            // The engine took longer than foreseen: the group goes before its start with the voices sent
+            // into it (which frees them to be sent again), and the batch goes to the next beat whole.
+            if (!engine_->_enqueueGroupFree(group, engine_->mainGroup(), *missedAt))
+                throw QuenmoorSynth::Error("a swap group could not be withdrawn (pending queue full)");
+            group.reset();
+            beat = *batch.rule.targetBeat(beat);
+        }
+    } catch (const std::exception&) {
+        // The engine is out of reach (stalled, its queue full) or the beat out of the clock's range: the
+        // voices not sent fail with that, and those sent into the group start with it.
+        const std::exception_ptr error = std::current_exception();
+        if (!group) failures.assign(batch.swaps.size(), error);
+        for (std::exception_ptr& failure : failures)
+            if (!failure) failure = error;
     }
-    if (batch.retirements.empty()) return;
+
+    std::vector<Retirement> retirements;
+    int64_t placed = 0;
+    for (size_t i = 0; i < batch.swaps.size(); ++i) {
+        PendingSwap& swap = batch.swaps[i];
+        if (failures[i]) {
+            if (!firstError) firstError = failures[i];
+            std::string why = "unknown error";
+            try {
+                std::rethrow_exception(failures[i]);
+            } catch (const std::exception& error) {
+                why = error.what();
+            }
+            if (runDepth_ > 0) noteSwapProblem("slot '" + swap.slot + "': swap failed (" + why + ")");
+            continue;
+        }
+        ++placed;
+        std::lock_guard guard(trackingLock_);
+        std::vector<Retirement> these =
+            replaceEntryLocked(swap.slot, SlotVoice{std::move(swap.synth), time, group});
+        _pendingSwapBeat = _pendingSwapBeat ? std::max(*_pendingSwapBeat, beat) : beat;
+        retirements.insert(retirements.end(), std::make_move_iterator(these.begin()),
+                           std::make_move_iterator(these.end()));
+    }
+    if (!group) return firstError;
+    if (placed == 0) {
+        // No voice went into the group: it goes at its start.
+        if (!engine_->_enqueueGroupFree(group, engine_->mainGroup(), time))
+            noteSwapProblem("a swap group for beat " + beatText(beat) +
+                            " could not be removed (pending queue full)");
+        return firstError;
+    }
+    swapGroups_[group.get()] = SwapGroupUse{group, placed, {}};
+    if (beat != batch.beat)
+        appendMessage(std::to_string(placed) + " swap(s) moved whole to beat " + beatText(beat) +
+                      ": the engine could not be reached before beat " + beatText(batch.beat) + " any more");
+    if (retirements.empty()) return firstError;
     // The old voices end on the batch's sample only if their removals reach the engine before it.
-    const int64_t sentAt = pacer_.reserve(1);
-    pacer_.refused(1);
-    const size_t count = batch.retirements.size();
+    int64_t sentAt = engine_->currentTime();
+    try {
+        sentAt = pacer_.reserve(1);
+        pacer_.refused(1);
+    } catch (const EngineStalledError&) {
+        // Sent anyway: the engine may take them before the beat once it renders again.
+    }
+    const size_t leaving = retirements.size();
     const int64_t budget = std::max<int64_t>(1, engine_->maxEventsPerBlock() / 2) - 1;
-    const std::vector<Retirement> refused =
-        sendRetirements(std::move(batch.retirements), false, budget, nullptr);
-    std::string beat = std::to_string(batch.beat);
-    beat.erase(beat.find_last_not_of('0') + 1);
-    if (beat.back() == '.') beat.pop_back();
-    if (!reachesInTime(sentAt, batch.time))
-        noteSwapProblem(std::to_string(count - refused.size()) + " voice(s) replaced on beat " + beat +
+    const std::vector<Retirement> refused = sendRetirements(std::move(retirements), false, budget, nullptr);
+    if (!reachesInTime(sentAt, time))
+        noteSwapProblem(std::to_string(leaving - refused.size()) + " voice(s) replaced on beat " +
+                        beatText(beat) +
                         " end up to a block after it: their removals reached the engine late");
-    if (refused.empty()) return;
+    if (refused.empty()) return firstError;
     for (const Retirement& retirement : refused)
         track(retirement.voice.synth);
-    noteSwapProblem(std::to_string(refused.size()) + " voice(s) replaced on beat " + beat +
+    noteSwapProblem(std::to_string(refused.size()) + " voice(s) replaced on beat " + beatText(beat) +
                     " could not be set to end on it (more removals than the engine takes in one block, or "
                     "its queue full) — still playing and tracked; stop or run again to remove them");
+    return firstError;
 }
 
 void LiveSession::noteSwapProblem(std::string line) {
@@ -361,6 +457,16 @@ void LiveSession::noteSwapProblem(std::string line) {
         runCounts_.swapProblems.push_back(std::move(line));
     else
         appendMessage(std::move(line));
+}
+
+bool LiveSession::isSwapPending(const std::string& slot) const {
+    return swapBatch_ && std::any_of(swapBatch_->swaps.begin(), swapBatch_->swaps.end(),
+                                     [&](const PendingSwap& swap) { return swap.slot == slot; });
+}
+
+bool LiveSession::dropPendingSwap(const std::string& slot) {
+    return swapBatch_ &&
+           std::erase_if(swapBatch_->swaps, [&](const PendingSwap& swap) { return swap.slot == slot; }) > 0;
 }
 
 void LiveSession::swapSlot(const std::string& slot, std::shared_ptr<Synthesizer> synth) {
@@ -378,62 +484,45 @@ void LiveSession::swapSlot(const std::string& slot, std::shared_ptr<Synthesizer>
     if (!beat) {
         // The add and the old voices' removals fall due on the same sample: they go to the engine together.
         const int64_t now = addPaced(synth, nullptr, 1 + leaving);
+        // A swap of the slot waiting in the batch would land after this one: this one is the latest.
+        dropPendingSwap(slot);
         std::vector<Retirement> retirements;
         {
             std::lock_guard guard(trackingLock_);
             retirements = replaceEntryLocked(slot, SlotVoice{std::move(synth), now, nullptr});
         }
         const size_t sentWithTheAdd = retirements.size();
-        // Removals at once go now, not with a batch that closes later.
-        retireReplaced(std::move(retirements), false);
+        retireReplaced(std::move(retirements));
         if (static_cast<int64_t>(sentWithTheAdd) < leaving) pacer_.refused(leaving - sentWithTheAdd);
         return;
     }
-    double target = *beat;
-    bool moved = false;
-    for (;;) {
-        SwapBatch& batch = swapBatch(clock, rule, target);
-        const int64_t sentAt = pacer_.reserve(1);
-        if (!reachesInTime(sentAt, batch.time)) {
-            // The beat has come too near for this voice: the rest of the run's swaps go to the next one.
-            pacer_.refused(1);
-            target = *rule.targetBeat(batch.beat);
-            closeSwapBatch();
-            moved = true;
-            continue;
-        }
-        try {
-            engine_->schedule(synth, sentAt, QuenmoorSynth::NodePosition::head(batch.group));
-        } catch (...) {
-            pacer_.refused(1);
-            if (runDepth_ == 0) closeSwapBatch();
-            throw;
-        }
-        ++swapGroups_[batch.group.get()].members;
-        if (moved)
-            noteSwapProblem("slot '" + slot + "': swapped on beat " + std::to_string(batch.beat) +
-                            ", a beat or bar after the run's other swaps: the engine could not be reached "
-                            "before the earlier one any more");
-        recordScheduledSwap(slot, std::move(synth), batch.time, batch.beat, batch.group);
-        break;
+    // One run's swaps belong to one beat: the one reckoned at its first swap. They are sent together when
+    // the run ends (at once outside a run).
+    if (swapBatch_ && (swapBatch_->clock != clock || !(swapBatch_->rule == rule))) {
+        if (const std::exception_ptr failed = closeSwapBatch(); failed && runDepth_ == 0)
+            std::rethrow_exception(failed);
     }
-    if (runDepth_ == 0) closeSwapBatch();
+    if (!swapBatch_) swapBatch_ = SwapBatch{clock, rule, *beat, {}};
+    // A slot swapped twice in the batch keeps the later voice; the earlier one is never sent.
+    const auto same = std::find_if(swapBatch_->swaps.begin(), swapBatch_->swaps.end(),
+                                   [&](const PendingSwap& swap) { return swap.slot == slot; });
+    if (same != swapBatch_->swaps.end())
+        same->synth = std::move(synth);
+    else
+        swapBatch_->swaps.push_back(PendingSwap{slot, std::move(synth)});
+    if (runDepth_ == 0)
+        if (const std::exception_ptr failed = closeSwapBatch()) std::rethrow_exception(failed);
 }
 
 void LiveSession::recordScheduledSwap(const std::string& slot, std::shared_ptr<Synthesizer> synth,
                                       int64_t sampleTime, double beat) {
-    recordScheduledSwap(slot, std::move(synth), sampleTime, beat, nullptr);
-}
-
-void LiveSession::recordScheduledSwap(const std::string& slot, std::shared_ptr<Synthesizer> synth,
-                                      int64_t sampleTime, double beat, std::shared_ptr<Group> group) {
     std::vector<Retirement> retirements;
     {
         std::lock_guard guard(trackingLock_);
-        retirements = replaceEntryLocked(slot, SlotVoice{std::move(synth), sampleTime, std::move(group)});
+        retirements = replaceEntryLocked(slot, SlotVoice{std::move(synth), sampleTime, nullptr});
         _pendingSwapBeat = _pendingSwapBeat ? std::max(*_pendingSwapBeat, beat) : beat;
     }
-    retireReplaced(std::move(retirements), true);
+    retireReplaced(std::move(retirements));
 }
 
 } // namespace QuenmoorLiveCompile
