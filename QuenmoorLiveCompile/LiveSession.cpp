@@ -263,11 +263,7 @@ CompiledSnippet compileWrapped(const WrappedSnippet& wrapped, const std::vector<
         if (error.kind() == LiveCompileError::Kind::compileFailed) {
             std::vector<Diagnostic> diagnostics = DiagnosticParser::parse(
                 error.standardError(), wrapped.userBodyLineOffset, LiveCompiler::sourceFileName);
-            // The header and the body as the compiler numbers their lines: after the moved #include lines.
-            std::string_view numbered = wrapped.source;
-            for (int64_t line = wrapped.userBodyLineOffset; line < wrapped.userBodySourceLine; ++line)
-                numbered.remove_prefix(numbered.find('\n') + 1);
-            explainTemplatesInSnippetBody(diagnostics, numbered);
+            explainTemplatesInSnippetBody(diagnostics, SnippetHarness::numberedSource(wrapped));
             throw LiveSessionError::snippetCompileFailed(std::move(diagnostics), error);
         }
         throw LiveSessionError::compilerError(error);

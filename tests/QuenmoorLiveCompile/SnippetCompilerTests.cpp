@@ -578,7 +578,9 @@ TEST_F(SnippetCompileTest, OrdinaryStandardLibraryExpressionsCompileInASnippetWi
 
 // Ordinary C++ compiles in a snippet as in a plain program, with either compiler: arithmetic on an enum is
 // the language's (the graph operators take it only beside a signal), and #include lines anywhere in the body
-// reach file scope, where a header that opens namespaces belongs; an error in one lands on its line.
+// reach file scope, where a header that opens namespaces belongs, with the defines and conditionals around
+// them (NDEBUG before <cassert> skips a failing assert instead of aborting the program; an include under
+// __has_include or #if 0 is read only where a plain program reads it); an error in one lands on its line.
 TEST_F(SnippetCompileTest, EnumArithmeticAndIncludesCompileInASnippetAsInAPlainProgram) {
     struct Case {
         std::string body;
@@ -604,6 +606,16 @@ TEST_F(SnippetCompileTest, EnumArithmeticAndIncludesCompileInASnippetAsInAPlainP
          "context.reportMessage(std::to_string(*seen.begin()) + \" \" + std::bitset<4>(5).to_string());\n",
          "message 60 0101"},
         {"int a = 1;\n#include <quenmoor_no_such_header>\n", "error 2:"},
+        {"#define NDEBUG\n#include <cassert>\nassert(1 + 1 == 3);\ncontext.reportMessage(\"skipped\");\n",
+         "message skipped"},
+        {"#if __has_include(<quenmoor_no_such_header>)\n#include <quenmoor_no_such_header>\n#elif "
+         "__has_include(<format>)\n#include <format>\n#define FOUND \"format\"\n#else\n#define FOUND "
+         "\"none\"\n"
+         "#endif\ncontext.reportMessage(std::string(FOUND).empty() ? \"\" : \"compiled\");\n",
+         "message compiled"},
+        {"#if 0\n#include <quenmoor_no_such_header>\n#endif\ncontext.reportMessage(\"compiled\");\n",
+         "message compiled"},
+        {"#define A 1\n\n#include <quenmoor_no_such_header>\n", "error 3:"},
     };
     for (const char* name : {"clang++", "g++"}) {
         const std::optional<std::string> found = LiveCompiler::findInPATH(name);
