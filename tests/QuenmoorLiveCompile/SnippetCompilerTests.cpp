@@ -641,6 +641,49 @@ TEST_F(SnippetCompileTest, EnumArithmeticAndIncludesCompileInASnippetAsInAPlainP
     }
 }
 
+// The compiler chosen by default compiles ordinary C++20 over the installed standard library: a views
+// pipeline, and lambdas capturing structured bindings.
+TEST_F(SnippetCompileTest, OrdinaryCpp20CompilesWithTheDefaultCompiler) {
+    ScopedEnvironment compiler("QUENMOOR_CXX", "");
+    const std::string body =
+        "#include <ranges>\n"
+        "const std::vector<int> values = {1, 2, 3, 4};\n"
+        "const auto [low, times] = std::pair(1, 3);\n"
+        "int sum = 0;\n"
+        "for (int value : values | std::views::filter([low](int v) { return v > low; }) |\n"
+        "                     std::views::transform([&times](int v) { return v * times; }))\n"
+        "    sum += value;\n"
+        "context.reportMessage(std::to_string(sum));\n";
+    try {
+        session->compileAndRun(body, true);
+    } catch (const LiveSessionError& error) {
+        FAIL() << LiveCompiler::locateCompiler() << ": " << error.description();
+    }
+    EXPECT_EQ(session->drainMessages(), std::vector<std::string>{"27"});
+}
+
+TEST(LiveCompiler, ClangIsChosenOnlyWhereItReadsTheStandardLibrary) {
+    struct Case {
+        const char* version;
+        int libraryRelease;
+        bool chosen;
+    };
+    const std::vector<Case> cases = {
+        {"Debian clang version 14.0.6\nTarget: x86_64-pc-linux-gnu\n", 12, false},
+        {"clang version 15.0.7\n", 12, false},
+        {"Ubuntu clang version 16.0.6 (15)\n", 12, true},
+        {"clang version 16.0.0\n", 13, true},
+        {"clang version 17.0.1\n", 18, false},
+        {"clang version 19.1.0\n", 14, true},
+        {"g++ (Debian 12.2.0-14) 12.2.0\n", 12, false},
+        {"clang version x\n", 12, false},
+        {"", 12, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LiveCompiler::clangReadsTheStandardLibrary(c.version, c.libraryRelease), c.chosen)
+            << c.version;
+}
+
 TEST_F(SnippetCompileTest, ACompilerThatNeverEndsIsStoppedAtItsTimeOut) {
     try {
         LiveCompiler::compile(SnippetHarness::wrap("#include \"/dev/zero\"\n").source,
