@@ -354,6 +354,9 @@ private:
     /// (`budget`, when given) and those it refuses are returned, not sent.
     std::vector<Retirement> sendRetirements(std::vector<Retirement> retirements, bool paced,
                                             std::optional<int64_t> budget, Sent* why);
+    /// The retirements of cleared slots, spread over blocks. Refused ones go back into their slot (tracked
+    /// when it was filled meanwhile), and a line for each such slot goes to the log; false then.
+    bool retireCleared(std::vector<Retirement> retirements);
     /// A swap's retirements, sent at once. Refused ones stay tracked and are logged.
     void retireReplaced(std::vector<Retirement> retirements);
     /// Sends the open batch whole (see above), records its slots and sends the removals of the voices they

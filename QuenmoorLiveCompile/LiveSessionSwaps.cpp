@@ -79,21 +79,7 @@ bool LiveSession::clearSlots() {
         retirements.insert(retirements.end(), std::make_move_iterator(these.begin()),
                            std::make_move_iterator(these.end()));
     }
-    Sent why = Sent::queued;
-    const std::vector<Retirement> refused = sendRetirements(std::move(retirements), true, std::nullopt, &why);
-    if (refused.empty()) return true;
-    {
-        // A slot filled meanwhile keeps its new synthesizer; the refused one is then tracked instead.
-        std::lock_guard guard(trackingLock_);
-        for (const Retirement& retirement : refused)
-            if (retirement.again ||
-                !slottedSynths_.emplace(retirement.slot, SlotEntry{retirement.voice, std::nullopt}).second)
-                trackedSynths_.push_back(retirement.voice.synth);
-    }
-    for (const Retirement& retirement : refused)
-        appendMessage("slot '" + retirement.slot + "': removal dropped (" + droppedBecause(why) +
-                      ") — still playing in its slot");
-    return false;
+    return retireCleared(std::move(retirements));
 }
 
 bool LiveSession::clearSlot(const std::string& slot) {
@@ -107,18 +93,28 @@ bool LiveSession::clearSlot(const std::string& slot) {
         retirements = retirementsOfCleared(slot, std::move(found->second), now);
         slottedSynths_.erase(found);
     }
+    return retireCleared(std::move(retirements));
+}
+
+bool LiveSession::retireCleared(std::vector<Retirement> retirements) {
     Sent why = Sent::queued;
     const std::vector<Retirement> refused = sendRetirements(std::move(retirements), true, std::nullopt, &why);
     if (refused.empty()) return true;
     {
+        // A slot filled meanwhile keeps its new synthesizer; the refused one is then tracked instead.
         std::lock_guard guard(trackingLock_);
         for (const Retirement& retirement : refused)
             if (retirement.again ||
-                !slottedSynths_.emplace(slot, SlotEntry{retirement.voice, std::nullopt}).second)
+                !slottedSynths_.emplace(retirement.slot, SlotEntry{retirement.voice, std::nullopt}).second)
                 trackedSynths_.push_back(retirement.voice.synth);
     }
-    appendMessage("slot '" + slot + "': removal dropped (" + droppedBecause(why) +
-                  ") — still playing in its slot");
+    std::vector<std::string> logged;
+    for (const Retirement& retirement : refused) {
+        if (std::find(logged.begin(), logged.end(), retirement.slot) != logged.end()) continue;
+        logged.push_back(retirement.slot);
+        appendMessage("slot '" + retirement.slot + "': removal dropped (" + droppedBecause(why) +
+                      ") — still playing in its slot");
+    }
     return false;
 }
 
