@@ -384,3 +384,30 @@ TEST_F(SlotTest, ASwapGroupOfReleasedVoicesIsFreedWithTheLastOfThem) {
     EXPECT_EQ(engine->groupCount(), 0);
     EXPECT_EQ(session->slotCount(), 0);
 }
+
+// A swap on the beat that the engine refuses when the run sends it (a synthesizer already playing) fails
+// the run with a line for its slot, which keeps its voice; the run's other swaps land on the beat.
+TEST_F(SlotTest, ABeatSwapTheEngineRefusesFailsTheRunAndItsSlotKeepsItsVoice) {
+    start();
+    run("lead = 0.25");
+    auto clock = std::make_shared<QuenmoorClock>(engine, 601);
+    session->setSwapClock(clock);
+    session->setSwapQuantize(SwapQuantize::nextBeat());
+    renderToBeat(*clock, 0.5);
+    auto playing = EngineTest::constant(0.5);
+    engine->add(playing);
+    try {
+        session->runSnippet(snippetRunning([&](SnippetContext& context) {
+            EXPECT_TRUE(context.play("lead", playing));
+            EXPECT_TRUE(context.play("bass", EngineTest::constant(0.125)));
+        }));
+        ADD_FAILURE() << "the run succeeded";
+    } catch (const LiveSessionError& error) {
+        EXPECT_EQ(error.description(),
+                  "snippet failed: slot 'lead': swap failed (" +
+                      QuenmoorSynth::EngineAddError::doubleAdd(engine->identifier()).description() + ")");
+    }
+    const int64_t swapTime = clock->sampleTime(1.0);
+    expectStepAt(renderTimed(swapTime + 300), swapTime, 0.75f, 0.875f);
+    EXPECT_EQ(session->slotCount(), 2);
+}
