@@ -54,6 +54,27 @@ int64_t EventPacer::reserve(int64_t count) {
     return *blockTime_;
 }
 
+int64_t EventPacer::foreseenSendTime(int64_t count) const {
+    const int64_t perBlock = engine_.maxEventsPerBlock();
+    const int64_t blockSize = engine_.blockSize();
+    const int64_t now = engine_.currentTime();
+    count = std::max<int64_t>(count, 1);
+    if (engineRendersLive()) {
+        const int64_t bound = std::max<int64_t>(1, std::min(perBlock / 2, engine_.eventQueueCapacity()));
+        const int64_t waiting = engine_.pendingQueue().size() + count;
+        return now + ((waiting + bound - 1) / bound + 1) * blockSize;
+    }
+    // As reserve() fills the blocks, one request at a time.
+    int64_t block = now;
+    int64_t used = std::min(engine_.pendingQueue().size(), perBlock);
+    if (blockTime_ && *blockTime_ >= now) {
+        block = *blockTime_;
+        used = blockUsed_;
+    }
+    const int64_t total = used + count;
+    return total <= perBlock ? block : block + ((total - 1) / perBlock) * blockSize;
+}
+
 void EventPacer::refused(int64_t count) noexcept {
     if (blockTime_) blockUsed_ = std::max<int64_t>(0, blockUsed_ - count);
 }

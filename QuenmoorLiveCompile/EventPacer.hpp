@@ -44,6 +44,10 @@ public:
     /// removal), waiting for a live engine to take what it holds first. Throws EngineStalledError when a
     /// live engine has stopped rendering; at once while it stays where it stopped.
     int64_t reserve(int64_t count);
+    /// The time at which the last of `count` more requests, reserved one by one from now, would be sent, as
+    /// far as it can be foreseen: exactly for an engine that is not waited for; for a live engine from the
+    /// rate at which it takes them (half a block's worth a block) and a block to spare.
+    int64_t foreseenSendTime(int64_t count) const;
     /// The engine refused what the last reserve() was for (its queue full): the block keeps its room.
     void refused(int64_t count) noexcept;
     /// Waits until a live engine has applied every request queued so far. False when it stalled, or when the

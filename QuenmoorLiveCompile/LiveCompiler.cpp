@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -510,15 +511,49 @@ std::optional<std::string> LiveCompiler::findInPATH(std::string_view name) {
     return findInPATH(name, path);
 }
 
+bool LiveCompiler::clangReadsTheStandardLibrary(std::string_view versionText, int libraryRelease) {
+    // "... clang version 14.0.6 ...": the major number follows the words.
+    const size_t words = versionText.find("clang version ");
+    if (words == std::string_view::npos) return false;
+    const char* const first = versionText.data() + words + 14;
+    int major = 0;
+    const auto [end, error] = std::from_chars(first, versionText.data() + versionText.size(), major);
+    if (error != std::errc() || end == first) return false;
+    // Lambdas capturing structured bindings came with clang 16; and a clang older than the libstdc++ it reads
+    // stumbles over that library's newer concepts (clang 14 rejects every std::views pipeline of
+    // libstdc++ 12).
+    return major >= std::max(16, libraryRelease);
+}
+
 std::string LiveCompiler::locateCompiler() {
     if (const char* given = std::getenv("QUENMOOR_CXX"); given && *given) return given;
-    // clang++ first: its precompiled prelude holds the instantiations every snippet makes and is read
-    // lazily, which makes a warm snippet compile three times cheaper than g++'s (bench/README.md). Both
-    // compile against the same libstdc++ and the same Itanium ABI as the libraries.
-    for (const char* name : {"clang++", "g++", "c++"})
+    const auto locate = [](const char* name, std::initializer_list<const char*> fixed) -> std::string {
         if (auto found = findInPATH(name)) return *found;
-    for (const char* path : {"/usr/bin/clang++", "/usr/bin/g++", "/usr/bin/c++", "/usr/local/bin/g++"})
+        for (const char* path : fixed)
+            if (isExecutableFile(path)) return path;
+        return {};
+    };
+    // clang++ first where it compiles what g++ compiles: its precompiled prelude holds the instantiations
+    // every snippet makes and is read lazily, which makes a warm snippet compile three times cheaper than
+    // g++'s (bench/README.md). Both compile against the same libstdc++ and the same Itanium ABI as the
+    // libraries, whose release is the one snippets read.
+    const std::string clang = locate("clang++", {"/usr/bin/clang++"});
+    if (!clang.empty()) {
+        std::error_code error;
+        const fs::path real = fs::canonical(clang, error);
+        try {
+            if (!error && clangReadsTheStandardLibrary(compilerVersion(clang, real, std::chrono::seconds(10)),
+                                                       _GLIBCXX_RELEASE))
+                return clang;
+        } catch (const LiveCompileError&) {
+            // A clang++ that cannot say its version is not chosen over g++.
+        }
+    }
+    for (const char* name : {"g++", "c++"})
+        if (std::string found = locate(name, {}); !found.empty()) return found;
+    for (const char* path : {"/usr/bin/g++", "/usr/bin/c++", "/usr/local/bin/g++"})
         if (isExecutableFile(path)) return path;
+    if (!clang.empty()) return clang;
     throw LiveCompileError::compilerNotFound();
 }
 

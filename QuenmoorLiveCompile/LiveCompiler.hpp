@@ -72,9 +72,14 @@ struct LiveCompiler {
     /// a kill left them, and perhaps their compilers running, which are ended first. Returns how many went.
     static int removeAbandonedWorkFolders();
 
-    /// QUENMOOR_CXX when set and not empty (used as given); else clang++, g++, c++ on the PATH; else
-    /// /usr/bin/clang++, /usr/bin/g++, /usr/bin/c++, /usr/local/bin/g++. Throws compilerNotFound.
+    /// QUENMOOR_CXX when set and not empty (used as given); else clang++ (on the PATH, else /usr/bin) when it
+    /// reads the installed libstdc++ (clangReadsTheStandardLibrary); else g++, c++ on the PATH, then
+    /// /usr/bin/g++, /usr/bin/c++, /usr/local/bin/g++; else any clang++. Throws compilerNotFound.
     static std::string locateCompiler();
+    /// Whether the clang whose `--version` says `versionText` compiles what g++ compiles over libstdc++ of
+    /// the release `libraryRelease` (its _GLIBCXX_RELEASE): clang 16 or later, and no older than that
+    /// library.
+    static bool clangReadsTheStandardLibrary(std::string_view versionText, int libraryRelease);
     /// The first executable `name` in the folders of `pathValue` (":"-separated, empty pieces skipped).
     static std::optional<std::string> findInPATH(std::string_view name, std::string_view pathValue);
     /// The same over the PATH environment variable; nothing without one.

@@ -20,13 +20,17 @@
 // (or in its slot), a line goes to the message log and the operation answers false, so that a caller never
 // reports silence while something still sounds. The next clearTracked() tries again.
 //
-// The swaps a run schedules for one beat go into a group of their own: the group is scheduled for the
+// One run's scheduled swaps belong to one beat, the one reckoned at the run's first swap: they are gathered
+// while the run lasts and sent when it ends, into a group of their own. The group is scheduled for the
 // beat's sample with one request, and the new voices are sent into it ahead of that sample (it is not in the
 // engine's tree yet, so they wait silently), so that every one of them starts on that sample however many
-// there are. The voices they replace end on the same sample: a swap group whose every voice is replaced
-// goes with one request, and only the rest one by one, within what the engine takes for one block. A slot
-// holds one voice: a swap made while an earlier one is still pending replaces that pending voice, which
-// never sounds, and the voice sounding in the slot ends where the new one starts.
+// there are. When the engine can no longer be reached before that sample with all of them (the run took
+// long), they move whole to the rule's first beat that it can, and the message log says so. The voices they
+// replace end on the same sample: a swap group whose every voice is replaced goes with one request, and
+// only the rest one by one, within what the engine takes for one block. A slot holds one voice: a swap made
+// while an earlier one is still pending replaces that pending voice, which never sounds, and the voice
+// sounding in the slot ends where the new one starts. A swap group whose voices all left it (replaced,
+// cleared, or released and then removed) is freed.
 
 #include "QuenmoorLiveCompile/CompiledSnippet.hpp"
 #include "QuenmoorLiveCompile/Diagnostic.hpp"
@@ -205,7 +209,8 @@ public:
     /// Removes every slot's synthesizer now (not before its own start). Refused removals leave their slots
     /// in place and are logged; false then.
     bool clearSlots();
-    /// The same for one slot; false when there was none or its removal was refused.
+    /// The same for one slot (and its swap of the run under way, never sent then); false when there was
+    /// none or its removal was refused.
     bool clearSlot(const std::string& slot);
     /// Releases the slot's synthesizer (closing its gate) and moves it to the tracked list, so that it fades
     /// out and the next run removes it. False when the slot is empty or the synthesizer cannot be released
@@ -214,19 +219,17 @@ public:
 
     /// Puts `synth` into the slot: at once (added now; the old one removed at the same time), or without a
     /// swap clock, or on the swap rule's next beat or bar (scheduled; the old one removed on that sample).
-    /// The swaps of one run that fall on one beat start together (see above); when the engine cannot be
-    /// reached before that beat's sample any more, the swap goes to the rule's next beat or bar. An earlier
-    /// swap of the slot still pending is replaced: its voice never sounds, and the voice sounding now ends
-    /// where `synth` starts. Throws what the engine's add or schedule throws (EngineAddError), or
-    /// EngineTimeError for a beat past the sample clock; the slot then keeps its synthesizer. Main thread.
+    /// The scheduled swaps of one run start together on one beat (see above), sent when the run ends; a
+    /// swap that fails then (the engine's refusal) is a line of the run's failure, and its slot keeps its
+    /// synthesizer. An earlier swap of the slot still pending is replaced: its voice never sounds, and the
+    /// voice sounding now ends where `synth` starts. Outside a run the swap is sent at once and throws what
+    /// the engine's add or schedule throws (EngineAddError), or EngineTimeError for a beat past the sample
+    /// clock; the slot then keeps its synthesizer. Main thread.
     void swapSlot(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> synth);
     /// The bookkeeping of a scheduled swap: `synth` takes the slot from `sampleTime` on, the pending beat
     /// rises to `beat`, and the old synthesizer is removed when the new one starts.
     void recordScheduledSwap(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> synth,
                              int64_t sampleTime, double beat);
-    /// The same for a voice that plays in a swap group.
-    void recordScheduledSwap(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> synth,
-                             int64_t sampleTime, double beat, std::shared_ptr<QuenmoorSynth::Group> group);
 
 private:
     friend class SnippetContext;
@@ -255,21 +258,27 @@ private:
         bool again = false;
     };
 
-    /// The scheduled swaps of a run that start on one sample, in one group.
+    struct PendingSwap {
+        std::string slot;
+        std::shared_ptr<QuenmoorSynth::Synthesizer> synth;
+    };
+
+    /// The scheduled swaps of a run, gathered until it ends, all for one beat.
     struct SwapBatch {
         std::shared_ptr<QuenmoorSynth::QuenmoorClock> clock;
         SwapQuantize rule = SwapQuantize::immediate();
+        /// The beat reckoned at the batch's first swap.
         double beat = 0;
-        int64_t time = 0;
-        std::shared_ptr<QuenmoorSynth::Group> group;
-        /// The voices the batch replaces, sent when it closes so that whole groups go with one request.
-        std::vector<Retirement> retirements;
+        /// One per slot, in the order of their first swap.
+        std::vector<PendingSwap> swaps;
     };
 
-    /// A swap group and the number of slots whose voice plays in it.
+    /// A swap group: the number of slots whose voice plays in it, and the voices released from its slots
+    /// that still fade out in it (tracked).
     struct SwapGroupUse {
         std::shared_ptr<QuenmoorSynth::Group> group;
         int64_t members = 0;
+        std::vector<std::shared_ptr<QuenmoorSynth::Synthesizer>> released;
     };
 
     /// The voices one run played into a group of its own.
@@ -316,11 +325,12 @@ private:
     /// group. False when the engine had no room for it (counted in the run; outside a run it throws);
     /// throws the engine's other refusals.
     bool playTracked(std::shared_ptr<QuenmoorSynth::Synthesizer> synth);
-    /// Adds `node` at the head of `into` (the main group when null) at the time the pacer gives for
-    /// `requests` requests that go together, the add first; returns that time. A refused add gives the room
-    /// back and throws the engine's error.
+    /// Adds `node` at the head of `into` (the main group when null), sent at the time the pacer gives for
+    /// `requests` requests that go together, the add first; the node starts then, or at `startAt` when given.
+    /// Returns the time it was sent at. A refused add gives the room back and throws the engine's error.
     int64_t addPaced(std::shared_ptr<QuenmoorSynth::Synthesizer> node,
-                     std::shared_ptr<QuenmoorSynth::Group> into = nullptr, int64_t requests = 1);
+                     std::shared_ptr<QuenmoorSynth::Group> into = nullptr, int64_t requests = 1,
+                     std::optional<int64_t> startAt = std::nullopt);
     /// The run's group, added to the engine on the first voice of the run.
     const std::shared_ptr<QuenmoorSynth::Group>& runGroup();
     /// Appends to the tracked list.
@@ -344,16 +354,24 @@ private:
     /// (`budget`, when given) and those it refuses are returned, not sent.
     std::vector<Retirement> sendRetirements(std::vector<Retirement> retirements, bool paced,
                                             std::optional<int64_t> budget, Sent* why);
-    /// A swap's retirements: sent at once, or (`withBatch`) with the open batch when there is one. Refused
-    /// ones stay tracked and are logged.
-    void retireReplaced(std::vector<Retirement> retirements, bool withBatch);
-    /// The open swap batch for the clock, rule and beat, opened (its group scheduled) when there is none
-    /// that fits: at the first beat of the rule, from `beat` on, whose sample the engine can still be
-    /// reached before.
-    SwapBatch& swapBatch(const std::shared_ptr<QuenmoorSynth::QuenmoorClock>& clock, SwapQuantize rule,
-                         double beat);
-    /// Sends the open batch's retirements and closes it.
-    void closeSwapBatch();
+    /// The retirements of cleared slots, spread over blocks. Refused ones go back into their slot (tracked
+    /// when it was filled meanwhile), and a line for each such slot goes to the log; false then.
+    bool retireCleared(std::vector<Retirement> retirements);
+    /// A swap's retirements, sent at once. Refused ones stay tracked and are logged.
+    void retireReplaced(std::vector<Retirement> retirements);
+    /// Sends the open batch whole (see above), records its slots and sends the removals of the voices they
+    /// replace, and closes it. Throws nothing: swaps that failed are noted (in a run), and the first
+    /// failure is returned.
+    std::exception_ptr closeSwapBatch();
+    /// Whether the open batch holds a swap of the slot.
+    bool isSwapPending(const std::string& slot) const;
+    /// Takes the slot's swap out of the open batch, so that it is never sent; false when there was none.
+    bool dropPendingSwap(const std::string& slot);
+    /// A tracked voice that was released from a slot leaves the swap group it fades out in: the group to
+    /// free instead of removing the voice alone when it is the last one there, else null. `commit` false
+    /// only looks.
+    std::shared_ptr<QuenmoorSynth::Group> leaveSwapGroup(const QuenmoorSynth::Synthesizer& voice,
+                                                         bool commit);
     /// Whether a request sent at `sentAt` (a time the pacer gave) is applied no later than `time`.
     bool reachesInTime(int64_t sentAt, int64_t time) const;
     /// A swap that did not land whole: in the run's counts, or the message log outside a run.

@@ -42,7 +42,9 @@ public:
     /// counted instead, and the run logs them in one line when it ends.
     bool play(std::shared_ptr<QuenmoorSynth::Synthesizer> synth);
     /// Swaps the synthesizer into the named slot, at once or on the swap rule's next beat or bar. A failure
-    /// logs "play(slot: \"<name>\") failed: " and the error's text; the slot keeps what it had.
+    /// logs "play(slot: \"<name>\") failed: " and the error's text; the slot keeps what it had. A swap on a
+    /// beat or bar is sent with the run's others when the snippet returns: the engine's refusal of it then
+    /// fails the run, with a line for the slot.
     bool play(const std::string& slot, std::shared_ptr<QuenmoorSynth::Synthesizer> synth);
     /// The closure's graph as a ClosureSynthesizer on `bus` (from which a multichannel graph fills one bus
     /// per channel), played into the slot.

@@ -19,8 +19,10 @@
 //
 // The body is a static function, so whatever the user declares in it (local classes, local statics) stays
 // inside that one library, and the only symbol a snippet exports is its entry. Since the text is a function
-// body, it cannot hold namespace-scope definitions; its #include lines are taken out of it and put before the
-// header (their lines left empty, line numbers kept by #line directives), so that any header can be used.
+// body, it cannot hold namespace-scope definitions; each run of its preprocessor lines that includes a header
+// is taken out of it whole (defines, conditionals and includes in their order) and put after the header's two
+// #include lines (their lines left empty, line numbers kept by #line directives), so that any header can be
+// used and every line keeps its meaning.
 // The two headers bring the library and the standard headers it uses.
 
 #include "QuenmoorLiveCompile/CompiledSnippet.hpp"
@@ -38,8 +40,8 @@ struct WrappedSnippet {
     std::string source;
     /// The 1-based line on which the user's text begins as the compiler numbers it (its diagnostics): 11.
     int64_t userBodyLineOffset = 0;
-    /// The 1-based line of `source` on which the user's text begins: 11, or later by the lines of the
-    /// #include lines taken out of the body and their #line directives.
+    /// The 1-based line of `source` on which the user's text begins: 11, or later by the preprocessor lines
+    /// taken out of the body and their #line directives.
     int64_t userBodySourceLine = 0;
 
     friend bool operator==(const WrappedSnippet&, const WrappedSnippet&) = default;
@@ -52,9 +54,11 @@ struct SnippetHarness {
     static std::string_view header() noexcept;
     /// "\n    }\n}\n": closes the block and the function.
     static std::string_view trailer() noexcept;
-    /// header + userBody + trailer, with the offset of the user's first line (11); the body's #include lines
-    /// go before the header.
+    /// header + userBody + trailer, with the offset of the user's first line (11); the body's runs of
+    /// preprocessor lines that include headers go after the header's #include lines.
     static WrappedSnippet wrap(std::string_view userBody);
+    /// The source as the compiler numbers its lines: without the moved lines and their #line directives.
+    static std::string numberedSource(const WrappedSnippet& wrapped);
 };
 
 /// What every snippet's entry does with its argument: nothing for a null context; off the main thread it

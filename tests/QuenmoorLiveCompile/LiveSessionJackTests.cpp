@@ -191,3 +191,41 @@ TEST_F(LiveSessionJack, ABarSwapOfHundredsOfSlotsSoundsEveryNewVoiceAndNoOldOne)
     EXPECT_TRUE(waitForLevel(*session->scope(), 0.0f));
     engine->stop();
 }
+
+// A snippet that pauses between its swaps until the server's clock has passed the beat reckoned at its
+// first one: all of them move, whole, to the next beat; none sounds before it, and from it all do.
+TEST_F(LiveSessionJack, ASnippetPausedPastItsBeatSwapsEveryVoiceOnTheNextOne) {
+    const auto clock = std::make_shared<QuenmoorSynth::QuenmoorClock>(engine, 60); // a beat a second
+    session->setSwapClock(clock);
+    session->setSwapQuantize(SwapQuantize::nextBeat());
+    std::optional<double> reckoned;
+    session->runSnippet(snippetRunning([&](SnippetContext& context) {
+        reckoned = SwapQuantize::nextBeat().targetBeat(*clock);
+        const auto playSlots = [&](int from, int to) {
+            for (int i = from; i < to; ++i)
+                EXPECT_TRUE(context.play("v" + std::to_string(i), QuenmoorSynth::ValidBus(0),
+                                         [] { return QuenmoorSynth::ValidGeneratorInput(voiceLevel); }));
+        };
+        playSlots(0, 200);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (clock->currentBeat() < *reckoned + 0.1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        playSlots(200, 400);
+    }));
+    ASSERT_TRUE(reckoned);
+    const double landing = *reckoned + 1;
+    EXPECT_EQ(session->pendingSwapBeat(), landing);
+    ASSERT_LT(clock->currentBeat(), landing - 0.25);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_TRUE(scopeShows(*session->scope(), 0.0f));
+    const std::vector<std::string> messages = session->drainMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("400 swap(s) moved whole to beat ", 0), 0u) << messages[0];
+
+    EXPECT_TRUE(waitForLevel(*session->scope(), 400 * voiceLevel));
+    EXPECT_GE(clock->currentBeat(), landing);
+    EXPECT_EQ(engine->synthesizerCount(), 400);
+    EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
+    EXPECT_TRUE(session->killAll().silent);
+    engine->stop();
+}

@@ -284,3 +284,130 @@ TEST_F(SlotTest, RefusedSlotRemovalsKeepTheVoiceReachable) {
     run("");
     EXPECT_EQ(steadyLevel(), 0.5f);
 }
+
+// One run's swaps belong to one beat, the one reckoned at its first swap. A snippet that pauses between its
+// plays until the clock has passed that beat moves all of them, whole, to the next beat the engine can still
+// be reached before; the run succeeds, and the log says where they landed.
+TEST_F(SlotTest, ARunThatPausesPastItsBeatLandsWholeOnTheNextOne) {
+    start();
+    auto clock = std::make_shared<QuenmoorClock>(engine, 601); // beats fall inside blocks
+    session->setSwapClock(clock);
+    session->setSwapQuantize(SwapQuantize::nextBeat());
+    renderToBeat(*clock, 0.5);
+    session->runSnippet(snippetRunning([&](SnippetContext& context) {
+        const auto playSlots = [&](int from, int to) {
+            for (int i = from; i < to; ++i)
+                EXPECT_TRUE(context.play("v" + std::to_string(i), QuenmoorSynth::ValidBus(0),
+                                         [] { return QuenmoorSynth::ValidGeneratorInput(voiceLevel); }));
+        };
+        playSlots(0, 200);
+        renderToBeat(*clock, 1.25); // the pause
+        playSlots(200, 400);
+    }));
+    EXPECT_EQ(session->drainMessages(),
+              std::vector<std::string>({"400 swap(s) moved whole to beat 2: the engine could not be reached "
+                                        "before beat 1 any more"}));
+    EXPECT_EQ(session->pendingSwapBeat(), 2.0);
+    const int64_t swapTime = clock->sampleTime(2.0);
+    ASSERT_NE(swapTime % engine->blockSize(), 0);
+    expectStepAt(renderTimed(swapTime + 300), swapTime, 0.0f, 400 * voiceLevel);
+    EXPECT_EQ(engine->synthesizerCount(), 400);
+    EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
+    EXPECT_EQ(session->slotCount(), 400);
+}
+
+// A run's swaps are sent when it ends, and what the run does to a slot meanwhile holds in its order: a
+// slot swapped twice sounds only its later voice, a slot freed after its swap stays empty, and a slot
+// swapped at once after its swap on the beat keeps the voice of the later swap.
+TEST_F(SlotTest, WhatARunDoesToASlotAfterSwappingItHoldsInTheOrderItWasDone) {
+    start();
+    auto clock = std::make_shared<QuenmoorClock>(engine, 601);
+    session->setSwapClock(clock);
+    session->setSwapQuantize(SwapQuantize::nextBeat());
+    renderToBeat(*clock, 0.5);
+    const auto level = [](float value) {
+        return [value] { return QuenmoorSynth::ValidGeneratorInput(value); };
+    };
+    session->runSnippet(snippetRunning([&](SnippetContext& context) {
+        EXPECT_TRUE(context.play("twice", QuenmoorSynth::ValidBus(0), level(0.25f)));
+        EXPECT_TRUE(context.play("twice", QuenmoorSynth::ValidBus(0), level(0.5f)));
+        EXPECT_TRUE(context.play("freed", QuenmoorSynth::ValidBus(0), level(0.125f)));
+        EXPECT_TRUE(context.free("freed"));
+        EXPECT_TRUE(context.play("now", QuenmoorSynth::ValidBus(0), level(0.0625f)));
+        context.session()->setSwapQuantize(SwapQuantize::immediate());
+        EXPECT_TRUE(context.play("now", QuenmoorSynth::ValidBus(0), level(0.03125f)));
+    }));
+    EXPECT_TRUE(session->drainMessages().empty());
+    const int64_t swapTime = clock->sampleTime(1.0);
+    expectStepAt(renderTimed(swapTime + 300), swapTime, 0.03125f, 0.53125f);
+    EXPECT_EQ(session->slotCount(), 2);
+    EXPECT_EQ(engine->synthesizerCount(), 2);
+}
+
+// A swap group whose voices were released from their slots one by one is freed with the last of them, and
+// a voice fading out in it is not cut when the other slots of its group are swapped again.
+TEST_F(SlotTest, ASwapGroupOfReleasedVoicesIsFreedWithTheLastOfThem) {
+    start();
+    class Gated final : public QuenmoorSynth::ClosureSynthesizer {
+    public:
+        explicit Gated(float level)
+            : ClosureSynthesizer(QuenmoorSynth::ValidBus(0),
+                                 [level] { return QuenmoorSynth::ValidGeneratorInput(level); }) {}
+        void release(QuenmoorSynth::SynthesisEngine&) override {}
+    };
+    auto clock = std::make_shared<QuenmoorClock>(engine, 601);
+    session->setSwapClock(clock);
+    session->setSwapQuantize(SwapQuantize::nextBeat());
+    renderToBeat(*clock, 0.5);
+    const auto swap = [&](std::vector<std::pair<std::string, float>> voices) {
+        session->runSnippet(snippetRunning([voices](SnippetContext& context) {
+            for (const auto& [slot, level] : voices)
+                EXPECT_TRUE(context.play(slot, std::make_shared<Gated>(level)));
+        }));
+    };
+    swap({{"a", 0.25f}, {"b", 0.125f}, {"c", 0.0625f}});
+    renderToBeat(*clock, 1.5);
+    EXPECT_EQ(engine->groupCount(), 1);
+
+    // "a" fades out in the group while the two others are swapped again.
+    EXPECT_TRUE(session->releaseSlot("a"));
+    swap({{"b", 0.5f}, {"c", 0.5f}});
+    renderToBeat(*clock, 2.5);
+    EXPECT_EQ(steadyLevel(), 1.25f);
+    EXPECT_EQ(engine->groupCount(), 2);
+
+    EXPECT_TRUE(session->releaseSlot("b"));
+    EXPECT_TRUE(session->releaseSlot("c"));
+    run("");
+    EXPECT_EQ(steadyLevel(), 0.0f);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_EQ(engine->groupCount(), 0);
+    EXPECT_EQ(session->slotCount(), 0);
+}
+
+// A swap on the beat that the engine refuses when the run sends it (a synthesizer already playing) fails
+// the run with a line for its slot, which keeps its voice; the run's other swaps land on the beat.
+TEST_F(SlotTest, ABeatSwapTheEngineRefusesFailsTheRunAndItsSlotKeepsItsVoice) {
+    start();
+    run("lead = 0.25");
+    auto clock = std::make_shared<QuenmoorClock>(engine, 601);
+    session->setSwapClock(clock);
+    session->setSwapQuantize(SwapQuantize::nextBeat());
+    renderToBeat(*clock, 0.5);
+    auto playing = EngineTest::constant(0.5);
+    engine->add(playing);
+    try {
+        session->runSnippet(snippetRunning([&](SnippetContext& context) {
+            EXPECT_TRUE(context.play("lead", playing));
+            EXPECT_TRUE(context.play("bass", EngineTest::constant(0.125)));
+        }));
+        ADD_FAILURE() << "the run succeeded";
+    } catch (const LiveSessionError& error) {
+        EXPECT_EQ(error.description(),
+                  "snippet failed: slot 'lead': swap failed (" +
+                      QuenmoorSynth::EngineAddError::doubleAdd(engine->identifier()).description() + ")");
+    }
+    const int64_t swapTime = clock->sampleTime(1.0);
+    expectStepAt(renderTimed(swapTime + 300), swapTime, 0.75f, 0.875f);
+    EXPECT_EQ(session->slotCount(), 2);
+}

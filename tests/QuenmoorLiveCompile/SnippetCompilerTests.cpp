@@ -322,7 +322,11 @@ TEST(LiveCompiler, AStartRemovesWhatAnEndedWarmUpLeftButNotWhatOneIsWriting) {
             bool marked = false;
             while (!marked && std::getline(environ, entry, '\0'))
                 marked = entry == marker;
-            if (marked || std::chrono::steady_clock::now() >= deadline) break;
+            if (marked) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "process " << pid << " did not carry " << marker << " within two minutes";
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return pid;
@@ -574,7 +578,9 @@ TEST_F(SnippetCompileTest, OrdinaryStandardLibraryExpressionsCompileInASnippetWi
 
 // Ordinary C++ compiles in a snippet as in a plain program, with either compiler: arithmetic on an enum is
 // the language's (the graph operators take it only beside a signal), and #include lines anywhere in the body
-// reach file scope, where a header that opens namespaces belongs; an error in one lands on its line.
+// reach file scope, where a header that opens namespaces belongs, with the defines and conditionals around
+// them (NDEBUG before <cassert> skips a failing assert instead of aborting the program; an include under
+// __has_include or #if 0 is read only where a plain program reads it); an error in one lands on its line.
 TEST_F(SnippetCompileTest, EnumArithmeticAndIncludesCompileInASnippetAsInAPlainProgram) {
     struct Case {
         std::string body;
@@ -600,6 +606,16 @@ TEST_F(SnippetCompileTest, EnumArithmeticAndIncludesCompileInASnippetAsInAPlainP
          "context.reportMessage(std::to_string(*seen.begin()) + \" \" + std::bitset<4>(5).to_string());\n",
          "message 60 0101"},
         {"int a = 1;\n#include <quenmoor_no_such_header>\n", "error 2:"},
+        {"#define NDEBUG\n#include <cassert>\nassert(1 + 1 == 3);\ncontext.reportMessage(\"skipped\");\n",
+         "message skipped"},
+        {"#if __has_include(<quenmoor_no_such_header>)\n#include <quenmoor_no_such_header>\n#elif "
+         "__has_include(<format>)\n#include <format>\n#define FOUND \"format\"\n#else\n#define FOUND "
+         "\"none\"\n"
+         "#endif\ncontext.reportMessage(std::string(FOUND).empty() ? \"\" : \"compiled\");\n",
+         "message compiled"},
+        {"#if 0\n#include <quenmoor_no_such_header>\n#endif\ncontext.reportMessage(\"compiled\");\n",
+         "message compiled"},
+        {"#define A 1\n\n#include <quenmoor_no_such_header>\n", "error 3:"},
     };
     for (const char* name : {"clang++", "g++"}) {
         const std::optional<std::string> found = LiveCompiler::findInPATH(name);
@@ -623,6 +639,49 @@ TEST_F(SnippetCompileTest, EnumArithmeticAndIncludesCompileInASnippetAsInAPlainP
             EXPECT_EQ(outcome.substr(0, c.expected.size()), c.expected) << outcome;
         }
     }
+}
+
+// The compiler chosen by default compiles ordinary C++20 over the installed standard library: a views
+// pipeline, and lambdas capturing structured bindings.
+TEST_F(SnippetCompileTest, OrdinaryCpp20CompilesWithTheDefaultCompiler) {
+    ScopedEnvironment compiler("QUENMOOR_CXX", "");
+    const std::string body =
+        "#include <ranges>\n"
+        "const std::vector<int> values = {1, 2, 3, 4};\n"
+        "const auto [low, times] = std::pair(1, 3);\n"
+        "int sum = 0;\n"
+        "for (int value : values | std::views::filter([low](int v) { return v > low; }) |\n"
+        "                     std::views::transform([&times](int v) { return v * times; }))\n"
+        "    sum += value;\n"
+        "context.reportMessage(std::to_string(sum));\n";
+    try {
+        session->compileAndRun(body, true);
+    } catch (const LiveSessionError& error) {
+        FAIL() << LiveCompiler::locateCompiler() << ": " << error.description();
+    }
+    EXPECT_EQ(session->drainMessages(), std::vector<std::string>{"27"});
+}
+
+TEST(LiveCompiler, ClangIsChosenOnlyWhereItReadsTheStandardLibrary) {
+    struct Case {
+        const char* version;
+        int libraryRelease;
+        bool chosen;
+    };
+    const std::vector<Case> cases = {
+        {"Debian clang version 14.0.6\nTarget: x86_64-pc-linux-gnu\n", 12, false},
+        {"clang version 15.0.7\n", 12, false},
+        {"Ubuntu clang version 16.0.6 (15)\n", 12, true},
+        {"clang version 16.0.0\n", 13, true},
+        {"clang version 17.0.1\n", 18, false},
+        {"clang version 19.1.0\n", 14, true},
+        {"g++ (Debian 12.2.0-14) 12.2.0\n", 12, false},
+        {"clang version x\n", 12, false},
+        {"", 12, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LiveCompiler::clangReadsTheStandardLibrary(c.version, c.libraryRelease), c.chosen)
+            << c.version;
 }
 
 TEST_F(SnippetCompileTest, ACompilerThatNeverEndsIsStoppedAtItsTimeOut) {

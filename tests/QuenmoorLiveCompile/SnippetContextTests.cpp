@@ -6,6 +6,7 @@
 
 #include "QuenmoorSynth/platform/EngineAddError.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -50,6 +51,54 @@ TEST(SnippetHarness, TheUsersTextStartsOnLine11AndIsClosedAfterIt) {
     EXPECT_EQ(lines[13], "    }");
     EXPECT_EQ(lines[14], "}");
     EXPECT_EQ(quenmoorSnippetEntrySymbol, "quenmoor_snippet_entry");
+}
+
+// Preprocessor lines that include something go to file scope in runs, each run whole: its defines,
+// conditionals and includes in their order, so that every line keeps its meaning. They go after the header's
+// two #include lines, numbered as the user's lines, and leave empty lines in the body. A conditional around
+// code stays where it is.
+TEST(SnippetHarness, RunsOfPreprocessorLinesThatIncludeMoveWholeToFileScope) {
+    struct Case {
+        std::string body;
+        std::string moved;
+        std::string bodyLeft;
+    };
+    const std::vector<Case> cases = {
+        {"#define NDEBUG\n#include <cassert>\nassert(false);",
+         "#line 11\n#define NDEBUG\n#include <cassert>\n", "\n\nassert(false);"},
+        {"#if __has_include(<format>)\n#  include <format>\n#else\n// none\n#endif\nint a;",
+         "#line 11\n#if __has_include(<format>)\n#  include <format>\n#else\n// none\n#endif\n",
+         "\n\n\n\n\nint a;"},
+        {"#if 0\n#include <no_such_header>\n#endif\n", "#line 11\n#if 0\n#include <no_such_header>\n#endif\n",
+         "\n\n\n"},
+        {"int a;\n#define N 3\n  #  include <list>\n// after\nint b;",
+         "#line 12\n#define N 3\n  #  include <list>\n", "int a;\n\n\n// after\nint b;"},
+        {"#define F(x) \\\n  (x)\n#include <vector>\nint a = F(1);",
+         "#line 11\n#define F(x) \\\n  (x)\n#include <vector>\n", "\n\n\nint a = F(1);"},
+        {"#include <vector>\nint a;\n#include <list>\n",
+         "#line 11\n#include <vector>\n#line 13\n#include <list>\n", "\nint a;\n\n"},
+        // A conditional around code, and defines that include nothing, stay in the body.
+        {"#ifdef X\nint a = 1;\n#include <vector>\n#endif", "",
+         "#ifdef X\nint a = 1;\n#include <vector>\n#endif"},
+        {"#define M 1\nint a = M;", "", "#define M 1\nint a = M;"},
+        {"#include <map>\n#ifdef X\nint a;\n#endif", "#line 11\n#include <map>\n",
+         "\n#ifdef X\nint a;\n#endif"},
+    };
+    const std::string header(SnippetHarness::header());
+    const size_t includes = header.find("using namespace");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const WrappedSnippet wrapped = SnippetHarness::wrap(c.body);
+        const std::string expected =
+            header.substr(0, includes) + (c.moved.empty() ? "" : c.moved + "#line 3\n") +
+            header.substr(includes) + c.bodyLeft + std::string(SnippetHarness::trailer());
+        EXPECT_EQ(wrapped.source, expected);
+        EXPECT_EQ(wrapped.userBodyLineOffset, 11);
+        const int64_t movedLines = std::count(c.moved.begin(), c.moved.end(), '\n');
+        EXPECT_EQ(wrapped.userBodySourceLine, 11 + movedLines + (c.moved.empty() ? 0 : 1));
+        EXPECT_EQ(SnippetHarness::numberedSource(wrapped),
+                  header + c.bodyLeft + std::string(SnippetHarness::trailer()));
+    }
 }
 
 TEST_F(SessionTest, ASnippetRunPlaysThroughItsContextOnTheMainThread) {
