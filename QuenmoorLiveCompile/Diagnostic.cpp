@@ -1,6 +1,7 @@
 #include "QuenmoorLiveCompile/Diagnostic.hpp"
 
 #include "graphdsl/DSLBuildError.hpp"
+#include "graphdsl/DSLBuiltin.hpp"
 #include "graphdsl/DSLLexer.hpp"
 
 #include "QuenmoorSynth/platform/Precondition.hpp"
@@ -379,6 +380,17 @@ std::vector<Diagnostic> graphProgramDiagnostics(const std::exception& error, std
         return {unlocated(buildError->description())};
     }
     return {unlocated(error.what())};
+}
+
+std::vector<Diagnostic> graphProgramNotices(const std::vector<DSLNotice>& notices, std::string_view source) {
+    std::vector<Diagnostic> warnings;
+    for (const DSLNotice& notice : notices) {
+        Diagnostic warning = notice.span ? locatedInProgram(notice.message, source, notice.span->start)
+                                         : unlocated(notice.message);
+        warning.severity = DiagnosticSeverity::warning;
+        warnings.push_back(std::move(warning));
+    }
+    return warnings;
 }
 
 } // namespace QuenmoorLiveCompile

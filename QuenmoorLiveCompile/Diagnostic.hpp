@@ -77,4 +77,10 @@ void explainTemplatesInSnippetBody(std::vector<Diagnostic>& diagnostics, std::st
 /// no location.
 std::vector<Diagnostic> graphProgramDiagnostics(const std::exception& error, std::string_view source);
 
+struct DSLNotice;
+
+/// The notices of an evaluation of the graph program `source` as warnings, each at the line and column of its
+/// span's start.
+std::vector<Diagnostic> graphProgramNotices(const std::vector<DSLNotice>& notices, std::string_view source);
+
 } // namespace QuenmoorLiveCompile

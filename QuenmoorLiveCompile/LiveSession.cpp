@@ -103,18 +103,23 @@ LiveSession::~LiveSession() = default;
 
 // Runs.
 
-void LiveSession::runGraphDSL(std::string_view program, bool additive, const DSLResourceResolver& resources) {
-    onMainThread([&] { runGraphDSLHere(program, additive, resources); });
+std::vector<Diagnostic> LiveSession::runGraphDSL(std::string_view program, bool additive,
+                                                 const DSLResourceResolver& resources) {
+    std::vector<Diagnostic> notices;
+    onMainThread([&] { notices = runGraphDSLHere(program, additive, resources); });
+    return notices;
 }
 
-void LiveSession::runGraphDSLHere(std::string_view program, bool additive,
-                                  const DSLResourceResolver& resources) {
+std::vector<Diagnostic> LiveSession::runGraphDSLHere(std::string_view program, bool additive,
+                                                     const DSLResourceResolver& resources) {
     std::vector<DSLOutput> outputs;
+    std::vector<DSLNotice> notices;
     try {
-        outputs = DSLInterpreter::evaluate(program, resources, engine_->sampleRate());
+        outputs = DSLInterpreter::evaluate(program, resources, engine_->sampleRate(), &notices);
     } catch (const std::exception& error) {
         throw LiveSessionError::graphDSLFailed(diagnostics(error, program), std::current_exception());
     }
+    std::vector<Diagnostic> warnings = graphProgramNotices(notices, program);
     RunCounts enclosing = beginRun();
     std::optional<RunCounts> counts;
     const ScopeExit end([&] {
@@ -122,7 +127,7 @@ void LiveSession::runGraphDSLHere(std::string_view program, bool additive,
     });
     if (!additive) clearTracked();
 
-    std::vector<Diagnostic> collected;
+    std::vector<Diagnostic> collected = warnings;
     std::exception_ptr firstError;
     for (DSLOutput& output : outputs) {
         auto synth = std::make_shared<ClosureSynthesizer>(
@@ -154,6 +159,7 @@ void LiveSession::runGraphDSLHere(std::string_view program, bool additive,
         collected.push_back(std::move(incomplete));
     }
     if (firstError) throw LiveSessionError::graphDSLFailed(std::move(collected), firstError);
+    return warnings;
 }
 
 LiveSession::RunCounts LiveSession::beginRun() {

@@ -107,7 +107,10 @@ public:
     /// throws LiveSessionError::graphDSLFailed before anything changes; add and schedule failures are
     /// collected over all statements and thrown together at the end, the others playing on. Voices that
     /// found no room in the engine are one diagnostic: "<n> of <m> voices could not start: " and why.
-    void runGraphDSL(std::string_view program, bool additive, const DSLResourceResolver& resources);
+    /// Returns the program's notices (values its generators take otherwise than written) as located
+    /// warnings; a failed run carries them among its diagnostics.
+    std::vector<Diagnostic> runGraphDSL(std::string_view program, bool additive,
+                                        const DSLResourceResolver& resources);
 
     /// Compiles the snippet body `body` and runs it on the main thread, blocking for the whole compile.
     /// Unless `additive`, the tracked synthesizers are removed first (so a failed compile has already
@@ -304,7 +307,8 @@ private:
     /// How a request to the engine went.
     enum class Sent { queued, queueFull, stalled };
 
-    void runGraphDSLHere(std::string_view program, bool additive, const DSLResourceResolver& resources);
+    std::vector<Diagnostic> runGraphDSLHere(std::string_view program, bool additive,
+                                            const DSLResourceResolver& resources);
     void runSnippetHere(const CompiledSnippet& snippet);
     /// runSnippet(), unless killAll() came since the kill count was `killsBefore`.
     void runSnippetUnlessKilled(const CompiledSnippet& snippet, uint64_t killsBefore);

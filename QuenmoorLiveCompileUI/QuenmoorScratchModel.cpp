@@ -36,6 +36,12 @@ using QuenmoorLiveCompile::LSPCompletionItem;
 
 namespace {
 
+/// "line:column" of a located diagnostic, as the console shows it.
+std::optional<QString> consoleLocation(const Diagnostic& diagnostic) {
+    if (!diagnostic.line) return std::nullopt;
+    return QString::number(*diagnostic.line) + QStringLiteral(":") + QString::number(diagnostic.column);
+}
+
 /// The compiler that clangd is allowed to query for its built-in include folders.
 std::string compilerPathForCompletion() {
     const std::string compiler = QuenmoorLiveCompile::LiveCompiler::locateCompiler();
@@ -354,13 +360,9 @@ void QuenmoorScratchModel::flushRunOutput(bool succeeded) {
     if (succeeded) {
         appendConsole(ScratchConsoleEntry::Kind::info, statusMessage_);
     } else if (!diagnostics_.empty()) {
-        for (const Diagnostic& diagnostic : diagnostics_) {
-            std::optional<QString> location;
-            if (diagnostic.line)
-                location = QString::number(*diagnostic.line) + QStringLiteral(":") +
-                           QString::number(diagnostic.column);
-            appendConsole(ScratchConsoleEntry::Kind::error, fromUtf8(diagnostic.message), location);
-        }
+        for (const Diagnostic& diagnostic : diagnostics_)
+            appendConsole(ScratchConsoleEntry::Kind::error, fromUtf8(diagnostic.message),
+                          consoleLocation(diagnostic));
     } else {
         appendConsole(ScratchConsoleEntry::Kind::error, statusMessage_);
     }
@@ -393,7 +395,11 @@ bool QuenmoorScratchModel::runGraphDSLBuffer(const QString& source, bool additiv
     setDiagnostics({});
     bool succeeded = false;
     try {
-        session_->runGraphDSL(source.toStdString(), additive, QuenmoorLiveCompile::DSLEmptyResources());
+        // Values the program's generators take otherwise than written are said, each once, with their place.
+        const std::vector<Diagnostic> notices =
+            session_->runGraphDSL(source.toStdString(), additive, QuenmoorLiveCompile::DSLEmptyResources());
+        for (const Diagnostic& notice : notices)
+            appendConsole(ScratchConsoleEntry::Kind::info, fromUtf8(notice.message), consoleLocation(notice));
         succeeded = true;
     } catch (const LiveSessionError& error) {
         if (error.kind() == LiveSessionError::Kind::graphDSLFailed) {

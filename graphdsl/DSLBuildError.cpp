@@ -2,11 +2,19 @@
 
 #include "graphdsl/DSLQuoting.hpp"
 
+#include <sstream>
+
 namespace QuenmoorLiveCompile {
 
 namespace {
 std::string quoted(const std::string& text) {
     return dslQuoted(text);
+}
+
+/// " — did you mean 'x'?" after a name that was not found, when a near one was.
+std::string didYouMean(const std::optional<std::string>& suggestion) {
+    // An em dash (U+2014).
+    return suggestion ? " \u2014 did you mean " + quoted(*suggestion) + "?" : std::string();
 }
 } // namespace
 
@@ -19,8 +27,9 @@ DSLBuildError::DSLBuildError(Kind kind, std::string message, std::string builtin
     , first_(first)
     , second_(second) {}
 
-DSLBuildError DSLBuildError::unknownBuiltin(std::string name) {
-    return {Kind::unknownBuiltin, "unknown generator " + quoted(name), std::move(name), {}};
+DSLBuildError DSLBuildError::unknownBuiltin(std::string name, std::optional<std::string> suggestion) {
+    std::string message = "unknown generator " + quoted(name) + didYouMean(suggestion);
+    return {Kind::unknownBuiltin, std::move(message), std::move(name), {}};
 }
 
 DSLBuildError DSLBuildError::rateUnavailable(std::string builtin, std::string rate) {
@@ -28,8 +37,9 @@ DSLBuildError DSLBuildError::rateUnavailable(std::string builtin, std::string ra
     return {Kind::rateUnavailable, std::move(message), std::move(builtin), std::move(rate)};
 }
 
-DSLBuildError DSLBuildError::unknownArgument(std::string builtin, std::string label) {
-    std::string message = quoted(builtin) + " has no parameter " + quoted(label);
+DSLBuildError DSLBuildError::unknownArgument(std::string builtin, std::string label,
+                                             std::optional<std::string> suggestion) {
+    std::string message = quoted(builtin) + " has no parameter " + quoted(label) + didYouMean(suggestion);
     return {Kind::unknownArgument, std::move(message), std::move(builtin), std::move(label)};
 }
 
@@ -70,6 +80,19 @@ DSLBuildError DSLBuildError::numberOutOfRange(std::string builtin, std::string l
     return {Kind::numberOutOfRange, std::move(message), std::move(builtin), std::move(label)};
 }
 
+DSLBuildError DSLBuildError::sampleRateTooLow(std::string builtin, double rate, bool engineRate,
+                                              double needed, std::string reason) {
+    const auto hertz = [](double value) {
+        std::ostringstream text;
+        text << value << " Hz";
+        return text.str();
+    };
+    std::string message = quoted(builtin) + " needs a sample rate above " + hertz(needed) + ", and " +
+                          (engineRate ? "the engine runs at " : "its 'sampleRate' is ") + hertz(rate) + ": " +
+                          reason;
+    return {Kind::numberOutOfRange, std::move(message), std::move(builtin), "sampleRate"};
+}
+
 DSLBuildError DSLBuildError::expectedBuffer(std::string builtin, std::string label) {
     std::string message = quoted(builtin) + " parameter " + quoted(label) + " needs a buffer, not a signal";
     return {Kind::expectedBuffer, std::move(message), std::move(builtin), std::move(label)};
@@ -81,8 +104,11 @@ DSLBuildError DSLBuildError::wrongBufferShape(std::string builtin, std::string l
     return {Kind::expectedBuffer, std::move(message), std::move(builtin), std::move(label)};
 }
 
-DSLBuildError DSLBuildError::unknownReference(std::string name) {
-    return {Kind::unknownReference, "unknown resource " + quoted(name), std::move(name), {}};
+DSLBuildError DSLBuildError::unknownReference(std::string name, std::optional<std::string> generator) {
+    // One horizontal ellipsis (U+2026) stands for the call's arguments.
+    std::string message = "unknown resource " + quoted(name) +
+                          didYouMean(generator ? std::optional(*generator + "(\u2026)") : std::nullopt);
+    return {Kind::unknownReference, std::move(message), std::move(name), {}};
 }
 
 DSLBuildError DSLBuildError::operatorRequiresSignal() {
@@ -96,6 +122,16 @@ DSLBuildError DSLBuildError::cannotPlayResource() {
 DSLBuildError DSLBuildError::builtinMakesNoSound(std::string builtin, std::string reason) {
     std::string message = quoted(builtin) + " makes no sound of its own: " + reason;
     return {Kind::builtinMakesNoSound, std::move(message), std::move(builtin), {}};
+}
+
+DSLBuildError DSLBuildError::decimalComma(std::string builtin, std::string label,
+                                          std::optional<std::string> meant) {
+    std::string message = quoted(builtin) + " parameter " + quoted(label) +
+                          " is followed by a comma and another number: a comma separates arguments, so the "
+                          "second number would go to another parameter; write a decimal point" +
+                          (meant ? " (" + *meant + ")" : std::string()) +
+                          ", or a space after the comma for two arguments";
+    return {Kind::decimalComma, std::move(message), std::move(builtin), std::move(label)};
 }
 
 DSLBuildError DSLBuildError::channelCountMismatch(int64_t leftChannels, int64_t rightChannels) {

@@ -42,12 +42,19 @@ public:
         programTooLarge,
         /// A row that names a generator with no sound of its own (the bare four-channel panner base).
         builtinMakesNoSound,
+        /// A labelled number followed, across a comma with no space around it, by a positional number
+        /// ("mul: 0,2"): a decimal comma, which would pass the second number to another parameter.
+        decimalComma,
     };
 
-    static DSLBuildError unknownBuiltin(std::string name);
+    /// `suggestion`: a known generator the name may have meant, offered as "did you mean".
+    static DSLBuildError unknownBuiltin(std::string name,
+                                        std::optional<std::string> suggestion = std::nullopt);
     /// `rate` is the rate's raw value, "audio" or "control".
     static DSLBuildError rateUnavailable(std::string builtin, std::string rate);
-    static DSLBuildError unknownArgument(std::string builtin, std::string label);
+    /// `suggestion`: a parameter of the builtin the label may have meant.
+    static DSLBuildError unknownArgument(std::string builtin, std::string label,
+                                         std::optional<std::string> suggestion = std::nullopt);
     /// `max` is the builtin's parameter count.
     static DSLBuildError tooManyArguments(std::string builtin, int64_t max);
     static DSLBuildError duplicateArgument(std::string builtin, std::string label);
@@ -56,11 +63,17 @@ public:
     static DSLBuildError expectedSignal(std::string builtin, std::string label);
     static DSLBuildError referenceIsGenerator(std::string name);
     static DSLBuildError numberOutOfRange(std::string builtin, std::string label);
+    /// numberOutOfRange for "sampleRate": the rate the graph is built for (the engine's, unless the program
+    /// gave one) is too low for `builtin`; `reason` says what needs the higher rate and what to do instead.
+    static DSLBuildError sampleRateTooLow(std::string builtin, double rate, bool engineRate, double needed,
+                                          std::string reason);
     static DSLBuildError expectedBuffer(std::string builtin, std::string label);
     /// expectedBuffer for a buffer that was given but has a shape the generator cannot take: the message says
     /// what it needs ("... needs a one-channel table whose length is a power of two").
     static DSLBuildError wrongBufferShape(std::string builtin, std::string label, std::string requirement);
-    static DSLBuildError unknownReference(std::string name);
+    /// `generator`: a known generator the name may have meant to call.
+    static DSLBuildError unknownReference(std::string name,
+                                          std::optional<std::string> generator = std::nullopt);
     static DSLBuildError operatorRequiresSignal();
     static DSLBuildError cannotPlayResource();
     static DSLBuildError channelCountMismatch(int64_t leftChannels, int64_t rightChannels);
@@ -78,6 +91,10 @@ public:
     /// the language expands no channels and how to make one of several.
     static DSLBuildError inputChannelCount(std::string builtin, std::string label, int64_t channels,
                                            int64_t accepted);
+    /// decimalComma after the argument `label` of `builtin`; `meant` is the number with a decimal point
+    /// ("0.2") where the two literals spell one.
+    static DSLBuildError decimalComma(std::string builtin, std::string label,
+                                      std::optional<std::string> meant);
     /// `reason` says what to use instead.
     static DSLBuildError builtinMakesNoSound(std::string builtin, std::string reason);
 

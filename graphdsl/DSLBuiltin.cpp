@@ -2,9 +2,12 @@
 
 #include "QuenmoorSynth/graph/Generator.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
+#include "graphdsl/DSLQuoting.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <sstream>
 
 namespace QuenmoorLiveCompile {
 
@@ -165,6 +168,30 @@ void DSLRowArguments::reservedAll() const {
     QM_PRECONDITION(row_.memory == DSLRowMemory::reserved,
                     "only a row declared DSLRowMemory::reserved ends its reservations");
     if (context_.sizingOnly) throw DSLRowSized{};
+}
+
+bool DSLRowArguments::given(std::string_view label) const {
+    return table_.find(label) != table_.end();
+}
+
+void DSLRowArguments::noteClamped(std::string_view label, const ValidGeneratorInput& value, double low,
+                                  double high, std::string_view why) const {
+    if (!given(label)) return;
+    const std::optional<double> constant = QuenmoorSynth::extractScalar(value);
+    if (!constant || !std::isfinite(*constant) || (*constant >= low && *constant <= high)) return;
+    const bool above = *constant > high;
+    const auto number = [](double x) {
+        std::ostringstream text;
+        text << x;
+        return text.str();
+    };
+    std::string message = dslQuoted(row_.name) + " parameter " + dslQuoted(std::string(label)) + " is " +
+                          number(*constant) + ", " +
+                          (above ? "above its largest value " : "below its smallest value ") +
+                          number(above ? high : low);
+    if (!why.empty()) message += " (" + std::string(why) + ")";
+    message += ": it plays as " + number(above ? high : low);
+    context_.notices.push_back({row_.name, std::string(label), std::move(message), std::nullopt});
 }
 
 DSLBuildError DSLRowArguments::outOfRange(std::string_view label) const {

@@ -62,6 +62,17 @@ inline constexpr int64_t dslMaxChannelsPerProgram = 32768;
 /// gigabytes and seconds to build on the main thread.
 inline constexpr int64_t dslMaxDelayMemoryBytesPerProgram = int64_t{512} << 20;
 
+/// A value a row takes otherwise than written (a constant it holds to its range), said once in the
+/// evaluation that built it. The builder places it at the argument `label` of the call, else at the call.
+struct DSLNotice {
+    std::string builtin;
+    std::string label;
+    std::string message;
+    std::optional<DSLSpan> span;
+
+    friend bool operator==(const DSLNotice&, const DSLNotice&) = default;
+};
+
 /// What a graph is built for, and what the evaluation has built so far. A row's "sampleRate" parameter
 /// without an argument takes the rate of the engine that will run the graph. The counts grow as the
 /// builder makes generators and numbers; past the limits above it refuses the program (programTooLarge).
@@ -75,6 +86,8 @@ struct DSLBuildContext {
     bool sizingOnly = false;
     /// The distinct numbers built, by bit pattern: each holds a block of its own.
     mutable std::unordered_set<uint64_t> numbersBuilt{};
+    /// What the rows built so far said of the values they were given, in build order.
+    mutable std::vector<DSLNotice> notices{};
 };
 
 struct DSLParameter {
@@ -200,6 +213,14 @@ public:
     /// Ends the row's reservations; the row builds its generator after it. In the sizing pass it throws
     /// DSLRowSized, so that nothing is built.
     void reservedAll() const;
+
+    /// Whether the call gave an argument for `label` (else its value is the parameter's default).
+    bool given(std::string_view label) const;
+    /// Says in the evaluation's notices that the constant given for `label` lies outside `low` ... `high`
+    /// and plays as the nearer end; `why` names what sets the range where it is not fixed ("its
+    /// 'maxDelayTime'"). A signal that is not a constant, and a value not given, are not examined.
+    void noteClamped(std::string_view label, const QuenmoorSynth::ValidGeneratorInput& value, double low,
+                     double high, std::string_view why = {}) const;
 
     const std::string& builtinName() const noexcept { return row_.name; }
     const DSLBuildContext& context() const noexcept { return context_; }

@@ -1,5 +1,7 @@
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 
+#include "graphdsl/DSLSuggestion.hpp"
+
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <algorithm>
@@ -78,7 +80,7 @@ const std::unordered_map<std::string, DSLBuiltinRegistry::RatesOfName>& DSLBuilt
 const DSLBuiltin& DSLBuiltinRegistry::lookup(std::string_view name, DSLRate rate) {
     const auto& index = byName();
     const auto found = index.find(std::string(name));
-    if (found == index.end()) throw DSLBuildError::unknownBuiltin(std::string(name));
+    if (found == index.end()) throw DSLBuildError::unknownBuiltin(std::string(name), nearestName(name));
     const auto row = found->second.find(rate);
     if (row == found->second.end())
         throw DSLBuildError::rateUnavailable(std::string(name), std::string(dslRateRawValue(rate)));
@@ -92,6 +94,17 @@ std::set<DSLRate> DSLBuiltinRegistry::rates(std::string_view name) {
         for (const auto& [rate, row] : found->second)
             result.insert(rate);
     return result;
+}
+
+std::optional<std::string> DSLBuiltinRegistry::nearestName(std::string_view name) {
+    // The names in table order, so that of two equally near names the first in the table is offered.
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> list;
+        for (const DSLBuiltin& row : all())
+            if (list.empty() || list.back() != row.name) list.push_back(row.name);
+        return list;
+    }();
+    return dslNearestName(name, names);
 }
 
 } // namespace QuenmoorLiveCompile

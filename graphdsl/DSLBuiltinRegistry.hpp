@@ -18,6 +18,7 @@
 #include "graphdsl/DSLBuiltin.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct DSLBuiltinRegistry {
     static const DSLBuiltin& lookup(std::string_view name, DSLRate rate);
     /// The rates a name offers; empty for an unknown name (names are case-sensitive).
     static std::set<DSLRate> rates(std::string_view name);
+
+    /// The known name that a misspelt `name` most likely meant (see dslNearestName), or nothing.
+    static std::optional<std::string> nearestName(std::string_view name);
 
     /// The merged table, built from the registered sources.
     static std::vector<DSLBuiltin> makeAll();

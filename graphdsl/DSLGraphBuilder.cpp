@@ -6,6 +6,7 @@
 #include "QuenmoorSynth/platform/Precondition.hpp"
 #include "graphdsl/DSLBuiltinRegistry.hpp"
 #include "graphdsl/DSLParser.hpp"
+#include "graphdsl/DSLSuggestion.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -71,6 +72,44 @@ void locateRowError(DSLBuildError& error, const DSLBuiltin& row, const FiledArgu
     error.locate(call.span());
 }
 
+/// A number literal's value as its digits, padded with leading zeros to the characters it covers ("05"), a
+/// minus sign first where the literal has one, or nothing for one that is not a plain run of digits.
+std::optional<std::string> digitsAsWritten(const DSLExpr& number) {
+    const bool negative = std::signbit(number.numberValue());
+    const double value = std::fabs(number.numberValue());
+    if (!(value < 1e15) || value != std::floor(value)) return std::nullopt;
+    std::string digits = std::to_string(static_cast<int64_t>(value));
+    const int64_t written = number.span().end - number.span().start - (negative ? 1 : 0);
+    if (static_cast<int64_t>(digits.size()) > written) return std::nullopt;
+    return std::string(negative ? "-" : "") + std::string(static_cast<size_t>(written) - digits.size(), '0') +
+           digits;
+}
+
+/// Refuses "label: 0,2", a labelled number and a positional one joined by a comma without a space: the
+/// decimal comma of many locales, which would quietly give the fraction to the next free parameter.
+void refuseDecimalComma(const DSLExpr::Argument& previous, const DSLExpr::Argument& argument,
+                        const DSLBuiltin& row) {
+    if (!previous.label || argument.label) return;
+    const DSLExpr& whole = previous.value;
+    const DSLExpr& fraction = argument.value;
+    if (whole.kind() != DSLExpr::Kind::number || fraction.kind() != DSLExpr::Kind::number) return;
+    if (fraction.span().start != whole.span().end + 1) return;
+    std::optional<std::string> meant;
+    if (const auto integer = digitsAsWritten(whole))
+        if (const auto decimals = digitsAsWritten(fraction); decimals && decimals->front() != '-')
+            meant = *integer + "." + *decimals;
+    throw locatedAt(DSLBuildError::decimalComma(row.name, *previous.label, std::move(meant)),
+                    {whole.span().start, fraction.span().end});
+}
+
+/// The parameter of `row` that a misspelt `label` most likely meant.
+std::optional<std::string> nearestLabel(const DSLBuiltin& row, std::string_view label) {
+    std::vector<std::string_view> labels;
+    for (const DSLParameter& parameter : row.parameters)
+        labels.push_back(parameter.label);
+    return dslNearestName(label, labels);
+}
+
 /// Files a call's arguments under the row's labels, each value made by `valueOf` from its expression:
 /// labelled ones under their label, positional ones under the next declared label not yet given. An
 /// argument the row cannot take is refused at that argument.
@@ -80,15 +119,20 @@ FiledArguments fileArguments(const std::vector<DSLExpr::Argument>& arguments, co
     FiledArguments filed;
     DSLArgumentTable& table = filed.table;
     size_t k = 0;
+    const DSLExpr::Argument* previous = nullptr;
     for (const DSLExpr::Argument& argument : arguments) {
         DSLValue value = valueOf(argument.value);
+        if (previous) refuseDecimalComma(*previous, argument, row);
+        previous = &argument;
         std::string key;
         if (argument.label) {
             bool declared = false;
             for (const DSLParameter& parameter : row.parameters)
                 declared = declared || parameter.label == *argument.label;
             if (!declared)
-                throw locatedAt(DSLBuildError::unknownArgument(row.name, *argument.label), argument.span);
+                throw locatedAt(DSLBuildError::unknownArgument(row.name, *argument.label,
+                                                               nearestLabel(row, *argument.label)),
+                                argument.span);
             key = *argument.label;
         } else {
             while (k < row.parameters.size() && table.count(row.parameters[k].label))
@@ -283,7 +327,9 @@ DSLValue DSLGraphBuilder::buildOperand(const DSLExpr& expression, const DSLResou
         if (auto buffer = resources.buffer(expression.name())) return DSLValue::buffer(std::move(buffer));
         if (!DSLBuiltinRegistry::rates(expression.name()).empty())
             throw locatedAt(DSLBuildError::referenceIsGenerator(expression.name()), expression.span());
-        throw locatedAt(DSLBuildError::unknownReference(expression.name()), expression.span());
+        throw locatedAt(DSLBuildError::unknownReference(expression.name(),
+                                                        DSLBuiltinRegistry::nearestName(expression.name())),
+                        expression.span());
     }
     case DSLExpr::Kind::call: {
         const DSLBuiltin* resolved = nullptr;
@@ -307,7 +353,13 @@ DSLValue DSLGraphBuilder::buildOperand(const DSLExpr& expression, const DSLResou
             }
         };
         try {
+            const size_t noticesBefore = context.notices.size();
             ValidGeneratorInput made = make();
+            for (size_t i = noticesBefore; i < context.notices.size(); ++i) {
+                DSLNotice& notice = context.notices[i];
+                const auto found = filed.spans.find(notice.label);
+                notice.span = found != filed.spans.end() ? found->second : expression.span();
+            }
             countBuilt(made, context);
             return DSLValue::signal(std::move(made));
         } catch (DSLBuildError& error) {
@@ -347,7 +399,8 @@ ValidGeneratorInput DSLGraphBuilder::combine(DSLExpr::BinaryOp op, const ValidGe
 
 const DSLBuiltin& DSLGraphBuilder::resolveBuiltin(std::string_view name, std::optional<DSLRate> rate) {
     const std::set<DSLRate> offered = DSLBuiltinRegistry::rates(name);
-    if (offered.empty()) throw DSLBuildError::unknownBuiltin(std::string(name));
+    if (offered.empty())
+        throw DSLBuildError::unknownBuiltin(std::string(name), DSLBuiltinRegistry::nearestName(name));
     const DSLRate chosen = rate ? *rate : (offered.count(DSLRate::audio) ? DSLRate::audio : DSLRate::control);
     return DSLBuiltinRegistry::lookup(name, chosen);
 }
@@ -361,13 +414,14 @@ DSLArgumentTable DSLGraphBuilder::bindArguments(const std::vector<DSLExpr::Argum
 }
 
 std::vector<DSLOutput> DSLInterpreter::evaluate(std::string_view text, const DSLResourceResolver& resources,
-                                                std::optional<double> sampleRate) {
+                                                std::optional<double> sampleRate,
+                                                std::vector<DSLNotice>* notices) {
     if (sampleRate)
         QM_PRECONDITION(std::isfinite(*sampleRate) && *sampleRate > 0, "an engine's sample rate is positive");
     // The program limits keep what a program builds small; memory that runs out all the same is reported as
     // the program being too large, so that nothing but the documented errors leaves the interpreter.
     try {
-        return evaluateProgram(text, resources, sampleRate);
+        return evaluateProgram(text, resources, sampleRate, notices);
     } catch (const std::bad_alloc&) {
         throw DSLBuildError::outOfMemory();
     }
@@ -375,7 +429,8 @@ std::vector<DSLOutput> DSLInterpreter::evaluate(std::string_view text, const DSL
 
 std::vector<DSLOutput> DSLInterpreter::evaluateProgram(std::string_view text,
                                                        const DSLResourceResolver& resources,
-                                                       std::optional<double> sampleRate) {
+                                                       std::optional<double> sampleRate,
+                                                       std::vector<DSLNotice>* notices) {
     // First the whole text is checked, so that a parse error anywhere is reported before any generator
     // exists; then it is read again one statement at a time, each built as soon as it is parsed, so that
     // neither the tokens nor the trees of the whole program are ever held at once.
@@ -406,6 +461,7 @@ std::vector<DSLOutput> DSLInterpreter::evaluateProgram(std::string_view text,
         if (statement->kind == DSLProgram::Statement::Kind::assignment) slot = statement->name;
         outputs.push_back(DSLOutput{std::move(slot), value.signalValue()});
     }
+    if (notices) *notices = std::move(context.notices);
     return outputs;
 }
 

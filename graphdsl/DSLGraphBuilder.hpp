@@ -92,13 +92,17 @@ struct DSLInterpreter {
     /// DSLBuildError and nothing else: a program that needs more memory than there is fails with
     /// programTooLarge. A build error is located at the argument, call, name or operation at fault, else at
     /// its statement. `sampleRate` is the rate of the engine the graphs are built for; rows whose
-    /// "sampleRate" argument is left out take it (44100 when it is not given).
+    /// "sampleRate" argument is left out take it (44100 when it is not given). `notices`, when given,
+    /// receives what the rows said of values they take otherwise than written, each located, in build
+    /// order; it is left unchanged when the evaluation throws.
     static std::vector<DSLOutput> evaluate(std::string_view text, const DSLResourceResolver& resources,
-                                           std::optional<double> sampleRate = std::nullopt);
+                                           std::optional<double> sampleRate = std::nullopt,
+                                           std::vector<DSLNotice>* notices = nullptr);
 
 private:
     static std::vector<DSLOutput> evaluateProgram(std::string_view text, const DSLResourceResolver& resources,
-                                                  std::optional<double> sampleRate);
+                                                  std::optional<double> sampleRate,
+                                                  std::vector<DSLNotice>* notices);
 };
 
 } // namespace QuenmoorLiveCompile

@@ -7,6 +7,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -15,10 +16,34 @@ namespace QuenmoorLiveCompile {
 
 namespace {
 
+UChar32 firstCodePoint(std::string_view character);
+
+/// An unexpected character as a reader can see it: invisible ones (a carriage return, a no-break space, a
+/// zero-width joiner) are named in words, since quoting them shows nothing.
+std::string unexpectedCharacterMessage(const std::string& character) {
+    // A carriage return before a line feed is one character to the lexer: a file saved with Windows line
+    // endings, whose every line would fail.
+    if (character == "\r\n")
+        return "unexpected character: a carriage return at the line end (save with Unix line endings)";
+    const UChar32 codePoint = firstCodePoint(character);
+    const bool invisible = codePoint < 0 || u_isUWhiteSpace(codePoint) || !u_isgraph(codePoint);
+    if (!invisible) return "unexpected character " + dslQuoted(character);
+    if (codePoint < 0) return "unexpected byte that is not UTF-8 text";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(codePoint));
+    std::string message = std::string("unexpected invisible character ") + hex;
+    UErrorCode status = U_ZERO_ERROR;
+    char name[128];
+    const int32_t length = u_charName(codePoint, U_UNICODE_CHAR_NAME, name, sizeof name, &status);
+    if (U_SUCCESS(status) && length > 0 && length < static_cast<int32_t>(sizeof name))
+        message += std::string(" (") + name + ")";
+    return message;
+}
+
 std::string makeMessage(DSLParseError::Kind kind, const std::string& text, const std::string& found) {
     switch (kind) {
     case DSLParseError::Kind::unexpectedCharacter:
-        return "unexpected character " + dslQuoted(text);
+        return unexpectedCharacterMessage(text);
     case DSLParseError::Kind::invalidNumber:
         return "invalid number " + dslQuoted(text);
     case DSLParseError::Kind::expected:

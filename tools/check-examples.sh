@@ -22,6 +22,11 @@ for name in ("render_sine.cpp", "render_graph_text.cpp"):
 PY
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+# The generator list the README points to is installed with the program.
+cmp -s "$source_dir/tests/graphdsl/builtin-table.tsv" "$prefix/share/Quenmoor/builtin-table.tsv" || {
+  echo "check-examples.sh: $prefix/share/Quenmoor/builtin-table.tsv is missing or differs" >&2
+  exit 1
+}
 if [ -e "$prefix/include/graphdsl" ] || [ -e "$prefix/include/QuenmoorSynth" ]; then
   echo "check-examples.sh: headers installed outside $prefix/include/Quenmoor" >&2
   exit 1

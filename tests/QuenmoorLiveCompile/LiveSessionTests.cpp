@@ -70,6 +70,25 @@ TEST_F(SessionTest, ABuildErrorIsLocatedAndChangesNothing) {
     EXPECT_EQ(steadyLevel(), 0.25f);
 }
 
+// A run that plays says, with its line and column, each value a generator takes otherwise than written.
+TEST_F(SessionTest, AGraphRunSaysWhereAValueIsHeldToItsRange) {
+    start();
+    const std::vector<Diagnostic> notices = session->runGraphDSL(
+        "a = 0.25\nChorus(OscSin(220), delayTime: 0.5)", false, QuenmoorLiveCompile::DSLEmptyResources());
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].severity, QuenmoorLiveCompile::DiagnosticSeverity::warning);
+    EXPECT_EQ(notices[0].line, 2);
+    EXPECT_EQ(notices[0].column, 21);
+    EXPECT_EQ(
+        notices[0].message.rfind("'Chorus' parameter 'delayTime' is 0.5, above its largest value 0.1", 0),
+        0u);
+    EXPECT_EQ(session->trackedSynthCount() + session->slotCount(), 2);
+    EXPECT_TRUE(session
+                    ->runGraphDSL("Chorus(OscSin(220), delayTime: 0.05)", false,
+                                  QuenmoorLiveCompile::DSLEmptyResources())
+                    .empty());
+}
+
 // A pasted 300 KB identifier or number comes back cut in the message, not whole: the console line stays
 // short whatever the program's text.
 TEST_F(SessionTest, MessagesQuoteAtMostABoundOfTheProgramsText) {

@@ -129,6 +129,20 @@ TEST_F(ModelTest, AGraphBuildErrorIsShownAtItsLine) {
     EXPECT_EQ(error.location, "3:17");
 }
 
+// A value a generator holds to its range is said in the console once, at its place, and the run succeeds.
+TEST_F(ModelTest, AGraphRunSaysInTheConsoleWhereAValueIsHeldToItsRange) {
+    make("Chorus(OscSin(220), delayTime: 0.5, mul: 0.1)\n");
+    model->switchMode(ScratchEvalMode::graphDSL);
+    EXPECT_TRUE(runAndWait(false));
+    EXPECT_TRUE(model->diagnostics().empty());
+    ASSERT_EQ(model->consoleEntries().size(), 2u);
+    const ScratchConsoleEntry& notice = model->consoleEntries().front();
+    EXPECT_EQ(notice.kind, Kind::info);
+    EXPECT_TRUE(notice.text.startsWith("'Chorus' parameter 'delayTime' is 0.5")) << notice.text.toStdString();
+    EXPECT_EQ(notice.location, QStringLiteral("1:21"));
+    EXPECT_TRUE(model->consoleEntries().back().text.startsWith("Ran DSL"));
+}
+
 TEST_F(ModelTest, AFailedGraphRunReportsItsDiagnosticAndASelectionRunClearsTheFailure) {
     make("0.25 +\n");
     model->switchMode(ScratchEvalMode::graphDSL);

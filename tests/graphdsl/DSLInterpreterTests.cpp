@@ -79,6 +79,23 @@ std::string repeated(const std::string& piece, int count) {
     std::_Exit(1);
 }
 
+/// Checks that `program` fails to build with `description` at `span`; returns where the span starts.
+DSLTextLocation expectLocatedFailure(const std::string& program, DSLSpan span,
+                                     const std::string& description) {
+    const std::optional<DSLBuildError> error = QuenmoorDSLTest::failureOf(program);
+    if (!error) {
+        ADD_FAILURE() << "no build error";
+        return {};
+    }
+    EXPECT_EQ(error->description(), description);
+    if (!error->span()) {
+        ADD_FAILURE() << "no place";
+        return {};
+    }
+    EXPECT_EQ(*error->span(), span);
+    return dslLocation(program, error->span()->start);
+}
+
 } // namespace
 
 TEST(DSLInterpreter, NumbersAndSlots) {
@@ -103,7 +120,8 @@ TEST(DSLInterpreter, ReportsTheWorkedFailures) {
          "'ChannelSelect' is a generator \xE2\x80\x94 did you mean 'ChannelSelect(\xE2\x80\xA6)'?"},
         {"Foo", "unknown resource 'Foo'"},
         {"Foo(1)", "unknown generator 'Foo'"},
-        {"channelselect(1, 0)", "unknown generator 'channelselect'"},
+        // Names are case-sensitive; the name in its right case is offered.
+        {"channelselect(1, 0)", "unknown generator 'channelselect' \u2014 did you mean 'ChannelSelect'?"},
         {"Foo(Bar(1))", "unknown generator 'Foo'"},
         {"ChannelSelect(foo: Bar(1))", "unknown generator 'Bar'"},
         {"ChannelSelect(foo: 1)", "'ChannelSelect' has no parameter 'foo'"},
@@ -563,12 +581,7 @@ TEST(DSLInterpreter, BuildErrorsAreLocatedAtTheTextAtFault) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
-        const std::optional<DSLBuildError> error = QuenmoorDSLTest::failureOf(c.program);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->description(), c.description);
-        ASSERT_TRUE(error->span());
-        EXPECT_EQ(*error->span(), c.span);
-        const DSLTextLocation location = dslLocation(c.program, error->span()->start);
+        const DSLTextLocation location = expectLocatedFailure(c.program, c.span, c.description);
         EXPECT_EQ(location.line, c.line);
         EXPECT_EQ(location.column, c.column);
     }
@@ -641,4 +654,95 @@ TEST(DSLInterpreter, ASignalOfSeveralChannelsWhereOneIsTakenIsRefused) {
     QuenmoorTest::GeneratorHarness harness;
     const auto mixed = harness.render(QuenmoorDSLTest::graphOf("SumChannels(Pan2(1, pan: 0))"), {8});
     EXPECT_NEAR(mixed[0][7], 2 * std::cos(M_PI / 4), 1e-12);
+}
+
+// A newcomer's slips are refused where they stand, in words that say what to type instead.
+TEST(DSLInterpreter, ANewcomersSlipsAreLocatedAndExplained) {
+    struct Case {
+        std::string program;
+        DSLSpan span;
+        std::string description;
+    };
+    const std::string decimalPoint =
+        " is followed by a comma and another number: a comma separates arguments, "
+        "so the second number would go to another parameter; write a decimal point";
+    const std::vector<Case> cases = {
+        // A decimal comma would give the fraction to the next free parameter and play silence.
+        {"OscSin(440, mul: 0,2)",
+         {17, 20},
+         "'OscSin' parameter 'mul'" + decimalPoint + " (0.2), or a space after the comma for two arguments"},
+        {"OscSin(440, mul: -0,05)",
+         {17, 22},
+         "'OscSin' parameter 'mul'" + decimalPoint +
+             " (-0.05), or a space after the comma for two arguments"},
+        {"Line(start: 1,5e3)",
+         {12, 17},
+         "'Line' parameter 'start'" + decimalPoint + ", or a space after the comma for two arguments"},
+        // Misspelt names are offered the nearest known one.
+        {"OscSine(440)", {0, 12}, "unknown generator 'OscSine' \u2014 did you mean 'OscSin'?"},
+        {"1 + oscsin(440)", {4, 15}, "unknown generator 'oscsin' \u2014 did you mean 'OscSin'?"},
+        {"Crakle.Control(1.5)", {0, 19}, "unknown generator 'Crakle' \u2014 did you mean 'Crackle'?"},
+        {"Xyzzy(1)", {0, 8}, "unknown generator 'Xyzzy'"},
+        {"OscSin(frq: 440)", {7, 15}, "'OscSin' has no parameter 'frq' \u2014 did you mean 'freq'?"},
+        {"OscSin(440, Mul: 2)", {12, 18}, "'OscSin' has no parameter 'Mul' \u2014 did you mean 'mul'?"},
+        {"Chorus(1, delaytime: 0.02)",
+         {10, 25},
+         "'Chorus' has no parameter 'delaytime' \u2014 did you mean 'delayTime'?"},
+        {"x = OscSn", {4, 9}, "unknown resource 'OscSn' \u2014 did you mean 'OscSin(\u2026)'?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        expectLocatedFailure(c.program, c.span, c.description);
+    }
+    // Two arguments written apart keep their meaning: positional ones fill the parameters not yet labelled.
+    const std::vector<DSLOutput> apart = evaluate("OscSin(440, mul: 0, 2)\nOscSin(phase: 0.25, 440)");
+    ASSERT_EQ(apart.size(), 2U);
+    EXPECT_EQ(QuenmoorDSLTest::failureOf("OscSin(440, mul: 0.2)"), std::nullopt);
+}
+
+// A rate too low for a default the user never wrote is said as the rate's fault, with the rate it needs.
+TEST(DSLInterpreter, ARateTooLowForADefaultNamesTheRate) {
+    try {
+        DSLInterpreter::evaluate("SpatialDistance(OscSin(440))", DSLEmptyResources(), 32000.0);
+        FAIL() << "no error";
+    } catch (const DSLBuildError& error) {
+        EXPECT_EQ(
+            error.description(),
+            "'SpatialDistance' needs a sample rate above 32000 Hz, and the engine runs at 32000 Hz: its air "
+            "absorption filter at 'airAbsorptionCutoff' 16000 Hz must stay below half the rate; give a "
+            "lower 'airAbsorptionCutoff'");
+        EXPECT_EQ(error.label(), "sampleRate");
+        EXPECT_EQ(error.span(), (DSLSpan{0, 28}));
+    }
+    EXPECT_NO_THROW(DSLInterpreter::evaluate("SpatialDistance(OscSin(440), airAbsorptionCutoff: 12000)",
+                                             DSLEmptyResources(), 32000.0));
+    EXPECT_NO_THROW(DSLInterpreter::evaluate("SpatialDistance(OscSin(440))", DSLEmptyResources(), 44100.0));
+}
+
+// A constant a row holds to its range is said once, at the argument, and still builds.
+TEST(DSLInterpreter, AConstantARowClampsIsSaidOnceWhereItStands) {
+    std::vector<DSLNotice> notices;
+    const std::string program = "x = Chorus(OscSin(220), delayTime: 0.5, mix: 0.5)\n"
+                                "Flanger(OscSin(220), feedback: 1.2, depth: OscSin(1))";
+    const std::vector<DSLOutput> outputs =
+        DSLInterpreter::evaluate(program, DSLEmptyResources(), 48000.0, &notices);
+    EXPECT_EQ(outputs.size(), 2U);
+    ASSERT_EQ(notices.size(), 2U);
+    EXPECT_EQ(
+        notices[0].message,
+        "'Chorus' parameter 'delayTime' is 0.5, above its largest value 0.1 (its 'maxDelayTime'): it plays "
+        "as 0.1");
+    EXPECT_EQ(notices[0].span, (DSLSpan{24, 38}));
+    EXPECT_EQ(notices[1].message,
+              "'Flanger' parameter 'feedback' is 1.2, above its largest value 0.9: it plays as 0.9");
+    EXPECT_EQ(dslLocation(program, notices[1].span->start).line, 2);
+    // Values in range, defaults and signals say nothing; a failed evaluation leaves the list as it was.
+    std::vector<DSLNotice> none;
+    DSLInterpreter::evaluate("Chorus(OscSin(220), delayTime: 0.05, depth: OscSin(1, mul: 9))",
+                             DSLEmptyResources(), 48000.0, &none);
+    EXPECT_TRUE(none.empty());
+    EXPECT_THROW(DSLInterpreter::evaluate("Chorus(OscSin(220), delayTime: 0.5)\nFoo(1)", DSLEmptyResources(),
+                                          48000.0, &none),
+                 DSLBuildError);
+    EXPECT_TRUE(none.empty());
 }

@@ -175,3 +175,28 @@ TEST(DSLLexer, ALocationIsCountedInCharactersWithoutAListOfTheWholeText) {
     }
     EXPECT_EQ(trap.counts().allocations, 0);
 }
+
+// A character that cannot be seen is named in words: quoting it would show nothing the reader could act on.
+TEST(DSLLexer, InvisibleCharactersAreNamedInWords) {
+    struct Case {
+        std::string text;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"a = 1\r\nb = 2",
+         "unexpected character: a carriage return at the line end (save with Unix line endings) (at 5)"},
+        {"1 +\u00A0 2", "unexpected invisible character U+00A0 (NO-BREAK SPACE) (at 3)"},
+        {"x\u200B= 1", "unexpected invisible character U+200B (ZERO WIDTH SPACE) (at 1)"},
+        {"ok\n\xFF", "unexpected byte that is not UTF-8 text (at 3)"},
+        {"a $ b", "unexpected character '$' (at 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            DSLLexer::tokenize(c.text);
+            ADD_FAILURE() << "no error";
+        } catch (const DSLParseError& error) {
+            EXPECT_EQ(error.description(), c.description);
+        }
+    }
+}

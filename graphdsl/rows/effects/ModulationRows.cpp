@@ -15,6 +15,10 @@
 // two output channels, upper and lower. A "sampleRate" that is not finite and above 0 is refused as out of
 // range; an input generator of more than one channel with wrongChannelCount for "input". The rows are listed
 // by name; the registry orders the whole table.
+//
+// The effects hold some values to a range as they play: a constant "delayTime" above "maxDelayTime", a
+// "depth" or "mix" outside 0 ... 1 and a flanger's or phaser's "feedback" outside 0 ... 0.9 play as the
+// nearer end, which the evaluation's notices say.
 
 #include "QuenmoorSynth/generators/effects/FrequencyShifter.hpp"
 #include "QuenmoorSynth/generators/effects/ModulationEffects.hpp"
@@ -50,6 +54,9 @@ ValidGeneratorInput makeChorus(DSLRowArguments& arguments) {
     ValidGeneratorInput add = arguments.input("add");
     checkDelayMemory(arguments, maxDelayTime, sampleRate);
     arguments.reservedAll();
+    arguments.noteClamped("delayTime", delayTime, 0.0, maxDelayTime, "its 'maxDelayTime'");
+    arguments.noteClamped("depth", depth, 0.0, 1.0);
+    arguments.noteClamped("mix", mix, 0.0, 1.0);
     return make<QuenmoorSynth::Chorus::Audio>(std::move(input), std::move(delayTime), std::move(depth),
                                               std::move(rate), std::move(mix), sampleRate, maxDelayTime,
                                               std::move(mul), std::move(add));
@@ -68,6 +75,10 @@ ValidGeneratorInput makeFlanger(DSLRowArguments& arguments) {
     ValidGeneratorInput add = arguments.input("add");
     checkDelayMemory(arguments, maxDelayTime, sampleRate);
     arguments.reservedAll();
+    arguments.noteClamped("delayTime", delayTime, 0.0, maxDelayTime, "its 'maxDelayTime'");
+    arguments.noteClamped("depth", depth, 0.0, 1.0);
+    arguments.noteClamped("feedback", feedback, 0.0, 0.9);
+    arguments.noteClamped("mix", mix, 0.0, 1.0);
     return make<QuenmoorSynth::Flanger::Audio>(std::move(input), std::move(delayTime), std::move(depth),
                                                std::move(rate), std::move(feedback), std::move(mix),
                                                sampleRate, maxDelayTime, std::move(mul), std::move(add));
@@ -86,6 +97,9 @@ ValidGeneratorInput makePhaser(DSLRowArguments& arguments) {
     ValidGeneratorInput add = arguments.input("add");
     if (stages != 4 && stages != 6 && stages != 8) throw arguments.outOfRange("stages");
     if (!(sampleRate > 0.0 && std::isfinite(sampleRate))) throw arguments.outOfRange("sampleRate");
+    arguments.noteClamped("depth", depth, 0.0, 1.0);
+    arguments.noteClamped("feedback", feedback, 0.0, 0.9);
+    arguments.noteClamped("mix", mix, 0.0, 1.0);
     return make<QuenmoorSynth::Phaser::Audio>(std::move(input), std::move(rate), std::move(depth),
                                               std::move(centerFreq), std::move(feedback), stages,
                                               std::move(mix), sampleRate, std::move(mul), std::move(add));

@@ -11,7 +11,8 @@
 // the generator cannot take are refused as out of range, naming the label: "maxDelayTime" below 0.001 s or
 // asking for more than 60 s at 192 kHz of memory, "speedOfSound" not above 0, "referenceDistance" not
 // finite and above 0, "sampleRate" not finite and above 0, "airAbsorptionCutoff" not above 0 or not below
-// half of "sampleRate" (so the default 16000 needs a "sampleRate" above 32000).
+// half of "sampleRate" (so the default 16000 needs a "sampleRate" above 32000; with the default cutoff the
+// error names the rate, which is then what is too low).
 //
 // "AmbiEncoder1": "input" (required), "azimuth" and "elevation" (signals, 0), "mul", "add"; four channels W,
 // X, Y, Z. "AmbiEncoderStereo": "left", "right" and "spread" (all required), "mul", "add". Both audio only.
@@ -72,7 +73,15 @@ ValidGeneratorInput makeSpatialDistance(DSLRowArguments& arguments) {
         throw arguments.outOfRange("referenceDistance");
     // Checked before the cutoff, which is bounded by it, so a rate of 0 is not reported as a cutoff.
     if (!(sampleRate > 0.0 && std::isfinite(sampleRate))) throw arguments.outOfRange("sampleRate");
-    if (!(cutoff > 0.0 && cutoff < 0.5 * sampleRate)) throw arguments.outOfRange("airAbsorptionCutoff");
+    if (!(cutoff > 0.0 && cutoff < 0.5 * sampleRate)) {
+        // A cutoff the program never wrote is the rate's fault, not the cutoff's: say so in those words.
+        if (cutoff > 0.0 && !arguments.given("airAbsorptionCutoff"))
+            throw QuenmoorLiveCompile::DSLBuildError::sampleRateTooLow(
+                arguments.builtinName(), sampleRate, !arguments.given("sampleRate"), 2.0 * cutoff,
+                "its air absorption filter at 'airAbsorptionCutoff' " + std::to_string(std::lround(cutoff)) +
+                    " Hz must stay below half the rate; give a lower 'airAbsorptionCutoff'");
+        throw arguments.outOfRange("airAbsorptionCutoff");
+    }
     if (!(std::ceil(maxDelayTime * sampleRate) <=
           static_cast<double>(QuenmoorSynth::modulationMaxDelaySamples)))
         throw arguments.outOfRange("maxDelayTime");

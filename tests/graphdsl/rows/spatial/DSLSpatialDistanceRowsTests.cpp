@@ -61,7 +61,10 @@ TEST(DSLSpatialDistanceRows, UnusableValuesAreBuildErrorsNamingRowAndLabel) {
         {"SpatialDistance(1, maxDelayTime: 1e9)", "SpatialDistance", "maxDelayTime", outOfRange},
         {"SpatialDistance(1, speedOfSound: 0)", "SpatialDistance", "speedOfSound", outOfRange},
         {"SpatialDistance(1, referenceDistance: -1)", "SpatialDistance", "referenceDistance", outOfRange},
-        {"SpatialDistance(1, sampleRate: 32000)", "SpatialDistance", "airAbsorptionCutoff", outOfRange},
+        // With the default cutoff, a rate too low for it is the rate's fault (see the engine-rate test).
+        {"SpatialDistance(1, sampleRate: 32000)", "SpatialDistance", "sampleRate", outOfRange},
+        {"SpatialDistance(1, airAbsorptionCutoff: 16000, sampleRate: 32000)", "SpatialDistance",
+         "airAbsorptionCutoff", outOfRange},
         {"SpatialDistance(1, airAbsorptionCutoff: 0)", "SpatialDistance", "airAbsorptionCutoff", outOfRange},
         {"SpatialDistance(1, maxDelayTime: OscSawtooth(1))", "SpatialDistance", "maxDelayTime",
          DSLBuildError::Kind::expectedNumber},
