@@ -4,10 +4,11 @@
 // block the driver advises for B: the block the driver advises for that period (256 at 256, 96 at 96, 128 at
 // 128, 480 at 480, 500 at 1000), or 512 (a whole block's work in one period and none in the next ones, the
 // block once advised for a period of 96 and kept by a program started before its server), or the largest
-// power of two dividing the period (32 at 96 and 480, 8 at 1000: the blocks once advised). Each run listens for 20 s. Counters: "late_periods" (cycles in which the server
-// reported the engine late), "reference_late" (the same for a client of the benchmark's own that does
-// nothing: the machine's own share of lateness, whatever the clients do), "meter" and "meter_peak" (the
-// engine's load meter, as a fraction of the block's time).
+// power of two dividing the period (32 at 96 and 480, 8 at 1000: the blocks once advised). Each run listens
+// for 20 s. Counters: "late_periods" (cycles in which the server reported the engine late), "reference_late"
+// (the same for a client of the benchmark's own that does nothing: the machine's own share of lateness,
+// whatever the clients do), "meter" and "meter_peak" (the engine's load meter, as a fraction of the block's
+// time).
 //
 // Run it on a machine otherwise at rest, with no JACK server of the user's running at the same time (the
 // server it starts has a name of its own, but shares the machine).
@@ -90,8 +91,7 @@ void BM_LateWhileLive(benchmark::State& state) {
                 auto saw = make<LFSawtooth::Audio>(110.0, 0.0, 0.05, 0.0);
                 auto ladder = make<MoogLadder::Audio>(saw, 800.0, 0.3, 1.0, 0.0);
                 return ValidGeneratorInput(make<FreeVerb::Audio>(ladder, 0.8, 0.5, 0.4, freeVerbDefaultSpread,
-                                                                 static_cast<double>(sampleRate), 1.0,
-                                                                 0.0));
+                                                                 static_cast<double>(sampleRate), 1.0, 0.0));
             }));
         engine->start();
         ReferenceClient reference;

@@ -39,7 +39,8 @@ bool isPowerOfTwo(int64_t value) {
 bool controlBlockFits(int64_t controlBlockSize, int64_t blockSize) {
     if (controlBlockSize < 1) return false;
     if (controlBlockSize == blockSize) return true;
-    return isPowerOfTwo(controlBlockSize) && (controlBlockSize <= blockSize || blockSize % controlBlockSize == 0);
+    return isPowerOfTwo(controlBlockSize) &&
+           (controlBlockSize <= blockSize || blockSize % controlBlockSize == 0);
 }
 
 constexpr const char* controlBlockRule = "controlBlockSize must be blockSize or a power of two up to it";

@@ -58,9 +58,9 @@ public:
     /// that is neither blockSize nor a power of two up to it (or dividing it), negative bus counts or channel
     /// sums, no driver. A control block that does not divide the block leaves a shorter last chunk in each
     /// block. Without an explicit controlBlockSize the driver's suggestion is taken when it is a power-of-two
-    /// divisor of blockSize; otherwise the whole block (with a printed warning for a suggestion that does not fit). A
-    /// blockSize outside 0 ... 512 (hosts pass it at run time) and a sample rate that is not finite and > 0
-    /// throw SynthesisEngineConfigError::invalidValue.
+    /// divisor of blockSize; otherwise the whole block (with a printed warning for a suggestion that does not
+    /// fit). A blockSize outside 0 ... 512 (hosts pass it at run time) and a sample rate that is not finite
+    /// and > 0 throw SynthesisEngineConfigError::invalidValue.
     static std::shared_ptr<SynthesisEngine>
     make(int64_t blockSize, std::optional<int64_t> controlBlockSize, double sampleRate,
          int64_t numOutputChannels, int64_t numInputChannels, int64_t numAudioBuses, int64_t numControlBuses,

@@ -197,7 +197,8 @@ TEST(SynthesisEngine, AStoppedEngineTakesANewBlockSize) {
               "controlBlockSize must be blockSize or a power of two up to it (blockSize 96), got 48");
     EXPECT_EQ(configErrorText([&] { engine->setBlockSize(96, 0); }),
               "controlBlockSize must be blockSize or a power of two up to it (blockSize 96), got 0");
-    for (const auto& [block, control] : {std::pair<int64_t, int64_t>{96, 64}, {441, 64}, {48, 48}, {441, 441}}) {
+    for (const auto& [block, control] :
+         {std::pair<int64_t, int64_t>{96, 64}, {441, 64}, {48, 48}, {441, 441}}) {
         engine->setBlockSize(block, control);
         EXPECT_EQ(engine->blockSize(), block);
         EXPECT_EQ(engine->controlBlockSize(), control);

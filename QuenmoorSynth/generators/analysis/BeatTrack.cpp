@@ -221,12 +221,14 @@ void BeatTrackerCore::estimateTempo(int64_t sample) noexcept {
 bool BeatTrackerCore::currentLevelHolds(double bestScore, double& estimate) const noexcept {
     // The highest correlation within the tolerance of the period, if it is a peak of its own (not the
     // flank of a neighbouring one), scored as every lag is.
-    const auto low = std::max<int64_t>(lagMin, static_cast<int64_t>(std::ceil(period * (1.0 - tempoJumpTolerance))));
+    const auto low =
+        std::max<int64_t>(lagMin, static_cast<int64_t>(std::ceil(period * (1.0 - tempoJumpTolerance))));
     const auto high =
         std::min<int64_t>(lagMax, static_cast<int64_t>(std::floor(period * (1.0 + tempoJumpTolerance))));
     int64_t top = -1;
     for (int64_t lag = low; lag <= high; ++lag)
-        if (top < 0 || correlation[static_cast<size_t>(lag)] > correlation[static_cast<size_t>(top)]) top = lag;
+        if (top < 0 || correlation[static_cast<size_t>(lag)] > correlation[static_cast<size_t>(top)])
+            top = lag;
     if (top < 0) return false;
     const double here = correlation[static_cast<size_t>(top)];
     if (!(here > 0) || correlation[static_cast<size_t>(top - 1)] > here ||

@@ -50,9 +50,10 @@
 //
 // Triggers. The phase runs sample by sample at one beat per period × featureHop samples; crossing 1, ½ and
 // ¼ boundaries raises the beat, eighth and sixteenth channels on the sample the boundary falls on (the
-// predicted beat, with the chain's half frame taken out: the trigger rises on the beat itself), and the channel holds 1 from there to the end of the computation, 0 before. So the same
-// feature signal, or a chain the tracker pulls from its first sample, gives the same beat samples at every
-// block size up to the chain's hop.
+// predicted beat, with the chain's half frame taken out: the trigger rises on the beat itself), and the
+// channel holds 1 from there to the end of the computation, 0 before. So the same feature signal, or a chain
+// the tracker pulls from its first sample, gives the same beat samples at every block size up to the chain's
+// hop.
 //
 // Alignment keeps every beat. The realigned phase is reached the short way round (a shift of at most half a
 // beat either way): a beat, eighth or sixteenth boundary it moves forward over fires at once, and one it

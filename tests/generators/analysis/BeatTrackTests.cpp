@@ -317,10 +317,11 @@ TEST(BeatTrack, BeatsThroughAChainsFluxFallOnTheSameSamplesAtEveryBlockSize) {
 
 namespace {
 
-std::shared_ptr<BeatTrack::Control> chainTracker(const std::vector<double>& signal, double preferredBPM = 120) {
-    auto chain = make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(signal), 2048, 512,
-                                            std::nullopt, std::nullopt, std::vector<SpectralStage>{}, nullptr,
-                                            true, 1.0, 0.0);
+std::shared_ptr<BeatTrack::Control> chainTracker(const std::vector<double>& signal,
+                                                 double preferredBPM = 120) {
+    auto chain =
+        make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(signal), 2048, 512, std::nullopt,
+                                   std::nullopt, std::vector<SpectralStage>{}, nullptr, true, 1.0, 0.0);
     return make<BeatTrack::Control>(chain, 60.0, 200.0, preferredBPM, 6.0);
 }
 
@@ -387,7 +388,8 @@ TEST(BeatTrack, AnAmbiguousBalladKeepsOneMetricalLevelAfterTheLock) {
 // (21 ms at 2048 points) after the onset, and beats fired 18 to 54 ms late on music. Once locked, the
 // median beat lies within 15 ms of the piece's beat, at every block size.
 TEST(BeatTrack, BeatsFireOnTheBeatOfMusic) {
-    for (const auto& piece : {QuenmoorAnalysisTest::pianoBallad66(), QuenmoorAnalysisTest::houseGroove125()}) {
+    for (const auto& piece :
+         {QuenmoorAnalysisTest::pianoBallad66(), QuenmoorAnalysisTest::houseGroove125()}) {
         SCOPED_TRACE(piece.bpm);
         for (const int64_t block : {64, 512}) {
             SCOPED_TRACE(block);

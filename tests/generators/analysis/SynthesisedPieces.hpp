@@ -48,7 +48,8 @@ inline double midiHz(int note) {
 inline Piece pianoBallad66() {
     Piece piece{std::vector<double>(58 * 48000, 0.0), {}, 66.0};
     const double beat = 60.0 / 66.0;
-    const std::array<std::array<int, 3>, 4> chords = {{{60, 64, 67}, {57, 60, 64}, {53, 57, 60}, {55, 59, 62}}};
+    const std::array<std::array<int, 3>, 4> chords = {
+        {{60, 64, 67}, {57, 60, 64}, {53, 57, 60}, {55, 59, 62}}};
     const std::array<int, 8> shape = {0, 1, 2, 3, 4, 3, 2, 1};
     for (int bar = 0; 0.5 + (bar + 1) * 4 * beat < 58.0; ++bar) {
         const double barStart = 0.5 + bar * 4 * beat;
@@ -94,7 +95,8 @@ inline Piece houseGroove125() {
                 hat[i] * std::exp(-static_cast<double>(i) / 1200.0) * (i % 2 == 0 ? 1.0 : -1.0);
         if (b % 2 == 1) {
             for (size_t i = 0; i < clap.size(); ++i)
-                piece.samples[static_cast<size_t>(kick) + i] += clap[i] * std::exp(-static_cast<double>(i) / 1500.0);
+                piece.samples[static_cast<size_t>(kick) + i] +=
+                    clap[i] * std::exp(-static_cast<double>(i) / 1500.0);
         }
     }
     return piece;
