@@ -40,10 +40,10 @@ namespace QuenmoorScratch {
 extern const char* const windowTitle;
 
 /// The live engine the program plays on: the block that fits the running JACK server's period
-/// (JackAudioDriver::liveBlockSize: the period when it is a power of two up to 512, 64 without a server);
-/// the driver's control block of 64, or the block below that; 48000 Hz, 2 outputs and no inputs, 128 audio
-/// and 4096 control buses, an event queue of 1024 and at most 256 events a block. Each start from the
-/// program fits the block to the server it starts on (JackAudioDriver::fitBlockToServer).
+/// (JackAudioDriver::liveBlockSize: the period up to 512, above it its largest divisor up to 512, 64 without
+/// a server); the driver's control block of 64, or the block below that; 48000 Hz, 2 outputs and no inputs,
+/// 128 audio and 4096 control buses, an event queue of 1024 and at most 256 events a block. Each start from
+/// the program fits the block to the server it starts on (JackAudioDriver::fitBlockToServer).
 std::shared_ptr<QuenmoorSynth::SynthesisEngine> makeLiveEngine();
 
 /// Where the window goes on a screen whose free area (without panels and docks) is `available`, in

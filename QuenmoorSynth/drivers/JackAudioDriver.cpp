@@ -202,15 +202,22 @@ std::optional<int64_t> JackAudioDriver::serverPeriod() {
 
 int64_t JackAudioDriver::liveBlockSize(std::optional<int64_t> period) noexcept {
     if (!period || *period < 1) return liveBlockWithoutPeriod;
-    // The largest power of two dividing the period, up to the largest block: every period then carries
-    // the same whole number of blocks, whatever its length.
-    const auto lowestBit =
-        static_cast<int64_t>(std::uint64_t{1} << std::countr_zero(static_cast<uint64_t>(*period)));
-    return std::min(lowestBit, quenmoorDefaultResultBufferSize);
+    // The period itself when a block can hold it; else the largest divisor that a block can hold, so that
+    // every period carries the same whole number of blocks. Short blocks cost: at 96 kHz with 200 voices,
+    // blocks of 8 at a period of 1000 were late 72-232 times in 30 s where blocks of 500 were late 9-59
+    // times. A divisor below liveBlockMinimum (a prime period) gives way to the largest block, whose
+    // periods then carry unequal work: fewer late periods than blocks of one frame.
+    const int64_t largest = quenmoorDefaultResultBufferSize;
+    if (*period <= largest) return *period;
+    for (int64_t block = largest; block >= liveBlockMinimum; --block)
+        if (*period % block == 0) return block;
+    return largest;
 }
 
 std::optional<int64_t> JackAudioDriver::liveControlBlockSize(int64_t block) noexcept {
-    return block < quenmoorDefaultControlBlockSize ? std::optional<int64_t>(block) : std::nullopt;
+    // The driver's control block where the block holds it, whether or not it divides the block (a block of
+    // 480 computes control generators in chunks of 64 and a last one of 32); a shorter block is its own.
+    return std::min(block, quenmoorDefaultControlBlockSize);
 }
 
 void JackAudioDriver::fitBlockToServer(SynthesisEngine& engine) {

@@ -149,16 +149,20 @@ public:
     /// JACK_DEFAULT_SERVER names, or the default one); none when no server answers. Opens a client
     /// briefly and never starts a server.
     static std::optional<int64_t> serverPeriod();
-    /// The engine block size for a server period: the largest power of two dividing the period, up to 512
-    /// (the largest block). So a power-of-two period up to 512 is its own block, a longer one carries whole
-    /// blocks of 512, and a period of 96 takes blocks of 32 (1000 takes 8): every period carries the same
-    /// whole number of blocks. Without a period (no server answered), liveBlockWithoutPeriod.
+    /// The engine block size for a server period: the period itself up to 512 (the largest block), and above
+    /// that the largest divisor up to 512 (1000 takes 500, 2048 takes 512), never one below liveBlockMinimum
+    /// (a longer prime period takes 512), so every period carries the same whole number of blocks. Without a
+    /// period (no server answered), liveBlockWithoutPeriod.
     static int64_t liveBlockSize(std::optional<int64_t> period) noexcept;
+    /// The shortest block advised for a period longer than it: shorter blocks spend the period on their
+    /// per-block work.
+    static constexpr int64_t liveBlockMinimum = 32;
     /// The block advised before a server's period is known: 64, which divides every power-of-two period
     /// from 64 up and is the driver's control block, so no period carries more than its own length of work.
     static constexpr int64_t liveBlockWithoutPeriod = 64;
-    /// The control block to give an engine of a live block: the block itself below the driver's control
-    /// block of 64 (which would not divide it), else none, so that the driver's 64 is taken.
+    /// The control block to give an engine of a live block: the driver's 64, or the block itself when it is
+    /// shorter. 64 need not divide the block: each block then ends on a shorter chunk (64 × 7 + 32 for 480),
+    /// and control-rate generators keep their usual rate at any period.
     static std::optional<int64_t> liveControlBlockSize(int64_t block) noexcept;
     /// Before a start: gives a stopped engine that plays through a JackAudioDriver the block that fits the
     /// period of the server it would start on now (liveBlockSize, liveControlBlockSize), so that an engine

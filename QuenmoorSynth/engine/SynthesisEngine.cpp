@@ -30,6 +30,21 @@ bool isPowerOfTwo(int64_t value) {
     return value > 0 && std::has_single_bit(static_cast<uint64_t>(value));
 }
 
+/// An explicit control block fits a block when it is a power of two that divides it or is no longer than it
+/// (the last chunk of each block is then the shorter, as that of a segment an event cuts), or the block
+/// itself. So a live block that is not a power of two (a period of 480 or 441 frames) keeps the usual
+/// control rate of 64 rather than falling to the largest power of two dividing it (1 for 441). A driver's
+/// suggestion still has to divide the block: a host that passes odd blocks gets one control value a block,
+/// with the warning, as before.
+bool controlBlockFits(int64_t controlBlockSize, int64_t blockSize) {
+    if (controlBlockSize < 1) return false;
+    if (controlBlockSize == blockSize) return true;
+    return isPowerOfTwo(controlBlockSize) &&
+           (controlBlockSize <= blockSize || blockSize % controlBlockSize == 0);
+}
+
+constexpr const char* controlBlockRule = "controlBlockSize must be blockSize or a power of two up to it";
+
 /// A host passes the block size at run time: one the generators' result blocks cannot hold, or one the buses
 /// cannot be sized for, is refused with the setter's error rather than stopping the program.
 void checkBlockSize(int64_t blockSize) {
@@ -63,8 +78,7 @@ int64_t chooseControlBlockSize(int64_t blockSize, std::optional<int64_t> control
     const std::optional<int64_t> suggestion = driver.suggestedControlBlockSize();
     if (controlBlockSize) {
         const int64_t explicitSize = *controlBlockSize;
-        QM_PRECONDITION(isPowerOfTwo(explicitSize) && blockSize % explicitSize == 0,
-                        "controlBlockSize must be a power of two that divides blockSize");
+        QM_PRECONDITION(controlBlockFits(explicitSize, blockSize), controlBlockRule);
         return explicitSize;
     }
     // A block of 0 frames is not refused here; control blocks stay at least one frame long regardless.
@@ -156,10 +170,10 @@ void SynthesisEngine::setSampleRate(double value) {
 void SynthesisEngine::setBlockSize(int64_t blockSize, std::optional<int64_t> controlBlockSize) {
     if (isRunning_) throw SynthesisEngineConfigError::engineIsRunning();
     checkBlockSize(blockSize);
-    if (controlBlockSize && !(isPowerOfTwo(*controlBlockSize) && blockSize % *controlBlockSize == 0))
-        throw SynthesisEngineConfigError::invalidValue(
-            "controlBlockSize must be a power of two that divides blockSize " + std::to_string(blockSize) +
-            ", got " + std::to_string(*controlBlockSize));
+    if (controlBlockSize && !controlBlockFits(*controlBlockSize, blockSize))
+        throw SynthesisEngineConfigError::invalidValue(std::string(controlBlockRule) + " (blockSize " +
+                                                       std::to_string(blockSize) + "), got " +
+                                                       std::to_string(*controlBlockSize));
     if (scopeTap_ && scopeTap_->bufferSize() < blockSize)
         throw SynthesisEngineConfigError::invalidValue(
             "blockSize must be at most the scopeTap's bufferSize (" +

@@ -55,11 +55,12 @@ class SynthesisEngine final : public EngineIdentity, public BufferRetireSink, pu
 public:
     /// Builds an engine and registers it with the live-engine registry. Programming errors stop the program:
     /// maxEventsPerBlock < 1, an eventQueueCapacity that is not a power of two, an explicit controlBlockSize
-    /// that is not a power of two dividing blockSize, negative bus counts or channel sums, no driver. Without
-    /// an explicit controlBlockSize the driver's suggestion is taken when it is a power-of-two divisor of
-    /// blockSize; otherwise the whole block (with a printed warning for a suggestion that does not fit). A
-    /// blockSize outside 0 ... 512 (hosts pass it at run time) and a sample rate that is not finite and > 0
-    /// throw SynthesisEngineConfigError::invalidValue.
+    /// that is neither blockSize nor a power of two up to it (or dividing it), negative bus counts or channel
+    /// sums, no driver. A control block that does not divide the block leaves a shorter last chunk in each
+    /// block. Without an explicit controlBlockSize the driver's suggestion is taken when it is a power-of-two
+    /// divisor of blockSize; otherwise the whole block (with a printed warning for a suggestion that does not
+    /// fit). A blockSize outside 0 ... 512 (hosts pass it at run time) and a sample rate that is not finite
+    /// and > 0 throw SynthesisEngineConfigError::invalidValue.
     static std::shared_ptr<SynthesisEngine>
     make(int64_t blockSize, std::optional<int64_t> controlBlockSize, double sampleRate,
          int64_t numOutputChannels, int64_t numInputChannels, int64_t numAudioBuses, int64_t numControlBuses,
@@ -123,7 +124,7 @@ public:
     void setNumOutputChannels(int64_t value);
     void setNumInputChannels(int64_t value);
     /// A new block size (0 ... 512) and control block size, chosen as make() chooses them; an explicit
-    /// controlBlockSize that is not a power of two dividing blockSize, and a block longer than the scope
+    /// controlBlockSize that make() would stop on, and a block longer than the scope
     /// tap's window, are refused here. For a live engine that starts on a server whose period differs from
     /// the one it was made for (JackAudioDriver::liveBlockSize).
     void setBlockSize(int64_t blockSize, std::optional<int64_t> controlBlockSize);

@@ -137,10 +137,13 @@ std::optional<QStringList> jackPorts() {
 }
 
 // The program's engine takes the running server's period as its block, up to the largest block of 512, so
-// that every period carries one block's work; without a server it takes 64, which divides every
-// power-of-two period from 64 up (512 did a whole block's work in one of every four periods of 128).
+// that every period carries one block's work, and above that the period's largest divisor up to 512 (a
+// period of 480 took blocks of 32, and one of 1000 blocks of 8); the control block stays 64. Without a
+// server it takes 64, which divides every power-of-two period from 64 up (512 did a whole block's work in
+// one of every four periods of 128).
 TEST(ScratchProgramJack, TheLiveEngineTakesTheServersPeriodAsItsBlock) {
-    for (const auto& [period, block] : {std::pair{64, 64}, std::pair{256, 256}, std::pair{1024, 512}}) {
+    for (const auto& [period, block] : {std::pair{64, 64}, std::pair{256, 256}, std::pair{1024, 512},
+                                        std::pair{480, 480}, std::pair{1000, 500}}) {
         QuenmoorTest::JackTestServer jack(48000, period);
         ASSERT_TRUE(jack.running()) << jack.failure();
         const auto engine = QuenmoorScratch::makeLiveEngine();

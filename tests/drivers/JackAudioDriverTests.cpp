@@ -641,23 +641,35 @@ TEST(JackAudioDriver, StoppingDuringABlockLetsTheBlockFinish) {
     }
 }
 
-// The block the driver advises divides the server's period, so that every period carries the same work: the
-// period itself where that is a power of two up to 512, blocks of 512 for longer ones, and for a period that
-// is not a power of two the largest power of two dividing it (512 at a period of 96 did a whole block's work
-// in one period of 96 and none in the next four). Before a server answers, 64.
+// The block the driver advises divides the server's period, so that every period carries the same work, and
+// is as long as that allows up to 512: the period itself up to 512, and the largest divisor up to 512 above
+// (blocks of 8 at a period of 1000 and of 1 at 441, the largest powers of two dividing them, spent the period
+// on per-block work). No block is shorter than 32 unless the period is; a longer period with no divisor from
+// 32 to 512 takes 512. Before a server answers, 64. The control block stays the driver's 64 where the block
+// holds it, and the block itself below.
 TEST(JackAudioDriver, TheAdvisedBlockDividesTheServersPeriod) {
     struct Case {
         std::optional<int64_t> period;
         int64_t block;
+        int64_t controlBlock;
     };
-    for (const Case& c : {Case{32, 32}, Case{64, 64}, Case{128, 128}, Case{256, 256}, Case{512, 512},
-                          Case{1024, 512}, Case{2048, 512}, Case{96, 32}, Case{1000, 8}, Case{1536, 512},
-                          Case{3, 1}, Case{0, 64}, Case{-256, 64}, Case{std::nullopt, 64}}) {
+    for (const Case& c :
+         {Case{441, 441, 64}, Case{480, 480, 64}, Case{1000, 500, 64}, Case{96, 96, 64}, Case{2048, 512, 64},
+          Case{32, 32, 32}, Case{512, 512, 64}, Case{1024, 512, 64}, Case{1536, 512, 64}, Case{882, 441, 64},
+          Case{1920, 480, 64}, Case{3, 3, 3}, Case{48, 48, 48}, Case{1031, 512, 64}, Case{1054, 62, 62},
+          Case{0, 64, 64}, Case{-256, 64, 64}, Case{std::nullopt, 64, 64}}) {
+        const std::string name = "period " + (c.period ? std::to_string(*c.period) : std::string("none"));
         const int64_t block = JackAudioDriver::liveBlockSize(c.period);
-        EXPECT_EQ(block, c.block) << "period " << (c.period ? std::to_string(*c.period) : "none");
-        if (c.period && *c.period > 0) {
-            EXPECT_EQ(*c.period % block, 0) << "period " << *c.period;
+        EXPECT_EQ(block, c.block) << name;
+        EXPECT_EQ(JackAudioDriver::liveControlBlockSize(block), c.controlBlock) << name;
+        if (c.period && *c.period > 0 && *c.period != 1031) {
+            EXPECT_EQ(*c.period % block, 0) << name;
         }
+        // The engine takes the pair as it is.
+        auto engine = SynthesisEngine::make(block, JackAudioDriver::liveControlBlockSize(block), 96000, 2, 0,
+                                            8, 8, 16, 16, std::make_shared<OfflineDriver>());
+        EXPECT_EQ(engine->blockSize(), block) << name;
+        EXPECT_EQ(engine->controlBlockSize(), c.controlBlock) << name;
     }
 }
 
@@ -674,11 +686,11 @@ TEST(JackAudioDriver, AnEngineMadeBeforeItsServerTakesTheServersPeriodAtItsStart
     JackAudioDriver::fitBlockToServer(*offline);
     EXPECT_EQ(offline->blockSize(), 512);
     JackAudioDriver::fitBlockToServer(*engine);
-    EXPECT_EQ(engine->blockSize(), 32);
-    EXPECT_EQ(engine->controlBlockSize(), 32);
+    EXPECT_EQ(engine->blockSize(), 96);
+    EXPECT_EQ(engine->controlBlockSize(), 64);
     engine->start();
     JackAudioDriver::fitBlockToServer(*engine);
-    EXPECT_EQ(engine->blockSize(), 32);
+    EXPECT_EQ(engine->blockSize(), 96);
     const int64_t startedAt = engine->currentTime();
     const auto deadline = std::chrono::steady_clock::now() + QuenmoorTest::scaled(std::chrono::seconds(10));
     while (engine->currentTime() < startedAt + 4800 && std::chrono::steady_clock::now() < deadline)

@@ -189,8 +189,21 @@ TEST(SynthesisEngine, AStoppedEngineTakesANewBlockSize) {
 
     EXPECT_EQ(configErrorText([&] { engine->setBlockSize(513, std::nullopt); }),
               "blockSize must be from 0 to 512, got 513");
-    EXPECT_EQ(configErrorText([&] { engine->setBlockSize(96, 64); }),
-              "controlBlockSize must be a power of two that divides blockSize 96, got 64");
+    // An explicit control block may leave a shorter last chunk (96 = 64 + 32), but is no longer than the
+    // block unless it divides it, and is a power of two unless it is the block.
+    EXPECT_EQ(configErrorText([&] { engine->setBlockSize(96, 128); }),
+              "controlBlockSize must be blockSize or a power of two up to it (blockSize 96), got 128");
+    EXPECT_EQ(configErrorText([&] { engine->setBlockSize(96, 48); }),
+              "controlBlockSize must be blockSize or a power of two up to it (blockSize 96), got 48");
+    EXPECT_EQ(configErrorText([&] { engine->setBlockSize(96, 0); }),
+              "controlBlockSize must be blockSize or a power of two up to it (blockSize 96), got 0");
+    for (const auto& [block, control] :
+         {std::pair<int64_t, int64_t>{96, 64}, {441, 64}, {48, 48}, {441, 441}}) {
+        engine->setBlockSize(block, control);
+        EXPECT_EQ(engine->blockSize(), block);
+        EXPECT_EQ(engine->controlBlockSize(), control);
+    }
+    engine->setBlockSize(32, 32);
     engine->setScopeTap(std::make_shared<ScopeCapture>(std::vector<int64_t>{0}, 128));
     EXPECT_EQ(configErrorText([&] { engine->setBlockSize(256, std::nullopt); }),
               "blockSize must be at most the scopeTap's bufferSize (128), got 256");

@@ -49,8 +49,8 @@ TEST(GeneratorContractDeathTest, ArrayOperatorPreconditions) {
 }
 
 TEST(GeneratorContractDeathTest, EngineConstructionPreconditions) {
-    EXPECT_DEATH(engineWith(512, 3), "power of two that divides blockSize");
-    EXPECT_DEATH(engineWith(512, 1024), "power of two that divides blockSize");
+    EXPECT_DEATH(engineWith(512, 3), "blockSize or a power of two up to it");
+    EXPECT_DEATH(engineWith(512, 1024), "blockSize or a power of two up to it");
     EXPECT_DEATH(SynthesisEngine::make(512, std::nullopt, 48000.0, 2, 0, 16, 16, 1000, 256,
                                        std::make_shared<OfflineDriver>()),
                  "eventQueueCapacity must be a power of two");

@@ -206,10 +206,42 @@ void BeatTrackerCore::estimateTempo(int64_t sample) noexcept {
     double mass = 0.0;
     double centre = 0.0;
     neighbourhood(peak, mass, centre);
-    const double g = std::clamp(centre, minPeriod, maxPeriod);
+    double g = std::clamp(centre, minPeriod, maxPeriod);
+    // Once locked, the current metrical level holds while its own peak stands beside the best one: the
+    // estimate is then that peak, so the period follows the music's tempo at the level it has.
+    if (locked && std::fabs(g - period) > tempoJumpTolerance * period) {
+        double held = 0.0;
+        if (currentLevelHolds(bestScore, held)) g = held;
+    }
     followEstimate(g);
     tempoBPM = featureRate * 60.0 / period;
     alignPhase(g, sample);
+}
+
+bool BeatTrackerCore::currentLevelHolds(double bestScore, double& estimate) const noexcept {
+    // The highest correlation within the tolerance of the period, if it is a peak of its own (not the
+    // flank of a neighbouring one), scored as every lag is.
+    const auto low =
+        std::max<int64_t>(lagMin, static_cast<int64_t>(std::ceil(period * (1.0 - tempoJumpTolerance))));
+    const auto high =
+        std::min<int64_t>(lagMax, static_cast<int64_t>(std::floor(period * (1.0 + tempoJumpTolerance))));
+    int64_t top = -1;
+    for (int64_t lag = low; lag <= high; ++lag)
+        if (top < 0 || correlation[static_cast<size_t>(lag)] > correlation[static_cast<size_t>(top)])
+            top = lag;
+    if (top < 0) return false;
+    const double here = correlation[static_cast<size_t>(top)];
+    if (!(here > 0) || correlation[static_cast<size_t>(top - 1)] > here ||
+        correlation[static_cast<size_t>(top + 1)] > here)
+        return false;
+    double mass = 0.0;
+    double centre = 0.0;
+    neighbourhood(top, mass, centre);
+    const double octaves = std::log2(centre / preferredLag) / preferenceWidth;
+    const double score = std::exp(-0.5 * octaves * octaves) * mass;
+    if (!(score >= levelHoldRatio * bestScore)) return false;
+    estimate = std::clamp(centre, minPeriod, maxPeriod);
+    return true;
 }
 
 void BeatTrackerCore::neighbourhood(int64_t lag, double& mass, double& centre) const noexcept {
@@ -225,9 +257,12 @@ void BeatTrackerCore::neighbourhood(int64_t lag, double& mass, double& centre) c
 void BeatTrackerCore::followEstimate(double g) noexcept {
     // The first estimate replaces the preferred tempo outright: that was a guess, and smoothing away from
     // it took seconds (a 137 BPM train read 84, 73 and 103 BPM over its first 6 s). Afterwards an estimate
-    // near the period moves it by a tenth of the way; one far from it moves nothing, unless the next
-    // estimate agrees with it, when the tempo has changed and the period goes there at once. A lone
-    // estimate at half or double tempo (which any window of real music may give) so leaves the period be.
+    // near the period moves it by a tenth of the way, and lockConfirmations of them in a row lock it. One
+    // far from it moves nothing at first. Before the lock the period goes there at once when the next
+    // estimate agrees. Once locked it goes there only when every estimate has agreed over a stretch of
+    // fresh features (freshFeatures): consecutive analyses share all but 8 features of their window, so the
+    // next one nearly always agrees, and an ambiguous piece jumped between its beat and its eighths with
+    // every few analyses (a ballad at 66 BPM read 66 and 132 by turns, 39 to 57 jumps in a minute).
     if (!hasEstimate) {
         hasEstimate = true;
         period = std::max(1.0, g);
@@ -236,14 +271,20 @@ void BeatTrackerCore::followEstimate(double g) noexcept {
     if (std::fabs(g - period) <= tempoJumpTolerance * period) {
         pendingPeriod = 0.0;
         period = std::max(1.0, tempoSmoothing * period + (1.0 - tempoSmoothing) * g);
+        if (++confirmations >= lockConfirmations) locked = true;
         return;
     }
+    confirmations = 0;
     if (pendingPeriod > 0 && std::fabs(g - pendingPeriod) <= 0.5 * tempoJumpTolerance * pendingPeriod) {
-        pendingPeriod = 0.0;
-        period = std::max(1.0, g);
+        pendingPeriod = g;
+        if (!locked || featureCount - pendingSince >= freshFeatures()) {
+            pendingPeriod = 0.0;
+            period = std::max(1.0, g);
+        }
         return;
     }
     pendingPeriod = g;
+    pendingSince = featureCount;
 }
 
 void BeatTrackerCore::alignPhase(double g, int64_t sample) noexcept {
@@ -270,7 +311,11 @@ void BeatTrackerCore::alignPhase(double g, int64_t sample) noexcept {
     // its middle, best + ½ features ago, where an onset inside it lies on average. The phase moves there
     // the short way round: a beat (or eighth, or sixteenth) boundary it moves forward over fires now; one
     // it moves back over has fired and does not fire again when the phase passes it once more.
-    const double aligned = fractionalPart((static_cast<double>(best) + 0.5) / std::max(period, 1.0));
+    // A frame's flux rises as an onset reaches the middle of the frame, half a frame after the onset: the
+    // beat lies that much further back (a feature signal brings no latency of its own).
+    const double lag = static_cast<double>(best) + 0.5 +
+                       latencySamples / static_cast<double>(std::max<int64_t>(featureHop, 1));
+    const double aligned = fractionalPart(lag / std::max(period, 1.0));
     double shift = aligned - phase;
     if (shift >= 0.5) shift -= 1.0;
     if (shift < -0.5) shift += 1.0;
@@ -291,7 +336,9 @@ BeatTrack::Control::Control(BeatTrackODF odf, double minBPM, double maxBPM, doub
     // A chain held here is pulled from its first sample, so the frame before its first analysis is silence,
     // as _prevMag starts: its first frame's flux counts, whichever computation first sees it.
     , _isFirstFrame(_analysis == nullptr)
-    , _core(minBPM, maxBPM, preferredBPM, windowSeconds, beatTrackFeatureRateHz) {}
+    , _core(minBPM, maxBPM, preferredBPM, windowSeconds, beatTrackFeatureRateHz) {
+    if (_spectral != nullptr) _core.latencySamples = static_cast<double>(_spectral->fftSize()) / 2.0;
+}
 
 BeatTrack::Control::Control(std::shared_ptr<SpectralChain::Audio> analysis, double minBPM, double maxBPM,
                             double preferredBPM, double windowSeconds)
@@ -310,7 +357,9 @@ BeatTrack::Control::Control(std::shared_ptr<SpectralBuffer> spectral, double min
     , _feature(0.0)
     , _featureIsGenerator(false)
     , _prevMag(static_cast<size_t>(_spectral->binCount()), 0.0f)
-    , _core(minBPM, maxBPM, preferredBPM, windowSeconds, beatTrackFeatureRateHz) {}
+    , _core(minBPM, maxBPM, preferredBPM, windowSeconds, beatTrackFeatureRateHz) {
+    _core.latencySamples = static_cast<double>(_spectral->fftSize()) / 2.0;
+}
 
 double BeatTrack::Control::frameFlux() noexcept {
     return spectralFlux(*_spectral, _prevMag, _isFirstFrame);

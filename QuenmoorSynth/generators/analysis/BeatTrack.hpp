@@ -28,17 +28,32 @@
 // lags; from the best lag the estimate climbs the unweighted correlation to the top of its peak (the weight
 // would lean it towards the preferred tempo across a broad peak) and takes the centre of mass of the top and
 // its neighbours, clamped to the range. The first estimate replaces the
-// preferred tempo; later ones within 8 % of the period move it a tenth of the way (smoothing 0.9), and one
-// further off moves it only when the next estimate agrees, then at once. A comb whose teeth stand a whole
+// preferred tempo; later ones within 8 % of the period move it a tenth of the way (smoothing 0.9), and four
+// of those in a row lock it. Before the lock an estimate further off moves the period only when the next
+// estimate agrees, then at once. Once locked, the metrical level holds: while the correlation keeps a peak
+// within 8 % of the period that scores at least half the best peak's score, that peak is the estimate (so
+// the period follows the music at its level); a far estimate moves the period only when every estimate has
+// agreed with it over half a window of fresh features (3 s with the defaults), then at once. Consecutive
+// analyses share all but 8 features, so asking only the next one to agree had an ambiguous piece (a ballad
+// whose eighths are struck as its beats) read 66 and 132 BPM by turns. A comb whose teeth stand a whole
 // number of estimated periods apart realigns the phase so that the strongest column of features is the last
-// beat, taken at the middle of its feature. Until the first estimate the tracker runs freely at the
-// preferred tempo.
+// beat, taken at the middle of its feature and, through a chain's flux, half a frame further back (a frame's
+// flux rises as an onset reaches its middle: N/2 samples after it; without that the beats fired 18 to 54 ms
+// late on music at N = 2048). A caller's feature signal is taken to have no delay of its own. Until the
+// first estimate the tracker runs freely at the preferred tempo.
+//
+// The preferred tempo P decides between a tempo and its half or double, which the correlation of most music
+// shows alike: the weights of T and 2T are equal where T × 2T = P², so the tracker reads tempi from P / √2
+// to P × √2 as they are (85 to 170 BPM at the default P of 120), faster ones at half and slower ones at
+// double when the music allows either. For fast music (punk, drum and bass) give P about 150 (106 to 212
+// BPM); for slow music about 85 (60 to 120 BPM).
 //
 // Triggers. The phase runs sample by sample at one beat per period × featureHop samples; crossing 1, ½ and
 // ¼ boundaries raises the beat, eighth and sixteenth channels on the sample the boundary falls on (the
-// predicted beat), and the channel holds 1 from there to the end of the computation, 0 before. So the same
-// feature signal, or a chain the tracker pulls from its first sample, gives the same beat samples at every
-// block size up to the chain's hop.
+// predicted beat, with the chain's half frame taken out: the trigger rises on the beat itself), and the
+// channel holds 1 from there to the end of the computation, 0 before. So the same feature signal, or a chain
+// the tracker pulls from its first sample, gives the same beat samples at every block size up to the chain's
+// hop.
 //
 // Alignment keeps every beat. The realigned phase is reached the short way round (a shift of at most half a
 // beat either way): a beat, eighth or sixteenth boundary it moves forward over fires at once, and one it
@@ -145,10 +160,27 @@ public:
     std::vector<double> correlation;
     /// An estimate has replaced the preferred tempo.
     bool hasEstimate = false;
-    /// An estimate far from the period, waiting for the next one to agree; 0 for none.
+    /// An estimate far from the period, waiting for the next ones to agree; 0 for none.
     double pendingPeriod = 0.0;
+    /// The feature count at which the pending estimate first came.
+    int64_t pendingSince = 0;
+    /// Estimates in a row near the period.
+    int64_t confirmations = 0;
+    /// lockConfirmations estimates in a row came near the period: a change of level now needs
+    /// agreement over fresh features, and the current level holds while its peak stands.
+    bool locked = false;
+    /// Samples from an onset to the feature that shows it: half a frame through a chain's flux, 0 for a
+    /// caller's feature signal.
+    double latencySamples = 0.0;
     /// How far (as a fraction of the period) an estimate may lie from the period and still be smoothed in.
     static constexpr double tempoJumpTolerance = 0.08;
+    /// Estimates in a row near the period that lock it.
+    static constexpr int64_t lockConfirmations = 4;
+    /// A locked level holds while its peak scores at least this share of the best peak's score.
+    static constexpr double levelHoldRatio = 0.5;
+    /// Features over which every estimate must agree before a locked tracker changes its period: half a
+    /// window, so that the estimate rests on data the period was not locked on.
+    int64_t freshFeatures() const noexcept { return windowLen / 2; }
 
 private:
     /// Moves the phase to `next` (which may pass 1 or fall below 0 by less than one beat) from sample
@@ -160,6 +192,9 @@ private:
     void neighbourhood(int64_t lag, double& mass, double& centre) const noexcept;
     /// Moves the period towards an estimate g (see estimateTempo).
     void followEstimate(double g) noexcept;
+    /// Whether the peak at the current period scores at least levelHoldRatio of `bestScore`; its centre
+    /// in `estimate` when it does.
+    bool currentLevelHolds(double bestScore, double& estimate) const noexcept;
     double autocorrelation(int64_t lag, int64_t count) const noexcept;
     void alignPhase(double g, int64_t sample) noexcept;
     double ringAt(int64_t index) const noexcept { return ring[static_cast<size_t>(index & ringMask)]; }

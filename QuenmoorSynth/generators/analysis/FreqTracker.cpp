@@ -169,6 +169,32 @@ double FreqTracker::refinedLag(int64_t lag) const noexcept {
     return u != 0 ? static_cast<double>(lag) + (yin[lag + 1] - yin[lag - 1]) / u : static_cast<double>(lag);
 }
 
+double FreqTracker::dipBottom(int64_t lag) const noexcept {
+    const int64_t window = _fftSize / 2;
+    const double* yin = _yinBuffer.data();
+    if (lag < 1 || lag >= window - 1) return yin[lag];
+    const double parabola = std::min(yin[lag], parabolaBottom(yin[lag - 1], yin[lag], yin[lag + 1]));
+    // A period of few samples falls between two lags far from either, and a parabola through d' there
+    // stays well above the dip's true bottom: a bright note of 2.6 kHz, four and a half samples a period at
+    // an analysis rate of 12 kHz, left its dip above the threshold whenever vibrato or bow noise lifted it a
+    // little, and the search went on to twice the period. The low-passed difference near its dip is the
+    // cosine the refinement fits, d(τ) ≈ A − B cos(θ(τ − τ0)); its bottom A − B, taken to d' at the lag's
+    // scale, is the dip's depth. Where periods are long the two agree.
+    const double a = _difference[static_cast<size_t>(lag - 1)];
+    const double b = _difference[static_cast<size_t>(lag)];
+    const double c = _difference[static_cast<size_t>(lag + 1)];
+    const double curvature = a - 2.0 * b + c;
+    if (!(curvature > 0) || !(b > 0)) return parabola;
+    const double refined = refinedLag(lag);
+    const double theta = 2.0 * std::numbers::pi / refined;
+    const double cosOffset = std::cos(theta * (refined - static_cast<double>(lag)));
+    const double oneMinusCos = 1.0 - std::cos(theta);
+    if (!(cosOffset > 0) || !(oneMinusCos > 0)) return parabola;
+    const double amplitude = curvature / (2.0 * cosOffset * oneMinusCos);
+    const double bottom = std::max(0.0, b - amplitude * (1.0 - cosOffset));
+    return std::min(parabola, bottom * yin[lag] / b);
+}
+
 void FreqTracker::analyse(double analysisRate) noexcept {
     const int64_t window = _fftSize / 2;
     const int64_t mask = _fftSize - 1;
@@ -206,7 +232,7 @@ void FreqTracker::analyse(double analysisRate) noexcept {
         // taken at the whole lags alone, the search passed it and chose twice the period (2 kHz read an
         // octave low at an analysis rate of 14.7 kHz). A local minimum counts by the bottom of its parabola.
         if (tau + 1 < window && yin[tau] <= yin[tau - 1] && yin[tau] < yin[tau + 1] &&
-            parabolaBottom(yin[tau - 1], yin[tau], yin[tau + 1]) < yinCMNDFThreshold) {
+            dipBottom(tau) < yinCMNDFThreshold) {
             chosen = tau;
             break;
         }
@@ -222,11 +248,7 @@ void FreqTracker::analyse(double analysisRate) noexcept {
     if (frequency >= _minFreq && frequency <= _maxFreq) {
         _lastFreq = frequency;
         // The depth of the dip between the lags, as the choice took it.
-        const double dip =
-            chosen < window - 1
-                ? std::min(yin[chosen], parabolaBottom(yin[chosen - 1], yin[chosen], yin[chosen + 1]))
-                : yin[chosen];
-        _lastConfidence = std::clamp(1.0 - dip, 0.0, 1.0);
+        _lastConfidence = std::clamp(1.0 - dipBottom(chosen), 0.0, 1.0);
     } else {
         _lastFreq = 0.0;
         _lastConfidence = 0.0;

@@ -10,15 +10,18 @@
 //   d(τ) = Σ over the newest W samples of (x[t] - x[t - τ])², τ = 1 ... W - 1;
 //   d'(0) = 1, d'(τ) = d(τ) · τ / Σ_{j ≤ τ} d(j) (1 when that sum is 0);
 //   τ* = the first dip below 0.1 within τmin = max(1, ⌊R / maxFreq⌋) ... τmax = min(W - 1, ⌊R / minFreq⌋):
-//   the first lag below 0.1, moved on to the bottom of its dip, or a local minimum before it whose
-//   parabola through its neighbours bottoms out below 0.1 (a period between two lags leaves both above
-//   the threshold); the smallest d' there when nothing dips below 0.1;
+//   the first lag below 0.1, moved on to the bottom of its dip, or a local minimum before it whose dip
+//   bottoms out below 0.1 (a period between two lags leaves both above the threshold): the bottom of the
+//   cosine through d(τ - 1), d(τ), d(τ + 1) that the refinement fits, at d's scale at τ, or of the
+//   parabola through d' where that is lower (a parabola alone left the dip of a bright 2.6 kHz note, 4.6
+//   samples a period at 12 kHz, above 0.1 at the least vibrato, and the note read an octave low); the
+//   smallest d' there when nothing dips below 0.1;
 //   τ' = τ* refined by the dip of a cosine through d(τ* - 1), d(τ*), d(τ* + 1) (the shape of the
 //   difference of a tone with few partials, which a parabola fits ever worse the fewer samples a period
 //   has: it read 2 kHz 20 cents sharp at R = 12 kHz); not at τ* = W - 1, and by the parabola through d'
 //   where d has no dip there;
-//   f = R / τ'; inside minFreq ... maxFreq the outputs become f and 1 - the dip of d' at τ* (the smaller of
-//   d'(τ*) and its parabola's bottom, clamped to 0 ... 1), outside both become 0. An empty lag range
+//   f = R / τ'; inside minFreq ... maxFreq the outputs become f and 1 - the dip's bottom at τ* (as above,
+//   and never above d'(τ*); clamped to 0 ... 1), outside both become 0. An empty lag range
 //   (τmin ≥ τmax) leaves the outputs as they are.
 // The outputs are 0 until the first analysis, after hopSize × decimation input samples; the ring's unfilled
 // part still holds zeros then. The sample rate is the engine's, read once per block.
@@ -112,6 +115,8 @@ private:
     ChannelView antiAliased(ChannelView input, int64_t count, double sampleRate, int64_t decimation) noexcept;
     /// τ' for a chosen lag (see Method).
     double refinedLag(int64_t lag) const noexcept;
+    /// d' at the bottom of the dip around a lag (see Method).
+    double dipBottom(int64_t lag) const noexcept;
 
     const int64_t _fftSize;
     const int64_t _hopSize;

@@ -7,6 +7,7 @@
 #include "QuenmoorSynth/generators/analysis/SpectralFeatures.hpp"
 
 #include "AnalysisTestSupport.hpp"
+#include "SynthesisedPieces.hpp"
 #include "tests/generators/spectral/SpectralTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -47,6 +48,42 @@ double nearestDistance(const std::vector<double>& times, double t) {
     return best;
 }
 
+/// A beat tracker at the defaults following the flux of a chain of 2048-point frames (hop 512) over a signal
+/// (see BeatTrack.hpp).
+std::shared_ptr<BeatTrack::Control> fluxTracker(const std::vector<double>& signal) {
+    auto chain =
+        make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(signal), 2048, 512, std::nullopt,
+                                   std::nullopt, std::vector<SpectralStage>{}, nullptr, true, 1.0, 0.0);
+    return make<BeatTrack::Control>(chain, 60.0, 200.0, 120.0, 6.0);
+}
+
+/// Seconds of the samples on which the beat channel of a fluxTracker rises over `seconds` of the signal, in
+/// blocks of 512.
+std::vector<double> beatsThroughAChainsFlux(const std::vector<double>& signal, int64_t seconds) {
+    auto tracker = fluxTracker(signal);
+    GeneratorHarness harness;
+    std::vector<double> beats;
+    for (int64_t b = 0; b < seconds * 48000 / 512; ++b) {
+        const auto block = harness.pull(tracker, 512);
+        for (size_t i = 0; i < block[0].size(); ++i)
+            if (block[0][i] == 1.0 && (i > 0 ? block[0][i - 1] : 0.0) == 0.0)
+                beats.push_back(static_cast<double>(b * 512 + static_cast<int64_t>(i)) / 48000.0);
+    }
+    return beats;
+}
+
+/// The beats `aubio beat` finds in a signal written to `file`, in seconds; none when it fails.
+std::vector<double> aubiosBeats(const std::vector<double>& signal, const std::filesystem::path& file) {
+    QuenmoorAnalysisTest::writeWav(signal, file);
+    const auto result = runTool({"aubio", "beat", file.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::vector<double> beats;
+    std::istringstream lines(result.output);
+    for (double t = 0; lines >> t;)
+        beats.push_back(t);
+    return beats;
+}
+
 } // namespace
 
 TEST(AnalysisPeers, OnsetsOfAPluckedTrainFallOnItsNotesAndOnAubioonsetsOnsets) {
@@ -83,11 +120,7 @@ TEST(AnalysisPeers, BeatTrackerFollowsAPluckedTrainThroughAChainsFlux) {
     if (!QuenmoorAnalysisTest::havePrograms({"sox"})) GTEST_SKIP() << "sox is not installed";
     TemporaryFolder folder;
     const auto plucks = QuenmoorAnalysisTest::plucks120(folder);
-    // The tracker's chain is of 2048-point frames (see BeatTrack.hpp).
-    auto chain =
-        make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(plucks), 2048, 512, std::nullopt,
-                                   std::nullopt, std::vector<SpectralStage>{}, nullptr, true, 1.0, 0.0);
-    auto tracker = make<BeatTrack::Control>(chain, 60.0, 200.0, 120.0, 6.0);
+    auto tracker = fluxTracker(plucks);
     GeneratorHarness harness;
     std::vector<double> beats;
     for (int64_t b = 0; b < 1875; ++b) {
@@ -120,27 +153,9 @@ TEST(AnalysisPeers, BeatTrackerHoldsClickTrainsThatAubioFollows) {
         for (double at = 0; at + 240 < static_cast<double>(signal.size()); at += period * 48000.0)
             for (size_t i = 0; i < burst.size(); ++i)
                 signal[static_cast<size_t>(at) + i] += burst[i] * std::exp(-static_cast<double>(i) / 40.0);
-        const auto file = folder / "clicks.wav";
-        QuenmoorAnalysisTest::writeWav(signal, file);
-        const auto result = runTool({"aubio", "beat", file.string()});
-        ASSERT_EQ(result.exitCode, 0) << result.output;
-        std::vector<double> theirs;
-        std::istringstream lines(result.output);
-        for (double t = 0; lines >> t;)
-            theirs.push_back(t);
+        const std::vector<double> theirs = aubiosBeats(signal, folder / "clicks.wav");
 
-        auto chain = make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(signal), 2048, 512,
-                                                std::nullopt, std::nullopt, std::vector<SpectralStage>{},
-                                                nullptr, true, 1.0, 0.0);
-        auto tracker = make<BeatTrack::Control>(chain, 60.0, 200.0, 120.0, 6.0);
-        GeneratorHarness harness;
-        std::vector<double> ours;
-        for (int64_t b = 0; b < 30 * 48000 / 512; ++b) {
-            const auto block = harness.pull(tracker, 512);
-            for (size_t i = 0; i < block[0].size(); ++i)
-                if (block[0][i] == 1.0 && (i > 0 ? block[0][i - 1] : 0.0) == 0.0)
-                    ours.push_back(static_cast<double>(b * 512 + static_cast<int64_t>(i)) / 48000.0);
-        }
+        const std::vector<double> ours = beatsThroughAChainsFlux(signal, 30);
         ASSERT_FALSE(theirs.empty());
         ASSERT_FALSE(ours.empty());
         EXPECT_LT(ours.front(), theirs.front());
@@ -159,6 +174,42 @@ TEST(AnalysisPeers, BeatTrackerHoldsClickTrainsThatAubioFollows) {
         EXPECT_LE(std::fabs(median(intervalsFrom(ours)) - period),
                   std::fabs(median(intervalsFrom(theirs)) - period) + 0.001);
     }
+}
+
+// The ambiguous ballad at 66 BPM (eighths on the beat struck twice as hard as those between), against aubio's
+// beat tracker on the same file: both follow one metrical level of the piece (its beat or its eighth), and
+// from 10 s on our beats sit on that level's grid at least as closely as aubio's, within 15 ms at the median
+// (they fired half a frame late, 18 ms and more).
+TEST(AnalysisPeers, BeatTrackerSitsOnTheBeatOfABalladAsCloseAsAubio) {
+    if (!QuenmoorAnalysisTest::havePrograms({"aubio"})) GTEST_SKIP() << "aubio is not installed";
+    TemporaryFolder folder;
+    const auto piece = QuenmoorAnalysisTest::pianoBallad66();
+    const std::vector<double> theirs = aubiosBeats(piece.samples, folder / "ballad.wav");
+
+    const std::vector<double> ours = beatsThroughAChainsFlux(piece.samples, 58);
+    // Each tracker's level from its median interval after 10 s, and its beats' signed offsets from that
+    // level's grid through the piece's first beat.
+    const auto medianOffset = [&](const std::vector<double>& beats, const char* whose) {
+        std::vector<double> intervals;
+        for (size_t i = 1; i < beats.size(); ++i)
+            if (beats[i - 1] >= 10.0) intervals.push_back(beats[i] - beats[i - 1]);
+        const double beat = 60.0 / piece.bpm;
+        const double spacing = std::fabs(median(intervals) - beat) < 0.1 * beat ? beat : beat / 2;
+        EXPECT_NEAR(median(intervals), spacing, 0.04 * spacing) << whose;
+        std::vector<double> offsets;
+        for (const double t : beats) {
+            if (t < 10.0) continue;
+            const double steps = std::round((t - piece.beats.front()) / spacing);
+            offsets.push_back(t - piece.beats.front() - steps * spacing);
+        }
+        EXPECT_GT(offsets.size(), 40u) << whose;
+        return median(offsets);
+    };
+    const double aubios = medianOffset(theirs, "aubio's");
+    const double ourOffset = medianOffset(ours, "ours");
+    EXPECT_LT(std::fabs(aubios), 0.05);
+    EXPECT_LT(std::fabs(ourOffset), 0.015);
+    EXPECT_LE(std::fabs(ourOffset), std::fabs(aubios) + 0.002);
 }
 
 // Centroid, spread and roll-off against aubio's descriptors (which work in bins: the spread as a variance,

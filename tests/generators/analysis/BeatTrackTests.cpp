@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/generators/spectral/SpectralErrors.hpp"
 
 #include "AnalysisTestSupport.hpp"
+#include "SynthesisedPieces.hpp"
 #include "tests/generators/spectral/SpectralTestSupport.hpp"
 #include "tests/support/GeneratorHarness.hpp"
 
@@ -72,8 +73,9 @@ void expectEveryIntervalNearThePeriod(const std::vector<double>& times, double b
     }
     EXPECT_EQ(skipped, 0);
     EXPECT_EQ(doubled, 0);
-    // Every beat of the stretch is there: the intervals span it.
-    const double span = times.empty() ? 0.0 : times.back() - from;
+    // Every beat of the stretch is there: the intervals span it, from its first beat to its last.
+    const auto first = std::lower_bound(times.begin(), times.end(), from);
+    const double span = first == times.end() ? 0.0 : times.back() - *first;
     EXPECT_NEAR(static_cast<double>(counted), span / period, 1.0);
 }
 
@@ -81,6 +83,8 @@ void expectEveryIntervalNearThePeriod(const std::vector<double>& times, double b
 struct Tracked {
     /// Seconds of the samples on which the beat channel rises.
     std::vector<double> beats;
+    /// Those samples.
+    std::vector<int64_t> beatSamples;
     /// The tempo channel at the end of each block, with the block's end in seconds.
     std::vector<std::pair<double, double>> tempi;
 };
@@ -94,9 +98,11 @@ Tracked track(const std::shared_ptr<GeneratorBase>& tracker, double seconds, int
     for (int64_t b = 0; b < blocks; ++b) {
         const auto out = harness.pull(tracker, block);
         for (size_t i = 0; i < out[0].size(); ++i) {
-            if (out[0][i] > 0 && previous <= 0)
-                tracked.beats.push_back(static_cast<double>(b * block + static_cast<int64_t>(i)) /
-                                        sampleRate);
+            if (out[0][i] > 0 && previous <= 0) {
+                const int64_t sample = b * block + static_cast<int64_t>(i);
+                tracked.beatSamples.push_back(sample);
+                tracked.beats.push_back(static_cast<double>(sample) / sampleRate);
+            }
             previous = out[0][i];
         }
         tracked.tempi.emplace_back(static_cast<double>((b + 1) * block) / sampleRate, out[3].back());
@@ -268,16 +274,16 @@ TEST(BeatTrack, ImpulseTrainsHoldTheirTempoFromFiveSeconds) {
 
 // A trigger rises on the sample of the predicted beat, whatever the block: the beats came at the start of
 // the block holding their feature, up to a block late and later the smaller the block (+56 ms at blocks of
-// 512 against +71 at 64 on a 137 BPM piece). The same train at blocks of 64 and 512 gives the same beats,
-// each within a feature (11.6 ms) of its impulse once locked.
+// 512 against +71 at 64 on a 137 BPM piece). The same train at blocks of 64 and 512 gives the same beats
+// within a sample (0.021 ms), each within a feature (11.6 ms) of its impulse once locked.
 TEST(BeatTrack, BeatsFallOnTheSameSamplesAtEveryBlockSize) {
     for (const double bpm : {120.0, 137.0}) {
         SCOPED_TRACE(bpm);
         const Tracked small = track(impulseTracker(bpm), 20.0, 64);
         const Tracked large = track(impulseTracker(bpm), 20.0, 512);
-        ASSERT_EQ(small.beats.size(), large.beats.size());
-        for (size_t i = 0; i < small.beats.size(); ++i)
-            EXPECT_NEAR(small.beats[i], large.beats[i], 0.002) << "beat " << i;
+        ASSERT_EQ(small.beatSamples.size(), large.beatSamples.size());
+        for (size_t i = 0; i < small.beatSamples.size(); ++i)
+            EXPECT_LE(std::abs(small.beatSamples[i] - large.beatSamples[i]), 1) << "beat " << i;
         const double period = 60.0 / bpm;
         for (const double beat : large.beats) {
             if (beat < 5.0) continue;
@@ -289,7 +295,7 @@ TEST(BeatTrack, BeatsFallOnTheSameSamplesAtEveryBlockSize) {
 
 // Through a chain's flux too: the flux of a frame counts for the feature holding the sample the chain
 // analysed it on, where it counted for the first feature ending in the block (beats 10 to 20 ms apart at
-// blocks of 64 and 512).
+// blocks of 64 and 512): the same beats within a sample.
 TEST(BeatTrack, BeatsThroughAChainsFluxFallOnTheSameSamplesAtEveryBlockSize) {
     std::vector<double> signal = QuenmoorSpectralTest::noise(20 * 48000, 0.001);
     const auto clicks = clickTrain(137.0, 20);
@@ -303,8 +309,100 @@ TEST(BeatTrack, BeatsThroughAChainsFluxFallOnTheSameSamplesAtEveryBlockSize) {
     };
     const Tracked small = track(trackerOfChain(), 20.0, 64);
     const Tracked large = track(trackerOfChain(), 20.0, 512);
-    ASSERT_EQ(small.beats.size(), large.beats.size());
-    ASSERT_GT(small.beats.size(), 40u);
-    for (size_t i = 0; i < small.beats.size(); ++i)
-        EXPECT_NEAR(small.beats[i], large.beats[i], 0.002) << "beat " << i;
+    ASSERT_EQ(small.beatSamples.size(), large.beatSamples.size());
+    ASSERT_GT(small.beatSamples.size(), 40u);
+    for (size_t i = 0; i < small.beatSamples.size(); ++i)
+        EXPECT_LE(std::abs(small.beatSamples[i] - large.beatSamples[i]), 1) << "beat " << i;
+}
+
+namespace {
+
+std::shared_ptr<BeatTrack::Control> chainTracker(const std::vector<double>& signal,
+                                                 double preferredBPM = 120) {
+    auto chain =
+        make<SpectralChain::Audio>(make<QuenmoorSpectralTest::SignalSource>(signal), 2048, 512, std::nullopt,
+                                   std::nullopt, std::vector<SpectralStage>{}, nullptr, true, 1.0, 0.0);
+    return make<BeatTrack::Control>(chain, 60.0, 200.0, preferredBPM, 6.0);
+}
+
+/// The signed distance in seconds from a beat to the nearest point of a grid of `spacing` through `origin`.
+double offsetFromGrid(double beat, double origin, double spacing) {
+    const double steps = std::round((beat - origin) / spacing);
+    return beat - (origin + steps * spacing);
+}
+
+/// The metrical level a tempo reads the piece at: 0.5, 1 or 2 times its tempo, or 0 for none of those.
+double levelOf(double tempo, double bpm) {
+    for (const double level : {0.5, 1.0, 2.0})
+        if (std::fabs(tempo / (bpm * level) - 1.0) < 0.04) return level;
+    return 0.0;
+}
+
+} // namespace
+
+// A ballad at 66 BPM whose eighth notes on the beat are struck twice as hard as those between: the tempo and
+// its double both fit. The tracker read 66 and 132 by turns, 62 jumps in 58 s (a far estimate was taken as
+// soon as the next analysis, over a window sharing all but 8 of its features, agreed). It locks within a few
+// seconds, and from the lock on it holds one level and its beats fall on that level's grid.
+TEST(BeatTrack, AnAmbiguousBalladKeepsOneMetricalLevelAfterTheLock) {
+    const auto piece = QuenmoorAnalysisTest::pianoBallad66();
+    auto tracker = chainTracker(piece.samples);
+    GeneratorHarness harness;
+    double lockedAt = -1.0;
+    std::vector<std::pair<double, double>> tempi;
+    std::vector<double> beats;
+    double previousBeat = 0.0;
+    for (int64_t b = 0; b < 58 * 48000 / 512; ++b) {
+        const auto out = harness.pull(tracker, 512);
+        const double end = static_cast<double>((b + 1) * 512) / 48000.0;
+        for (size_t i = 0; i < out[0].size(); ++i) {
+            if (out[0][i] > 0 && previousBeat <= 0)
+                beats.push_back(static_cast<double>(b * 512 + static_cast<int64_t>(i)) / 48000.0);
+            previousBeat = out[0][i];
+        }
+        if (lockedAt < 0 && tracker->core().locked) lockedAt = end;
+        if (lockedAt >= 0) tempi.emplace_back(end, out[3].back());
+    }
+    ASSERT_GE(lockedAt, 0.0) << "never locked";
+    EXPECT_LT(lockedAt, 5.0);
+    const double level = levelOf(tempi.front().second, piece.bpm);
+    ASSERT_GT(level, 0.0) << "locked at " << tempi.front().second << " BPM";
+    int jumps = 0;
+    double previous = 0.0;
+    for (const auto& [time, tempo] : tempi) {
+        EXPECT_NEAR(tempo, piece.bpm * level, 0.04 * piece.bpm * level) << "at " << time << " s";
+        if (previous > 0 && (tempo > 1.4 * previous || tempo < previous / 1.4)) ++jumps;
+        previous = tempo;
+    }
+    EXPECT_EQ(jumps, 0);
+    const double spacing = 60.0 / (piece.bpm * level);
+    std::vector<double> offsets;
+    for (const double beat : beats)
+        if (beat >= lockedAt + 3.0) offsets.push_back(offsetFromGrid(beat, piece.beats.front(), spacing));
+    ASSERT_GT(offsets.size(), 40u);
+    for (const double offset : offsets)
+        EXPECT_LT(std::fabs(offset), 0.25 * spacing);
+}
+
+// A trigger rises on the beat: the flux of a frame rises as an onset reaches its middle, half a frame
+// (21 ms at 2048 points) after the onset, and beats fired 18 to 54 ms late on music. Once locked, the
+// median beat lies within 15 ms of the piece's beat, at every block size.
+TEST(BeatTrack, BeatsFireOnTheBeatOfMusic) {
+    for (const auto& piece :
+         {QuenmoorAnalysisTest::pianoBallad66(), QuenmoorAnalysisTest::houseGroove125()}) {
+        SCOPED_TRACE(piece.bpm);
+        for (const int64_t block : {64, 512}) {
+            SCOPED_TRACE(block);
+            const double seconds = static_cast<double>(piece.samples.size()) / 48000.0;
+            const Tracked tracked = track(chainTracker(piece.samples), seconds, block);
+            const double level = levelOf(tracked.tempi.back().second, piece.bpm);
+            ASSERT_GT(level, 0.0) << tracked.tempi.back().second;
+            const double spacing = 60.0 / (piece.bpm * level);
+            std::vector<double> offsets;
+            for (const double beat : tracked.beats)
+                if (beat >= 10.0) offsets.push_back(offsetFromGrid(beat, piece.beats.front(), spacing));
+            ASSERT_GT(offsets.size(), 20u);
+            EXPECT_NEAR(median(offsets), 0.0, 0.015);
+        }
+    }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -229,5 +230,54 @@ TEST(FreqTracker, SawtoothsAtTheDefaultsReadWithinTenCentsAtEveryRate) {
             }
             EXPECT_LT(worst, 10.0);
         }
+    }
+}
+
+namespace {
+
+/// A bowed note: a fundamental with three weaker partials, vibrato of ±20 cents at 5.5 Hz, a slow swell and
+/// bow noise 30 dB down; one second at `sampleRate`.
+std::vector<double> bowedNote(double frequency, double sampleRate) {
+    const auto count = static_cast<size_t>(sampleRate);
+    const auto bow = QuenmoorSpectralTest::noise(static_cast<int64_t>(count), 0.016, 17);
+    std::vector<double> out(count);
+    double phase = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        const double t = static_cast<double>(i) / sampleRate;
+        const double f = frequency * std::pow(2.0, 0.2 / 12.0 * std::sin(2.0 * std::numbers::pi * 5.5 * t));
+        phase += 2.0 * std::numbers::pi * f / sampleRate;
+        const double swell = 0.35 + 0.1 * std::sin(2.0 * std::numbers::pi * 1.3 * t);
+        double sample = 0.0;
+        for (int k = 1; k <= 4; ++k)
+            sample += std::sin(k * phase + 0.7 * k) / (k * k);
+        out[i] = swell * sample + bow[i];
+    }
+    return out;
+}
+
+} // namespace
+
+// A bright note of 2637 Hz (E7) is 4.55 samples a period at the 12 kHz the defaults analyse 48 kHz at: its
+// dip falls between two lags, and the parabola through d' there stayed above the threshold whenever vibrato
+// or bow noise lifted it a little, so the search went on to twice the period and read the note an octave
+// low, at full confidence. The dip's depth is that of the cosine the refinement fits: every reading is in
+// the note's octave at each rate.
+TEST(FreqTracker, ABrightBowedNoteReadsInItsOctaveAtEveryRate) {
+    for (const double sampleRate : {44100.0, 48000.0, 96000.0}) {
+        SCOPED_TRACE(sampleRate);
+        GeneratorHarness harness({.sampleRate = sampleRate});
+        auto tracker = make<FreqTracker>(make<SignalSource>(bowedNote(2637.0, sampleRate)), 512, 128, 60.0,
+                                         3000.0, std::nullopt);
+        const auto blocks = static_cast<size_t>(sampleRate / 512);
+        const Channels out = harness.render(tracker, std::vector<int64_t>(blocks, 512));
+        int readings = 0;
+        int outOfOctave = 0;
+        for (size_t i = static_cast<size_t>(0.1 * sampleRate); i < out[0].size(); i += 128) {
+            ++readings;
+            const double cents = 1200.0 * std::log2(out[0][i] / 2637.0);
+            if (!(std::fabs(cents) < 600.0)) ++outOfOctave;
+        }
+        EXPECT_GT(readings, 300);
+        EXPECT_EQ(outOfOctave, 0);
     }
 }
