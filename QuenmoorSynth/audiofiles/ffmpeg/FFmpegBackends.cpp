@@ -210,9 +210,13 @@ private:
                 finished_ = true;
                 return flushConverter();
             }
-            if (status == AVERROR_INVALIDDATA && !draining_) {
+            if (status == AVERROR_INVALIDDATA) {
+                // A frame that does not decode is skipped; at the end of the stream there is nothing after
+                // it.
                 noteDamage(status);
-                continue;
+                if (!draining_) continue;
+                finished_ = true;
+                return flushConverter();
             }
             if (status != AVERROR(EAGAIN)) return status;
             status = av_read_frame(format_.get(), packet_.get());
