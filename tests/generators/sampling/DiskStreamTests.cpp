@@ -937,6 +937,33 @@ TEST(DiskInConcurrency, AFileCutShortPlaysWhatItHoldsAndIsReportedBeforeOrWhileI
     }
 }
 
+TEST(DiskInConcurrency, AFileDamagedWithinPlaysEveryFrameThatDecodesAndIsReported) {
+    // A FLAC file with 8 KiB of zeros in its middle: libFLAC loses sync there, and the stream used to end
+    // at the damage. It plays every frame ffmpeg decodes of the file, those after the damage too, then ends,
+    // and the owner hears the file is damaged.
+    TemporaryFolder folder;
+    const auto whole = folder / "whole.flac", damaged = folder / "damaged.flac";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", whole.string(), "synth", "3",
+                       "sine", "440", "gain", "-3"})
+                  .exitCode,
+              0);
+    std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(whole);
+    std::fill_n(bytes.begin() + ptrdiff_t(bytes.size() / 2), 8192, 0);
+    QuenmoorTest::writeFileBytes(damaged, bytes);
+    const std::vector<float> decoded = QuenmoorTest::ffmpegDecode(damaged);
+    ASSERT_GT(decoded.size(), 144000u * 3 / 4);
+    ASSERT_LT(decoded.size(), 144000u);
+
+    GeneratorHarness harness;
+    auto disk = reader(damaged, 1, 1.0, false, 4096, DoneAction::freeNode);
+    const auto played = stream(harness, disk, 200000, 512, {disk.get()}, {}, [&] { return disk->_isDone; });
+    EXPECT_TRUE(disk->readError());
+    EXPECT_TRUE(disk->needsFree());
+    ASSERT_GE(played[0].size(), decoded.size());
+    for (size_t i = 0; i < played[0].size(); ++i)
+        ASSERT_EQ(played[0][i], i < decoded.size() ? decoded[i] : 0.0f) << i;
+}
+
 TEST(DiskIn, AFileThatFailsToOpenPrintsNothingOfTheDecoders) {
     // The failure is the caller's error to report; FFmpeg's own messages ("moov atom not found") used to
     // reach stderr as well.
