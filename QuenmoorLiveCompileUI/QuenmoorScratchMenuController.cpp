@@ -314,7 +314,9 @@ void QuenmoorScratchMenuController::formatCode() {
 }
 
 void QuenmoorScratchMenuController::renderToFile() {
-    const std::optional<RenderPanelAnswer> answer = dialogs_->chooseRenderTarget(dialogParent());
+    // A render runs at the live engine's rate.
+    const double sampleRate = model_->session()->engine()->sampleRate();
+    const std::optional<RenderPanelAnswer> answer = dialogs_->chooseRenderTarget(dialogParent(), sampleRate);
     if (!answer) return;
     const std::optional<double> duration = RenderOptionsAccessory::parseDuration(answer->durationText);
     if (!duration) {
@@ -323,6 +325,13 @@ void QuenmoorScratchMenuController::renderToFile() {
         return;
     }
     const int formatIndex = renderFormatIndexForTypedPath(answer->path, answer->formatIndex);
+    // A typed extension may name a format the list did not offer at this rate.
+    if (const std::optional<QString> reason = RenderOptionsAccessory::unwritableReason(
+            RenderOptionsAccessory::formatForIndex(formatIndex), sampleRate)) {
+        dialogs_->showAlert(dialogParent(), QStringLiteral("Format not available at this rate"),
+                            *reason + QStringLiteral(" Choose another format, such as Apple Lossless."));
+        return;
+    }
     const std::optional<std::filesystem::path> target =
         renderTargetPath(answer->path, formatIndex, [this](const std::filesystem::path& path) {
             return dialogs_->confirmReplace(dialogParent(), path);

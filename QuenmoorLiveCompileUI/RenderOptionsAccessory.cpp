@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
+#include <QStandardItemModel>
 
 #include <cmath>
 
@@ -86,15 +87,42 @@ RenderOptionsAccessory::RenderOptionsAccessory(QString baseName, QLineEdit* name
 }
 
 RenderOptionsAccessory* RenderOptionsAccessory::attachTo(QFileDialog& dialog, const QString& baseName,
-                                                         double duration) {
+                                                         double duration, std::optional<double> sampleRate) {
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     auto* nameField = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     auto* accessory = new RenderOptionsAccessory(baseName, nameField, duration, &dialog);
+    if (sampleRate) accessory->offerFormatsWritableAt(*sampleRate);
     if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
         grid->addWidget(accessory, grid->rowCount(), 0, 1, grid->columnCount());
     else if (dialog.layout() != nullptr)
         dialog.layout()->addWidget(accessory);
     return accessory;
+}
+
+std::optional<QString> RenderOptionsAccessory::unwritableReason(AudioFileFormat format, double sampleRate) {
+    if (QuenmoorSynth::takesSampleRate(format, sampleRate)) return std::nullopt;
+    const auto rates = QuenmoorSynth::encoderSampleRates(format);
+    const QString rate = QString::number(sampleRate, 'g', 12) + QStringLiteral(" Hz");
+    if (rates.empty()) return QStringLiteral("No file can be written at ") + rate + QStringLiteral(".");
+    return QStringLiteral("AAC takes only ") +
+           QString::fromStdString(QuenmoorSynth::sampleRateListText(rates)) +
+           QStringLiteral(", not the engine's ") + rate + QStringLiteral(".");
+}
+
+void RenderOptionsAccessory::offerFormatsWritableAt(double sampleRate) {
+    auto* rows = qobject_cast<QStandardItemModel*>(formatPopup_->model());
+    if (rows == nullptr) return;
+    const auto& choices = formatChoices();
+    for (size_t i = 0; i < choices.size(); ++i) {
+        const std::optional<QString> reason = unwritableReason(choices[i].format, sampleRate);
+        QStandardItem* row = rows->item(static_cast<int>(i));
+        row->setEnabled(!reason);
+        row->setToolTip(reason.value_or(QString()));
+    }
+    if (unwritableReason(formatForIndex(formatPopup_->currentIndex()), sampleRate)) {
+        formatPopup_->setCurrentIndex(defaultFormatIndex);
+        syncNameFieldExtension();
+    }
 }
 
 std::optional<double> RenderOptionsAccessory::parseDuration(const QString& text) {

@@ -50,8 +50,18 @@ public:
                            QWidget* parent = nullptr);
 
     /// Makes `dialog` non-native, adds an accessory under its controls (its name field followed) and
-    /// returns it; the dialog owns it.
-    static RenderOptionsAccessory* attachTo(QFileDialog& dialog, const QString& baseName, double duration);
+    /// returns it; the dialog owns it. With a sample rate, only the formats writable at it are offered
+    /// (offerFormatsWritableAt).
+    static RenderOptionsAccessory* attachTo(QFileDialog& dialog, const QString& baseName, double duration,
+                                            std::optional<double> sampleRate = std::nullopt);
+
+    /// Offers only the formats that can be written at `sampleRate`, the rate a render runs at: a row whose
+    /// encoder does not take it (AAC above 96 kHz) is disabled with the reason as its tooltip, and when it
+    /// was the preselected one, the default row is preselected instead.
+    void offerFormatsWritableAt(double sampleRate);
+    /// Why a file of `format` cannot be written at `sampleRate` ("AAC takes only 7350, ... and 96000 Hz, not
+    /// 192000 Hz"); nothing when it can.
+    static std::optional<QString> unwritableReason(QuenmoorSynth::AudioFileFormat format, double sampleRate);
 
     QComboBox* formatPopup() const noexcept { return formatPopup_; }
     QLineEdit* durationField() const noexcept { return durationField_; }

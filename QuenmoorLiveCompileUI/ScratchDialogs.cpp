@@ -58,12 +58,12 @@ QtScratchDialogs::chooseSnippetSaveLocation(QWidget* parent, const QString& sugg
     return toPath(dialog.selectedFiles().front());
 }
 
-std::optional<RenderPanelAnswer> QtScratchDialogs::chooseRenderTarget(QWidget* parent) {
+std::optional<RenderPanelAnswer> QtScratchDialogs::chooseRenderTarget(QWidget* parent, double sampleRate) {
     QFileDialog dialog(parent, QStringLiteral("Render the snippet (or selection) to an audio file"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     RenderOptionsAccessory* accessory =
-        RenderOptionsAccessory::attachTo(dialog, QStringLiteral("render"), 5.0);
+        RenderOptionsAccessory::attachTo(dialog, QStringLiteral("render"), 5.0, sampleRate);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     RenderPanelAnswer answer;
     answer.path = toPath(dialog.selectedFiles().front());

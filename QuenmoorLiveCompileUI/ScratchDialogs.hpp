@@ -42,8 +42,9 @@ public:
     virtual std::optional<std::filesystem::path> chooseSnippetSaveLocation(QWidget* parent,
                                                                            const QString& suggestedName) = 0;
     /// "Render the snippet (or selection) to an audio file", with the format list and the duration field
-    /// (RenderOptionsAccessory, base name "render", duration 5.0).
-    virtual std::optional<RenderPanelAnswer> chooseRenderTarget(QWidget* parent) = 0;
+    /// (RenderOptionsAccessory, base name "render", duration 5.0); the list offers only the formats that
+    /// can be written at `sampleRate`, the rate the render runs at.
+    virtual std::optional<RenderPanelAnswer> chooseRenderTarget(QWidget* parent, double sampleRate) = 0;
     /// Whether to replace `path`, which exists and which no panel confirmed.
     virtual bool confirmReplace(QWidget* parent, const std::filesystem::path& path) = 0;
     /// A modal alert with one default button.
@@ -67,7 +68,7 @@ public:
     std::optional<std::filesystem::path> chooseSnippetToOpen(QWidget* parent) override;
     std::optional<std::filesystem::path> chooseSnippetSaveLocation(QWidget* parent,
                                                                    const QString& suggestedName) override;
-    std::optional<RenderPanelAnswer> chooseRenderTarget(QWidget* parent) override;
+    std::optional<RenderPanelAnswer> chooseRenderTarget(QWidget* parent, double sampleRate) override;
     bool confirmReplace(QWidget* parent, const std::filesystem::path& path) override;
     void showAlert(QWidget* parent, const QString& title, const QString& informativeText) override;
     bool confirmRestart(QWidget* parent, const QString& informativeText) override;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <limits>
+#include <string>
 
 namespace QuenmoorSynth {
 
@@ -88,6 +90,30 @@ std::optional<int64_t> aacBitrate(AudioFileFormat format, int64_t channels) {
     // Far above the channel counts an encoder takes; only keeps the product within 64 bits.
     const int64_t counted = std::min<int64_t>(channels, 1 << 16);
     return *pair / 2 * counted;
+}
+
+std::span<const int> encoderSampleRates(AudioFileFormat format) noexcept {
+    // The sampling frequencies of MPEG-4 audio's table, which an AAC stream's header indexes.
+    static constexpr int aacRates[] = {7350,  8000,  11025, 12000, 16000, 22050, 24000,
+                                       32000, 44100, 48000, 64000, 88200, 96000};
+    if (format == AudioFileFormat::aacHigh || format == AudioFileFormat::aacMedium) return aacRates;
+    return {};
+}
+
+bool takesSampleRate(AudioFileFormat format, double sampleRate) noexcept {
+    const double rounded = std::round(sampleRate); // not a number fails every comparison below
+    if (!(rounded >= 1.0 && rounded <= 4294967295.0)) return false;
+    const std::span<const int> rates = encoderSampleRates(format);
+    return rates.empty() || std::find(rates.begin(), rates.end(), int64_t(rounded)) != rates.end();
+}
+
+std::string sampleRateListText(std::span<const int> rates) {
+    std::string text;
+    for (size_t i = 0; i < rates.size(); ++i) {
+        if (i > 0) text += i + 1 == rates.size() ? " and " : ", ";
+        text += std::to_string(rates[i]);
+    }
+    return text + " Hz";
 }
 
 AudioStreamBasicDescription fileStreamDescription(AudioFileFormat format, double sampleRate,

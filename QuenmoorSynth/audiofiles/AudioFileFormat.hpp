@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace QuenmoorSynth {
@@ -104,6 +105,16 @@ std::optional<int64_t> aacBitrate(AudioFileFormat format);
 /// it per channel beyond, so that every channel of a wider file keeps the quality of a stereo pair's (at the
 /// stereo rate shared among six channels, a tone comes back with noise only 7 dB below it).
 std::optional<int64_t> aacBitrate(AudioFileFormat format, int64_t channels);
+
+/// The sample rates the format's encoder takes, in ascending order: the AAC formats take only the rates
+/// MPEG-4 audio defines from 7350 to 96000 Hz; empty for the other formats, which take every rate a file
+/// header can state.
+std::span<const int> encoderSampleRates(AudioFileFormat format) noexcept;
+/// Whether a file of the format can be written at `sampleRate` (rounded to whole frames per second, as
+/// files store it): any rate from 1 to 2^32 - 1 for the formats without a list of their own.
+bool takesSampleRate(AudioFileFormat format, double sampleRate) noexcept;
+/// The rates of a list such as encoderSampleRates, "7350, 8000, ... and 96000 Hz".
+std::string sampleRateListText(std::span<const int> rates);
 
 /// The file-side description of the format's data at this rate and channel count. A channel count or a
 /// bytes-per-frame product that does not fit 32 bits stops the program.

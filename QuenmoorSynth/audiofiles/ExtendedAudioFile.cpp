@@ -1,6 +1,7 @@
 #include "QuenmoorSynth/audiofiles/ExtendedAudioFile.hpp"
 
 #include "QuenmoorSynth/audiofiles/ExtendedAudioFileBackend.hpp"
+#include "QuenmoorSynth/audiofiles/NewFileGuard.hpp"
 #include "QuenmoorSynth/audiofiles/StatedSamples.hpp"
 #include "QuenmoorSynth/platform/QuenmoorMessageCenter.hpp"
 
@@ -11,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,38 +33,116 @@ using namespace ExtendedAudioFileRules;
 // ---------------------------------------------------------------------------------------------------------
 // libsndfile: reading every format it knows, writing WAVE, AIFF-C and CAF linear PCM.
 
-/// True when an Ogg file starts a new stream after pages of an earlier one: a chain of streams, of which
-/// libsndfile and FFmpeg decode only the first (and state only its length). Streams multiplexed side by side
-/// begin together on the first pages and are not a chain. A file that is not Ogg, or whose pages stop making
-/// sense, is left to the decoders.
-bool isChainedOgg(const std::filesystem::path& url) {
+/// What the pages of an Ogg file say about its streams.
+struct OggPages {
+    /// A new stream starts after pages of an earlier one: a chain of streams, of which libsndfile and FFmpeg
+    /// decode only the first (and state only its length). Streams multiplexed side by side begin together on
+    /// the first pages and are not a chain.
+    bool chained = false;
+    /// Before the end of the file, the pages break off (no page where the last one ends), skip a page of
+    /// their stream, or fail their checksum: the stream lost data within. A file cut short inside its last
+    /// page is not damaged but short.
+    bool damaged = false;
+    /// The frames of the first stream before its first damaged page: the position its last whole page
+    /// states (less an Opus stream's pre-skip).
+    int64_t framesBeforeDamage = 0;
+};
+
+/// The Ogg page checksum: CRC-32 with the polynomial 0x04C11DB7, not reflected, starting from 0.
+uint32_t oggChecksum(const unsigned char* bytes, size_t count, uint32_t crc) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> entries{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t r = i << 24;
+            for (int bit = 0; bit < 8; ++bit)
+                r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+            entries[i] = r;
+        }
+        return entries;
+    }();
+    for (size_t i = 0; i < count; ++i)
+        crc = (crc << 8) ^ table[((crc >> 24) ^ bytes[i]) & 0xFF];
+    return crc;
+}
+
+/// Walks the pages of an Ogg file (a file of another kind gives nothing). The whole file is read once, to
+/// check each page's checksum; a page is at most 65 307 bytes.
+OggPages inspectOggPages(const std::filesystem::path& url) {
+    OggPages result;
     const int descriptor = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    // Only the page headers are read (two small reads a page), never the packets between them.
+    if (descriptor < 0) return result;
+    struct stat entry {};
+    const int64_t size = ::fstat(descriptor, &entry) == 0 ? int64_t(entry.st_size) : 0;
     const auto readAt = [descriptor](void* into, size_t count, int64_t at) {
         return ::pread(descriptor, into, count, off_t(at)) == ssize_t(count);
     };
+    const auto little = [](const unsigned char* bytes, int count) {
+        uint64_t value = 0;
+        for (int i = count - 1; i >= 0; --i)
+            value = value << 8 | bytes[i];
+        return value;
+    };
     unsigned char header[27];
+    std::vector<unsigned char> page;
     bool pastBeginnings = false;
-    bool chained = false;
-    for (int64_t at = 0; readAt(header, sizeof header, at);) {
-        if (std::memcmp(header, "OggS", 4) != 0 || header[4] != 0) break;
+    bool first = true;
+    uint32_t firstSerial = 0;
+    uint32_t nextSequence = 0;
+    int64_t preSkip = 0;
+    int64_t framesSoFar = 0;
+    int64_t at = 0;
+    for (; readAt(header, sizeof header, at); first = false) {
+        if (std::memcmp(header, "OggS", 4) != 0 || header[4] != 0) {
+            if (!first) result.damaged = true;
+            break;
+        }
         const bool beginsStream = (header[5] & 0x02) != 0;
         if (beginsStream && pastBeginnings) {
-            chained = true;
+            result.chained = true;
             break;
         }
         if (!beginsStream) pastBeginnings = true;
-        unsigned char lacing[255];
         const int segments = header[26];
-        if (!readAt(lacing, size_t(segments), at + int64_t(sizeof header))) break;
-        int64_t body = 0;
+        page.assign(header, header + sizeof header);
+        page.resize(sizeof header + size_t(segments));
+        if (!readAt(page.data() + sizeof header, size_t(segments), at + int64_t(sizeof header))) break;
+        size_t body = 0;
         for (int i = 0; i < segments; ++i)
-            body += lacing[i];
-        at += int64_t(sizeof header) + segments + body;
+            body += page[sizeof header + size_t(i)];
+        const size_t headerBytes = page.size();
+        page.resize(headerBytes + body);
+        // A last page cut off by the end of the file: the file is short, which the decoders tell.
+        if (!readAt(page.data() + headerBytes, body, at + int64_t(headerBytes))) break;
+        const auto serial = uint32_t(little(header + 14, 4));
+        const auto sequence = uint32_t(little(header + 18, 4));
+        const auto stated = uint32_t(little(header + 22, 4));
+        std::memset(page.data() + 22, 0, 4);
+        const bool intact = oggChecksum(page.data(), page.size(), 0) == stated;
+        if (first) {
+            firstSerial = serial;
+            nextSequence = sequence;
+            if (body >= 12 && std::memcmp(page.data() + headerBytes, "OpusHead", 8) == 0)
+                preSkip = int64_t(little(page.data() + headerBytes + 10, 2));
+        }
+        if (!intact || (serial == firstSerial && sequence != nextSequence)) {
+            result.damaged = true;
+            break;
+        }
+        if (serial == firstSerial) {
+            nextSequence = sequence + 1;
+            const auto granule = int64_t(little(header + 6, 8));
+            if (granule >= 0) framesSoFar = std::max<int64_t>(granule - preSkip, 0);
+        }
+        at += int64_t(page.size());
     }
+    // Bytes after the last page that are no page (the walk stopped short of the end) are damage as well.
+    if (!result.chained && !result.damaged && !first && at < size) {
+        unsigned char magic[4];
+        if (readAt(magic, 4, at) && std::memcmp(magic, "OggS", 4) != 0) result.damaged = true;
+    }
+    result.framesBeforeDamage = framesSoFar;
     ::close(descriptor);
-    return chained;
+    return result;
 }
 
 /// libsndfile reports a failed system call as SF_ERR_SYSTEM, "System error.", whatever the call's reason; the
@@ -188,6 +269,13 @@ private:
     SF_VIRTUAL_IO io_{};
 };
 
+/// A fault libsndfile found in a file's data while reading it (its codes above SF_ERR_SYSTEM), which another
+/// decoder may get past. Not a stream whose channel count changes: that is no damage, and the file cannot be
+/// read whole in the shape it opened with.
+bool isFaultInData(int32_t status) {
+    return status > SF_ERR_SYSTEM && std::strstr(sf_error_number(status), "channel changed") == nullptr;
+}
+
 /// libsndfile's report of libFLAC losing sync: in the last frame of a stream cut short, the end of its data.
 bool isLostSync(int sndfileError) {
     return std::strstr(sf_error_number(sndfileError), "lost sync") != nullptr;
@@ -310,6 +398,13 @@ public:
             return sf_error(file_);
         }
         return 0;
+    }
+
+    /// libFLAC reads 8 KB at a time: a stream that ended before its reads reached the end of the file lost
+    /// sync on damage within it.
+    bool stoppedWithinData() const override {
+        return !writing_ && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && source_ &&
+               !source_->readToEnd();
     }
 
     int32_t seek(int64_t frame) override {
@@ -441,13 +536,14 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
     // (usually the main) thread, and a device or folder holds no audio file.
     struct stat entry {};
     if (::stat(url.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode))
-        return S_ISDIR(entry.st_mode) ? -EISDIR : -EINVAL;
+        return S_ISDIR(entry.st_mode) ? -EISDIR : S_ISFIFO(entry.st_mode) ? namedPipeStatus : -EINVAL;
     const StatedSamples stated = readStatedSamples(url);
     // An AIFF or CAF rate of 0, below 0 or not finite is no rate: the file is refused, by libsndfile and
     // FFmpeg alike, rather than read at a rate it never stated.
     if (stated.sampleRate && !(std::isfinite(*stated.sampleRate) && *stated.sampleRate > 0))
         return SF_ERR_MALFORMED_FILE;
-    if (isChainedOgg(url)) return chainedOggStatus;
+    const OggPages ogg = inspectOggPages(url);
+    if (ogg.chained) return chainedOggStatus;
     SF_INFO info{};
     std::unique_ptr<WatchedFile> watched;
     if (stated.unsizedDataSizeOffset >= 0 || stated.flac || stated.oversizedData.dataAt >= 0)
@@ -455,18 +551,34 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
     SNDFILE* handle = watched ? sf_open_virtual(watched->io(), SFM_READ, &info, watched.get())
                               : sf_open(url.c_str(), SFM_READ, &info);
     if (handle) {
-        // libsndfile ends an MPEG audio stream silently where its channel count or rate changes, losing the
-        // rest; FFmpeg decodes such a stream whole and the reader converts it to its opening shape.
-        std::unique_ptr<Backend> mpeg;
-        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && ffmpegModule().openReader != nullptr &&
-            ffmpegModule().openReader(url, mpeg) == 0) {
+        // FFmpeg first where libsndfile reads wrong: it ends an MPEG audio stream silently where its channel
+        // count or rate changes, losing the rest (FFmpeg decodes such a stream whole and the reader converts
+        // it to its opening shape); it reads the channels of an 8SVX file, which follow one another, as if
+        // they alternated; and around damage in an Ogg stream it loses a packet more than the stream did, so
+        // that everything after comes early.
+        const int type = info.format & SF_FORMAT_TYPEMASK;
+        const bool ffmpegFirst =
+            type == SF_FORMAT_MPEG || (type == SF_FORMAT_SVX && info.channels > 1) || ogg.damaged;
+        std::unique_ptr<Backend> other;
+        if (ffmpegFirst && ffmpegModule().openReader != nullptr &&
+            ffmpegModule().openReader(url, other) == 0) {
+            const bool statesLength = info.frames >= 0 && info.frames < SF_COUNT_MAX;
             sf_close(handle);
-            file.reset(new ExtendedAudioFile(std::move(mpeg)));
+            file.reset(new ExtendedAudioFile(std::move(other)));
+            file->url_ = url;
+            file->decodedByFFmpeg_ = true;
+            if (type == SF_FORMAT_SVX) file->noteStatedLength(stated.frames);
+            if (ogg.damaged) {
+                // The length the stream's last page states; what the damage cost is known at the end.
+                if (statesLength) file->headerFrames_ = int64_t(info.frames);
+                file->noteDamage(ogg.framesBeforeDamage, "Ogg pages are missing or fail their checksum");
+            }
             return 0;
         }
         auto backend =
             std::make_unique<SndfileBackend>(handle, info, fileByteCount(url), false, std::move(watched));
         file.reset(new ExtendedAudioFile(std::move(backend)));
+        file->url_ = url;
         file->noteStatedLength(stated.frames);
         return 0;
     }
@@ -480,8 +592,38 @@ int32_t ExtendedAudioFile::openURL(const std::filesystem::path& url,
         return sndfileStatus > SF_ERR_SYSTEM ? sndfileStatus : status;
     }
     file.reset(new ExtendedAudioFile(std::move(backend)));
+    file->url_ = url;
+    file->decodedByFFmpeg_ = true;
     file->noteStatedLength(stated.frames);
     return 0;
+}
+
+void ExtendedAudioFile::noteDamage(int64_t frame, std::string reason) {
+    if (!damage_) damage_ = Damage{frame, std::move(reason)};
+}
+
+bool ExtendedAudioFile::handOverToFFmpeg() {
+    if (decodedByFFmpeg_ || url_.empty() || ffmpegModule().openReader == nullptr) return false;
+    std::unique_ptr<Backend> other;
+    AudioStreamBasicDescription ours, theirs;
+    if (ffmpegModule().openReader(url_, other) != 0 || backend_->getFileDataFormat(ours) != 0 ||
+        other->getFileDataFormat(theirs) != 0 || ours.mChannelsPerFrame != theirs.mChannelsPerFrame ||
+        integerSampleRate(ours.mSampleRate) != integerSampleRate(theirs.mSampleRate) ||
+        other->setClientDataFormat(floatClientDescription(ours.mSampleRate, ours.mChannelsPerFrame)) != 0)
+        return false;
+    // FFmpeg decodes from the start: the frames libsndfile delivered are decoded again and passed over.
+    std::vector<float> skipped(size_t(4096) * ours.mChannelsPerFrame);
+    for (int64_t passed = 0; passed < position_;) {
+        int64_t frames = std::min<int64_t>(4096, position_ - passed);
+        if (other->read(skipped.data(), frames) != 0 || frames <= 0) return false;
+        passed += frames;
+    }
+    int64_t tolerance = 0;
+    if (headerFrames_ < 0) headerFrames_ = backend_->statedLengthFrames(tolerance);
+    backend_->dispose();
+    backend_ = std::move(other);
+    decodedByFFmpeg_ = true;
+    return true;
 }
 
 void ExtendedAudioFile::noteStatedLength(std::optional<int64_t> statedFrames) {
@@ -497,6 +639,10 @@ std::string ExtendedAudioFile::statusDescription(int32_t status) {
     if (status > 0) return sf_error_number(status);
     if (status == chainedOggStatus)
         return "the Ogg file chains several streams, and only its first can be decoded";
+    if (status == namedPipeStatus)
+        return "the file is a named pipe, which is read only once and only while a program writes into it; "
+               "save what it delivers to a regular file (cat pipe > file.wav) and open that";
+    if (status == unsupportedSampleRateStatus) return "the encoder does not take this sample rate";
     // FFmpeg's codes (and negative errno values, which FFmpeg describes as the system does).
     const FFmpegModule& ffmpeg = ffmpegModule();
     if (ffmpeg.errorText == nullptr) return std::strerror(-status);
@@ -505,10 +651,26 @@ std::string ExtendedAudioFile::statusDescription(int32_t status) {
     return text;
 }
 
+std::string ExtendedAudioFile::createFailureDescription(int32_t status,
+                                                        const AudioStreamBasicDescription& fileFormat) {
+    if (status != unsupportedSampleRateStatus || fileFormat.mFormatID != kAudioFormatMPEG4AAC)
+        return statusDescription(status);
+    std::ostringstream rate;
+    rate << fileFormat.mSampleRate;
+    return "the AAC encoder does not take " + rate.str() + " Hz; it takes " +
+           sampleRateListText(encoderSampleRates(AudioFileFormat::aacHigh)) +
+           " (write Apple Lossless, or render at one of these rates)";
+}
+
 int32_t ExtendedAudioFile::createWithURL(const std::filesystem::path& url, uint32_t fileTypeID,
                                          const AudioStreamBasicDescription& fileFormat,
                                          std::unique_ptr<ExtendedAudioFile>& file) {
     file.reset();
+    if (fileFormat.mFormatID == kAudioFormatMPEG4AAC &&
+        !takesSampleRate(AudioFileFormat::aacHigh, fileFormat.mSampleRate))
+        return unsupportedSampleRateStatus;
+    // Whatever a failed creation leaves behind (an empty file, a header without a body) goes with it.
+    NewFileGuard created(url);
     std::unique_ptr<Backend> backend;
     if (fileTypeID == kAudioFileM4AType) {
         const FFmpegModule& ffmpeg = ffmpegModule();
@@ -529,6 +691,7 @@ int32_t ExtendedAudioFile::createWithURL(const std::filesystem::path& url, uint3
         sf_command(handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         backend = std::make_unique<SndfileBackend>(handle, info, 0, true);
     }
+    created.keep();
     file.reset(new ExtendedAudioFile(std::move(backend)));
     return 0;
 }
@@ -540,7 +703,7 @@ int32_t ExtendedAudioFile::getFileLengthFrames(int64_t& frames) const {
     return backend_->getFileLengthFrames(frames);
 }
 bool ExtendedAudioFile::lengthIsExact() const {
-    return shortfall_ == 0 && backend_->lengthIsExact();
+    return shortfall_ == 0 && !damage_ && backend_->lengthIsExact();
 }
 int64_t ExtendedAudioFile::shortfallFrames() const {
     return shortfall_;
@@ -550,8 +713,39 @@ int32_t ExtendedAudioFile::setClientDataFormat(const AudioStreamBasicDescription
 }
 int32_t ExtendedAudioFile::read(float* interleaved, int64_t& frames) {
     const int64_t wanted = frames;
-    const int32_t status = backend_->read(interleaved, frames);
+    if (endedByDamage_) {
+        frames = 0;
+        return 0;
+    }
+    int32_t status = backend_->read(interleaved, frames);
+    const bool stoppedShort = status == 0 && frames <= 0 && wanted > 0 && backend_->stoppedWithinData();
+    if (!decodedByFFmpeg_ && (stoppedShort || isFaultInData(status))) {
+        // Damage that libsndfile cannot get past: FFmpeg takes over from the frame reached, or, where it
+        // cannot either, the data ends there; the file is refused only when nothing decoded before it.
+        // libsndfile reads ahead, so where FFmpeg finds the damage itself, its position holds.
+        noteDamage(position_,
+                   stoppedShort ? std::string("the decoder lost sync") : statusDescription(status));
+        frames = wanted;
+        if (handOverToFFmpeg()) {
+            damageMayMove_ = true;
+            status = backend_->read(interleaved, frames);
+        } else if (position_ > 0) {
+            endedByDamage_ = true;
+            frames = 0;
+            status = 0;
+        } else {
+            frames = 0;
+            damage_.reset();
+        }
+    }
     if (status != 0) return status;
+    if (int64_t at = 0; !damage_ || damageMayMove_) {
+        if (const int32_t found = backend_->damage(at); found != 0) {
+            if (damageMayMove_) damage_.reset();
+            damageMayMove_ = false;
+            noteDamage(at, statusDescription(found));
+        }
+    }
     if (frames > 0) {
         position_ += frames;
     } else if (wanted > 0) {
@@ -590,11 +784,24 @@ int32_t ExtendedAudioFile::dispose() {
     return backend_->dispose();
 }
 
-void warnFileIsShort(const std::filesystem::path& url, int64_t shortfallFrames, int64_t framesRead,
-                     const std::string& source) {
-    const std::string text = url.string() + " ends " + std::to_string(shortfallFrames) +
-                             " frames before the length its header states; read the " +
-                             std::to_string(framesRead) + " frames it holds";
+void warnIfFramesLost(const ExtendedAudioFile& file, const std::filesystem::path& url, int64_t framesRead,
+                      const std::string& source) {
+    const int64_t shortfall = file.shortfallFrames();
+    std::string text;
+    if (file.isDamaged()) {
+        text = url.string() + " is damaged after frame " + std::to_string(file.damageFrame()) + " (" +
+               file.damageDescription() + ")";
+        if (shortfall > 0)
+            text +=
+                ": " + std::to_string(shortfall) + " frames of the length its header states did not decode";
+        text += "; read the " + std::to_string(framesRead) + " frames that do";
+    } else if (shortfall > 0) {
+        text = url.string() + " ends " + std::to_string(shortfall) +
+               " frames before the length its header states; read the " + std::to_string(framesRead) +
+               " frames it holds";
+    } else {
+        return;
+    }
     std::fputs(("[Quenmoor] Warning: " + text + "\n").c_str(), stdout);
     std::fflush(stdout);
     QuenmoorMessageCenter::shared().warning(text, source);

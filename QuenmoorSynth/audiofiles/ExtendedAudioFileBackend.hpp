@@ -81,6 +81,15 @@ public:
         return -EBADF;
     }
     virtual int32_t seek(int64_t) { return -ESPIPE; }
+    /// After a read that gave no frames: the decoder stopped before the end of the file's data without an
+    /// error (libFLAC that lost sync in a stretch of damage), where a whole or cut file ends with its data.
+    virtual bool stoppedWithinData() const { return false; }
+    /// The fault the decoder skipped or stopped at within the file, 0 while it has met none; `atFrame` is
+    /// the frames it had decoded before it.
+    virtual int32_t damage(int64_t& atFrame) const {
+        atFrame = 0;
+        return 0;
+    }
     /// Sets `framesWritten` to the whole frames that reached the file, after which the next write goes.
     virtual int32_t write(const float*, int64_t, int64_t& framesWritten) {
         framesWritten = 0;

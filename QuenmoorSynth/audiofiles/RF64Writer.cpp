@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/audiofiles/RF64Writer.hpp"
 
+#include "QuenmoorSynth/audiofiles/NewFileGuard.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
 #include <algorithm>
@@ -90,6 +91,7 @@ RF64Writer::RF64Writer(const std::filesystem::path& url, AudioFileFormat format,
     QM_PRECONDITION(byteRate <= 0xFFFFFFFFull, "RF64Writer: byte rate outside 32 bits");
     const uint64_t bits = uint64_t(bytesPerSample_ * 8);
 
+    NewFileGuard created(url);
     fileHandle_ = ::open(url.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fileHandle_ < 0) throw RF64WriterError::cannotCreateFile(url, systemErrorText(errno));
 
@@ -115,6 +117,7 @@ RF64Writer::RF64Writer(const std::filesystem::path& url, AudioFileFormat format,
     put(header + 100, 0xFFFFFFFF, 4);
     try {
         writeAll(header, sizeof header);
+        created.keep();
     } catch (const RF64WriterError&) {
         ::close(fileHandle_);
         fileHandle_ = -1;

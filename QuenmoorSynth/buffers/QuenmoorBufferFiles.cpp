@@ -83,11 +83,11 @@ int64_t readChunks(OpenedFile& opened, int64_t frames, Take&& take) {
     return position;
 }
 
-/// A file that ends before the length its header states is loaded as far as it decodes, and the user is told.
+/// A file that ends before the length its header states, or is damaged within, is loaded as far as it
+/// decodes, and the user is told.
 void warnIfShort(const OpenedFile& opened, const std::filesystem::path& url, int64_t framesRead,
                  const char* source) {
-    if (const int64_t shortfall = opened.file->shortfallFrames(); shortfall > 0)
-        warnFileIsShort(url, shortfall, framesRead, source);
+    warnIfFramesLost(*opened.file, url, framesRead, source);
 }
 
 /// The frames a file decodes to, as the chunks that held them. New buffers are sized by this, never by the
@@ -227,6 +227,14 @@ QUENMOOR_STATUS_CASE(cannotQueryFrameCount)
 QUENMOOR_STATUS_CASE(cannotSetClientFormat)
 QUENMOOR_STATUS_CASE(readFailed)
 QUENMOOR_STATUS_CASE(cannotCreateOutputFile)
+QuenmoorBufferIOError QuenmoorBufferIOError::cannotCreateOutputFile(int32_t status,
+                                                                    const std::string& reason) {
+    QuenmoorBufferIOError error(Kind::cannotCreateOutputFile,
+                                "cannotCreateOutputFile(status: " + std::to_string(status) + ", reason: \"" +
+                                    reason + "\")");
+    error.status = status;
+    return error;
+}
 QUENMOOR_STATUS_CASE(cannotSetOutputFormat)
 QUENMOOR_STATUS_CASE(writeFailed)
 #undef QUENMOOR_STATUS_CASE
@@ -386,9 +394,11 @@ void QuenmoorBuffer::write(const std::filesystem::path& to, AudioFileFormat form
     }
 
     std::unique_ptr<ExtendedAudioFile> file;
-    int32_t status = ExtendedAudioFile::createWithURL(
-        to, audioFileTypeID(format), fileStreamDescription(format, sampleRate, channelCount_), file);
-    if (status != 0 || !file) throw IOError::cannotCreateOutputFile(status);
+    const AudioStreamBasicDescription fileFormat = fileStreamDescription(format, sampleRate, channelCount_);
+    int32_t status = ExtendedAudioFile::createWithURL(to, audioFileTypeID(format), fileFormat, file);
+    if (status != 0 || !file)
+        throw IOError::cannotCreateOutputFile(
+            status, ExtendedAudioFile::createFailureDescription(status, fileFormat));
     if ((status = file->setClientDataFormat(float32ClientFormat(sampleRate, channelCount_))) != 0)
         throw IOError::cannotSetOutputFormat(status);
     if ((status = applyAACBitrate(*file, format)) != 0) throw IOError::cannotSetOutputFormat(status);

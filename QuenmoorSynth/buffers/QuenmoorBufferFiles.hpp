@@ -48,6 +48,9 @@ public:
     static QuenmoorBufferIOError cannotSetClientFormat(int32_t status);
     static QuenmoorBufferIOError readFailed(int32_t status);
     static QuenmoorBufferIOError cannotCreateOutputFile(int32_t status);
+    /// The same, with the reason the file service gives for the file asked for (a rate the encoder does not
+    /// take is named with the rates it does).
+    static QuenmoorBufferIOError cannotCreateOutputFile(int32_t status, const std::string& reason);
     static QuenmoorBufferIOError cannotSetOutputFormat(int32_t status);
     static QuenmoorBufferIOError writeFailed(int32_t status);
     static QuenmoorBufferIOError channelOutOfRange(int64_t requested, int64_t available);

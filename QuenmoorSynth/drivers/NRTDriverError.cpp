@@ -23,6 +23,13 @@ NRTDriverError::NRTDriverError(Kind kind, std::string message)
         return error;                                                                                        \
     }
 
+NRTDriverError NRTDriverError::cannotCreateFile(int32_t status, const std::string& reason) {
+    NRTDriverError error(Kind::cannotCreateFile, "cannotCreateFile(status: " + std::to_string(status) +
+                                                     ", reason: \"" + reason + "\")");
+    error.status_ = status;
+    return error;
+}
+
 QM_NRT_STATUS_CASE(cannotCreateFile)
 QM_NRT_STATUS_CASE(cannotSetFormat)
 QM_NRT_STATUS_CASE(writeFailed)

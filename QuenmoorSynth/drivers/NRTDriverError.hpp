@@ -30,6 +30,9 @@ public:
     static constexpr int64_t containerCap = containerDataByteLimit;
 
     static NRTDriverError cannotCreateFile(int32_t status);
+    /// The same, with the reason told by the service for the file asked for (a rate the encoder does not
+    /// take is named with the rates it does).
+    static NRTDriverError cannotCreateFile(int32_t status, const std::string& reason);
     static NRTDriverError cannotSetFormat(int32_t status);
     static NRTDriverError writeFailed(int32_t status);
     static NRTDriverError cannotOpenInputFile(int32_t status);

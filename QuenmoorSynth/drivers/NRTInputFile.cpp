@@ -76,10 +76,9 @@ int32_t NRTInputFile::readFileFrames(int64_t frames, int64_t& framesRead) {
         if (status != 0) return status;
         if (got <= 0) {
             fileEnded_ = true;
-            // A file that ends before the length it states feeds what it holds, then silence, as a
-            // shorter file does; the user is told.
-            if (const int64_t shortfall = file_->shortfallFrames(); shortfall > 0)
-                warnFileIsShort(url_, shortfall, framesReadFromFile_, "NRTDriver.start");
+            // A file that ends before the length it states, or is damaged within, feeds what decodes,
+            // then silence, as a shorter file does; the user is told.
+            warnIfFramesLost(*file_, url_, framesReadFromFile_, "NRTDriver.start");
         }
         framesRead += std::max<int64_t>(got, 0);
         framesReadFromFile_ += std::max<int64_t>(got, 0);

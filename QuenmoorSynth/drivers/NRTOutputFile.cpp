@@ -41,9 +41,11 @@ NRTOutputFile::NRTOutputFile(const std::filesystem::path& url, AudioFileFormat f
         rf64_ = std::make_unique<RF64Writer>(url, format, sampleRate, channels);
         return;
     }
-    int32_t status = ExtendedAudioFile::createWithURL(
-        url, audioFileTypeID(format), fileStreamDescription(format, sampleRate, channels), file_);
-    if (status != 0 || !file_) throw NRTDriverError::cannotCreateFile(status);
+    const AudioStreamBasicDescription fileFormat = fileStreamDescription(format, sampleRate, channels);
+    int32_t status = ExtendedAudioFile::createWithURL(url, audioFileTypeID(format), fileFormat, file_);
+    if (status != 0 || !file_)
+        throw NRTDriverError::cannotCreateFile(
+            status, ExtendedAudioFile::createFailureDescription(status, fileFormat));
 
     const AudioStreamBasicDescription client = floatClientDescription(sampleRate, channels);
     status = file_->setClientDataFormat(client);

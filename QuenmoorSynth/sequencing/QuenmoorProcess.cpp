@@ -233,20 +233,32 @@ void QuenmoorProcess::closeStem() {
     const std::vector<DiskOutGap> gaps = diskOut_->gaps();
     int64_t silenced = 0;
     int64_t unlistedFrames = 0;
+    size_t unlistedGaps = 0;
     for (size_t index = 0; index < gaps.size(); ++index) {
-        silenced += gaps[index].frames;
+        const DiskOutGap& gap = gaps[index];
+        // Blocks the ring had no room for are also counted as dropped; frames refused by the disk are not.
+        if (gap.cause.empty()) silenced += gap.frames;
+        // The take ended while the disk still refused writes: said whatever the number of gaps before.
+        if (gap.unwritten > 0) {
+            std::cout << stem << "lost its last " << gap.frames << " frames, from frame " << gap.position
+                      << ": writing failed (" << gap.cause
+                      << ") until the take ended; the file ends at frame "
+                      << gap.position + gap.frames - gap.unwritten << std::endl;
+            continue;
+        }
         if (index >= gapsListed) {
-            unlistedFrames += gaps[index].frames;
+            unlistedFrames += gap.frames;
+            ++unlistedGaps;
             continue;
         }
         // A gap left by refused writes says why the disk refused them; the others are the drain's lateness.
-        const std::string why = gaps[index].cause.empty() ? "the disk writer fell behind"
-                                                          : "writing failed (" + gaps[index].cause + ")";
-        std::cout << stem << "lost " << gaps[index].frames << " frames from frame " << gaps[index].position
-                  << ": " << why << "; they are silence, and the rest stays on its samples" << std::endl;
+        const std::string why =
+            gap.cause.empty() ? "the disk writer fell behind" : "writing failed (" + gap.cause + ")";
+        std::cout << stem << "lost " << gap.frames << " frames from frame " << gap.position << ": " << why
+                  << "; they are silence, and the rest stays on its samples" << std::endl;
     }
-    if (gaps.size() > gapsListed)
-        std::cout << stem << "lost " << unlistedFrames << " frames more in " << gaps.size() - gapsListed
+    if (unlistedGaps > 0)
+        std::cout << stem << "lost " << unlistedFrames << " frames more in " << unlistedGaps
                   << " later gaps, silence in place as well" << std::endl;
     // Frames past the format's size limit are dropped without a gap: that limit is said below instead.
     if (const int64_t missing = diskOut_->droppedFrames() - silenced;

@@ -46,8 +46,8 @@ public:
         asked.push_back("save:" + suggested);
         return saveAnswer;
     }
-    std::optional<RenderPanelAnswer> chooseRenderTarget(QWidget*) override {
-        asked.push_back("render");
+    std::optional<RenderPanelAnswer> chooseRenderTarget(QWidget*, double sampleRate) override {
+        asked.push_back("render@" + QString::number(sampleRate));
         return renderAnswer;
     }
     bool confirmReplace(QWidget*, const std::filesystem::path& path) override {
@@ -110,8 +110,10 @@ QuenmoorLiveCompile::ToolchainProbe probeAnswering(bool compiler, bool stdlib) {
 
 class MenuTest : public ::testing::Test {
 protected:
-    void make(const QString& text) {
-        engine = EngineTest::makeEngine({});
+    void make(const QString& text, double sampleRate = 48000) {
+        EngineTest::EngineShape shape;
+        shape.sampleRate = sampleRate;
+        engine = EngineTest::makeEngine(shape);
         session = QuenmoorLiveCompile::LiveSession::make(engine, false);
         engine->start();
         model = std::make_unique<QuenmoorScratchModel>(session, text);
@@ -335,6 +337,25 @@ TEST_F(MenuTest, RenderKeepsATypedExtensionGivesOthersTheFormatsAndAsksBeforeRep
     EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
     EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 12), "WAVE");
     EXPECT_FALSE(std::filesystem::exists(folder / "out.caf"));
+}
+
+// A render runs at the live engine's rate: the panel is told it, to offer only the formats writable at it,
+// and a typed extension of a format that is not (AAC on a 192 kHz engine) is refused before any render,
+// saying why, where the render used to fail with "Invalid argument".
+TEST_F(MenuTest, RenderOffersAndWritesOnlyFormatsWritableAtTheEnginesRate) {
+    make(QuenmoorScratchModel::defaultPlaceholder(), 192000);
+    QuenmoorTest::TemporaryFolder folder;
+    dialogs->renderAnswer = RenderPanelAnswer{folder / "take.m4a", 4, "0.25"};
+    menus->action("Render to File" + ellipsis)->trigger();
+    ASSERT_GE(dialogs->asked.size(), 2u);
+    EXPECT_EQ(dialogs->asked[dialogs->asked.size() - 2], "render@192000");
+    EXPECT_EQ(
+        dialogs->asked.back(),
+        "alert:Format not available at this rate|AAC takes only 7350, 8000, 11025, 12000, 16000, 22050, "
+        "24000, 32000, 44100, 48000, 64000, 88200 and 96000 Hz, not the engine's 192000 Hz. Choose "
+        "another format, such as Apple Lossless.");
+    EXPECT_FALSE(model->isCompiling());
+    EXPECT_FALSE(std::filesystem::exists(folder / "take.m4a"));
 }
 
 TEST_F(MenuTest, RestartStopsTheEngineFirstAndAFailedRelaunchKeepsThisInstancePlaying) {

@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QSettings>
+#include <QStandardItemModel>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,43 @@ TEST(RenderOptions, TheAccessorySitsInAFileDialogAndFollowsItsNameField) {
     accessory->formatPopup()->setCurrentIndex(4);
     accessory->formatChanged();
     EXPECT_EQ(nameField->text(), "render.caf");
+}
+
+// A 192 kHz engine was offered AAC, whose encoder takes 96 kHz at most, and the render failed with
+// "Invalid argument". At such rates the AAC rows are disabled, saying why, and a remembered AAC choice gives
+// way to the default; at 48 kHz all ten rows are offered.
+TEST(RenderOptions, OnlyFormatsWritableAtTheEnginesRateAreOffered) {
+    rememberToken("aacHigh");
+    struct Case {
+        double sampleRate;
+        bool aacOffered;
+    };
+    for (const Case c : {Case{48000, true}, Case{96000, true}, Case{192000, false}, Case{176400, false},
+                         Case{12345, false}}) {
+        SCOPED_TRACE(c.sampleRate);
+        QFileDialog dialog;
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        RenderOptionsAccessory* accessory =
+            RenderOptionsAccessory::attachTo(dialog, "render", 5.0, c.sampleRate);
+        auto* rows = qobject_cast<QStandardItemModel*>(accessory->formatPopup()->model());
+        ASSERT_NE(rows, nullptr);
+        for (int row = 0; row < 10; ++row) {
+            const bool aac = row == 7 || row == 8;
+            EXPECT_EQ(rows->item(row)->isEnabled(), !aac || c.aacOffered) << row;
+            if (aac && !c.aacOffered)
+                EXPECT_EQ(
+                    rows->item(row)->toolTip(),
+                    "AAC takes only 7350, 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, "
+                    "64000, 88200 and 96000 Hz, not the engine's " +
+                        QString::number(c.sampleRate) + " Hz.");
+        }
+        EXPECT_EQ(accessory->formatPopup()->currentIndex(), c.aacOffered ? 7 : 4);
+        EXPECT_EQ(dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text(),
+                  c.aacOffered ? "render.m4a" : "render.caf");
+        EXPECT_EQ(RenderOptionsAccessory::unwritableReason(AudioFileFormat::alac, c.sampleRate),
+                  std::nullopt);
+    }
+    rememberToken("");
 }
 
 TEST(RenderOptions, AnotherExistingFileMadeByTheFormatsExtensionIsConfirmedAgain) {

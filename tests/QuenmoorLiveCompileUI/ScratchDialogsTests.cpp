@@ -56,7 +56,7 @@ TEST(ScratchDialogs, TheRenderPanelAnswersTheFileTheFormatRowAndTheDurationText)
     });
     answerer.start();
     QtScratchDialogs dialogs;
-    const std::optional<RenderPanelAnswer> answer = dialogs.chooseRenderTarget(nullptr);
+    const std::optional<RenderPanelAnswer> answer = dialogs.chooseRenderTarget(nullptr, 48000.0);
     answerer.stop();
     ASSERT_TRUE(answered);
     EXPECT_EQ(title, "Render the snippet (or selection) to an audio file");
@@ -112,7 +112,7 @@ TEST(ScratchDialogs, ACancelledRenderPanelAnswersNothing) {
     });
     canceller.start();
     QtScratchDialogs dialogs;
-    EXPECT_FALSE(dialogs.chooseRenderTarget(nullptr).has_value());
+    EXPECT_FALSE(dialogs.chooseRenderTarget(nullptr, 48000.0).has_value());
 }
 
 TEST(ScratchDialogs, TheSnippetPanelsCarryTheirMessagesTheCppFilterAndTheSuggestedName) {

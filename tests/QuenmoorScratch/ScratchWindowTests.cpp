@@ -60,7 +60,7 @@ public:
     std::optional<std::filesystem::path> chooseSnippetSaveLocation(QWidget*, const QString&) override {
         return std::nullopt;
     }
-    std::optional<RenderPanelAnswer> chooseRenderTarget(QWidget*) override { return std::nullopt; }
+    std::optional<RenderPanelAnswer> chooseRenderTarget(QWidget*, double) override { return std::nullopt; }
     bool confirmReplace(QWidget*, const std::filesystem::path&) override { return false; }
     void showAlert(QWidget*, const QString&, const QString&) override {}
     bool confirmRestart(QWidget*, const QString&) override { return false; }

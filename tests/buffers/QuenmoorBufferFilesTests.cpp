@@ -17,6 +17,8 @@
 #include <fstream>
 #include <numbers>
 
+#include <sys/stat.h>
+
 using namespace QuenmoorSynth;
 using QuenmoorTest::keyValueLines;
 using QuenmoorTest::runTool;
@@ -1016,4 +1018,180 @@ TEST(QuenmoorBufferFiles, ContainerSizeLimit) {
          {AudioFileFormat::cafFloat32, AudioFileFormat::rf64Float32, AudioFileFormat::rf64Int24,
           AudioFileFormat::aacHigh, AudioFileFormat::alac})
         EXPECT_NO_THROW(checkContainerSize(format, int64_t(1) << 40, 8));
+}
+
+namespace {
+
+void runOrFail(const std::vector<std::string>& command) {
+    const auto result = runTool(command);
+    ASSERT_EQ(result.exitCode, 0) << command[0] << ": " << result.output;
+}
+
+/// A copy of `from` at `to` whose bytes [at, at + count) are zeros.
+void zeroStretch(const std::filesystem::path& from, const std::filesystem::path& to, size_t at,
+                 size_t count) {
+    std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(from);
+    ASSERT_LE(at + count, bytes.size());
+    std::fill_n(bytes.begin() + ptrdiff_t(at), count, 0);
+    QuenmoorTest::writeFileBytes(to, bytes);
+}
+
+/// Loads every channel of `path`, capturing what it prints, and expects ffmpeg's decode of the file: its
+/// frame count, channels in order, and every sample.
+std::string expectLoadsWhatFfmpegDecodes(const std::filesystem::path& path) {
+    std::string ffmpegSaid;
+    const std::vector<float> expected = QuenmoorTest::ffmpegDecode(path, &ffmpegSaid);
+    EXPECT_FALSE(expected.empty()) << ffmpegSaid;
+    testing::internal::CaptureStdout();
+    std::shared_ptr<QuenmoorBuffer> buffer;
+    try {
+        buffer = QuenmoorBuffer::loadAllChannels(path, false);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "refused: " << error.what();
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (!buffer) return printed;
+    EXPECT_EQ(buffer->totalSampleCount(), int64_t(expected.size())) << buffer->count() << " frames";
+    int64_t differing = 0;
+    for (int64_t i = 0; i < std::min<int64_t>(buffer->totalSampleCount(), int64_t(expected.size())); ++i)
+        differing += std::fabs((*buffer)[i] - double(expected[size_t(i)])) > 1e-6;
+    EXPECT_EQ(differing, 0) << "samples that differ from ffmpeg's";
+    return printed;
+}
+
+} // namespace
+
+// An 8SVX body holds its channels one after the other; libsndfile read a stereo body as if they alternated,
+// giving each channel twice its frequencies and halves of both (300 and 900 Hz came back at 600 and 1800).
+TEST(QuenmoorBufferFiles, StereoEightSvxLoadsEachChannelWhereFfmpegFindsIt) {
+    TemporaryFolder folder;
+    const auto path = folder / "st.8svx";
+    runOrFail({"sox", "-n", "-r", "44100", "-b", "8", "-c", "2", path.string(), "synth", "1", "sine", "300",
+               "sine", "900"});
+    EXPECT_EQ(expectLoadsWhatFfmpegDecodes(path), "");
+    for (const auto& [channel, frequency] : {std::pair{0, 300.0}, std::pair{1, 900.0}}) {
+        const auto buffer = QuenmoorBuffer::load(path, channel, false);
+        ASSERT_EQ(buffer->count(), 44100);
+        EXPECT_NEAR(crossingsPerSecond(*buffer, 0, buffer->count()), 2 * frequency, 4.0) << channel;
+    }
+    // A mono 8SVX file stays with libsndfile, which reads it right.
+    const auto mono = folder / "mono.8svx";
+    runOrFail(
+        {"sox", "-n", "-r", "8000", "-b", "8", "-c", "1", mono.string(), "synth", "0.5", "sine", "440"});
+    EXPECT_EQ(expectLoadsWhatFfmpegDecodes(mono), "");
+}
+
+// A decoder error after frames that decode is damage, not a file to refuse: a WavPack file with an ID3v1 tag
+// after its last block (every frame decodes), and a FLAC file with 8 KiB of zeros in its middle (libsndfile
+// loses sync there; ffmpeg finds the next frame). Both load what ffmpeg decodes, and say where the damage
+// is and what it cost.
+TEST(QuenmoorBufferFiles, FilesDamagedAfterFramesThatDecodeLoadThoseFramesWithAWarning) {
+    if (!QuenmoorTest::onPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    TemporaryFolder folder;
+    const auto wav = folder / "source.wav";
+    runOrFail({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", wav.string(), "synth", "1.5", "sine", "300",
+               "sine", "900", "gain", "-3"});
+    const auto wavpack = folder / "whole.wv";
+    runOrFail({"ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-c:a", "wavpack", wavpack.string()});
+    std::vector<unsigned char> tagged = QuenmoorTest::readFileBytes(wavpack);
+    const char tag[] = "TAGtitle";
+    tagged.insert(tagged.end(), tag, tag + 8);
+    tagged.resize(tagged.size() + 120, 0);
+    const auto withTag = folder / "tagged.wv";
+    QuenmoorTest::writeFileBytes(withTag, tagged);
+
+    const std::string taggedSaid = expectLoadsWhatFfmpegDecodes(withTag);
+    EXPECT_EQ(QuenmoorBuffer::loadAllChannels(withTag, false)->count(), 66150);
+    EXPECT_NE(
+        taggedSaid.find("[Quenmoor] Warning: " + withTag.string() +
+                        " is damaged after frame 66150 (Invalid data found when processing input); read "
+                        "the 66150 frames that do"),
+        std::string::npos)
+        << taggedSaid;
+
+    const auto flac = folder / "whole.flac";
+    runOrFail({"sox", wav.string(), flac.string()});
+    const auto zeroed = folder / "zeroed.flac";
+    zeroStretch(flac, zeroed, QuenmoorTest::readFileBytes(flac).size() / 2, 8192);
+    const std::string zeroedSaid = expectLoadsWhatFfmpegDecodes(zeroed);
+    const int64_t loaded = QuenmoorBuffer::loadAllChannels(zeroed, false)->count();
+    EXPECT_LT(loaded, 66150);
+    EXPECT_GT(loaded, 33075);
+    EXPECT_NE(zeroedSaid.find("[Quenmoor] Warning: " + zeroed.string() + " is damaged after frame "),
+              std::string::npos)
+        << zeroedSaid;
+    EXPECT_NE(zeroedSaid.find(": " + std::to_string(66150 - loaded) +
+                              " frames of the length its header states did not decode; read the " +
+                              std::to_string(loaded) + " frames that do"),
+              std::string::npos)
+        << zeroedSaid;
+}
+
+// A stretch of an Ogg Vorbis file overwritten with zeros: libsndfile lost 1 024 frames more than the stream
+// did, so everything after the damage came that much early. The file loads ffmpeg's frames at ffmpeg's
+// positions, and the warning says the loss is within, not at the end.
+TEST(QuenmoorBufferFiles, ADamagedOggVorbisStretchLosesWhatFfmpegLosesAndNoMore) {
+    if (!QuenmoorTest::onPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    TemporaryFolder folder;
+    const auto whole = folder / "whole.ogg";
+    runOrFail({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=d=6:c=pink:r=44100:a=0.3",
+               "-ac", "2", "-c:a", "libvorbis", "-q:a", "4", whole.string()});
+    const auto damaged = folder / "damaged.ogg";
+    zeroStretch(whole, damaged, QuenmoorTest::readFileBytes(whole).size() / 2, 8192);
+    const std::string said = expectLoadsWhatFfmpegDecodes(damaged);
+    EXPECT_NE(said.find(damaged.string() + " is damaged after frame "), std::string::npos) << said;
+    EXPECT_NE(said.find("(Ogg pages are missing or fail their checksum)"), std::string::npos) << said;
+    EXPECT_EQ(said.find(" ends "), std::string::npos) << said;
+    // The undamaged file stays with libsndfile and loads whole, without a word.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QuenmoorBuffer::loadAllChannels(whole, false)->count(), 6 * 44100);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// A named pipe was refused as "Invalid argument"; it is refused before anything waits on it, saying what it
+// is and what to do.
+TEST(QuenmoorBufferFiles, ANamedPipeIsRefusedSayingItIsAPipeAndWhatToDo) {
+    TemporaryFolder folder;
+    const auto pipe = folder / "live.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto error = ioError([&] { QuenmoorBuffer::loadAllChannels(pipe, false); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, QuenmoorBufferIOError::Kind::cannotOpenFile);
+    EXPECT_EQ(error->status, ExtendedAudioFile::namedPipeStatus);
+    EXPECT_NE(std::string(error->what()).find("is a named pipe"), std::string::npos) << error->what();
+    EXPECT_NE(std::string(error->what()).find("save what it delivers to a regular file"), std::string::npos)
+        << error->what();
+}
+
+// The AAC encoder takes the rates of its table and no other: every one of them writes a file that ffprobe
+// reads at that rate, and a rate off the table is refused naming itself and the table, with no file left.
+TEST(QuenmoorBufferFiles, AacIsWrittenAtEveryRateItsEncoderTakesAndRefusedNamingAnyOther) {
+    TemporaryFolder folder;
+    const auto buffer = tones(4096, 2);
+    for (const int rate : encoderSampleRates(AudioFileFormat::aacHigh)) {
+        const auto path = folder / ("at" + std::to_string(rate) + ".m4a");
+        buffer->write(path, AudioFileFormat::aacMedium, double(rate));
+        const auto probed = runTool({"ffprobe", "-v", "error", "-show_entries", "stream=sample_rate", "-of",
+                                     "default=nw=1:nk=1", path.string()});
+        EXPECT_EQ(probed.output, std::to_string(rate) + "\n") << rate;
+    }
+    for (const double rate : {192000.0, 176400.0, 384000.0, 12345.0}) {
+        const auto path = folder / "refused.m4a";
+        const auto error = ioError([&] { buffer->write(path, AudioFileFormat::aacHigh, rate); });
+        ASSERT_TRUE(error) << rate;
+        EXPECT_EQ(error->kind, QuenmoorBufferIOError::Kind::cannotCreateOutputFile);
+        EXPECT_EQ(error->status, ExtendedAudioFile::unsupportedSampleRateStatus);
+        EXPECT_NE(std::string(error->what())
+                      .find("the AAC encoder does not take " + std::to_string(int(rate)) +
+                            " Hz; it takes 7350, 8000, "),
+                  std::string::npos)
+            << error->what();
+        EXPECT_NE(std::string(error->what()).find("88200 and 96000 Hz"), std::string::npos) << error->what();
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_FALSE(takesSampleRate(AudioFileFormat::aacHigh, rate));
+        EXPECT_TRUE(takesSampleRate(AudioFileFormat::alac, rate));
+    }
+    // Apple Lossless takes those rates.
+    buffer->write(folder / "lossless.m4a", AudioFileFormat::alac, 192000.0);
+    EXPECT_EQ(QuenmoorBuffer::loadAllChannels(folder / "lossless.m4a", false)->sampleRate(), 192000.0);
 }

@@ -1,3 +1,4 @@
+#include "QuenmoorSynth/audiofiles/ExtendedAudioFile.hpp"
 #include "QuenmoorSynth/buffers/QuenmoorBufferFiles.hpp"
 #include "QuenmoorSynth/drivers/NRTDriver.hpp"
 #include "QuenmoorSynth/drivers/NRTInputFile.hpp"
@@ -734,6 +735,71 @@ TEST(NRTDriverTests, AnM4AOutputThatCannotBeCreatedFailsTheRenderWithItsStatus) 
         }
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+}
+
+TEST(NRTDriverTests, AnAacRenderAtARateItsEncoderDoesNotTakeIsRefusedNamingTheRates) {
+    // 192 kHz (a live engine's rate the scratchpad renders at) was refused as "Invalid argument".
+    TemporaryFolder folder;
+    const auto path = folder / "out.m4a";
+    RenderShape shape;
+    shape.format = AudioFileFormat::aacMedium;
+    shape.sampleRate = 192000;
+    shape.duration = 0.1;
+    auto engine = makeRenderEngine(path, shape);
+    engine->add(sine(440.0, 0.5));
+    try {
+        engine->start();
+        ADD_FAILURE() << "rendered";
+    } catch (const NRTDriverError& error) {
+        EXPECT_EQ(error.kind(), NRTDriverError::Kind::cannotCreateFile);
+        EXPECT_EQ(error.status(), ExtendedAudioFile::unsupportedSampleRateStatus);
+        EXPECT_NE(std::string(error.what()).find("the AAC encoder does not take 192000 Hz; it takes 7350, "),
+                  std::string::npos)
+            << error.what();
+    }
+    engine->stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(NRTDriverTests, AnInputDamagedAfterFramesThatDecodeFeedsThemAndSaysSo) {
+    // A WavPack input with an ID3v1 tag after its last block aborted the render, although every frame
+    // decodes before the tag.
+    TemporaryFolder folder;
+    const auto wav = folder / "in.wav", input = folder / "in.wv";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", wav.string(), "synth", "1", "sine",
+                       "440", "gain", "-3"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(runTool({"ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-c:a", "wavpack", input.string()})
+                  .exitCode,
+              0);
+    std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(input);
+    bytes.push_back('T'), bytes.push_back('A'), bytes.push_back('G');
+    bytes.resize(bytes.size() + 125, ' ');
+    QuenmoorTest::writeFileBytes(input, bytes);
+    RenderShape shape;
+    shape.sampleRate = 8000;
+    shape.inputs = 1;
+    shape.input = input;
+    shape.duration = 1.5;
+    const auto path = folder / "out.wav";
+    auto engine = makeRenderEngine(path, shape);
+    engine->add(std::make_shared<InputThrough>());
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW({
+        engine->start();
+        engine->stop();
+    });
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("[Quenmoor] Warning: " + input.string() + " is damaged after frame 8000"),
+              std::string::npos)
+        << said;
+    const FileContents contents = readBack(path);
+    const FileContents source = readBack(wav);
+    ASSERT_EQ(source.frames, 8000);
+    ASSERT_GE(contents.frames, 12000);
+    for (int64_t f = 0; f < contents.frames; ++f)
+        ASSERT_EQ(contents.samples[size_t(f)], f < 8000 ? source.samples[size_t(f)] : 0.0f) << f;
 }
 
 TEST(NRTDriverTests, StopHasNoEffectAndTheDriverSuggestsSampleBySampleControl) {

@@ -1,5 +1,6 @@
 #include "tests/sequencing/SequencingTestSupport.hpp"
 #include "tests/support/EngineTestSupport.hpp"
+#include "tests/support/FileSizeLimit.hpp"
 #include "tests/support/JackTestServer.hpp"
 #include "tests/support/MachineTimeScale.hpp"
 #include "tests/support/OutsideTools.hpp"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -374,6 +376,59 @@ TEST(StemRecording, FramesAStemLostMidwayAreSilenceInPlaceAndTheProcessSaysWhere
     EXPECT_EQ(peak(gaps[0].position, gaps[0].frames), 0.0);
     EXPECT_NEAR(peak(gaps[0].position + gaps[0].frames, 6400), 0.5, 1e-6);
     EXPECT_GE(framesIn(recording.stem()), gaps[0].position + gaps[0].frames + 200 * 64);
+}
+
+// The disk stays full until the take ends: the stem said only that it "could not be written completely",
+// and nothing counted the frames lost. It says how many, from where, why, and where its file ends.
+TEST(StemRecording, AStemWhoseDiskIsStillFullWhenTheTakeEndsSaysWhatItLost) {
+    if (!std::filesystem::exists("/usr/bin/soxi")) GTEST_SKIP() << "soxi (package sox) is not installed";
+    FastRecording recording;
+    testing::internal::CaptureStdout();
+    recording.list->play(0);
+    ASSERT_TRUE(serveUntilIdle(*recording.main.executor)); // the body's adds
+    EngineTest::render(*recording.engine, 2);
+    const std::shared_ptr<DiskOut::Audio> writer = recording.writer();
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(drained(*writer));
+    std::string printed;
+    {
+        QuenmoorTest::FileSizeLimit limit(rlim_t(std::filesystem::file_size(recording.stem()) + 4000));
+        EngineTest::render(*recording.engine, 100);
+        recording.finish();
+        printed = testing::internal::GetCapturedStdout();
+    }
+    const std::vector<DiskOutGap> gaps = writer->gaps();
+    ASSERT_EQ(gaps.size(), 1u);
+    const DiskOutGap& lost = gaps[0];
+    EXPECT_GE(lost.frames, 100 * 64 - 4000 / 8);
+    EXPECT_EQ(lost.unwritten, lost.frames);
+    EXPECT_EQ(lost.cause, "File too large");
+    EXPECT_EQ(framesIn(recording.stem()), lost.position);
+    EXPECT_NE(printed.find("[QuenmoorProcess 'pad'] Stem '" + recording.stem().string() + "' lost its last " +
+                           std::to_string(lost.frames) + " frames, from frame " +
+                           std::to_string(lost.position) +
+                           ": writing failed (File too large) until the take ended; the file ends at frame " +
+                           std::to_string(lost.position)),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("is missing"), std::string::npos) << printed;
+}
+
+// A stem whose file cannot be created (the disk takes no byte) plays without a stem and leaves no empty file
+// under the stem's name. (Standard output is not captured here: the capture is a file, which could not grow.)
+TEST(StemRecording, AStemWhoseFileCannotBeCreatedLeavesNoFileBehind) {
+    FastRecording recording;
+    {
+        QuenmoorTest::FileSizeLimit limit(0);
+        recording.list->play(0);
+        ASSERT_TRUE(serveUntilIdle(*recording.main.executor));
+        EngineTest::render(*recording.engine, 2);
+        EXPECT_EQ(recording.writer(), nullptr);
+        recording.finish();
+    }
+    std::cout.clear();
+    EXPECT_TRUE(std::filesystem::exists(recording.folder / "stems"));
+    EXPECT_FALSE(std::filesystem::exists(recording.stem()));
 }
 
 // A writer that falls behind over and over: the first gaps are listed where they are, the rest counted in

@@ -187,7 +187,15 @@ public:
 private:
     FFmpegReader() = default;
 
-    /// Decodes until at least one frame is pending or the stream ends.
+    int32_t damage(int64_t& atFrame) const override {
+        atFrame = damageFrame_;
+        return damageStatus_;
+    }
+
+    /// Decodes until at least one frame is pending or the stream ends. Data that does not decode is damage:
+    /// a packet the decoder refuses is skipped, as players do, and the rest of the file still decodes; data
+    /// the demuxer cannot make packets of (a tag or junk after the last block) ends the stream there once
+    /// something has decoded. Either is noted (damage()); a file of which nothing decodes is refused.
     int32_t decodeMore() {
         while (true) {
             int status = avcodec_receive_frame(decoder_.get(), frame_.get());
@@ -202,9 +210,18 @@ private:
                 finished_ = true;
                 return flushConverter();
             }
+            if (status == AVERROR_INVALIDDATA) {
+                // A frame that does not decode is skipped; at the end of the stream there is nothing after
+                // it.
+                noteDamage(status);
+                if (!draining_) continue;
+                finished_ = true;
+                return flushConverter();
+            }
             if (status != AVERROR(EAGAIN)) return status;
             status = av_read_frame(format_.get(), packet_.get());
-            if (status == AVERROR_EOF) {
+            if (status == AVERROR_INVALIDDATA && packetsDecoded_ > 0) noteDamage(status);
+            if (status == AVERROR_EOF || (status == AVERROR_INVALIDDATA && packetsDecoded_ > 0)) {
                 draining_ = true;
                 avcodec_send_packet(decoder_.get(), nullptr);
                 continue;
@@ -212,7 +229,8 @@ private:
             if (status < 0) return status;
             if (packet_->stream_index == stream_->index) {
                 status = avcodec_send_packet(decoder_.get(), packet_.get());
-                // A damaged packet is skipped, as players do; the rest of the file still decodes.
+                if (status == AVERROR_INVALIDDATA) noteDamage(status);
+                if (status == 0) ++packetsDecoded_;
                 if (status < 0 && status != AVERROR(EAGAIN) && status != AVERROR_INVALIDDATA) {
                     av_packet_unref(packet_.get());
                     return status;
@@ -220,6 +238,16 @@ private:
             }
             av_packet_unref(packet_.get());
         }
+    }
+
+    /// A fault met where the demuxer has read to the end of the file is a file cut short (its last packet
+    /// incomplete, or missing), which the service tells by the length the file states; damage lies within.
+    void noteDamage(int status) {
+        if (damageStatus_ != 0) return;
+        AVIOContext* io = format_->pb;
+        if (io != nullptr && (avio_feof(io) || (fileBytes_ > 0 && avio_tell(io) >= fileBytes_))) return;
+        damageStatus_ = status;
+        damageFrame_ = framesDecoded_;
     }
 
     /// Converts the decoded frame to interleaved floats in the shape the stream opened with and appends them
@@ -288,6 +316,7 @@ private:
             return converted;
         }
         pending_.resize(start + size_t(converted) * channels);
+        framesDecoded_ += converted;
         return 0;
     }
 
@@ -313,6 +342,12 @@ private:
     size_t pendingStart_ = 0;
     bool draining_ = false;
     bool finished_ = false;
+    /// Frames converted so far; where the first damage was met, and what it was (0: none yet).
+    int64_t framesDecoded_ = 0;
+    /// Packets the decoder took: once some have, data the demuxer cannot read is damage after them.
+    int64_t packetsDecoded_ = 0;
+    int64_t damageFrame_ = 0;
+    int32_t damageStatus_ = 0;
 };
 
 class FFmpegM4AWriter final : public ExtendedAudioFile::Backend {

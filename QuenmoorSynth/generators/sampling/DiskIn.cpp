@@ -103,9 +103,11 @@ struct DiskIn::Audio::Stream {
             int64_t got = std::min(frames - framesRead, chunk);
             if (const int32_t status = file->read(fileBuffer.data(), got); status != 0) return status;
             if (got <= 0) {
-                // The file ends before the length its header states: cut short (before or while it
-                // streams). It plays as far as it decodes and ends there, and the owner is told.
-                if (file->shortfallFrames() > 0) readError.store(true, std::memory_order_release);
+                // The file ends before the length its header states (cut short, before or while it
+                // streams), or it is damaged within: it plays what decodes and ends there, and the owner is
+                // told.
+                if (file->shortfallFrames() > 0 || file->isDamaged())
+                    readError.store(true, std::memory_order_release);
                 break;
             }
             for (int64_t f = 0; f < got; ++f)

@@ -166,7 +166,25 @@ void DiskOut::Audio::close() {
     QM_PRECONDITION(!_backgroundQueue->isCurrent(), "DiskOut.close() must not run on its drain thread");
     // The queue is serial: this empty task runs once the drain loop has made its last drain and returned.
     _backgroundQueue->sync([] {});
+    listLossAtEnd();
     finishFile(true);
+}
+
+void DiskOut::Audio::listLossAtEnd() {
+    if (_lostFrames == 0) return;
+    const DiskOutGap gap{_lossPosition, _lostSilenceWritten + _lostFrames, _lossCause, _lostFrames};
+    const std::string text = _url.string() + ": the take ended while writing still failed (" + _lossCause +
+                             "); its last " + std::to_string(gap.unwritten) + " frames, from frame " +
+                             std::to_string(gap.position + _lostSilenceWritten) + ", were not written";
+    _lostFrames = 0;
+    _lostSilenceWritten = 0;
+    {
+        std::lock_guard guard(_gapsLock);
+        _gaps.push_back(gap);
+    }
+    std::fputs(("[Quenmoor] Warning: " + text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    QuenmoorMessageCenter::shared().warning(text, "DiskOut");
 }
 
 void DiskOut::Audio::finishFile(bool reportErrors) {

@@ -23,7 +23,9 @@
 // gap is listed in gaps() with its position in the file and its length. A write the disk refuses in whole or
 // in part (full, a size limit, no longer permitted) loses its frames the same way: the file goes back to the
 // end of its last whole frame, the cause is said at once (standard output and the shared message center),
-// and once writes succeed again the lost frames are written as silence and listed as a gap with its cause.
+// and once writes succeed again the lost frames are written as silence and listed as a gap with its cause;
+// where they never do before close(), the lost stretch that ends the take is listed as the last gap, with its
+// cause and the frames that never reached the file, and said once more.
 // Frames lost after the last recorded block leave nothing behind them to keep in place and are not written.
 // An owner whose engine renders faster than real time (offline, on a thread nobody listens to) lets the block
 // wait for the drain instead (setWaitsForDrain): nothing is dropped then but a block longer than the ring.
@@ -104,11 +106,15 @@ inline constexpr int64_t diskOutDrainChunkFrames = 8192;
 
 /// Frames a writer lost and wrote as silence in their place: `frames` frames from frame `position` of the
 /// file (counted from the file's first frame). `cause` is empty for blocks the ring had no room for (the
-/// drain fell behind), else why the writes failed ("No space left on device", "Permission denied").
+/// drain fell behind), else why the writes failed ("No space left on device", "Permission denied"). A take
+/// that ends while writes still fail ends its file inside its last gap: the last `unwritten` of the gap's
+/// frames never reached the file (0 for every other gap), which ends `unwritten` frames before
+/// position + frames.
 struct DiskOutGap {
     int64_t position = 0;
     int64_t frames = 0;
     std::string cause;
+    int64_t unwritten = 0;
     bool operator==(const DiskOutGap&) const = default;
 };
 
@@ -211,6 +217,9 @@ struct DiskOut {
         /// lists their gap once it has all landed; false while writes still fail.
         bool writeLostFrames();
         void runDrainLoop();
+        /// At close(), after the last drain: lists the frames failed writes lost up to the end of the take,
+        /// which no later write put in place, as the last gap.
+        void listLossAtEnd();
         /// Completes the file: disposes the service's file or closes the RF64 writer.
         void finishFile(bool reportErrors);
 

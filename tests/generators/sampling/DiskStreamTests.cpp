@@ -15,6 +15,7 @@
 #include "SourceTestSupport.hpp"
 #include "tests/support/AllocationTrap.hpp"
 #include "tests/support/FFmpegDecode.hpp"
+#include "tests/support/FileSizeLimit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -41,6 +43,7 @@ void PrintTo(const DiskOutGap& gap, std::ostream* out) {
 
 using namespace QuenmoorSynth;
 using namespace QuenmoorSourceTest;
+using QuenmoorTest::FileSizeLimit;
 using QuenmoorTest::GeneratorHarness;
 using QuenmoorTest::runTool;
 using QuenmoorTest::TemporaryFolder;
@@ -183,29 +186,6 @@ private:
     int64_t n_ = 0;
 };
 
-/// While it lives, the process's files may grow to `bytes` bytes, and a write past that fails with EFBIG
-/// instead of raising SIGXFSZ: what a disk that fills looks like, without root.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = SIG_DFL;
-};
-
 std::string sndfileInfo(const std::filesystem::path& path) {
     const QuenmoorTest::ToolResult info = runTool({"sndfile-info", path.string()});
     EXPECT_EQ(info.exitCode, 0) << info.output;
@@ -264,6 +244,35 @@ TEST(DiskOut, AFileThatCannotBeCreatedIsRefusedWithTheWritersError) {
     EXPECT_THROW(
         make<DiskOut::Audio>(0.0, 1, missing / "x.rf64", 48000.0, AudioFileFormat::rf64Int24, 1024, 1.0, 0.0),
         RF64WriterError);
+}
+
+// A disk that takes no byte more (a file size limit of 0 stands for a full disk): creating the file fails
+// once the empty file exists, which was left behind under the stem's name. A file that was there before the
+// writer is the user's and stays.
+TEST(DiskOut, AFileThatCannotBeCreatedLeavesNothingBehind) {
+    TemporaryFolder folder;
+    for (const AudioFileFormat format :
+         {AudioFileFormat::wavFloat32, AudioFileFormat::aiffFloat32, AudioFileFormat::rf64Int24}) {
+        SCOPED_TRACE(audioFileFormatName(format));
+        const auto path = folder / (std::string(audioFileFormatName(format)) + ".audio");
+        const auto existing = folder / (std::string(audioFileFormatName(format)) + ".before");
+        { std::ofstream(existing) << "kept"; }
+        for (const auto& target : {path, existing}) {
+            FileSizeLimit limit(0);
+            try {
+                make<DiskOut::Audio>(0.0, 2, target, 48000.0, format, 1024, 1.0, 0.0);
+                ADD_FAILURE() << target << " was created";
+            } catch (const DiskOutError& error) {
+                EXPECT_EQ(error.kind(), DiskOutError::Kind::cannotCreateFile) << error.what();
+                EXPECT_NE(std::string(error.what()).find("File too large"), std::string::npos)
+                    << error.what();
+            } catch (const RF64WriterError& error) {
+                EXPECT_EQ(error.kind, RF64WriterError::Kind::writeFailed) << error.what();
+            }
+        }
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_TRUE(std::filesystem::exists(existing));
+    }
 }
 
 TEST(DiskOut, ArgumentsNoFileCanHoldAreRefusedBeforeAnythingIsMade) {
@@ -564,6 +573,51 @@ TEST(DiskOutConcurrency, FramesARefusedWriteLostAreSilenceAndEveryLaterFrameKeep
         }
         EXPECT_EQ(misplaced, 0) << "frames " << landed
                                 << " to 8447 silent, every other frame n holding n + 1";
+    }
+}
+
+// The disk is still full when the take ends: no later write puts the lost frames in place, so the last gap
+// is the stretch up to the end of the take, counted with its cause, and the file ends where the disk
+// stopped taking frames. Before, the file held part of the take with no gap listed and nothing counted.
+TEST(DiskOutConcurrency, ATakeThatEndsOnAFullDiskListsTheStretchItLost) {
+    for (const AudioFileFormat format : {AudioFileFormat::wavInt24, AudioFileFormat::rf64Float32}) {
+        SCOPED_TRACE(audioFileFormatName(format));
+        TemporaryFolder folder;
+        const auto path = folder / "full.wav";
+        const double scale = 1.0 / 8388608.0;
+        GeneratorHarness harness;
+        auto writer =
+            make<DiskOut::Audio>(make<FrameNumbers>(scale), 2, path, 48000.0, format, 4096, 1.0, 0.0);
+        stream(harness, writer, 2048, 256, {}, {writer.get()});
+        ASSERT_TRUE(waitUntil([&] { return writer->framesRead() == 2048; }));
+        const int64_t before = int64_t(std::filesystem::file_size(path));
+        std::string said;
+        std::vector<DiskOutGap> gaps;
+        {
+            FileSizeLimit limit(rlim_t(before + 3000));
+            testing::internal::CaptureStdout();
+            stream(harness, writer, 6400, 256, {}, {writer.get()});
+            ASSERT_TRUE(waitUntil([&] { return writer->framesRead() == 8448; }));
+            writer->close();
+            said = testing::internal::GetCapturedStdout();
+            gaps = writer->gaps();
+        }
+        ASSERT_EQ(gaps.size(), 1u);
+        // The service's WAV keeps the whole frames of the bytes that landed; the RF64 writer nothing of a
+        // failed write.
+        const auto held = int64_t(QuenmoorTest::ffmpegDecode(path).size() / 2);
+        EXPECT_GE(held, 2048);
+        EXPECT_LE(held, 2048 + 3000 / 6);
+        EXPECT_EQ(gaps[0].position, held);
+        EXPECT_EQ(gaps[0].frames, 8448 - held);
+        EXPECT_EQ(gaps[0].unwritten, 8448 - held);
+        EXPECT_NE(gaps[0].cause.find("File too large"), std::string::npos) << gaps[0].cause;
+        EXPECT_TRUE(writer->writeError());
+        EXPECT_NE(said.find(path.string() + ": the take ended while writing still failed (" + gaps[0].cause +
+                            "); its last " + std::to_string(8448 - held) + " frames, from frame " +
+                            std::to_string(held) + ", were not written"),
+                  std::string::npos)
+            << said;
     }
 }
 
@@ -881,6 +935,33 @@ TEST(DiskInConcurrency, AFileCutShortPlaysWhatItHoldsAndIsReportedBeforeOrWhileI
         for (size_t i = 0; i < played[0].size(); ++i)
             ASSERT_EQ(played[0][i], i < held ? intact[i] : 0.0f) << i;
     }
+}
+
+TEST(DiskInConcurrency, AFileDamagedWithinPlaysEveryFrameThatDecodesAndIsReported) {
+    // A FLAC file with 8 KiB of zeros in its middle: libFLAC loses sync there, and the stream used to end
+    // at the damage. It plays every frame ffmpeg decodes of the file, those after the damage too, then ends,
+    // and the owner hears the file is damaged.
+    TemporaryFolder folder;
+    const auto whole = folder / "whole.flac", damaged = folder / "damaged.flac";
+    ASSERT_EQ(runTool({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", whole.string(), "synth", "3",
+                       "sine", "440", "gain", "-3"})
+                  .exitCode,
+              0);
+    std::vector<unsigned char> bytes = QuenmoorTest::readFileBytes(whole);
+    std::fill_n(bytes.begin() + ptrdiff_t(bytes.size() / 2), 8192, 0);
+    QuenmoorTest::writeFileBytes(damaged, bytes);
+    const std::vector<float> decoded = QuenmoorTest::ffmpegDecode(damaged);
+    ASSERT_GT(decoded.size(), 144000u * 3 / 4);
+    ASSERT_LT(decoded.size(), 144000u);
+
+    GeneratorHarness harness;
+    auto disk = reader(damaged, 1, 1.0, false, 4096, DoneAction::freeNode);
+    const auto played = stream(harness, disk, 200000, 512, {disk.get()}, {}, [&] { return disk->_isDone; });
+    EXPECT_TRUE(disk->readError());
+    EXPECT_TRUE(disk->needsFree());
+    ASSERT_GE(played[0].size(), decoded.size());
+    for (size_t i = 0; i < played[0].size(); ++i)
+        ASSERT_EQ(played[0][i], i < decoded.size() ? decoded[i] : 0.0f) << i;
 }
 
 TEST(DiskIn, AFileThatFailsToOpenPrintsNothingOfTheDecoders) {
