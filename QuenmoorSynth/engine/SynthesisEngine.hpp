@@ -330,6 +330,15 @@ private:
     void countSubtree(const PreparedNode& node, int64_t delta) noexcept;
     /// Whether the tree reaches the group from its root (audio thread).
     bool inTree(const Group& group) const noexcept;
+    /// Whether the node holds the group, or a node below it does (audio thread).
+    static bool holdsBelow(const PreparedNode& node, const Group& group) noexcept;
+    /// Hands a chain of nodes to the release ring, emptying every group it holds on the way (audio thread).
+    void releaseList(std::shared_ptr<PreparedNode> chain) noexcept;
+    /// Queues the removal of a node where the requests put it, updates the mirror and ends a
+    /// SynthesizerBase's binding. False when the pending ring is full (counted).
+    bool queueRemoval(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
+    /// Owner thread: ends the bindings of the members of removed groups that were released meanwhile.
+    void forgetReleasedGroups();
     template <class T>
     void handToRelease(std::shared_ptr<T>& object) noexcept;
     /// Audio thread, at the start of a block: moves what waits in the parked chain and the retry store into
