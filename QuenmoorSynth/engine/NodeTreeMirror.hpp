@@ -83,9 +83,9 @@ public:
     void publish(NodeTreeSnapshot snapshot);
     /// makeNode, insert and publish of the whole tree: what the engine does after queueing an add.
     void addAndPublish(const std::shared_ptr<Synthesizer>& synth, const NodePosition& position);
-    /// The mirrored children of a group (as requested, in order) that still exist; empty when the group is
-    /// not mirrored. What the owner thread knows of a group's members without reading the audio thread's
-    /// tree.
+    /// The mirrored children of a group (as requested, in order) that still exist, also of a removed group;
+    /// empty when the group is not mirrored. What the owner thread knows of a group's members without reading
+    /// the audio thread's tree.
     std::vector<std::shared_ptr<Synthesizer>> children(const Synthesizer& group) const;
     /// True when the object is in the mirrored tree, that is, when the engine's tree holds it as far as its
     /// requests go. A removed group and its members are not.

@@ -212,8 +212,9 @@ public:
     // A SynthesizerBase is bound to this engine and builds a new graph; anything else gets build(). The node
     // sounds from its sample time exactly. Adds throw EngineAddError (pendingQueueFull when the ring has no
     // room; the binding is undone then; positionWithoutGroup for a head or tail position without a group,
-    // groupNotInEngine for one whose group the engine does not hold); the engine's root and main group cannot
-    // be added.
+    // groupNotInEngine for one whose group the engine does not hold; doubleAdd for an object the engine holds
+    // already, in its tree, in a parallel group or below a removed group); the engine's root and main group
+    // cannot be added. A removed group keeps its members: adding it again moves it with them.
 
     void add(std::shared_ptr<Synthesizer> synth);
     void schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
@@ -223,8 +224,9 @@ public:
     /// At `position`, from `sampleTime` on: a caller that spreads many adds over blocks puts them into a
     /// group of its own.
     void schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime, NodePosition position);
-    /// Removes the node holding the synthesizer at currentTime(); true when the request was queued. The
-    /// root and main group are refused with a warning.
+    /// Removes the node holding the synthesizer at currentTime(), wherever the engine holds it (below a
+    /// removed group too); true when the request was queued. The root and main group, and a parallel group's
+    /// child, are refused with a warning.
     bool remove(std::shared_ptr<Synthesizer> synth);
     bool remove(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
 

@@ -9,6 +9,7 @@
 #include "QuenmoorSynth/engine/ParallelGroup.hpp"
 #include "QuenmoorSynth/platform/EngineAddError.hpp"
 #include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
+#include "tests/support/AllocationTrap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 using namespace QuenmoorSynth;
 using namespace EngineTest;
@@ -85,22 +87,29 @@ EngineAddError::Kind refusal(SynthesisEngine& engine, std::shared_ptr<Synthesize
     return EngineAddError::Kind::pendingQueueFull;
 }
 
-/// g holding h holding s (0.25 on bus 0), moved once: removed from the tree, then added again.
-struct MovedGroup {
-    explicit MovedGroup(SynthesisEngine& engine) {
+/// g holding h holding s (0.25 on bus 0), in the main group.
+struct Nested {
+    explicit Nested(SynthesisEngine& engine) {
         engine.add(g);
         engine.add(h, NodePosition::head(g));
         engine.add(s, NodePosition::head(h));
         render(engine);
+    }
+    std::shared_ptr<Group> g = std::make_shared<Group>("g");
+    std::shared_ptr<Group> h = std::make_shared<Group>("h");
+    std::shared_ptr<ClosureSynthesizer> s = constant(0.25);
+};
+
+/// The same, moved once: removed from the tree, then added again.
+struct MovedGroup : Nested {
+    explicit MovedGroup(SynthesisEngine& engine)
+        : Nested(engine) {
         EXPECT_TRUE(engine.remove(g));
         render(engine);
         EXPECT_FLOAT_EQ(bus0(engine), 0.0f);
         engine.add(g);
         render(engine);
     }
-    std::shared_ptr<Group> g = std::make_shared<Group>("g");
-    std::shared_ptr<Group> h = std::make_shared<Group>("h");
-    std::shared_ptr<ClosureSynthesizer> s = constant(0.25);
 };
 
 struct MainThread {
@@ -240,13 +249,8 @@ TEST(NodeTreeMoves, RemovingAMemberOfARemovedGroupReachesIt) {
 TEST(NodeTreeMoves, AnObjectTheEngineHoldsIsNotAddedTwiceAndNoGroupGoesBelowItself) {
     auto engine = makeEngine();
     engine->start();
-    auto g = std::make_shared<Group>();
-    auto h = std::make_shared<Group>();
-    auto s = constant(0.25);
-    engine->add(g);
-    engine->add(h, NodePosition::head(g));
-    engine->add(s, NodePosition::head(h));
-    render(*engine);
+    const Nested nested(*engine);
+    const auto& [g, h, s] = std::tie(nested.g, nested.h, nested.s);
     using Kind = EngineAddError::Kind;
     // In the tree: below its own member, or a second time anywhere.
     EXPECT_EQ(refusal(*engine, g, NodePosition::head(h)), Kind::doubleAdd);
@@ -272,12 +276,8 @@ TEST(NodeTreeMoves, TheAudioThreadDropsAnAddThatWouldPutAGroupBelowItself) {
     // g while the tree still has it there.
     auto engine = makeEngine();
     engine->start();
-    auto g = std::make_shared<Group>();
-    auto h = std::make_shared<Group>();
-    engine->add(g);
-    engine->add(h, NodePosition::head(g));
-    engine->add(constant(0.25), NodePosition::head(h));
-    render(*engine);
+    const Nested nested(*engine);
+    const auto& [g, h] = std::tie(nested.g, nested.h);
     EXPECT_TRUE(engine->remove(h, engine->currentTime() + 10 * engine->blockSize()));
     engine->add(h);
     EXPECT_TRUE(engine->remove(g));
@@ -338,6 +338,40 @@ TEST(NodeTreeMoves, StopEmptiesRemovedGroups) {
     render(*engine);
     EXPECT_FLOAT_EQ(bus0(*engine), 0.0f);
     EXPECT_TRUE(mirrorMatchesTree(*engine));
+}
+
+TEST(NodeTreeMoves, TheBlocksApplyingMovesRemovalsAndFreesNeitherAllocateNorFree) {
+    auto engine = makeEngine();
+    engine->start();
+    const Nested nested(*engine);
+    const auto& [g, h, s] = std::tie(nested.g, nested.h, nested.s);
+    auto parallel = std::make_shared<ParallelGroup>(*engine);
+    parallel->add(constant(0.125));
+    parallel->add(constant(0.125));
+    engine->add(constant(0.5), NodePosition::tail(h));
+    render(*engine);
+    auto trapped = [&] {
+        QuenmoorTest::AllocationTrapScope trap;
+        render(*engine);
+        EXPECT_EQ(trap.counts().allocations, 0);
+        EXPECT_EQ(trap.counts().frees, 0);
+    };
+    // A move, a removal below the removed group, and a parallel group counted with its children.
+    EXPECT_TRUE(engine->remove(g));
+    EXPECT_TRUE(engine->remove(s));
+    engine->add(parallel, NodePosition::tail(engine->mainGroup()));
+    trapped();
+    engine->add(g);
+    trapped();
+    EXPECT_EQ(engine->synthesizerCount(), 3);
+    EXPECT_FLOAT_EQ(bus0(*engine), 0.75f);
+    // A free that empties the nested group as well, and the parallel group's removal.
+    g->free(*engine);
+    EXPECT_TRUE(engine->remove(parallel));
+    trapped();
+    EXPECT_EQ(h->count(), 0);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_EQ(engine->groupCount(), 0);
 }
 
 namespace {
