@@ -316,24 +316,28 @@ PreparedNode* Group::findOwn(const Synthesizer* synth) const noexcept {
     return nullptr;
 }
 
-bool Group::insertBefore(std::shared_ptr<PreparedNode>& node, const Synthesizer* synth) noexcept {
-    for (PreparedNode* existing = head_.get(); existing; existing = existing->next.get()) {
-        if (existing->synth.get() == synth) {
-            linkBefore(node, existing);
-            return true;
-        }
-        if (existing->groupRef && existing->groupRef->insertBefore(node, synth)) return true;
-    }
-    return false;
+bool Group::insertBefore(std::shared_ptr<PreparedNode>& node, const Synthesizer* synth,
+                         const Group* excluded) noexcept {
+    return insertNear(node, synth, excluded, false);
 }
 
-bool Group::insertAfter(std::shared_ptr<PreparedNode>& node, const Synthesizer* synth) noexcept {
+bool Group::insertAfter(std::shared_ptr<PreparedNode>& node, const Synthesizer* synth,
+                        const Group* excluded) noexcept {
+    return insertNear(node, synth, excluded, true);
+}
+
+bool Group::insertNear(std::shared_ptr<PreparedNode>& node, const Synthesizer* synth, const Group* excluded,
+                       bool after) noexcept {
+    if (this == excluded) return false;
     for (PreparedNode* existing = head_.get(); existing; existing = existing->next.get()) {
         if (existing->synth.get() == synth) {
-            linkAfter(node, existing);
+            if (after)
+                linkAfter(node, existing);
+            else
+                linkBefore(node, existing);
             return true;
         }
-        if (existing->groupRef && existing->groupRef->insertAfter(node, synth)) return true;
+        if (existing->groupRef && existing->groupRef->insertNear(node, synth, excluded, after)) return true;
     }
     return false;
 }
@@ -389,10 +393,12 @@ ScheduledEvent ScheduledEvent::add(std::shared_ptr<PreparedNode> node, int64_t t
     return event;
 }
 
-ScheduledEvent ScheduledEvent::remove(std::shared_ptr<Synthesizer> synth, int64_t time) {
+ScheduledEvent ScheduledEvent::remove(std::shared_ptr<Synthesizer> synth, int64_t time,
+                                      std::shared_ptr<Group> parentGroup) {
     ScheduledEvent event;
     event.kind = Kind::remove;
     event.synth = std::move(synth);
+    event.parentGroup = std::move(parentGroup);
     event.time = time;
     return event;
 }
@@ -408,9 +414,10 @@ ScheduledEvent ScheduledEvent::addNode(std::shared_ptr<PreparedNode> node, NodeP
 }
 
 ScheduledEvent ScheduledEvent::groupFree(std::shared_ptr<Group> group, std::shared_ptr<Group> parentGroup,
-                                         int64_t time) {
+                                         int64_t time, bool heldByEngine) {
     ScheduledEvent event;
     event.kind = Kind::groupFree;
+    event.heldByEngine = heldByEngine;
     event.group = std::move(group);
     event.parentGroup = std::move(parentGroup);
     event.time = time;

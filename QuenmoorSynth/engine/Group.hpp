@@ -126,9 +126,12 @@ public:
     void addToHead(std::shared_ptr<PreparedNode> node) noexcept;
     void addToTail(std::shared_ptr<PreparedNode> node) noexcept;
     /// Depth-first search of the whole subtree for the node holding `synth`; the new node is linked in the
-    /// list where it was found. False, and nothing changes, when no node holds it.
-    bool insertBefore(std::shared_ptr<PreparedNode>& node, const Synthesizer* synth) noexcept;
-    bool insertAfter(std::shared_ptr<PreparedNode>& node, const Synthesizer* synth) noexcept;
+    /// list where it was found. False, and nothing changes, when no node holds it. The search does not
+    /// enter `excluded` (the group being inserted, which must not end up below itself).
+    bool insertBefore(std::shared_ptr<PreparedNode>& node, const Synthesizer* synth,
+                      const Group* excluded = nullptr) noexcept;
+    bool insertAfter(std::shared_ptr<PreparedNode>& node, const Synthesizer* synth,
+                     const Group* excluded = nullptr) noexcept;
     /// Removes the node holding `synth` from this group's own list and returns it; null when not found.
     std::shared_ptr<PreparedNode> unlink(const Synthesizer* synth) noexcept;
     /// unlink() here, else in every nested group (by groupRef), recursively; the first hit.
@@ -156,6 +159,8 @@ private:
     void linkBefore(std::shared_ptr<PreparedNode>& node, PreparedNode* existing) noexcept;
     void linkAfter(std::shared_ptr<PreparedNode>& node, PreparedNode* existing) noexcept;
     PreparedNode* findOwn(const Synthesizer* synth) const noexcept;
+    bool insertNear(std::shared_ptr<PreparedNode>& node, const Synthesizer* synth, const Group* excluded,
+                    bool after) noexcept;
     void queueGroupFree(SynthesisEngine& engine);
     void startDeferredFree(SynthesisEngine& engine);
 

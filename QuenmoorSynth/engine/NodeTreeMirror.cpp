@@ -69,6 +69,7 @@ NodeTreeMirror::~NodeTreeMirror() = default;
 void NodeTreeMirror::setInitialShape(const std::shared_ptr<Group>& rootGroup,
                                      const std::shared_ptr<Group>& mainGroup) {
     nodes_.clear();
+    removed_.clear();
     root_ = groupNode(rootGroup, "rootGroup");
     auto main = groupNode(mainGroup, "mainGroup");
     main->parent = root_;
@@ -101,9 +102,27 @@ void NodeTreeMirror::registerNode(const std::shared_ptr<MutableNode>& node) {
     nodes_[node->id] = node;
 }
 
+std::shared_ptr<NodeTreeMirror::MutableNode> NodeTreeMirror::lookUp(const Synthesizer& synth) const {
+    auto found = nodes_.find(identity(&synth));
+    // A node whose object is gone names another object that may since live at the same address.
+    if (found == nodes_.end() || found->second->object.lock().get() != &synth) return nullptr;
+    return found->second;
+}
+
 std::shared_ptr<NodeTreeMirror::MutableNode>
 NodeTreeMirror::makeNode(const std::shared_ptr<Synthesizer>& object) {
     const Synthesizer& synth = *object;
+    if (std::shared_ptr<MutableNode> kept = lookUp(synth)) {
+        const bool removedGroup = kept->kind == NodeTreeSnapshot::Node::Kind::group() &&
+                                  std::find(removed_.begin(), removed_.end(), kept) != removed_.end();
+        if (removedGroup) {
+            // The group kept its list while it was out of the tree: its members come back with it.
+            std::erase(removed_, kept);
+            return kept;
+        }
+        unlinkNode(kept);
+        unregisterSubtree(*kept);
+    }
     auto node = std::make_shared<MutableNode>();
     node->id = identity(&synth);
     node->object = object;
@@ -147,6 +166,10 @@ void NodeTreeMirror::insert(const std::shared_ptr<MutableNode>& node, const Node
         return;
     }
     const std::shared_ptr<MutableNode>& anchor = found->second;
+    if (anchor->object.lock().get() != target) {
+        insertAtFallback(node);
+        return;
+    }
     if (atGroup) {
         node->parent = anchor;
         auto where =
@@ -154,8 +177,10 @@ void NodeTreeMirror::insert(const std::shared_ptr<MutableNode>& node, const Node
         anchor->children.insert(where, node);
         return;
     }
+    // The engine searches the tree from its root through plain groups only.
+    bool throughParallelGroup = false;
     std::shared_ptr<MutableNode> parent = anchor->parent.lock();
-    if (!parent) {
+    if (!parent || !inTree(*anchor, &throughParallelGroup) || throughParallelGroup) {
         insertAtFallback(node);
         return;
     }
@@ -170,22 +195,93 @@ void NodeTreeMirror::insert(const std::shared_ptr<MutableNode>& node, const Node
 }
 
 void NodeTreeMirror::unregisterSubtree(const MutableNode& node) {
-    nodes_.erase(node.id);
+    // Only this very node's entry: its identity may name a newer object by now.
+    auto found = nodes_.find(node.id);
+    if (found != nodes_.end() && found->second.get() == &node) nodes_.erase(found);
     for (const auto& child : node.children)
         unregisterSubtree(*child);
 }
 
-void NodeTreeMirror::removeNode(const Synthesizer& synth) {
-    auto found = nodes_.find(identity(&synth));
-    if (found == nodes_.end()) return;
-    std::shared_ptr<MutableNode> node = found->second;
+void NodeTreeMirror::unlinkNode(const std::shared_ptr<MutableNode>& node) {
     if (std::shared_ptr<MutableNode> parent = node->parent.lock()) {
         auto index = std::find(parent->children.begin(), parent->children.end(), node);
         if (index != parent->children.end()) parent->children.erase(index);
     }
     node->parent.reset();
+    std::erase(removed_, node);
+}
+
+void NodeTreeMirror::removeNode(const Synthesizer& synth) {
+    std::shared_ptr<MutableNode> node = lookUp(synth);
+    if (!node) return;
+    unlinkNode(node);
     unregisterSubtree(*node);
     shapeChanged();
+}
+
+void NodeTreeMirror::detach(const Synthesizer& group) {
+    std::shared_ptr<MutableNode> node = lookUp(group);
+    if (!node) return;
+    unlinkNode(node);
+    removed_.push_back(node);
+    shapeChanged();
+}
+
+bool NodeTreeMirror::inTree(const MutableNode& node, bool* throughParallelGroup) const {
+    const MutableNode* at = &node;
+    while (at != root_.get()) {
+        std::shared_ptr<MutableNode> parent = at->parent.lock();
+        if (!parent) return false;
+        if (throughParallelGroup && parent->kind == NodeTreeSnapshot::Node::Kind::parallelGroup())
+            *throughParallelGroup = true;
+        at = parent.get();
+    }
+    return true;
+}
+
+NodeTreeMirror::Placement NodeTreeMirror::placement(const Synthesizer& synth) const {
+    Placement result;
+    std::shared_ptr<MutableNode> node = lookUp(synth);
+    if (!node) return result;
+    std::shared_ptr<MutableNode> parent = node->parent.lock();
+    if (inTree(*node))
+        result.where = Placement::Where::inTree;
+    else
+        result.where = parent ? Placement::Where::belowRemovedGroup : Placement::Where::removedGroup;
+    if (!parent) return result;
+    if (parent->kind == NodeTreeSnapshot::Node::Kind::parallelGroup()) {
+        result.inParallelGroup = true;
+        return result;
+    }
+    result.parentGroup = std::static_pointer_cast<Group>(parent->object.lock());
+    return result;
+}
+
+std::vector<std::shared_ptr<Synthesizer>> NodeTreeMirror::forgetReleasedGroups() {
+    std::vector<std::shared_ptr<Synthesizer>> orphans;
+    std::vector<std::shared_ptr<MutableNode>> gone;
+    for (const auto& node : removed_)
+        if (node->object.expired()) gone.push_back(node);
+    for (const auto& node : gone) {
+        std::erase(removed_, node);
+        std::vector<const MutableNode*> pending{node.get()};
+        while (!pending.empty()) {
+            const MutableNode* next = pending.back();
+            pending.pop_back();
+            if (auto object = next->object.lock()) orphans.push_back(std::move(object));
+            for (const auto& child : next->children)
+                pending.push_back(child.get());
+        }
+        unregisterSubtree(*node);
+    }
+    return orphans;
+}
+
+std::vector<std::shared_ptr<Group>> NodeTreeMirror::removedGroups() const {
+    std::vector<std::shared_ptr<Group>> groups;
+    for (const auto& node : removed_)
+        if (auto object = node->object.lock()) groups.push_back(std::static_pointer_cast<Group>(object));
+    return groups;
 }
 
 NodeTreeSnapshot::Node NodeTreeMirror::buildSnapshot(const MutableNode& from) const {
@@ -213,25 +309,24 @@ void NodeTreeMirror::addAndPublish(const std::shared_ptr<Synthesizer>& synth, co
 
 std::vector<std::shared_ptr<Synthesizer>> NodeTreeMirror::children(const Synthesizer& group) const {
     std::vector<std::shared_ptr<Synthesizer>> result;
-    auto found = nodes_.find(identity(&group));
-    if (found == nodes_.end()) return result;
-    for (const auto& child : found->second->children)
+    std::shared_ptr<MutableNode> found = lookUp(group);
+    if (!found) return result;
+    for (const auto& child : found->children)
         if (auto object = child->object.lock()) result.push_back(std::move(object));
     return result;
 }
 
 bool NodeTreeMirror::holds(const Synthesizer& synth) const {
-    auto found = nodes_.find(identity(&synth));
-    // A node whose object is gone names another object that may since live at the same address.
-    return found != nodes_.end() && found->second->object.lock().get() == &synth;
+    std::shared_ptr<MutableNode> node = lookUp(synth);
+    return node && inTree(*node);
 }
 
 std::vector<std::shared_ptr<Synthesizer>> NodeTreeMirror::descendants(const Synthesizer& node) const {
     std::vector<std::shared_ptr<Synthesizer>> result;
-    auto found = nodes_.find(identity(&node));
-    if (found == nodes_.end()) return result;
+    std::shared_ptr<MutableNode> found = lookUp(node);
+    if (!found) return result;
     std::vector<const MutableNode*> pending;
-    for (auto it = found->second->children.rbegin(); it != found->second->children.rend(); ++it)
+    for (auto it = found->children.rbegin(); it != found->children.rend(); ++it)
         pending.push_back(it->get());
     while (!pending.empty()) {
         const MutableNode* next = pending.back();

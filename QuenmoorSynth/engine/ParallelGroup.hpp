@@ -82,6 +82,9 @@ public:
     void _noteNode(int64_t delta) noexcept { nodesAlive_.fetch_add(delta, std::memory_order_acq_rel); }
     /// The first child's node, for walking the list on the owner thread.
     PreparedNode* head() const noexcept { return head_.get(); }
+    /// The children's nodes as of the last build(): what evaluate() computes. Fixed while the group is in a
+    /// tree, so the engine counts them from here.
+    const std::vector<PreparedNode*>& _computedChildren() const noexcept { return childrenSnapshot_; }
 
     /// Has the child build its graph now and appends it. The child is not bound to any engine. Owner
     /// thread, before the group is added to an engine (children added later compute only after the group

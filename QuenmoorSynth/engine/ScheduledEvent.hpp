@@ -16,18 +16,22 @@ struct ScheduledEvent {
         /// `node` goes to the head of the main group.
         add,
         /// The node holding `synth` leaves the tree; `synth` is the reference the event keeps meanwhile.
+        /// `parentGroup`, when set, is the group whose list held it when the removal was requested, searched
+        /// first: a removed group's members are reached there.
         remove,
         /// `node` goes to `position`.
         addNode,
         /// `group` leaves the tree with all its children; `parentGroup` directly holds it (null: search).
+        /// With `heldByEngine`, the group's list is emptied even where the tree no longer reaches it.
         groupFree,
     };
 
     static ScheduledEvent add(std::shared_ptr<PreparedNode> node, int64_t time);
-    static ScheduledEvent remove(std::shared_ptr<Synthesizer> synth, int64_t time);
+    static ScheduledEvent remove(std::shared_ptr<Synthesizer> synth, int64_t time,
+                                 std::shared_ptr<Group> parentGroup = nullptr);
     static ScheduledEvent addNode(std::shared_ptr<PreparedNode> node, NodePosition position, int64_t time);
     static ScheduledEvent groupFree(std::shared_ptr<Group> group, std::shared_ptr<Group> parentGroup,
-                                    int64_t time);
+                                    int64_t time, bool heldByEngine = false);
 
     /// The owners besides `node` that releasing an event may hand on: synth, the position's two, group and
     /// parentGroup.
@@ -46,6 +50,8 @@ struct ScheduledEvent {
     /// An add that a removal or free of its synthesizer cancelled before it applied: its owners are handed
     /// to the release ring already, and applying it does nothing.
     bool cancelled = false;
+    /// groupFree: the engine holds the group, in its tree or removed from it with its members kept.
+    bool heldByEngine = false;
 };
 
 } // namespace QuenmoorSynth

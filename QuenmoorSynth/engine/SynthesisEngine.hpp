@@ -213,8 +213,9 @@ public:
     // A SynthesizerBase is bound to this engine and builds a new graph; anything else gets build(). The node
     // sounds from its sample time exactly. Adds throw EngineAddError (pendingQueueFull when the ring has no
     // room; the binding is undone then; positionWithoutGroup for a head or tail position without a group,
-    // groupNotInEngine for one whose group the engine does not hold); the engine's root and main group cannot
-    // be added.
+    // groupNotInEngine for one whose group the engine does not hold; doubleAdd for an object the engine holds
+    // already, in its tree, in a parallel group or below a removed group); the engine's root and main group
+    // cannot be added. A removed group keeps its members: adding it again moves it with them.
 
     void add(std::shared_ptr<Synthesizer> synth);
     void schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
@@ -224,8 +225,9 @@ public:
     /// At `position`, from `sampleTime` on: a caller that spreads many adds over blocks puts them into a
     /// group of its own.
     void schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime, NodePosition position);
-    /// Removes the node holding the synthesizer at currentTime(); true when the request was queued. The
-    /// root and main group are refused with a warning.
+    /// Removes the node holding the synthesizer at currentTime(), wherever the engine holds it (below a
+    /// removed group too); true when the request was queued. The root and main group, and a parallel group's
+    /// child, are refused with a warning.
     bool remove(std::shared_ptr<Synthesizer> synth);
     bool remove(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
 
@@ -331,6 +333,15 @@ private:
     void countSubtree(const PreparedNode& node, int64_t delta) noexcept;
     /// Whether the tree reaches the group from its root (audio thread).
     bool inTree(const Group& group) const noexcept;
+    /// Whether the node holds the group, or a node below it does (audio thread).
+    static bool holdsBelow(const PreparedNode& node, const Group& group) noexcept;
+    /// Hands a chain of nodes to the release ring, emptying every group it holds on the way (audio thread).
+    void releaseList(std::shared_ptr<PreparedNode> chain) noexcept;
+    /// Queues the removal of a node where the requests put it, updates the mirror and ends a
+    /// SynthesizerBase's binding. False when the pending ring is full (counted).
+    bool queueRemoval(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
+    /// Owner thread: ends the bindings of the members of removed groups that were released meanwhile.
+    void forgetReleasedGroups();
     template <class T>
     void handToRelease(std::shared_ptr<T>& object) noexcept;
     /// Audio thread, at the start of a block: moves what waits in the parked chain and the retry store into

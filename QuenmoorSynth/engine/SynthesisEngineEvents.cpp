@@ -86,6 +86,14 @@ void SynthesisEngine::enqueueAdd(std::shared_ptr<Synthesizer> synth, std::option
     QM_PRECONDITION(synth != nullptr, "add needs a synthesizer");
     QM_PRECONDITION(synth.get() != rootGroup_.get() && synth.get() != mainGroup_.get(),
                     "the engine's root and main group cannot be added");
+    forgetReleasedGroups();
+    // One node per object: a group in two places would sound twice, a removal would take only one of them,
+    // and a group added below itself would make the tree a loop. A removed group comes back with its
+    // members; what sits in the tree, below a removed group or in a parallel group is refused.
+    const NodeTreeMirror::Placement placement = nodeTreeMirror_->placement(*synth);
+    if (placement.where != NodeTreeMirror::Placement::Where::absent &&
+        placement.where != NodeTreeMirror::Placement::Where::removedGroup)
+        throw EngineAddError::doubleAdd(identifier());
     // The audio thread places the node into the named group without looking: refuse a missing one here, and
     // one the engine does not hold, where the node would be counted and never play.
     if (position &&
@@ -141,22 +149,60 @@ bool SynthesisEngine::remove(std::shared_ptr<Synthesizer> synth, int64_t sampleT
         printLine("[Quenmoor] Warning: ignoring remove() of persistent Group");
         return false;
     }
+    forgetReleasedGroups();
+    if (nodeTreeMirror_->placement(*synth).inParallelGroup) {
+        printLine(
+            "[Quenmoor] Warning: ignoring remove() of a ParallelGroup's child; remove the ParallelGroup");
+        return false;
+    }
     Synthesizer* raw = synth.get();
-    if (!pendingQueue_.enqueue(ScheduledEvent::remove(std::move(synth), sampleTime))) {
+    if (!queueRemoval(std::move(synth), sampleTime)) return false;
+    if (auto* base = dynamic_cast<SynthesizerBase*>(raw)) unregisterAutoFree(*base);
+    return true;
+}
+
+bool SynthesisEngine::queueRemoval(std::shared_ptr<Synthesizer> synth, int64_t sampleTime) {
+    // Where the requests put it: the audio thread looks in that list first, so a member of a removed group
+    // is reached too.
+    std::shared_ptr<Group> parent = nodeTreeMirror_->placement(*synth).parentGroup;
+    Synthesizer* raw = synth.get();
+    if (!pendingQueue_.enqueue(ScheduledEvent::remove(std::move(synth), sampleTime, std::move(parent)))) {
         droppedCount_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    nodeTreeMirror_->removeNode(*raw);
-    if (auto* base = dynamic_cast<SynthesizerBase*>(raw)) {
-        unregisterAutoFree(*base);
-        base->_clearBinding(identitySerial());
-    }
+    // A removed group keeps its list, and the engine keeps showing it as removed: added again, it brings
+    // its members back.
+    if (typeid(*raw) == typeid(Group))
+        nodeTreeMirror_->detach(*raw);
+    else
+        nodeTreeMirror_->removeNode(*raw);
+    if (auto* base = dynamic_cast<SynthesizerBase*>(raw)) base->_clearBinding(identitySerial());
     return true;
+}
+
+void SynthesisEngine::forgetReleasedGroups() {
+    // A removed group that nobody holds any more was released with its list: its members have left the
+    // engine and can be added again.
+    for (const auto& member : nodeTreeMirror_->forgetReleasedGroups()) {
+        if (auto* base = dynamic_cast<SynthesizerBase*>(member.get())) {
+            unregisterAutoFree(*base);
+            base->_clearBinding(identitySerial());
+        }
+    }
 }
 
 bool SynthesisEngine::_enqueueGroupFree(std::shared_ptr<Group> group, std::shared_ptr<Group> parentGroup,
                                         int64_t sampleTime) {
     if (!group) return false;
+    forgetReleasedGroups();
+    const NodeTreeMirror::Placement placement = nodeTreeMirror_->placement(*group);
+    if (placement.inParallelGroup) {
+        printLine("[Quenmoor] Warning: ignoring free() of a ParallelGroup's child; free the ParallelGroup");
+        return false;
+    }
+    // The list that holds it as requested, which reaches it below a removed group too.
+    if (!parentGroup) parentGroup = placement.parentGroup;
+    const bool held = placement.where != NodeTreeMirror::Placement::Where::absent;
     // The members' bindings end with the group, so they can be added again once it is freed.
     std::vector<std::shared_ptr<Synthesizer>> members = nodeTreeMirror_->descendants(*group);
     // The root or the main group stays in the tree, emptied (the main group inside the root excepted).
@@ -174,7 +220,7 @@ bool SynthesisEngine::_enqueueGroupFree(std::shared_ptr<Group> group, std::share
     }
     Group* raw = group.get();
     if (!pendingQueue_.enqueue(
-            ScheduledEvent::groupFree(std::move(group), std::move(parentGroup), sampleTime))) {
+            ScheduledEvent::groupFree(std::move(group), std::move(parentGroup), sampleTime, held))) {
         droppedCount_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
@@ -253,11 +299,41 @@ void SynthesisEngine::countNode(bool isGroup, int64_t delta) noexcept {
 // tree takes everything below it out of the counts.
 void SynthesisEngine::countSubtree(const PreparedNode& node, int64_t delta) noexcept {
     countNode(node.isGroup, delta);
-    Group* group = node.groupRef;
-    if (!group) return;
-    group->_nodesInTree += delta;
-    for (const PreparedNode* child = group->head(); child; child = child->next.get())
-        countSubtree(*child, delta);
+    if (Group* group = node.groupRef) {
+        group->_nodesInTree += delta;
+        for (const PreparedNode* child = group->head(); child; child = child->next.get())
+            countSubtree(*child, delta);
+    } else if (node.isGroup) {
+        // A parallel group's children sound as the ones it computes, which stay fixed while it is in a
+        // tree.
+        for (const PreparedNode* child : static_cast<const ParallelGroup&>(*node.synth)._computedChildren())
+            countSubtree(*child, delta);
+    }
+}
+
+bool SynthesisEngine::holdsBelow(const PreparedNode& node, const Group& group) noexcept {
+    if (node.groupRef == &group) return true;
+    if (Group* nested = node.groupRef) {
+        for (const PreparedNode* child = nested->head(); child; child = child->next.get())
+            if (holdsBelow(*child, group)) return true;
+    } else if (node.isGroup) {
+        for (const PreparedNode* child : static_cast<const ParallelGroup&>(*node.synth)._computedChildren())
+            if (holdsBelow(*child, group)) return true;
+    }
+    return false;
+}
+
+void SynthesisEngine::releaseList(std::shared_ptr<PreparedNode> chain) noexcept {
+    while (chain) {
+        std::shared_ptr<PreparedNode> after = std::move(chain->next);
+        if (after) after->prev = nullptr;
+        chain->prev = nullptr;
+        // A group freed with its parent is emptied too: added again on its own, it would bring back members
+        // whose bindings ended with the free.
+        if (chain->groupRef) releaseList(chain->groupRef->takeAll());
+        handToRelease(chain);
+        chain = std::move(after);
+    }
 }
 
 bool SynthesisEngine::inTree(const Group& group) const noexcept {
@@ -295,11 +371,15 @@ void SynthesisEngine::applyEvent(ScheduledEvent& event) noexcept {
     }
     case ScheduledEvent::Kind::addNode: {
         const NodePosition& position = event.position;
-        // Before and after search the tree itself (or fall back to the main group), which it reaches.
         const bool intoGroup =
             position.kind == NodePosition::Kind::head || position.kind == NodePosition::Kind::tail;
+        // The owner thread refuses an add that would put a group below itself; should requests timed apart
+        // still lead there, the add is dropped rather than the tree made a loop.
+        if (intoGroup && holdsBelow(*event.node, *position.group)) break;
+        // Before and after search the tree itself (or fall back to the main group), which it reaches.
         if (!intoGroup || inTree(*position.group)) countSubtree(*event.node, 1);
         bool placed = true;
+        const Group* excluded = event.node->groupRef;
         switch (position.kind) {
         case NodePosition::Kind::head:
             position.group->addToHead(std::move(event.node));
@@ -308,22 +388,27 @@ void SynthesisEngine::applyEvent(ScheduledEvent& event) noexcept {
             position.group->addToTail(std::move(event.node));
             break;
         case NodePosition::Kind::before:
-            placed = rootGroup_->insertBefore(event.node, position.synth.get());
+            placed = rootGroup_->insertBefore(event.node, position.synth.get(), excluded);
             break;
         case NodePosition::Kind::after:
-            placed = rootGroup_->insertAfter(event.node, position.synth.get());
+            placed = rootGroup_->insertAfter(event.node, position.synth.get(), excluded);
             break;
         }
         if (!placed) mainGroup_->addToHead(std::move(event.node));
         break;
     }
     case ScheduledEvent::Kind::remove: {
-        std::shared_ptr<PreparedNode> node = rootGroup_->findAndUnlink(event.synth.get());
+        // The list that held it when the removal was asked for, then the tree: a member of a removed group
+        // is reached in its group's list, where it would otherwise wait to sound again.
+        const Synthesizer* synth = event.synth.get();
+        std::shared_ptr<PreparedNode> node = event.parentGroup ? event.parentGroup->unlink(synth) : nullptr;
+        const bool counted = !node || inTree(*event.parentGroup);
+        if (!node) node = rootGroup_->findAndUnlink(synth);
         if (node) {
-            countSubtree(*node, -1);
+            if (counted) countSubtree(*node, -1);
             handToRelease(node);
         } else {
-            cancelPendingAdd(event.synth.get(), event.sequence);
+            cancelPendingAdd(synth, event.sequence);
         }
         break;
     }
@@ -348,28 +433,25 @@ void SynthesisEngine::applyGroupFree(ScheduledEvent& event) noexcept {
                 group.addToTail(std::move(chain));
             } else {
                 countSubtree(*chain, -1);
-                handToRelease(chain);
+                releaseList(std::move(chain));
             }
             chain = std::move(after);
         }
         return;
     }
-    std::shared_ptr<PreparedNode> own =
-        event.parentGroup ? event.parentGroup->unlink(&group) : rootGroup_->findAndUnlink(&group);
-    if (!own) {
-        cancelPendingAdd(&group, event.sequence);
-        return;
-    }
+    std::shared_ptr<PreparedNode> own = event.parentGroup ? event.parentGroup->unlink(&group) : nullptr;
     // Unlinked from a group the tree does not reach, it was never counted.
-    if (!event.parentGroup || inTree(*event.parentGroup)) countSubtree(*own, -1);
-    std::shared_ptr<PreparedNode> chain = group.takeAll();
-    while (chain) {
-        std::shared_ptr<PreparedNode> after = std::move(chain->next);
-        if (after) after->prev = nullptr;
-        chain->prev = nullptr;
-        handToRelease(chain);
-        chain = std::move(after);
+    const bool counted = !own || inTree(*event.parentGroup);
+    if (!own) own = rootGroup_->findAndUnlink(&group);
+    if (own) {
+        if (counted) countSubtree(*own, -1);
+    } else {
+        cancelPendingAdd(&group, event.sequence);
+        // A removed group still holds its members: they go with it. A group the engine never held is left
+        // alone: it may be another engine's.
+        if (!event.heldByEngine) return;
     }
+    releaseList(group.takeAll());
     handToRelease(own);
 }
 

@@ -28,7 +28,10 @@ void unbindNodeTree(PreparedNode& node, uint64_t engineSerial) {
     if (auto* base = dynamic_cast<SynthesizerBase*>(node.synth.get())) base->_clearBinding(engineSerial);
     if (!node.groupRef) return;
     node.groupRef->_nodesInTree = 0; // the tree is gone
-    for (PreparedNode* child = node.groupRef->head(); child; child = child->next.get())
+    // Emptied as well: a group added again after the next start would otherwise bring back members that
+    // are bound nowhere and shown nowhere.
+    std::shared_ptr<PreparedNode> members = node.groupRef->takeAll();
+    for (PreparedNode* child = members.get(); child; child = child->next.get())
         unbindNodeTree(*child, engineSerial);
 }
 
@@ -152,6 +155,13 @@ void SynthesisEngine::tearDownNodeTree() {
     carryOverEvents_.clear();
     thisBlockEvents_.clear();
     nextCarryOver_.clear();
+
+    // Groups removed from the tree and kept with their members: the members leave the engine with it.
+    forgetReleasedGroups();
+    for (const std::shared_ptr<Group>& removed : nodeTreeMirror_->removedGroups()) {
+        PreparedNode holder(removed);
+        unbindNodeTree(holder, self);
+    }
 
     std::shared_ptr<PreparedNode> members = mainGroup_->takeAll();
     for (PreparedNode* node = members.get(); node; node = node->next.get())
@@ -353,15 +363,8 @@ void SynthesisEngine::pollAutoFree() {
 
 void SynthesisEngine::removeFinished(const std::vector<std::shared_ptr<SynthesizerBase>>& finished) {
     if (!isRunning_) return;
-    for (const auto& synth : finished) {
-        if (!pendingQueue_.enqueue(ScheduledEvent::remove(synth, currentTime()))) {
-            droppedCount_.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        nodeTreeMirror_->removeNode(*synth);
-        unregisterAutoFree(*synth);
-        synth->_clearBinding(identitySerial());
-    }
+    for (const auto& synth : finished)
+        if (queueRemoval(synth, currentTime())) unregisterAutoFree(*synth);
 }
 
 } // namespace QuenmoorSynth

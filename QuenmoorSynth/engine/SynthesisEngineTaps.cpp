@@ -95,14 +95,8 @@ void SynthesisEngine::_applyAutoFreeInPlace() {
     }
     // The calling thread owns the engine: the removals are queued from here, as the main thread queues them
     // for a live engine, and take effect at the next block.
-    for (const auto& synth : finished) {
-        if (!pendingQueue_.enqueue(ScheduledEvent::remove(synth, currentTime()))) {
-            droppedCount_.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        nodeTreeMirror_->removeNode(*synth);
-        synth->_clearBinding(identitySerial());
-    }
+    for (const auto& synth : finished)
+        queueRemoval(synth, currentTime());
 }
 
 } // namespace QuenmoorSynth

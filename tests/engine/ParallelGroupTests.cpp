@@ -1,6 +1,7 @@
 #include "tests/support/EngineTestSupport.hpp"
 
 #include "QuenmoorSynth/engine/Group.hpp"
+#include "QuenmoorSynth/engine/NodeTreeMirror.hpp"
 #include "QuenmoorSynth/engine/ParallelGroup.hpp"
 #include "QuenmoorSynth/engine/ParameterNode.hpp"
 #include "QuenmoorSynth/platform/EngineAddError.hpp"
@@ -216,4 +217,56 @@ TEST(ParallelGroup, AGroupMadeForAnotherEngineTakesTheShapeOfTheEngineItIsAddedT
         EXPECT_EQ(busSamples(*large, 1), std::vector<float>(512, 0.125f)) << "block " << block;
     }
     large->stop();
+}
+
+TEST(ParallelGroup, ItsChildrenAreCountedWhereverItSitsAndLeaveTheCountsWithIt) {
+    // Ten synthesizers of their own and ten in parallel groups, one nested in a group and one in another
+    // parallel group: all twenty sound and all twenty are counted.
+    auto engine = makeEngine({.blockSize = 64, .audioBuses = 8});
+    engine->start();
+    auto outer = std::make_shared<Group>();
+    auto top = std::make_shared<ParallelGroup>(*engine);
+    auto nested = std::make_shared<ParallelGroup>(*engine);
+    auto inner = std::make_shared<ParallelGroup>(*engine);
+    for (int i = 0; i < 4; ++i)
+        top->add(constant(0.0625, 2));
+    for (int i = 0; i < 3; ++i)
+        nested->add(constant(0.0625, 2));
+    for (int i = 0; i < 3; ++i)
+        inner->add(constant(0.0625, 2));
+    top->add(inner);
+    engine->add(top);
+    engine->add(outer);
+    engine->add(nested, NodePosition::head(outer));
+    for (int i = 0; i < 10; ++i)
+        engine->add(constant(0.0625, 2));
+    render(*engine);
+    EXPECT_FLOAT_EQ(busSamples(*engine, 2)[0], 20 * 0.0625f);
+    EXPECT_EQ(engine->synthesizerCount(), 20);
+    EXPECT_EQ(engine->groupCount(), 4);
+
+    EXPECT_TRUE(engine->remove(top));
+    outer->free(*engine);
+    render(*engine);
+    EXPECT_FLOAT_EQ(busSamples(*engine, 2)[0], 10 * 0.0625f);
+    EXPECT_EQ(engine->synthesizerCount(), 10);
+    EXPECT_EQ(engine->groupCount(), 0);
+}
+
+TEST(ParallelGroup, ItsChildrenAreNotRemovedOneByOne) {
+    // The engine computes a parallel group's children as made: taking one out is refused, and it keeps
+    // sounding and counting.
+    auto engine = makeEngine({.blockSize = 64, .audioBuses = 8});
+    engine->start();
+    auto group = std::make_shared<ParallelGroup>(*engine);
+    auto child = constant(0.25, 2);
+    group->add(child);
+    engine->add(group);
+    render(*engine);
+    EXPECT_FALSE(engine->remove(child));
+    render(*engine);
+    EXPECT_FLOAT_EQ(busSamples(*engine, 2)[0], 0.25f);
+    EXPECT_EQ(engine->synthesizerCount(), 1);
+    ASSERT_EQ(engine->nodeTreeMirror().snapshot().root.children.front().children.size(), 1u);
+    EXPECT_EQ(engine->nodeTreeMirror().snapshot().root.children.front().children.front().children.size(), 1u);
 }
