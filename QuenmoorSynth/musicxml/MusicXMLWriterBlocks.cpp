@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/musicxml/MusicXMLWriterFragments.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace QuenmoorSynth::musicxmlexport {
 
@@ -59,12 +60,13 @@ std::string metronomeXML(double bpm) {
     return out;
 }
 
-std::string tempoDirectionXML(double bpm) {
+std::string tempoDirectionXML(double bpm, int64_t offset) {
     std::string out;
     line(out, 6, "<direction placement=\"above\">");
     line(out, 8, "<direction-type>");
     out += metronomeXML(bpm);
     line(out, 8, "</direction-type>");
+    if (offset > 0) line(out, 8, "<offset>" + std::to_string(offset) + "</offset>");
     line(out, 8, "<sound tempo=\"" + musicXMLNumber(bpm) + "\"/>");
     line(out, 6, "</direction>");
     return out;
@@ -117,13 +119,26 @@ std::string firstMeasureAttributesXML(const MeasureContext& context) {
     return out;
 }
 
+void tempoChangesXML(int64_t measure, bool afterStartOnly, const MeasureContext& context, std::string& out) {
+    // A change between bar lines stands at its point of the bar, an offset from the measure's start; of the
+    // changes at one point the first is written.
+    std::set<Fraction> written;
+    for (const TempoChange& change : context.tempoChanges)
+        if (change.measure() == measure && !(afterStartOnly && change.offset().isZero()) &&
+            written.insert(change.offset()).second)
+            out +=
+                tempoDirectionXML(change.bpm(), change.offset().roundedTimes(context.divisions).value_or(0));
+}
+
 std::string firstMeasureOpeningXML(const MeasureContext& context) {
     const int64_t measure = context.meter.anacrusis() > Fraction::zero ? 0 : 1;
     std::string out;
     line(out, 4, measure == 0 ? "<measure number=\"0\" implicit=\"yes\">" : "<measure number=\"1\">");
     out += firstMeasureAttributesXML(context);
     // The tempo every player takes unmarked is not printed: a score that states none is written without one.
-    if (context.bpm != unmarkedBPM) out += tempoDirectionXML(context.bpm);
+    if (context.bpm != unmarkedBPM) out += tempoDirectionXML(context.bpm, 0);
+    // The first measure's start carries the score's tempo; a change there is never written.
+    tempoChangesXML(measure, measure == 1, context, out);
     rehearsalFor(measure, context, out);
     out += leftBarlineXML(measure, context.repeats);
     return out;
@@ -141,9 +156,7 @@ std::string measureOpeningXML(int64_t measure, const MeasureContext& context) {
             line(out, 6, "</attributes>");
         }
     }
-    const auto change = std::find_if(context.tempoChanges.begin(), context.tempoChanges.end(),
-                                     [&](const TempoChange& c) { return c.measure() == measure; });
-    if (change != context.tempoChanges.end()) out += tempoDirectionXML(change->bpm());
+    tempoChangesXML(measure, false, context, out);
     rehearsalFor(measure, context, out);
     out += leftBarlineXML(measure, context.repeats);
     return out;
@@ -184,12 +197,19 @@ std::string rightBarlineXML(int64_t measure, const RepeatStructure& repeats,
         int64_t lastStop = 0;
         for (const Ending& e : repeats.endings)
             lastStop = std::max(lastStop, e.stopMeasure());
-        const bool discontinue = repeats.endings.size() >= 2 && !backward && measure == lastStop;
+        const bool discontinue =
+            ending->open().value_or(repeats.endings.size() >= 2 && !backward && measure == lastStop);
         line(out, 8,
              "<ending number=\"" + std::to_string(ending->number()) + "\" type=\"" +
                  (discontinue ? "discontinue" : "stop") + "\"/>");
     }
-    if (backward) line(out, 8, "<repeat direction=\"backward\"/>");
+    if (backward) {
+        const auto times = repeats.repeatTimes.find(measure);
+        line(out, 8,
+             times == repeats.repeatTimes.end()
+                 ? std::string("<repeat direction=\"backward\"/>")
+                 : "<repeat direction=\"backward\" times=\"" + std::to_string(times->second) + "\"/>");
+    }
     line(out, 6, "</barline>");
     return out;
 }

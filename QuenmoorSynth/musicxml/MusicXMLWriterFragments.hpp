@@ -139,6 +139,8 @@ std::string dynamicsXML(const Dynamic& dynamic);
 /// A dynamic's velocity in percent of a forte's (90 of 127), as a note's `dynamics` attribute and a sound's
 /// state it.
 std::string dynamicsPercent(const Dynamic& dynamic);
+/// The sound of a mark played at a level of its own; nothing for any other.
+void ownPlaybackLevelXML(const Dynamic& dynamic, std::string& out);
 /// The direction of a dynamic's mark. A level given as a number has no mark: each of its notes states it
 /// as its own `dynamics`, which readers play and never print, and this writes nothing.
 std::string dynamicsDirectionXML(const Dynamic& dynamic);
@@ -163,7 +165,8 @@ std::string pedalDirectionXML(PedalKind kind, std::optional<int64_t> staff);
 std::string clefXML(Clef clef, int64_t staff, bool unnumbered);
 std::string transposeXML(const Transpose& transpose);
 std::string metronomeXML(double bpm);
-std::string tempoDirectionXML(double bpm);
+/// A metronome mark of `bpm` with its sound, `offset` divisions after the point it is written at.
+std::string tempoDirectionXML(double bpm, int64_t offset);
 std::string rehearsalContentXML(bool asWords, std::string_view text);
 std::string rehearsalDirectionXML(std::string_view text, bool asWords);
 
@@ -186,6 +189,9 @@ struct MeasureContext {
 };
 
 std::string firstMeasureAttributesXML(const MeasureContext& context);
+/// The directions of the tempo changes of `measure`, each at its point of the bar (only those after its
+/// start where `afterStartOnly`).
+void tempoChangesXML(int64_t measure, bool afterStartOnly, const MeasureContext& context, std::string& out);
 /// The measure tag, attributes, tempo, rehearsal mark and left barline of a part's first measure.
 std::string firstMeasureOpeningXML(const MeasureContext& context);
 std::string measureOpeningXML(int64_t measure, const MeasureContext& context);

@@ -121,8 +121,9 @@ TEST(SourceShapesPeers, OurCopyPlaysEveryNoteWhenTheOriginalDoesWithItsBarsRepea
     if (!havePeers()) GTEST_SKIP() << missing;
     TemporaryFolder folder;
     const NotationProgram program(folder);
-    for (const std::string name : {"repeats-pickup", "short-first-bar", "short-last-voice", "two-tempos",
-                                   "accents", "start-only-tie"}) {
+    for (const std::string name :
+         {"repeats-pickup", "short-first-bar", "short-last-voice", "two-tempos", "accents", "start-only-tie",
+          "hairpin-tied-chord", "mark-levels", "repeat-shapes", "left-out"}) {
         SCOPED_TRACE(name);
         const fs::path original = fixtureFolder / (name + ".musicxml");
         const std::string source = readText(original);
@@ -158,6 +159,52 @@ TEST(SourceShapesPeers, OurCopyPlaysEveryNoteWhenTheOriginalDoesWithItsBarsRepea
     }
 }
 
+/// The two play the same keys at the same velocities, in the same order.
+void expectSameVelocities(const std::vector<Sounded>& copy, const std::vector<Sounded>& original) {
+    ASSERT_EQ(copy.size(), original.size());
+    for (size_t i = 0; i < copy.size(); ++i)
+        EXPECT_EQ(copy[i].velocity, original[i].velocity)
+            << "note " << i << ": copy " << copy[i] << ", original " << original[i];
+}
+
+// Scores of several parts and voices: a tempo written late and by the second part only, parts that disagree
+// on a bar's length, marks written after a backup. Our copy (with a mark two voices of a staff write at one
+// point written once) plays every note at the original's onset and velocity in mscore3, which saves it with
+// the original's bars, and reads back as it was read.
+TEST(SourceShapesPeers, ScoreWideTemposBarsAndLevelsPlayAsTheOriginal) {
+    if (!havePeers()) GTEST_SKIP() << missing;
+    TemporaryFolder folder;
+    const NotationProgram program(folder);
+    for (const std::string name : {"late-tempos", "uneven-parts", "marks-after-backup", "mark-levels"}) {
+        SCOPED_TRACE(name);
+        const fs::path original = fixtureFolder / (name + ".musicxml");
+        const Score read = QuenmoorTest::readBack(readText(original));
+        const std::string copyText = toMusicXMLString(read, defaultMusicXMLDivisions, true);
+        const fs::path copy = folder / (name + ".musicxml");
+        std::ofstream(copy, std::ios::binary) << copyText;
+        expectValid(copy);
+
+        program.convert(original, folder / (name + "-original.mid"));
+        program.convert(copy, folder / (name + "-copy.mid"));
+        const std::vector<Sounded> ours = soundedNotes(folder / (name + "-copy.mid"));
+        const std::vector<Sounded> theirs = soundedNotes(folder / (name + "-original.mid"));
+        expectSameOnsets(ours, theirs);
+        expectSameVelocities(ours, theirs);
+        program.convert(original, folder / (name + "-original.mscx"));
+        program.convert(copy, folder / (name + "-copy.mscx"));
+        EXPECT_EQ(barsAsSaved(folder / (name + "-copy.mscx")),
+                  barsAsSaved(folder / (name + "-original.mscx")));
+
+        const Score again = QuenmoorTest::readBack(copyText);
+        EXPECT_EQ(again.meterMap(), read.meterMap());
+        EXPECT_EQ(again.bpm(), read.bpm());
+        EXPECT_EQ(again.tempoChanges(), read.tempoChanges());
+        EXPECT_EQ(QuenmoorTest::heardNotes(again), QuenmoorTest::heardNotes(read));
+        // No dynamic mark the original does not have.
+        EXPECT_LE(count(copyText, "<dynamics>"), count(readText(original), "<dynamics>"));
+    }
+}
+
 TEST(SourceShapesPeers, LevelsOfMarksAScoreCannotPrintPlayInOurCopy) {
     if (!havePeers()) GTEST_SKIP() << missing;
     TemporaryFolder folder;
@@ -166,10 +213,11 @@ TEST(SourceShapesPeers, LevelsOfMarksAScoreCannotPrintPlayInOurCopy) {
     ::testing::internal::CaptureStderr();
     const Score read = QuenmoorTest::readBack(readText(original));
     const std::string said = ::testing::internal::GetCapturedStderr();
-    // One line names what was left out: the marks, and the f's own playback level.
+    // One line names what was left out: the text and the marks; the f's own playback level is kept.
     EXPECT_EQ(count(said, "\n"), 1u) << said;
+    EXPECT_NE(said.find("1 text directions"), std::string::npos) << said;
     EXPECT_NE(said.find("1 fp, 1 fz, 1 pppp, 1 sf"), std::string::npos) << said;
-    EXPECT_NE(said.find("playback levels of 1 dynamic marks"), std::string::npos) << said;
+    EXPECT_EQ(said.find("playback level"), std::string::npos) << said;
 
     const fs::path copy = folder / "accents.musicxml";
     std::ofstream(copy, std::ios::binary) << toMusicXMLString(read);
@@ -191,6 +239,9 @@ TEST(SourceShapesPeers, LevelsOfMarksAScoreCannotPrintPlayInOurCopy) {
     // reads such a sound only with a mark.
     for (size_t i = 8; i < 12; ++i)
         EXPECT_EQ(ours[i].velocity, 36) << "note " << i;
+    // The f plays at its own level, 120 % of a forte's, as in the original.
+    EXPECT_EQ(ours[12].velocity, 108);
+    EXPECT_EQ(ours[12].velocity, soundedNotes(folder / "original.mid")[12].velocity);
 }
 
 TEST(SourceShapesPeers, AMIDIFileKeepsEveryTempoAndMeterChange) {
@@ -226,6 +277,48 @@ TEST(SourceShapesPeers, AMIDIFileKeepsEveryTempoAndMeterChange) {
     const NotationProgram program(folder);
     program.convert(copy, folder / "copy.mid");
     expectSameOnsets(soundedNotes(folder / "copy.mid"), soundedNotes(file));
+}
+
+// A performance's file: its tempo drifts between bar lines (a change every 5/3 of a quarter note, slowing
+// down), and its drum hits end at the tick they begin on. Every note of our copy sounds in mscore3 within
+// 5 ms of where the file plays it.
+TEST(SourceShapesPeers, AMIDIFilesTempoBetweenBarLinesAndHitsWithoutLengthPlayAsTheFile) {
+    if (!havePeers()) GTEST_SKIP() << missing;
+    TemporaryFolder folder;
+    const fs::path file = folder / "drift.mid";
+    const std::string script =
+        "import mido, sys\n"
+        "f = mido.MidiFile(ticks_per_beat=480)\n"
+        "c = mido.MidiTrack(); f.tracks.append(c)\n"
+        "c.append(mido.MetaMessage('set_tempo', tempo=mido.bpm2tempo(100), time=300))\n"
+        "for i in range(12):\n"
+        "    c.append(mido.MetaMessage('set_tempo', tempo=mido.bpm2tempo(100 - 3 * i), time=800))\n"
+        "t = mido.MidiTrack(); f.tracks.append(t)\n"
+        "for i in range(48):\n"
+        "    t.append(mido.Message('note_on', note=60 + i % 12, velocity=80, time=0 if i == 0 else 7 + i % "
+        "5))\n"
+        "    t.append(mido.Message('note_off', note=60 + i % 12, velocity=0, time=190 + 3 * (i % 4)))\n"
+        "d = mido.MidiTrack(); f.tracks.append(d)\n"
+        "for i in range(39):\n"
+        "    d.append(mido.Message('note_on', channel=9, note=36 + i % 3, velocity=100, time=0 if i == 0 "
+        "else 240))\n"
+        "    d.append(mido.Message('note_off', channel=9, note=36 + i % 3, velocity=0, time=0 if i % 2 else "
+        "60))\n"
+        "f.save(sys.argv[1])\n";
+    const auto made = runTool({"/usr/bin/python3", "-c", script, file.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+
+    const Score score = toScore(MIDIFile::parse(QuenmoorTest::readFileBytes(file)));
+    EXPECT_DOUBLE_EQ(score.bpm(), unmarkedBPM);
+    ASSERT_EQ(score.tempoChanges().size(), 13u);
+    const fs::path copy = folder / "drift.musicxml";
+    std::ofstream(copy, std::ios::binary) << toMusicXMLString(score);
+    expectValid(copy);
+    const NotationProgram program(folder);
+    program.convert(copy, folder / "copy.mid");
+    const std::vector<Sounded> ours = soundedNotes(folder / "copy.mid");
+    EXPECT_EQ(ours.size(), 48u + 39u);
+    expectSameOnsets(ours, soundedNotes(file));
 }
 
 } // namespace
