@@ -247,12 +247,6 @@ Score MusicXMLParser::buildScore() {
 
     auto [bpm, tempoChanges] = tempos();
     alignMeasures();
-    // A forward repeat on the last bar's right barline opens no bar.
-    if (!measureLengthsByNumber.empty())
-        parsedForwardRepeatMeasures.erase(
-            parsedForwardRepeatMeasures.upper_bound(measureLengthsByNumber.rbegin()->first),
-            parsedForwardRepeatMeasures.end());
-
     std::vector<Ending> endings = parsedEndings;
     std::stable_sort(endings.begin(), endings.end(),
                      [](const Ending& a, const Ending& b) { return a.startMeasure() < b.startMeasure(); });

@@ -168,22 +168,11 @@ void MusicXMLParser::settleLevels(PartBuilder& part) {
 void MusicXMLParser::applyBarline() {
     inBarline = false;
     const int64_t measure = currentMeasureNumber;
-    // A repeat sign stands on a bar line, which notation programs write on either bar beside it: a forward
-    // repeat on a bar's right barline opens the next bar, a backward one on its left closes the bar before.
-    const bool right = barlineLocation.empty() || barlineLocation == "right";
-    if (barlineHasRepeatForward) {
-        if (barlineLocation == "left")
-            parsedForwardRepeatMeasures.insert(measure);
-        else if (right)
-            parsedForwardRepeatMeasures.insert(measure + 1);
-    }
-    if (barlineHasRepeatBackward) {
-        const int64_t closed = right ? measure : barlineLocation == "left" ? measure - 1 : 0;
-        if (right || closed >= 1) {
-            parsedBackwardRepeatMeasures.insert(closed);
-            if (barlineRepeatTimes && *barlineRepeatTimes != 2)
-                parsedRepeatTimes[closed] = *barlineRepeatTimes;
-        }
+    // A forward repeat on a bar's right barline opens the repeat at that bar, as notation programs play it.
+    if (barlineHasRepeatForward && barlineLocation != "middle") parsedForwardRepeatMeasures.insert(measure);
+    if (barlineHasRepeatBackward && barlineLocation != "left" && barlineLocation != "middle") {
+        parsedBackwardRepeatMeasures.insert(measure);
+        if (barlineRepeatTimes && *barlineRepeatTimes != 2) parsedRepeatTimes[measure] = *barlineRepeatTimes;
     }
     if (barlineEndingNumber > 0) {
         if (barlineEndingType == "start") {

@@ -5,7 +5,7 @@
 #include "QuenmoorSynth/musicxml/MusicXMLWriterFragments.hpp"
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 namespace QuenmoorSynth::musicxmlexport {
 
@@ -60,13 +60,12 @@ std::string metronomeXML(double bpm) {
     return out;
 }
 
-std::string tempoDirectionXML(double bpm, int64_t offset) {
+std::string tempoDirectionXML(double bpm) {
     std::string out;
     line(out, 6, "<direction placement=\"above\">");
     line(out, 8, "<direction-type>");
     out += metronomeXML(bpm);
     line(out, 8, "</direction-type>");
-    if (offset > 0) line(out, 8, "<offset>" + std::to_string(offset) + "</offset>");
     line(out, 8, "<sound tempo=\"" + musicXMLNumber(bpm) + "\"/>");
     line(out, 6, "</direction>");
     return out;
@@ -119,15 +118,38 @@ std::string firstMeasureAttributesXML(const MeasureContext& context) {
     return out;
 }
 
-void tempoChangesXML(int64_t measure, bool afterStartOnly, const MeasureContext& context, std::string& out) {
-    // A change between bar lines stands at its point of the bar, an offset from the measure's start; of the
-    // changes at one point the first is written.
-    std::set<Fraction> written;
+void tempoChangesXML(int64_t measure, const MeasureContext& context, std::string& out) {
+    // Of the changes at one point the first is written.
+    const auto change =
+        std::find_if(context.tempoChanges.begin(), context.tempoChanges.end(),
+                     [&](const TempoChange& c) { return c.measure() == measure && c.offset().isZero(); });
+    if (change != context.tempoChanges.end()) out += tempoDirectionXML(change->bpm());
+}
+
+void midBarTempoChangesXML(int64_t measure, const MeasureContext& context, std::string& out) {
+    // Players read a direction where the durations before it put it (the <offset> of a tempo is not
+    // played): from the measure's end, each change is written after a backup to its point of the bar,
+    // latest first, the first of the changes at one point.
+    if (measure < 1) return;
+    std::map<Fraction, double> changes;
     for (const TempoChange& change : context.tempoChanges)
-        if (change.measure() == measure && !(afterStartOnly && change.offset().isZero()) &&
-            written.insert(change.offset()).second)
-            out +=
-                tempoDirectionXML(change.bpm(), change.offset().roundedTimes(context.divisions).value_or(0));
+        if (change.measure() == measure && !change.offset().isZero())
+            changes.try_emplace(change.offset(), change.bpm());
+    if (changes.empty()) return;
+    const auto divisionsAt = [&](const Fraction& point) {
+        return point.roundedTimes(context.divisions).value_or(0);
+    };
+    int64_t at = divisionsAt(context.meter.barLength(measure));
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        const int64_t point = std::min(at, divisionsAt(change->first));
+        if (point < at) {
+            line(out, 6, "<backup>");
+            line(out, 8, "<duration>" + std::to_string(at - point) + "</duration>");
+            line(out, 6, "</backup>");
+            at = point;
+        }
+        out += tempoDirectionXML(change->second);
+    }
 }
 
 std::string firstMeasureOpeningXML(const MeasureContext& context) {
@@ -136,9 +158,9 @@ std::string firstMeasureOpeningXML(const MeasureContext& context) {
     line(out, 4, measure == 0 ? "<measure number=\"0\" implicit=\"yes\">" : "<measure number=\"1\">");
     out += firstMeasureAttributesXML(context);
     // The tempo every player takes unmarked is not printed: a score that states none is written without one.
-    if (context.bpm != unmarkedBPM) out += tempoDirectionXML(context.bpm, 0);
+    if (context.bpm != unmarkedBPM) out += tempoDirectionXML(context.bpm);
     // The first measure's start carries the score's tempo; a change there is never written.
-    tempoChangesXML(measure, measure == 1, context, out);
+    if (measure == 0) tempoChangesXML(measure, context, out);
     rehearsalFor(measure, context, out);
     out += leftBarlineXML(measure, context.repeats);
     return out;
@@ -156,7 +178,7 @@ std::string measureOpeningXML(int64_t measure, const MeasureContext& context) {
             line(out, 6, "</attributes>");
         }
     }
-    tempoChangesXML(measure, false, context, out);
+    tempoChangesXML(measure, context, out);
     rehearsalFor(measure, context, out);
     out += leftBarlineXML(measure, context.repeats);
     return out;
@@ -215,7 +237,9 @@ std::string rightBarlineXML(int64_t measure, const RepeatStructure& repeats,
 }
 
 std::string measureClosingXML(int64_t measure, const MeasureContext& context) {
-    std::string out = rightBarlineXML(measure, context.repeats, context.measureBarlines);
+    std::string out;
+    midBarTempoChangesXML(measure, context, out);
+    out += rightBarlineXML(measure, context.repeats, context.measureBarlines);
     line(out, 4, "</measure>");
     return out;
 }

@@ -165,8 +165,7 @@ std::string pedalDirectionXML(PedalKind kind, std::optional<int64_t> staff);
 std::string clefXML(Clef clef, int64_t staff, bool unnumbered);
 std::string transposeXML(const Transpose& transpose);
 std::string metronomeXML(double bpm);
-/// A metronome mark of `bpm` with its sound, `offset` divisions after the point it is written at.
-std::string tempoDirectionXML(double bpm, int64_t offset);
+std::string tempoDirectionXML(double bpm);
 std::string rehearsalContentXML(bool asWords, std::string_view text);
 std::string rehearsalDirectionXML(std::string_view text, bool asWords);
 
@@ -189,9 +188,11 @@ struct MeasureContext {
 };
 
 std::string firstMeasureAttributesXML(const MeasureContext& context);
-/// The directions of the tempo changes of `measure`, each at its point of the bar (only those after its
-/// start where `afterStartOnly`).
-void tempoChangesXML(int64_t measure, bool afterStartOnly, const MeasureContext& context, std::string& out);
+/// The direction of the tempo change at the start of `measure`.
+void tempoChangesXML(int64_t measure, const MeasureContext& context, std::string& out);
+/// The directions of the tempo changes between the bar lines of `measure`, each after a backup from the
+/// measure's end to its point of the bar.
+void midBarTempoChangesXML(int64_t measure, const MeasureContext& context, std::string& out);
 /// The measure tag, attributes, tempo, rehearsal mark and left barline of a part's first measure.
 std::string firstMeasureOpeningXML(const MeasureContext& context);
 std::string measureOpeningXML(int64_t measure, const MeasureContext& context);

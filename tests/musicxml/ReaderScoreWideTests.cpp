@@ -74,7 +74,7 @@ TEST(ReaderScoreWide, TempoIsTheDefaultUntilTheFirstMarkAndAnyPartWritesIt) {
     // Written again, each stands where it stood: bar 3's at its start, bar 4's two quarters in.
     const std::string copy = toMusicXMLString(score);
     EXPECT_EQ(count(copy, "<sound tempo=\"60\"/>"), 2u);
-    EXPECT_EQ(count(copy, "<offset>960</offset>"), 2u);
+    EXPECT_EQ(count(copy, "<backup>"), 2u);
     const Score again = QuenmoorTest::readBack(copy);
     EXPECT_DOUBLE_EQ(again.bpm(), unmarkedBPM);
     EXPECT_EQ(again.tempoChanges(), score.tempoChanges());
@@ -139,10 +139,11 @@ TEST(ReaderScoreWide, AMarksOwnPlaybackLevelIsKeptWithTheMark) {
     EXPECT_EQ(QuenmoorTest::dumpScore(QuenmoorTest::readBack(copy)), QuenmoorTest::dumpScore(score));
 }
 
-TEST(ReaderScoreWide, RepeatSignsOnEitherBarlineCountsAndOpenEndingsAreKept) {
+TEST(ReaderScoreWide, ForwardRepeatsOnRightBarlinesCountsAndOpenEndingsAreKept) {
     const Score score = fixture("repeat-shapes");
     const RepeatStructure& repeats = score.repeats();
-    EXPECT_EQ(repeats.forwardRepeatMeasures, (std::set<int64_t>{2, 7}));
+    // A forward repeat on a bar's right barline opens the repeat at that bar, as mscore3 plays it.
+    EXPECT_EQ(repeats.forwardRepeatMeasures, (std::set<int64_t>{1, 6}));
     EXPECT_EQ(repeats.backwardRepeatMeasures, (std::set<int64_t>{3, 4, 8, 9}));
     EXPECT_EQ(repeats.repeatTimes, (std::map<int64_t, int64_t>{{3, 3}}));
     EXPECT_EQ(repeats.endings, (std::vector<Ending>{Ending(1, 4, 4, false), Ending(2, 5, 5, true),
@@ -151,13 +152,6 @@ TEST(ReaderScoreWide, RepeatSignsOnEitherBarlineCountsAndOpenEndingsAreKept) {
     EXPECT_EQ(count(copy, "times=\"3\""), 1u);
     EXPECT_EQ(count(copy, "type=\"discontinue\""), 2u);
     EXPECT_EQ(QuenmoorTest::readBack(copy).repeats(), repeats);
-    // A forward repeat on the last bar's right barline opens nothing.
-    const std::string lastBar =
-        "<score-partwise><part-list><score-part id=\"P1\"/></part-list><part id=\"P1\">"
-        "<measure number=\"1\"><note><rest/><duration>4</duration></note>"
-        "<barline location=\"right\"><repeat direction=\"forward\"/></barline>"
-        "</measure></part></score-partwise>";
-    EXPECT_TRUE(QuenmoorTest::readBack(lastBar).repeats().isEmpty());
 }
 
 TEST(ReaderScoreWide, WhatTheScoreHasNoPlaceForIsNamedWithItsCount) {

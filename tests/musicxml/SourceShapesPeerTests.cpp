@@ -280,8 +280,8 @@ TEST(SourceShapesPeers, AMIDIFileKeepsEveryTempoAndMeterChange) {
 }
 
 // A performance's file: its tempo drifts between bar lines (a change every 5/3 of a quarter note, slowing
-// down), and its drum hits end at the tick they begin on. Every note of our copy sounds in mscore3 within
-// 5 ms of where the file plays it.
+// down, every tempo but its first between bar lines), and its drum hits end at the tick they begin on. Every
+// note of our copy sounds in mscore3 within 5 ms of where the file plays it.
 TEST(SourceShapesPeers, AMIDIFilesTempoBetweenBarLinesAndHitsWithoutLengthPlayAsTheFile) {
     if (!havePeers()) GTEST_SKIP() << missing;
     TemporaryFolder folder;
@@ -310,7 +310,7 @@ TEST(SourceShapesPeers, AMIDIFilesTempoBetweenBarLinesAndHitsWithoutLengthPlayAs
 
     const Score score = toScore(MIDIFile::parse(QuenmoorTest::readFileBytes(file)));
     EXPECT_DOUBLE_EQ(score.bpm(), unmarkedBPM);
-    ASSERT_EQ(score.tempoChanges().size(), 13u);
+    ASSERT_EQ(score.tempoChanges().size(), 12u); // the second tempo repeats the first
     const fs::path copy = folder / "drift.musicxml";
     std::ofstream(copy, std::ios::binary) << toMusicXMLString(score);
     expectValid(copy);
