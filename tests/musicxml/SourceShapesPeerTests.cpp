@@ -1,9 +1,10 @@
 // Shapes real MusicXML documents and MIDI files have, read and written again and judged by the notation
 // program mscore3 playing the original and our copy: bars shorter than their meter (a pickup, a bar split by
 // repeat signs, the short bar before a repeat, an unmarked short first bar), a voice that ends early in its
-// bar, two tempos at one point, marks a score cannot print and a tie written with its start only; and a MIDI
-// file whose tempo and meter change. mscore3 plays repeats and endings out, so a repeat that moved plays
-// other notes. Every note of our copy must sound when the original's does, mscore3 must save our copy with
+// bar, two tempos at one point, marks a score cannot print and a tie written with its start only, tempos
+// written late or by a later part, parts that disagree on a bar's length, marks after a backup, hairpins,
+// repeat counts and open endings; and MIDI files whose tempo and meter change, between bar lines too.
+// mscore3 plays repeats and endings out, so a repeat that moved plays other notes. Every note of our copy must sound when the original's does, mscore3 must save our copy with
 // the original's bars, repeat signs and endings, and our copy must read back with the original's bars,
 // repeats and tempos, state no mark the original lacks and validate against the MusicXML schema.
 
@@ -117,6 +118,47 @@ bool havePeers() {
 const char* const missing =
     "mscore3 (Debian musescore3), mido (python3-mido) or xmllint (libxml2-utils) is missing";
 
+/// A fixture, our copy of it and the notes mscore3 plays of each.
+struct Judged {
+    std::string source;
+    std::string copyText;
+    std::vector<Sounded> ours;
+    std::vector<Sounded> theirs;
+};
+
+/// Writes our copy of the fixture `name` (a mark two voices of a staff write at one point written once
+/// where `collapse`), which must validate against the schema, play every note at the original's onset in
+/// mscore3, be saved by it with the original's bars, repeat signs and endings, and read back with the bars,
+/// repeats, tempos and notes the original was read with.
+Judged judgedCopy(const NotationProgram& program, const TemporaryFolder& folder, const std::string& name,
+                  bool collapse) {
+    Judged judged;
+    const fs::path original = fixtureFolder / (name + ".musicxml");
+    judged.source = readText(original);
+    const Score read = QuenmoorTest::readBack(judged.source);
+    judged.copyText = toMusicXMLString(read, defaultMusicXMLDivisions, collapse);
+    const fs::path copy = folder / (name + ".musicxml");
+    std::ofstream(copy, std::ios::binary) << judged.copyText;
+    expectValid(copy);
+
+    program.convert(original, folder / (name + "-original.mid"));
+    program.convert(copy, folder / (name + "-copy.mid"));
+    judged.ours = soundedNotes(folder / (name + "-copy.mid"));
+    judged.theirs = soundedNotes(folder / (name + "-original.mid"));
+    expectSameOnsets(judged.ours, judged.theirs);
+    program.convert(original, folder / (name + "-original.mscx"));
+    program.convert(copy, folder / (name + "-copy.mscx"));
+    EXPECT_EQ(barsAsSaved(folder / (name + "-copy.mscx")), barsAsSaved(folder / (name + "-original.mscx")));
+
+    const Score again = QuenmoorTest::readBack(judged.copyText);
+    EXPECT_EQ(again.meterMap(), read.meterMap());
+    EXPECT_EQ(again.repeats(), read.repeats());
+    EXPECT_EQ(again.bpm(), read.bpm());
+    EXPECT_EQ(again.tempoChanges(), read.tempoChanges());
+    EXPECT_EQ(QuenmoorTest::heardNotes(again), QuenmoorTest::heardNotes(read));
+    return judged;
+}
+
 TEST(SourceShapesPeers, OurCopyPlaysEveryNoteWhenTheOriginalDoesWithItsBarsRepeatsAndNoMarkItLacks) {
     if (!havePeers()) GTEST_SKIP() << missing;
     TemporaryFolder folder;
@@ -125,83 +167,30 @@ TEST(SourceShapesPeers, OurCopyPlaysEveryNoteWhenTheOriginalDoesWithItsBarsRepea
          {"repeats-pickup", "short-first-bar", "short-last-voice", "two-tempos", "accents", "start-only-tie",
           "hairpin-tied-chord", "mark-levels", "repeat-shapes", "left-out"}) {
         SCOPED_TRACE(name);
-        const fs::path original = fixtureFolder / (name + ".musicxml");
-        const std::string source = readText(original);
-        const Score read = QuenmoorTest::readBack(source);
-        const std::string copyText = toMusicXMLString(read);
-        const fs::path copy = folder / (name + ".musicxml");
-        std::ofstream(copy, std::ios::binary) << copyText;
-        expectValid(copy);
-
-        program.convert(original, folder / (name + "-original.mid"));
-        program.convert(copy, folder / (name + "-copy.mid"));
-        expectSameOnsets(soundedNotes(folder / (name + "-copy.mid")),
-                         soundedNotes(folder / (name + "-original.mid")));
-        // mscore3 reads the copy with the original's bars, repeat signs and endings.
-        program.convert(original, folder / (name + "-original.mscx"));
-        program.convert(copy, folder / (name + "-copy.mscx"));
-        EXPECT_EQ(barsAsSaved(folder / (name + "-copy.mscx")),
-                  barsAsSaved(folder / (name + "-original.mscx")));
-
-        // Read back, the copy has the original's bars, repeats and tempos.
-        const Score again = QuenmoorTest::readBack(copyText);
-        EXPECT_EQ(again.meterMap(), read.meterMap());
-        EXPECT_EQ(again.repeats(), read.repeats());
-        EXPECT_EQ(again.bpm(), read.bpm());
-        EXPECT_EQ(again.tempoChanges(), read.tempoChanges());
-        EXPECT_EQ(QuenmoorTest::heardNotes(again), QuenmoorTest::heardNotes(read));
-
+        const Judged judged = judgedCopy(program, folder, name, false);
         // No dynamic, tempo or printed rest the original does not have.
         for (const std::string mark : {"<dynamics>", "<metronome>", "<sound tempo"})
-            EXPECT_LE(count(copyText, mark), count(source, mark)) << mark;
-        EXPECT_LE(count(copyText, "<rest") - count(copyText, "<note print-object=\"no\">"),
-                  count(source, "<rest"));
+            EXPECT_LE(count(judged.copyText, mark), count(judged.source, mark)) << mark;
+        EXPECT_LE(count(judged.copyText, "<rest") - count(judged.copyText, "<note print-object=\"no\">"),
+                  count(judged.source, "<rest"));
     }
 }
 
-/// The two play the same keys at the same velocities, in the same order.
-void expectSameVelocities(const std::vector<Sounded>& copy, const std::vector<Sounded>& original) {
-    ASSERT_EQ(copy.size(), original.size());
-    for (size_t i = 0; i < copy.size(); ++i)
-        EXPECT_EQ(copy[i].velocity, original[i].velocity)
-            << "note " << i << ": copy " << copy[i] << ", original " << original[i];
-}
-
 // Scores of several parts and voices: a tempo written late and by the second part only, parts that disagree
-// on a bar's length, marks written after a backup. Our copy (with a mark two voices of a staff write at one
-// point written once) plays every note at the original's onset and velocity in mscore3, which saves it with
-// the original's bars, and reads back as it was read.
+// on a bar's length, marks written after a backup, marks with playback levels of their own. Our copy plays
+// every note at the original's onset and velocity in mscore3 and prints no dynamic mark the original lacks.
 TEST(SourceShapesPeers, ScoreWideTemposBarsAndLevelsPlayAsTheOriginal) {
     if (!havePeers()) GTEST_SKIP() << missing;
     TemporaryFolder folder;
     const NotationProgram program(folder);
     for (const std::string name : {"late-tempos", "uneven-parts", "marks-after-backup", "mark-levels"}) {
         SCOPED_TRACE(name);
-        const fs::path original = fixtureFolder / (name + ".musicxml");
-        const Score read = QuenmoorTest::readBack(readText(original));
-        const std::string copyText = toMusicXMLString(read, defaultMusicXMLDivisions, true);
-        const fs::path copy = folder / (name + ".musicxml");
-        std::ofstream(copy, std::ios::binary) << copyText;
-        expectValid(copy);
-
-        program.convert(original, folder / (name + "-original.mid"));
-        program.convert(copy, folder / (name + "-copy.mid"));
-        const std::vector<Sounded> ours = soundedNotes(folder / (name + "-copy.mid"));
-        const std::vector<Sounded> theirs = soundedNotes(folder / (name + "-original.mid"));
-        expectSameOnsets(ours, theirs);
-        expectSameVelocities(ours, theirs);
-        program.convert(original, folder / (name + "-original.mscx"));
-        program.convert(copy, folder / (name + "-copy.mscx"));
-        EXPECT_EQ(barsAsSaved(folder / (name + "-copy.mscx")),
-                  barsAsSaved(folder / (name + "-original.mscx")));
-
-        const Score again = QuenmoorTest::readBack(copyText);
-        EXPECT_EQ(again.meterMap(), read.meterMap());
-        EXPECT_EQ(again.bpm(), read.bpm());
-        EXPECT_EQ(again.tempoChanges(), read.tempoChanges());
-        EXPECT_EQ(QuenmoorTest::heardNotes(again), QuenmoorTest::heardNotes(read));
-        // No dynamic mark the original does not have.
-        EXPECT_LE(count(copyText, "<dynamics>"), count(readText(original), "<dynamics>"));
+        const Judged judged = judgedCopy(program, folder, name, true);
+        ASSERT_EQ(judged.ours.size(), judged.theirs.size());
+        for (size_t i = 0; i < judged.ours.size(); ++i)
+            EXPECT_EQ(judged.ours[i].velocity, judged.theirs[i].velocity)
+                << "note " << i << ": copy " << judged.ours[i] << ", original " << judged.theirs[i];
+        EXPECT_LE(count(judged.copyText, "<dynamics>"), count(judged.source, "<dynamics>"));
     }
 }
 
