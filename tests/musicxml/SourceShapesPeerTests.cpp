@@ -4,9 +4,10 @@
 // bar, two tempos at one point, marks a score cannot print and a tie written with its start only, tempos
 // written late or by a later part, parts that disagree on a bar's length, marks after a backup, hairpins,
 // repeat counts and open endings; and MIDI files whose tempo and meter change, between bar lines too.
-// mscore3 plays repeats and endings out, so a repeat that moved plays other notes. Every note of our copy must sound when the original's does, mscore3 must save our copy with
-// the original's bars, repeat signs and endings, and our copy must read back with the original's bars,
-// repeats and tempos, state no mark the original lacks and validate against the MusicXML schema.
+// mscore3 plays repeats and endings out, so a repeat that moved plays other notes. Every note of our copy
+// must sound when the original's does, mscore3 must save our copy with the original's bars, repeat signs
+// and endings, and our copy must read back with the original's bars, repeats and tempos, state no mark the
+// original lacks and validate against the MusicXML schema.
 
 #include "tests/musicxml/PlayedNotes.hpp"
 
@@ -233,6 +234,23 @@ TEST(SourceShapesPeers, LevelsOfMarksAScoreCannotPrintPlayInOurCopy) {
     EXPECT_EQ(ours[12].velocity, soundedNotes(folder / "original.mid")[12].velocity);
 }
 
+/// Makes `file` with the mido script; the score we read of it, whose copy must validate against the schema
+/// and, played by mscore3, sound every note within 5 ms of where the file plays it.
+Score judgedMIDIFile(const TemporaryFolder& folder, const fs::path& file, const std::string& script) {
+    const auto made = runTool({"/usr/bin/python3", "-c", script, file.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    const Score score = toScore(MIDIFile::parse(QuenmoorTest::readFileBytes(file)));
+    const fs::path copy = folder / "copy.musicxml";
+    std::ofstream(copy, std::ios::binary) << toMusicXMLString(score);
+    expectValid(copy);
+    const NotationProgram program(folder);
+    program.convert(copy, folder / "copy.mid");
+    const std::vector<Sounded> ours = soundedNotes(folder / "copy.mid");
+    EXPECT_FALSE(ours.empty());
+    expectSameOnsets(ours, soundedNotes(file));
+    return score;
+}
+
 TEST(SourceShapesPeers, AMIDIFileKeepsEveryTempoAndMeterChange) {
     if (!havePeers()) GTEST_SKIP() << missing;
     TemporaryFolder folder;
@@ -256,16 +274,7 @@ TEST(SourceShapesPeers, AMIDIFileKeepsEveryTempoAndMeterChange) {
         "    t.append(mido.Message('note_on', note=60 + i % 12, velocity=80, time=0))\n"
         "    t.append(mido.Message('note_off', note=60 + i % 12, velocity=0, time=480))\n"
         "f.save(sys.argv[1])\n";
-    const auto made = runTool({"/usr/bin/python3", "-c", script, file.string()});
-    ASSERT_EQ(made.exitCode, 0) << made.output;
-
-    const Score score = toScore(MIDIFile::parse(QuenmoorTest::readFileBytes(file)));
-    const fs::path copy = folder / "changes.musicxml";
-    std::ofstream(copy, std::ios::binary) << toMusicXMLString(score);
-    expectValid(copy);
-    const NotationProgram program(folder);
-    program.convert(copy, folder / "copy.mid");
-    expectSameOnsets(soundedNotes(folder / "copy.mid"), soundedNotes(file));
+    judgedMIDIFile(folder, file, script);
 }
 
 // A performance's file: its tempo drifts between bar lines (a change every 5/3 of a quarter note, slowing
@@ -294,20 +303,11 @@ TEST(SourceShapesPeers, AMIDIFilesTempoBetweenBarLinesAndHitsWithoutLengthPlayAs
         "    d.append(mido.Message('note_off', channel=9, note=36 + i % 3, velocity=0, time=0 if i % 2 else "
         "60))\n"
         "f.save(sys.argv[1])\n";
-    const auto made = runTool({"/usr/bin/python3", "-c", script, file.string()});
-    ASSERT_EQ(made.exitCode, 0) << made.output;
-
-    const Score score = toScore(MIDIFile::parse(QuenmoorTest::readFileBytes(file)));
+    const Score score = judgedMIDIFile(folder, file, script);
     EXPECT_DOUBLE_EQ(score.bpm(), unmarkedBPM);
-    ASSERT_EQ(score.tempoChanges().size(), 12u); // the second tempo repeats the first
-    const fs::path copy = folder / "drift.musicxml";
-    std::ofstream(copy, std::ios::binary) << toMusicXMLString(score);
-    expectValid(copy);
-    const NotationProgram program(folder);
-    program.convert(copy, folder / "copy.mid");
-    const std::vector<Sounded> ours = soundedNotes(folder / "copy.mid");
-    EXPECT_EQ(ours.size(), 48u + 39u);
-    expectSameOnsets(ours, soundedNotes(file));
+    EXPECT_EQ(score.tempoChanges().size(), 12u); // the second tempo repeats the first
+    // 48 notes and 39 drum hits, 19 of them ending where they begin.
+    EXPECT_EQ(QuenmoorTest::heardNotes(score).size(), 48u + 39u);
 }
 
 } // namespace
