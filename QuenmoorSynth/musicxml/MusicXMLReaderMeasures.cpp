@@ -127,11 +127,14 @@ void MusicXMLParser::alignMeasures() {
     std::vector<Fraction> starts(longest.size());
     // Each part is bounded on its own; laid out together, the longest of each bar must stay so as well.
     const Fraction bound(maxMusicXMLPartQuarters, 1);
-    for (size_t i = 1; i < longest.size(); ++i)
-        if ((starts[i] = starts[i - 1] + longest[i - 1]) > bound)
+    Fraction end;
+    for (size_t i = 0; i < longest.size(); ++i) {
+        starts[i] = end;
+        if ((end += longest[i]) > bound)
             throw MusicXMLError::xmlParseFailed("bars lasting more than " +
                                                 std::to_string(maxMusicXMLPartQuarters) +
                                                 " quarter notes when the parts are laid out together");
+    }
     for (size_t i = 0; i < longest.size(); ++i)
         measureLengthsByNumber.insert_or_assign(firstMeasureIsImplicit ? int64_t(i) : int64_t(i) + 1,
                                                 longest[i]);
