@@ -24,31 +24,6 @@ bool entryPrecedes(const PartEntry& a, const PartEntry& b) {
     return elementLength(a.element).isZero() && !elementLength(b.element).isZero();
 }
 
-/// Puts the elements from each hairpin start to its stop into one wedge element. Only where every element
-/// still has its entry: lists that gained rests keep their hairpins out.
-ScoreElements groupWedges(const ScoreElements& elements, const std::vector<PartEntry>& entries) {
-    const bool anyMark = std::any_of(entries.begin(), entries.end(),
-                                     [](const PartEntry& e) { return e.wedgeStart || e.wedgeStop; });
-    if (!anyMark || elements.size() != entries.size()) return elements;
-    ScoreElements grouped;
-    for (size_t j = 0; j < entries.size();) {
-        if (!entries[j].wedgeStart) {
-            grouped.push_back(elements[j]);
-            ++j;
-            continue;
-        }
-        size_t end = j;
-        while (end < entries.size() && !entries[end].wedgeStop)
-            ++end;
-        if (end == entries.size()) end = entries.size() - 1;
-        grouped.push_back(ScoreElement::wedge(
-            *entries[j].wedgeStart,
-            ScoreElements(elements.begin() + ptrdiff_t(j), elements.begin() + ptrdiff_t(end) + 1)));
-        j = end + 1;
-    }
-    return grouped;
-}
-
 /// Entries of one voice that follow one another without overlapping, on one staff.
 struct Layer {
     int64_t voice = 1;
@@ -58,8 +33,6 @@ struct Layer {
     std::vector<PartEntry> entries;
 };
 
-/// The layer's elements with a rest in every gap from beat 0 on; notes and chords keep their voice field
-/// unless `inVoiceElement` (then 0: the enclosing voice).
 /// A rest of `length` that is not printed: a notehead hidden on a rest hides the rest.
 ScoreElement unprintedRest(const Fraction& length) {
     NoteDisplay display;
@@ -67,27 +40,81 @@ ScoreElement unprintedRest(const Fraction& length) {
     return ScoreElement::displayed(display, ScoreElement::rest(NoteDuration::fraction(length)));
 }
 
-ScoreElements filledLayer(const std::vector<PartEntry>& entries, bool inVoiceElement) {
+/// A layer's elements with a rest in every gap from beat 0 on, each with its onset and the entry it was
+/// made of (none for a gap's rest).
+struct FilledLayer {
     ScoreElements elements;
-    elements.reserve(entries.size());
+    std::vector<Fraction> onsets;
+    std::vector<const PartEntry*> entries;
+};
+
+/// Notes and chords keep their voice field unless `inVoiceElement` (then 0: the enclosing voice).
+FilledLayer filledLayer(const std::vector<PartEntry>& entries, bool inVoiceElement) {
+    FilledLayer filled;
+    filled.elements.reserve(entries.size());
+    const auto add = [&](ScoreElement element, const Fraction& onset, const PartEntry* entry) {
+        filled.elements.push_back(std::move(element));
+        filled.onsets.push_back(onset);
+        filled.entries.push_back(entry);
+    };
     Fraction cursor;
     for (const PartEntry& entry : entries) {
         // Where the voice has nothing, it is not present: the rest is not printed.
-        if (entry.beat > cursor) elements.push_back(unprintedRest(entry.beat - cursor));
+        if (entry.beat > cursor) add(unprintedRest(entry.beat - cursor), cursor, nullptr);
         const auto kind = entry.element.kind();
         if (inVoiceElement && (kind == ScoreElement::Kind::note || kind == ScoreElement::Kind::chord)) {
             ScoreElement::Sounding s = entry.element.sounding();
             s.voice = 0;
-            elements.push_back(soundingElement(s.pitches, s.duration, s));
+            add(soundingElement(s.pitches, s.duration, s), entry.beat, &entry);
         } else if (entry.unprinted) {
-            elements.push_back(unprintedRest(elementLength(entry.element)));
+            add(unprintedRest(elementLength(entry.element)), entry.beat, &entry);
         } else {
-            elements.push_back(entry.element);
+            add(entry.element, entry.beat, &entry);
         }
         // A clef change placed inside a longer note does not move the cursor back.
         cursor = std::max(cursor, entry.beat + elementLength(entry.element));
     }
-    return elements;
+    return filled;
+}
+
+/// Puts the elements from each hairpin start to the last that begins by its end into one wedge element.
+ScoreElements groupWedges(FilledLayer filled) {
+    ScoreElements& elements = filled.elements;
+    const bool anyStart = std::any_of(filled.entries.begin(), filled.entries.end(),
+                                      [](const PartEntry* e) { return e && e->wedgeStart; });
+    if (!anyStart) return std::move(elements);
+    ScoreElements grouped;
+    for (size_t j = 0; j < elements.size();) {
+        const PartEntry* entry = filled.entries[j];
+        if (!entry || !entry->wedgeStart) {
+            grouped.push_back(std::move(elements[j]));
+            ++j;
+            continue;
+        }
+        size_t end = j + 1;
+        while (end < elements.size() && (!entry->wedgeEnd || filled.onsets[end] <= *entry->wedgeEnd))
+            ++end;
+        grouped.push_back(ScoreElement::wedge(
+            *entry->wedgeStart, ScoreElements(std::make_move_iterator(elements.begin() + ptrdiff_t(j)),
+                                              std::make_move_iterator(elements.begin() + ptrdiff_t(end)))));
+        j = end;
+    }
+    return grouped;
+}
+
+/// Gives each hairpin start the onset of the entry its stop went to: the next stop of its voice, in the
+/// order the document wrote them.
+void pairWedges(std::vector<PartEntry>& entries) {
+    std::map<int64_t, std::vector<size_t>> open;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].wedgeStart) open[entries[i].voice].push_back(i);
+        if (!entries[i].wedgeStop) continue;
+        const auto starts = open.find(entries[i].voice);
+        if (starts == open.end()) continue;
+        for (const size_t start : starts->second)
+            entries[start].wedgeEnd = entries[i].beat;
+        open.erase(starts);
+    }
 }
 
 /// Splits one voice's entries, sorted by onset, into layers: each entry goes to the lowest layer that is
@@ -131,6 +158,7 @@ std::vector<Layer> voiceLayers(int64_t voice, std::vector<PartEntry> own) {
 ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
                                            const std::map<int64_t, Clef>& staffClefs) {
     if (entries.empty()) return {};
+    pairWedges(entries);
     // Clef changes belong to a staff rather than to a voice: each goes to a layer of its staff.
     std::map<int64_t, std::vector<PartEntry>> byVoice;
     std::vector<PartEntry> clefChanges;
@@ -190,10 +218,10 @@ ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
         staves.insert(layer.staff);
     if (layers.size() == 1 && staves.size() == 1) {
         const Layer& only = layers.front();
-        return groupWedges(filledLayer(only.entries, false), only.entries);
+        return groupWedges(filledLayer(only.entries, false));
     }
     const auto voiceElement = [](const Layer& layer) {
-        return ScoreElement::voice(layer.voice, groupWedges(filledLayer(layer.entries, true), layer.entries));
+        return ScoreElement::voice(layer.voice, groupWedges(filledLayer(layer.entries, true)));
     };
     ScoreElements elements;
     if (staves.size() == 1) {
@@ -217,20 +245,20 @@ ScoreElements MusicXMLParser::partElements(std::vector<PartEntry> entries,
 Score MusicXMLParser::buildScore() {
     if (rootError) throw *rootError;
 
+    auto [bpm, tempoChanges] = tempos();
+    alignMeasures();
     std::vector<Ending> endings = parsedEndings;
     std::stable_sort(endings.begin(), endings.end(),
                      [](const Ending& a, const Ending& b) { return a.startMeasure() < b.startMeasure(); });
     RepeatStructure repeats = RepeatStructure::none;
     if (!parsedForwardRepeatMeasures.empty() || !parsedBackwardRepeatMeasures.empty() || !endings.empty())
-        repeats =
-            RepeatStructure{parsedForwardRepeatMeasures, parsedBackwardRepeatMeasures, std::move(endings)};
-
-    std::vector<TempoChange> tempoChanges;
-    for (const auto& [measure, tempo] : parsedTempoChangesByMeasure)
-        if (measure > 1) tempoChanges.emplace_back(measure, tempo.second);
+        repeats = RepeatStructure{parsedForwardRepeatMeasures, parsedBackwardRepeatMeasures,
+                                  std::move(endings), parsedRepeatTimes};
 
     Fraction anacrusis;
-    if (firstMeasureIsImplicit && pickupLength > Fraction::zero) anacrusis = pickupLength;
+    if (const auto pickup = measureLengthsByNumber.find(0);
+        firstMeasureIsImplicit && pickup != measureLengthsByNumber.end())
+        anacrusis = pickup->second;
 
     const KeySignature scoreKey =
         !parts.empty() && parts.front().keySignature ? *parts.front().keySignature : keySignature;
@@ -244,7 +272,7 @@ Score MusicXMLParser::buildScore() {
                                 partElements(std::move(part.entries), part.staffClefs), std::nullopt);
     }
     Score score(bpm, TimeSignature::fourFour, buildMeterMap(anacrusis), scoreKey, std::move(repeats),
-                std::move(tempoChanges), std::move(scoreParts));
+                std::move(tempoChanges), std::move(scoreParts), rehearsalMarks);
     reportUnprintedMarks();
     return score;
 }

@@ -3,6 +3,7 @@
 
 #include "QuenmoorSynth/musicxml/MusicXMLReaderParser.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -39,19 +40,29 @@ std::optional<UnprintedDynamic> unprintedDynamic(std::string_view name) {
 void MusicXMLParser::applyTempo(double value) {
     // Only finite tempos: an infinite one would pass the score's "greater than zero" and break playback.
     if (!(value > 0.0) || !std::isfinite(value)) return;
+    const PartBuilder* part = openPart();
+    if (!part) return;
     // Of the tempos written at one point (a tempo word with a generic sound, then the metronome mark) the
-    // last is the one played.
-    const std::pair<size_t, Fraction> here{currentPartIndex.value_or(0), cursorBeat()};
-    if (!sawTempo || (currentMeasureNumber < 2 && bpmWrittenAt == here)) {
-        bpm = value;
-        bpmWrittenAt = here;
-        sawTempo = true;
+    // last is the one played; where several parts write one there, the first part's holds.
+    const Fraction offset = std::max(Fraction::zero, part->cursor - part->measureStart +
+                                                         (inDirection ? directionOffset : Fraction::zero));
+    const auto [written, fresh] = writtenTempos.try_emplace({openBar(), offset}, *currentPartIndex, value);
+    if (!fresh && written->second.first == *currentPartIndex) written->second.second = value;
+}
+
+std::pair<double, std::vector<TempoChange>> MusicXMLParser::tempos() const {
+    // Before the first tempo written, the tempo players take unmarked. A pickup's tempo, and one at the
+    // start of bar 1, is the opening tempo; every other holds from its point of its bar.
+    double opening = unmarkedBPM;
+    std::vector<TempoChange> changes;
+    for (const auto& [point, written] : writtenTempos) {
+        const auto& [bar, offset] = point;
+        if (bar < 1 || (bar == 1 && offset.isZero() && !firstMeasureIsImplicit))
+            opening = written.second;
+        else
+            changes.emplace_back(bar, written.second, offset);
     }
-    if (isFirstPart && currentMeasureNumber >= 2) {
-        const auto [change, fresh] =
-            parsedTempoChangesByMeasure.try_emplace(currentMeasureNumber, here.second, value);
-        if (!fresh && change->second.first == here.second) change->second.second = value;
-    }
+    return {opening, std::move(changes)};
 }
 
 void MusicXMLParser::applyDirection() {
@@ -59,25 +70,26 @@ void MusicXMLParser::applyDirection() {
         applyTempo(*tempo);
     directionSoundTempo.reset();
     directionMetronomeTempo.reset();
-    inDirection = false;
+    // A rehearsal mark belongs to its bar; the first part's are the score's (every part repeats them).
+    if (pendingRehearsal && isFirstPart) rehearsalMarks.try_emplace(openBar(), *pendingRehearsal);
+    pendingRehearsal.reset();
     if (pendingDynamic) {
-        currentDynamic = *pendingDynamic;
-        // A mark's own playback level, where the document gives another, is one thing a score cannot
-        // hold besides the mark: the mark is kept.
-        if (directionSoundDynamics &&
-            Dynamic::raw(*directionSoundDynamics).midiVelocity() != pendingDynamic->midiVelocity())
-            ++unheldMarkLevels;
+        // A mark with a playback level of its own plays at that level.
+        const bool ownLevel =
+            directionSoundDynamics &&
+            Dynamic::raw(*directionSoundDynamics).midiVelocity() != pendingDynamic->midiVelocity();
+        setLevel(ownLevel ? pendingDynamic->playedAt(*directionSoundDynamics) : *pendingDynamic, true);
     } else if (pendingUnprintedMark) {
         const UnprintedDynamic level = *unprintedDynamic(*pendingUnprintedMark);
         ++unprintedMarks[*pendingUnprintedMark];
         if (level.after && *level.after == level.note) {
-            currentDynamic = Dynamic::raw(level.note);
+            setLevel(Dynamic::raw(level.note), false);
         } else {
             accentForNextNote = Dynamic::raw(level.note);
-            if (level.after) currentDynamic = Dynamic::raw(*level.after);
+            if (level.after) setLevel(Dynamic::raw(*level.after), false);
         }
     } else if (directionSoundDynamics) {
-        currentDynamic = Dynamic::raw(*directionSoundDynamics);
+        setLevel(Dynamic::raw(*directionSoundDynamics), false);
     }
     pendingDynamic.reset();
     pendingUnprintedMark.reset();
@@ -119,13 +131,49 @@ void MusicXMLParser::applyDirection() {
             }
         }
     }
+    inDirection = false;
+    directionOffset = Fraction::zero;
+}
+
+void MusicXMLParser::setLevel(const Dynamic& level, bool mark) {
+    currentDynamic = level;
+    if (PartBuilder* part = openPart())
+        part->levels.push_back(
+            {std::max(Fraction::zero, part->cursor + (inDirection ? directionOffset : Fraction::zero)), level,
+             mark});
+}
+
+void MusicXMLParser::settleLevels(PartBuilder& part) {
+    std::stable_sort(part.levels.begin(), part.levels.end(),
+                     [](const WrittenLevel& a, const WrittenLevel& b) { return a.beat < b.beat; });
+    Dynamic inForce = Dynamic::mf;
+    for (const WrittenLevel& written : part.levels) {
+        if (written.mark && written.level == inForce) ++restatedMarks;
+        inForce = written.level;
+    }
+    if (part.levels.empty()) return;
+    for (PartEntry& entry : part.entries) {
+        if (!entry.atLevelInForce) continue;
+        const auto after = std::upper_bound(
+            part.levels.begin(), part.levels.end(), entry.beat,
+            [](const Fraction& beat, const WrittenLevel& written) { return beat < written.beat; });
+        const Dynamic level = after == part.levels.begin() ? Dynamic::mf : std::prev(after)->level;
+        ScoreElement::Sounding s = entry.element.sounding();
+        if (s.dynamic == level) continue;
+        s.dynamic = level;
+        entry.element = soundingElement(s.pitches, s.duration, s);
+    }
 }
 
 void MusicXMLParser::applyBarline() {
     inBarline = false;
     const int64_t measure = currentMeasureNumber;
-    if (barlineLocation == "left" && barlineHasRepeatForward) parsedForwardRepeatMeasures.insert(measure);
-    if (barlineLocation == "right" && barlineHasRepeatBackward) parsedBackwardRepeatMeasures.insert(measure);
+    // A forward repeat on a bar's right barline opens the repeat at that bar, as notation programs play it.
+    if (barlineHasRepeatForward && barlineLocation != "middle") parsedForwardRepeatMeasures.insert(measure);
+    if (barlineHasRepeatBackward && barlineLocation != "left" && barlineLocation != "middle") {
+        parsedBackwardRepeatMeasures.insert(measure);
+        if (barlineRepeatTimes && *barlineRepeatTimes != 2) parsedRepeatTimes[measure] = *barlineRepeatTimes;
+    }
     if (barlineEndingNumber > 0) {
         if (barlineEndingType == "start") {
             pendingEndingStarts[barlineEndingNumber] = measure;
@@ -134,7 +182,8 @@ void MusicXMLParser::applyBarline() {
                 start != pendingEndingStarts.end()) {
                 // An ending that starts in the pickup (measure 0) cannot be stated; it is dropped.
                 if (start->second >= 1 && measure >= start->second)
-                    parsedEndings.emplace_back(barlineEndingNumber, start->second, measure);
+                    parsedEndings.emplace_back(barlineEndingNumber, start->second, measure,
+                                               barlineEndingType == "discontinue");
                 pendingEndingStarts.erase(start);
             }
         }
@@ -144,18 +193,24 @@ void MusicXMLParser::applyBarline() {
 }
 
 void MusicXMLParser::reportUnprintedMarks() const {
-    if (unprintedMarks.empty() && unheldMarkLevels == 0) return;
+    std::vector<std::string> said;
+    const auto name = [&](int64_t count, const std::string& what) {
+        if (count > 0) said.push_back(std::to_string(count) + " " + what);
+    };
+    name(leftOutWords, "text directions");
+    name(leftOutLyrics, "lyrics");
+    name(leftOutChordSymbols, "chord symbols");
+    name(restatedMarks, "dynamic marks restating the level in force");
     std::string counts;
     for (const auto& [mark, count] : unprintedMarks)
         counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + mark;
-    std::string said = "left out";
     if (!counts.empty())
-        said += " the dynamic marks " + counts + " (their notes keep the levels they play at)";
-    if (unheldMarkLevels > 0)
-        said += std::string(counts.empty() ? "" : " and") + " the playback levels of " +
-                std::to_string(unheldMarkLevels) +
-                " dynamic marks (their notes play at the marks' own levels)";
-    std::fprintf(stderr, "[Quenmoor] MusicXML reader: %s\n", said.c_str());
+        said.push_back("the dynamic marks " + counts + " (their notes keep the levels they play at)");
+    if (said.empty()) return;
+    std::string line;
+    for (size_t i = 0; i < said.size(); ++i)
+        line += (i == 0 ? "" : i + 1 == said.size() ? " and " : ", ") + said[i];
+    std::fprintf(stderr, "[Quenmoor] MusicXML reader: left out %s\n", line.c_str());
 }
 
 } // namespace QuenmoorSynth::musicxmlimport

@@ -41,6 +41,7 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
             part->measurePoints.clear();
             part->measurePoints.emplace(part->countedCursor, part->cursor);
             part->measureStart = part->furthest = part->cursor;
+            part->measureStarts.push_back(part->cursor);
             part->furthestCounted = part->countedCursor;
             if (isFirstPart && currentMeasureNumber == 0 && attribute(attributes, "implicit") == "yes") {
                 firstMeasureIsImplicit = true;
@@ -128,8 +129,16 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
             directionSoundTempo.reset();
             directionSoundDynamics.reset();
             pendingUnprintedMark.reset();
+            pendingRehearsal.reset();
             pendingWedgeStop = false;
+            directionOffset = Fraction::zero;
         }
+    } else if (name == "words") {
+        if (inDirectionType) ++leftOutWords;
+    } else if (name == "lyric") {
+        if (parentIs("note")) ++leftOutLyrics;
+    } else if (name == "harmony") {
+        if (openPart()) ++leftOutChordSymbols;
     } else if (name == "direction-type") {
         if (inDirection) inDirectionType = true;
     } else if (name == "dynamics") {
@@ -159,7 +168,7 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
                     if (inDirection)
                         directionSoundDynamics = *value * 90.0 / 12700.0;
                     else
-                        currentDynamic = Dynamic::raw(*value * 90.0 / 12700.0);
+                        setLevel(Dynamic::raw(*value * 90.0 / 12700.0), false);
                 }
         if (const auto tempo = attribute(attributes, "tempo"))
             if (const auto value = readFloat(*tempo)) {
@@ -181,6 +190,7 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
             inBarline = true;
             barlineLocation = attribute(attributes, "location").value_or("");
             barlineHasRepeatForward = barlineHasRepeatBackward = false;
+            barlineRepeatTimes.reset();
             barlineEndingNumber = 0;
             barlineEndingType.clear();
         }
@@ -188,7 +198,14 @@ void MusicXMLParser::startElement(const std::string& name, const XML_Char** attr
         if (inBarline && isFirstPart) {
             const auto direction = attribute(attributes, "direction");
             if (direction == "forward") barlineHasRepeatForward = true;
-            if (direction == "backward") barlineHasRepeatBackward = true;
+            if (direction == "backward") {
+                barlineHasRepeatBackward = true;
+                // How often the passage plays; a count beyond what anyone plays is not read.
+                if (const auto times = attribute(attributes, "times"))
+                    if (const auto value = readInteger(trimmed(*times));
+                        value && *value >= 1 && *value <= 1000)
+                        barlineRepeatTimes = *value;
+            }
         }
     } else if (name == "ending") {
         if (inBarline && isFirstPart) {
@@ -235,10 +252,7 @@ void MusicXMLParser::endElement(const std::string& name) {
         if (PartBuilder* part = openPart()) endMeasure(*part);
         if (PartBuilder* part = openPart(); part && isFirstPart && !firstMeasureEnded) {
             firstMeasureEnded = true;
-            if (firstMeasureIsImplicit && currentMeasureNumber == 0) {
-                flushPendingChord(*currentPartIndex);
-                pickupLength = part->cursor;
-            }
+            if (firstMeasureIsImplicit && currentMeasureNumber == 0) flushPendingChord(*currentPartIndex);
         }
     } else if (name == "divisions") {
         if (const auto value = readInteger(text); value && *value > 0) currentDivisions = *value;
@@ -338,6 +352,13 @@ void MusicXMLParser::endElement(const std::string& name) {
         applyDirection();
     } else if (name == "direction-type") {
         inDirectionType = false;
+    } else if (name == "offset") {
+        // Where a direction takes effect, in divisions after where it is written (before, where negative).
+        if (parentIs("direction") && inDirection)
+            if (const auto value = readInteger(text))
+                directionOffset = *value < 0 ? Fraction::zero - quarters(-*value) : quarters(*value);
+    } else if (name == "rehearsal") {
+        if (inDirectionType && !pendingRehearsal && !text.empty()) pendingRehearsal = text;
     } else if (name == "dynamics") {
         inDynamics = false;
     } else if (name == "other-dynamics") {
@@ -402,6 +423,7 @@ void MusicXMLParser::startPart(const XML_Char** attributes) {
 void MusicXMLParser::endPart() {
     if (!currentPartIndex) return;
     flushPendingChord(*currentPartIndex);
+    settleLevels(parts[*currentPartIndex]);
     isFirstPart = false;
     currentPartIndex.reset();
 }

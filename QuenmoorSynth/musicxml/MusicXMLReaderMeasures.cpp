@@ -85,8 +85,6 @@ void MusicXMLParser::endMeasure(PartBuilder& part) {
         const auto [beats, beatType] = timeSignatureInForce;
         end += Fraction(4 * beats, beatType);
     }
-    if (!isFirstPart && part.measuresRead < firstPartMeasureEnds.size())
-        end = std::max(end, firstPartMeasureEnds[part.measuresRead]);
     if (end > part.cursor) {
         // The bound on times counts the stretch the measure ends later, as a forward would.
         part.lengthQuarters += (end - part.cursor).toDouble();
@@ -97,9 +95,72 @@ void MusicXMLParser::endMeasure(PartBuilder& part) {
         part.cursor = end;
     }
     ++part.measuresRead;
-    if (isFirstPart) {
-        firstPartMeasureEnds.push_back(part.cursor);
-        measureLengthsByNumber.insert_or_assign(currentMeasureNumber, part.cursor - part.measureStart);
+}
+
+int64_t MusicXMLParser::openBar() const {
+    const PartBuilder* part = currentPartIndex ? &parts[*currentPartIndex] : nullptr;
+    const int64_t index = part ? int64_t(part->measureStarts.size()) - 1 : 0;
+    return firstMeasureIsImplicit ? index : index + 1;
+}
+
+namespace {
+
+/// The index of the last of `starts` at or before `beat` (strictly before, where `ending`): the measure
+/// a note beginning, or ending, there lies in.
+size_t measureIndex(const std::vector<Fraction>& starts, const Fraction& beat, bool ending) {
+    const auto after = ending ? std::lower_bound(starts.begin(), starts.end(), beat)
+                              : std::upper_bound(starts.begin(), starts.end(), beat);
+    return after == starts.begin() ? 0 : size_t(after - starts.begin()) - 1;
+}
+
+} // namespace
+
+void MusicXMLParser::alignMeasures() {
+    // Each part's own measures: where each begins, and how long it is (the last one until the part ends).
+    std::vector<Fraction> longest;
+    for (const PartBuilder& part : parts)
+        for (size_t i = 0; i < part.measureStarts.size(); ++i) {
+            const Fraction end = i + 1 < part.measureStarts.size() ? part.measureStarts[i + 1] : part.cursor;
+            if (longest.size() <= i) longest.resize(i + 1);
+            longest[i] = std::max(longest[i], end - part.measureStarts[i]);
+        }
+    std::vector<Fraction> starts(longest.size());
+    // Each part is bounded on its own; laid out together, the longest of each bar must stay so as well.
+    const Fraction bound(maxMusicXMLPartQuarters, 1);
+    Fraction end;
+    for (size_t i = 0; i < longest.size(); ++i) {
+        starts[i] = end;
+        if ((end += longest[i]) > bound)
+            throw MusicXMLError::xmlParseFailed("bars lasting more than " +
+                                                std::to_string(maxMusicXMLPartQuarters) +
+                                                " quarter notes when the parts are laid out together");
+    }
+    for (size_t i = 0; i < longest.size(); ++i)
+        measureLengthsByNumber.insert_or_assign(firstMeasureIsImplicit ? int64_t(i) : int64_t(i) + 1,
+                                                longest[i]);
+
+    for (PartBuilder& part : parts) {
+        const std::vector<Fraction>& own = part.measureStarts;
+        if (own.empty() || std::equal(own.begin(), own.end(), starts.begin())) continue;
+        const auto moved = [&](const Fraction& beat, bool ending) {
+            const size_t i = measureIndex(own, beat, ending);
+            return beat + (starts[i] - own[i]);
+        };
+        for (PartEntry& entry : part.entries) {
+            const Fraction length = elementLength(entry.element);
+            const Fraction onset = moved(entry.beat, false);
+            const auto kind = entry.element.kind();
+            // A note held across a bar line that moved on holds on to its end.
+            if ((kind == ScoreElement::Kind::note || kind == ScoreElement::Kind::chord) &&
+                length > Fraction::zero) {
+                const Fraction end = moved(entry.beat + length, true);
+                if (end - onset != length) {
+                    const ScoreElement::Sounding s = entry.element.sounding();
+                    entry.element = soundingElement(s.pitches, NoteDuration::fraction(end - onset), s);
+                }
+            }
+            entry.beat = onset;
+        }
     }
 }
 

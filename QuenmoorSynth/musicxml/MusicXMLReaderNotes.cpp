@@ -46,9 +46,11 @@ void MusicXMLParser::finalizeNote() {
     const Fraction length = noteLength();
     const NoteDuration duration = NoteDuration::fraction(length);
     Dynamic dynamic = noteContext.dynamic.value_or(currentDynamic);
+    bool atLevelInForce = !noteContext.dynamic;
     // An accent mark is the level of the note it stands over (and of that note's chord).
     if (accentForNextNote && pitch && !noteContext.isChord) {
         dynamic = noteContext.dynamic.value_or(*accentForNextNote);
+        atLevelInForce = false;
         accentForNextNote.reset();
     }
 
@@ -58,6 +60,7 @@ void MusicXMLParser::finalizeNote() {
         pendingChordVoice = w;
         pendingChordArticulation = articulation;
         pendingChordDynamic = dynamic;
+        pendingChordAtLevelInForce = atLevelInForce;
         pendingChordBeat = onset;
         pendingChordStaff = noteContext.staff;
     };
@@ -126,7 +129,8 @@ void MusicXMLParser::flushPendingChord(size_t partIndex) {
         made.push_back(part.entries.size());
         pushEntry(part, PartEntry{pendingChordBeat, pendingChordVoice + 1,
                                   soundingElement(struck, pendingChordDuration, marks),
-                                  pendingWedgeStartForNextNote, false, pendingChordStaff});
+                                  pendingWedgeStartForNextNote, false, pendingChordStaff, false, std::nullopt,
+                                  pendingChordAtLevelInForce});
         pendingWedgeStartForNextNote.reset();
     }
     for (const size_t index : made) {
@@ -175,8 +179,15 @@ std::vector<Pitch> MusicXMLParser::mergeTiedContinuations(PartBuilder& part, std
             return;
         }
         part.entries[index].element = soundingElement(kept, s.duration, s);
-        PartEntry split{part.entries[index].beat, part.entries[index].voice, lengthened, std::nullopt, false,
-                        part.entries[index].staff};
+        PartEntry split{part.entries[index].beat,
+                        part.entries[index].voice,
+                        lengthened,
+                        std::nullopt,
+                        false,
+                        part.entries[index].staff,
+                        false,
+                        std::nullopt,
+                        part.entries[index].atLevelInForce};
         made.push_back(part.entries.size());
         pushEntry(part, std::move(split));
     };

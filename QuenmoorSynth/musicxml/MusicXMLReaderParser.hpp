@@ -120,6 +120,20 @@ struct PartEntry {
     int64_t staff = 1;
     /// A rest where its voice is not present (a forward, an unprinted rest): kept unprinted.
     bool unprinted = false;
+    /// For a hairpin's start, the onset of the last note it spans (the entry its stop mark went to, which
+    /// may be a note a tie split off into another layer); none where no stop follows.
+    std::optional<Fraction> wedgeEnd;
+    /// A note or chord that plays at the part's level in force at its onset (no level of its own, no
+    /// accent): settled by time once the part is read.
+    bool atLevelInForce = false;
+};
+
+/// A level the part's notes play at from `beat` on: a dynamic mark, or a level given as a number.
+struct WrittenLevel {
+    Fraction beat;
+    Dynamic level;
+    /// A printed mark (p, f ...), which a mark restating the level in force leaves no trace of.
+    bool mark = false;
 };
 
 struct PartBuilder {
@@ -142,8 +156,9 @@ struct PartBuilder {
     Fraction measureStart;
     Fraction furthest;
     Fraction furthestCounted;
-    /// How many measures of the part have been read.
+    /// How many measures of the part have been read, and where each began.
     size_t measuresRead = 0;
+    std::vector<Fraction> measureStarts;
     std::vector<PartEntry> entries;
     /// The first clef of each staff number; later clefs of a staff are clef changes.
     std::map<int64_t, Clef> staffClefs;
@@ -160,6 +175,8 @@ struct PartBuilder {
     /// beginning there continues it, also where the document writes no tie stop (notation programs read
     /// the tie start alone).
     std::map<int64_t, std::pair<Fraction, std::vector<Pitch>>> openTiesByVoiceField;
+    /// The levels the part's marks set, in the order they are written.
+    std::vector<WrittenLevel> levels;
     /// The summed lengths of the part's notes, rests and forwards, for the bound on times.
     double lengthQuarters = 0.0;
 };
@@ -238,6 +255,12 @@ private:
     void applyDirection();
     void applyBarline();
     void applyTempo(double value);
+    /// From the open part's cursor on, its notes play at `level`.
+    void setLevel(const Dynamic& level, bool mark);
+    /// Gives each note of the part that plays at the level in force the level the latest mark at or before
+    /// its onset set, whatever the order the document wrote them in (a mark after a backup sets the level
+    /// of notes before it in time), and counts the marks that restate the level in force.
+    void settleLevels(PartBuilder& part);
 
     void finalizeNote();
     void flushPendingChord(size_t partIndex);
@@ -246,29 +269,34 @@ private:
     std::vector<Pitch> mergeTiedContinuations(PartBuilder& part, std::vector<size_t>& made);
     void appendEntry(PartBuilder& part, ScoreElement element, int64_t staff, bool unprinted = false) {
         pushEntry(part, PartEntry{cursorBeat(), noteContext.voice, std::move(element), std::nullopt, false,
-                                  staff, unprinted});
+                                  staff, unprinted, std::nullopt, false});
     }
     void pushEntry(PartBuilder& part, PartEntry entry);
     /// Counts one more note, chord note or mark against the document's bound.
     void countNote();
 
     MeterMap buildMeterMap(const Fraction& anacrusis) const;
-    /// One line on standard error naming the dynamic marks read as levels only.
+    /// One line on standard error naming what the score could not keep: text directions, lyrics, chord
+    /// symbols, restated dynamic marks, marks read as levels only.
     void reportUnprintedMarks() const;
     static ScoreElements partElements(std::vector<PartEntry> entries,
                                       const std::map<int64_t, Clef>& staffClefs);
 
+    /// The bar the open part is in: 0 for a pickup, else its measure's place counted from 1.
+    int64_t openBar() const;
+    /// Lays every part's measures out at the length of the longest part's: a part whose measure is shorter
+    /// is padded at its end, so that each keeps its onsets when the parts disagree on a bar's length.
+    void alignMeasures();
+    /// The opening tempo and the tempo changes of every part, each at its point of the bar.
+    std::pair<double, std::vector<TempoChange>> tempos() const;
+
     XML_Parser parser_;
 
     std::vector<PartBuilder> parts;
-    double bpm = unmarkedBPM;
-    /// The part and the point where the tempo `bpm` was written: a later tempo at that point replaces it.
-    std::pair<size_t, Fraction> bpmWrittenAt;
     std::pair<int64_t, int64_t> timeSignature{4, 4};
     /// The signature of the open part where it is read: the length of a measure that holds nothing.
     std::pair<int64_t, int64_t> timeSignatureInForce{4, 4};
     KeySignature keySignature = KeySignature::cMajor;
-    bool sawTempo = false;
     bool sawTimeSignature = false;
     bool sawKeySignature = false;
     std::vector<std::string> elementStack;
@@ -291,6 +319,7 @@ private:
     int64_t pendingChordVoice = 0;
     Articulation pendingChordArticulation = Articulation::normal;
     Dynamic pendingChordDynamic = Dynamic::mf;
+    bool pendingChordAtLevelInForce = false;
     Fraction pendingChordBeat;
     /// The onset of the last pitched note that was not a chord note: where its later chord notes sound.
     Fraction lastNoteOnset;
@@ -317,6 +346,8 @@ private:
     bool inForward = false;
     int64_t backupForwardDivisions = 0;
     bool inDirection = false;
+    /// The open direction's `<offset>`: how far after the cursor it takes effect.
+    Fraction directionOffset;
     bool inDirectionType = false;
     bool inDynamics = false;
     std::optional<Dynamic> pendingDynamic;
@@ -329,18 +360,19 @@ private:
     std::optional<WedgeKind> pendingWedgeStartForNextNote;
     bool firstMeasureIsImplicit = false;
     bool firstMeasureEnded = false;
-    /// Where the first part's cursor stood at the end of its implicit first measure.
-    Fraction pickupLength;
     bool isFirstPart = true;
     int64_t currentMeasureNumber = 0;
     bool inBarline = false;
     std::string barlineLocation;
     bool barlineHasRepeatForward = false;
     bool barlineHasRepeatBackward = false;
+    /// The `times` of the barline's backward repeat, where it states one.
+    std::optional<int64_t> barlineRepeatTimes;
     int64_t barlineEndingNumber = 0;
     std::string barlineEndingType;
     std::set<int64_t> parsedForwardRepeatMeasures;
     std::set<int64_t> parsedBackwardRepeatMeasures;
+    std::map<int64_t, int64_t> parsedRepeatTimes;
     std::map<int64_t, int64_t> pendingEndingStarts;
     std::vector<Ending> parsedEndings;
     // A direction's metronome mark gives its tempo in its own beat unit; the direction's sound tempo,
@@ -351,13 +383,11 @@ private:
     int64_t metronomeBeatUnitDots = 0;
     std::optional<double> directionMetronomeTempo;
     std::optional<double> directionSoundTempo;
-    /// Per measure, where in the first part its tempo was written and what it is.
-    std::map<int64_t, std::pair<Fraction, double>> parsedTempoChangesByMeasure;
-    /// Per measure number of the first part, its length: where any of its voices reached.
+    /// Per bar and point of the bar, the tempo written there and the part that wrote it. Tempo belongs to
+    /// the score, whichever part writes it; of the tempos one part writes at a point, the last holds.
+    std::map<std::pair<int64_t, Fraction>, std::pair<size_t, double>> writtenTempos;
+    /// Per bar number, its length: the longest any part gives it.
     std::map<int64_t, Fraction> measureLengthsByNumber;
-    /// Where each measure of the first part ends, in the order they are written: a later part's measure
-    /// ends there too, where its own voices end earlier.
-    std::vector<Fraction> firstPartMeasureEnds;
     /// The playback level of a direction's `<sound dynamics>`, in force where the direction has no mark.
     std::optional<double> directionSoundDynamics;
     /// A mark the score cannot print, read in the open direction; the level the next note plays at when
@@ -365,8 +395,16 @@ private:
     std::optional<std::string> pendingUnprintedMark;
     std::optional<Dynamic> accentForNextNote;
     std::map<std::string, int64_t> unprintedMarks;
-    /// How many marks came with a playback level of their own that differs from theirs.
-    int64_t unheldMarkLevels = 0;
+    /// How many marks restated the level in force where they stand.
+    int64_t restatedMarks = 0;
+    /// What the score has no place for, counted for the line that names it: text directions (words),
+    /// lyrics and chord symbols.
+    int64_t leftOutWords = 0;
+    int64_t leftOutLyrics = 0;
+    int64_t leftOutChordSymbols = 0;
+    /// The rehearsal mark of the open direction, and those of the first part by bar.
+    std::optional<std::string> pendingRehearsal;
+    std::map<int64_t, std::string> rehearsalMarks;
     int64_t pendingTimeBeatCount = 0;
     int64_t pendingTimeBeatType = 0;
     std::map<int64_t, TimeSignature> parsedMeterByMeasure;

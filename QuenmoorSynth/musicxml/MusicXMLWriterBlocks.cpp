@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/musicxml/MusicXMLWriterFragments.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace QuenmoorSynth::musicxmlexport {
 
@@ -117,6 +118,40 @@ std::string firstMeasureAttributesXML(const MeasureContext& context) {
     return out;
 }
 
+void tempoChangesXML(int64_t measure, const MeasureContext& context, std::string& out) {
+    // Of the changes at one point the first is written.
+    const auto change =
+        std::find_if(context.tempoChanges.begin(), context.tempoChanges.end(),
+                     [&](const TempoChange& c) { return c.measure() == measure && c.offset().isZero(); });
+    if (change != context.tempoChanges.end()) out += tempoDirectionXML(change->bpm());
+}
+
+void midBarTempoChangesXML(int64_t measure, const MeasureContext& context, std::string& out) {
+    // Players read a direction where the durations before it put it (the <offset> of a tempo is not
+    // played): from the measure's end, each change is written after a backup to its point of the bar,
+    // latest first, the first of the changes at one point.
+    if (measure < 1) return;
+    std::map<Fraction, double> changes;
+    for (const TempoChange& change : context.tempoChanges)
+        if (change.measure() == measure && !change.offset().isZero())
+            changes.try_emplace(change.offset(), change.bpm());
+    if (changes.empty()) return;
+    const auto divisionsAt = [&](const Fraction& point) {
+        return point.roundedTimes(context.divisions).value_or(0);
+    };
+    int64_t at = divisionsAt(context.meter.barLength(measure));
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        const int64_t point = std::min(at, divisionsAt(change->first));
+        if (point < at) {
+            line(out, 6, "<backup>");
+            line(out, 8, "<duration>" + std::to_string(at - point) + "</duration>");
+            line(out, 6, "</backup>");
+            at = point;
+        }
+        out += tempoDirectionXML(change->second);
+    }
+}
+
 std::string firstMeasureOpeningXML(const MeasureContext& context) {
     const int64_t measure = context.meter.anacrusis() > Fraction::zero ? 0 : 1;
     std::string out;
@@ -124,6 +159,8 @@ std::string firstMeasureOpeningXML(const MeasureContext& context) {
     out += firstMeasureAttributesXML(context);
     // The tempo every player takes unmarked is not printed: a score that states none is written without one.
     if (context.bpm != unmarkedBPM) out += tempoDirectionXML(context.bpm);
+    // The first measure's start carries the score's tempo; a change there is never written.
+    if (measure == 0) tempoChangesXML(measure, context, out);
     rehearsalFor(measure, context, out);
     out += leftBarlineXML(measure, context.repeats);
     return out;
@@ -141,9 +178,7 @@ std::string measureOpeningXML(int64_t measure, const MeasureContext& context) {
             line(out, 6, "</attributes>");
         }
     }
-    const auto change = std::find_if(context.tempoChanges.begin(), context.tempoChanges.end(),
-                                     [&](const TempoChange& c) { return c.measure() == measure; });
-    if (change != context.tempoChanges.end()) out += tempoDirectionXML(change->bpm());
+    tempoChangesXML(measure, context, out);
     rehearsalFor(measure, context, out);
     out += leftBarlineXML(measure, context.repeats);
     return out;
@@ -184,18 +219,27 @@ std::string rightBarlineXML(int64_t measure, const RepeatStructure& repeats,
         int64_t lastStop = 0;
         for (const Ending& e : repeats.endings)
             lastStop = std::max(lastStop, e.stopMeasure());
-        const bool discontinue = repeats.endings.size() >= 2 && !backward && measure == lastStop;
+        const bool discontinue =
+            ending->open().value_or(repeats.endings.size() >= 2 && !backward && measure == lastStop);
         line(out, 8,
              "<ending number=\"" + std::to_string(ending->number()) + "\" type=\"" +
                  (discontinue ? "discontinue" : "stop") + "\"/>");
     }
-    if (backward) line(out, 8, "<repeat direction=\"backward\"/>");
+    if (backward) {
+        const auto times = repeats.repeatTimes.find(measure);
+        line(out, 8,
+             times == repeats.repeatTimes.end()
+                 ? std::string("<repeat direction=\"backward\"/>")
+                 : "<repeat direction=\"backward\" times=\"" + std::to_string(times->second) + "\"/>");
+    }
     line(out, 6, "</barline>");
     return out;
 }
 
 std::string measureClosingXML(int64_t measure, const MeasureContext& context) {
-    std::string out = rightBarlineXML(measure, context.repeats, context.measureBarlines);
+    std::string out;
+    midBarTempoChangesXML(measure, context, out);
+    out += rightBarlineXML(measure, context.repeats, context.measureBarlines);
     line(out, 4, "</measure>");
     return out;
 }

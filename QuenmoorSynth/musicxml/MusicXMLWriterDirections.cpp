@@ -68,6 +68,11 @@ std::string soundDynamicsXML(const Dynamic& dynamic, int64_t offset) {
 
 } // namespace
 
+// A mark played at a level of its own states that level as the direction's sound, which players play.
+void ownPlaybackLevelXML(const Dynamic& dynamic, std::string& out) {
+    if (dynamic.ownPlaybackLevel()) line(out, 8, "<sound dynamics=\"" + dynamicsPercent(dynamic) + "\"/>");
+}
+
 std::string dynamicsPercent(const Dynamic& dynamic) {
     return musicXMLNumber(dynamic.velocity() * 12700.0 / 90.0);
 }
@@ -91,6 +96,7 @@ std::string dynamicsDirectionXML(const Dynamic& dynamic) {
     openDirection(out);
     out += dynamicsXML(dynamic);
     line(out, 8, "</direction-type>");
+    ownPlaybackLevelXML(dynamic, out);
     line(out, 6, "</direction>");
     return out;
 }
@@ -102,6 +108,7 @@ std::string dynamicsDirectionXML(const Dynamic& dynamic, int64_t offset) {
     out += dynamicsXML(dynamic);
     line(out, 8, "</direction-type>");
     line(out, 8, "<offset>" + std::to_string(offset) + "</offset>");
+    ownPlaybackLevelXML(dynamic, out);
     line(out, 6, "</direction>");
     return out;
 }

@@ -139,6 +139,8 @@ std::string dynamicsXML(const Dynamic& dynamic);
 /// A dynamic's velocity in percent of a forte's (90 of 127), as a note's `dynamics` attribute and a sound's
 /// state it.
 std::string dynamicsPercent(const Dynamic& dynamic);
+/// The sound of a mark played at a level of its own; nothing for any other.
+void ownPlaybackLevelXML(const Dynamic& dynamic, std::string& out);
 /// The direction of a dynamic's mark. A level given as a number has no mark: each of its notes states it
 /// as its own `dynamics`, which readers play and never print, and this writes nothing.
 std::string dynamicsDirectionXML(const Dynamic& dynamic);
@@ -186,6 +188,11 @@ struct MeasureContext {
 };
 
 std::string firstMeasureAttributesXML(const MeasureContext& context);
+/// The direction of the tempo change at the start of `measure`.
+void tempoChangesXML(int64_t measure, const MeasureContext& context, std::string& out);
+/// The directions of the tempo changes between the bar lines of `measure`, each after a backup from the
+/// measure's end to its point of the bar.
+void midBarTempoChangesXML(int64_t measure, const MeasureContext& context, std::string& out);
 /// The measure tag, attributes, tempo, rehearsal mark and left barline of a part's first measure.
 std::string firstMeasureOpeningXML(const MeasureContext& context);
 std::string measureOpeningXML(int64_t measure, const MeasureContext& context);

@@ -38,10 +38,11 @@ std::string_view musicXMLBarStyle(BarlineStyle style) noexcept {
     }
 }
 
-Ending::Ending(int64_t number, int64_t startMeasure, int64_t stopMeasure)
+Ending::Ending(int64_t number, int64_t startMeasure, int64_t stopMeasure, std::optional<bool> open)
     : number_(number)
     , startMeasure_(startMeasure)
-    , stopMeasure_(stopMeasure) {
+    , stopMeasure_(stopMeasure)
+    , open_(open) {
     if (number < 1 || startMeasure < 1 || stopMeasure < startMeasure) {
         throw NotationValueError(NotationValueError::Kind::endingMeasures,
                                  "Ending " + std::to_string(number) + " over measures " +
@@ -60,6 +61,7 @@ size_t std::hash<QuenmoorSynth::Ending>::operator()(const QuenmoorSynth::Ending&
     QuenmoorSynth::detail::hashInteger(seed, value.number());
     QuenmoorSynth::detail::hashInteger(seed, value.startMeasure());
     QuenmoorSynth::detail::hashInteger(seed, value.stopMeasure());
+    QuenmoorSynth::detail::hashInteger(seed, value.open() ? int64_t(*value.open()) : -1);
     return seed;
 }
 
@@ -75,6 +77,10 @@ size_t std::hash<QuenmoorSynth::RepeatStructure>::operator()(
     QuenmoorSynth::detail::hashInteger(seed, -1);
     for (const QuenmoorSynth::Ending& ending : value.endings) {
         QuenmoorSynth::detail::hashCombine(seed, std::hash<QuenmoorSynth::Ending>{}(ending));
+    }
+    for (const auto& [measure, times] : value.repeatTimes) {
+        QuenmoorSynth::detail::hashInteger(seed, measure);
+        QuenmoorSynth::detail::hashInteger(seed, times);
     }
     return seed;
 }

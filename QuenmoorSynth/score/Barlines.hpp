@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -35,11 +36,16 @@ class Ending {
 public:
     /// Throws NotationValueError::endingMeasures unless number and startMeasure are at least 1 and
     /// stopMeasure is not below startMeasure: endings reach the score from files.
-    Ending(int64_t number, int64_t startMeasure, int64_t stopMeasure);
+    /// `open`: whether the bracket ends without a hook (an ending the music runs on from), as a file
+    /// states it; nothing leaves it to the writer (the last of several endings without a repeat at its end
+    /// is open).
+    Ending(int64_t number, int64_t startMeasure, int64_t stopMeasure,
+           std::optional<bool> open = std::nullopt);
 
     int64_t number() const noexcept { return number_; }
     int64_t startMeasure() const noexcept { return startMeasure_; }
     int64_t stopMeasure() const noexcept { return stopMeasure_; }
+    std::optional<bool> open() const noexcept { return open_; }
 
     friend bool operator==(const Ending&, const Ending&) noexcept = default;
 
@@ -47,6 +53,7 @@ private:
     int64_t number_;
     int64_t startMeasure_;
     int64_t stopMeasure_;
+    std::optional<bool> open_;
 };
 
 /// The measures that open and close repeats, and the endings in the score's order; stored unchecked. The
@@ -55,6 +62,8 @@ struct RepeatStructure {
     std::set<int64_t> forwardRepeatMeasures;
     std::set<int64_t> backwardRepeatMeasures;
     std::vector<Ending> endings;
+    /// How often the passage closed by a backward repeat at a measure is played, where it is not twice.
+    std::map<int64_t, int64_t> repeatTimes;
 
     static const RepeatStructure none;
 

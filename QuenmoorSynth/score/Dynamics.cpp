@@ -33,6 +33,7 @@ double velocityBonus(Articulation articulation) noexcept {
 }
 
 double Dynamic::velocity() const noexcept {
+    if (played_) return std::isnan(level_) ? 1.0 : (level_ < 0.0 ? 0.0 : (level_ > 1.0 ? 1.0 : level_));
     switch (kind_) {
     case Kind::ppp:
         return pppVelocity;
@@ -96,5 +97,7 @@ size_t std::hash<QuenmoorSynth::Dynamic>::operator()(const QuenmoorSynth::Dynami
     QuenmoorSynth::detail::hashInteger(seed, static_cast<int64_t>(value.kind()));
     if (value.kind() == QuenmoorSynth::Dynamic::Kind::raw)
         QuenmoorSynth::detail::hashDouble(seed, value.rawLevel());
+    else if (const auto played = value.ownPlaybackLevel())
+        QuenmoorSynth::detail::hashDouble(seed, *played);
     return seed;
 }

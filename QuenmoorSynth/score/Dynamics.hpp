@@ -40,12 +40,22 @@ public:
     static const Dynamic ppp, pp, p, mp, mf, f, ff, fff, niente;
     /// A level from 0 to 1, taken as given and limited where it is read.
     static constexpr Dynamic raw(double level) noexcept { return Dynamic(Kind::raw, level); }
+    /// This mark played at `level` (0 ... 1, limited where it is read) rather than at its own: a mark a
+    /// document gives a playback level of its own. A raw level becomes `level`.
+    constexpr Dynamic playedAt(double level) const noexcept {
+        return Dynamic(kind_, level, kind_ != Kind::raw);
+    }
+    /// The playback level a named mark was given in place of its own; nothing for a mark at its own level
+    /// and for a raw level.
+    constexpr std::optional<double> ownPlaybackLevel() const noexcept {
+        return played_ ? std::optional<double>(level_) : std::nullopt;
+    }
 
     constexpr Kind kind() const noexcept { return kind_; }
     /// The `raw` payload as given.
     constexpr double rawLevel() const noexcept { return level_; }
 
-    /// The named level, or the raw level limited to 0 ... 1 (NaN gives 1.0).
+    /// The named level (or the level it is played at), or the raw level limited to 0 ... 1 (NaN gives 1.0).
     double velocity() const noexcept;
     /// The level × 127 rounded half away from zero: mf 76, mp 64; a raw level below 0 gives 0, one of 1 or
     /// more (or NaN) 127.
@@ -55,19 +65,23 @@ public:
     /// The named dynamic of exactly that MusicXML text (case-sensitive); nothing for any other text.
     static std::optional<Dynamic> fromMusicXMLName(std::string_view name) noexcept;
 
-    /// Named levels by case; raw levels as numbers; a named level never equals a raw one.
+    /// Named levels by case and the level they are played at; raw levels as numbers; a named level never
+    /// equals a raw one.
     friend constexpr bool operator==(const Dynamic& a, const Dynamic& b) noexcept {
-        if (a.kind_ != b.kind_) return false;
-        return a.kind_ != Kind::raw || a.level_ == b.level_;
+        if (a.kind_ != b.kind_ || a.played_ != b.played_) return false;
+        return (a.kind_ != Kind::raw && !a.played_) || a.level_ == b.level_;
     }
 
 private:
-    constexpr Dynamic(Kind kind, double level) noexcept
+    constexpr Dynamic(Kind kind, double level, bool played = false) noexcept
         : kind_(kind)
-        , level_(level) {}
+        , level_(level)
+        , played_(played) {}
 
     Kind kind_;
     double level_;
+    /// A named mark played at `level_`.
+    bool played_;
 };
 
 inline constexpr Dynamic Dynamic::ppp{Kind::ppp, 0.0};

@@ -122,14 +122,16 @@ Score::LoweredSections Score::lowerSections(const std::vector<ScoreSection>& sec
         for (const auto& [bar, length] : meter.irregularBars())
             irregularBars.emplace(bar + m, length);
         for (const auto& change : section.tempoChanges)
-            tempoChanges.emplace_back(change.measure() + m, change.bpm());
+            tempoChanges.emplace_back(change.measure() + m, change.bpm(), change.offset());
         for (int64_t measure : section.repeats.forwardRepeatMeasures)
             repeats.forwardRepeatMeasures.insert(measure + m);
         for (int64_t measure : section.repeats.backwardRepeatMeasures)
             repeats.backwardRepeatMeasures.insert(measure + m);
+        for (const auto& [measure, times] : section.repeats.repeatTimes)
+            repeats.repeatTimes.emplace(measure + m, times);
         for (const auto& ending : section.repeats.endings)
-            repeats.endings.emplace_back(ending.number(), ending.startMeasure() + m,
-                                         ending.stopMeasure() + m);
+            repeats.endings.emplace_back(ending.number(), ending.startMeasure() + m, ending.stopMeasure() + m,
+                                         ending.open());
         rehearsalMarks[m + 1] = section.name;
         if (section.endBarline) measureBarlines[m + count] = *section.endBarline;
 
@@ -160,8 +162,10 @@ Score::LoweredSections Score::lowerSections(const std::vector<ScoreSection>& sec
     const Fraction pickup =
         sections.front().meterMap ? sections.front().meterMap->anacrusis() : Fraction::zero;
 
-    std::stable_sort(tempoChanges.begin(), tempoChanges.end(),
-                     [](const TempoChange& a, const TempoChange& b) { return a.measure() < b.measure(); });
+    std::stable_sort(
+        tempoChanges.begin(), tempoChanges.end(), [](const TempoChange& a, const TempoChange& b) {
+            return a.measure() != b.measure() ? a.measure() < b.measure() : a.offset() < b.offset();
+        });
 
     std::vector<ScorePart> parts;
     for (size_t index = 0; index < identities.size(); ++index) {

@@ -170,8 +170,9 @@ ScoreElements voicedElements(const std::vector<ScoreEvent>& notes, int64_t ticks
     for (size_t k = 0; k < notes.size(); ++k) {
         if (k > 0 && notes[k].beat != notes[k - 1].beat) chordOfEnd.clear();
         const Fraction start = filePosition(notes[k].beat, ticksPerQuarter);
-        const Fraction end =
-            std::max(start, filePosition(notes[k].beat + notes[k].duration, ticksPerQuarter));
+        // A note-off at its note-on's tick still strikes the note (a drum hit): it lasts one tick.
+        const Fraction end = std::max(start + Fraction(1, ticksPerQuarter),
+                                      filePosition(notes[k].beat + notes[k].duration, ticksPerQuarter));
         const auto [found, isNew] = chordOfEnd.try_emplace(end, chords.size());
         if (isNew)
             chords.push_back(Chord{start, end, {notes[k].pitch}, notes[k].velocity});
@@ -326,19 +327,21 @@ Score toScore(const MIDIFile& file, const std::string& partNamePrefix, bool skip
         parts.emplace_back(name, channel.value_or(0), Clef::treble, std::nullopt, std::nullopt, std::nullopt,
                            std::nullopt, std::move(elements), name);
     }
-    // The first tempo holds from the start; each later one from the bar line where it lies or, between bar
-    // lines, from the next one, where the score's tempo changes stand.
-    const double bpm = tempos.empty() ? unmarkedBPM : tempos.begin()->second;
+    // Each tempo holds from its own tick, a change between bar lines at its point of the bar; before the
+    // file's first tempo, the tempo players take unmarked.
+    double bpm = unmarkedBPM;
     std::vector<TempoChange> tempoChanges;
     double inForce = bpm;
-    for (auto tempo = tempos.begin(); tempo != tempos.end(); ++tempo) {
-        if (tempo == tempos.begin()) continue;
-        const int64_t bar = barLineAtOrAfter(meter, tempo->first);
-        const auto next = std::next(tempo);
-        if (next != tempos.end() && barLineAtOrAfter(meter, next->first) == bar) continue;
-        if (tempo->second == inForce) continue;
-        inForce = tempo->second;
-        if (bar >= 2) tempoChanges.emplace_back(bar, tempo->second);
+    for (const auto& [position, value] : tempos) {
+        if (value == inForce) continue;
+        inForce = value;
+        if (position.isZero()) {
+            bpm = value;
+            continue;
+        }
+        const int64_t next = barLineAtOrAfter(meter, position);
+        const int64_t bar = meter.barStartQuarters(next) == position ? next : next - 1;
+        tempoChanges.emplace_back(bar, value, position - meter.barStartQuarters(bar));
     }
     return Score(bpm, meter.initial(), meter, KeySignature::cMajor, RepeatStructure::none,
                  std::move(tempoChanges), std::move(parts));

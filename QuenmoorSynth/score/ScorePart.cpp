@@ -336,15 +336,20 @@ double ScorePart::lastBeat() const {
     return last;
 }
 
-TempoChange::TempoChange(int64_t measure, double bpm)
+TempoChange::TempoChange(int64_t measure, double bpm, Fraction offset)
     : measure_(measure)
-    , bpm_(bpm) {
+    , bpm_(bpm)
+    , offset_(offset) {
     if (measure < 1)
         throw ScoreError(ScoreError::Kind::tempo,
                          "tempo changes start at measure 1, got " + std::to_string(measure));
     if (!(bpm > 0.0) || !std::isfinite(bpm))
         throw ScoreError(ScoreError::Kind::tempo,
                          "a tempo must be a finite number greater than zero, got " + std::to_string(bpm));
+    if (offset < Fraction::zero)
+        throw ScoreError(ScoreError::Kind::tempo,
+                         "a tempo change lies after its bar line, got an offset of " +
+                             std::to_string(offset.toDouble()) + " quarter notes");
 }
 
 ScorePart Part(std::string name, int64_t channel, Clef clef, const std::function<ScoreElements()>& elements,

@@ -133,18 +133,23 @@ private:
     ScoreElements elements_;
 };
 
-/// From `measure` on, the tempo is `bpm` quarter notes per minute.
+/// From `offset` quarter notes after the bar line of `measure` on, the tempo is `bpm` quarter notes per
+/// minute. A change between bar lines (a performance's tempo, a mark over a bar's third beat) keeps its
+/// point in the bar.
 class TempoChange {
 public:
-    /// Throws ScoreError::tempo for a measure below 1 or a tempo that is not a finite number above zero.
-    TempoChange(int64_t measure, double bpm);
+    /// Throws ScoreError::tempo for a measure below 1, an offset below zero or a tempo that is not a finite
+    /// number above zero.
+    TempoChange(int64_t measure, double bpm, Fraction offset = Fraction::zero);
     int64_t measure() const noexcept { return measure_; }
     double bpm() const noexcept { return bpm_; }
+    const Fraction& offset() const noexcept { return offset_; }
     friend bool operator==(const TempoChange&, const TempoChange&) = default;
 
 private:
     int64_t measure_;
     double bpm_;
+    Fraction offset_;
 };
 
 /// A stretch of a score with its own meter, key, tempo changes, repeats, end barline and parts. Measure

@@ -8,7 +8,7 @@ using namespace QuenmoorSynth::musicxmlexport;
 namespace {
 
 RepeatStructure repeats(std::set<int64_t> forward, std::set<int64_t> backward, std::vector<Ending> endings) {
-    return RepeatStructure{std::move(forward), std::move(backward), std::move(endings)};
+    return RepeatStructure{std::move(forward), std::move(backward), std::move(endings), {}};
 }
 
 TEST(MusicXMLBarlines, EndingsRepeatsAndStyles) {

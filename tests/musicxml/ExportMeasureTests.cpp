@@ -153,7 +153,7 @@ TEST(MusicXMLMeasureWriter, EmptyPartAndFillerMeasures) {
         empty.find("<rest measure=\"yes\"/>\n        <duration>1920</duration>\n        <voice>1</voice>"),
         std::string::npos);
 
-    const RepeatStructure toEight{{}, {8}, {}};
+    const RepeatStructure toEight{{}, {8}, {}, {}};
     const std::string filled =
         partOf(scoreOf({note(c4, Fraction(12, 1))}, TimeSignature(4, 4), Fraction::zero, toEight));
     EXPECT_EQ(count(filled, "<measure "), 8u);

@@ -107,7 +107,7 @@ Score soloDemo() {
     const PageLayout layout(PageLayout::PageSize::letter, PageLayout::Orientation::portrait,
                             PageLayout::Margins{10, 7, 12.5, 7}, PageLayout::Margins{7, 10, 12.5, 7},
                             {7, 40});
-    RepeatStructure repeats{{2}, {3}, {Ending(1, 3, 3), Ending(2, 4, 4)}};
+    RepeatStructure repeats{{2}, {3}, {Ending(1, 3, 3), Ending(2, 4, 4)}, {}};
     return Score(
         112.5, TimeSignature(3, 4),
         MeterMap({{1, TimeSignature(3, 4)}, {4, TimeSignature(6, 8)}}, Fraction(1, 1)),

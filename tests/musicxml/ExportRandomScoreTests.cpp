@@ -40,7 +40,7 @@ public:
                                std::nullopt, std::nullopt, std::move(elements));
         }
         return Score(100, meter, map, KeySignature::cMajor,
-                     RepeatStructure{{2}, {3}, {Ending(1, 3, 3), Ending(2, 4, 4)}}, {}, std::move(parts));
+                     RepeatStructure{{2}, {3}, {Ending(1, 3, 3), Ending(2, 4, 4)}, {}}, {}, std::move(parts));
     }
 
 private:

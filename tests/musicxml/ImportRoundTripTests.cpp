@@ -73,7 +73,7 @@ std::vector<Demo> demos() {
         {"structure",
          Score(90, TimeSignature::fourFour,
                MeterMap({{1, TimeSignature::fourFour}, {3, TimeSignature::sixEightCompound}}, Fraction(1, 1)),
-               KeySignature::bFlatMajor, RepeatStructure{{1}, {4}, {Ending(1, 4, 4), Ending(2, 5, 5)}},
+               KeySignature::bFlatMajor, RepeatStructure{{1}, {4}, {Ending(1, 4, 4), Ending(2, 5, 5)}, {}},
                {TempoChange(3, 60)},
                {ScorePart(
                     "Clarinet", 0, Clef::treble, std::nullopt, Transpose::bFlat, std::nullopt, std::nullopt,

@@ -248,8 +248,9 @@ TEST(ReaderDocuments, ChordTiedOnWithANewNoteSoundsTheNewNoteAtItsOwnOnset) {
     EXPECT_DOUBLE_EQ(a->duration, 1.0);
 }
 
-TEST(ReaderDocuments, ASoundOfItsOwnSetsTheVelocityAndADirectionsMarkWins) {
-    // 70.556 percent of a forte's 90 is a velocity of 63.5 of 127; inside a direction the mark wins.
+TEST(ReaderDocuments, ASoundOfItsOwnSetsTheVelocityAndAMarkKeepsItsOwnPlaybackLevel) {
+    // 70.556 percent of a forte's 90 is a velocity of 63.5 of 127; inside a direction the mark plays at the
+    // direction's level (120 percent: 108 of 127).
     const std::string note =
         "<note><pitch><step>C</step><octave>4</octave></pitch><duration>1</duration></note>";
     const Score score = read(onePart("<sound dynamics=\"70.556\"/>" + note +
@@ -259,9 +260,12 @@ TEST(ReaderDocuments, ASoundOfItsOwnSetsTheVelocityAndADirectionsMarkWins) {
     const auto events = score.parts().at(0).flatten();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_NEAR(events[0].velocity, 0.5, 1e-4);
-    EXPECT_EQ(events[1].velocity, QuenmoorSynth::Dynamic::p.velocity());
+    const double own = 120.0 * 90.0 / 12700.0;
+    EXPECT_DOUBLE_EQ(events[1].velocity, own);
+    EXPECT_EQ(score.parts().at(0).elements().at(1).sounding().dynamic,
+              QuenmoorSynth::Dynamic::p.playedAt(own));
     // A negative velocity is not one: the dynamic in force stays.
-    EXPECT_EQ(events[2].velocity, QuenmoorSynth::Dynamic::p.velocity());
+    EXPECT_DOUBLE_EQ(events[2].velocity, own);
 }
 
 TEST(ReaderDocuments, ANotesOwnDynamicsIsItsVelocity) {

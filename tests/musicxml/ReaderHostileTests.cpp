@@ -155,6 +155,16 @@ TEST(ReaderHostile, EveryDocumentEndsWithItsErrorOrABoundedScore) {
          onePart("<measure><attributes><divisions>1</divisions></attributes><note><pitch><step>C</step>"
                  "<octave>4</octave></pitch><duration>9223372036854775807</duration></note></measure>"),
          refusedAsParseFailure},
+        // Each part within the bound, but bars as long as the longest part's reach past it together.
+        {"parts long in alternate bars",
+         [] {
+             const std::string longBar = "<measure><attributes><divisions>1</divisions></attributes>"
+                                         "<forward><duration>2000000</duration></forward></measure>";
+             const std::string shortBar = "<measure><forward><duration>1</duration></forward></measure>";
+             return "<score-partwise><part-list/><part id=\"P1\">" + longBar + shortBar +
+                    "</part><part id=\"P2\">" + shortBar + longBar + "</part></score-partwise>";
+         }(),
+         refusedAsParseFailure},
         {"a forward of 4e15 quarter notes",
          onePart("<measure><attributes><divisions>1</divisions></attributes><forward><duration>"
                  "4000000000000000</duration></forward></measure>"),

@@ -30,7 +30,9 @@ inline std::string durationText(const QuenmoorSynth::NoteDuration& d) {
 }
 
 inline std::string dynamicText(const QuenmoorSynth::Dynamic& d) {
-    if (const auto name = d.musicXMLDynamic()) return std::string(*name);
+    if (const auto name = d.musicXMLDynamic())
+        return std::string(*name) +
+               (d.ownPlaybackLevel() ? "@" + QuenmoorSynth::doubleDescription(*d.ownPlaybackLevel()) : "");
     if (d == QuenmoorSynth::Dynamic::niente) return "niente";
     return "raw(" + QuenmoorSynth::doubleDescription(d.rawLevel()) + ")";
 }
@@ -148,11 +150,18 @@ inline std::string dumpScore(const QuenmoorSynth::Score& score) {
     out << "] endings [";
     for (size_t i = 0; i < r.endings.size(); ++i)
         out << (i ? "," : "") << r.endings[i].number() << ':' << r.endings[i].startMeasure() << '-'
-            << r.endings[i].stopMeasure();
-    out << "]\n";
-    for (const auto& change : score.tempoChanges())
-        out << "tempo-change " << change.measure() << ' ' << QuenmoorSynth::doubleDescription(change.bpm())
-            << '\n';
+            << r.endings[i].stopMeasure() << (r.endings[i].open().value_or(false) ? " open" : "");
+    out << "]";
+    for (const auto& [measure, times] : r.repeatTimes)
+        out << " times " << measure << ':' << times;
+    out << "\n";
+    for (const auto& change : score.tempoChanges()) {
+        out << "tempo-change " << change.measure() << ' ' << QuenmoorSynth::doubleDescription(change.bpm());
+        if (!change.offset().isZero()) out << " at " << fractionText(change.offset());
+        out << '\n';
+    }
+    for (const auto& [measure, text] : score.rehearsalMarks())
+        out << "rehearsal " << measure << " \"" << text << "\"\n";
     for (const auto& part : score.parts()) {
         out << "part \"" << part.name() << "\" clef " << clefText(part.clef()) << " key "
             << (part.keySignature() ? keyText(*part.keySignature()) : "-") << " transpose ";

@@ -1,11 +1,13 @@
 // Shapes real MusicXML documents and MIDI files have, read and written again and judged by the notation
 // program mscore3 playing the original and our copy: bars shorter than their meter (a pickup, a bar split by
 // repeat signs, the short bar before a repeat, an unmarked short first bar), a voice that ends early in its
-// bar, two tempos at one point, marks a score cannot print and a tie written with its start only; and a MIDI
-// file whose tempo and meter change. mscore3 plays repeats and endings out, so a repeat that moved plays
-// other notes. Every note of our copy must sound when the original's does, mscore3 must save our copy with
-// the original's bars, repeat signs and endings, and our copy must read back with the original's bars,
-// repeats and tempos, state no mark the original lacks and validate against the MusicXML schema.
+// bar, two tempos at one point, marks a score cannot print and a tie written with its start only, tempos
+// written late or by a later part, parts that disagree on a bar's length, marks after a backup, hairpins,
+// repeat counts and open endings; and MIDI files whose tempo and meter change, between bar lines too.
+// mscore3 plays repeats and endings out, so a repeat that moved plays other notes. Every note of our copy
+// must sound when the original's does, mscore3 must save our copy with the original's bars, repeat signs
+// and endings, and our copy must read back with the original's bars, repeats and tempos, state no mark the
+// original lacks and validate against the MusicXML schema.
 
 #include "tests/musicxml/PlayedNotes.hpp"
 
@@ -117,44 +119,79 @@ bool havePeers() {
 const char* const missing =
     "mscore3 (Debian musescore3), mido (python3-mido) or xmllint (libxml2-utils) is missing";
 
+/// A fixture, our copy of it and the notes mscore3 plays of each.
+struct Judged {
+    std::string source;
+    std::string copyText;
+    std::vector<Sounded> ours;
+    std::vector<Sounded> theirs;
+};
+
+/// Writes our copy of the fixture `name` (a mark two voices of a staff write at one point written once
+/// where `collapse`), which must validate against the schema, play every note at the original's onset in
+/// mscore3, be saved by it with the original's bars, repeat signs and endings, and read back with the bars,
+/// repeats, tempos and notes the original was read with.
+Judged judgedCopy(const NotationProgram& program, const TemporaryFolder& folder, const std::string& name,
+                  bool collapse) {
+    Judged judged;
+    const fs::path original = fixtureFolder / (name + ".musicxml");
+    judged.source = readText(original);
+    const Score read = QuenmoorTest::readBack(judged.source);
+    judged.copyText = toMusicXMLString(read, defaultMusicXMLDivisions, collapse);
+    const fs::path copy = folder / (name + ".musicxml");
+    std::ofstream(copy, std::ios::binary) << judged.copyText;
+    expectValid(copy);
+
+    program.convert(original, folder / (name + "-original.mid"));
+    program.convert(copy, folder / (name + "-copy.mid"));
+    judged.ours = soundedNotes(folder / (name + "-copy.mid"));
+    judged.theirs = soundedNotes(folder / (name + "-original.mid"));
+    expectSameOnsets(judged.ours, judged.theirs);
+    program.convert(original, folder / (name + "-original.mscx"));
+    program.convert(copy, folder / (name + "-copy.mscx"));
+    EXPECT_EQ(barsAsSaved(folder / (name + "-copy.mscx")), barsAsSaved(folder / (name + "-original.mscx")));
+
+    const Score again = QuenmoorTest::readBack(judged.copyText);
+    EXPECT_EQ(again.meterMap(), read.meterMap());
+    EXPECT_EQ(again.repeats(), read.repeats());
+    EXPECT_EQ(again.bpm(), read.bpm());
+    EXPECT_EQ(again.tempoChanges(), read.tempoChanges());
+    EXPECT_EQ(QuenmoorTest::heardNotes(again), QuenmoorTest::heardNotes(read));
+    return judged;
+}
+
 TEST(SourceShapesPeers, OurCopyPlaysEveryNoteWhenTheOriginalDoesWithItsBarsRepeatsAndNoMarkItLacks) {
     if (!havePeers()) GTEST_SKIP() << missing;
     TemporaryFolder folder;
     const NotationProgram program(folder);
-    for (const std::string name : {"repeats-pickup", "short-first-bar", "short-last-voice", "two-tempos",
-                                   "accents", "start-only-tie"}) {
+    for (const std::string name :
+         {"repeats-pickup", "short-first-bar", "short-last-voice", "two-tempos", "accents", "start-only-tie",
+          "hairpin-tied-chord", "mark-levels", "repeat-shapes", "left-out"}) {
         SCOPED_TRACE(name);
-        const fs::path original = fixtureFolder / (name + ".musicxml");
-        const std::string source = readText(original);
-        const Score read = QuenmoorTest::readBack(source);
-        const std::string copyText = toMusicXMLString(read);
-        const fs::path copy = folder / (name + ".musicxml");
-        std::ofstream(copy, std::ios::binary) << copyText;
-        expectValid(copy);
-
-        program.convert(original, folder / (name + "-original.mid"));
-        program.convert(copy, folder / (name + "-copy.mid"));
-        expectSameOnsets(soundedNotes(folder / (name + "-copy.mid")),
-                         soundedNotes(folder / (name + "-original.mid")));
-        // mscore3 reads the copy with the original's bars, repeat signs and endings.
-        program.convert(original, folder / (name + "-original.mscx"));
-        program.convert(copy, folder / (name + "-copy.mscx"));
-        EXPECT_EQ(barsAsSaved(folder / (name + "-copy.mscx")),
-                  barsAsSaved(folder / (name + "-original.mscx")));
-
-        // Read back, the copy has the original's bars, repeats and tempos.
-        const Score again = QuenmoorTest::readBack(copyText);
-        EXPECT_EQ(again.meterMap(), read.meterMap());
-        EXPECT_EQ(again.repeats(), read.repeats());
-        EXPECT_EQ(again.bpm(), read.bpm());
-        EXPECT_EQ(again.tempoChanges(), read.tempoChanges());
-        EXPECT_EQ(QuenmoorTest::heardNotes(again), QuenmoorTest::heardNotes(read));
-
+        const Judged judged = judgedCopy(program, folder, name, false);
         // No dynamic, tempo or printed rest the original does not have.
         for (const std::string mark : {"<dynamics>", "<metronome>", "<sound tempo"})
-            EXPECT_LE(count(copyText, mark), count(source, mark)) << mark;
-        EXPECT_LE(count(copyText, "<rest") - count(copyText, "<note print-object=\"no\">"),
-                  count(source, "<rest"));
+            EXPECT_LE(count(judged.copyText, mark), count(judged.source, mark)) << mark;
+        EXPECT_LE(count(judged.copyText, "<rest") - count(judged.copyText, "<note print-object=\"no\">"),
+                  count(judged.source, "<rest"));
+    }
+}
+
+// Scores of several parts and voices: a tempo written late and by the second part only, parts that disagree
+// on a bar's length, marks written after a backup, marks with playback levels of their own. Our copy plays
+// every note at the original's onset and velocity in mscore3 and prints no dynamic mark the original lacks.
+TEST(SourceShapesPeers, ScoreWideTemposBarsAndLevelsPlayAsTheOriginal) {
+    if (!havePeers()) GTEST_SKIP() << missing;
+    TemporaryFolder folder;
+    const NotationProgram program(folder);
+    for (const std::string name : {"late-tempos", "uneven-parts", "marks-after-backup", "mark-levels"}) {
+        SCOPED_TRACE(name);
+        const Judged judged = judgedCopy(program, folder, name, true);
+        ASSERT_EQ(judged.ours.size(), judged.theirs.size());
+        for (size_t i = 0; i < judged.ours.size(); ++i)
+            EXPECT_EQ(judged.ours[i].velocity, judged.theirs[i].velocity)
+                << "note " << i << ": copy " << judged.ours[i] << ", original " << judged.theirs[i];
+        EXPECT_LE(count(judged.copyText, "<dynamics>"), count(judged.source, "<dynamics>"));
     }
 }
 
@@ -166,10 +203,11 @@ TEST(SourceShapesPeers, LevelsOfMarksAScoreCannotPrintPlayInOurCopy) {
     ::testing::internal::CaptureStderr();
     const Score read = QuenmoorTest::readBack(readText(original));
     const std::string said = ::testing::internal::GetCapturedStderr();
-    // One line names what was left out: the marks, and the f's own playback level.
+    // One line names what was left out: the text and the marks; the f's own playback level is kept.
     EXPECT_EQ(count(said, "\n"), 1u) << said;
+    EXPECT_NE(said.find("1 text directions"), std::string::npos) << said;
     EXPECT_NE(said.find("1 fp, 1 fz, 1 pppp, 1 sf"), std::string::npos) << said;
-    EXPECT_NE(said.find("playback levels of 1 dynamic marks"), std::string::npos) << said;
+    EXPECT_EQ(said.find("playback level"), std::string::npos) << said;
 
     const fs::path copy = folder / "accents.musicxml";
     std::ofstream(copy, std::ios::binary) << toMusicXMLString(read);
@@ -191,6 +229,26 @@ TEST(SourceShapesPeers, LevelsOfMarksAScoreCannotPrintPlayInOurCopy) {
     // reads such a sound only with a mark.
     for (size_t i = 8; i < 12; ++i)
         EXPECT_EQ(ours[i].velocity, 36) << "note " << i;
+    // The f plays at its own level, 120 % of a forte's, as in the original.
+    EXPECT_EQ(ours[12].velocity, 108);
+    EXPECT_EQ(ours[12].velocity, soundedNotes(folder / "original.mid")[12].velocity);
+}
+
+/// Makes `file` with the mido script; the score we read of it, whose copy must validate against the schema
+/// and, played by mscore3, sound every note within 5 ms of where the file plays it.
+Score judgedMIDIFile(const TemporaryFolder& folder, const fs::path& file, const std::string& script) {
+    const auto made = runTool({"/usr/bin/python3", "-c", script, file.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    const Score score = toScore(MIDIFile::parse(QuenmoorTest::readFileBytes(file)));
+    const fs::path copy = folder / "copy.musicxml";
+    std::ofstream(copy, std::ios::binary) << toMusicXMLString(score);
+    expectValid(copy);
+    const NotationProgram program(folder);
+    program.convert(copy, folder / "copy.mid");
+    const std::vector<Sounded> ours = soundedNotes(folder / "copy.mid");
+    EXPECT_FALSE(ours.empty());
+    expectSameOnsets(ours, soundedNotes(file));
+    return score;
 }
 
 TEST(SourceShapesPeers, AMIDIFileKeepsEveryTempoAndMeterChange) {
@@ -216,16 +274,40 @@ TEST(SourceShapesPeers, AMIDIFileKeepsEveryTempoAndMeterChange) {
         "    t.append(mido.Message('note_on', note=60 + i % 12, velocity=80, time=0))\n"
         "    t.append(mido.Message('note_off', note=60 + i % 12, velocity=0, time=480))\n"
         "f.save(sys.argv[1])\n";
-    const auto made = runTool({"/usr/bin/python3", "-c", script, file.string()});
-    ASSERT_EQ(made.exitCode, 0) << made.output;
+    judgedMIDIFile(folder, file, script);
+}
 
-    const Score score = toScore(MIDIFile::parse(QuenmoorTest::readFileBytes(file)));
-    const fs::path copy = folder / "changes.musicxml";
-    std::ofstream(copy, std::ios::binary) << toMusicXMLString(score);
-    expectValid(copy);
-    const NotationProgram program(folder);
-    program.convert(copy, folder / "copy.mid");
-    expectSameOnsets(soundedNotes(folder / "copy.mid"), soundedNotes(file));
+// A performance's file: its tempo drifts between bar lines (a change every 5/3 of a quarter note, slowing
+// down, every tempo but its first between bar lines), and its drum hits end at the tick they begin on. Every
+// note of our copy sounds in mscore3 within 5 ms of where the file plays it.
+TEST(SourceShapesPeers, AMIDIFilesTempoBetweenBarLinesAndHitsWithoutLengthPlayAsTheFile) {
+    if (!havePeers()) GTEST_SKIP() << missing;
+    TemporaryFolder folder;
+    const fs::path file = folder / "drift.mid";
+    const std::string script =
+        "import mido, sys\n"
+        "f = mido.MidiFile(ticks_per_beat=480)\n"
+        "c = mido.MidiTrack(); f.tracks.append(c)\n"
+        "c.append(mido.MetaMessage('set_tempo', tempo=mido.bpm2tempo(100), time=300))\n"
+        "for i in range(12):\n"
+        "    c.append(mido.MetaMessage('set_tempo', tempo=mido.bpm2tempo(100 - 3 * i), time=800))\n"
+        "t = mido.MidiTrack(); f.tracks.append(t)\n"
+        "for i in range(48):\n"
+        "    t.append(mido.Message('note_on', note=60 + i % 12, velocity=80, time=0 if i == 0 else 7 + i % "
+        "5))\n"
+        "    t.append(mido.Message('note_off', note=60 + i % 12, velocity=0, time=190 + 3 * (i % 4)))\n"
+        "d = mido.MidiTrack(); f.tracks.append(d)\n"
+        "for i in range(39):\n"
+        "    d.append(mido.Message('note_on', channel=9, note=36 + i % 3, velocity=100, time=0 if i == 0 "
+        "else 240))\n"
+        "    d.append(mido.Message('note_off', channel=9, note=36 + i % 3, velocity=0, time=0 if i % 2 else "
+        "60))\n"
+        "f.save(sys.argv[1])\n";
+    const Score score = judgedMIDIFile(folder, file, script);
+    EXPECT_DOUBLE_EQ(score.bpm(), unmarkedBPM);
+    EXPECT_EQ(score.tempoChanges().size(), 12u); // the second tempo repeats the first
+    // 48 notes and 39 drum hits, 19 of them ending where they begin.
+    EXPECT_EQ(QuenmoorTest::heardNotes(score).size(), 48u + 39u);
 }
 
 } // namespace

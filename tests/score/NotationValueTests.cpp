@@ -110,8 +110,8 @@ TEST(Barlines, EndingsAndRepeats) {
         }
     }
     EXPECT_TRUE(RepeatStructure::none.isEmpty());
-    RepeatStructure first{{1, 9, 5}, {8}, {Ending(1, 7, 8)}};
-    RepeatStructure second{{5, 1, 9}, {8}, {Ending(1, 7, 8)}};
+    RepeatStructure first{{1, 9, 5}, {8}, {Ending(1, 7, 8)}, {}};
+    RepeatStructure second{{5, 1, 9}, {8}, {Ending(1, 7, 8)}, {}};
     EXPECT_EQ(first, second);
     EXPECT_EQ(std::hash<RepeatStructure>{}(first), std::hash<RepeatStructure>{}(second));
     EXPECT_FALSE(first.isEmpty());

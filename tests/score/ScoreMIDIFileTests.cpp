@@ -184,9 +184,10 @@ TEST(MIDIFileToScore, PairsNotesLastInFirstOutAndKeepsEveryOnset) {
     EXPECT_EQ(toScore(file).parts().size(), 1u);
 }
 
-// The tempo in force from the first tempo event on is the last one at its time: a file may set a default and
-// then its own tempo at tick 0 (abc2midi writes 500000 and then the tune's). Tempo events of 0 are passed
-// over; a later tempo is a change from the bar line at or after it.
+// The tempo at a tick is the last one there: a file may set a default and then its own tempo at tick 0
+// (abc2midi writes 500000 and then the tune's). Tempo events of 0 are passed over; before the first tempo
+// the tempo is the unmarked one, and each later tempo changes it at its own tick, between bar lines at its
+// point of the bar.
 TEST(MIDIFileToScore, TakesTheLastTempoAtTheTimeOfTheFirst) {
     using Tempo = MIDIFileEvent::Tempo;
     struct Case {
@@ -205,15 +206,19 @@ TEST(MIDIFileToScore, TakesTheLastTempoAtTheTimeOfTheFirst) {
          {{MIDIFileEvent{0, 0, Tempo{750000}}}, {MIDIFileEvent{0, 1, Tempo{600000}}}},
          100.0,
          {}},
-        {"a change later",
+        {"a change on the second beat",
          {{MIDIFileEvent{0, 0, Tempo{500000}}, MIDIFileEvent{1, 0, Tempo{750000}}}},
          120.0,
-         {TempoChange(2, 80.0)}},
+         {TempoChange(1, 80.0, Fraction(1, 1))}},
         {"zero, then two at beat 2",
          {{MIDIFileEvent{0, 0, Tempo{0}}, MIDIFileEvent{2, 0, Tempo{1000000}},
            MIDIFileEvent{2, 0, Tempo{600000}}, MIDIFileEvent{3, 0, Tempo{500000}}}},
-         100.0,
-         {TempoChange(2, 120.0)}},
+         120.0,
+         {TempoChange(1, 100.0, Fraction(2, 1)), TempoChange(1, 120.0, Fraction(3, 1))}},
+        {"the first tempo in bar 3",
+         {{on(0, 60), MIDIFileEvent{9.5, 0, Tempo{1000000}}, off(12, 60)}},
+         120.0,
+         {TempoChange(3, 60.0, Fraction(3, 2))}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -227,8 +232,8 @@ TEST(MIDIFileToScore, TakesTheLastTempoAtTheTimeOfTheFirst) {
 }
 
 // Every meter and tempo change of a file: a meter that begins between bar lines cuts the bar before it short
-// (that bar keeps its own length), a tempo holds from the bar line at or after it, the last of several
-// before one bar line, and a tempo equal to the one in force changes nothing.
+// (that bar keeps its own length), a tempo holds from its own tick, the last of several at one tick, and a
+// tempo equal to the one in force changes nothing.
 TEST(MIDIFileToScore, KeepsEveryTempoAndMeterChange) {
     using Tempo = MIDIFileEvent::Tempo;
     const auto meter = [](double beat, uint8_t numerator, uint8_t power) {
@@ -249,9 +254,30 @@ TEST(MIDIFileToScore, KeepsEveryTempoAndMeterChange) {
                                          Fraction::zero, {{5, Fraction(7, 4)}}));
     EXPECT_EQ(score.meterMap().barStartQuarters(6), Fraction(63, 4));
     EXPECT_DOUBLE_EQ(score.bpm(), 120.0);
-    EXPECT_EQ(score.tempoChanges(),
-              (std::vector<TempoChange>{TempoChange(3, 80), TempoChange(5, 125), TempoChange(7, 100)}));
+    EXPECT_EQ(score.tempoChanges(), (std::vector<TempoChange>{TempoChange(3, 80), TempoChange(5, 125),
+                                                              TempoChange(6, 60, Fraction(1, 2)),
+                                                              TempoChange(6, 100, Fraction(3, 4))}));
     EXPECT_EQ(heardNotes(score), (std::vector<Heard>{{0, 20, 60}}));
+}
+
+// A note-off at its note-on's tick (a drum machine's hit) still strikes the note: it lasts one tick, so the
+// score plays it and its MusicXML writes it.
+TEST(MIDIFileToScore, ANoteEndingWhereItBeginsLastsOneTick) {
+    const Score score =
+        toScore(MIDIFile(1, 480,
+                         {MIDIFileTrack{0,
+                                        "Drums",
+                                        {on(0, 36), off(0, 36), on(0, 42), off(0.5, 42), on(0.5, 38),
+                                         off(0.5, 38), on(1, 36), off(1, 36)}}}));
+    const double tick = 1.0 / 480;
+    EXPECT_EQ(heardNotes(score),
+              (std::vector<Heard>{{0, tick, 36}, {0, 0.5, 42}, {0.5, tick, 38}, {1, tick, 36}}));
+    const Score back = scoreFromMusicXML(toMusicXMLData(score));
+    std::vector<int64_t> keys;
+    for (const auto& event : back.parts().front().flatten())
+        if (!event.isRest()) keys.push_back(event.pitch.midiNote().value_or(-1));
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<int64_t>{36, 36, 38, 42}));
 }
 
 // Chords, notes that overlap them and notes that start together with other lengths: every note keeps its
