@@ -191,9 +191,9 @@ TEST(OfflineSequencing, APatternARoutineAcrossTempoChangesAndClockVoicesKeepThei
     }
     const auto routineRuns = render.runs(2);
     EXPECT_EQ(routineRuns.onsets, expected);
-    ASSERT_GE(routineRuns.ends.size(), expected.size() - 1);
-    EXPECT_EQ(std::vector<int64_t>(routineRuns.ends.begin(), routineRuns.ends.begin() + 100),
-              std::vector<int64_t>(expectedEnds.begin(), expectedEnds.begin() + 100));
+    // Every voice's end, but that of a last voice still sounding when the file ends.
+    if (!expectedEnds.empty() && expectedEnds.back() >= static_cast<int64_t>(600 * rate)) expectedEnds.pop_back();
+    EXPECT_EQ(routineRuns.ends, expectedEnds);
 }
 
 TEST(OfflineSequencing, AConductorAtNinetyBpmPlaysAPatternWithoutATempoOfItsOwnAtNinety) {
