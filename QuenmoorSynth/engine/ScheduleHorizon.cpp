@@ -98,6 +98,28 @@ int64_t ScheduleHorizon::keeperCount() const {
     return static_cast<int64_t>(keepers_.size());
 }
 
+void ScheduleHorizon::noteLateVoice(int64_t samplesLate) {
+    std::lock_guard guard(lock_);
+    ++lateVoices_;
+    mostSamplesLate_ = std::max(mostSamplesLate_, samplesLate);
+    if (lateVoices_ != 1 && lateVoices_ % 100 != 0) return;
+    std::printf("[Quenmoor] Warning: a routine's voice reached the engine %lld samples after its time and "
+                "starts late; %lld late so far (at most %lld samples).\n",
+                static_cast<long long>(samplesLate), static_cast<long long>(lateVoices_),
+                static_cast<long long>(mostSamplesLate_));
+    std::fflush(stdout);
+}
+
+int64_t ScheduleHorizon::lateVoiceCount() const {
+    std::lock_guard guard(lock_);
+    return lateVoices_;
+}
+
+int64_t ScheduleHorizon::mostSamplesLate() const {
+    std::lock_guard guard(lock_);
+    return mostSamplesLate_;
+}
+
 bool ScheduleHorizon::holdsLocked(int64_t blockStart) const {
     if (cancelled_) return false;
     return std::any_of(keepers_.begin(), keepers_.end(), [blockStart](const Keeper* keeper) {
@@ -194,6 +216,29 @@ void ScheduleHorizon::Keeper::publish(int64_t actsAt) {
     if (actsAt == actsAt_ && !wasReleased) return;
     actsAt_ = actsAt;
     horizon_->keeperChangedLocked();
+}
+
+bool ScheduleHorizon::earlierActsLocked(const Keeper* keeper, int64_t counter) const {
+    for (const Keeper* other : keepers_) {
+        if (other == keeper) return false;
+        if (!other->released_ && other->actsAt_ <= counter) return true;
+    }
+    return false;
+}
+
+void ScheduleHorizon::Keeper::takeTurn(int64_t counter) {
+    std::unique_lock guard(horizon_->lock_);
+    const bool wasReleased = released_;
+    released_ = false;
+    if (actsAt_ != counter || wasReleased) {
+        actsAt_ = counter;
+        horizon_->keeperChangedLocked();
+    }
+    if (horizon_->offlineRenders_ == 0) return;
+    // A keeper ahead in the order that wakes for this block too is waited for; it publishes (or leaves)
+    // when it is done, which notifies.
+    while (!horizon_->cancelled_ && horizon_->earlierActsLocked(this, counter))
+        horizon_->keepersChanged_.wait_for(guard, renderLook);
 }
 
 void ScheduleHorizon::Keeper::setEndSample(int64_t sample) {

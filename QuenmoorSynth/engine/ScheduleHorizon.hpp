@@ -59,6 +59,11 @@ public:
 
         /// The counter value at which the keeper next acts; a render does not start a block at or after it.
         void publish(int64_t actsAt);
+        /// The keeper acts at `counter` now (its wait has ended there). While the engine renders offline it
+        /// returns only once no keeper that entered before it still acts at or before `counter`, so keepers
+        /// that wake for one block act one after another in the order they entered: a render is the same
+        /// every time.
+        void takeTurn(int64_t counter);
         /// Publishes `actsAt`, then sleeps until the engine's counter reaches it, a waiting render wakes the
         /// keeper, or `seconds` of wall time have passed.
         void sleep(int64_t actsAt, double seconds);
@@ -124,11 +129,21 @@ public:
     /// The lines that named stalled keepers, oldest first.
     std::vector<std::string> stallReports() const;
 
+    /// A keeper's voice reached the engine `samplesLate` after its sample (a live engine whose keeper woke
+    /// too late, a machine under load): it starts at the next block instead. Counted, and said on standard
+    /// output the first time and every hundredth.
+    void noteLateVoice(int64_t samplesLate);
+    int64_t lateVoiceCount() const;
+    /// The most any voice was late, in samples.
+    int64_t mostSamplesLate() const;
+
     /// The number of keepers registered.
     int64_t keeperCount() const;
 
 private:
     bool holdsLocked(int64_t blockStart) const;
+    /// True while a keeper that entered before `keeper` acts at or before `counter`.
+    bool earlierActsLocked(const Keeper* keeper, int64_t counter) const;
     void keeperChangedLocked();
     /// Names and releases the keepers that hold `blockStart`, after `waited` seconds.
     void reportStallLocked(int64_t blockStart, double waited);
@@ -141,6 +156,8 @@ private:
     std::vector<Keeper*> keepers_;
     int64_t offlineRenders_ = 0;
     bool cancelled_ = false;
+    int64_t lateVoices_ = 0;
+    int64_t mostSamplesLate_ = 0;
     std::vector<std::string> stallReports_;
     /// The executor a render on the main thread serves while it waits: a keeper's publication posts an empty
     /// work item there, so that the waiting render looks again at once.

@@ -294,8 +294,9 @@ double QuenmoorRoutineContext::waitOnEngine(double deadline, LookAhead ahead, bo
         const int64_t lead = lookAheadSamples(ahead);
         if (reached(counter, deadline, lead)) {
             throwIfStopped();
-            // The body runs from here to its next wait: an offline render stays at this counter meanwhile.
-            if (keeper_) keeper_->publish(counter);
+            // The body runs from here to its next wait: an offline render stays at this counter meanwhile,
+            // and routines that woke for the same block run one after another, in the order they started.
+            if (keeper_) keeper_->takeTurn(counter);
             return deadline;
         }
         int64_t actsAt = firstCounterReaching(deadline, lead);
@@ -417,6 +418,13 @@ struct OutstandingHop {
     std::shared_ptr<ScheduleHorizon::Keeper> keeper;
 };
 
+/// Schedules `synth` at `at`; one that reaches the engine after its sample has passed is counted late.
+void scheduleNotingLateness(SynthesisEngine& engine, const std::shared_ptr<Synthesizer>& synth, int64_t at) {
+    const int64_t now = engine.currentTime();
+    engine.schedule(synth, at);
+    if (at < now) ScheduleHorizon::of(engine)->noteLateVoice(now - at);
+}
+
 int64_t offsetSample(int64_t from, int64_t delta, double seconds) {
     int64_t at = 0;
     if (__builtin_add_overflow(from, delta, &at))
@@ -442,7 +450,7 @@ void QuenmoorRoutineContext::add(std::shared_ptr<Synthesizer> synth) {
     throwIfStopped();
     if (engineClock_) {
         post("RoutineContext.add", true, [engine = engine_, synth = std::move(synth), at = _logicalSample()] {
-            engine->schedule(synth, at);
+            scheduleNotingLateness(*engine, synth, at);
         });
         return;
     }
@@ -451,6 +459,12 @@ void QuenmoorRoutineContext::add(std::shared_ptr<Synthesizer> synth) {
 
 void QuenmoorRoutineContext::schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime) {
     throwIfStopped();
+    if (engineClock_) {
+        post("RoutineContext.schedule(at:)", true, [engine = engine_, synth = std::move(synth), sampleTime] {
+            scheduleNotingLateness(*engine, synth, sampleTime);
+        });
+        return;
+    }
     post("RoutineContext.schedule(at:)", true,
          [engine = engine_, synth = std::move(synth), sampleTime] { engine->schedule(synth, sampleTime); });
 }
@@ -462,7 +476,7 @@ void QuenmoorRoutineContext::scheduleAfter(std::shared_ptr<Synthesizer> synth, d
         // A time that does not fit the counter is reported on the main thread, as the engine reports it.
         post("RoutineContext.schedule(after:)", true,
              [engine = engine_, synth = std::move(synth), from = _logicalSample(), seconds] {
-                 engine->schedule(synth, offsetSample(from, engine->seconds(seconds), seconds));
+                 scheduleNotingLateness(*engine, synth, offsetSample(from, engine->seconds(seconds), seconds));
              });
         return;
     }

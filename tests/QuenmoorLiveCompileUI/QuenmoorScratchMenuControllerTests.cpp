@@ -19,12 +19,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QMainWindow>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -478,3 +480,35 @@ TEST_F(MenuTest, ARelaunchQuitsWithoutASecondQuestion) {
 }
 
 } // namespace
+
+// Render to File of a snippet whose routine is paced by sleeping: the console names the routine within
+// seconds while the run commands stay refused, and Ctrl+K in the window ends the render, which says so; the
+// run commands come back.
+TEST_F(MenuTest, RenderToFileOfAStuckRoutineSaysSoAndCtrlKEndsIt) {
+    make("QuenmoorRoutine([](QuenmoorRoutineContext& ctx) {\n"
+         "    for (;;) {\n"
+         "        ctx.add(std::make_shared<ClosureSynthesizer>(ValidBus(0), [] { return ValidGeneratorInput(0.25); "
+         "}));\n"
+         "        std::this_thread::sleep_for(std::chrono::milliseconds(50));\n"
+         "    }\n"
+         "}).start(context.engine());\n");
+    window->show();
+    QuenmoorTest::TemporaryFolder folder;
+    // WAV, 16-bit; an hour, far longer than the test lets it render.
+    dialogs->renderAnswer = RenderPanelAnswer{folder / "stuck.wav", 1, "3600"};
+    menus->action("Render to File" + QString::fromUtf8("\u2026"))->trigger();
+    const auto said = [&](const std::string& words) {
+        const auto& entries = model->consoleEntries();
+        return std::any_of(entries.begin(), entries.end(), [&](const ScratchConsoleEntry& entry) {
+            return entry.text.toStdString().find(words) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return said("QuenmoorRoutine #") || !model->isCompiling(); },
+                                           600'000));
+    ASSERT_TRUE(model->isCompiling()) << model->consoleEntries().back().text.toStdString();
+    EXPECT_FALSE(menus->action("Run")->isEnabled());
+    QTest::keyClick(view->editor()->textView(), Qt::Key_K, Qt::ControlModifier);
+    ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return !model->isCompiling(); }, 60'000));
+    EXPECT_TRUE(said("Render cancelled after ")) << model->consoleEntries().back().text.toStdString();
+    EXPECT_TRUE(menus->action("Run")->isEnabled());
+}

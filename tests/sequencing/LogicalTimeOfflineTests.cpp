@@ -335,8 +335,9 @@ TEST(LogicalTimeOffline, EngineHostResultsReadOnTheMainThreadServeTheJobsPattern
     EXPECT_EQ(runsOf(folder / "read120.wav", 0).onsets, evenlySpaced(0, 24000, 4));
     EXPECT_EQ(runsOf(folder / "read90.wav", 0).onsets, evenlySpaced(0, 32000, 3));
     // A job the unread stream started before it was let go finished its file; none started later.
-    if (std::filesystem::exists(folder / "unread120.wav"))
+    if (std::filesystem::exists(folder / "unread120.wav")) {
         EXPECT_EQ(runsOf(folder / "unread120.wav", 0).onsets, evenlySpaced(0, 24000, 4));
+    }
     for (const auto& play : plays)
         play->waitUntilComplete();
 }
@@ -488,4 +489,62 @@ TEST(LogicalTimeOffline, AGatedVoicesGateClosesOnTheSampleItsSustainEnds) {
     const auto runs = render.runs(0);
     EXPECT_EQ(runs.onsets, (std::vector<int64_t>{0, 48000}));
     EXPECT_EQ(runs.ends, (std::vector<int64_t>{24000, 72000}));
+}
+
+// Two routines act on one beat: the first started changes the clock's tempo, the second schedules on the
+// clock. They act in the order they started, every render alike; started the other way round, the second
+// reads the tempo before the change.
+TEST(LogicalTimeOffline, RoutinesThatWakeForOneBeatActInTheOrderTheyStarted) {
+    for (const bool tempoFirst : {true, false}) {
+        for (int run = 0; run < 6; ++run) {
+            Render render(4.0, 1, 512);
+            auto clock = std::make_shared<QuenmoorClock>(render.engine, 120.0);
+            QuenmoorRoutine changer([clock](QuenmoorRoutineContext& ctx) {
+                ctx.waitUntilSampleTime(clock->sampleTime(2.0));
+                clock->setBpm(60.0);
+            });
+            QuenmoorRoutine scheduler([clock](QuenmoorRoutineContext& ctx) {
+                ctx.waitUntilSampleTime(clock->sampleTime(2.0));
+                auto voice = EngineTest::constant(1.0, 0);
+                ctx.schedule(voice, clock->sampleTime(3.0));
+                ctx.remove(voice, clock->sampleTime(3.5));
+            });
+            if (tempoFirst) {
+                changer.start(render.engine);
+                scheduler.start(render.engine);
+            } else {
+                scheduler.start(render.engine);
+                changer.start(render.engine);
+            }
+            render.renderHere();
+            // Beat 2 is sample 48000; beat 3 one second later at 60 bpm, half a second at 120.
+            const int64_t expected = tempoFirst ? 96000 : 72000;
+            ASSERT_EQ(render.runs(0).onsets, std::vector<int64_t>{expected})
+                << (tempoFirst ? "tempo first" : "schedule first") << ", render " << run;
+        }
+    }
+}
+
+// A voice whose hop reaches a live engine after its sample has passed is counted late, with how late.
+TEST(LogicalTimeOffline, AVoiceThatReachesTheEngineAfterItsSampleIsCountedLate) {
+    InstalledExecutor main;
+    auto engine = EngineTest::makeEngine();
+    engine->start();
+    auto horizon = ScheduleHorizon::of(*engine);
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    auto task = std::make_shared<QuenmoorTask>([going](QuenmoorRoutineContext& ctx) {
+        going.wait();
+        // Its logical time is the sample it started at; the engine has rendered past it meanwhile.
+        ctx.add(EngineTest::constant(1.0, 0));
+    });
+    task->start(engine);
+    EngineTest::render(*engine, 4);
+    const int64_t late = engine->currentTime();
+    ASSERT_GT(late, 0);
+    go.set_value();
+    task->waitUntilComplete();
+    main.executor->runPending();
+    EXPECT_EQ(horizon->lateVoiceCount(), 1);
+    EXPECT_EQ(horizon->mostSamplesLate(), late);
 }
