@@ -9,6 +9,7 @@
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 #include "QuenmoorLiveCompileUI/ToolchainAlert.hpp"
 #include "tests/QuenmoorLiveCompileUI/QtPrinting.hpp"
+#include "tests/QuenmoorLiveCompileUI/ScratchModelTestSupport.hpp"
 
 #include "QuenmoorLiveCompile/LiveSession.hpp"
 
@@ -485,24 +486,13 @@ TEST_F(MenuTest, ARelaunchQuitsWithoutASecondQuestion) {
 // seconds while the run commands stay refused, and Ctrl+K in the window ends the render, which says so; the
 // run commands come back.
 TEST_F(MenuTest, RenderToFileOfAStuckRoutineSaysSoAndCtrlKEndsIt) {
-    make("QuenmoorRoutine([](QuenmoorRoutineContext& ctx) {\n"
-         "    for (;;) {\n"
-         "        ctx.add(std::make_shared<ClosureSynthesizer>(ValidBus(0), [] { return ValidGeneratorInput(0.25); "
-         "}));\n"
-         "        std::this_thread::sleep_for(std::chrono::milliseconds(50));\n"
-         "    }\n"
-         "}).start(context.engine());\n");
+    make(ScratchModelTest::sleepingRoutineSnippet);
     window->show();
     QuenmoorTest::TemporaryFolder folder;
     // WAV, 16-bit; an hour, far longer than the test lets it render.
     dialogs->renderAnswer = RenderPanelAnswer{folder / "stuck.wav", 1, "3600"};
     menus->action("Render to File" + QString::fromUtf8("\u2026"))->trigger();
-    const auto said = [&](const std::string& words) {
-        const auto& entries = model->consoleEntries();
-        return std::any_of(entries.begin(), entries.end(), [&](const ScratchConsoleEntry& entry) {
-            return entry.text.toStdString().find(words) != std::string::npos;
-        });
-    };
+    const auto said = [&](const std::string& words) { return ScratchModelTest::consoleSays(*model, words); };
     ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return said("QuenmoorRoutine #") || !model->isCompiling(); },
                                            600'000));
     ASSERT_TRUE(model->isCompiling()) << model->consoleEntries().back().text.toStdString();

@@ -393,25 +393,14 @@ TEST_F(ModelTest, ARenderOfAPatternHoldsEveryNoteOnItsSample) {
 // console within seconds and goes on without it, and Kill All Sound (Ctrl+K) ends the render, which says so
 // and keeps the file it wrote.
 TEST_F(ModelTest, ARenderHeldByASleepingRoutineSaysSoAndKillAllSoundEndsIt) {
-    make("QuenmoorRoutine([](QuenmoorRoutineContext& ctx) {\n"
-         "    for (;;) {\n"
-         "        ctx.add(std::make_shared<ClosureSynthesizer>(ValidBus(0), [] { return ValidGeneratorInput(0.25); "
-         "}));\n"
-         "        std::this_thread::sleep_for(std::chrono::milliseconds(50));\n"
-         "    }\n"
-         "}).start(context.engine());\n");
+    make(ScratchModelTest::sleepingRoutineSnippet);
     QuenmoorTest::TemporaryFolder folder;
     const fs::path file = folder / "stuck.wav";
     std::optional<bool> answer;
     // An hour: far longer than the test lets it render.
     model->renderToFile(file, QuenmoorSynth::AudioFileFormat::wavInt16, 3600.0,
                         [&](bool succeeded) { answer = succeeded; });
-    const auto said = [&](const std::string& words) {
-        const auto& entries = model->consoleEntries();
-        return std::any_of(entries.begin(), entries.end(), [&](const ScratchConsoleEntry& entry) {
-            return entry.text.toStdString().find(words) != std::string::npos;
-        });
-    };
+    const auto said = [&](const std::string& words) { return ScratchModelTest::consoleSays(*model, words); };
     ASSERT_TRUE(waitFor([&] { return said("QuenmoorRoutine #") || answer.has_value(); }));
     ASSERT_FALSE(answer.has_value()) << model->consoleEntries().back().text.toStdString();
     EXPECT_TRUE(said("has not waited on the engine's clock since; rendering on without it"));

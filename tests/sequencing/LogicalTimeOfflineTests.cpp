@@ -3,6 +3,7 @@
 // write 1 into an output channel of their own while they sound, so every onset is read back on its sample
 // and compared with exact arithmetic.
 
+#include "tests/sequencing/OfflineRenderSupport.hpp"
 #include "tests/sequencing/SequencingTestSupport.hpp"
 #include "tests/support/EngineTestSupport.hpp"
 #include "tests/support/OutsideTools.hpp"
@@ -17,14 +18,12 @@
 #include "QuenmoorSynth/sequencing/QuenmoorRoutineContext.hpp"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <ostream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -34,72 +33,11 @@ using namespace SequencingTest;
 
 namespace {
 
-struct Runs {
-    std::vector<int64_t> onsets;
-    std::vector<int64_t> ends;
-    int64_t frames = -1;
-    bool operator==(const Runs&) const = default;
+/// An engine at 48 kHz with blocks of `blockSize`.
+struct Render : OfflineRender {
+    Render(double seconds, int64_t channels, int64_t blockSize)
+        : OfflineRender(seconds, channels, 48000.0, blockSize) {}
 };
-
-std::ostream& operator<<(std::ostream& out, const Runs& runs) {
-    out << "onsets";
-    for (const int64_t onset : runs.onsets)
-        out << ' ' << onset;
-    out << ", ends";
-    for (const int64_t end : runs.ends)
-        out << ' ' << end;
-    return out << ", " << runs.frames << " frames";
-}
-
-/// The onsets (first sample of each run of non-zero samples) and ends (one past its last) of a channel.
-Runs runsOf(const std::filesystem::path& path, int64_t channel) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return {};
-    std::vector<float> samples(static_cast<size_t>(info.frames * info.channels));
-    sf_readf_float(file, samples.data(), info.frames);
-    sf_close(file);
-    Runs result;
-    result.frames = info.frames;
-    bool sounding = false;
-    for (int64_t frame = 0; frame < info.frames; ++frame) {
-        const bool now = samples[static_cast<size_t>(frame * info.channels + channel)] != 0.0f;
-        if (now && !sounding) result.onsets.push_back(frame);
-        if (!now && sounding) result.ends.push_back(frame);
-        sounding = now;
-    }
-    return result;
-}
-
-/// An engine at 48 kHz that renders `seconds` into a float WAV file of `channels` channels.
-struct Render {
-    InstalledExecutor main;
-    std::filesystem::path path;
-    std::shared_ptr<NRTDriver> driver;
-    std::shared_ptr<SynthesisEngine> engine;
-
-    Render(double seconds, int64_t channels, int64_t blockSize) {
-        path = std::filesystem::temp_directory_path() /
-               ("quenmoor-logical-time-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-                ".wav");
-        driver = std::make_shared<NRTDriver>(path, seconds, AudioFileFormat::wavFloat32, std::nullopt, 0.0);
-        engine = SynthesisEngine::make(blockSize, std::nullopt, 48000.0, channels, 0, 16, 16, 1024, 256, driver);
-    }
-    ~Render() { std::filesystem::remove(path); }
-
-    /// Renders on the calling (main) thread, which serves the routines' hops while it waits.
-    void renderHere() { engine->start(); }
-    Runs runs(int64_t channel) const { return runsOf(path, channel); }
-
-    static inline std::atomic<int> counter{0};
-};
-
-std::vector<int64_t> evenlySpaced(int64_t first, int64_t step, int64_t count) {
-    std::vector<int64_t> result;
-    for (int64_t n = 0; n < count; ++n)
-        result.push_back(first + n * step);
-    return result;
-}
 
 std::vector<int64_t> joined(std::vector<int64_t> first, const std::vector<int64_t>& second) {
     first.insert(first.end(), second.begin(), second.end());
@@ -157,8 +95,8 @@ TEST(LogicalTimeOffline, APieceThatWaitsForASectionBeforeTheNextRendersBothOnThe
     }
 }
 
-// A routine waits, then starts a pattern: the pattern's beats lie on the routine's grid at any block size, and
-// the routine's elapsed beats read what it waited.
+// A routine waits, then starts a pattern: the pattern's beats lie on the routine's grid at any block size,
+// and the routine's elapsed beats read what it waited.
 TEST(LogicalTimeOffline, APatternStartedAfterAWaitStartsOnTheRoutinesSample) {
     for (const int64_t block : {64, 512}) {
         Render render(2.0, 1, block);
@@ -202,9 +140,8 @@ TEST(LogicalTimeOffline, ATempoChangeAtABarLineAnchorsOnIt) {
 // same, the pause lasts exactly what the routine waited, and nothing after the resume is lost.
 TEST(LogicalTimeOffline, PausingAndResumingFromARoutineRendersTheSameFileEveryTime) {
     // 3 s in blocks of 512 are 144384 frames: the voices at 144000 have begun, not ended.
-    const Runs expectedPattern{
-        joined(evenlySpaced(0, 6000, 5), evenlySpaced(90000, 6000, 10)),
-        joined(evenlySpaced(5400, 6000, 5), evenlySpaced(95400, 6000, 9)), 144384};
+    const Runs expectedPattern{joined(evenlySpaced(0, 6000, 5), evenlySpaced(90000, 6000, 10)),
+                               joined(evenlySpaced(5400, 6000, 5), evenlySpaced(95400, 6000, 9)), 144384};
     const Runs expectedTask{joined(evenlySpaced(0, 12000, 3), evenlySpaced(96000, 12000, 5)),
                             joined(evenlySpaced(6000, 12000, 3), evenlySpaced(102000, 12000, 4)), 144384};
     for (int run = 0; run < 20; ++run) {
@@ -382,24 +319,6 @@ TEST(LogicalTimeOffline, AnOfflineRenderScopeAwaitsItsRoutinesAndCanBeCancelled)
 
 namespace {
 
-/// The samples at which a channel's value changes, with the value from there on.
-std::vector<std::pair<int64_t, float>> changesOf(const std::filesystem::path& path, int64_t channel) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return {};
-    std::vector<float> samples(static_cast<size_t>(info.frames * info.channels));
-    sf_readf_float(file, samples.data(), info.frames);
-    sf_close(file);
-    std::vector<std::pair<int64_t, float>> changes;
-    float previous = 0.0f;
-    for (int64_t frame = 0; frame < info.frames; ++frame) {
-        const float value = samples[static_cast<size_t>(frame * info.channels + channel)];
-        if (value != previous) changes.emplace_back(frame, value);
-        previous = value;
-    }
-    return changes;
-}
-
 /// A voice that sounds the value of its parameter `level` on channel 0, read sample by sample.
 class LevelVoice final : public ClosureSynthesizer, public EventRetriggerable {
 public:
@@ -424,7 +343,8 @@ int64_t blockAtOrAfter(int64_t sample, int64_t block) {
 TEST(LogicalTimeOffline, AMonoPatternsValuesChangeOnTheirBeat) {
     for (const int64_t block : {64, 512}) {
         Render render(2.0, 1, block);
-        auto pattern = std::make_shared<MonoEventPattern<LevelVoice>>([] { return std::make_shared<LevelVoice>(); });
+        auto pattern =
+            std::make_shared<MonoEventPattern<LevelVoice>>([] { return std::make_shared<LevelVoice>(); });
         pattern->bind([](LevelVoice& voice, double value) { voice.level->setValue(value); },
                       Pattern<double>::sequence({1.0, 2.0, 3.0}, 1, 0));
         // Long enough that the last value sounds before the release tail removes the voice.
