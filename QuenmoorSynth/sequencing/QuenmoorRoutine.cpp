@@ -111,14 +111,18 @@ int64_t sampleTimeOf(const std::weak_ptr<SynthesisEngine>& engine) {
 }
 } // namespace
 
-int64_t RoutineCore::actingSampleOf(const SynthesisEngine& engine) {
+std::optional<int64_t> RoutineCore::actingRoutineSample(const SynthesisEngine& engine) {
     if (auto* routine = QuenmoorRoutineContext::_actingOnClockOf(engine)) {
         try {
             return routine->_logicalSample();
         } catch (const EngineTimeError&) {
         }
     }
-    return engine.currentTime();
+    return std::nullopt;
+}
+
+int64_t RoutineCore::actingSampleOf(const SynthesisEngine& engine) {
+    return actingRoutineSample(engine).value_or(engine.currentTime());
 }
 
 void RoutineCore::catchUpActingRoutine() const {

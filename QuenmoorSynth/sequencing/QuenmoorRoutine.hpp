@@ -109,6 +109,8 @@ struct RoutineCore {
     void catchUpActingRoutine() const;
     /// Where something done now acts on `engine`: the acting routine's logical sample, else the counter.
     static int64_t actingSampleOf(const SynthesisEngine& engine);
+    /// The acting routine's logical sample on `engine`, if a routine on its clock acts on this thread.
+    static std::optional<int64_t> actingRoutineSample(const SynthesisEngine& engine);
 };
 } // namespace detail
 
