@@ -13,13 +13,13 @@
 
 #include "QuenmoorSynth/drivers/JackAudioDriver.hpp"
 #include "QuenmoorSynth/drivers/NRTDriver.hpp"
-#include "QuenmoorSynth/engine/ScheduleHorizon.hpp"
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
 
 #include <QFile>
 #include <QPointer>
 #include <QSaveFile>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -678,6 +678,8 @@ void QuenmoorScratchModel::clearTracked() {
         setStatusMessage(stuckAudioThreadText());
         return;
     }
+    // The render to file ends before its next block; it reports the cancel with what it kept.
+    if (rendering_) rendering_->cancel();
     const QuenmoorLiveCompile::LiveSession::KillOutcome killed = session_->killAll();
     publishCounts();
     if (killed.stalled)
@@ -857,13 +859,14 @@ void QuenmoorScratchModel::renderToFile(const fs::path& path, QuenmoorSynth::Aud
     std::shared_ptr<QuenmoorSynth::SynthesisEngine> engine;
     std::shared_ptr<QuenmoorLiveCompile::LiveSession> offline;
     std::future<QuenmoorLiveCompile::CompiledSnippet> compiled;
+    std::shared_ptr<QuenmoorSynth::NRTDriver> driver;
     try {
-        auto driver = std::make_shared<QuenmoorSynth::NRTDriver>(path, duration, format, std::nullopt, 0.0);
+        driver = std::make_shared<QuenmoorSynth::NRTDriver>(path, duration, format, std::nullopt, 0.0);
         // The musician asked for seconds, not blocks: a 1 s render holds 48000 frames.
         driver->writesExactDuration = true;
         engine = QuenmoorSynth::SynthesisEngine::make(
             live.blockSize(), live.controlBlockSize(), live.sampleRate(), live.numOutputChannels(), 0,
-            live.numAudioBuses(), live.numControlBuses(), 1024, 256, std::move(driver));
+            live.numAudioBuses(), live.numControlBuses(), 1024, 256, driver);
         offline = QuenmoorLiveCompile::LiveSession::make(
             engine, false, QuenmoorLiveCompile::ArtifactStaging::defaultImportPaths(),
             QuenmoorLiveCompile::ArtifactStaging::defaultLibrarySearchPaths(),
@@ -881,7 +884,8 @@ void QuenmoorScratchModel::renderToFile(const fs::path& path, QuenmoorSynth::Aud
     // on the main thread, through the session's hop.
     auto promise = std::make_shared<std::promise<void>>();
     std::future<void> rendered = promise->get_future();
-    std::thread([promise, engine, compiled = std::move(compiled)]() mutable {
+    rendering_ = driver;
+    std::thread([promise, engine, driver, compiled = std::move(compiled)]() mutable {
         std::exception_ptr failure;
         try {
             compiled.get();
@@ -896,7 +900,7 @@ void QuenmoorScratchModel::renderToFile(const fs::path& path, QuenmoorSynth::Aud
         }
         // The snippet's routines and patterns sequenced this render only: nothing waits on the offline
         // engine's counter any more, and their threads let it go.
-        if (engine) QuenmoorSynth::ScheduleHorizon::of(*engine)->stopKeepers();
+        if (driver) driver->stopSequencing();
         // The main thread lets the engine go, after the render is reported.
         engine.reset();
         if (failure)
@@ -904,9 +908,25 @@ void QuenmoorScratchModel::renderToFile(const fs::path& path, QuenmoorSynth::Aud
         else
             promise->set_value();
     }).detach();
+    // Routines that hold the render without progress are named as soon as the render goes on without them.
+    auto stalls = std::make_shared<size_t>(0);
+    const auto reportStalls = [this, driver, stalls] {
+        if (!driver) return;
+        const std::vector<std::string> reports = driver->stallReports();
+        for (; *stalls < reports.size(); ++*stalls)
+            appendConsole(ScratchConsoleEntry::Kind::error, QString::fromStdString(reports[*stalls]));
+    };
+    auto* stallWatch = new QTimer(this);
+    stallWatch->setInterval(250);
+    connect(stallWatch, &QTimer::timeout, this, reportStalls);
+    stallWatch->start();
     whenReady<void>(
         std::move(rendered), QPointer<QObject>(this),
-        [this, path, duration, engine, offline, done = std::move(done)](std::future<void>& finished) {
+        [this, path, duration, engine, offline, reportStalls, stallWatch,
+         done = std::move(done)](std::future<void>& finished) {
+            stallWatch->deleteLater();
+            reportStalls();
+            rendering_.reset();
             bool succeeded = false;
             try {
                 finished.get();
@@ -914,6 +934,15 @@ void QuenmoorScratchModel::renderToFile(const fs::path& path, QuenmoorSynth::Aud
                 appendConsole(ScratchConsoleEntry::Kind::info,
                               QStringLiteral("Rendered ") + fixedTwoDecimals(duration) +
                                   QString::fromUtf8(" s → ") + fileNameOf(path));
+            } catch (const QuenmoorSynth::NRTDriverError& error) {
+                if (error.kind() == QuenmoorSynth::NRTDriverError::Kind::cancelled)
+                    appendConsole(ScratchConsoleEntry::Kind::error,
+                                  QStringLiteral("Render cancelled after ") +
+                                      fixedTwoDecimals(error.duration()) + QStringLiteral(" s; ") +
+                                      fileNameOf(path) + QStringLiteral(" keeps what was rendered."));
+                else
+                    appendConsole(ScratchConsoleEntry::Kind::error,
+                                  QStringLiteral("Render failed: ") + QString::fromUtf8(error.what()));
             } catch (const std::exception& error) {
                 appendConsole(ScratchConsoleEntry::Kind::error,
                               QStringLiteral("Render failed: ") + QString::fromUtf8(error.what()));

@@ -42,6 +42,7 @@
 #include <vector>
 
 namespace QuenmoorSynth {
+class NRTDriver;
 class SerialQueue;
 }
 
@@ -171,7 +172,8 @@ public:
     /// Ignored while compiling.
     void resetSession();
     /// Kill All Sound: removes the tracked synthesizers, the named slots and everything else the engine
-    /// plays (a snippet may add to the engine itself) now, also while compiling. Synthesizers whose removal
+    /// plays (a snippet may add to the engine itself) now, also while compiling; a render to file under way
+    /// (or compiling) ends too, keeping what it rendered. Synthesizers whose removal
     /// the engine refuses (its queue full) keep playing and stay tracked: the status says so and the
     /// session's lines about them go to the console, for the reset too.
     void clearTracked();
@@ -215,7 +217,8 @@ public:
 
     /// Renders the selection (or the buffer) as a C++ snippet into an audio file with an offline engine
     /// shaped like the live one, for `duration` seconds. `path` already carries the format's extension.
-    /// Reports in the console; `done` receives whether the file was written.
+    /// Reports in the console; `done` receives whether the file was written. A routine of the snippet that
+    /// holds the render without progress is named in the console as soon as the render goes on without it.
     void renderToFile(const std::filesystem::path& path, QuenmoorSynth::AudioFileFormat format,
                       double duration, std::function<void(bool)> done = {});
 
@@ -296,6 +299,8 @@ private:
     int64_t completionServerCount_ = 0;
     std::shared_ptr<QuenmoorSynth::SerialQueue> completionQueue_;
     std::shared_ptr<EngineWatch> engineWatch_;
+    /// The driver of the render to file under way, for Kill All Sound to cancel it.
+    std::shared_ptr<QuenmoorSynth::NRTDriver> rendering_;
 };
 
 } // namespace QuenmoorLiveCompileUI

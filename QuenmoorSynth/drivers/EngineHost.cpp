@@ -5,6 +5,7 @@
 #include "QuenmoorSynth/engine/SynthesisEngineConfig.hpp"
 #include "QuenmoorSynth/platform/Defaults.hpp"
 #include "QuenmoorSynth/platform/EngineLifecycleCoordinator.hpp"
+#include "QuenmoorSynth/platform/MainExecutor.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -174,10 +175,13 @@ NRTResult EngineHost::runJob(const NRTJob& job, int64_t index) {
         engine->start();
     } catch (...) {
         engine->stop();
+        driver->stopSequencing();
         throw;
     }
     const auto after = std::chrono::steady_clock::now();
     engine->stop();
+    // The job's engine is let go here: what its build started to sequence it stops with it.
+    driver->stopSequencing();
     const double elapsed = std::chrono::duration<double>(after - before).count();
     return NRTResult(job.outputURL, index, elapsed);
 }
@@ -198,16 +202,45 @@ NRTResultStream::NRTResultStream(std::shared_ptr<State> state)
 NRTResultStream::NRTResultStream(NRTResultStream&& other) noexcept
     : state_(std::move(other.state_)) {}
 
+namespace {
+/// Waits until `done()` (read under the stream's lock). On the main thread it serves the main executor
+/// meanwhile: a job's build may start patterns and routines whose hops to the main thread its render waits
+/// for.
+template <class Done>
+void awaitStream(NRTResultStream::State& state, std::unique_lock<std::mutex>& guard, Done done) {
+    auto executor = currentMainExecutor();
+    if (!executor || !executor->isMainThread()) {
+        state.changed.wait(guard, done);
+        return;
+    }
+    while (!done()) {
+        guard.unlock();
+        executor->runUntil(
+            [&] {
+                std::lock_guard look(state.lock);
+                return done();
+            },
+            std::chrono::milliseconds(10));
+        guard.lock();
+    }
+}
+} // namespace
+
 NRTResultStream::~NRTResultStream() {
     if (!state_) return;
     cancel();
+    {
+        // Jobs still rendering finish their files, with the main thread served if this is it.
+        std::unique_lock guard(state_->lock);
+        awaitStream(*state_, guard, [&] { return state_->finished; });
+    }
     if (state_->coordinator.joinable()) state_->coordinator.join();
 }
 
 std::optional<NRTResult> NRTResultStream::next() {
     std::unique_lock guard(state_->lock);
-    state_->changed.wait(guard,
-                         [&] { return !state_->results.empty() || state_->finished || state_->cancelled; });
+    awaitStream(*state_, guard,
+                [&] { return !state_->results.empty() || state_->finished || state_->cancelled; });
     if (state_->cancelled) return std::nullopt;
     if (!state_->results.empty()) {
         NRTResult result = std::move(state_->results.front());

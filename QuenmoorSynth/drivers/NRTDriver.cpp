@@ -142,13 +142,31 @@ void NRTDriver::start() {
     // Routines and patterns of the engine are waited for before each block: they issue their voices at
     // exact samples, and a block rendered ahead of them would lose what falls inside it.
     OfflineRenderScope sequencing(*engine);
-    renderBlocks(*engine, totalBlocks, frames, output, sequencing);
+    const int64_t rendered = renderBlocks(*engine, totalBlocks, frames, output, sequencing);
     output.finish();
     engine->reportDroppedEvents();
+    if (rendered < totalBlocks)
+        throw NRTDriverError::cancelled(static_cast<double>(rendered * engine->blockSize()) /
+                                        engine->sampleRate());
 }
 
-void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, int64_t framesToWrite,
-                             NRTOutputFile& output, OfflineRenderScope& sequencing) {
+void NRTDriver::cancel() {
+    cancelRequested_ = true;
+    // Wakes a render that waits for its routines.
+    if (auto engine = engine_.lock()) ScheduleHorizon::of(*engine)->cancelOfflineRender();
+}
+
+std::vector<std::string> NRTDriver::stallReports() const {
+    auto engine = engine_.lock();
+    return engine ? ScheduleHorizon::of(*engine)->stallReports() : std::vector<std::string>{};
+}
+
+void NRTDriver::stopSequencing() {
+    if (auto engine = engine_.lock()) ScheduleHorizon::of(*engine)->stopKeepers();
+}
+
+int64_t NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, int64_t framesToWrite,
+                                NRTOutputFile& output, OfflineRenderScope& sequencing) {
     const int64_t blockSize = engine.blockSize();
     const int64_t channels = engine.numOutputChannels();
     // Blocks gathered in writeBuffer_ and not yet written. On an error they are written before it leaves,
@@ -173,6 +191,10 @@ void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, int64
     for (int64_t block = 0; block < totalBlocks; ++block) {
         readInputBlock(blockSize);
         sequencing.awaitBlock(engine.currentTime());
+        if (cancelRequested_.exchange(false) || sequencing.isCancelled()) {
+            pending.write();
+            return block;
+        }
         {
             AudioThreadScope audio;
             engine.processBlock(std::span<const float* const>(inputPointers_), blockSize);
@@ -196,6 +218,7 @@ void NRTDriver::renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, int64
         engine._applyAutoFreeInPlace();
     }
     pending.write();
+    return totalBlocks;
 }
 
 } // namespace QuenmoorSynth

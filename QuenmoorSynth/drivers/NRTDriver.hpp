@@ -23,9 +23,11 @@
 #include "QuenmoorSynth/drivers/NRTDriverError.hpp"
 #include "QuenmoorSynth/engine/AudioDriver.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -88,12 +90,23 @@ public:
     /// rendered whole and only its first frames are written.
     bool writesExactDuration = false;
 
+    /// Ends the render under way, or the next one, before its next block (any thread); its start() then
+    /// finishes the file with what was rendered and throws NRTDriverError::cancelled.
+    void cancel();
+    /// The lines that named routines holding the render without progress (see ScheduleHorizon), oldest
+    /// first; any thread.
+    std::vector<std::string> stallReports() const;
+    /// Asks every routine, task and pattern that sequences the engine to stop: for the owner that lets the
+    /// engine go after its render, so that nothing waits on its counter any more.
+    void stopSequencing();
+
 private:
     void closeInputFile() noexcept;
     void letGoOfTriggerListener() noexcept;
     void prepare(SynthesisEngine& engine);
-    void renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, int64_t framesToWrite,
-                      NRTOutputFile& output, OfflineRenderScope& sequencing);
+    /// Returns the number of blocks rendered: fewer than `totalBlocks` when the render was cancelled.
+    int64_t renderBlocks(SynthesisEngine& engine, int64_t totalBlocks, int64_t framesToWrite,
+                         NRTOutputFile& output, OfflineRenderScope& sequencing);
 
     const std::filesystem::path outputURL_;
     const AudioFileFormat outputFormat_;
@@ -101,6 +114,7 @@ private:
     const std::optional<std::filesystem::path> inputURL_;
     const double inputStartOffset_;
     std::weak_ptr<SynthesisEngine> engine_;
+    std::atomic<bool> cancelRequested_{false};
     /// The trigger listener after a render, held weakly.
     std::weak_ptr<TriggerListener> heldTriggerListener_;
     /// Interleaved output of writeBufferBlocks_ blocks, written to the file when full.

@@ -41,6 +41,12 @@ QM_NRT_STATUS_CASE(inputReadFailed)
 
 #undef QM_NRT_STATUS_CASE
 
+NRTDriverError NRTDriverError::cancelled(double renderedSeconds) {
+    NRTDriverError error(Kind::cancelled, "cancelled(after: " + doubleDescription(renderedSeconds) + " s)");
+    error.duration_ = renderedSeconds;
+    return error;
+}
+
 NRTDriverError NRTDriverError::invalidDuration(double duration) {
     NRTDriverError error(Kind::invalidDuration, "invalidDuration(" + doubleDescription(duration) + ")");
     error.duration_ = duration;

@@ -24,6 +24,7 @@ public:
         invalidDuration,
         fileTooLargeForContainer,
         unsupportedFormatOnPlatform,
+        cancelled,
     };
 
     /// The largest projected size of a WAV or AIFF render: 2^32 - 1025 bytes.
@@ -44,10 +45,13 @@ public:
     static NRTDriverError invalidDuration(double duration);
     static NRTDriverError fileTooLargeForContainer(int64_t projectedBytes, int64_t cap);
     static NRTDriverError unsupportedFormatOnPlatform(AudioFileFormat format);
+    /// The render was cancelled after `renderedSeconds`; the file holds what was rendered until then.
+    static NRTDriverError cancelled(double renderedSeconds);
 
     Kind kind() const noexcept { return kind_; }
     /// The status of the eight file cases.
     int32_t status() const noexcept { return status_; }
+    /// The duration of invalidDuration; the seconds rendered of cancelled.
     double duration() const noexcept { return duration_; }
     int64_t projectedBytes() const noexcept { return projectedBytes_; }
     int64_t cap() const noexcept { return cap_; }

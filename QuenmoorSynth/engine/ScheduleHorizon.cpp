@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <unordered_map>
 
 namespace QuenmoorSynth {
@@ -42,8 +43,9 @@ std::shared_ptr<ScheduleHorizon> ScheduleHorizon::of(const SynthesisEngine& engi
     return horizon;
 }
 
-std::shared_ptr<ScheduleHorizon::Keeper> ScheduleHorizon::enter(int64_t actsAt, std::function<void()> stop) {
-    return std::make_shared<Keeper>(shared_from_this(), actsAt, std::move(stop));
+std::shared_ptr<ScheduleHorizon::Keeper> ScheduleHorizon::enter(int64_t actsAt, std::function<void()> stop,
+                                                                std::string label) {
+    return std::make_shared<Keeper>(shared_from_this(), actsAt, std::move(stop), std::move(label));
 }
 
 void ScheduleHorizon::stopKeepers() {
@@ -60,7 +62,25 @@ void ScheduleHorizon::stopKeepers() {
 
 void ScheduleHorizon::beginOfflineRender() {
     std::lock_guard guard(lock_);
+    if (offlineRenders_ == 0) cancelled_ = false;
     ++offlineRenders_;
+}
+
+void ScheduleHorizon::cancelOfflineRender() {
+    std::lock_guard guard(lock_);
+    if (offlineRenders_ == 0) return;
+    cancelled_ = true;
+    keeperChangedLocked();
+}
+
+bool ScheduleHorizon::isOfflineRenderCancelled() const {
+    std::lock_guard guard(lock_);
+    return cancelled_;
+}
+
+std::vector<std::string> ScheduleHorizon::stallReports() const {
+    std::lock_guard guard(lock_);
+    return stallReports_;
 }
 
 void ScheduleHorizon::endOfflineRender() {
@@ -78,10 +98,52 @@ int64_t ScheduleHorizon::keeperCount() const {
     return static_cast<int64_t>(keepers_.size());
 }
 
+void ScheduleHorizon::noteLateVoice(int64_t samplesLate) {
+    std::lock_guard guard(lock_);
+    ++lateVoices_;
+    mostSamplesLate_ = std::max(mostSamplesLate_, samplesLate);
+    if (lateVoices_ != 1 && lateVoices_ % 100 != 0) return;
+    std::printf("[Quenmoor] Warning: a routine's voice reached the engine %lld samples after its time and "
+                "starts late; %lld late so far (at most %lld samples).\n",
+                static_cast<long long>(samplesLate), static_cast<long long>(lateVoices_),
+                static_cast<long long>(mostSamplesLate_));
+    std::fflush(stdout);
+}
+
+int64_t ScheduleHorizon::lateVoiceCount() const {
+    std::lock_guard guard(lock_);
+    return lateVoices_;
+}
+
+int64_t ScheduleHorizon::mostSamplesLate() const {
+    std::lock_guard guard(lock_);
+    return mostSamplesLate_;
+}
+
 bool ScheduleHorizon::holdsLocked(int64_t blockStart) const {
+    if (cancelled_) return false;
     return std::any_of(keepers_.begin(), keepers_.end(), [blockStart](const Keeper* keeper) {
-        return keeper->actsAt_ <= blockStart || keeper->outstandingHops_ > 0;
+        return !keeper->released_ && (keeper->actsAt_ <= blockStart || keeper->outstandingHops_ > 0);
     });
+}
+
+void ScheduleHorizon::reportStallLocked(int64_t blockStart, double waited) {
+    for (Keeper* keeper : keepers_) {
+        if (keeper->released_) continue;
+        const bool atBlock = keeper->actsAt_ <= blockStart;
+        if (!atBlock && keeper->outstandingHops_ == 0) continue;
+        keeper->released_ = true;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", waited);
+        std::string line = "[Quenmoor] offline render held at sample " + std::to_string(blockStart) + " for " +
+                           seconds + " s by " + keeper->label_ +
+                           (atBlock ? ", which has not waited on the engine's clock since"
+                                    : ", whose work for the main thread has not run") +
+                           "; rendering on without it";
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        stallReports_.push_back(std::move(line));
+    }
 }
 
 void ScheduleHorizon::keeperChangedLocked() {
@@ -94,7 +156,13 @@ void ScheduleHorizon::awaitKeepers(int64_t blockStart) {
     if (!holdsLocked(blockStart)) return;
     auto executor = currentMainExecutor();
     const bool onMain = executor && executor->isMainThread();
+    const auto began = std::chrono::steady_clock::now();
     while (holdsLocked(blockStart)) {
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (waited >= stallSeconds) {
+            reportStallLocked(blockStart, waited);
+            continue;
+        }
         // A keeper that sleeps toward a later counter value wakes to look at this one.
         renderWaiting_.notify_all();
         if (!onMain) {
@@ -115,9 +183,10 @@ void ScheduleHorizon::awaitKeepers(int64_t blockStart) {
 }
 
 ScheduleHorizon::Keeper::Keeper(std::shared_ptr<ScheduleHorizon> horizon, int64_t actsAt,
-                                std::function<void()> stop)
+                                std::function<void()> stop, std::string label)
     : horizon_(std::move(horizon))
     , stop_(std::move(stop))
+    , label_(std::move(label))
     , actsAt_(actsAt) {
     std::lock_guard guard(horizon_->lock_);
     horizon_->keepers_.push_back(this);
@@ -126,20 +195,92 @@ ScheduleHorizon::Keeper::Keeper(std::shared_ptr<ScheduleHorizon> horizon, int64_
 ScheduleHorizon::Keeper::~Keeper() {
     std::lock_guard guard(horizon_->lock_);
     std::erase(horizon_->keepers_, this);
+    // What waits for this keeper wakes holding where it left: the render may not pass that moment before the
+    // waiter has issued what follows.
+    const int64_t hold =
+        actsAt_ != never && !released_ ? actsAt_ : horizon_->engine_->currentTime();
+    for (Keeper* waiter : horizon_->keepers_) {
+        if (!waiter->waiting_) continue;
+        waiter->actsAt_ = std::min(waiter->actsAt_, hold);
+        waiter->released_ = false;
+        if (endSample_) waiter->handedEnd_ = endSample_;
+        ++waiter->handovers_;
+    }
     horizon_->keeperChangedLocked();
 }
 
 void ScheduleHorizon::Keeper::publish(int64_t actsAt) {
     std::lock_guard guard(horizon_->lock_);
-    if (actsAt == actsAt_) return;
+    const bool wasReleased = released_;
+    released_ = false;
+    if (actsAt == actsAt_ && !wasReleased) return;
     actsAt_ = actsAt;
     horizon_->keeperChangedLocked();
 }
 
+bool ScheduleHorizon::earlierActsLocked(const Keeper* keeper, int64_t counter) const {
+    for (const Keeper* other : keepers_) {
+        if (other == keeper) return false;
+        if (!other->released_ && other->actsAt_ <= counter) return true;
+    }
+    return false;
+}
+
+void ScheduleHorizon::Keeper::takeTurn(int64_t counter) {
+    std::unique_lock guard(horizon_->lock_);
+    const bool wasReleased = released_;
+    released_ = false;
+    if (actsAt_ != counter || wasReleased) {
+        actsAt_ = counter;
+        horizon_->keeperChangedLocked();
+    }
+    if (horizon_->offlineRenders_ == 0) return;
+    // A keeper ahead in the order that wakes for this block too is waited for; it publishes (or leaves)
+    // when it is done, which notifies.
+    while (!horizon_->cancelled_ && horizon_->earlierActsLocked(this, counter))
+        horizon_->keepersChanged_.wait_for(guard, renderLook);
+}
+
+void ScheduleHorizon::Keeper::setEndSample(int64_t sample) {
+    std::lock_guard guard(horizon_->lock_);
+    endSample_ = sample;
+}
+
+void ScheduleHorizon::Keeper::beginWait() {
+    std::lock_guard guard(horizon_->lock_);
+    waiting_ = true;
+    handovers_ = 0;
+    handedEnd_.reset();
+    actsAt_ = never;
+    horizon_->keeperChangedLocked();
+}
+
+uint64_t ScheduleHorizon::Keeper::handovers() const {
+    std::lock_guard guard(horizon_->lock_);
+    return handovers_;
+}
+
+void ScheduleHorizon::Keeper::releaseUnlessHandedSince(uint64_t seen) {
+    std::lock_guard guard(horizon_->lock_);
+    if (handovers_ != seen || actsAt_ == never) return;
+    actsAt_ = never;
+    horizon_->keeperChangedLocked();
+}
+
+std::optional<int64_t> ScheduleHorizon::Keeper::endWait() {
+    std::lock_guard guard(horizon_->lock_);
+    waiting_ = false;
+    released_ = false;
+    if (actsAt_ == never) actsAt_ = horizon_->engine_->currentTime();
+    horizon_->keeperChangedLocked();
+    return handedEnd_;
+}
+
 void ScheduleHorizon::Keeper::sleep(int64_t actsAt, double seconds) {
     std::unique_lock guard(horizon_->lock_);
-    if (actsAt != actsAt_) {
+    if (actsAt != actsAt_ || released_) {
         actsAt_ = actsAt;
+        released_ = false;
         horizon_->keeperChangedLocked();
     }
     const SynthesisEngine& engine = *horizon_->engine_;

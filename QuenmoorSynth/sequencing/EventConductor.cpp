@@ -174,15 +174,11 @@ double EventConductor::currentBeat() const noexcept {
 }
 
 void EventConductor::waitUntilIdle(double releasePadding) {
-    {
-        std::unique_lock guard(lock_);
-        while (phase_ == Phase::running) {
-            if (inbox_.empty() && pending_.empty() && starting_ == 0 && !anyActiveLocked()) break;
-            guard.unlock();
-            pauseServingMainThread(0.01);
-            guard.lock();
-        }
-    }
+    waitServingMainThread([this] {
+        std::lock_guard guard(lock_);
+        return phase_ != Phase::running ||
+               (inbox_.empty() && pending_.empty() && starting_ == 0 && !anyActiveLocked());
+    });
     pauseServingMainThread(std::max(releasePadding, 0.0));
 }
 

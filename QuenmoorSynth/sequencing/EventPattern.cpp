@@ -28,10 +28,8 @@ void EventPatternHandle::stop() {
 }
 
 void EventPatternHandle::waitUntilComplete(double releasePadding) {
-    for (const auto& task : tasks_) {
-        auto& control = task->control();
-        if (control.threadActive) waitServingMainThread([&] { return !control.threadActive.load(); });
-    }
+    for (const auto& task : tasks_)
+        task->waitUntilComplete();
     pauseServingMainThread(std::max(releasePadding, 0.0));
 }
 

@@ -263,10 +263,11 @@ public:
                             ctx.waitForScheduledSets();
                             return;
                         }
+                        // The gate's closing is arranged first: a play stopped meanwhile adds nothing,
+                        // and still closes what its factory opened.
+                        if (event->gate) ctx.setAfter(event->gate, 0.0, event->sustain * 60.0 / ctx.tempo());
                         ctx.add(event->voice);
-                        if (event->gate)
-                            ctx.setAfter(event->gate, 0.0, event->sustain * 60.0 / ctx.tempo());
-                        else if (!event->selfFreeing)
+                        if (!event->gate && !event->selfFreeing)
                             ctx.removeAfterBeats(event->voice, event->sustain + releaseTail);
                         detail::waitForNextEvent(ctx, event->delta);
                     }
@@ -375,11 +376,14 @@ public:
                                 return;
                             }
                             if (!added) {
+                                keptGate = event->gate;
                                 ctx.add(stream->voice);
                                 added = true;
-                                keptGate = event->gate;
                             }
-                            detail::waitForNextEvent(ctx, event->delta);
+                            // The next event's values and retrigger act on its beat: the wait ends when the
+                            // counter gets there, not the look-ahead before.
+                            ctx._setNextWakeTime(ctx._waitUntilOnCounter(ctx._nextWakeTime() +
+                                                                         event->delta * 60.0 / ctx.tempo()));
                         }
                     } catch (...) {
                         release();

@@ -11,8 +11,12 @@
 namespace QuenmoorSynth {
 
 /// Returns once `done()` is true: on the main thread by serving the current main executor, elsewhere by
-/// sleeping 5 ms between looks.
+/// sleeping 5 ms between looks. Called by a routine on the engine's clock (or inside its hop to the main
+/// thread), the routine holds no offline render while it waits (QuenmoorRoutineContext).
 void waitServingMainThread(FunctionRef<bool()> done);
+
+/// One step of such a wait: up to 5 ms, ended early on the main thread once `done()` is true.
+void waitStepServingMainThread(FunctionRef<bool()> done);
 
 /// Lets `seconds` pass (nothing for a value that is not > 0): on the main thread while serving the current
 /// main executor, elsewhere asleep.

@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 #include "QuenmoorSynth/platform/TextFormatting.hpp"
+#include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
 
 #include <cmath>
 #include <limits>
@@ -34,8 +35,12 @@ double QuenmoorClock::bpm() const {
 
 void QuenmoorClock::setBpm(double bpm) {
     QM_PRECONDITION(bpm > 0, "a clock's tempo must be greater than 0");
+    // From a routine on this engine's clock the change anchors at the routine's logical time (the bar line
+    // it waited for), not where its thread woke ahead of it.
+    const auto acting = detail::RoutineCore::actingRoutineSample(*engine_);
     std::lock_guard guard(lock_);
-    const int64_t now = engine_->currentTime();
+    // The counter is read under the lock, so that a reader never sees the mapping re-anchored behind it.
+    const int64_t now = acting.value_or(engine_->currentTime());
     const double elapsed = static_cast<double>(elapsedSince(now, state_.tempoChangeSample));
     state_.beatOffset += elapsed / sampleRate_ * state_.bpm / 60.0;
     state_.tempoChangeSample = now;
@@ -48,8 +53,11 @@ double QuenmoorClock::beatAt(int64_t sampleTime) const noexcept {
 }
 
 double QuenmoorClock::currentBeat() const {
+    const auto acting = detail::RoutineCore::actingRoutineSample(*engine_);
     std::lock_guard guard(lock_);
-    return beatAt(engine_->currentTime());
+    // The counter is read under the lock, so that a reader never sees the mapping re-anchored behind it.
+    const int64_t now = acting.value_or(engine_->currentTime());
+    return beatAt(now);
 }
 
 int64_t QuenmoorClock::sampleTimeLocked(double beat) const {
@@ -70,8 +78,11 @@ int64_t QuenmoorClock::sampleTime(double beat) const {
 }
 
 int64_t QuenmoorClock::nextBeat(std::optional<double> beat) const {
+    const auto acting = detail::RoutineCore::actingRoutineSample(*engine_);
     std::lock_guard guard(lock_);
-    const double from = beat ? *beat : beatAt(engine_->currentTime());
+    // The counter is read under the lock, so that a reader never sees the mapping re-anchored behind it.
+    const int64_t now = acting.value_or(engine_->currentTime());
+    const double from = beat ? *beat : beatAt(now);
     return sampleTimeLocked(std::floor(from) + 1.0);
 }
 

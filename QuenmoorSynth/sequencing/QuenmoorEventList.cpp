@@ -408,6 +408,8 @@ void QuenmoorEventList::playTimeline() {
     std::weak_ptr<QuenmoorEventList> weak = weak_from_this();
     auto routine =
         std::make_shared<QuenmoorRoutine>([sorted, rate, start, weak](QuenmoorRoutineContext& ctx) {
+            // A cue plays when its hop runs, not at a sample: the waits end on the counter, not ahead of it.
+            ctx._setRunsAhead(false);
             for (const auto& entry : sorted) {
                 // Offsets were checked when the timeline was set: the sum stays inside the clock.
                 ctx.waitUntilSampleTime(start + std::llround(rate * entry.offset));

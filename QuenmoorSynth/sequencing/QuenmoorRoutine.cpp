@@ -48,6 +48,7 @@ void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<Synth
         uint8_t expected = rawIdle;
         if (!stateRaw.compare_exchange_strong(expected, rawRunning)) return;
         this->engine = engine;
+        hasEnded = false;
         control.pausedSeconds = 0.0;
         control.pausedSamples = 0;
         control.shouldStop = false;
@@ -56,16 +57,29 @@ void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<Synth
     }
     // Entered here, on the starting thread, so that an offline render that begins next already waits for
     // the body's first events; it holds the render until the body's first wait.
+    // Started by a routine on the same engine's clock: from that routine's logical time, not from where its
+    // thread woke ahead of it.
+    if (!startSample && onEngineClock)
+        if (auto* starter = QuenmoorRoutineContext::_actingOnClockOf(*engine))
+            startSample = starter->_logicalSample();
     std::shared_ptr<ScheduleHorizon::Keeper> keeper;
-    if (onEngineClock)
+    if (onEngineClock) {
+        static std::atomic<uint64_t> serials{0};
+        std::string label = std::string(tag).substr(1, std::string(tag).find(']') - 1) + " #" +
+                            std::to_string(++serials) + " (started at sample " +
+                            std::to_string(startSample.value_or(engine->currentTime())) + ")";
         keeper = ScheduleHorizon::of(*engine)->enter(std::numeric_limits<int64_t>::min(),
                                                      [weak = std::weak_ptr<RoutineCore>(self)] {
                                                          if (auto core = weak.lock()) core->stop();
-                                                     });
+                                                     },
+                                                     std::move(label));
+        this->keeper = keeper;
+    }
     auto context = std::make_shared<QuenmoorRoutineContext>(std::move(engine), self, time, std::move(keeper),
                                                             startSample);
     std::thread([core = std::move(self), context = std::move(context)]() mutable {
         try {
+            QuenmoorRoutineContext::ActingScope acting(context.get());
             core->body(*context);
         } catch (const QuenmoorRoutineError&) {
         } catch (const std::exception& error) {
@@ -76,7 +90,9 @@ void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<Synth
         // A routine that ended no longer holds an offline render. The engine is let go before the thread
         // reports itself done, so whoever waited for it (reset, a test's end) may drop the last reference on
         // its own terms.
-        context->_leaveHorizon();
+        context->_settleSets();
+        if (const auto end = context->_leaveHorizon()) core->endSample = *end;
+        core->hasEnded = true;
         context.reset();
         core->stateRaw = rawStopped;
         core->control.threadActive = false;
@@ -91,9 +107,31 @@ void RoutineCore::stop() {
 namespace {
 int64_t sampleTimeOf(const std::weak_ptr<SynthesisEngine>& engine) {
     const auto running = engine.lock();
-    return running ? running->currentTime() : 0;
+    return running ? RoutineCore::actingSampleOf(*running) : 0;
 }
 } // namespace
+
+std::optional<int64_t> RoutineCore::actingRoutineSample(const SynthesisEngine& engine) {
+    if (auto* routine = QuenmoorRoutineContext::_actingOnClockOf(engine)) {
+        try {
+            return routine->_logicalSample();
+        } catch (const EngineTimeError&) {
+        }
+    }
+    return std::nullopt;
+}
+
+int64_t RoutineCore::actingSampleOf(const SynthesisEngine& engine) {
+    return actingRoutineSample(engine).value_or(engine.currentTime());
+}
+
+void RoutineCore::catchUpActingRoutine() const {
+    const auto running = engine.lock();
+    if (!running || !hasEnded) return;
+    const int64_t end = endSample;
+    if (auto* routine = QuenmoorRoutineContext::_actingOnClockOf(*running); routine && end >= 0)
+        routine->_catchUpTo(end);
+}
 
 void RoutineCore::pause() {
     // The moment of the call, before anything else: the wait that notices the pause later counts it from
@@ -112,10 +150,18 @@ void RoutineCore::resume() {
     std::lock_guard guard(control.pauseMutex);
     uint8_t expected = rawPaused;
     if (!stateRaw.compare_exchange_strong(expected, rawRunning)) return;
+    // Called by a routine on the engine's clock: the pause ends at its logical time, so a pause lasts what
+    // the body said, whatever the block.
+    const int64_t resumedAt = sampleTimeOf(engine);
     control.pausedSeconds = control.pausedSeconds.load() + std::max(calledAt - pauseBeganAt, 0.0);
-    control.pausedSamples =
-        control.pausedSamples.load() + std::max<int64_t>(sampleTimeOf(engine) - pauseBeganSample, 0);
+    control.pausedSamples = control.pausedSamples.load() + std::max<int64_t>(resumedAt - pauseBeganSample, 0);
     control.isPaused = false;
+    // Holds an offline render from the resume on, before the thread has even woken: what it plays next is
+    // not rendered past.
+    if (auto held = keeper.lock()) {
+        const auto running = engine.lock();
+        held->publish(running ? std::min(resumedAt, running->currentTime()) : resumedAt);
+    }
     control.pauseCondition.notify_all();
 }
 
@@ -202,8 +248,8 @@ void QuenmoorTask::resume() {
 
 void QuenmoorTask::waitUntilComplete() {
     auto& control = core_->control;
-    if (!control.threadActive) return;
-    waitServingMainThread([&] { return !control.threadActive.load(); });
+    if (control.threadActive) waitServingMainThread([&] { return !control.threadActive.load(); });
+    core_->catchUpActingRoutine();
 }
 
 QuenmoorTask::State QuenmoorTask::state() const noexcept {

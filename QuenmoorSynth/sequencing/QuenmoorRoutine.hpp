@@ -25,6 +25,7 @@
 // and on the engine's sample counter, however late the body's wait notices it: a wait paused for two seconds
 // ends exactly two seconds later than it would have.
 
+#include "QuenmoorSynth/engine/ScheduleHorizon.hpp"
 #include "QuenmoorSynth/platform/Error.hpp"
 
 #include <atomic>
@@ -90,6 +91,11 @@ struct RoutineCore {
     std::weak_ptr<SynthesisEngine> engine;
     double pauseBeganAt = 0.0;
     int64_t pauseBeganSample = 0;
+    /// The keeper of the running start (engine clock), for a resume that holds the render again at once.
+    std::weak_ptr<ScheduleHorizon::Keeper> keeper;
+    /// The engine sample of the logical time at which the body last ended (engine clock), else -1 when none.
+    std::atomic<int64_t> endSample{-1};
+    std::atomic<bool> hasEnded{false};
 
     /// `startSample`: the engine sample at which the routine's logical time begins (absent: the engine's
     /// current time).
@@ -99,6 +105,12 @@ struct RoutineCore {
     void reset();
     void pause();
     void resume();
+    /// A routine on the engine's clock that waited for this one goes on from its end, if later.
+    void catchUpActingRoutine() const;
+    /// Where something done now acts on `engine`: the acting routine's logical sample, else the counter.
+    static int64_t actingSampleOf(const SynthesisEngine& engine);
+    /// The acting routine's logical sample on `engine`, if a routine on its clock acts on this thread.
+    static std::optional<int64_t> actingRoutineSample(const SynthesisEngine& engine);
 };
 } // namespace detail
 

@@ -4,6 +4,7 @@
 #include "QuenmoorSynth/engine/SynthesisEngine.hpp"
 #include "QuenmoorSynth/platform/MainThreadDispatch.hpp"
 #include "QuenmoorSynth/platform/TextFormatting.hpp"
+#include "QuenmoorSynth/sequencing/MainThreadWait.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorRoutine.hpp"
 #include "QuenmoorSynth/sequencing/RoutineTimeSource.hpp"
 
@@ -56,7 +57,30 @@ RoutineControl& QuenmoorRoutineContext::control() noexcept {
 // Time readings.
 
 double QuenmoorRoutineContext::now() {
+    if (engineClock_) return nextWakeTime_ - clockStart_ - pausedOnClock_;
     return time_->now() - startTime_ - pauseAccumulated_;
+}
+
+namespace {
+thread_local QuenmoorRoutineContext* actingRoutine = nullptr;
+} // namespace
+
+QuenmoorRoutineContext* QuenmoorRoutineContext::_acting() noexcept {
+    return actingRoutine;
+}
+
+QuenmoorRoutineContext* QuenmoorRoutineContext::_actingOnClockOf(const SynthesisEngine& engine) noexcept {
+    auto* routine = actingRoutine;
+    return routine && routine->engineClock_ && routine->engine_.get() == &engine ? routine : nullptr;
+}
+
+QuenmoorRoutineContext::ActingScope::ActingScope(QuenmoorRoutineContext* context) noexcept
+    : previous_(actingRoutine) {
+    actingRoutine = context;
+}
+
+QuenmoorRoutineContext::ActingScope::~ActingScope() {
+    actingRoutine = previous_;
 }
 
 double QuenmoorRoutineContext::currentBeat() {
@@ -64,6 +88,12 @@ double QuenmoorRoutineContext::currentBeat() {
 }
 
 int64_t QuenmoorRoutineContext::engineElapsed() const {
+    // On the engine's clock the routine reads its logical time: after a wait of 16 beats it is 16 beats on,
+    // wherever the counter stands while it runs ahead of it.
+    if (engineClock_) {
+        const double elapsed = std::round((nextWakeTime_ - clockStart_ - pausedOnClock_) * sampleRate_);
+        return elapsed > 0 && elapsed < 9.0e18 ? static_cast<int64_t>(elapsed) : 0;
+    }
     return std::max<int64_t>(engine_->currentTime() - startSampleTime_ - pauseAccumulatedSamples_, 0);
 }
 
@@ -189,8 +219,9 @@ void QuenmoorRoutineContext::waitUntilSampleTime(int64_t sampleTime) {
     if (engineClock_) {
         // The target becomes the logical time, or the present when the target had passed already (later waits
         // count from there rather than catching up).
-        const double target =
-            waitOnEngine(static_cast<double>(sampleTime) / sampleRate_, LookAhead::offlineOnly, false);
+        // Ahead of the counter as the other waits: what the body does next acts at the target.
+        const double target = waitOnEngine(static_cast<double>(sampleTime) / sampleRate_,
+                                           runsAhead_ ? LookAhead::full : LookAhead::offlineOnly, false);
         nextWakeTime_ = std::max(target, static_cast<double>(engine_->currentTime()) / sampleRate_);
         return;
     }
@@ -263,8 +294,9 @@ double QuenmoorRoutineContext::waitOnEngine(double deadline, LookAhead ahead, bo
         const int64_t lead = lookAheadSamples(ahead);
         if (reached(counter, deadline, lead)) {
             throwIfStopped();
-            // The body runs from here to its next wait: an offline render stays at this counter meanwhile.
-            if (keeper_) keeper_->publish(counter);
+            // The body runs from here to its next wait: an offline render stays at this counter meanwhile,
+            // and routines that woke for the same block run one after another, in the order they started.
+            if (keeper_) keeper_->takeTurn(counter);
             return deadline;
         }
         int64_t actsAt = firstCounterReaching(deadline, lead);
@@ -302,8 +334,58 @@ int64_t QuenmoorRoutineContext::_sampleAtLogical(double seconds) const {
     return sampleOf(clockStart_ + pausedOnClock_ + seconds, "a start");
 }
 
-void QuenmoorRoutineContext::_leaveHorizon() noexcept {
+std::optional<int64_t> QuenmoorRoutineContext::_leaveHorizon() noexcept {
+    std::optional<int64_t> end;
+    if (engineClock_) {
+        try {
+            end = _logicalSample();
+        } catch (...) {
+        }
+    }
+    if (keeper_ && end) keeper_->setEndSample(*end);
     keeper_.reset();
+    return end;
+}
+
+void QuenmoorRoutineContext::_catchUpTo(int64_t sample) {
+    if (!engineClock_) return;
+    nextWakeTime_ = std::max(nextWakeTime_, static_cast<double>(sample) / sampleRate_);
+}
+
+void QuenmoorRoutineContext::_waitReleasingRender(FunctionRef<bool()> done) {
+    if (done()) return;
+    if (!keeper_) {
+        while (!done()) {
+            throwIfStopped();
+            waitStepServingMainThread(done);
+        }
+        return;
+    }
+    keeper_->beginWait();
+    // Every way out ends the wait: the routine holds from where it goes on.
+    struct EndWait {
+        ScheduleHorizon::Keeper& keeper;
+        std::optional<int64_t> end;
+        bool ended = false;
+        void finish() {
+            end = keeper.endWait();
+            ended = true;
+        }
+        ~EndWait() {
+            if (!ended) keeper.endWait();
+        }
+    } ending{*keeper_};
+    for (;;) {
+        // A keeper that leaves between this look and the release keeps its hand-over: the render stays
+        // where the routine will go on.
+        const uint64_t seen = keeper_->handovers();
+        if (done()) break;
+        keeper_->releaseUnlessHandedSince(seen);
+        throwIfStopped();
+        waitStepServingMainThread(done);
+    }
+    ending.finish();
+    if (ending.end) _catchUpTo(*ending.end);
 }
 
 void QuenmoorRoutineContext::_applyAllScheduledSets() {
@@ -336,6 +418,13 @@ struct OutstandingHop {
     std::shared_ptr<ScheduleHorizon::Keeper> keeper;
 };
 
+/// Schedules `synth` at `at`; one that reaches the engine after its sample has passed is counted late.
+void scheduleNotingLateness(SynthesisEngine& engine, const std::shared_ptr<Synthesizer>& synth, int64_t at) {
+    const int64_t now = engine.currentTime();
+    engine.schedule(synth, at);
+    if (at < now) ScheduleHorizon::of(engine)->noteLateVoice(now - at);
+}
+
 int64_t offsetSample(int64_t from, int64_t delta, double seconds) {
     int64_t at = 0;
     if (__builtin_add_overflow(from, delta, &at))
@@ -357,9 +446,11 @@ void QuenmoorRoutineContext::post(const char* label, bool labelled, std::functio
 }
 
 void QuenmoorRoutineContext::add(std::shared_ptr<Synthesizer> synth) {
+    // A routine asked to stop starts nothing more, also one that never waits.
+    throwIfStopped();
     if (engineClock_) {
         post("RoutineContext.add", true, [engine = engine_, synth = std::move(synth), at = _logicalSample()] {
-            engine->schedule(synth, at);
+            scheduleNotingLateness(*engine, synth, at);
         });
         return;
     }
@@ -367,17 +458,25 @@ void QuenmoorRoutineContext::add(std::shared_ptr<Synthesizer> synth) {
 }
 
 void QuenmoorRoutineContext::schedule(std::shared_ptr<Synthesizer> synth, int64_t sampleTime) {
+    throwIfStopped();
+    if (engineClock_) {
+        post("RoutineContext.schedule(at:)", true, [engine = engine_, synth = std::move(synth), sampleTime] {
+            scheduleNotingLateness(*engine, synth, sampleTime);
+        });
+        return;
+    }
     post("RoutineContext.schedule(at:)", true,
          [engine = engine_, synth = std::move(synth), sampleTime] { engine->schedule(synth, sampleTime); });
 }
 
 void QuenmoorRoutineContext::scheduleAfter(std::shared_ptr<Synthesizer> synth, double seconds) {
+    throwIfStopped();
     requireFinite(seconds, "a schedule");
     if (engineClock_) {
         // A time that does not fit the counter is reported on the main thread, as the engine reports it.
         post("RoutineContext.schedule(after:)", true,
              [engine = engine_, synth = std::move(synth), from = _logicalSample(), seconds] {
-                 engine->schedule(synth, offsetSample(from, engine->seconds(seconds), seconds));
+                 scheduleNotingLateness(*engine, synth, offsetSample(from, engine->seconds(seconds), seconds));
              });
         return;
     }
@@ -420,7 +519,39 @@ void QuenmoorRoutineContext::removeAfterBeats(std::shared_ptr<Synthesizer> synth
 }
 
 void QuenmoorRoutineContext::set(const std::shared_ptr<ParameterNode>& param, double value) {
+    // Ahead of the counter the value waits for the logical time, as every other act of the body.
+    if (engineClock_ && !reached(engine_->currentTime(), nextWakeTime_, 0)) {
+        scheduledSets_.push_back(ScheduledSet{nextWakeTime_, param, value, true});
+        return;
+    }
     param->setValue(value);
+}
+
+double QuenmoorRoutineContext::_waitUntilOnCounter(double deadline) {
+    requireFinite(deadline, "a wait's deadline");
+    throwIfStopped();
+    if (!engineClock_) return waitUntilDate(deadline);
+    return waitOnEngine(deadline, LookAhead::none, true);
+}
+
+void QuenmoorRoutineContext::_settleSets() noexcept {
+    const auto fromSet = [](const ScheduledSet& set) { return set.fromSet; };
+    try {
+        // A stopped engine's counter stands still: nothing would ever fall due.
+        if (!engine_->isRunning() && !(keeper_ && keeper_->horizon()->isRenderedOffline()))
+            throw QuenmoorRoutineError::stopped();
+        while (std::any_of(scheduledSets_.begin(), scheduledSets_.end(), fromSet)) {
+            double latest = -std::numeric_limits<double>::infinity();
+            for (const auto& set : scheduledSets_)
+                if (set.fromSet) latest = std::max(latest, set.fireAtNow);
+            waitOnEngine(latest, LookAhead::none, true);
+        }
+    } catch (...) {
+        // Stopped (or the engine's time out of reach): what set() left is written now.
+        for (auto& set : scheduledSets_)
+            if (set.fromSet) set.param->setValue(set.value);
+    }
+    scheduledSets_.clear();
 }
 
 void QuenmoorRoutineContext::setAfter(std::shared_ptr<ParameterNode> param, double value, double seconds) {

@@ -13,11 +13,16 @@
 // look-ahead, reaches it, and add, remove, scheduleAfter and removeAfterBeats take effect at the logical
 // time's sample (rounded to the nearest), so events land on exact samples and stay locked to any
 // QuenmoorClock of the engine, live and offline. Scheduled sets fall due on the counter, counted from the
-// logical time. A value written with set() is written at once, so right after a wait it takes effect up to
-// the look-ahead before the beat; setAfter(param, value, 0) writes it on the beat. waitUntilSampleTime makes
-// its target the logical time and ends when a live engine's counter reaches it (without look-ahead: what
-// its caller does next may not be schedulable ahead), or a block before it while the engine renders
-// offline. On another time source the waits follow that source and the engine operations take effect at the
+// logical time. A value written with set() while the routine runs ahead of the counter is written when the
+// counter reaches the logical time, as setAfter(param, value, 0) does (inside the next wait, or as the body
+// ends): right after a wait it takes effect on the beat, never before. waitUntilSampleTime makes its target
+// the logical time and ends, as the other waits, the look-ahead before it.
+//
+// Whatever else the body does acts at its logical time too (see _acting()): a routine, task or pattern it
+// starts begins there, a pause or resume it makes takes effect there, a QuenmoorClock's tempo change
+// anchors there and the clock's readings stand there, and the elapsed readings count to it. A wait for other
+// routines (a task's or pattern's completion, a conductor's idleness) holds no offline render and goes on
+// from the end of what it waited for. On another time source the waits follow that source and the engine operations take effect at the
 // engine's time when their hop runs.
 //
 // Timelines: `now` and `currentBeat` run on the wall clock (or the routine's time source) from its start,
@@ -30,6 +35,7 @@
 // sample counter, are refused with EngineTimeError. Only the routine's own thread uses a context.
 
 #include "QuenmoorSynth/engine/ScheduleHorizon.hpp"
+#include "QuenmoorSynth/platform/FunctionRef.hpp"
 #include "QuenmoorSynth/platform/MainExecutor.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
@@ -121,7 +127,7 @@ public:
     void remove(std::shared_ptr<Synthesizer> synth, int64_t sampleTime);
     /// beats x 60 / tempo (tempo of the call) after the logical time, truncated to a sample.
     void removeAfterBeats(std::shared_ptr<Synthesizer> synth, double beats);
-    /// Writes the parameter's value now.
+    /// Writes the parameter's value now; on the engine's clock at the logical time (see above).
     void set(const std::shared_ptr<ParameterNode>& param, double value);
     /// Writes it max(seconds, 0) after the logical time (on another time source: after `now`), inside a
     /// later wait.
@@ -134,12 +140,35 @@ public:
     void rampBeats(const std::shared_ptr<ParameterNode>& param, double target, double beats);
     /// Runs `work` on the main thread (in place when already there) and returns its result or rethrows its
     /// error; the routine thread waits meanwhile. Throws MainExecutorMissingError when none is installed.
+    /// The work acts for this routine: what it starts, pauses or waits for acts at the routine's logical
+    /// time, as it would on the routine's own thread.
     template <class Work>
     std::invoke_result_t<Work&> onMain(Work&& work) {
         auto executor = currentMainExecutor();
         if (!executor) throw MainExecutorMissingError("RoutineContext.onMain");
-        return executor->runSync(std::forward<Work>(work));
+        return executor->runSync([this, &work]() -> std::invoke_result_t<Work&> {
+            ActingScope acting(this);
+            return work();
+        });
     }
+
+    /// The routine whose body runs on this thread, or on whose behalf its hop runs on the main thread; null
+    /// elsewhere. Whatever the library does for it (starting a routine, a task or a pattern, pausing or
+    /// resuming one, changing a clock's tempo, waiting for others) acts at its logical time.
+    static QuenmoorRoutineContext* _acting() noexcept;
+    /// The acting routine when it follows the counter of `engine`; null otherwise.
+    static QuenmoorRoutineContext* _actingOnClockOf(const SynthesisEngine& engine) noexcept;
+    /// Makes `context` the acting routine of this thread for the scope's life.
+    class ActingScope {
+    public:
+        explicit ActingScope(QuenmoorRoutineContext* context) noexcept;
+        ~ActingScope();
+        ActingScope(const ActingScope&) = delete;
+        ActingScope& operator=(const ActingScope&) = delete;
+
+    private:
+        QuenmoorRoutineContext* previous_;
+    };
 
     // Internal, for event patterns, the conductor and the step sequencer.
 
@@ -160,8 +189,23 @@ public:
     /// look-ahead, for a body whose work after a wait acts at once rather than at the logical time (a player
     /// that calls its handlers). On by default.
     void _setRunsAhead(bool runsAhead) noexcept { runsAhead_ = runsAhead; }
-    /// Holds no offline render any more: called when the body has ended.
-    void _leaveHorizon() noexcept;
+    /// Waits (without look-ahead) until `deadline` on the engine's counter and returns it moved by any pause:
+    /// for a body whose work after the wait acts at once (a mono pattern writing its voice's values). On
+    /// another time source, as waitUntilDate.
+    double _waitUntilOnCounter(double deadline);
+    /// When the body has ended: writes the values set() left for the logical time once the counter reaches
+    /// it (at once when the routine was stopped).
+    void _settleSets() noexcept;
+    /// Holds no offline render any more: called when the body has ended. Returns the engine sample of the
+    /// logical time then (engine clock).
+    std::optional<int64_t> _leaveHorizon() noexcept;
+    /// Waits until `done()` (on the main thread serving its executor), holding no offline render meanwhile;
+    /// then goes on from the logical end of the routine that left last while it waited, if later than its
+    /// own logical time (engine clock). Throws QuenmoorRoutineError when the routine is asked to stop.
+    void _waitReleasingRender(FunctionRef<bool()> done);
+    /// Moves the logical time to `sample` when that is later (engine clock).
+    void _catchUpTo(int64_t sample);
+
 
 private:
     struct ScheduledSet {
@@ -169,6 +213,8 @@ private:
         double fireAtNow;
         std::shared_ptr<ParameterNode> param;
         double value;
+        /// Left by set() for the logical time: written also when the body ends before it falls due.
+        bool fromSet = false;
     };
 
     int64_t engineElapsed() const;

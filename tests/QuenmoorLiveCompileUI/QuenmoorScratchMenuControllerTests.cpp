@@ -9,6 +9,7 @@
 #include "QuenmoorLiveCompileUI/ScratchTextView.hpp"
 #include "QuenmoorLiveCompileUI/ToolchainAlert.hpp"
 #include "tests/QuenmoorLiveCompileUI/QtPrinting.hpp"
+#include "tests/QuenmoorLiveCompileUI/ScratchModelTestSupport.hpp"
 
 #include "QuenmoorLiveCompile/LiveSession.hpp"
 
@@ -19,12 +20,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QMainWindow>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "tests/QuenmoorLiveCompileUI/ScratchWindowTestSupport.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -499,3 +502,24 @@ TEST_F(MenuTest, ARelaunchQuitsWithoutASecondQuestion) {
 }
 
 } // namespace
+
+// Render to File of a snippet whose routine is paced by sleeping: the console names the routine within
+// seconds while the run commands stay refused, and Ctrl+K in the window ends the render, which says so; the
+// run commands come back.
+TEST_F(MenuTest, RenderToFileOfAStuckRoutineSaysSoAndCtrlKEndsIt) {
+    make(ScratchModelTest::sleepingRoutineSnippet);
+    window->show();
+    QuenmoorTest::TemporaryFolder folder;
+    // WAV, 16-bit; an hour, far longer than the test lets it render.
+    dialogs->renderAnswer = RenderPanelAnswer{folder / "stuck.wav", 1, "3600"};
+    menus->action("Render to File" + QString::fromUtf8("\u2026"))->trigger();
+    const auto said = [&](const std::string& words) { return ScratchModelTest::consoleSays(*model, words); };
+    ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return said("QuenmoorRoutine #") || !model->isCompiling(); },
+                                           600'000));
+    ASSERT_TRUE(model->isCompiling()) << model->consoleEntries().back().text.toStdString();
+    EXPECT_FALSE(menus->action("Run")->isEnabled());
+    QTest::keyClick(view->editor()->textView(), Qt::Key_K, Qt::ControlModifier);
+    ASSERT_TRUE(ScratchWindowTest::waitFor([&] { return !model->isCompiling(); }, 60'000));
+    EXPECT_TRUE(said("Render cancelled after ")) << model->consoleEntries().back().text.toStdString();
+    EXPECT_TRUE(menus->action("Run")->isEnabled());
+}

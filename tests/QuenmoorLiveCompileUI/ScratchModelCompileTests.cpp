@@ -388,3 +388,30 @@ TEST_F(ModelTest, ARenderOfAPatternHoldsEveryNoteOnItsSample) {
         expected += (beat ? " " : "") + std::to_string(beat * 24000);
     EXPECT_EQ(onsets.output, expected + "\n");
 }
+
+// A snippet whose routine is paced by sleeping never waits on the engine's clock: the render names it in the
+// console within seconds and goes on without it, and Kill All Sound (Ctrl+K) ends the render, which says so
+// and keeps the file it wrote.
+TEST_F(ModelTest, ARenderHeldByASleepingRoutineSaysSoAndKillAllSoundEndsIt) {
+    make(ScratchModelTest::sleepingRoutineSnippet);
+    QuenmoorTest::TemporaryFolder folder;
+    const fs::path file = folder / "stuck.wav";
+    std::optional<bool> answer;
+    // An hour: far longer than the test lets it render.
+    model->renderToFile(file, QuenmoorSynth::AudioFileFormat::wavInt16, 3600.0,
+                        [&](bool succeeded) { answer = succeeded; });
+    const auto said = [&](const std::string& words) { return ScratchModelTest::consoleSays(*model, words); };
+    ASSERT_TRUE(waitFor([&] { return said("QuenmoorRoutine #") || answer.has_value(); }));
+    ASSERT_FALSE(answer.has_value()) << model->consoleEntries().back().text.toStdString();
+    EXPECT_TRUE(said("has not waited on the engine's clock since; rendering on without it"));
+    EXPECT_TRUE(model->isCompiling());
+    model->clearTracked();
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(*answer);
+    EXPECT_TRUE(said("Render cancelled after ")) << model->consoleEntries().back().text.toStdString();
+    EXPECT_FALSE(model->isCompiling());
+    // sox reads what the render kept.
+    const double seconds = std::stod(soxi("-D", file));
+    EXPECT_GT(seconds, 0.0);
+    EXPECT_LT(seconds, 3600.0);
+}

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -61,5 +62,25 @@ protected:
     std::shared_ptr<QuenmoorLiveCompile::LiveSession> session;
     std::unique_ptr<QuenmoorLiveCompileUI::QuenmoorScratchModel> model;
 };
+
+/// A snippet whose routine is paced by sleeping: it never waits on the engine's clock.
+inline const char* const sleepingRoutineSnippet =
+    "QuenmoorRoutine([](QuenmoorRoutineContext& ctx) {\n"
+    "    for (;;) {\n"
+    "        ctx.add(std::make_shared<ClosureSynthesizer>(ValidBus(0), [] { return "
+    "ValidGeneratorInput(0.25); "
+    "}));\n"
+    "        std::this_thread::sleep_for(std::chrono::milliseconds(50));\n"
+    "    }\n"
+    "}).start(context.engine());\n";
+
+/// True when an entry of the model's console holds `words`.
+inline bool consoleSays(const QuenmoorLiveCompileUI::QuenmoorScratchModel& model, const std::string& words) {
+    const auto& entries = model.consoleEntries();
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const QuenmoorLiveCompileUI::ScratchConsoleEntry& entry) {
+                           return entry.text.toStdString().find(words) != std::string::npos;
+                       });
+}
 
 } // namespace ScratchModelTest

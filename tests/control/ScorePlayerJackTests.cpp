@@ -48,13 +48,13 @@ TEST(ScorePlayerJack, JackMidiDumpShowsNotesAtTheirTimes) {
              NoteMIDI(64, NoteDuration::quarter, NoteOptions().withDynamic(Dynamic::raw(0.5)))})});
     ScorePlayer player(score, engine, std::make_shared<QuenmoorClock>(engine, 120.0));
     std::mutex lock;
-    std::vector<std::pair<double, MIDIMessage>> sent;
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::pair<int64_t, MIDIMessage>> sent;
+    // At or before the sample the player's routine starts from.
+    const int64_t start = engine->currentTime();
     player.playMIDI(false, [&](const MIDIMessage& message) {
         midi.sendVirtual(message);
         std::lock_guard guard(lock);
-        sent.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                          message);
+        sent.emplace_back(engine->currentTime() - start, message);
     });
     ASSERT_TRUE(waitUntil([&] { return dump.output().find("82 40 00") != std::string::npos; }))
         << dump.output();
@@ -67,14 +67,13 @@ TEST(ScorePlayerJack, JackMidiDumpShowsNotesAtTheirTimes) {
     EXPECT_LT(on60, off60) << output;
     EXPECT_LT(off60, on64) << output;
     EXPECT_LT(on64, off64) << output;
-    // Each message left no earlier than its own scheduled time on the engine's counter, which may stand a
-    // block and a renderer's millisecond behind the wall clock when the play starts.
+    // Each message left no earlier than its own time, read on the engine's counter (the player's own
+    // timeline), whatever a renderer catching up does to the wall clock.
     std::lock_guard guard(lock);
     ASSERT_EQ(sent.size(), 4u);
-    const double scheduled[] = {0.0, 0.25, 0.5, 1.0};
-    const double lag = static_cast<double>(engine->blockSize()) / engine->sampleRate() + 0.002;
+    const int64_t scheduled[] = {0, 12000, 24000, 48000};
     for (size_t i = 0; i < sent.size(); ++i)
-        EXPECT_GE(sent[i].first, scheduled[i] - lag) << i;
+        EXPECT_GE(sent[i].first, scheduled[i]) << i;
     player.reset();
     renderer.stop();
     midi.stop();

@@ -2,6 +2,7 @@
 // an output channel of its own while it sounds, so the file read back through libsndfile shows each onset
 // and each end on its sample, and the tests compare them with exact arithmetic.
 
+#include "tests/sequencing/OfflineRenderSupport.hpp"
 #include "tests/sequencing/SequencingTestSupport.hpp"
 #include "tests/support/EngineTestSupport.hpp"
 #include "tests/support/OutsideTools.hpp"
@@ -16,7 +17,6 @@
 #include "QuenmoorSynth/sequencing/QuenmoorRoutineContext.hpp"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <atomic>
 #include <cmath>
@@ -30,73 +30,6 @@ using namespace QuenmoorSynth;
 using namespace SequencingTest;
 
 namespace {
-
-/// An engine that renders `seconds` into a float WAV file of `channels` channels.
-struct OfflineRender {
-    InstalledExecutor main;
-    std::filesystem::path path;
-    std::shared_ptr<SynthesisEngine> engine;
-
-    OfflineRender(double seconds, int64_t channels, double sampleRate = 48000.0, int64_t blockSize = 64) {
-        path = std::filesystem::temp_directory_path() /
-               ("quenmoor-offline-sequencing-" + std::to_string(::getpid()) + "-" +
-                std::to_string(counter++) + ".wav");
-        auto driver =
-            std::make_shared<NRTDriver>(path, seconds, AudioFileFormat::wavFloat32, std::nullopt, 0.0);
-        engine = SynthesisEngine::make(blockSize, std::nullopt, sampleRate, channels, 0, 16, 16, 1024, 256,
-                                       std::move(driver));
-    }
-    ~OfflineRender() { std::filesystem::remove(path); }
-
-    /// Renders on the calling thread, which is the main thread: it serves the routines' hops while it waits.
-    void renderHere() { engine->start(); }
-
-    /// Renders on a thread of its own while the calling (main) thread serves the executor, as the
-    /// scratchpad renders.
-    void renderOnWorker() {
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            engine->start();
-            done = true;
-        });
-        ASSERT_TRUE(main.executor->runUntil([&] { return done.load(); }, std::chrono::seconds(120)));
-        worker.join();
-    }
-
-    /// The onsets (first sample of each run of non-zero samples) and ends (one past its last) of a channel.
-    struct Runs {
-        std::vector<int64_t> onsets;
-        std::vector<int64_t> ends;
-    };
-    Runs runs(int64_t channel) const { return runsOf(path, channel); }
-
-    static Runs runsOf(const std::filesystem::path& path, int64_t channel) {
-        SF_INFO info{};
-        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-        if (file == nullptr) return {};
-        std::vector<float> samples(static_cast<size_t>(info.frames * info.channels));
-        sf_readf_float(file, samples.data(), info.frames);
-        sf_close(file);
-        Runs result;
-        bool sounding = false;
-        for (int64_t frame = 0; frame < info.frames; ++frame) {
-            const bool now = samples[static_cast<size_t>(frame * info.channels + channel)] != 0.0f;
-            if (now && !sounding) result.onsets.push_back(frame);
-            if (!now && sounding) result.ends.push_back(frame);
-            sounding = now;
-        }
-        return result;
-    }
-
-    static inline std::atomic<int> counter{0};
-};
-
-std::vector<int64_t> evenlySpaced(int64_t first, int64_t step, int64_t count) {
-    std::vector<int64_t> result;
-    for (int64_t n = 0; n < count; ++n)
-        result.push_back(first + n * step);
-    return result;
-}
 
 /// A factory of voices that write 1 into output `channel`.
 std::function<std::shared_ptr<ClosureSynthesizer>()> voicesOn(int64_t channel) {
@@ -191,9 +124,10 @@ TEST(OfflineSequencing, APatternARoutineAcrossTempoChangesAndClockVoicesKeepThei
     }
     const auto routineRuns = render.runs(2);
     EXPECT_EQ(routineRuns.onsets, expected);
-    ASSERT_GE(routineRuns.ends.size(), expected.size() - 1);
-    EXPECT_EQ(std::vector<int64_t>(routineRuns.ends.begin(), routineRuns.ends.begin() + 100),
-              std::vector<int64_t>(expectedEnds.begin(), expectedEnds.begin() + 100));
+    // Every voice's end, but that of a last voice still sounding when the file ends.
+    if (!expectedEnds.empty() && expectedEnds.back() >= static_cast<int64_t>(600 * rate))
+        expectedEnds.pop_back();
+    EXPECT_EQ(routineRuns.ends, expectedEnds);
 }
 
 TEST(OfflineSequencing, AConductorAtNinetyBpmPlaysAPatternWithoutATempoOfItsOwnAtNinety) {
@@ -275,6 +209,6 @@ TEST(OfflineSequencing, RenderJobsOfTheEngineHostWaitForTheirPatterns) {
         play->stop();
         play->waitUntilComplete();
     }
-    EXPECT_EQ(OfflineRender::runsOf(folder / "job120.wav", 0).onsets, evenlySpaced(0, 24000, 8));
-    EXPECT_EQ(OfflineRender::runsOf(folder / "job90.wav", 0).onsets, evenlySpaced(0, 32000, 6));
+    EXPECT_EQ(runsOf(folder / "job120.wav", 0).onsets, evenlySpaced(0, 24000, 8));
+    EXPECT_EQ(runsOf(folder / "job90.wav", 0).onsets, evenlySpaced(0, 32000, 6));
 }
