@@ -478,6 +478,55 @@ std::vector<OSCMessage> oscDecodeBundle(std::span<const uint8_t> bytes, int dept
     return messages;
 }
 
+namespace {
+
+/// The length of the zero-ended string at `offset` and the offset past its alignment, or none.
+std::optional<std::pair<size_t, size_t>> surveyString(std::span<const uint8_t> bytes, size_t offset) {
+    if (offset >= bytes.size()) return std::nullopt;
+    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto zero = std::find(begin, bytes.end(), uint8_t(0));
+    if (zero == bytes.end()) return std::nullopt;
+    const size_t zeroAt = static_cast<size_t>(zero - bytes.begin());
+    return std::pair{zeroAt - offset, (zeroAt / 4 + 1) * 4};
+}
+
+bool surveyElement(std::span<const uint8_t> bytes, int depth, OSCPacketSurvey& survey) {
+    if (!oscIsBundle(bytes)) {
+        const auto address = surveyString(bytes, 0);
+        if (!address) return false;
+        ++survey.messages;
+        if (address->second >= bytes.size() || bytes[address->second] != ',') return true;
+        const auto tags = surveyString(bytes, address->second);
+        if (!tags) return false;
+        survey.arguments += tags->first - 1;
+        return true;
+    }
+    if (depth > 7 || bytes.size() < 16) return false;
+    size_t offset = 16;
+    while (offset + 4 <= bytes.size()) {
+        const auto size =
+            static_cast<int32_t>((uint32_t(bytes[offset]) << 24) | (uint32_t(bytes[offset + 1]) << 16) |
+                                 (uint32_t(bytes[offset + 2]) << 8) | uint32_t(bytes[offset + 3]));
+        offset += 4;
+        if (size < 0 || static_cast<size_t>(size) > bytes.size() - offset) return false;
+        if (!surveyElement(bytes.subspan(offset, static_cast<size_t>(size)), depth + 1, survey)) return false;
+        offset += static_cast<size_t>(size);
+    }
+    return true;
+}
+
+} // namespace
+
+size_t OSCPacketSurvey::leastHeldBytes() const noexcept {
+    return messages * sizeof(OSCMessage) + arguments * sizeof(OSCArgument);
+}
+
+std::optional<OSCPacketSurvey> oscSurveyPacket(std::span<const uint8_t> packet) {
+    OSCPacketSurvey survey;
+    if (!surveyElement(packet, 0, survey)) return std::nullopt;
+    return survey;
+}
+
 bool oscAddressMatches(std::string_view pattern, std::string_view address) {
     return PatternMatcher(codePoints(pattern), codePoints(address)).matches();
 }

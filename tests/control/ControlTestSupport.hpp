@@ -3,6 +3,7 @@
 // Outside programs that run beside a control test (jack_midi_dump, oscdump, a mido sender) and waiting for
 // what they print or what handlers receive.
 
+#include "tests/support/CapturedDescriptor.hpp"
 #include "tests/support/MachineTimeScale.hpp"
 #include "tests/support/OutsideTools.hpp"
 
@@ -122,37 +123,7 @@ private:
     pid_t pid_ = -1;
 };
 
-/// Everything written to a file descriptor (standard output or error) while the object lives.
-class CapturedDescriptor {
-public:
-    explicit CapturedDescriptor(int descriptor)
-        : descriptor_(descriptor)
-        , path_(folder_ / "captured.txt") {
-        std::fflush(nullptr);
-        saved_ = dup(descriptor_);
-        const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(file, descriptor_);
-        close(file);
-    }
-    ~CapturedDescriptor() {
-        std::fflush(nullptr);
-        dup2(saved_, descriptor_);
-        close(saved_);
-    }
-    CapturedDescriptor(const CapturedDescriptor&) = delete;
-    CapturedDescriptor& operator=(const CapturedDescriptor&) = delete;
-    std::string text() const {
-        std::fflush(nullptr);
-        const auto bytes = QuenmoorTest::readFileBytes(path_);
-        return std::string(bytes.begin(), bytes.end());
-    }
-
-private:
-    QuenmoorTest::TemporaryFolder folder_;
-    int descriptor_;
-    std::filesystem::path path_;
-    int saved_ = -1;
-};
+using QuenmoorTest::CapturedDescriptor;
 
 /// True when `program` is on PATH.
 inline bool haveProgram(const std::string& program) {
