@@ -455,26 +455,39 @@ OSCMessage oscDecodeMessage(std::span<const uint8_t> bytes) {
     return message;
 }
 
-std::vector<OSCMessage> oscDecodeBundle(std::span<const uint8_t> bytes, int depth) {
-    if (depth > 7 || bytes.size() < 16) throw OSCDecodeError::invalidBundle();
-    std::vector<OSCMessage> messages;
+namespace {
+
+/// Hands each element of a bundle (the bytes past its 16-byte header) to `element`, in order, while it answers
+/// true; false when an element's size runs past the bundle.
+template <typename Element> bool forEachBundleElement(std::span<const uint8_t> bytes, Element&& element) {
     size_t offset = 16;
     while (offset + 4 <= bytes.size()) {
         const auto size =
             static_cast<int32_t>((uint32_t(bytes[offset]) << 24) | (uint32_t(bytes[offset + 1]) << 16) |
                                  (uint32_t(bytes[offset + 2]) << 8) | uint32_t(bytes[offset + 3]));
         offset += 4;
-        if (size < 0 || static_cast<size_t>(size) > bytes.size() - offset)
-            throw OSCDecodeError::invalidBundle();
-        const std::span<const uint8_t> element = bytes.subspan(offset, static_cast<size_t>(size));
+        if (size < 0 || static_cast<size_t>(size) > bytes.size() - offset) return false;
+        if (!element(bytes.subspan(offset, static_cast<size_t>(size)))) return true;
+        offset += static_cast<size_t>(size);
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<OSCMessage> oscDecodeBundle(std::span<const uint8_t> bytes, int depth) {
+    if (depth > 7 || bytes.size() < 16) throw OSCDecodeError::invalidBundle();
+    std::vector<OSCMessage> messages;
+    const bool framed = forEachBundleElement(bytes, [&](std::span<const uint8_t> element) {
         if (oscIsBundle(element)) {
             std::vector<OSCMessage> nested = oscDecodeBundle(element, depth + 1);
             std::move(nested.begin(), nested.end(), std::back_inserter(messages));
         } else {
             messages.push_back(oscDecodeMessage(element));
         }
-        offset += static_cast<size_t>(size);
-    }
+        return true;
+    });
+    if (!framed) throw OSCDecodeError::invalidBundle();
     return messages;
 }
 
@@ -502,17 +515,12 @@ bool surveyElement(std::span<const uint8_t> bytes, int depth, OSCPacketSurvey& s
         return true;
     }
     if (depth > 7 || bytes.size() < 16) return false;
-    size_t offset = 16;
-    while (offset + 4 <= bytes.size()) {
-        const auto size =
-            static_cast<int32_t>((uint32_t(bytes[offset]) << 24) | (uint32_t(bytes[offset + 1]) << 16) |
-                                 (uint32_t(bytes[offset + 2]) << 8) | uint32_t(bytes[offset + 3]));
-        offset += 4;
-        if (size < 0 || static_cast<size_t>(size) > bytes.size() - offset) return false;
-        if (!surveyElement(bytes.subspan(offset, static_cast<size_t>(size)), depth + 1, survey)) return false;
-        offset += static_cast<size_t>(size);
-    }
-    return true;
+    bool whole = true;
+    const bool framed = forEachBundleElement(bytes, [&](std::span<const uint8_t> element) {
+        whole = surveyElement(element, depth + 1, survey);
+        return whole;
+    });
+    return framed && whole;
 }
 
 } // namespace

@@ -68,7 +68,7 @@ ThrottledReport::Format plainCount() {
 // unwritten for good. Two adds in a row, the second a few microseconds after the first, about when the writer
 // woken by the first clears the flag (its time measured first): now and then the second lands between that
 // clearing and the writer's reading of the count.
-TEST(ThrottledReport, EveryCountIsWrittenWhileAddsRaceTheWriter) {
+TEST(ThrottledReportConcurrency, EveryCountIsWrittenWhileAddsRaceTheWriter) {
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
     ThrottledReport report(null, 0ms, plainCount());
@@ -99,7 +99,7 @@ TEST(ThrottledReport, EveryCountIsWrittenWhileAddsRaceTheWriter) {
     close(null);
 }
 
-TEST(ThrottledReport, ADescriptorNobodyReadsHoldsUpItsOwnReportsAlone) {
+TEST(ThrottledReportConcurrency, ADescriptorNobodyReadsHoldsUpItsOwnReportsAlone) {
     FullPipe unread;
     ASSERT_GE(unread.ends[1], 0);
     FullPipe listened;
@@ -127,7 +127,7 @@ TEST(ThrottledReport, ADescriptorNobodyReadsHoldsUpItsOwnReportsAlone) {
     EXPECT_NE(taken.find("blocked 3\n"), std::string::npos);
 }
 
-TEST(ThrottledReport, WriteIfReadyLeavesAFullPipeAloneAndWritesToOneWithRoom) {
+TEST(ThrottledReportConcurrency, WriteIfReadyLeavesAFullPipeAloneAndWritesToOneWithRoom) {
     FullPipe pipe;
     ASSERT_GE(pipe.ends[1], 0);
     // Returns at once: a full pipe would hold a plain write until someone reads.

@@ -226,14 +226,14 @@ TEST(LV2ToneModule, AllNotesOffAndAllSoundOffSilenceTheHeldNotes) {
 
 // A note placed inside a host's run starts where it was placed, at the first engine block (256 frames) that
 // begins at or after its frame, as the library's own engine takes a message; not at the start of the run, up
-// to a buffer early. The run before it leaves the engine's blocks out of step with the host's runs.
+// to a buffer early. A note on the last frame of a run starts in the next.
 TEST(LV2ToneModule, ANoteStartsAtItsFrameInTheRunNotAtTheRunsStart) {
     constexpr int64_t engineBlock = 256;
     for (const int64_t frame : {int64_t(1000), int64_t(1), int64_t(4095)}) {
         SCOPED_TRACE(frame);
         ToneHost host;
         ASSERT_TRUE(host.ok()) << dlerror();
-        host.run(); // leaves a part of an engine block rendered ahead
+        host.run();
         host.midi->add(host.midiType, frame, 0x90, 69, 127);
         // This run and the next, one after the other.
         host.run();
