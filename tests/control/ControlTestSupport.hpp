@@ -7,12 +7,14 @@
 #include "tests/support/MachineTimeScale.hpp"
 #include "tests/support/OutsideTools.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -124,6 +126,33 @@ private:
 };
 
 using QuenmoorTest::CapturedDescriptor;
+
+/// What a control input did while standard output was a full pipe nobody read: whether its handlers went on
+/// after what `send` sent (until `handled` held), whether letting go of it returned at once, and what reached
+/// the pipe once it was read.
+struct UnreadOutputRun {
+    bool handled = false;
+    bool letGoPromptly = false;
+    std::string written;
+};
+
+template <typename Input>
+UnreadOutputRun runWithStandardOutputUnread(std::unique_ptr<Input>& input, const std::function<void()>& send,
+                                            const std::function<bool()>& handled) {
+    UnreadOutputRun run;
+    QuenmoorTest::UnreadDescriptor unread(STDOUT_FILENO);
+    send();
+    run.handled = waitUntil(handled);
+    std::atomic<bool> destroyed{false};
+    std::thread destroying([&] {
+        input.reset();
+        destroyed = true;
+    });
+    run.letGoPromptly = waitUntil([&] { return destroyed.load(); });
+    run.written = unread.release();
+    destroying.join();
+    return run;
+}
 
 /// True when `program` is on PATH.
 inline bool haveProgram(const std::string& program) {

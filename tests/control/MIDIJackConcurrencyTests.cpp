@@ -845,27 +845,18 @@ TEST(MIDIJackConcurrency, AHandlerThatThrowsWhileStandardOutputIsFullStopsNoLate
     ASSERT_TRUE(peer.ok());
     ASSERT_TRUE(
         waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorThrows:QuenmoorIn"); }));
-    bool later = false, stoppedPromptly = false;
-    std::string written;
-    {
-        QuenmoorTest::UnreadDescriptor unread(STDOUT_FILENO);
-        peer.play({0xC0, 1});
-        peer.play({0xC0, 2});
-        peer.play({0x90, 60, 100});
-        later = waitUntil([&] { return handled.load() == 3; });
-        std::atomic<bool> destroyed{false};
-        std::thread destroying([&] {
-            midi.reset();
-            destroyed = true;
-        });
-        stoppedPromptly = waitUntil([&] { return destroyed.load(); });
-        written = unread.release();
-        destroying.join();
-    }
-    EXPECT_TRUE(later) << "the handlers stopped after a failure";
-    EXPECT_TRUE(stoppedPromptly) << "destroying the client waited for standard output";
-    EXPECT_NE(written.find("[Quenmoor] Warning: a MIDI handler failed: bad program"), std::string::npos)
-        << written;
+    const ControlTest::UnreadOutputRun run = ControlTest::runWithStandardOutputUnread(
+        midi,
+        [&] {
+            peer.play({0xC0, 1});
+            peer.play({0xC0, 2});
+            peer.play({0x90, 60, 100});
+        },
+        [&] { return handled.load() == 3; });
+    EXPECT_TRUE(run.handled) << "the handlers stopped after a failure";
+    EXPECT_TRUE(run.letGoPromptly) << "destroying the client waited for standard output";
+    EXPECT_NE(run.written.find("[Quenmoor] Warning: a MIDI handler failed: bad program"), std::string::npos)
+        << run.written;
 }
 
 namespace {

@@ -679,25 +679,17 @@ TEST(OSCServerConcurrency, AHandlerThatThrowsWhileStandardOutputIsFullStopsNoLat
     });
     server->start();
     Datagrams peer;
-    bool later = false, stoppedPromptly = false;
-    std::string written;
-    {
-        QuenmoorTest::UnreadDescriptor unread(STDOUT_FILENO);
-        peer.sendTo(server->port(), oscEncodeMessage("/bad", {}));
-        peer.sendTo(server->port(), oscEncodeMessage("/bad", {}));
-        peer.sendTo(server->port(), oscEncodeMessage("/good", {}));
-        later = waitUntil([&] { return handled.load() == 3; });
-        std::atomic<bool> destroyed{false};
-        std::thread destroying([&] {
-            server.reset();
-            destroyed = true;
-        });
-        stoppedPromptly = waitUntil([&] { return destroyed.load(); });
-        written = unread.release();
-        destroying.join();
-    }
-    EXPECT_TRUE(later) << "the handlers stopped after a failure";
-    EXPECT_TRUE(stoppedPromptly) << "destroying the server waited for standard output";
-    EXPECT_NE(written.find("[Quenmoor] Warning: an OSC handler failed: bad address"), std::string::npos)
-        << written;
+    const uint16_t port = server->port();
+    const ControlTest::UnreadOutputRun run = ControlTest::runWithStandardOutputUnread(
+        server,
+        [&] {
+            peer.sendTo(port, oscEncodeMessage("/bad", {}));
+            peer.sendTo(port, oscEncodeMessage("/bad", {}));
+            peer.sendTo(port, oscEncodeMessage("/good", {}));
+        },
+        [&] { return handled.load() == 3; });
+    EXPECT_TRUE(run.handled) << "the handlers stopped after a failure";
+    EXPECT_TRUE(run.letGoPromptly) << "destroying the server waited for standard output";
+    EXPECT_NE(run.written.find("[Quenmoor] Warning: an OSC handler failed: bad address"), std::string::npos)
+        << run.written;
 }
