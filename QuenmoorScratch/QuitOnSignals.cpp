@@ -1,6 +1,7 @@
 #include "QuenmoorScratch/QuitOnSignals.hpp"
 
 #include "QuenmoorLiveCompile/LiveCompiler.hpp"
+#include "QuenmoorSynth/platform/DescriptorWrite.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -97,20 +98,25 @@ void watchSignals() {
         if (got > 0) waiting = bytes[got - 1];
         if (!waitingSince) waitingSince = Clock::now();
         if (unread >= 2 || Clock::now() - *waitingSince >= QuenmoorScratch::QuitOnSignals::answerLimit) {
+            // Said only when standard error takes it now: a full pipe nobody reads must not keep the
+            // watcher from ending a stuck program.
+            char line[256];
             if (unread >= 2)
-                std::fprintf(stderr,
-                             "[QuenmoorScratch] %s came again before the program answered it: ending it\n",
-                             strsignal(waiting));
+                std::snprintf(line, sizeof line,
+                              "[QuenmoorScratch] %s came again before the program answered it: ending it\n",
+                              strsignal(waiting));
             else
-                std::fprintf(
-                    stderr,
+                std::snprintf(
+                    line, sizeof line,
                     "[QuenmoorScratch] %s went unanswered for %lld s: the program is stuck; ending it\n",
                     strsignal(waiting),
                     static_cast<long long>(QuenmoorScratch::QuitOnSignals::answerLimit.count()));
+            QuenmoorSynth::writeIfReady(STDERR_FILENO, line);
             // What the quit path would have ended: the compilers, in process groups of their own, and their
             // work folders.
             QuenmoorLiveCompile::LiveCompiler::endRunningCompiles(std::chrono::seconds(2));
-            std::fflush(nullptr);
+            // What the program's output still buffers goes out when the output has room for it.
+            if (QuenmoorSynth::descriptorTakesOutput(STDOUT_FILENO)) std::fflush(stdout);
             endBy(waiting);
         }
     }

@@ -27,6 +27,7 @@ engineSuites='EngineLifecycle|SynthesisEngineScheduling|ParallelGroup|Synthesize
 engineSuites+='|TriggerListener[A-Za-z]*|ScopeCaptureTests|BusGenerators|LiveParameter|NRTDriverTests'
 engineSuites+='|EnvelopeGen|RecordBuffer|QuenmoorClock|TemporalStream|EventPattern|EventConductor'
 engineSuites+='|QuenmoorRoutine[A-Za-z]*|StepSequencer|SessionTest|LiveSessionJack'
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/sanitizers/tsan-suppressions.txt" ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
+# The tsan test preset sets TSAN_OPTIONS: halting on the first report, and the suppressions.
+ctest --preset tsan -j "$jobs" \
   -R "Concurrency|^(${engineSuites})\\." -E 'DeathTest|StopsTheProgram'
 

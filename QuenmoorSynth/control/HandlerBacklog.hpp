@@ -1,18 +1,18 @@
 #pragma once
 
-// HandlerBacklog: the bound on what waits for a control input's handlers (the OSC server's packets, the MIDI
-// client's messages). Handlers slower than the input arrives would let their queue grow without end, and a
-// message would wait behind everything queued before it; so at most a fixed number of entries, messages and
-// bytes (what the queued messages hold in memory) wait, and messages that come in groups (OSC bundles) may
-// fill only a share of the message bound, leaving room for single messages sent after a flood of groups.
-// What does not fit is dropped whole and counted.
+// HandlerBacklog: the bound on what waits for the OSC server's handlers (the MIDI client keeps a queue of its
+// own, MIDIBacklog.hpp, which knows what a MIDI message means). Handlers slower than the input arrives would
+// let their queue grow without end, and a message would wait behind everything queued before it; so at most a
+// fixed number of entries, messages and bytes (what the queued messages hold in memory) wait, and messages
+// that come in groups (OSC bundles) may fill only a share of the message bound, leaving room for single
+// messages sent after a flood of groups. What does not fit is dropped whole and counted.
 //
-// One thread admits entries (the listener, the decoding thread) and the handler queue lets them go. A discard
+// One thread admits entries (the listener) and the handler queue lets them go. A discard
 // (the input stopping) makes every entry admitted before it stale: its handlers are not called, so a stopped
 // input's backlog is gone within one handler's time rather than run to its end.
 //
 // The admission and the entries' turns share the counts, which may outlive the owner: a handler may let go of
-// the server or client whose queue it runs on.
+// the server whose queue it runs on.
 
 #include <atomic>
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "QuenmoorSynth/control/MIDI.hpp"
 
+#include "QuenmoorSynth/control/HandlerFailureReport.hpp"
 #include "QuenmoorSynth/control/MIDIPackets.hpp"
 #include "QuenmoorSynth/engine/QuenmoorMessageContext.hpp"
 #include "QuenmoorSynth/platform/AudioThread.hpp"
@@ -22,11 +23,6 @@
 namespace QuenmoorSynth {
 
 namespace {
-
-void printLine(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
 
 std::string errorText(MIDIError::Kind kind, int32_t status) {
     switch (kind) {
@@ -139,6 +135,9 @@ struct MIDI::Session {
     std::atomic<jack_port_t*> inputs[slotCount] = {nullptr, nullptr};
     std::atomic<jack_port_t*> outputs[slotCount] = {nullptr, nullptr};
     EventRing incoming{inputRingBytes};
+    /// The process callback's own: an incoming event copied out of its port buffer before it joins the ring.
+    /// No event larger than the ring could join it.
+    std::vector<uint8_t> incomingEvent = std::vector<uint8_t>(inputRingBytes);
     EventRing outgoing[slotCount] = {EventRing(outputRingBytes), EventRing(outputRingBytes)};
     /// Serialises the producers of each outgoing ring (any caller thread).
     std::mutex sendLocks[slotCount];
@@ -171,6 +170,15 @@ struct MIDI::Session {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
+    /// The one read of a JACK port buffer's bytes. JACK shares those buffers among the clients of a process
+    /// and orders them through futexes of its own, which ThreadSanitizer cannot see, so its run suppresses
+    /// races in this function by name (tests/sanitizers/tsan-suppressions.txt); it touches no other memory
+    /// than the port buffer and the callback's own copy, so that no race of ours hides behind it.
+    [[gnu::noinline]] static void copyOutOfPortBuffer(uint8_t* destination, const uint8_t* portBuffer,
+                                                      size_t size) noexcept {
+        std::memcpy(destination, portBuffer, size);
+    }
+
     static int process(jack_nframes_t frames, void* argument) {
         auto& session = *static_cast<Session*>(argument);
         if (!onAudioThread()) setOnAudioThread(true);
@@ -183,8 +191,10 @@ struct MIDI::Session {
             for (uint32_t index = 0; index < count; ++index) {
                 jack_midi_event_t event;
                 if (jack_midi_event_get(&event, buffer, index) != 0) continue;
-                if (session.incoming.push(static_cast<uint32_t>(slot), event.buffer,
-                                          static_cast<uint32_t>(event.size)))
+                if (event.size <= session.incomingEvent.size() &&
+                    (copyOutOfPortBuffer(session.incomingEvent.data(), event.buffer, event.size),
+                     session.incoming.push(static_cast<uint32_t>(slot), session.incomingEvent.data(),
+                                           static_cast<uint32_t>(event.size))))
                     received = true;
                 else
                     session.droppedIncoming.fetch_add(1, std::memory_order_relaxed);
@@ -233,8 +243,10 @@ struct MIDI::Session {
 MIDI::MIDI(std::shared_ptr<SynthesisEngine> engine, std::string clientName)
     : engine_(std::move(engine))
     , clientName_(std::move(clientName))
-    , handlers_(std::make_shared<const std::vector<std::pair<MIDIHandlerToken, Handler>>>())
-    , backlog_({midiMaxQueuedMessages, midiMaxQueuedMessages, 0, midiMaxQueuedBytes})
+    , handlers_(std::make_shared<const std::vector<std::pair<uint64_t, Handler>>>())
+    , backlog_(std::make_shared<MIDIBacklog>(midiMaxQueuedMessages, midiMaxQueuedBytes))
+    , handlerFailedReport_(std::make_shared<ThrottledReport>(STDOUT_FILENO, std::chrono::seconds(1),
+                                                             handlerFailureFormat("a MIDI handler")))
     , behindReport_(STDOUT_FILENO, std::chrono::seconds(1),
                     [client = clientName_](uint64_t count, const std::string&) {
                         return "[Quenmoor] Warning: MIDI handlers fell behind; " + std::to_string(count) +
@@ -320,7 +332,7 @@ void MIDI::stop() {
     session->doorbell.ring();
     if (session->decoder.joinable()) session->decoder.join();
     // Nothing more is queued once the decoding thread has ended; what is queued then is dropped.
-    backlog_.discardQueued();
+    backlog_->discard();
     jack_client_close(session->client);
 }
 
@@ -349,46 +361,37 @@ MIDIHandlerToken MIDI::addHandler(const std::string&, Handler onMessage) {
     } while (!nextTokenID_.compare_exchange_weak(current, next));
     const MIDIHandlerToken token{next};
     std::lock_guard messaging(messagingLock_);
-    auto handlers = std::make_shared<std::vector<std::pair<MIDIHandlerToken, Handler>>>(*handlers_);
-    handlers->emplace_back(token, std::move(onMessage));
+    auto handlers = std::make_shared<std::vector<std::pair<uint64_t, Handler>>>(*handlers_);
+    handlers->emplace_back(token.id, std::move(onMessage));
     handlers_ = std::move(handlers);
     return token;
 }
 
 void MIDI::removeHandler(MIDIHandlerToken token) {
     std::lock_guard messaging(messagingLock_);
-    auto handlers = std::make_shared<std::vector<std::pair<MIDIHandlerToken, Handler>>>(*handlers_);
-    std::erase_if(*handlers, [&](const auto& entry) { return entry.first == token; });
+    auto handlers = std::make_shared<std::vector<std::pair<uint64_t, Handler>>>(*handlers_);
+    std::erase_if(*handlers, [&](const auto& entry) { return entry.first == token.id; });
     handlers_ = std::move(handlers);
 }
 
 void MIDI::dispatch(MIDIMessage message) {
-    std::shared_ptr<const std::vector<std::pair<MIDIHandlerToken, Handler>>> snapshot;
+    MIDIBacklog::Handlers snapshot;
     {
         std::lock_guard messaging(messagingLock_);
         snapshot = handlers_;
     }
     if (snapshot->empty()) return;
-    const std::optional<HandlerBacklog::Admission> admission =
-        backlog_.admit({1, 0, sizeof(MIDIMessage) + message.sysexBytes().capacity()});
-    if (!admission) {
-        behindReport_.add();
-        return;
-    }
-    handlerQueue_.async([admission = *admission, snapshot, message = std::move(message), engine = engine_] {
-        const HandlerBacklog::Turn turn(admission);
-        // A stop since this message was queued drops it.
-        if (!turn.current()) return;
+    const uint64_t droppedBefore = backlog_->droppedCount();
+    const bool startDrain = backlog_->push(std::move(message), std::move(snapshot));
+    behindReport_.add(backlog_->droppedCount() - droppedBefore);
+    if (!startDrain) return;
+    // One drain at a time hands the queue to the handlers, message by message; a stop empties the queue
+    // under it.
+    handlerQueue_.async([backlog = backlog_, failures = handlerFailedReport_, engine = engine_] {
         const QuenmoorMessageContext context(engine);
-        for (const auto& [token, handler] : *snapshot) {
-            try {
-                handler(message, context);
-            } catch (const std::exception& error) {
-                printLine(std::string("[Quenmoor] Warning: a MIDI handler failed: ") + error.what());
-            } catch (...) {
-                printLine("[Quenmoor] Warning: a MIDI handler failed");
-            }
-        }
+        while (std::optional<MIDIBacklog::Entry> entry = backlog->pop())
+            for (const auto& [token, handler] : *entry->handlers)
+                callHandler(*failures, [&] { handler(entry->message, context); });
     });
 }
 

@@ -20,13 +20,16 @@
 // QuenmoorMessageContext over the engine, whose mutations run on the main thread. A slow handler delays every
 // later message.
 //
-// Back-pressure (HandlerBacklog.hpp). Handlers slower than the messages arriving would let their queue grow
+// Back-pressure (MIDIBacklog.hpp). Handlers slower than the messages arriving would let their queue grow
 // without end, and a message would wait behind everything received before it: at most midiMaxQueuedMessages
 // messages, holding at most midiMaxQueuedBytes bytes (system-exclusive data included), wait for the handlers.
-// A message that would take the queue past either bound is dropped and counted; the count is reported on
-// standard output at most once a second ("[Quenmoor] Warning: MIDI handlers fell behind; 12 messages dropped
-// (client Quenmoor)"). Every warning of the client goes through the process's report writer
-// (ThrottledReport.hpp), so a standard output nobody reads holds up neither the decoding thread nor stop().
+// While the queue is full a controller's, pitch bend's or pressure's newest value replaces the one waiting,
+// notes and channel-mode messages take the place of other waiting messages, and other messages are dropped,
+// so that no note hangs for a full queue. What is dropped or replaced is counted and reported on standard
+// output at most once a second ("[Quenmoor] Warning: MIDI handlers fell behind; 12 messages dropped (client
+// Quenmoor)"). Every warning of the client, a failed handler's included, goes through the process's report
+// writer (ThrottledReport.hpp), so a standard output nobody reads holds up neither the decoding thread, nor
+// the handlers, nor stop().
 //
 // Stopping. Once stop() (or the destructor) is called, what still waits for the handlers is dropped: a
 // backlog of slow handlers would otherwise keep running long after the client was let go, and its destructor
@@ -38,11 +41,11 @@
 //
 // The MIDI object stops itself when destroyed, so no JACK callback outlives it.
 
-#include "QuenmoorSynth/control/HandlerBacklog.hpp"
+#include "QuenmoorSynth/control/MIDIBacklog.hpp"
 #include "QuenmoorSynth/control/MIDIMessage.hpp"
-#include "QuenmoorSynth/control/ThrottledReport.hpp"
 #include "QuenmoorSynth/platform/Error.hpp"
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
+#include "QuenmoorSynth/platform/ThrottledReport.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -126,8 +129,8 @@ inline constexpr size_t midiMaxQueuedBytes = size_t(4) << 20;
 
 class MIDI {
 public:
-    /// Called on "quenmoor.midi" with each message. A handler that throws is reported on standard output and
-    /// the next handler still runs.
+    /// Called on "quenmoor.midi" with each message. A handler that throws is reported on standard output (at
+    /// most once a second, with the count of failures) and the next handler still runs.
     using Handler = std::function<void(const MIDIMessage&, const QuenmoorMessageContext&)>;
 
     /// Nothing is started.
@@ -178,8 +181,10 @@ public:
     std::optional<std::string> platformClientName() const;
     /// The label of the queue the handlers run on.
     const std::string& handlerQueueLabel() const noexcept { return handlerQueue_.label(); }
-    /// Messages dropped so far because the handlers were behind.
-    uint64_t droppedMessageCount() const noexcept { return backlog_.droppedCount(); }
+    /// Messages dropped (or values replaced by newer ones) so far because the handlers were behind.
+    uint64_t droppedMessageCount() const { return backlog_->droppedCount(); }
+    /// Handler calls that threw so far.
+    uint64_t failedHandlerCount() const noexcept { return handlerFailedReport_->total(); }
 
 private:
     struct Session;
@@ -197,11 +202,13 @@ private:
     std::unique_ptr<Session> session_;
 
     mutable std::mutex messagingLock_;
-    std::shared_ptr<const std::vector<std::pair<MIDIHandlerToken, Handler>>> handlers_;
+    MIDIBacklog::Handlers handlers_;
     std::vector<MIDISource> sources_;
     std::vector<MIDIDestination> destinations_;
 
-    HandlerBacklog backlog_;
+    std::shared_ptr<MIDIBacklog> backlog_;
+    /// Shared with the handler queue's drain, which may outlive the client.
+    std::shared_ptr<ThrottledReport> handlerFailedReport_;
     ThrottledReport behindReport_;
     ThrottledReport overrunReport_;
     ThrottledReport oversizedOutgoingReport_;

@@ -455,27 +455,84 @@ OSCMessage oscDecodeMessage(std::span<const uint8_t> bytes) {
     return message;
 }
 
-std::vector<OSCMessage> oscDecodeBundle(std::span<const uint8_t> bytes, int depth) {
-    if (depth > 7 || bytes.size() < 16) throw OSCDecodeError::invalidBundle();
-    std::vector<OSCMessage> messages;
+namespace {
+
+/// Hands each element of a bundle (the bytes past its 16-byte header) to `element`, in order, while it answers
+/// true; false when an element's size runs past the bundle.
+template <typename Element> bool forEachBundleElement(std::span<const uint8_t> bytes, Element&& element) {
     size_t offset = 16;
     while (offset + 4 <= bytes.size()) {
         const auto size =
             static_cast<int32_t>((uint32_t(bytes[offset]) << 24) | (uint32_t(bytes[offset + 1]) << 16) |
                                  (uint32_t(bytes[offset + 2]) << 8) | uint32_t(bytes[offset + 3]));
         offset += 4;
-        if (size < 0 || static_cast<size_t>(size) > bytes.size() - offset)
-            throw OSCDecodeError::invalidBundle();
-        const std::span<const uint8_t> element = bytes.subspan(offset, static_cast<size_t>(size));
+        if (size < 0 || static_cast<size_t>(size) > bytes.size() - offset) return false;
+        if (!element(bytes.subspan(offset, static_cast<size_t>(size)))) return true;
+        offset += static_cast<size_t>(size);
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<OSCMessage> oscDecodeBundle(std::span<const uint8_t> bytes, int depth) {
+    if (depth > 7 || bytes.size() < 16) throw OSCDecodeError::invalidBundle();
+    std::vector<OSCMessage> messages;
+    const bool framed = forEachBundleElement(bytes, [&](std::span<const uint8_t> element) {
         if (oscIsBundle(element)) {
             std::vector<OSCMessage> nested = oscDecodeBundle(element, depth + 1);
             std::move(nested.begin(), nested.end(), std::back_inserter(messages));
         } else {
             messages.push_back(oscDecodeMessage(element));
         }
-        offset += static_cast<size_t>(size);
-    }
+        return true;
+    });
+    if (!framed) throw OSCDecodeError::invalidBundle();
     return messages;
+}
+
+namespace {
+
+/// The length of the zero-ended string at `offset` and the offset past its alignment, or none.
+std::optional<std::pair<size_t, size_t>> surveyString(std::span<const uint8_t> bytes, size_t offset) {
+    if (offset >= bytes.size()) return std::nullopt;
+    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto zero = std::find(begin, bytes.end(), uint8_t(0));
+    if (zero == bytes.end()) return std::nullopt;
+    const size_t zeroAt = static_cast<size_t>(zero - bytes.begin());
+    return std::pair{zeroAt - offset, (zeroAt / 4 + 1) * 4};
+}
+
+bool surveyElement(std::span<const uint8_t> bytes, int depth, OSCPacketSurvey& survey) {
+    if (!oscIsBundle(bytes)) {
+        const auto address = surveyString(bytes, 0);
+        if (!address) return false;
+        ++survey.messages;
+        if (address->second >= bytes.size() || bytes[address->second] != ',') return true;
+        const auto tags = surveyString(bytes, address->second);
+        if (!tags) return false;
+        survey.arguments += tags->first - 1;
+        return true;
+    }
+    if (depth > 7 || bytes.size() < 16) return false;
+    bool whole = true;
+    const bool framed = forEachBundleElement(bytes, [&](std::span<const uint8_t> element) {
+        whole = surveyElement(element, depth + 1, survey);
+        return whole;
+    });
+    return framed && whole;
+}
+
+} // namespace
+
+size_t OSCPacketSurvey::leastHeldBytes() const noexcept {
+    return messages * sizeof(OSCMessage) + arguments * sizeof(OSCArgument);
+}
+
+std::optional<OSCPacketSurvey> oscSurveyPacket(std::span<const uint8_t> packet) {
+    OSCPacketSurvey survey;
+    if (!surveyElement(packet, 0, survey)) return std::nullopt;
+    return survey;
 }
 
 bool oscAddressMatches(std::string_view pattern, std::string_view address) {

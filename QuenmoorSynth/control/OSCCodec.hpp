@@ -130,6 +130,16 @@ OSCMessage oscDecodeMessage(std::span<const uint8_t> bytes);
 /// OSCDecodeError.
 std::vector<OSCMessage> oscDecodeBundle(std::span<const uint8_t> bytes, int depth = 0);
 
+/// What decoding a packet would make, read off its bytes without decoding them: the messages and the
+/// arguments their type tags announce. None when the packet's frame is malformed (decoding then says how).
+struct OSCPacketSurvey {
+    size_t messages = 0;
+    size_t arguments = 0;
+    /// The least memory the decoded messages hold.
+    size_t leastHeldBytes() const noexcept;
+};
+std::optional<OSCPacketSurvey> oscSurveyPacket(std::span<const uint8_t> packet);
+
 /// Matches an address against a pattern, character by character (Unicode code points): "?" one character
 /// but "/", "*" the shortest run of characters without "/" that lets the rest match, "[a-z]" and "[!a-z]"
 /// classes, "{alt,alt}" the first alternative equal to the address there (no later one is tried when the

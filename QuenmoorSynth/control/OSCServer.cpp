@@ -1,5 +1,7 @@
 #include "QuenmoorSynth/control/OSCServer.hpp"
 
+#include "QuenmoorSynth/control/HandlerFailureReport.hpp"
+
 #include "QuenmoorSynth/engine/QuenmoorMessageContext.hpp"
 #include "QuenmoorSynth/platform/Precondition.hpp"
 
@@ -22,11 +24,6 @@ namespace {
 /// The largest UDP payload.
 constexpr size_t datagramBytes = 65536;
 static_assert(oscMaxQueuedBundleMessages < oscMaxQueuedMessages, "bundles must leave room for messages");
-
-void printLine(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
 
 /// A bound, non-blocking UDP socket, or -errno.
 int bindSocket(int family, uint16_t port, bool any) {
@@ -74,11 +71,14 @@ OSCServerError::OSCServerError(uint16_t port, int errorNumber)
 struct OSCServer::Listener {
     std::vector<int> sockets;
     int wake = -1;
+    /// Read between datagrams: a flood that keeps the sockets full never holds up a stop.
+    std::atomic<bool> stopping{false};
     std::thread thread;
 
     /// Wakes the listening thread and waits for it to end; the sockets stay bound.
     void join() {
         if (!thread.joinable()) return;
+        stopping.store(true, std::memory_order_release);
         const uint64_t one = 1;
         (void)!::write(wake, &one, sizeof one);
         thread.join();
@@ -115,6 +115,8 @@ OSCServer::OSCServer(uint16_t port, std::shared_ptr<SynthesisEngine> engine, OSC
                                line += " (last of " + std::to_string(count) + " malformed packets)";
                            return line;
                        })
+    , handlerFailedReport_(std::make_shared<ThrottledReport>(STDOUT_FILENO, std::chrono::seconds(1),
+                                                             handlerFailureFormat("an OSC handler")))
     , handlerQueue_("quenmoor.osc.handlers", QualityOfService::userInteractive) {}
 
 OSCServer::~OSCServer() {
@@ -170,7 +172,7 @@ void OSCServer::start() {
     for (const int fd : listener->sockets)
         watched.push_back(pollfd{fd, POLLIN, 0});
     watched.push_back(pollfd{listener->wake, POLLIN, 0});
-    listener->thread = std::thread([this, watched]() mutable {
+    listener->thread = std::thread([this, watched, stopping = &listener->stopping]() mutable {
         pthread_setname_np(pthread_self(), SerialQueue::threadNameForLabel(listenerLabel).c_str());
         std::vector<uint8_t> buffer(datagramBytes);
         for (;;) {
@@ -184,6 +186,7 @@ void OSCServer::start() {
             for (size_t i = 0; i + 1 < watched.size(); ++i) {
                 if (watched[i].revents == 0) continue;
                 for (;;) {
+                    if (stopping->load(std::memory_order_acquire)) return;
                     const ssize_t received = ::recv(watched[i].fd, buffer.data(), buffer.size(), 0);
                     if (received < 0) break;     // drained (or an error the next poll shows again)
                     if (received == 0) continue; // an empty datagram carries nothing
@@ -202,7 +205,10 @@ void OSCServer::stop() {
         std::lock_guard guard(listenerLock_);
         listener = std::move(listener_);
     }
-    // Once the listening thread has ended nothing more is queued; what is queued then is dropped.
+    // What waits is dropped at once, so that no more of it starts while the listening thread finishes the
+    // datagram it decodes; once that thread has ended nothing more is queued, and what it queued meanwhile is
+    // dropped too.
+    backlog_.discardQueued();
     if (listener) listener->join();
     backlog_.discardQueued();
     // The port is given back last, when nothing the server received can reach a handler any more.
@@ -228,10 +234,22 @@ size_t heldBytes(const std::vector<OSCMessage>& messages) {
 } // namespace
 
 void OSCServer::receive(std::vector<uint8_t> packet) {
-    // A queue already full is checked before decoding: a flood costs one counter per packet it cannot take.
-    // The datagram's size is the least its messages can hold once decoded.
+    // What a packet will weigh is read off its bytes before it is decoded: decoding one that no queue takes,
+    // or that finds the queue full, would cost the listening thread as much as handling it, a flood of such
+    // packets all of its time. A packet whose frame is malformed goes on to the decoder, which says how.
     const bool bundle = oscIsBundle(packet);
-    if (backlog_.wouldOverflow({1, bundle ? size_t(1) : 0, packet.size()})) {
+    size_t leastMessages = 1;
+    size_t leastBytes = packet.size();
+    if (const std::optional<OSCPacketSurvey> survey = oscSurveyPacket(packet)) {
+        if (bundle && survey->messages > oscMaxQueuedBundleMessages) {
+            largeBundleReport_.add(1, std::to_string(port()));
+            backlog_.countDrop();
+            return;
+        }
+        leastMessages = std::max<size_t>(survey->messages, 1);
+        leastBytes = std::max(leastBytes, survey->leastHeldBytes());
+    }
+    if (backlog_.wouldOverflow({leastMessages, bundle ? leastMessages : 0, leastBytes})) {
         backlog_.countDrop();
         return;
     }
@@ -263,22 +281,15 @@ void OSCServer::receive(std::vector<uint8_t> packet) {
         backlog_.admit({count, bundle ? count : 0, heldBytes(messages)});
     if (!admission) return;
     handlerQueue_.async([admission = *admission, messages = std::move(messages),
-                         handlers = std::move(handlers), engine = engine_] {
+                         handlers = std::move(handlers), failures = handlerFailedReport_, engine = engine_] {
         const HandlerBacklog::Turn turn(admission);
         const QuenmoorMessageContext context(engine);
         for (const OSCMessage& message : messages) {
             // A stop since this packet was queued drops what is left of it.
             if (!turn.current()) return;
-            for (const Entry& entry : handlers) {
-                if (!oscAddressMatches(entry.address, message.address)) continue;
-                try {
-                    entry.handler(message, context);
-                } catch (const std::exception& error) {
-                    printLine(std::string("[Quenmoor] Warning: an OSC handler failed: ") + error.what());
-                } catch (...) {
-                    printLine("[Quenmoor] Warning: an OSC handler failed");
-                }
-            }
+            for (const Entry& entry : handlers)
+                if (oscAddressMatches(entry.address, message.address))
+                    callHandler(*failures, [&] { entry.handler(message, context); });
         }
     });
 }

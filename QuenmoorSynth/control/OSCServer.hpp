@@ -26,18 +26,25 @@
 // most once a second, by the report writer ("[Quenmoor] Warning: OSC handlers fell behind; 12 packets dropped
 // (port 9000)", "[Quenmoor] Warning: OSC bundles of more than 768 messages dropped: 3 (port 9000)").
 //
+// What a packet weighs is read off its bytes before it is decoded, so that a flood of packets that no queue
+// would take costs the listening thread a scan of each, not its decoding.
+//
 // Stopping. Once stop() (or the destructor) is called, what still waits for the handlers is dropped: a
 // backlog of slow handlers would otherwise keep running long after the server was let go, and its destructor
-// would wait for all of it. A handler already running finishes.
+// would wait for all of it. A handler already running finishes, and so does the decoding of the datagram
+// under way; the listening thread reads no further datagram, however many wait.
+//
+// A handler that throws is counted and reported on standard output by the report writer ("[Quenmoor]
+// Warning: an OSC handler failed: " and what it threw), at most once a second; the next handler still runs.
 //
 // Exposure. OSC carries no authentication, and a handler changes the engine, so the server listens on the
 // loopback addresses (127.0.0.1 and ::1) unless the caller asks for every interface.
 
 #include "QuenmoorSynth/control/HandlerBacklog.hpp"
 #include "QuenmoorSynth/control/OSCCodec.hpp"
-#include "QuenmoorSynth/control/ThrottledReport.hpp"
 #include "QuenmoorSynth/platform/Error.hpp"
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
+#include "QuenmoorSynth/platform/ThrottledReport.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -122,6 +129,8 @@ public:
     uint64_t droppedPacketCount() const noexcept { return backlog_.droppedCount(); }
     /// Of those, the bundles of more than oscMaxQueuedBundleMessages messages.
     uint64_t droppedLargeBundleCount() const noexcept { return largeBundleReport_.total(); }
+    /// Handler calls that threw so far; reported on standard output at most once a second.
+    uint64_t failedHandlerCount() const noexcept { return handlerFailedReport_->total(); }
     /// Packets that did not decode, so far.
     uint64_t malformedPacketCount() const noexcept { return malformedReport_.total(); }
     static constexpr const char* listenerLabel = "quenmoor.osc.listener";
@@ -147,6 +156,8 @@ private:
     ThrottledReport behindReport_;
     ThrottledReport largeBundleReport_;
     ThrottledReport malformedReport_;
+    /// Shared with the handler tasks, which may outlive the server.
+    std::shared_ptr<ThrottledReport> handlerFailedReport_;
     /// The listener thread's: the drops it handed to the report.
     uint64_t reportedDrops_ = 0;
     SerialQueue handlerQueue_;

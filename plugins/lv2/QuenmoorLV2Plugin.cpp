@@ -69,6 +69,7 @@ std::vector<QuenmoorLV2Port> quenmoorLV2Ports(const QuenmoorLV2PluginClass& plug
         port.symbol = quenmoorLV2Symbol(parameter.identifier);
         port.name = parameter.name;
         port.address = parameter.address;
+        port.parameter = parameter.identifier;
         port.minimum = parameter.minValue;
         port.maximum = parameter.maxValue;
         port.defaultValue = parameter.initialValue;
@@ -112,6 +113,7 @@ std::string quenmoorLV2PluginTurtle(const QuenmoorLV2PluginClass& pluginClass) {
            "@prefix midi: <http://lv2plug.in/ns/ext/midi#> .\n"
            "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+           "@prefix rsz: <http://lv2plug.in/ns/ext/resize-port#> .\n"
            "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
     // One group per bus; two-channel buses are stereo pairs.
     const auto groups = [&](const std::vector<QuenmoorAUBusSpec>& buses, const char* prefix,
@@ -146,7 +148,9 @@ std::string quenmoorLV2PluginTurtle(const QuenmoorLV2PluginClass& pluginClass) {
             break;
         case Kind::midiInput:
             out << "        a lv2:InputPort , atom:AtomPort ;\n        atom:bufferType atom:Sequence ;\n"
-                   "        atom:supports midi:MidiEvent ;\n        lv2:designation lv2:control ;\n";
+                   "        atom:supports midi:MidiEvent ;\n        lv2:designation lv2:control ;\n"
+                   "        rsz:minimumSize "
+                << quenmoorLV2MIDIBufferBytes << " ;\n";
             break;
         case Kind::controlInput:
             out << "        a lv2:InputPort , lv2:ControlPort ;\n        lv2:default "
@@ -218,6 +222,7 @@ std::string quenmoorLV2PresetsTurtle(const QuenmoorLV2PluginClass& pluginClass) 
            "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
            "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+           "@prefix rsz: <http://lv2plug.in/ns/ext/resize-port#> .\n"
            "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
         << "<" << quenmoorLV2StateKey(pluginClass)
         << ">\n    a rdf:Property ;\n    rdfs:label \"parameter values\" ;\n"
@@ -259,9 +264,8 @@ std::string quenmoorLV2ManifestTurtle(const QuenmoorLV2PluginClass& pluginClass,
 
 namespace {
 
-/// The most MIDI events run() gathers before it hands them on; a run with more hands them on in parts of this
-/// size, all before any audio of the run, so that none is lost (a note-off after a dense controller stream
-/// least of all).
+/// The most MIDI events of one frame that run() gathers before it hands them on; more are handed on in parts
+/// of this size, so that none is lost (a note-off after a dense controller stream least of all).
 constexpr size_t midiEventsPerPart = 1024;
 
 struct Instance {
@@ -348,7 +352,13 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*,
 
 void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     auto& instance = *static_cast<Instance*>(handle);
-    if (port < instance.connections.size()) instance.connections[port] = data;
+    if (port >= instance.connections.size()) return;
+    // A control port connected anew holds the host's value, which the next run hands on whatever it is.
+    if (data != instance.connections[port])
+        for (size_t i = 0; i < instance.controlPorts.size(); ++i)
+            if (instance.controlPorts[i] == port)
+                instance.lastSeen[i] = std::numeric_limits<float>::quiet_NaN();
+    instance.connections[port] = data;
 }
 
 void activate(LV2_Handle handle) {
@@ -375,68 +385,26 @@ void activate(LV2_Handle handle) {
     instance.framesRendered = 0;
 }
 
-/// Hands every MIDI event of the run to the unit, in order, before any audio of the run is rendered.
-void deliverMIDI(Instance& instance) {
-    instance.events.clear();
-    const auto* sequence = static_cast<const LV2_Atom_Sequence*>([&]() -> void* {
-        for (const QuenmoorLV2Port& port : instance.ports)
-            if (port.kind == QuenmoorLV2Port::Kind::midiInput) return instance.connections[port.index];
-        return nullptr;
-    }());
-    if (!sequence || instance.midiEvent == 0 || !instance.active) return;
-    LV2_ATOM_SEQUENCE_FOREACH(sequence, event) {
-        if (event->body.type != instance.midiEvent || event->body.size == 0) continue;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&event->body));
-        // System exclusive and stray data bytes are not handed on.
-        if (bytes[0] < 0x80 || bytes[0] == 0xF0) continue;
-        if (instance.events.size() == midiEventsPerPart) {
-            instance.unit->deliverMIDI(instance.events);
-            instance.events.clear();
-        }
-        QuenmoorAURenderEvent renderEvent;
-        renderEvent.sampleTime = instance.framesRendered + event->time.frames;
-        renderEvent.status = bytes[0];
-        renderEvent.data1 = event->body.size > 1 ? bytes[1] : 0;
-        renderEvent.data2 = event->body.size > 2 ? bytes[2] : 0;
-        instance.events.push_back(renderEvent);
-    }
+/// The run's MIDI input, or none.
+const LV2_Atom_Sequence* midiSequence(const Instance& instance) {
+    for (const QuenmoorLV2Port& port : instance.ports)
+        if (port.kind == QuenmoorLV2Port::Kind::midiInput)
+            return static_cast<const LV2_Atom_Sequence*>(instance.connections[port.index]);
+    return nullptr;
+}
+
+/// Hands the events gathered so far to the unit.
+void handOnEvents(Instance& instance) {
+    if (instance.events.empty()) return;
     instance.unit->deliverMIDI(instance.events);
     instance.events.clear();
 }
 
-void run(LV2_Handle handle, uint32_t sampleCount) {
-    auto& instance = *static_cast<Instance*>(handle);
-    const int64_t frames = sampleCount;
-    for (size_t i = 0; i < instance.controlPorts.size(); ++i) {
-        const auto* value = static_cast<const float*>(instance.connections[instance.controlPorts[i]]);
-        // Only changes go to the node, so values set by the synthesizer's own routines are not overwritten.
-        if (!value || *value == instance.lastSeen[i]) continue;
-        instance.lastSeen[i] = *value;
-        // Hosts hand on whatever they were given: a value outside the port's range is played at the range's
-        // end, which is also what the next save writes. A value that is no number is not played at all.
-        if (std::isnan(*value)) continue;
-        const QuenmoorLV2Port& port = instance.ports[instance.controlPorts[i]];
-        instance.unit->parameterTree().observeValue(port.address,
-                                                    std::clamp(*value, port.minimum, port.maximum));
-    }
-    if (instance.latencyPort != UINT32_MAX)
-        if (auto* latency = static_cast<float*>(instance.connections[instance.latencyPort]))
-            *latency = float(instance.unit->blockSize());
-    deliverMIDI(instance);
-
-    // Each engine block takes one block of the host input queued so far.
-    const auto pullBlock = [&instance](int64_t frameCount, int64_t bus, std::span<float*> buffers) {
-        AUv3RingBuffer& fifo = *instance.inputFifos[size_t(bus)];
-        const int64_t available = std::min(frameCount, fifo.availableToRead());
-        fifo.read(std::span<float* const>(buffers.data(), buffers.size()), int64_t(buffers.size()),
-                  available);
-        for (float* buffer : buffers)
-            if (buffer) std::fill(buffer + available, buffer + frameCount, 0.0f);
-        return quenmoorAUNoErr;
-    };
-    const AUv3Driver::PullInput pull = pullBlock;
-    for (int64_t offset = 0; offset < frames;) {
-        const int64_t chunk = std::min(frames - offset, instance.maxFrames);
+/// Renders the run's frames [from, to): the host input of those frames joins its queues, and the engine's
+/// output fills the output ports, in parts of at most the maximum frames.
+void renderFrames(Instance& instance, int64_t from, int64_t to, const AUv3Driver::PullInput& pull) {
+    for (int64_t offset = from; offset < to;) {
+        const int64_t chunk = std::min(to - offset, instance.maxFrames);
         for (size_t bus = 0; bus < instance.inputFifos.size(); ++bus) {
             auto& pointers = instance.inputPointers[bus];
             for (size_t channel = 0; channel < pointers.size(); ++channel) {
@@ -464,6 +432,70 @@ void run(LV2_Handle handle, uint32_t sampleCount) {
         }
         offset += chunk;
     }
+}
+
+void run(LV2_Handle handle, uint32_t sampleCount) {
+    auto& instance = *static_cast<Instance*>(handle);
+    const int64_t frames = sampleCount;
+    for (size_t i = 0; i < instance.controlPorts.size(); ++i) {
+        const auto* value = static_cast<const float*>(instance.connections[instance.controlPorts[i]]);
+        // Only changes go to the node, so values set by the synthesizer's own routines are not overwritten.
+        if (!value || *value == instance.lastSeen[i]) continue;
+        instance.lastSeen[i] = *value;
+        // Hosts hand on whatever they were given: a value outside the port's range is played at the range's
+        // end, which is also what the next save writes. A value that is no number is not played at all.
+        if (std::isnan(*value)) continue;
+        const QuenmoorLV2Port& port = instance.ports[instance.controlPorts[i]];
+        instance.unit->parameterTree().observeValue(port.address,
+                                                    std::clamp(*value, port.minimum, port.maximum));
+    }
+    if (instance.latencyPort != UINT32_MAX)
+        if (auto* latency = static_cast<float*>(instance.connections[instance.latencyPort]))
+            *latency = float(instance.unit->blockSize());
+
+    // Each engine block takes one block of the host input queued so far.
+    const auto pullBlock = [&instance](int64_t frameCount, int64_t bus, std::span<float*> buffers) {
+        AUv3RingBuffer& fifo = *instance.inputFifos[size_t(bus)];
+        const int64_t available = std::min(frameCount, fifo.availableToRead());
+        fifo.read(std::span<float* const>(buffers.data(), buffers.size()), int64_t(buffers.size()),
+                  available);
+        for (float* buffer : buffers)
+            if (buffer) std::fill(buffer + available, buffer + frameCount, 0.0f);
+        return quenmoorAUNoErr;
+    };
+    const AUv3Driver::PullInput pull = pullBlock;
+
+    // The audio before each event is rendered before the event is handed on: the engine then takes it at
+    // the first block it renders after the event's frame. Events of one frame go together, in order, in
+    // parts of at most midiEventsPerPart.
+    int64_t rendered = 0;
+    instance.events.clear();
+    const LV2_Atom_Sequence* sequence = midiSequence(instance);
+    if (sequence && instance.midiEvent != 0 && instance.active) {
+        LV2_ATOM_SEQUENCE_FOREACH(sequence, event) {
+            if (event->body.type != instance.midiEvent || event->body.size == 0) continue;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&event->body));
+            // System exclusive and stray data bytes are not handed on.
+            if (bytes[0] < 0x80 || bytes[0] == 0xF0) continue;
+            // A host's sequence is in time order; an event out of it, or past the run, counts as played
+            // where the run has got to.
+            const int64_t frame = std::clamp<int64_t>(event->time.frames, rendered, frames);
+            if (frame > rendered) {
+                handOnEvents(instance);
+                renderFrames(instance, rendered, frame, pull);
+                rendered = frame;
+            }
+            if (instance.events.size() == midiEventsPerPart) handOnEvents(instance);
+            QuenmoorAURenderEvent renderEvent;
+            renderEvent.sampleTime = instance.framesRendered + frame;
+            renderEvent.status = bytes[0];
+            renderEvent.data1 = event->body.size > 1 ? bytes[1] : 0;
+            renderEvent.data2 = event->body.size > 2 ? bytes[2] : 0;
+            instance.events.push_back(renderEvent);
+        }
+    }
+    handOnEvents(instance);
+    renderFrames(instance, rendered, frames, pull);
     instance.framesRendered += frames;
 }
 
@@ -602,6 +634,24 @@ std::string withOverflowingNumbersAtTheLimit(std::string_view text) {
     return result;
 }
 
+/// A connected control port holds its parameter's value as the host shows, saves and automates it: the
+/// state's copy of that value is left out of a restore (a session reopened in a host plays the level its
+/// mixer shows), and the port's value is handed to the synthesizer again at the next run, whatever a restore
+/// or preset did to the parameter meanwhile.
+void leaveOutPortValues(Instance& instance, nlohmann::json& settings) {
+    nlohmann::json* scalars = nullptr;
+    if (settings.contains(quenmoorAUFullStateScalarKey))
+        scalars = &settings[quenmoorAUFullStateScalarKey];
+    else if (!settings.contains(quenmoorAUFullStateSourcesKey))
+        scalars = &settings; // the older flat form
+    for (size_t i = 0; i < instance.controlPorts.size(); ++i) {
+        const QuenmoorLV2Port& port = instance.ports[instance.controlPorts[i]];
+        if (instance.connections[port.index] == nullptr) continue;
+        if (scalars != nullptr && scalars->is_object()) scalars->erase(port.parameter);
+        instance.lastSeen[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+}
+
 // The state is the full state's parameter values as JSON text under one key. Hosts call these outside run().
 LV2_State_Status saveState(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle stateHandle,
                            uint32_t, const LV2_Feature* const*) {
@@ -647,8 +697,10 @@ LV2_State_Status restoreState(LV2_Handle handle, LV2_State_Retrieve_Function ret
     if (measured.longString > 0)
         return refusedForSize("a key or string", measured.longString, quenmoorLV2MaxStateStringBytes);
     if (measured.entries > quenmoorLV2MaxStateEntries) return refusedForEntries();
+    nlohmann::json settings = values;
+    leaveOutPortValues(instance, settings);
     try {
-        instance.unit->setFullState(nlohmann::json{{quenmoorAUFullStateKey, values}});
+        instance.unit->setFullState(nlohmann::json{{quenmoorAUFullStateKey, std::move(settings)}});
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", quenmoorLV2PluginClass().name.c_str(), error.what());
         return LV2_STATE_ERR_UNKNOWN;

@@ -10,6 +10,16 @@
 // input per parameter in address order, and for effects the latency output: host input reaches the engine
 // one block later than the host gives it, because the engine renders whole blocks.
 //
+// MIDI. A run renders up to each event's frame before it hands the event on, so a note starts where the host
+// placed it (at the engine block that begins at or after its frame, as in the library's own engine) rather
+// than at the start of the host's buffer. The MIDI port asks hosts for a buffer of
+// quenmoorLV2MIDIBufferBytes, room for an event on every frame of a 4096-frame cycle: a host that sized it
+// for fewer would drop the events past its end, the note-off after a dense controller stream among them.
+//
+// Control ports belong to the host: their values are what it shows, saves and automates. A state's copy of a
+// parameter's value is therefore applied only to a parameter whose port the host has not connected; a
+// connected port's value wins, and is handed to the synthesizer again at the next run.
+//
 // State: one property, the full state's parameter values as JSON text (quenmoorLV2StateKey). A state is a few
 // parameters' values and sources, some kilobytes; the text a host hands to a restore comes from a file, so
 // a text larger than quenmoorLV2MaxStateBytes, one holding more than quenmoorLV2MaxStateEntries entries, or
@@ -47,6 +57,8 @@ struct QuenmoorLV2Port {
     int64_t bus = 0;
     int64_t channel = 0;
     uint64_t address = 0;
+    /// Control inputs: the parameter's name, the key of its value in the state.
+    std::string parameter;
     float minimum = 0, maximum = 0, defaultValue = 0;
 };
 
@@ -59,6 +71,10 @@ std::string quenmoorLV2Symbol(const std::string& name);
 
 /// The URI of the one state property: the full state's parameter values as JSON text.
 std::string quenmoorLV2StateKey(const QuenmoorLV2PluginClass& pluginClass);
+
+/// The MIDI input's minimum buffer size (rsz:minimumSize): an event of up to three bytes takes 24 bytes of
+/// an atom sequence, so 128 KiB carry 5 461 events in one cycle.
+inline constexpr size_t quenmoorLV2MIDIBufferBytes = size_t(128) << 10;
 
 /// The largest state text a restore reads: 1 MiB.
 inline constexpr size_t quenmoorLV2MaxStateBytes = size_t(1) << 20;

@@ -3,15 +3,18 @@
 // Outside programs that run beside a control test (jack_midi_dump, oscdump, a mido sender) and waiting for
 // what they print or what handlers receive.
 
+#include "tests/support/CapturedDescriptor.hpp"
 #include "tests/support/MachineTimeScale.hpp"
 #include "tests/support/OutsideTools.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -122,37 +125,34 @@ private:
     pid_t pid_ = -1;
 };
 
-/// Everything written to a file descriptor (standard output or error) while the object lives.
-class CapturedDescriptor {
-public:
-    explicit CapturedDescriptor(int descriptor)
-        : descriptor_(descriptor)
-        , path_(folder_ / "captured.txt") {
-        std::fflush(nullptr);
-        saved_ = dup(descriptor_);
-        const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(file, descriptor_);
-        close(file);
-    }
-    ~CapturedDescriptor() {
-        std::fflush(nullptr);
-        dup2(saved_, descriptor_);
-        close(saved_);
-    }
-    CapturedDescriptor(const CapturedDescriptor&) = delete;
-    CapturedDescriptor& operator=(const CapturedDescriptor&) = delete;
-    std::string text() const {
-        std::fflush(nullptr);
-        const auto bytes = QuenmoorTest::readFileBytes(path_);
-        return std::string(bytes.begin(), bytes.end());
-    }
+using QuenmoorTest::CapturedDescriptor;
 
-private:
-    QuenmoorTest::TemporaryFolder folder_;
-    int descriptor_;
-    std::filesystem::path path_;
-    int saved_ = -1;
+/// What a control input did while standard output was a full pipe nobody read: whether its handlers went on
+/// after what `send` sent (until `handled` held), whether letting go of it returned at once, and what reached
+/// the pipe once it was read.
+struct UnreadOutputRun {
+    bool handled = false;
+    bool letGoPromptly = false;
+    std::string written;
 };
+
+template <typename Input>
+UnreadOutputRun runWithStandardOutputUnread(std::unique_ptr<Input>& input, const std::function<void()>& send,
+                                            const std::function<bool()>& handled) {
+    UnreadOutputRun run;
+    QuenmoorTest::UnreadDescriptor unread(STDOUT_FILENO);
+    send();
+    run.handled = waitUntil(handled);
+    std::atomic<bool> destroyed{false};
+    std::thread destroying([&] {
+        input.reset();
+        destroyed = true;
+    });
+    run.letGoPromptly = waitUntil([&] { return destroyed.load(); });
+    run.written = unread.release();
+    destroying.join();
+    return run;
+}
 
 /// True when `program` is on PATH.
 inline bool haveProgram(const std::string& program) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,9 +43,15 @@ public:
         std::lock_guard guard(lock_);
         pending_.push_back(std::move(event));
     }
+    /// Plays each group in a cycle of its own, in order, after what play() queued.
+    void playPerCycle(std::vector<std::vector<std::vector<uint8_t>>> groups) {
+        std::lock_guard guard(lock_);
+        for (auto& group : groups)
+            cycleGroups_.push_back(std::move(group));
+    }
     bool drained() {
         std::lock_guard guard(lock_);
-        return pending_.empty();
+        return pending_.empty() && cycleGroups_.empty();
     }
     std::vector<std::vector<uint8_t>> recorded() {
         std::lock_guard guard(lock_);
@@ -90,6 +97,11 @@ private:
             ++written;
         peer.pending_.erase(peer.pending_.begin(),
                             peer.pending_.begin() + static_cast<std::ptrdiff_t>(written));
+        if (peer.pending_.empty() && !peer.cycleGroups_.empty()) {
+            for (const std::vector<uint8_t>& event : peer.cycleGroups_.front())
+                jack_midi_event_write(out, 0, event.data(), event.size());
+            peer.cycleGroups_.pop_front();
+        }
         for (uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, in, i) == 0)
@@ -132,6 +144,7 @@ private:
     int64_t clockPhase_ = 0; // the callback's own
     std::mutex lock_;
     std::vector<std::vector<uint8_t>> pending_;
+    std::deque<std::vector<std::vector<uint8_t>>> cycleGroups_;
     std::vector<std::vector<uint8_t>> recorded_;
     HeldEvents held_; // the callback's own
 };

@@ -13,6 +13,7 @@
 #include "QuenmoorSynth/platform/ManualMainExecutor.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
 #include "tests/support/AllocationTrap.hpp"
+#include "tests/support/CapturedDescriptor.hpp"
 #include "tests/support/EngineTestSupport.hpp"
 #include "tests/support/JackTestServer.hpp"
 
@@ -25,9 +26,11 @@
 #include <cmath>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -528,9 +531,17 @@ TEST(MIDIJackConcurrency, ASystemExclusiveMessageThatNeverEndsIsDroppedAtTheCap)
     EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "reported more than once";
 }
 
+/// The number of a marker made by sysexMarkerEvent(), from the data bytes the handler is given.
+int sysexMarker(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() != 5 || bytes[0] != 0x7D) return -2;
+    return int((uint32_t(bytes[1]) << 21) | (uint32_t(bytes[2]) << 14) | (uint32_t(bytes[3]) << 7) |
+               bytes[4]);
+}
+
 /// A handler that holds the first message it is given until released, then counts the note-ons of a flood
-/// and notes the program changes that mark its end: which marker came first, and how many flood messages
-/// had been handled by then. Flood messages may be made to take a millisecond each.
+/// and notes the program changes (or the numbered system-exclusive markers) that mark its end: which marker
+/// came first, and how many flood messages had been handled by then. Flood messages may be made to take a
+/// millisecond each.
 struct FloodHandler {
     std::atomic<bool> release{false};
     std::atomic<bool> slow{false};
@@ -548,10 +559,14 @@ struct FloodHandler {
         return [this](const MIDIMessage& message, const QuenmoorMessageContext&) {
             while (!release.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (message.kind() == MIDIMessage::Kind::programChange) {
+            if (message.kind() == MIDIMessage::Kind::programChange ||
+                message.kind() == MIDIMessage::Kind::sysex) {
+                const int mark = message.kind() == MIDIMessage::Kind::sysex
+                                     ? sysexMarker(message.sysexBytes())
+                                     : message.program();
                 int none = -1;
                 const size_t before = floods.load();
-                if (firstMark.compare_exchange_strong(none, message.program())) floodsBeforeMark = before;
+                if (firstMark.compare_exchange_strong(none, mark)) floodsBeforeMark = before;
                 return;
             }
             if (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -559,6 +574,18 @@ struct FloodHandler {
         };
     }
 };
+
+/// A marker number of 28 bits as a system-exclusive event: F0 7D (non-commercial), four data bytes of seven
+/// bits each, F7.
+std::vector<uint8_t> sysexMarkerEvent(uint32_t number) {
+    return {0xF0,
+            0x7D,
+            uint8_t((number >> 21) & 0x7F),
+            uint8_t((number >> 14) & 0x7F),
+            uint8_t((number >> 7) & 0x7F),
+            uint8_t(number & 0x7F),
+            0xF7};
+}
 
 /// Queues `count` note-ons on the peer, played as fast as its cycles take them.
 void playFlood(JackMidiPeer& peer, size_t count) {
@@ -639,22 +666,19 @@ TEST(MIDIJackConcurrency, AMessageAfterAFloodBehindASlowHandlerWaitsBehindTheBou
     playFlood(flooded.peer, flood);
     ASSERT_TRUE(waitUntil([&] { return flooded.peer.drained() && flooded.midi->droppedMessageCount() > 0; }));
     // A marker every 10 ms until one is handled: those sent while the queue is full are dropped. Each marker
-    // names the flood messages handled when it was sent.
+    // names the flood messages handled when it was sent. Markers are numbered in 28 bits, so that however
+    // many a slow machine sends, the one handled is known.
     std::vector<size_t> floodsAtSend;
     ASSERT_TRUE(waitUntil(
         [&] {
             if (held.firstMark.load() >= 0) return true;
             floodsAtSend.push_back(held.floods.load());
-            flooded.peer.play({0xC0, static_cast<uint8_t>((floodsAtSend.size() - 1) % 128)});
+            flooded.peer.play(sysexMarkerEvent(uint32_t(floodsAtSend.size() - 1)));
             return false;
         },
         std::chrono::seconds(60)));
-    // A program number names a marker modulo 128: on a slow machine more markers than that are sent, and the
-    // marker handled is taken to be the latest sent under its number.
     ASSERT_LT(size_t(held.firstMark.load()), floodsAtSend.size());
-    size_t mark = size_t(held.firstMark.load());
-    while (mark + 128 < floodsAtSend.size())
-        mark += 128;
+    const size_t mark = size_t(held.firstMark.load());
     // The marker waited behind what the queue held when it came (at most the bound) and what the handler
     // took while the marker crossed the server to the queue (a few cycles); without the bound, the flood.
     EXPECT_LT(held.floodsBeforeMark.load() - floodsAtSend[mark], 2 * midiMaxQueuedMessages);
@@ -719,6 +743,120 @@ TEST(MIDIJackConcurrency, DestroyingAClientWithABacklogRunsNoneOfIt) {
     EXPECT_TRUE(waitUntil([&] { return destroyed.load(); }));
     destroying.join();
     EXPECT_EQ(held.floods.load(), 1u);
+}
+
+namespace {
+
+/// A handler of about a millisecond a message that keeps what a player's instrument would: the keys held down
+/// and the mod wheel's value.
+struct KeyboardHandler {
+    std::mutex lock;
+    std::map<int, int> down;
+    size_t noteOns = 0, noteOffs = 0;
+    int wheel = -1;
+
+    MIDI::Handler handler() {
+        return [this](const MIDIMessage& message, const QuenmoorMessageContext&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard guard(lock);
+            if (message.kind() == MIDIMessage::Kind::noteOn) {
+                ++noteOns;
+                ++down[message.note()];
+            } else if (message.kind() == MIDIMessage::Kind::noteOff) {
+                ++noteOffs;
+                if (--down[message.note()] == 0) down.erase(message.note());
+            } else if (message.kind() == MIDIMessage::Kind::controlChange && message.controller() == 1) {
+                wheel = message.value();
+            }
+        };
+    }
+};
+
+} // namespace
+
+// A dense controller stream (a mod wheel and pitch bend in every cycle) beside notes, behind a handler of
+// about a millisecond: the queue fills, yet every note-on and note-off is handled, whichever comes first in
+// its cycle, no key stays down, and the wheel ends at its last value.
+TEST(MIDIJackConcurrency, ControllerFloodsWithNotesBehindASlowHandlerLeaveNoKeyDown) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    struct Case {
+        int controllersPerCycle;
+        bool noteOffsFirst;
+    };
+    for (const Case c : {Case{10, false}, Case{10, true}, Case{100, false}, Case{100, true}}) {
+        SCOPED_TRACE(testing::Message() << c.controllersPerCycle << (c.noteOffsFirst ? " offs first" : ""));
+        KeyboardHandler keyboard;
+        MIDI midi(EngineTest::makeEngine(), "QuenmoorKeys");
+        midi.addHandler("keys", keyboard.handler());
+        midi.start();
+        JackMidiPeer peer("keys");
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(
+            waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorKeys:QuenmoorIn"); }));
+        constexpr int notes = 467;
+        std::vector<std::vector<std::vector<uint8_t>>> cycles;
+        for (int n = 0; n <= notes; ++n) {
+            std::vector<std::vector<uint8_t>> cycle;
+            const auto note = uint8_t(n % 128);
+            const auto previous = uint8_t((n + 127) % 128);
+            if (c.noteOffsFirst && n > 0) cycle.push_back({0x80, previous, 0});
+            for (int i = 0; i < c.controllersPerCycle; ++i)
+                cycle.push_back(i % 2 == 0 ? std::vector<uint8_t>{0xB0, 1, uint8_t((n + i) % 128)}
+                                           : std::vector<uint8_t>{0xE0, uint8_t(i % 128), uint8_t(n % 128)});
+            if (n < notes) {
+                cycle.push_back({0x90, note, 100});
+                if (!c.noteOffsFirst) cycle.push_back({0x80, note, 0});
+            }
+            cycles.push_back(std::move(cycle));
+        }
+        const int lastWheel = (notes + (c.controllersPerCycle - 2)) % 128;
+        peer.playPerCycle(std::move(cycles));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                std::lock_guard guard(keyboard.lock);
+                return keyboard.noteOns == size_t(notes) && keyboard.noteOffs == size_t(notes) &&
+                       keyboard.wheel == lastWheel;
+            },
+            std::chrono::seconds(120)));
+        std::lock_guard guard(keyboard.lock);
+        EXPECT_EQ(keyboard.noteOns, size_t(notes));
+        EXPECT_EQ(keyboard.noteOffs, size_t(notes));
+        EXPECT_TRUE(keyboard.down.empty()) << keyboard.down.size() << " keys left down";
+        EXPECT_EQ(keyboard.wheel, lastWheel);
+        // The handler fell behind: values were replaced or dropped, and counted.
+        EXPECT_GT(midi.droppedMessageCount(), 0u);
+    }
+}
+
+// A handler that throws is reported through the report writer: with standard output a full pipe nobody reads,
+// the handlers go on with the next message, and the client stops at once.
+TEST(MIDIJackConcurrency, AHandlerThatThrowsWhileStandardOutputIsFullStopsNoLaterMessage) {
+    JackTestServer server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.failure();
+    auto midi = std::make_unique<MIDI>(EngineTest::makeEngine(), "QuenmoorThrows");
+    std::atomic<int> handled{0};
+    midi->addHandler("throws", [&](const MIDIMessage& message, const QuenmoorMessageContext&) {
+        ++handled;
+        if (message.kind() == MIDIMessage::Kind::programChange) throw std::runtime_error("bad program");
+    });
+    midi->start();
+    JackMidiPeer peer("thrower");
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(
+        waitUntil([&] { return connected(peer.client(), peer.outName(), "QuenmoorThrows:QuenmoorIn"); }));
+    const ControlTest::UnreadOutputRun run = ControlTest::runWithStandardOutputUnread(
+        midi,
+        [&] {
+            peer.play({0xC0, 1});
+            peer.play({0xC0, 2});
+            peer.play({0x90, 60, 100});
+        },
+        [&] { return handled.load() == 3; });
+    EXPECT_TRUE(run.handled) << "the handlers stopped after a failure";
+    EXPECT_TRUE(run.letGoPromptly) << "destroying the client waited for standard output";
+    EXPECT_NE(run.written.find("[Quenmoor] Warning: a MIDI handler failed: bad program"), std::string::npos)
+        << run.written;
 }
 
 namespace {

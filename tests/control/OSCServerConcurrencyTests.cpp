@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -590,51 +591,7 @@ TEST(OSCServerConcurrency, ANilTagFloodIsBoundedByWhatItsMessagesHoldOnceDecoded
 
 namespace {
 
-/// Standard error as a pipe that nobody reads, filled to the brim: whoever writes a line to it waits until
-/// release() reads the pipe. release() gives standard error back and reads until every writer has finished.
-class UnreadStandardError {
-public:
-    UnreadStandardError() {
-        std::fflush(stderr);
-        if (pipe2(ends_, O_CLOEXEC) != 0) return;
-        fcntl(ends_[1], F_SETFL, fcntl(ends_[1], F_GETFL) | O_NONBLOCK);
-        const std::vector<char> filler(4096, '.');
-        while (write(ends_[1], filler.data(), filler.size()) > 0) {
-        }
-        fcntl(ends_[1], F_SETFL, fcntl(ends_[1], F_GETFL) & ~O_NONBLOCK);
-        saved_ = dup(STDERR_FILENO);
-        dup2(ends_[1], STDERR_FILENO);
-    }
-    ~UnreadStandardError() { release(); }
-    UnreadStandardError(const UnreadStandardError&) = delete;
-    UnreadStandardError& operator=(const UnreadStandardError&) = delete;
-
-    bool ok() const { return saved_ >= 0; }
-    /// Everything written to the pipe, the filler left out; complete once every write to it has ended.
-    std::string release() {
-        if (saved_ < 0) return written_;
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        close(ends_[1]);
-        saved_ = -1;
-        // The end of the pipe comes once no write into it is left, the one a blocked writer is in included.
-        std::vector<char> buffer(65536);
-        for (;;) {
-            const ssize_t count = read(ends_[0], buffer.data(), buffer.size());
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) break;
-            written_.append(buffer.data(), size_t(count));
-        }
-        close(ends_[0]);
-        written_.erase(0, written_.find_first_not_of('.'));
-        return written_;
-    }
-
-private:
-    int ends_[2] = {-1, -1};
-    int saved_ = -1;
-    std::string written_;
-};
+using UnreadStandardError = QuenmoorTest::UnreadDescriptor;
 
 } // namespace
 
@@ -643,7 +600,7 @@ TEST(OSCServerConcurrency, AMalformedFloodWithAnUnreadStandardErrorLeavesTheServ
     Calls calls;
     server.addHandler("/ok", calls.handler("ok"));
     server.start();
-    UnreadStandardError unread;
+    UnreadStandardError unread(STDERR_FILENO);
     ASSERT_TRUE(unread.ok());
     Datagrams peer;
     // An "i" tag without its four bytes. Each batch is taken before the next goes, so the socket drops none.
@@ -672,4 +629,67 @@ TEST(OSCServerConcurrency, AMalformedFloodWithAnUnreadStandardErrorLeavesTheServ
     EXPECT_EQ(server.malformedPacketCount(), uint64_t(malformed));
     // The first failure's line, which the report writer was blocked in, reached the pipe once it was read.
     EXPECT_EQ(reported.rfind("[Quenmoor] OSC decode failed: insufficientData", 0), 0u) << reported;
+}
+
+// Datagrams as large as UDP carries, all "N" tags, sent without pause: the socket never runs dry, and each
+// datagram costs the listening thread its decoding. A stop reads no further datagram: it returns within a
+// second, and no handler call starts once it has begun.
+TEST(OSCServerConcurrency, StopDuringAFloodOfHeavyDatagramsReturnsPromptlyAndStartsNoHandler) {
+    OSCServer server(0, EngineTest::makeEngine());
+    std::atomic<size_t> calls{0};
+    server.addHandler("/*", [&](const OSCMessage&, const QuenmoorMessageContext&) {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    server.start();
+    const uint16_t port = server.port();
+    const std::vector<uint8_t> heavy =
+        oscEncodeMessage("/n", std::vector<OSCArgument>(65480, OSCArgument::nil()));
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        Datagrams peer;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (sending.load() && std::chrono::steady_clock::now() < end)
+            peer.sendTo(port, heavy);
+    });
+    ASSERT_TRUE(waitUntil([&] { return calls.load() >= 3; })) << "the flood never reached the handler";
+    std::atomic<bool> stopped{false};
+    const size_t callsBeforeStop = calls.load();
+    std::thread stopping([&] {
+        server.stop();
+        stopped = true;
+    });
+    const bool promptly = waitUntil([&] { return stopped.load(); }, std::chrono::seconds(1));
+    sending = false;
+    stopping.join();
+    sender.join();
+    EXPECT_TRUE(promptly) << "stop() waited for the flood";
+    // The call under way when the stop began may finish; none starts after it.
+    EXPECT_LE(calls.load(), callsBeforeStop + 1);
+}
+
+// A handler that throws is reported through the report writer: with standard output a full pipe nobody reads,
+// the next messages are still handled and the server stops at once.
+TEST(OSCServerConcurrency, AHandlerThatThrowsWhileStandardOutputIsFullStopsNoLaterMessage) {
+    auto server = std::make_unique<OSCServer>(0, EngineTest::makeEngine());
+    std::atomic<int> handled{0};
+    server->addHandler("/*", [&](const OSCMessage& message, const QuenmoorMessageContext&) {
+        ++handled;
+        if (message.address == "/bad") throw std::runtime_error("bad address");
+    });
+    server->start();
+    Datagrams peer;
+    const uint16_t port = server->port();
+    const ControlTest::UnreadOutputRun run = ControlTest::runWithStandardOutputUnread(
+        server,
+        [&] {
+            peer.sendTo(port, oscEncodeMessage("/bad", {}));
+            peer.sendTo(port, oscEncodeMessage("/bad", {}));
+            peer.sendTo(port, oscEncodeMessage("/good", {}));
+        },
+        [&] { return handled.load() == 3; });
+    EXPECT_TRUE(run.handled) << "the handlers stopped after a failure";
+    EXPECT_TRUE(run.letGoPromptly) << "destroying the server waited for standard output";
+    EXPECT_NE(run.written.find("[Quenmoor] Warning: an OSC handler failed: bad address"), std::string::npos)
+        << run.written;
 }

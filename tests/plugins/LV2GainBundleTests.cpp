@@ -264,6 +264,10 @@ protected:
         if (active) host.descriptor->deactivate(host.handle);
     }
 
+    /// Leaves the gain port unconnected: a host that holds no value of the gain, so that what a restore
+    /// reads of a state is what plays (a connected port's value wins over the state's copy of it).
+    void leaveTheGainToTheState() { host.descriptor->connect_port(host.handle, portGain, nullptr); }
+
     /// An empty state under the effect's key, typed as text, as a host keeps it.
     SavedState parameterValues() {
         SavedState state;
@@ -300,11 +304,10 @@ TEST(LV2GainModule, StateSavesTheParameterValuesAsJSONAndRestoresThemIntoAFreshI
     const auto json = nlohmann::json::parse(saved.value.c_str());
     EXPECT_EQ(json, (nlohmann::json{{"scalars", {{"gain", 0.375f}}}}));
 
-    // A fresh instance, its gain port left at the default, takes the value from the state. Hosts restore
-    // before activating, often several times: the latest wins.
+    // A fresh instance whose host holds no value of the gain (its port unconnected) takes the value from the
+    // state. Hosts restore before activating, often several times: the latest wins.
     GainHost fresh(uris.features);
-    float unchanged = 1.0f;
-    fresh.descriptor->connect_port(fresh.handle, portGain, &unchanged);
+    fresh.descriptor->connect_port(fresh.handle, portGain, nullptr);
     SavedState other = saved;
     other.value = R"({"scalars":{"gain":3.0}})";
     for (int restore = 0; restore < 5; ++restore)
@@ -316,6 +319,13 @@ TEST(LV2GainModule, StateSavesTheParameterValuesAsJSONAndRestoresThemIntoAFreshI
     ASSERT_EQ(stateInterface(fresh).restore(fresh.handle, SavedState::retrieve, &saved, 0, nullptr),
               LV2_STATE_SUCCESS);
     EXPECT_FLOAT_EQ(renderedGain(fresh, 0.5f), 0.375f);
+    // Once the host holds the gain in its port, the port's value wins over the state's copy of it.
+    float shown = 1.0f;
+    fresh.descriptor->connect_port(fresh.handle, portGain, &shown);
+    EXPECT_FLOAT_EQ(renderedGain(fresh, 0.5f), 1.0f);
+    ASSERT_EQ(stateInterface(fresh).restore(fresh.handle, SavedState::retrieve, &saved, 0, nullptr),
+              LV2_STATE_SUCCESS);
+    EXPECT_FLOAT_EQ(renderedGain(fresh, 0.5f), 1.0f);
     fresh.descriptor->deactivate(fresh.handle);
 }
 
@@ -363,6 +373,7 @@ TEST_F(LV2GainState, APortValueOutsideItsRangePlaysAtTheRangesEndAndIsSavedAsPla
 
 TEST_F(LV2GainState, ANumberBeyondADoubleInAStateIsOutOfRangeAndCostsOnlyItsOwnEntry) {
     EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f); // the port's value, handed on at the first run
+    leaveTheGainToTheState();
     SavedState state = parameterValues();
     struct Case {
         std::string text;
@@ -392,6 +403,7 @@ TEST_F(LV2GainState, AStateLargerThanItsBoundsIsRefusedWholeAndKeepsTheValues) {
     using QuenmoorSynth::quenmoorLV2MaxStateBytes, QuenmoorSynth::quenmoorLV2MaxStateEntries,
         QuenmoorSynth::quenmoorLV2MaxStateStringBytes;
     EXPECT_FLOAT_EQ(renderedGain(host, 0.5f), 0.5f); // the port's value, handed on at the first run
+    leaveTheGainToTheState();
     SavedState state = parameterValues();
     const std::string gain = R"({"scalars":{"gain":2.5)";
     // Padded with spaces after the object to `bytes` bytes.
@@ -486,6 +498,7 @@ TEST_F(LV2GainState, ANumberBeyondADoubleIsReadAlikeInALocaleWithADecimalComma) 
     ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr)
         << "the de_DE.UTF-8 locale is missing: tools/install-deps.sh installs it";
     renderedGain(host, 0.5f); // the port's value, handed on at the first run, before the restore
+    leaveTheGainToTheState();
     SavedState state = parameterValues();
     state.value = R"({"scalars":{"gain":1e400}})";
     const LV2_State_Status status =

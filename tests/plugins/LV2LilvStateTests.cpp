@@ -9,6 +9,7 @@
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/midi/midi.h>
+#include <lv2/resize-port/resize-port.h>
 #include <lv2/state/state.h>
 #include <nlohmann/json.hpp>
 
@@ -46,15 +47,16 @@ struct ToneWorld {
     URIDMap uris;
 };
 
-/// One instance with its ports connected. `level` is the port's value, which a state restore leaves alone,
-/// so what the instance plays shows the level its state holds.
+/// One instance with its ports connected. `level` is the port's value: the host's, which wins over a state's
+/// copy of it. An instance made without its level port connected (a host that holds no value of it) plays the
+/// level its state holds.
 struct ToneInstance {
-    explicit ToneInstance(ToneWorld& world)
+    explicit ToneInstance(ToneWorld& world, bool levelPort = true)
         : world(world)
         , midi(world.uris(LV2_ATOM__Sequence))
         , instance(lilv_plugin_instantiate(world.plugin, 48000.0, world.uris.features)) {
         if (!instance) return;
-        lilv_instance_connect_port(instance, portLevel, &level);
+        lilv_instance_connect_port(instance, portLevel, levelPort ? &level : nullptr);
         lilv_instance_connect_port(instance, portMIDI, &midi.sequence);
     }
     ~ToneInstance() {
@@ -99,14 +101,23 @@ struct ToneInstance {
         return turtle;
     }
 
-    /// Restores Turtle text into the instance's state, leaving the ports as they are; false when the host
-    /// library could not read the text.
-    bool restore(const std::string& turtle) {
+    /// Restores Turtle text into the instance's state, leaving the ports as they are (or, with `ports`,
+    /// setting them to the values the text holds, as a host does); false when the host library could not read
+    /// the text.
+    bool restore(const std::string& turtle, bool ports = false) {
         LilvState* state = lilv_state_new_from_string(world.world, &world.uris.map, turtle.c_str());
         if (!state) return false;
-        lilv_state_restore(state, instance, nullptr, nullptr, 0, nullptr);
+        lilv_state_restore(state, instance, ports ? setPortValue : nullptr, this, 0, nullptr);
         lilv_state_free(state);
         return true;
+    }
+
+    static void setPortValue(const char* symbol, void* self, const void* value, uint32_t size,
+                             uint32_t type) {
+        auto& tone = *static_cast<ToneInstance*>(self);
+        if (std::string(symbol) == "level" && size == sizeof(float) &&
+            type == tone.world.uris(LV2_ATOM__Float))
+            tone.level = *static_cast<const float*>(value);
     }
 
     static const void* portValue(const char* symbol, void* self, uint32_t* size, uint32_t* type) {
@@ -147,14 +158,24 @@ protected:
         ASSERT_NE(world.plugin, nullptr) << "the tone instrument's bundle is not in " << toneBundle;
     }
 
-    /// Has `tone` play at `level` and saves its state, which holds settings, as `turtle`. The level is the
-    /// host's port, handed on at the next run; restores leave it alone.
-    static void saveAtLevel(ToneInstance& tone, float level, std::string& turtle) {
-        ASSERT_NE(tone.instance, nullptr);
-        tone.level = level;
-        EXPECT_NEAR(tone.playedLevel(), level, 0.01f);
-        turtle = tone.savedTurtle();
+    /// Has an instance play at `level` and saves its state, which holds settings, as `turtle`. The level is
+    /// the host's port, handed on at the next run.
+    void saveAtLevel(float level, std::string& turtle) {
+        ToneInstance saving(world);
+        ASSERT_NE(saving.instance, nullptr);
+        saving.level = level;
+        EXPECT_NEAR(saving.playedLevel(), level, 0.01f);
+        turtle = saving.savedTurtle();
         ASSERT_FALSE(settingsIn(turtle).empty()) << turtle;
+    }
+
+    /// An instance whose level port is unconnected, so that the level it plays is the one its state holds,
+    /// restored from `turtle`.
+    std::unique_ptr<ToneInstance> restoredWithoutLevelPort(const std::string& turtle) {
+        auto tone = std::make_unique<ToneInstance>(world, false);
+        EXPECT_NE(tone->instance, nullptr);
+        EXPECT_TRUE(tone->instance && tone->restore(turtle));
+        return tone;
     }
 
     ToneWorld world;
@@ -176,8 +197,9 @@ TEST_F(LV2LilvState, AHostSavesTheLevelAsTurtleAndAFreshInstanceRestoresIt) {
               (nlohmann::json{{"scalars", {{"level", 0.6f}}}}))
         << turtle;
 
-    // Hosts restore before activating, often several times: nothing stops, and the latest wins.
-    ToneInstance fresh(world);
+    // Hosts restore before activating, often several times: nothing stops, and the latest wins. This host
+    // holds no value of the level (its port unconnected), so the state's copy is played.
+    ToneInstance fresh(world, false);
     ASSERT_NE(fresh.instance, nullptr);
     const std::string other = withSettings(turtle, R"({"scalars":{"level":0.9}})");
     ASSERT_FALSE(other.empty()) << turtle;
@@ -189,9 +211,11 @@ TEST_F(LV2LilvState, AHostSavesTheLevelAsTurtleAndAFreshInstanceRestoresIt) {
 }
 
 TEST_F(LV2LilvState, AStateWithBrokenSettingsChangesNothing) {
-    ToneInstance tone(world);
     std::string turtle;
-    ASSERT_NO_FATAL_FAILURE(saveAtLevel(tone, 0.4f, turtle));
+    ASSERT_NO_FATAL_FAILURE(saveAtLevel(0.4f, turtle));
+    const auto restored = restoredWithoutLevelPort(turtle);
+    ToneInstance& tone = *restored;
+    EXPECT_NEAR(tone.playedLevel(), 0.4f, 0.01f);
     // Cut-off JSON, an array, a level that is no number, and scalars that are no dictionary.
     for (const char* broken :
          {R"({"scalars":{"level":)", "[1, 2]", R"({"scalars":{"level":"loud"}})", R"({"scalars":7})"}) {
@@ -204,9 +228,10 @@ TEST_F(LV2LilvState, AStateWithBrokenSettingsChangesNothing) {
 }
 
 TEST_F(LV2LilvState, ValuesAreHeldToTheirRangeAndADeeplyNestedStateIsRefused) {
-    ToneInstance tone(world);
     std::string turtle;
-    ASSERT_NO_FATAL_FAILURE(saveAtLevel(tone, 0.4f, turtle));
+    ASSERT_NO_FATAL_FAILURE(saveAtLevel(0.4f, turtle));
+    const auto restored = restoredWithoutLevelPort(turtle);
+    ToneInstance& tone = *restored;
 
     // A level far past the range plays at the range's end, and the next save writes a number a restore
     // reads back, not null.
@@ -243,9 +268,10 @@ TEST_F(LV2LilvState, ValuesAreHeldToTheirRangeAndADeeplyNestedStateIsRefused) {
 // saved file, are refused whole and the level stays as it was.
 TEST_F(LV2LilvState, SettingsLargerThanTheStatesBoundsChangeNothing) {
     using QuenmoorSynth::quenmoorLV2MaxStateBytes, QuenmoorSynth::quenmoorLV2MaxStateStringBytes;
-    ToneInstance tone(world);
     std::string turtle;
-    ASSERT_NO_FATAL_FAILURE(saveAtLevel(tone, 0.4f, turtle));
+    ASSERT_NO_FATAL_FAILURE(saveAtLevel(0.4f, turtle));
+    const auto restored = restoredWithoutLevelPort(turtle);
+    ToneInstance& tone = *restored;
     const std::string level = R"({"scalars":{"level":0.8)";
     for (const std::string& settings :
          {level + R"(},"x":")" + std::string(2 * quenmoorLV2MaxStateBytes, 'a') + "\"}",
@@ -259,4 +285,50 @@ TEST_F(LV2LilvState, SettingsLargerThanTheStatesBoundsChangeNothing) {
     ASSERT_TRUE(tone.restore(
         withSettings(turtle, level + ",\"" + std::string(quenmoorLV2MaxStateStringBytes, 'k') + "\":1}}")));
     EXPECT_NEAR(tone.playedLevel(), 0.8f, 0.01f);
+}
+
+// A host shows, saves and automates the level in its port; a state carries a copy of it, which may differ (a
+// session saved after a preset or another host changed the plug-in's own value). The host's value is played.
+TEST_F(LV2LilvState, AConnectedPortsValueWinsOverTheStatesCopyOfIt) {
+    std::string turtle;
+    ASSERT_NO_FATAL_FAILURE(saveAtLevel(0.6f, turtle));
+    ToneInstance tone(world);
+    ASSERT_NE(tone.instance, nullptr);
+    tone.level = 0.25f; // what the host's mixer shows
+    EXPECT_NEAR(tone.playedLevel(), 0.25f, 0.01f);
+    ASSERT_TRUE(tone.restore(turtle));
+    EXPECT_NEAR(tone.playedLevel(), 0.25f, 0.01f);
+    // Also when the restore comes first, before any run has handed the port on.
+    ToneInstance reopened(world);
+    ASSERT_NE(reopened.instance, nullptr);
+    reopened.level = 0.25f;
+    ASSERT_TRUE(reopened.restore(turtle));
+    EXPECT_NEAR(reopened.playedLevel(), 0.25f, 0.01f);
+    // The host moves its port: the new value plays.
+    reopened.level = 0.5f;
+    EXPECT_NEAR(reopened.playedLevel(), 0.5f, 0.01f);
+    // A host that restores the port values the state holds, as the host library does, plays those.
+    ASSERT_TRUE(reopened.restore(turtle, true));
+    EXPECT_FLOAT_EQ(reopened.level, 0.6f);
+    EXPECT_NEAR(reopened.playedLevel(), 0.6f, 0.01f);
+}
+
+// A host sizes a MIDI port's buffer as the plug-in asks, or by a default of its own that may carry fewer
+// events than a dense cycle holds, and drops what does not fit. The port asks for room for an event on every
+// frame of a 4096-frame cycle: 24 bytes an event in an atom sequence (time, header and three bytes padded to
+// eight).
+TEST(LV2ToneBundleInLilv, TheMIDIPortAsksForABufferOfAnEventOnEveryFrameOfALongCycle) {
+    ToneWorld world;
+    ASSERT_NE(world.plugin, nullptr) << "the tone instrument's bundle is not in " << toneBundle;
+    LilvNode* symbol = lilv_new_string(world.world, "midi_in");
+    LilvNode* minimumSize = lilv_new_uri(world.world, LV2_RESIZE_PORT__minimumSize);
+    const LilvPort* port = lilv_plugin_get_port_by_symbol(world.plugin, symbol);
+    ASSERT_NE(port, nullptr);
+    LilvNodes* values = lilv_port_get_value(world.plugin, port, minimumSize);
+    ASSERT_NE(values, nullptr);
+    ASSERT_EQ(lilv_nodes_size(values), 1u);
+    EXPECT_GE(lilv_node_as_int(lilv_nodes_get_first(values)), 4096 * 24);
+    lilv_nodes_free(values);
+    lilv_node_free(minimumSize);
+    lilv_node_free(symbol);
 }

@@ -57,10 +57,14 @@ TEST(LV2ToneBundle, ValidatorFindsNoErrorsAndTheInspectorListsMIDIThenTheLevelAn
          ++it)
         symbols.push_back((*it)[1]);
     EXPECT_EQ(symbols, (std::vector<std::string>{"out_0_0", "out_0_1", "midi_in", "level"}));
-    const std::regex midiPort(R"(Port 2:\s+Type:\s+http://lv2plug.in/ns/ext/atom#AtomPort\s+)"
-                              R"(http://lv2plug.in/ns/lv2core#InputPort\s+Symbol:\s+midi_in)");
+    // The port's two types come in either order.
+    const std::regex midiPort(
+        R"(Port 2:\s+Type:\s+(http://lv2plug.in/ns/ext/atom#AtomPort\s+)"
+        R"(http://lv2plug.in/ns/lv2core#InputPort|http://lv2plug.in/ns/lv2core#InputPort\s+)"
+        R"(http://lv2plug.in/ns/ext/atom#AtomPort)\s+Symbol:\s+midi_in)");
     EXPECT_TRUE(std::regex_search(text, midiPort)) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(Presets:\s+Soft\s+Full\s)"))) << text;
+    // The inspector lists presets in an order of its own.
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(Presets:\s+(Soft\s+Full|Full\s+Soft)\s)"))) << text;
     EXPECT_NE(text.find("Group:       urn:quenmoor:lv2:tone#out_0"), std::string::npos) << text;
 }
 
@@ -158,6 +162,9 @@ public:
         return peak;
     }
 
+    /// The left output of the last run.
+    const std::vector<float>& left() const { return left_; }
+
     LV2_URID midiType = 0;
     std::unique_ptr<MIDISequence> midi;
 
@@ -186,10 +193,13 @@ TEST(LV2ToneModule, ANoteOffAfterADenseControllerStreamInOneRunEndsTheNote) {
                                        0xB0, 1, uint8_t(i % 128)));
         ASSERT_TRUE(host.midi->add(host.midiType, ToneHost::runFrames - 1, 0x80, 69, 0));
         QuenmoorTest::AllocationTrapScope trap; // the runs before marked the thread
-        host.run();
+        EXPECT_GT(host.run(), 0.2f);            // the note sounds up to its end
         EXPECT_EQ(trap.counts().allocations, 0);
         EXPECT_EQ(trap.counts().frees, 0);
-        EXPECT_EQ(host.run(), 0.0f);
+        // It ends within the engine block after its last frame, early in the next run.
+        host.run();
+        const std::vector<float>& left = host.left();
+        EXPECT_TRUE(std::all_of(left.begin() + 256, left.end(), [](float sample) { return sample == 0.0f; }));
         EXPECT_EQ(host.run(), 0.0f);
     }
 }
@@ -211,5 +221,30 @@ TEST(LV2ToneModule, AllNotesOffAndAllSoundOffSilenceTheHeldNotes) {
         host.midi->add(host.midiType, 0, 0x90, 72, 127);
         host.run();
         EXPECT_GT(host.run(), 0.2f);
+    }
+}
+
+// A note placed inside a host's run starts where it was placed, at the first engine block (256 frames) that
+// begins at or after its frame, as the library's own engine takes a message; not at the start of the run, up
+// to a buffer early. A note on the last frame of a run starts in the next.
+TEST(LV2ToneModule, ANoteStartsAtItsFrameInTheRunNotAtTheRunsStart) {
+    constexpr int64_t engineBlock = 256;
+    for (const int64_t frame : {int64_t(1000), int64_t(1), int64_t(4095)}) {
+        SCOPED_TRACE(frame);
+        ToneHost host;
+        ASSERT_TRUE(host.ok()) << dlerror();
+        host.run();
+        host.midi->add(host.midiType, frame, 0x90, 69, 127);
+        // This run and the next, one after the other.
+        host.run();
+        std::vector<float> played = host.left();
+        host.run();
+        played.insert(played.end(), host.left().begin(), host.left().end());
+        const auto first =
+            std::find_if(played.begin(), played.end(), [](float sample) { return sample != 0.0f; });
+        ASSERT_NE(first, played.end()) << "the note never started";
+        const int64_t start = first - played.begin();
+        EXPECT_GE(start, frame);
+        EXPECT_LT(start, frame + engineBlock);
     }
 }

@@ -9,6 +9,7 @@
 #include "QuenmoorSynth/platform/QuenmoorMessageCenter.hpp"
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
 #include "QuenmoorSynth/platform/TextFormatting.hpp"
+#include "QuenmoorSynth/platform/ThrottledReport.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace QuenmoorSynth {
 
@@ -104,6 +106,20 @@ ValidGeneratorInput checkedSource(const ValidGeneratorInput& source, int64_t cha
     checkSampleRate(sampleRate);
     if (isCompressed(format)) throw DiskOutError::compressedFormatNotSupported(format);
     return source._resolvedInput();
+}
+
+/// The warnings of every recording's failed writes, put on standard output by the process's report writer:
+/// a drain thread never waits for an output nobody reads, which would hold up the recording behind it.
+ThrottledReport& failedWriteReport() {
+    // Never destroyed: a recording may still warn while the process exits.
+    static ThrottledReport* const report = new ThrottledReport(
+        STDOUT_FILENO, std::chrono::seconds(1), [](uint64_t count, const std::string& text) {
+            std::string line = "[Quenmoor] Warning: " + text;
+            if (count > 1)
+                line += " (" + std::to_string(count - 1) + " more recording failures since the last report)";
+            return line;
+        });
+    return *report;
 }
 
 } // namespace
@@ -254,8 +270,7 @@ void DiskOut::Audio::noteLostFrames(int64_t frames, const std::string& failure) 
         const std::string text = _url.string() + ": writing failed at frame " +
                                  std::to_string(_lossPosition) + " (" + failure +
                                  "); the frames lost are written as silence once writes succeed again";
-        std::fputs(("[Quenmoor] Warning: " + text + "\n").c_str(), stdout);
-        std::fflush(stdout);
+        failedWriteReport().add(1, text);
         QuenmoorMessageCenter::shared().warning(text, "DiskOut");
     }
     _lostFrames += frames;

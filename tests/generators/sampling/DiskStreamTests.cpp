@@ -14,6 +14,7 @@
 
 #include "SourceTestSupport.hpp"
 #include "tests/support/AllocationTrap.hpp"
+#include "tests/support/CapturedDescriptor.hpp"
 #include "tests/support/FFmpegDecode.hpp"
 #include "tests/support/FileSizeLimit.hpp"
 
@@ -530,16 +531,13 @@ TEST(DiskOutConcurrency, FramesARefusedWriteLostAreSilenceAndEveryLaterFrameKeep
         ASSERT_TRUE(waitUntil([&] { return writer->framesRead() == 2048; }));
         const int64_t before = int64_t(std::filesystem::file_size(path));
         const int64_t fitting = 2048 + 1000 / c.bytesPerFrame;
-        std::string said;
+        QuenmoorTest::CapturedDescriptor output(STDOUT_FILENO);
         {
             // 1 000 bytes more, then nothing, for 25 blocks: whole frames of those bytes land, the rest
             // of the frames are refused.
             FileSizeLimit limit(rlim_t(before + 1000));
-            testing::internal::CaptureStdout();
             stream(harness, writer, 6400, 256, {}, {writer.get()});
-            const bool drained = waitUntil([&] { return writer->framesRead() == 8448; });
-            said = testing::internal::GetCapturedStdout();
-            ASSERT_TRUE(drained);
+            ASSERT_TRUE(waitUntil([&] { return writer->framesRead() == 8448; }));
             EXPECT_TRUE(writer->writeError());
             EXPECT_TRUE(writer->gaps().empty()) << "a gap is listed once its silence has landed";
         }
@@ -556,10 +554,11 @@ TEST(DiskOutConcurrency, FramesARefusedWriteLostAreSilenceAndEveryLaterFrameKeep
         EXPECT_EQ(gaps[0].frames, 8448 - landed);
         EXPECT_EQ(gaps[0].cause, "File too large");
         EXPECT_EQ(writer->droppedFrames(), 0);
-        EXPECT_NE(said.find(path.string() + ": writing failed at frame " + std::to_string(landed) +
-                            " (File too large)"),
-                  std::string::npos)
-            << said;
+        // Said on standard output by the process's report writer, never by the drain itself.
+        const std::string warning =
+            path.string() + ": writing failed at frame " + std::to_string(landed) + " (File too large)";
+        EXPECT_TRUE(waitUntil([&] { return output.text().find(warning) != std::string::npos; }))
+            << output.text();
         // Judged by ffmpeg's decode: every frame n after the gap holds n + 1 on its own sample.
         const std::vector<float> file = QuenmoorTest::ffmpegDecode(path);
         ASSERT_EQ(file.size(), size_t(2 * 10496));

@@ -1,15 +1,15 @@
-#include "QuenmoorSynth/control/ThrottledReport.hpp"
+#include "QuenmoorSynth/platform/ThrottledReport.hpp"
 
+#include "QuenmoorSynth/platform/DescriptorWrite.hpp"
 #include "QuenmoorSynth/platform/Doorbell.hpp"
 #include "QuenmoorSynth/platform/SerialQueue.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace QuenmoorSynth {
@@ -19,10 +19,13 @@ struct ThrottledReport::Entry {
     std::chrono::steady_clock::duration interval{};
     Format format;
     std::atomic<uint64_t> counted{0};
-    /// Set by the first add after a line, which alone wakes the writer: a flood of adds costs the counting
-    /// thread one atomic exchange each, not a wake-up.
+    /// Set by the first add after the writer last looked, which alone wakes the writer: a flood of adds costs
+    /// the counting thread one atomic exchange each, not a wake-up.
     std::atomic<bool> pending{false};
     std::atomic<bool> released{false};
+    std::atomic<uint64_t> writtenTotal{0};
+    /// The doorbell of the descriptor's writer.
+    Doorbell* writerBell = nullptr;
     std::mutex detailLock;
     std::string detail;
     // The writer's own.
@@ -32,22 +35,17 @@ struct ThrottledReport::Entry {
 
 namespace {
 
-/// The whole line on the descriptor; gives up on an error (a closed descriptor says nothing more).
-void writeAll(int descriptor, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(descriptor, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;
-        done += static_cast<size_t>(wrote);
-    }
-}
-
+/// Writes the reports of one descriptor.
 class ReportWriter {
 public:
-    static ReportWriter& shared() {
-        // Made once and never destroyed: its thread may be blocked in a write when the process exits.
-        static ReportWriter* const writer = new ReportWriter();
+    /// Made once per descriptor and never destroyed: its thread may be blocked in a write when the process
+    /// exits.
+    static ReportWriter& forDescriptor(int descriptor) {
+        static std::mutex* const lock = new std::mutex;
+        static auto* const writers = new std::map<int, ReportWriter*>;
+        std::lock_guard guard(*lock);
+        ReportWriter*& writer = (*writers)[descriptor];
+        if (writer == nullptr) writer = new ReportWriter();
         return *writer;
     }
 
@@ -55,7 +53,7 @@ public:
         std::lock_guard guard(lock_);
         entries_.push_back(std::move(entry));
     }
-    void ring() noexcept { doorbell_.ring(); }
+    Doorbell& doorbell() noexcept { return doorbell_; }
 
 private:
     ReportWriter() {
@@ -73,19 +71,29 @@ private:
             auto wake = std::chrono::steady_clock::time_point::max();
             bool finished = false;
             for (const auto& entry : entries) {
-                if (entry->counted.load(std::memory_order_acquire) == entry->written) {
-                    finished = finished || entry->released.load(std::memory_order_acquire);
-                    continue;
-                }
                 const auto now = std::chrono::steady_clock::now();
                 const auto due = entry->lastLine + entry->interval;
-                if (entry->lastLine != std::chrono::steady_clock::time_point{} && now < due) {
+                const bool waiting = entry->lastLine != std::chrono::steady_clock::time_point{} && now < due;
+                // Within the interval a count already waiting keeps the flag set: the timed wake-up writes
+                // it, and a flood of adds meanwhile rings nobody.
+                if (waiting && entry->counted.load(std::memory_order_acquire) != entry->written) {
                     wake = std::min(wake, due);
                     continue;
                 }
-                // Cleared before the count is read: an add after the read rings again.
+                // Cleared before the count is read: an add whose count this read misses finds the flag clear
+                // and rings again; one whose count it sees is handled now. Clearing it before the line only
+                // would leave set the flag of an add that the line already wrote, and no later add would
+                // ring.
                 entry->pending.store(false, std::memory_order_seq_cst);
                 const uint64_t counted = entry->counted.load(std::memory_order_seq_cst);
+                if (counted == entry->written) {
+                    finished = finished || entry->released.load(std::memory_order_acquire);
+                    continue;
+                }
+                if (waiting) {
+                    wake = std::min(wake, due);
+                    continue;
+                }
                 std::string detail;
                 {
                     std::lock_guard guard(entry->detailLock);
@@ -93,6 +101,7 @@ private:
                 }
                 writeAll(entry->descriptor, entry->format(counted - entry->written, detail) + "\n");
                 entry->written = counted;
+                entry->writtenTotal.store(counted, std::memory_order_release);
                 entry->lastLine = now;
             }
             if (finished) {
@@ -122,18 +131,20 @@ ThrottledReport::ThrottledReport(int descriptor, std::chrono::milliseconds inter
     entry_->descriptor = descriptor;
     entry_->interval = interval;
     entry_->format = std::move(format);
-    ReportWriter::shared().enroll(entry_);
+    ReportWriter& writer = ReportWriter::forDescriptor(descriptor);
+    entry_->writerBell = &writer.doorbell();
+    writer.enroll(entry_);
 }
 
 ThrottledReport::~ThrottledReport() {
     entry_->released.store(true, std::memory_order_release);
-    ReportWriter::shared().ring();
+    entry_->writerBell->ring();
 }
 
 void ThrottledReport::add(uint64_t count) noexcept {
     if (count == 0) return;
     entry_->counted.fetch_add(count, std::memory_order_seq_cst);
-    if (!entry_->pending.exchange(true, std::memory_order_seq_cst)) ReportWriter::shared().ring();
+    if (!entry_->pending.exchange(true, std::memory_order_seq_cst)) entry_->writerBell->ring();
 }
 
 void ThrottledReport::add(uint64_t count, std::string detail) {
@@ -146,6 +157,10 @@ void ThrottledReport::add(uint64_t count, std::string detail) {
 
 uint64_t ThrottledReport::total() const noexcept {
     return entry_->counted.load(std::memory_order_acquire);
+}
+
+uint64_t ThrottledReport::written() const noexcept {
+    return entry_->writtenTotal.load(std::memory_order_acquire);
 }
 
 } // namespace QuenmoorSynth

@@ -1,14 +1,16 @@
 #pragma once
 
-// ThrottledReport: a warning line about events that threads which must never block count (the OSC listener,
-// the MIDI decoding thread): dropped packets and messages, malformed packets. Those threads only add to the
-// report's count and return. One writer thread of the process ("quenmoor.report") writes the line, at most
-// once per interval and straight to the file descriptor (standard output or error), with the count since the
-// previous line. A pipe on that descriptor that nobody reads therefore holds up only the writer: the threads
-// that count go on receiving, and stopping a server never waits for a write.
+// ThrottledReport: a warning line about events that threads which must never wait on an output descriptor
+// count: dropped packets and messages, malformed packets, handlers that failed, recordings whose writes
+// failed. Those threads only add to the report's count and return. A writer thread of the process, one per
+// descriptor
+// ("quenmoor.report"), writes the line at most once per interval, straight to the descriptor (standard output
+// or error), with the count since the previous line. A pipe on a descriptor that nobody reads therefore holds
+// up that descriptor's writer alone: the threads that count go on, stopping an input never waits for a write,
+// and the reports meant for the other descriptor are still written.
 //
 // Nothing counted is lost: what a report has counted when its owner lets go of it is still written, once the
-// interval allows.
+// interval allows and the descriptor takes it.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +39,8 @@ public:
     void add(uint64_t count, std::string detail);
     /// Everything counted so far.
     uint64_t total() const noexcept;
+    /// Everything written so far (a test's view of the writer).
+    uint64_t written() const noexcept;
 
     struct Entry;
 
