@@ -198,8 +198,7 @@ void DiskOut::Audio::listLossAtEnd() {
         std::lock_guard guard(_gapsLock);
         _gaps.push_back(gap);
     }
-    std::fputs(("[Quenmoor] Warning: " + text + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    failedWriteReport().add(1, text);
     QuenmoorMessageCenter::shared().warning(text, "DiskOut");
 }
 

@@ -590,15 +590,13 @@ TEST(DiskOutConcurrency, ATakeThatEndsOnAFullDiskListsTheStretchItLost) {
         stream(harness, writer, 2048, 256, {}, {writer.get()});
         ASSERT_TRUE(waitUntil([&] { return writer->framesRead() == 2048; }));
         const int64_t before = int64_t(std::filesystem::file_size(path));
-        std::string said;
+        QuenmoorTest::CapturedDescriptor output(STDOUT_FILENO);
         std::vector<DiskOutGap> gaps;
         {
             FileSizeLimit limit(rlim_t(before + 3000));
-            testing::internal::CaptureStdout();
             stream(harness, writer, 6400, 256, {}, {writer.get()});
             ASSERT_TRUE(waitUntil([&] { return writer->framesRead() == 8448; }));
             writer->close();
-            said = testing::internal::GetCapturedStdout();
             gaps = writer->gaps();
         }
         ASSERT_EQ(gaps.size(), 1u);
@@ -612,11 +610,12 @@ TEST(DiskOutConcurrency, ATakeThatEndsOnAFullDiskListsTheStretchItLost) {
         EXPECT_EQ(gaps[0].unwritten, 8448 - held);
         EXPECT_NE(gaps[0].cause.find("File too large"), std::string::npos) << gaps[0].cause;
         EXPECT_TRUE(writer->writeError());
-        EXPECT_NE(said.find(path.string() + ": the take ended while writing still failed (" + gaps[0].cause +
-                            "); its last " + std::to_string(8448 - held) + " frames, from frame " +
-                            std::to_string(held) + ", were not written"),
-                  std::string::npos)
-            << said;
+        // Said on standard output by the process's report writer, never by the thread that closes the take.
+        const std::string warning = path.string() + ": the take ended while writing still failed (" +
+                                    gaps[0].cause + "); its last " + std::to_string(8448 - held) +
+                                    " frames, from frame " + std::to_string(held) + ", were not written";
+        EXPECT_TRUE(waitUntil([&] { return output.text().find(warning) != std::string::npos; }))
+            << output.text();
     }
 }
 
