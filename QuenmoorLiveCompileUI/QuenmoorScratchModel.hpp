@@ -44,7 +44,7 @@
 namespace QuenmoorSynth {
 class NRTDriver;
 class SerialQueue;
-}
+} // namespace QuenmoorSynth
 
 namespace QuenmoorLiveCompile {
 class LiveSession;

@@ -4,6 +4,8 @@
 // counted on the input's report of failures, whose line ("[Quenmoor] Warning: a MIDI handler failed: what()")
 // the process's report writer puts on standard output, so that an output nobody reads never stops the
 // handlers. The next handler still runs.
+//
+// Internal: the control inputs' (MIDI, OSCServer).
 
 #include "QuenmoorSynth/platform/ThrottledReport.hpp"
 

@@ -457,9 +457,10 @@ OSCMessage oscDecodeMessage(std::span<const uint8_t> bytes) {
 
 namespace {
 
-/// Hands each element of a bundle (the bytes past its 16-byte header) to `element`, in order, while it answers
-/// true; false when an element's size runs past the bundle.
-template <typename Element> bool forEachBundleElement(std::span<const uint8_t> bytes, Element&& element) {
+/// Hands each element of a bundle (the bytes past its 16-byte header) to `element`, in order, while it
+/// answers true; false when an element's size runs past the bundle.
+template <typename Element>
+bool forEachBundleElement(std::span<const uint8_t> bytes, Element&& element) {
     size_t offset = 16;
     while (offset + 4 <= bytes.size()) {
         const auto size =

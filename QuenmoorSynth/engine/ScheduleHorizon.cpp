@@ -135,8 +135,8 @@ void ScheduleHorizon::reportStallLocked(int64_t blockStart, double waited) {
         keeper->released_ = true;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", waited);
-        std::string line = "[Quenmoor] offline render held at sample " + std::to_string(blockStart) + " for " +
-                           seconds + " s by " + keeper->label_ +
+        std::string line = "[Quenmoor] offline render held at sample " + std::to_string(blockStart) +
+                           " for " + seconds + " s by " + keeper->label_ +
                            (atBlock ? ", which has not waited on the engine's clock since"
                                     : ", whose work for the main thread has not run") +
                            "; rendering on without it";
@@ -197,8 +197,7 @@ ScheduleHorizon::Keeper::~Keeper() {
     std::erase(horizon_->keepers_, this);
     // What waits for this keeper wakes holding where it left: the render may not pass that moment before the
     // waiter has issued what follows.
-    const int64_t hold =
-        actsAt_ != never && !released_ ? actsAt_ : horizon_->engine_->currentTime();
+    const int64_t hold = actsAt_ != never && !released_ ? actsAt_ : horizon_->engine_->currentTime();
     for (Keeper* waiter : horizon_->keepers_) {
         if (!waiter->waiting_) continue;
         waiter->actsAt_ = std::min(waiter->actsAt_, hold);

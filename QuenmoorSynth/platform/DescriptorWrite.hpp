@@ -1,6 +1,8 @@
 #pragma once
 
 // Writing text straight to a file descriptor (standard output or error), past the C library's buffers.
+//
+// Internal: the report writer's (ThrottledReport) and the program's signal watcher's.
 
 #include <string_view>
 

@@ -351,46 +351,46 @@ public:
         auto stream = std::make_shared<Stream>(this->settings_, voice, tempo);
         const double startAfterBeats = options.startAfterBeats;
         const double releaseTail = this->settings_.releaseTail;
-        auto task = std::make_shared<QuenmoorTask>(
-            [stream, tempo, startAfterBeats, releaseTail](QuenmoorRoutineContext& ctx) {
-                std::shared_ptr<ParameterNode> keptGate;
-                bool added = false;
-                auto release = [&] {
-                    if (keptGate)
-                        keptGate->setValue(0.0);
-                    else if (added)
-                        ctx.removeAfterBeats(stream->voice, releaseTail);
-                };
-                detail::runPatternLoop(ctx, tempo, startAfterBeats, [&] {
-                    try {
-                        for (;;) {
-                            auto event = ctx.onMain([&] { return stream->next(); });
-                            if (!event) {
-                                // On the engine's clock the wait ended ahead of the counter: the gate
-                                // closes when the counter reaches the end of the last event.
-                                if (keptGate && ctx._onEngineClock()) {
-                                    ctx.setAfter(keptGate, 0.0, 0.0);
-                                    ctx.waitForScheduledSets();
-                                }
-                                release();
-                                return;
+        auto task = std::make_shared<QuenmoorTask>([stream, tempo, startAfterBeats,
+                                                    releaseTail](QuenmoorRoutineContext& ctx) {
+            std::shared_ptr<ParameterNode> keptGate;
+            bool added = false;
+            auto release = [&] {
+                if (keptGate)
+                    keptGate->setValue(0.0);
+                else if (added)
+                    ctx.removeAfterBeats(stream->voice, releaseTail);
+            };
+            detail::runPatternLoop(ctx, tempo, startAfterBeats, [&] {
+                try {
+                    for (;;) {
+                        auto event = ctx.onMain([&] { return stream->next(); });
+                        if (!event) {
+                            // On the engine's clock the wait ended ahead of the counter: the gate
+                            // closes when the counter reaches the end of the last event.
+                            if (keptGate && ctx._onEngineClock()) {
+                                ctx.setAfter(keptGate, 0.0, 0.0);
+                                ctx.waitForScheduledSets();
                             }
-                            if (!added) {
-                                keptGate = event->gate;
-                                ctx.add(stream->voice);
-                                added = true;
-                            }
-                            // The next event's values and retrigger act on its beat: the wait ends when the
-                            // counter gets there, not the look-ahead before.
-                            ctx._setNextWakeTime(ctx._waitUntilOnCounter(ctx._nextWakeTime() +
-                                                                         event->delta * 60.0 / ctx.tempo()));
+                            release();
+                            return;
                         }
-                    } catch (...) {
-                        release();
-                        throw;
+                        if (!added) {
+                            keptGate = event->gate;
+                            ctx.add(stream->voice);
+                            added = true;
+                        }
+                        // The next event's values and retrigger act on its beat: the wait ends when the
+                        // counter gets there, not the look-ahead before.
+                        ctx._setNextWakeTime(
+                            ctx._waitUntilOnCounter(ctx._nextWakeTime() + event->delta * 60.0 / ctx.tempo()));
                     }
-                });
+                } catch (...) {
+                    release();
+                    throw;
+                }
             });
+        });
         detail::startPlayTask(*task, std::move(engine), options);
         return std::make_shared<EventPatternHandle>(std::vector{task});
     }

@@ -38,8 +38,8 @@ void waitServingMainThread(FunctionRef<bool()> done) {
 void pauseServingMainThread(double seconds) {
     if (!(seconds > 0)) return;
     // On the engine's clock the time passes on the routine's logical time.
-    if (auto* routine = QuenmoorRoutineContext::_acting(); routine && routine->_onEngineClock() &&
-                                                           !isOnMainThread()) {
+    if (auto* routine = QuenmoorRoutineContext::_acting();
+        routine && routine->_onEngineClock() && !isOnMainThread()) {
         routine->waitSeconds(std::fmin(seconds, 86400.0));
         return;
     }

@@ -8,8 +8,9 @@
 // Any thread but the audio thread may use a clock. Each operation reads the engine's counter and does its few
 // steps of arithmetic inside the clock's lock, so a reader sees the tempo and anchor either before or after a
 // change, never a mix. A routine on the engine's clock (or its hop to the main thread) reads its own logical
-// time instead of the counter: its tempo changes anchor, and its readings stand, on the beat it waited for. The counter advances once per rendered block and stands still while the engine is
-// stopped, and so does the clock.
+// time instead of the counter: its tempo changes anchor, and its readings stand, on the beat it waited for.
+// The counter advances once per rendered block and stands still while the engine is stopped, and so does the
+// clock.
 
 #include <cstdint>
 #include <memory>

@@ -68,11 +68,12 @@ void RoutineCore::start(std::shared_ptr<RoutineCore> self, std::shared_ptr<Synth
         std::string label = std::string(tag).substr(1, std::string(tag).find(']') - 1) + " #" +
                             std::to_string(++serials) + " (started at sample " +
                             std::to_string(startSample.value_or(engine->currentTime())) + ")";
-        keeper = ScheduleHorizon::of(*engine)->enter(std::numeric_limits<int64_t>::min(),
-                                                     [weak = std::weak_ptr<RoutineCore>(self)] {
-                                                         if (auto core = weak.lock()) core->stop();
-                                                     },
-                                                     std::move(label));
+        keeper = ScheduleHorizon::of(*engine)->enter(
+            std::numeric_limits<int64_t>::min(),
+            [weak = std::weak_ptr<RoutineCore>(self)] {
+                if (auto core = weak.lock()) core->stop();
+            },
+            std::move(label));
         this->keeper = keeper;
     }
     auto context = std::make_shared<QuenmoorRoutineContext>(std::move(engine), self, time, std::move(keeper),

@@ -476,7 +476,8 @@ void QuenmoorRoutineContext::scheduleAfter(std::shared_ptr<Synthesizer> synth, d
         // A time that does not fit the counter is reported on the main thread, as the engine reports it.
         post("RoutineContext.schedule(after:)", true,
              [engine = engine_, synth = std::move(synth), from = _logicalSample(), seconds] {
-                 scheduleNotingLateness(*engine, synth, offsetSample(from, engine->seconds(seconds), seconds));
+                 scheduleNotingLateness(*engine, synth,
+                                        offsetSample(from, engine->seconds(seconds), seconds));
              });
         return;
     }

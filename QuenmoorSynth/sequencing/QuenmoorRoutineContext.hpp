@@ -22,8 +22,8 @@
 // starts begins there, a pause or resume it makes takes effect there, a QuenmoorClock's tempo change
 // anchors there and the clock's readings stand there, and the elapsed readings count to it. A wait for other
 // routines (a task's or pattern's completion, a conductor's idleness) holds no offline render and goes on
-// from the end of what it waited for. On another time source the waits follow that source and the engine operations take effect at the
-// engine's time when their hop runs.
+// from the end of what it waited for. On another time source the waits follow that source and the engine
+// operations take effect at the engine's time when their hop runs.
 //
 // Timelines: `now` and `currentBeat` run on the wall clock (or the routine's time source) from its start,
 // with paused time taken out; `elapsedSamples`, `elapsedSeconds` and `elapsedBeats` run on the engine's
@@ -205,7 +205,6 @@ public:
     void _waitReleasingRender(FunctionRef<bool()> done);
     /// Moves the logical time to `sample` when that is later (engine clock).
     void _catchUpTo(int64_t sample);
-
 
 private:
     struct ScheduledSet {

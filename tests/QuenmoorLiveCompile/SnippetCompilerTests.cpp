@@ -880,9 +880,15 @@ TEST_F(SnippetCompileTest, ARunDuringTheWarmUpWaitsForItAndCompilesWarm) {
 // clang's driver is asked once for the commands it runs; later compiles start its front end and linker
 // themselves, each in its own folder, and their libraries load and run as the driver's did.
 TEST_F(SnippetCompileTest, LaterClangCompilesRunTheDriversJobsWithoutTheDriver) {
-    const fs::path real = fs::canonical(LiveCompiler::locateCompiler());
-    if (real.filename().string().find("clang") == std::string::npos)
-        GTEST_SKIP() << "the compiler found is not clang++: " << real;
+    // clang++ is chosen by default only where it reads the installed standard library; this path is tested
+    // with the clang++ on the PATH whichever the default is.
+    fs::path real;
+    for (const char* folder : {"/usr/local/bin", "/usr/bin"})
+        if (fs::exists(fs::path(folder) / "clang++")) {
+            real = fs::canonical(fs::path(folder) / "clang++");
+            break;
+        }
+    if (real.empty()) GTEST_SKIP() << "no clang++ is installed";
     QuenmoorTest::TemporaryFolder tools;
     const fs::path wrapper = tools / "clang++";
     const fs::path log = tools / "runs.log";
