@@ -353,15 +353,9 @@ void SynthesisEngine::pollAutoFree() {
 
 void SynthesisEngine::removeFinished(const std::vector<std::shared_ptr<SynthesizerBase>>& finished) {
     if (!isRunning_) return;
-    for (const auto& synth : finished) {
-        if (!pendingQueue_.enqueue(ScheduledEvent::remove(synth, currentTime()))) {
-            droppedCount_.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        nodeTreeMirror_->removeNode(*synth);
-        unregisterAutoFree(*synth);
-        synth->_clearBinding(identitySerial());
-    }
+    // One request for all of them: however many voices finish together, the pending ring takes them.
+    (void)_enqueueNodesFree(std::vector<std::shared_ptr<Synthesizer>>(finished.begin(), finished.end()),
+                            currentTime());
 }
 
 } // namespace QuenmoorSynth
