@@ -333,6 +333,8 @@ private:
     /// Frees the listed nodes found in the group's list and, below the others, in its nested groups, marking
     /// them reached; `left` counts the listed nodes not reached yet, and the walk stops when it is 0.
     void freeListedNodes(Group& group, NodeList& list, int64_t& left) noexcept;
+    /// Takes a freed group's list out and hands its nodes to the release ring one by one (audio thread).
+    void releaseMembers(Group& group) noexcept;
     bool cancelPendingAdd(const Synthesizer* synth, uint64_t before) noexcept;
     void applyMasterGain(int64_t count, float from, float to) noexcept;
     void countNode(bool isGroup, int64_t delta) noexcept;

@@ -366,14 +366,7 @@ void SynthesisEngine::applyGroupFree(ScheduledEvent& event) noexcept {
     }
     // Unlinked from a group the tree does not reach, it was never counted.
     if (!event.parentGroup || inTree(*event.parentGroup)) countSubtree(*own, -1);
-    std::shared_ptr<PreparedNode> chain = group.takeAll();
-    while (chain) {
-        std::shared_ptr<PreparedNode> after = std::move(chain->next);
-        if (after) after->prev = nullptr;
-        chain->prev = nullptr;
-        handToRelease(chain);
-        chain = std::move(after);
-    }
+    releaseMembers(group);
     handToRelease(own);
 }
 

@@ -98,19 +98,20 @@ void SynthesisEngine::freeListedNodes(Group& group, NodeList& list, int64_t& lef
         --left;
         std::shared_ptr<PreparedNode> own = group.unlinkNode(*node);
         countSubtree(*own, -1);
-        if (own->groupRef) {
-            // A freed group's members go one by one, as with a group free.
-            std::shared_ptr<PreparedNode> chain = own->groupRef->takeAll();
-            while (chain) {
-                std::shared_ptr<PreparedNode> after = std::move(chain->next);
-                if (after) after->prev = nullptr;
-                chain->prev = nullptr;
-                handToRelease(chain);
-                chain = std::move(after);
-            }
-        }
+        if (own->groupRef) releaseMembers(*own->groupRef);
         handToRelease(own);
         node = next;
+    }
+}
+
+void SynthesisEngine::releaseMembers(Group& group) noexcept {
+    std::shared_ptr<PreparedNode> chain = group.takeAll();
+    while (chain) {
+        std::shared_ptr<PreparedNode> after = std::move(chain->next);
+        if (after) after->prev = nullptr;
+        chain->prev = nullptr;
+        handToRelease(chain);
+        chain = std::move(after);
     }
 }
 
