@@ -48,6 +48,14 @@ bool waitForSamples(const QuenmoorSynth::SynthesisEngine& engine, int64_t sample
     return true;
 }
 
+/// Kill All Sound, and what it must leave: nothing in the engine, and silence.
+void expectKillAllLeavesNothing(LiveSession& session) {
+    EXPECT_TRUE(session.killAll().silent);
+    EXPECT_EQ(session.engine()->synthesizerCount(), 0);
+    EXPECT_EQ(session.engine()->groupCount(), 0);
+    EXPECT_TRUE(waitForLevel(*session.scope(), 0.0f));
+}
+
 } // namespace
 
 /// A session with its scope over an engine that a server of the test's own drives, started.
@@ -184,11 +192,7 @@ TEST_F(LiveSessionJack, ABarSwapOfHundredsOfSlotsSoundsEveryNewVoiceAndNoOldOne)
     EXPECT_TRUE(scopeShows(*session->scope(), 600 * voiceLevel));
     EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
 
-    const LiveSession::KillOutcome killed = session->killAll();
-    EXPECT_TRUE(killed.silent);
-    EXPECT_EQ(engine->synthesizerCount(), 0);
-    EXPECT_EQ(engine->groupCount(), 0);
-    EXPECT_TRUE(waitForLevel(*session->scope(), 0.0f));
+    expectKillAllLeavesNothing(*session);
     engine->stop();
 }
 
@@ -222,11 +226,7 @@ TEST_F(LiveSessionJack, ABeatSwapOfMostSlotsEndsEveryVoiceItReplaces) {
         EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
         EXPECT_EQ(session->trackedSynthCount(), 0);
 
-        const LiveSession::KillOutcome killed = session->killAll();
-        EXPECT_TRUE(killed.silent);
-        EXPECT_EQ(engine->synthesizerCount(), 0);
-        EXPECT_EQ(engine->groupCount(), 0);
-        EXPECT_TRUE(waitForLevel(*session->scope(), 0.0f));
+        expectKillAllLeavesNothing(*session);
     }
     engine->stop();
 }
