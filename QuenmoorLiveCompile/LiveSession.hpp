@@ -26,8 +26,8 @@
 // engine's tree yet, so they wait silently), so that every one of them starts on that sample however many
 // there are. When the engine can no longer be reached before that sample with all of them (the run took
 // long), they move whole to the rule's first beat that it can, and the message log says so. The voices they
-// replace end on the same sample: a swap group whose every voice is replaced goes with one request, and
-// only the rest one by one, within what the engine takes for one block. A slot holds one voice: a swap made
+// replace end on the same sample, however many: they go with one request (a swap group whose every voice is
+// replaced goes whole with it). A slot holds one voice: a swap made
 // while an earlier one is still pending replaces that pending voice, which never sounds, and the voice
 // sounding in the slot ends where the new one starts. A swap group whose voices all left it (replaced,
 // cleared, or released and then removed) is freed.
@@ -352,12 +352,11 @@ private:
     /// Takes a slot's entry out at `now` and returns what leaves it. Under the tracking lock.
     static std::vector<Retirement> retirementsOfCleared(const std::string& slot, SlotEntry entry,
                                                         int64_t now);
-    /// Sends the removals of retiring voices: a swap group all of whose slots leave goes with one request at
-    /// the latest of their times. `paced` spreads them over blocks (clearing slots); otherwise they go as
-    /// they are, room for them reserved already (a swap). Removals past what the engine takes for one block
-    /// (`budget`, when given) and those it refuses are returned, not sent.
-    std::vector<Retirement> sendRetirements(std::vector<Retirement> retirements, bool paced,
-                                            std::optional<int64_t> budget, Sent* why);
+    /// Sends the removals of retiring voices, one request for all that leave on one sample however many
+    /// they are: a swap group all of whose slots leave goes whole at the latest of their times. `paced`
+    /// spreads the requests over blocks (clearing slots); otherwise they go as they are (a swap). Those the
+    /// engine refuses are returned.
+    std::vector<Retirement> sendRetirements(std::vector<Retirement> retirements, bool paced, Sent* why);
     /// The retirements of cleared slots, spread over blocks. Refused ones go back into their slot (tracked
     /// when it was filled meanwhile), and a line for each such slot goes to the log; false then.
     bool retireCleared(std::vector<Retirement> retirements);

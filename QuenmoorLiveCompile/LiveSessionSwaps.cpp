@@ -98,7 +98,7 @@ bool LiveSession::clearSlot(const std::string& slot) {
 
 bool LiveSession::retireCleared(std::vector<Retirement> retirements) {
     Sent why = Sent::queued;
-    const std::vector<Retirement> refused = sendRetirements(std::move(retirements), true, std::nullopt, &why);
+    const std::vector<Retirement> refused = sendRetirements(std::move(retirements), true, &why);
     if (refused.empty()) return true;
     {
         // A slot filled meanwhile keeps its new synthesizer; the refused one is then tracked instead.
@@ -190,8 +190,7 @@ std::vector<LiveSession::Retirement> LiveSession::retirementsOfCleared(const std
 }
 
 std::vector<LiveSession::Retirement> LiveSession::sendRetirements(std::vector<Retirement> retirements,
-                                                                  bool paced, std::optional<int64_t> budget,
-                                                                  Sent* why) {
+                                                                  bool paced, Sent* why) {
     // How many of each swap group's slots leave now, and the latest time among them.
     struct Leaving {
         int64_t count = 0;
@@ -210,68 +209,49 @@ std::vector<LiveSession::Retirement> LiveSession::sendRetirements(std::vector<Re
         use->second.members -= left.count;
         if (use->second.members <= 0 && use->second.released.empty()) emptied.push_back(group);
     }
-    const auto send = [&](auto&& request, int64_t notBefore) {
+    // What leaves on one sample goes with one request, however much it is, so that every voice ends on it.
+    // A group that no slot plays in any more goes whole, at the latest of its slots' times, after the voices
+    // that leave it earlier.
+    struct Ending {
+        std::vector<std::shared_ptr<Synthesizer>> nodes;
+        std::vector<size_t> retirements;
+    };
+    std::map<int64_t, Ending> endings;
+    std::vector<const Group*> freed;
+    for (size_t i = 0; i < retirements.size(); ++i) {
+        const Retirement& retirement = retirements[i];
+        Ending& ending = endings[retirement.time];
+        ending.retirements.push_back(i);
+        const Group* group = retirement.voice.group.get();
+        const bool whole = group && !retirement.again &&
+                           std::find(emptied.begin(), emptied.end(), group) != emptied.end() &&
+                           retirement.time == leaving[group].latest;
+        if (!whole) {
+            ending.nodes.push_back(retirement.voice.synth);
+        } else if (std::find(freed.begin(), freed.end(), group) == freed.end()) {
+            freed.push_back(group);
+            ending.nodes.push_back(retirement.voice.group);
+        }
+    }
+    std::vector<Retirement> refused;
+    for (auto& [notBefore, ending] : endings) {
+        Sent result = Sent::queued;
         int64_t time = notBefore;
         if (paced) {
             try {
                 time = std::max(time, pacer_.reserve(1));
             } catch (const EngineStalledError&) {
-                return Sent::stalled;
+                result = Sent::stalled;
             }
         }
-        if (request(time)) return Sent::queued;
-        if (paced) pacer_.refused(1);
-        return Sent::queueFull;
-    };
-    std::vector<Retirement> refused;
-    int64_t sent = 0;
-    const auto over = [&] { return budget && sent >= *budget; };
-    // A group that no slot plays in any more goes whole, at the latest of its slots' times, after the
-    // removals of the voices that leave it earlier.
-    std::vector<Retirement> groupFrees;
-    for (Retirement& retirement : retirements) {
-        const bool whole =
-            retirement.voice.group && !retirement.again &&
-            std::find(emptied.begin(), emptied.end(), retirement.voice.group.get()) != emptied.end() &&
-            retirement.time == leaving[retirement.voice.group.get()].latest;
-        if (whole) {
-            groupFrees.push_back(std::move(retirement));
-            continue;
+        if (result == Sent::queued && !engine_->_enqueueNodesFree(std::move(ending.nodes), time)) {
+            if (paced) pacer_.refused(1);
+            result = Sent::queueFull;
         }
-        if (over()) {
-            refused.push_back(std::move(retirement));
-            continue;
-        }
-        const Sent result = send([&](int64_t time) { return engine_->remove(retirement.voice.synth, time); },
-                                 retirement.time);
-        if (result == Sent::queued) {
-            ++sent;
-            continue;
-        }
+        if (result == Sent::queued) continue;
         if (why) *why = result;
-        refused.push_back(std::move(retirement));
-    }
-    std::vector<const Group*> freed;
-    for (Retirement& retirement : groupFrees) {
-        const Group* group = retirement.voice.group.get();
-        if (std::find(freed.begin(), freed.end(), group) != freed.end()) continue;
-        Sent result = Sent::queueFull;
-        if (!over())
-            result = send(
-                [&](int64_t time) {
-                    return engine_->_enqueueGroupFree(retirement.voice.group, engine_->mainGroup(), time);
-                },
-                retirement.time);
-        if (result == Sent::queued) {
-            ++sent;
-            freed.push_back(group);
-            continue;
-        }
-        if (why && result != Sent::queueFull) *why = result;
-        // Each voice that was to go with the group is refused on its own.
-        for (Retirement& other : groupFrees)
-            if (other.voice.group.get() == group) refused.push_back(other);
-        freed.push_back(group);
+        for (const size_t i : ending.retirements)
+            refused.push_back(retirements[i]);
     }
     for (const Group* group : emptied)
         swapGroups_.erase(group);
@@ -297,8 +277,7 @@ std::shared_ptr<Group> LiveSession::leaveSwapGroup(const Synthesizer& voice, boo
 
 void LiveSession::retireReplaced(std::vector<Retirement> retirements) {
     if (retirements.empty()) return;
-    const std::vector<Retirement> refused =
-        sendRetirements(std::move(retirements), false, std::nullopt, nullptr);
+    const std::vector<Retirement> refused = sendRetirements(std::move(retirements), false, nullptr);
     for (const Retirement& retirement : refused) {
         // Still sounding: keep a hold on it, so that the next run or clearTracked() can stop it.
         track(retirement.voice.synth);
@@ -433,8 +412,7 @@ std::exception_ptr LiveSession::closeSwapBatch() {
         // Sent anyway: the engine may take them before the beat once it renders again.
     }
     const size_t leaving = retirements.size();
-    const int64_t budget = std::max<int64_t>(1, engine_->maxEventsPerBlock() / 2) - 1;
-    const std::vector<Retirement> refused = sendRetirements(std::move(retirements), false, budget, nullptr);
+    const std::vector<Retirement> refused = sendRetirements(std::move(retirements), false, nullptr);
     if (!reachesInTime(sentAt, time))
         noteSwapProblem(std::to_string(leaving - refused.size()) + " voice(s) replaced on beat " +
                         beatText(beat) +
@@ -443,8 +421,8 @@ std::exception_ptr LiveSession::closeSwapBatch() {
     for (const Retirement& retirement : refused)
         track(retirement.voice.synth);
     noteSwapProblem(std::to_string(refused.size()) + " voice(s) replaced on beat " + beatText(beat) +
-                    " could not be set to end on it (more removals than the engine takes in one block, or "
-                    "its queue full) — still playing and tracked; stop or run again to remove them");
+                    " could not be set to end on it (pending queue full) — still playing and tracked; stop "
+                    "or run again to remove them");
     return firstError;
 }
 

@@ -344,7 +344,11 @@ bool Group::insertNear(std::shared_ptr<PreparedNode>& node, const Synthesizer* s
 
 std::shared_ptr<PreparedNode> Group::unlink(const Synthesizer* synth) noexcept {
     PreparedNode* found = findOwn(synth);
-    if (!found) return nullptr;
+    return found ? unlinkNode(*found) : nullptr;
+}
+
+std::shared_ptr<PreparedNode> Group::unlinkNode(PreparedNode& node) noexcept {
+    PreparedNode* found = &node;
     std::shared_ptr<PreparedNode> owned;
     PreparedNode* before = found->prev;
     if (before) {

@@ -136,6 +136,9 @@ public:
     std::shared_ptr<PreparedNode> unlink(const Synthesizer* synth) noexcept;
     /// unlink() here, else in every nested group (by groupRef), recursively; the first hit.
     std::shared_ptr<PreparedNode> findAndUnlink(const Synthesizer* synth) noexcept;
+    /// Removes `node`, which must be in this group's own list, and returns it (a walk of the list that
+    /// takes nodes out as it goes, without searching for each).
+    std::shared_ptr<PreparedNode> unlinkNode(PreparedNode& node) noexcept;
     /// Calls `visit` with isGroup of every node, descending into a node's groupRef right after the node.
     void forEachNode(FunctionRef<void(bool)> visit) const noexcept;
     /// Takes the whole list out (count 0); the caller disposes of the chain.

@@ -8,8 +8,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace QuenmoorSynth {
+
+/// The nodes of a nodesFree event, made on the owner thread: ordered by address and without repeats, so that
+/// the block loop finds them all in one walk of the tree, and with a mark for each that the block loop sets
+/// where it finds it (room made here, so that it writes without allocating).
+struct NodeList {
+    explicit NodeList(std::vector<std::shared_ptr<Synthesizer>> synths);
+
+    std::vector<std::shared_ptr<Synthesizer>> synths;
+    std::vector<uint8_t> reached;
+};
 
 struct ScheduledEvent {
     enum class Kind : uint8_t {
@@ -24,6 +35,8 @@ struct ScheduledEvent {
         /// `group` leaves the tree with all its children; `parentGroup` directly holds it (null: search).
         /// With `heldByEngine`, the group's list is emptied even where the tree no longer reaches it.
         groupFree,
+        /// Every node of `nodes` leaves the tree, a group with all its children: one request for any number.
+        nodesFree,
     };
 
     static ScheduledEvent add(std::shared_ptr<PreparedNode> node, int64_t time);
@@ -32,10 +45,11 @@ struct ScheduledEvent {
     static ScheduledEvent addNode(std::shared_ptr<PreparedNode> node, NodePosition position, int64_t time);
     static ScheduledEvent groupFree(std::shared_ptr<Group> group, std::shared_ptr<Group> parentGroup,
                                     int64_t time, bool heldByEngine = false);
+    static ScheduledEvent nodesFree(std::shared_ptr<NodeList> nodes, int64_t time);
 
-    /// The owners besides `node` that releasing an event may hand on: synth, the position's two, group and
-    /// parentGroup.
-    static constexpr int64_t ownersPerEvent = 5;
+    /// The owners besides `node` that releasing an event may hand on: synth, the position's two, group,
+    /// parentGroup and nodes.
+    static constexpr int64_t ownersPerEvent = 6;
 
     Kind kind = Kind::add;
     std::shared_ptr<PreparedNode> node;
@@ -43,6 +57,7 @@ struct ScheduledEvent {
     NodePosition position;
     std::shared_ptr<Group> group;
     std::shared_ptr<Group> parentGroup;
+    std::shared_ptr<NodeList> nodes;
     /// On the engine's currentTime scale.
     int64_t time = 0;
     /// The order in which the block loop took the event from the pending ring (set there).

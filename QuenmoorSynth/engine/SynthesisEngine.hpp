@@ -260,6 +260,12 @@ public:
     /// when the pending queue is full.
     bool _enqueueGroupFree(std::shared_ptr<Group> group, std::shared_ptr<Group> parentGroup,
                            int64_t sampleTime);
+    /// Owner thread: queues the freeing of every node of `nodes` on one sample with one request, however
+    /// many: each leaves the tree as _enqueueGroupFree() takes a group (with all its children) and remove()
+    /// any other node (one the tree does not hold yet by then never starts). They leave the mirror and their
+    /// bindings end. The root and main group are skipped with a warning. False, and nothing changes, when
+    /// the pending queue is full; true for an empty list.
+    bool _enqueueNodesFree(std::vector<std::shared_ptr<Synthesizer>> nodes, int64_t sampleTime);
     /// Owner thread: the pending ring, for producers that queue their own events (processes, event lists).
     SPSCQueue<ScheduledEvent>& pendingQueue() noexcept { return pendingQueue_; }
     /// Releases what the audio thread retired and reports overflows and dropped events. The release worker
@@ -326,6 +332,10 @@ private:
     void renderSegment(int64_t from, int64_t to) noexcept;
     void applyEvent(ScheduledEvent& event) noexcept;
     void applyGroupFree(ScheduledEvent& event) noexcept;
+    void applyNodesFree(ScheduledEvent& event) noexcept;
+    /// Frees the listed nodes found in the group's list and, below the others, in its nested groups, marking
+    /// them reached; `left` counts the listed nodes not reached yet, and the walk stops when it is 0.
+    void freeListedNodes(Group& group, NodeList& list, int64_t& left) noexcept;
     bool cancelPendingAdd(const Synthesizer* synth, uint64_t before) noexcept;
     void applyMasterGain(int64_t count, float from, float to) noexcept;
     void countNode(bool isGroup, int64_t delta) noexcept;

@@ -287,6 +287,7 @@ void SynthesisEngine::releaseEventOwners(ScheduledEvent& event) noexcept {
     handToRelease(event.position.synth);
     handToRelease(event.group);
     handToRelease(event.parentGroup);
+    handToRelease(event.nodes);
 }
 
 void SynthesisEngine::countNode(bool isGroup, int64_t delta) noexcept {
@@ -414,6 +415,9 @@ void SynthesisEngine::applyEvent(ScheduledEvent& event) noexcept {
     }
     case ScheduledEvent::Kind::groupFree:
         applyGroupFree(event);
+        break;
+    case ScheduledEvent::Kind::nodesFree:
+        applyNodesFree(event);
         break;
     }
     releaseEventOwners(event);

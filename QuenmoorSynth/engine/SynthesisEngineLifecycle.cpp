@@ -363,8 +363,9 @@ void SynthesisEngine::pollAutoFree() {
 
 void SynthesisEngine::removeFinished(const std::vector<std::shared_ptr<SynthesizerBase>>& finished) {
     if (!isRunning_) return;
-    for (const auto& synth : finished)
-        if (queueRemoval(synth, currentTime())) unregisterAutoFree(*synth);
+    // One request for all of them: however many voices finish together, the pending ring takes them.
+    (void)_enqueueNodesFree(std::vector<std::shared_ptr<Synthesizer>>(finished.begin(), finished.end()),
+                            currentTime());
 }
 
 } // namespace QuenmoorSynth

@@ -48,6 +48,14 @@ bool waitForSamples(const QuenmoorSynth::SynthesisEngine& engine, int64_t sample
     return true;
 }
 
+/// Kill All Sound, and what it must leave: nothing in the engine, and silence.
+void expectKillAllLeavesNothing(LiveSession& session) {
+    EXPECT_TRUE(session.killAll().silent);
+    EXPECT_EQ(session.engine()->synthesizerCount(), 0);
+    EXPECT_EQ(session.engine()->groupCount(), 0);
+    EXPECT_TRUE(waitForLevel(*session.scope(), 0.0f));
+}
+
 } // namespace
 
 /// A session with its scope over an engine that a server of the test's own drives, started.
@@ -184,11 +192,42 @@ TEST_F(LiveSessionJack, ABarSwapOfHundredsOfSlotsSoundsEveryNewVoiceAndNoOldOne)
     EXPECT_TRUE(scopeShows(*session->scope(), 600 * voiceLevel));
     EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
 
-    const LiveSession::KillOutcome killed = session->killAll();
-    EXPECT_TRUE(killed.silent);
-    EXPECT_EQ(engine->synthesizerCount(), 0);
-    EXPECT_EQ(engine->groupCount(), 0);
-    EXPECT_TRUE(waitForLevel(*session->scope(), 0.0f));
+    expectKillAllLeavesNothing(*session);
+    engine->stop();
+}
+
+// A beat swap of most of the slots playing on an engine the server drives, the rest playing on: every voice
+// replaced ends, however many, told by the level (old voices add 1/1024, new ones 4/1024) and the count.
+TEST_F(LiveSessionJack, ABeatSwapOfMostSlotsEndsEveryVoiceItReplaces) {
+    const auto clock = std::make_shared<QuenmoorSynth::QuenmoorClock>(engine, 60); // a beat a second
+    session->setSwapClock(clock);
+    session->setSwapQuantize(SwapQuantize::nextBeat());
+    struct Case {
+        int playing;
+        int swapped;
+    };
+    for (const Case& c : {Case{300, 250}, Case{400, 300}}) {
+        SCOPED_TRACE(std::to_string(c.swapped) + " swapped of " + std::to_string(c.playing));
+        std::string playing;
+        std::string swapped;
+        for (int i = 0; i < c.playing; ++i)
+            playing += "v" + std::to_string(i) + " = 0.0009765625\n";
+        for (int i = 0; i < c.swapped; ++i)
+            swapped += "v" + std::to_string(i) + " = 0.00390625\n";
+        EXPECT_EQ(failureOf(playing), "");
+        EXPECT_TRUE(waitForLevel(*session->scope(), c.playing * voiceLevel));
+        EXPECT_EQ(failureOf(swapped), "");
+        EXPECT_TRUE(session->drainMessages().empty());
+        const float after = (c.playing - c.swapped) * voiceLevel + c.swapped * 4 * voiceLevel;
+        EXPECT_TRUE(waitForLevel(*session->scope(), after));
+        ASSERT_TRUE(waitForSamples(*engine, 24000));
+        EXPECT_TRUE(scopeShows(*session->scope(), after));
+        EXPECT_EQ(engine->synthesizerCount(), c.playing);
+        EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
+        EXPECT_EQ(session->trackedSynthCount(), 0);
+
+        expectKillAllLeavesNothing(*session);
+    }
     engine->stop();
 }
 

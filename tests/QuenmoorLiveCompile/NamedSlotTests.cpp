@@ -3,6 +3,7 @@
 #include "QuenmoorSynth/platform/EngineAddError.hpp"
 #include "QuenmoorSynth/sequencing/QuenmoorClock.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace QuenmoorLiveCompile;
@@ -198,6 +199,63 @@ TEST_F(SlotTest, ABarSwapOfHundredsOfSlotsLandsWholeOnItsSample) {
     EXPECT_EQ(steadyLevel(), 0.0f);
     EXPECT_EQ(engine->synthesizerCount(), 0);
     EXPECT_EQ(engine->groupCount(), 0);
+}
+
+// Every voice a beat's swaps replace ends on the beat's sample, however many there are and however many
+// other slots keep playing, from a graph program and from a snippet alike; the run succeeds, and clearing
+// the slots afterwards leaves nothing in the engine.
+TEST_F(SlotTest, EveryVoiceABeatsSwapsReplaceEndsOnItsSample) {
+    struct Case {
+        int playing;
+        int swapped;
+        bool snippet;
+    };
+    constexpr float newLevel = 4 * voiceLevel;
+    for (const Case& c : {Case{300, 250, false}, Case{400, 300, false}, Case{300, 400, false},
+                          Case{300, 250, true}, Case{300, 400, true}}) {
+        SCOPED_TRACE(std::to_string(c.swapped) + " swapped of " + std::to_string(c.playing) +
+                     (c.snippet ? " by a snippet" : " by a graph program"));
+        start();
+        auto clock = std::make_shared<QuenmoorClock>(engine, 601); // beats fall inside blocks
+        session->setSwapClock(clock);
+        session->setSwapQuantize(SwapQuantize::nextBeat());
+        std::string playing;
+        for (int i = 0; i < c.playing; ++i)
+            playing += "v" + std::to_string(i) + " = 0.0009765625\n";
+        ASSERT_EQ(failureOf(playing), "");
+        renderToBeat(*clock, 1.5);
+        ASSERT_EQ(steadyLevel(), c.playing * voiceLevel);
+
+        if (c.snippet) {
+            session->runSnippet(snippetRunning([&](SnippetContext& context) {
+                for (int i = 0; i < c.swapped; ++i)
+                    EXPECT_TRUE(context.play("v" + std::to_string(i), QuenmoorSynth::ValidBus(0),
+                                             [] { return QuenmoorSynth::ValidGeneratorInput(newLevel); }));
+            }));
+        } else {
+            std::string swapped;
+            for (int i = 0; i < c.swapped; ++i)
+                swapped += "v" + std::to_string(i) + " = 0.00390625\n";
+            EXPECT_EQ(failureOf(swapped), "");
+        }
+        EXPECT_TRUE(session->drainMessages().empty());
+        const int64_t swapTime = clock->sampleTime(2.0);
+        ASSERT_NE(swapTime % engine->blockSize(), 0);
+        const int replaced = std::min(c.playing, c.swapped);
+        expectStepAt(renderTimed(swapTime + 300), swapTime, c.playing * voiceLevel,
+                     (c.playing - replaced) * voiceLevel + c.swapped * newLevel);
+        EXPECT_EQ(engine->synthesizerCount(), std::max(c.playing, c.swapped));
+        // The first run's group goes whole once none of its voices plays any more.
+        EXPECT_EQ(engine->groupCount(), c.swapped >= c.playing ? 1 : 2);
+        EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
+        EXPECT_EQ(engine->pendingQueueDroppedCount(), 0u);
+        EXPECT_EQ(session->trackedSynthCount(), 0);
+
+        EXPECT_TRUE(session->clearSlots());
+        EXPECT_EQ(steadyLevel(), 0.0f);
+        EXPECT_EQ(engine->synthesizerCount(), 0);
+        EXPECT_EQ(engine->groupCount(), 0);
+    }
 }
 
 TEST_F(SlotTest, ARuleWithoutAClockSwapsAtOnce) {

@@ -159,6 +159,30 @@ TEST(EngineLifecycle, AutoFreeRemovesAFinishedSynthesizerWithinItsInterval) {
     engine->stop();
 }
 
+// More voices finishing together than the engine takes requests in a block, or holds: all of them go.
+TEST(EngineLifecycle, AutoFreeRemovesEveryVoiceOfManyThatFinishTogether) {
+    MainThread main;
+    auto driver = std::make_shared<LoopDriver>(100us);
+    auto engine = makeLoopEngine(
+        driver, {.audioBuses = 8, .controlBuses = 8, .eventQueueCapacity = 16, .maxEventsPerBlock = 8});
+    engine->start();
+    std::vector<std::shared_ptr<OneShot>> voices;
+    for (int i = 0; i < 100; ++i) {
+        voices.push_back(std::make_shared<OneShot>());
+        engine->add(voices.back());
+        if (voices.size() % 8 == 0)
+            ASSERT_TRUE(main.executor->runUntil(
+                [&] { return engine->synthesizerCount() == static_cast<int64_t>(voices.size()); }, 10000ms));
+    }
+    ASSERT_TRUE(main.executor->runUntil([&] { return engine->synthesizerCount() == 100; }, 10000ms));
+    for (const auto& voice : voices)
+        voice->finisher->finished = true;
+    EXPECT_TRUE(main.executor->runUntil([&] { return engine->synthesizerCount() == 0; }, 10000ms));
+    EXPECT_EQ(engine->pendingQueueDroppedCount(), 0u);
+    EXPECT_EQ(engine->perBlockEventDropCount(), 0u);
+    engine->stop();
+}
+
 TEST(EngineLifecycle, ReleasedGroupWithChildrenIsFreedOnceTheyAreGone) {
     MainThread main;
     auto driver = std::make_shared<LoopDriver>(100us);
