@@ -29,6 +29,10 @@ inline constexpr size_t maxWrittenPieces = 64;
 // beats.
 inline constexpr int64_t nearestGrid = 480;
 
+// The grid a note of a performance is written on, its onset kept exactly: whole 1024th notes, which
+// plain values state without a tuplet. A length rounded to it is at most half a 1024th off.
+inline constexpr int64_t plainGrid = 256;
+
 // The largest odd tuplet the writer makes of its own for a length that needs one.
 inline constexpr int64_t maxRebuiltTupletActual = 63;
 
@@ -260,7 +264,7 @@ private:
     bool plain_ = false;
     std::set<std::pair<int64_t, int64_t>> unplain_;
     Fraction measureFull_;
-    Fraction restsAfter_;
+    std::optional<Fraction> restsAfter_;
     // By voice, how much shorter than its portions the portions of a note before a bar line were written,
     // which its portion after the bar line makes up.
     std::map<int64_t, Fraction> writtenShort_;

@@ -68,20 +68,16 @@ int64_t voiceMeasureCount(const Atoms& atoms, const MeterMap& meter) {
 
 namespace {
 
-// The grid a note of a performance is written on, its onset kept exactly: whole 1024th notes, which
-// plain values state without a tuplet. A length rounded to it is at most half a 1024th off.
-constexpr int64_t plainGrid = 256;
-
 // The time from the end of atom `i` to the next atom of its voice that is not a rest: what a note written
-// longer than it is may take.
-Fraction restsAfter(const Atoms& atoms, size_t i) {
+// longer than it is may take. After the voice's last note, the rest of its measure is free.
+std::optional<Fraction> restsAfter(const Atoms& atoms, size_t i) {
     Fraction rests;
     for (size_t k = i + 1; k < atoms.size(); ++k) {
         if (!(atoms[k].soundingDuration > Fraction::zero)) continue;
-        if (atoms[k].kind.tag != AtomKind::Tag::rest) break;
+        if (atoms[k].kind.tag != AtomKind::Tag::rest) return rests;
         rests += atoms[k].soundingDuration;
     }
-    return rests;
+    return std::nullopt;
 }
 
 bool onGrid(const Fraction& position) {
@@ -246,7 +242,8 @@ void PartWriter::plainRun(const Atom& atom, const Fraction& portion, bool more, 
     if (carry_ > Fraction::zero) appendForward(atom, carry_);
     carry_ = Fraction::zero;
     const Fraction room =
-        more || endsMeasure ? portion : std::min(portion + restsAfter_, measureFull_ - typedAt_);
+        more || endsMeasure ? portion
+                            : std::min(portion + restsAfter_.value_or(measureFull_), measureFull_ - typedAt_);
     Fraction& shortBy = writtenShort_[atom.voiceMusicXML];
     if (firstNote && !atom.isTiedContinuation) shortBy = Fraction::zero;
     const std::optional<int64_t> nearest = (portion + shortBy).roundedTimes(plainGrid);

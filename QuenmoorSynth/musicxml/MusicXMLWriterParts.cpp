@@ -103,6 +103,95 @@ bool mostlyBeginAtTicks(const Atoms& atoms) {
     return notes > 0 && 2 * off > notes;
 }
 
+bool sharesPitch(const Atom& a, const Atom& b) {
+    for (const Pitch& pitch : a.kind.pitches)
+        if (std::find(b.kind.pitches.begin(), b.kind.pitches.end(), pitch) != b.kind.pitches.end())
+            return true;
+    return false;
+}
+
+// A performance's notes are written from their exact onsets for the whole 1024ths nearest their lengths (a
+// 1024th at least). A note played right up to the next one may so sound a little into it: each note is
+// placed in the first layer of its own that is silent from its onset, and the voices are found from those
+// layers. A note that goes on over a bar line is written up to it in the whole 1024ths that fit, then after
+// it for what makes up its own nearest length, so that layer stays busy that much past its end. A note
+// shorter than a 1024th, or beginning less than one before a bar line, has no 1024th to be written in: it,
+// and a note that would be lengthened into it, keep their played lengths, and its measure is written with
+// tuplets; a note that would sound into the next one of its pitch keeps its played length too. Only a part of
+// plain notes, chords and rests on one staff is so written: one with ties, tuplets or anything else keeps its
+// lengths and layers.
+void performanceLengths(Atoms& atoms, const MeterMap& meter) {
+    std::vector<size_t> notes;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+        const Atom& atom = atoms[i];
+        if (atom.kind.tag == AtomKind::Tag::rest) continue;
+        const bool plain = (atom.kind.tag == AtomKind::Tag::note || atom.kind.tag == AtomKind::Tag::chord) &&
+                           atom.soundingDuration > Fraction::zero && !atom.tupletRatio &&
+                           !atom.isTiedContinuation && !atom.tieAuthoredStart && !atom.tieAuthoredStop &&
+                           atom.staff == atoms.front().staff;
+        if (!plain) return;
+        notes.push_back(i);
+    }
+    std::stable_sort(notes.begin(), notes.end(),
+                     [&](size_t a, size_t b) { return atoms[a].onset < atoms[b].onset; });
+    const Fraction step(1, plainGrid);
+    const auto wholeSteps = [](const Fraction& length) {
+        return int64_t(static_cast<__int128>(length.num()) * plainGrid / length.den());
+    };
+    // The bar line after each note's onset.
+    std::vector<Fraction> barLines;
+    barLines.reserve(notes.size());
+    const bool pickup = meter.anacrusis() > Fraction::zero;
+    int64_t bar = pickup ? 0 : 1;
+    Fraction barLine = pickup ? meter.anacrusis() : meter.barLength(1);
+    std::vector<Fraction> tooShort;
+    for (const size_t i : notes) {
+        const Atom& atom = atoms[i];
+        while (barLine <= atom.onset && bar <= maxExportedMeasures)
+            barLine += meter.barLength(++bar);
+        barLines.push_back(barLine);
+        if (atom.soundingDuration < step || barLine - atom.onset < step) tooShort.push_back(atom.onset);
+    }
+    std::vector<Fraction> layerEnds;
+    Atoms written;
+    written.reserve(notes.size());
+    for (size_t k = 0; k < notes.size(); ++k) {
+        Atom atom = std::move(atoms[notes[k]]);
+        const std::optional<int64_t> nearest = atom.soundingDuration.roundedTimes(plainGrid);
+        if (!nearest)
+            throw MusicXMLExportError(MusicXMLExportError::Kind::divisionsOverflow,
+                                      "a length in 1024th notes does not fit 64 bits");
+        const Fraction rounded(std::max<int64_t>(1, *nearest), plainGrid);
+        Fraction end = atom.onset + rounded;
+        if (barLines[k] < end) {
+            const Fraction before = barLines[k] - atom.onset;
+            end += before - Fraction(wholeSteps(before), plainGrid);
+        }
+        const auto next = std::upper_bound(tooShort.begin(), tooShort.end(), atom.onset);
+        bool played = std::binary_search(tooShort.begin(), tooShort.end(), atom.onset) ||
+                      (next != tooShort.end() && *next < end);
+        // Nor does a note sound into the next one of its pitch, which notation programs would not strike.
+        const Fraction playedEnd = atom.onset + atom.soundingDuration;
+        for (size_t j = k + 1; !played && j < notes.size() && atoms[notes[j]].onset < end; ++j)
+            played = !(atoms[notes[j]].onset < playedEnd) && sharesPitch(atom, atoms[notes[j]]);
+        if (played) {
+            end = playedEnd;
+        } else {
+            atom.soundingDuration = rounded;
+            atom.rawDuration = NoteDuration::fraction(rounded);
+        }
+        size_t layer = 0;
+        while (layer < layerEnds.size() && layerEnds[layer] > atom.onset)
+            ++layer;
+        if (layer == layerEnds.size()) layerEnds.emplace_back();
+        layerEnds[layer] = end;
+        atom.layer = int64_t(layer) + 1;
+        atom.voiceMusicXML = int64_t(layer) + 1;
+        written.push_back(std::move(atom));
+    }
+    atoms = std::move(written);
+}
+
 } // namespace
 
 int64_t repeatStructureExtent(const RepeatStructure& repeats) {
@@ -134,6 +223,7 @@ PreparedPart preparedPart(const ScorePart& part, const PartExportInput& input) {
     }
     prepared.unquantized = mostlyUnquantized(atoms);
     prepared.performance = mostlyBeginAtTicks(atoms);
+    if (prepared.performance) performanceLengths(atoms, input.meterMap);
     prepared.voices = placedVoices(std::move(atoms));
     context.multiStaff = staves.size() >= 2;
     context.staffCount = context.multiStaff ? *staves.rbegin() : 1;

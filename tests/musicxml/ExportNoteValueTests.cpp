@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 using namespace QuenmoorSynth;
@@ -441,9 +442,11 @@ TEST(ExportNoteValues, EveryMeasureAddsUpToItsMeasureDivisions) {
     const Score tickBeforeTheBarLine =
         scoreOfMidiNotes(960, {{0, 3839, 60, 80}, {3839, 2, 62, 90}, {3841, 959, 64, 100}});
     const std::vector<Case> cases{
+        // Each written as the 16th nearest it, a tick into the next, from a voice of its own there: every
+        // onset and end is a tick.
         {"sixteen 239-tick notes at 960 ticks a quarter",
          scoreOfMidiNotes(960, legato239()),
-         {3840},
+         {960},
          true,
          1,
          1.0 / 128},
@@ -563,6 +566,74 @@ TEST(ExportNoteValues, APerformanceIsWrittenAsPlainNotesFromTheirExactOnsets) {
     std::string xml;
     EXPECT_NO_THROW(xml = toMusicXMLString(long_));
     EXPECT_LT(xml.size(), 40000u * 1000u);
+}
+
+// A performance played legato, each note up to the next, and with gaps: read back, every note begins exactly
+// where it was played and lasts within half a 1024th of its played length. A note whose nearest 1024ths reach
+// past the next note's onset sounds a little into it, from a voice of its own there; a note cut to the whole
+// 1024ths that fit before the next one (25 of 25.87) was up to a 1024th short, and a measure where such cuts
+// left a note no room was written on a coarser grid, moving onsets by a tick. xmllint validates a stretch
+// of it, and the notation program plays that stretch as performed.
+TEST(ExportNoteValues, APerformancePlayedLegatoKeepsEveryOnsetAndEveryLengthToHalfA1024th) {
+    using namespace QuenmoorTest;
+    const std::vector<TickNote> notes = legatoPerformance(3000, 960, 86);
+    const Score score = scoreOfMidiNotes(960, notes);
+    // A note played up to the next one of its pitch, or just short of it (which notation programs would not
+    // strike if it sounded into it), or ending less than a 1024th before a bar line is written in the whole
+    // 1024ths that fit: it may be short by less than a 1024th on each side of a bar line.
+    std::set<std::pair<double, int64_t>> cut;
+    for (const TickNote& n : notes) {
+        const int64_t end = n.tick + n.length, toBar = 3840 - end % 3840;
+        const bool repeated = std::any_of(notes.begin(), notes.end(), [&](const TickNote& m) {
+            return m.tick >= end && m.tick < end + 8 && m.key == n.key;
+        });
+        if (repeated || (toBar < 4 && toBar != 3840)) cut.insert({n.tick / 960.0, n.key});
+    }
+    const std::string xml = toMusicXMLString(score);
+    EXPECT_LT(xml.size(), 3000u * 1000u);
+    expectEveryLengthStated(xml);
+    const std::vector<Heard> read = heard(readBack(xml));
+    const std::vector<Heard> played = heard(score);
+    ASSERT_EQ(read.size(), played.size());
+    size_t onsetsOff = 0, lengthsOff = 0;
+    for (size_t i = 0; i < played.size(); ++i) {
+        EXPECT_EQ(read[i].midi, played[i].midi) << played[i];
+        if (std::abs(read[i].beat - played[i].beat) > 1e-9 && onsetsOff++ < 5)
+            ADD_FAILURE() << "onset of " << played[i] << " read as " << read[i];
+        const bool short_ = cut.contains({played[i].beat, played[i].midi});
+        const double off = played[i].duration - read[i].duration;
+        if ((off < -1.0 / 512 - 1e-9 || off > (short_ ? 1.0 / 128 - 1e-9 : 1.0 / 512 + 1e-9)) &&
+            lengthsOff++ < 5)
+            ADD_FAILURE() << "length of " << played[i] << " read as " << read[i];
+    }
+    EXPECT_EQ(onsetsOff, 0u);
+    EXPECT_EQ(lengthsOff, 0u);
+    EXPECT_LT(cut.size(), played.size() / 50);
+
+    const Score stretch = scoreOfMidiNotes(960, legatoPerformance(300, 960, 86));
+    const std::string sample = toMusicXMLString(stretch);
+    TemporaryFolder folder;
+    if (haveProgram("xmllint")) {
+        const std::filesystem::path schema =
+            std::filesystem::path(QUENMOOR_SOURCE_DIR) / "tests/third_party/musicxml-3.0";
+        setenv("XML_CATALOG_FILES", (schema / "catalog.xml").c_str(), 1);
+        const auto path = folder / "performance.musicxml";
+        std::ofstream(path, std::ios::binary) << sample;
+        const auto result = runTool(
+            {"xmllint", "--nonet", "--noout", "--schema", (schema / "musicxml.xsd").string(), path.string()});
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+    }
+    if (!haveProgram("mscore3") || !haveMido()) GTEST_SKIP() << "mscore3 or mido is missing";
+    std::string said;
+    const std::vector<Heard> sounded = playedByNotationProgram(folder, "performance", sample, &said);
+    const std::vector<Heard> performed = heard(stretch);
+    ASSERT_EQ(sounded.size(), performed.size()) << said;
+    for (size_t i = 0; i < sounded.size(); ++i) {
+        EXPECT_EQ(sounded[i].midi, performed[i].midi) << performed[i];
+        // It plays on a grid of 1/480 quarter note, each note a little short of its written end.
+        EXPECT_NEAR(sounded[i].beat, performed[i].beat, 1.0 / 480 + 1e-9) << performed[i];
+        EXPECT_NEAR(sounded[i].duration, performed[i].duration, 1e-2) << performed[i];
+    }
 }
 
 TEST(ExportNoteValues, NotationProgramPlaysEveryShortOrOddLengthAtItsLength) {

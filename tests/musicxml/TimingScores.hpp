@@ -93,6 +93,25 @@ inline std::vector<TickNote> performance(int64_t count, int64_t ticksPerQuarter)
     return notes;
 }
 
+/// `count` notes of a performance recorded unquantized at `ticksPerQuarter` from `seed`: lengths of a 1024th
+/// up to half a quarter note at random ticks, half of the notes played right up to the next one, the others
+/// followed by a gap of up to a quarter of a quarter note. No note begins less than a 1024th before a bar
+/// line of 4/4, where no 1024th fits and its measure is written with tuplets.
+inline std::vector<TickNote> legatoPerformance(int64_t count, int64_t ticksPerQuarter, uint32_t seed) {
+    std::vector<TickNote> notes;
+    uint32_t state = seed;
+    const auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7FFF; };
+    const int64_t step = (ticksPerQuarter + 255) / 256, bar = 4 * ticksPerQuarter;
+    int64_t tick = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        if (bar - tick % bar < step) tick += bar - tick % bar;
+        const int64_t length = step + int64_t(next()) % (ticksPerQuarter / 2);
+        notes.push_back({tick, length, uint8_t(40 + next() % 40), uint8_t(1 + next() % 127)});
+        tick += length + (next() % 2 == 0 ? 0 : 1 + int64_t(next()) % (ticksPerQuarter / 4));
+    }
+    return notes;
+}
+
 inline QuenmoorSynth::Score oneLine(QuenmoorSynth::ScoreElements elements) {
     using namespace QuenmoorSynth;
     return Score(120, TimeSignature(4, 4), std::nullopt, KeySignature::cMajor, RepeatStructure::none, {},
