@@ -319,7 +319,10 @@ TEST(EventPattern, ADurationThatIsNotFiniteEndsThePlayWithAnErrorAfterClosingIts
     auto handle = pattern->play(run.engine);
     handle->waitUntilComplete();
     const auto printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed.rfind("[QuenmoorTask] body threw unexpected error: ", 0), 0u) << printed;
+    // On a loaded machine a line about a voice that reached the engine late may come first.
+    const size_t error = printed.find("[QuenmoorTask] body threw unexpected error: ");
+    ASSERT_NE(error, std::string::npos) << printed;
+    EXPECT_TRUE(error == 0 || printed[error - 1] == '\n') << printed;
     ASSERT_EQ(run.made.size(), 1u);
     EXPECT_EQ(std::static_pointer_cast<GatedVoice>(run.made[0])->gate_->value(), 0.0);
 }
