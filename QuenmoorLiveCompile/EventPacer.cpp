@@ -24,6 +24,10 @@ bool EventPacer::engineStalled() const {
     return stalledAt_ && engine_.currentTime() == *stalledAt_;
 }
 
+int64_t EventPacer::liveBound() const {
+    return std::max<int64_t>(1, std::min(engine_.maxEventsPerBlock() / 2, engine_.eventQueueCapacity()));
+}
+
 int64_t EventPacer::reserve(int64_t count) {
     const int64_t perBlock = engine_.maxEventsPerBlock();
     count = std::clamp<int64_t>(count, 1, perBlock);
@@ -31,7 +35,7 @@ int64_t EventPacer::reserve(int64_t count) {
         blockTime_.reset();
         if (engineStalled()) throw EngineStalledError();
         stalledAt_.reset();
-        const int64_t bound = std::max<int64_t>(1, std::min(perBlock / 2, engine_.eventQueueCapacity()));
+        const int64_t bound = liveBound();
         const int64_t needed = std::min(count, bound);
         if (!waitFor([&] { return engine_.pendingQueue().size() + needed <= bound; })) {
             stalledAt_ = engine_.currentTime();
@@ -60,7 +64,7 @@ int64_t EventPacer::foreseenSendTime(int64_t count) const {
     const int64_t now = engine_.currentTime();
     count = std::max<int64_t>(count, 1);
     if (engineRendersLive()) {
-        const int64_t bound = std::max<int64_t>(1, std::min(perBlock / 2, engine_.eventQueueCapacity()));
+        const int64_t bound = liveBound();
         const int64_t waiting = engine_.pendingQueue().size() + count;
         return now + ((waiting + bound - 1) / bound + 1) * blockSize;
     }

@@ -59,6 +59,9 @@ public:
     bool engineStalled() const;
 
 private:
+    /// How many requests a live engine's queue may hold before a sender waits: half a block's worth, at most
+    /// the queue. reserve() waits by it and foreseenSendTime() reckons with it, so the two agree.
+    int64_t liveBound() const;
     template <class Ready>
     bool waitFor(Ready ready);
 

@@ -96,6 +96,7 @@ bool MIDIBacklog::evictOne() {
             if (latest != latestByKey_.end() && latest->second == evictCursor_) latestByKey_.erase(latest);
         }
         slot.live = false;
+        ++deadSlots_;
         --liveMessages_;
         liveBytes_ -= slot.bytes;
         slot.message = MIDIMessage::clock();
@@ -107,12 +108,31 @@ bool MIDIBacklog::evictOne() {
     return false;
 }
 
+void MIDIBacklog::compact() {
+    std::deque<Slot> kept;
+    uint64_t sequence = headSequence_;
+    for (Slot& slot : slots_) {
+        const uint64_t was = sequence++;
+        if (!slot.live) continue;
+        // The latest value of a controller is found by its sequence number, which the slot changes here.
+        if (slot.key != 0)
+            if (const auto latest = latestByKey_.find(slot.key);
+                latest != latestByKey_.end() && latest->second == was)
+                latest->second = headSequence_ + kept.size();
+        kept.push_back(std::move(slot));
+    }
+    slots_.swap(kept);
+    evictCursor_ = headSequence_;
+    deadSlots_ = 0;
+}
+
 bool MIDIBacklog::push(MIDIMessage message, Handlers handlers) {
     Slot slot{std::move(message), std::move(handlers)};
     slot.bytes = weight(slot.message);
     slot.key = coalescingKey(slot.message);
     slot.essential = isEssential(slot.message);
     std::lock_guard guard(lock_);
+    if (deadSlots_ > maxMessages_) compact();
     if (full(slot.bytes)) {
         if (slot.key != 0) {
             const auto latest = latestByKey_.find(slot.key);
@@ -154,7 +174,10 @@ std::optional<MIDIBacklog::Entry> MIDIBacklog::pop() {
         Slot slot = std::move(slots_.front());
         slots_.pop_front();
         const uint64_t sequence = headSequence_++;
-        if (!slot.live) continue;
+        if (!slot.live) {
+            --deadSlots_;
+            continue;
+        }
         inFlight_ = true;
         inFlightBytes_ = slot.bytes;
         if (slot.key != 0) {
@@ -174,6 +197,7 @@ void MIDIBacklog::discard() {
         dropped.swap(slots_);
         headSequence_ += dropped.size();
         latestByKey_.clear();
+        deadSlots_ = 0;
         liveMessages_ = inFlight_ ? 1 : 0;
         liveBytes_ = inFlight_ ? inFlightBytes_ : 0;
     }
@@ -187,6 +211,11 @@ uint64_t MIDIBacklog::droppedCount() const {
 size_t MIDIBacklog::queuedMessages() const {
     std::lock_guard guard(lock_);
     return liveMessages_;
+}
+
+size_t MIDIBacklog::heldSlots() const {
+    std::lock_guard guard(lock_);
+    return slots_.size();
 }
 
 size_t MIDIBacklog::queuedBytes() const {

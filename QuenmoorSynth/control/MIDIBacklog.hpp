@@ -65,6 +65,8 @@ public:
     uint64_t droppedCount() const;
     /// What waits, and what the handlers have.
     size_t queuedMessages() const;
+    /// The slots the queue holds, dropped ones not yet taken out among them: at most about twice the bound.
+    size_t heldSlots() const;
     size_t queuedBytes() const;
 
     /// What a message weighs against the byte bound.
@@ -87,6 +89,9 @@ private:
     void append(Slot slot);
     /// Drops the oldest waiting message that is neither a note nor channel mode; false when there is none.
     bool evictOne();
+    /// Takes the dropped slots out, so that a queue that stays full while its handlers stall holds no more
+    /// than its bound of live slots and about as many dropped ones.
+    void compact();
 
     const size_t maxMessages_;
     const size_t maxBytes_;
@@ -103,6 +108,8 @@ private:
     bool inFlight_ = false;
     size_t inFlightBytes_ = 0;
     uint64_t dropped_ = 0;
+    /// Slots dropped to make room that are still in slots_.
+    size_t deadSlots_ = 0;
     bool draining_ = false;
 };
 

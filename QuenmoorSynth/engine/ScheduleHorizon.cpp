@@ -99,14 +99,19 @@ int64_t ScheduleHorizon::keeperCount() const {
 }
 
 void ScheduleHorizon::noteLateVoice(int64_t samplesLate) {
-    std::lock_guard guard(lock_);
-    ++lateVoices_;
-    mostSamplesLate_ = std::max(mostSamplesLate_, samplesLate);
-    if (lateVoices_ != 1 && lateVoices_ % 100 != 0) return;
+    int64_t count = 0;
+    int64_t most = 0;
+    {
+        std::lock_guard guard(lock_);
+        count = ++lateVoices_;
+        most = mostSamplesLate_ = std::max(mostSamplesLate_, samplesLate);
+    }
+    // Printed outside the lock, which every routine's waits and the render's wait take.
+    if (count != 1 && count % 100 != 0) return;
     std::printf("[Quenmoor] Warning: a routine's voice reached the engine %lld samples after its time and "
                 "starts late; %lld late so far (at most %lld samples).\n",
-                static_cast<long long>(samplesLate), static_cast<long long>(lateVoices_),
-                static_cast<long long>(mostSamplesLate_));
+                static_cast<long long>(samplesLate), static_cast<long long>(count),
+                static_cast<long long>(most));
     std::fflush(stdout);
 }
 
@@ -202,7 +207,8 @@ ScheduleHorizon::Keeper::~Keeper() {
         if (!waiter->waiting_) continue;
         waiter->actsAt_ = std::min(waiter->actsAt_, hold);
         waiter->released_ = false;
-        if (endSample_) waiter->handedEnd_ = endSample_;
+        // The latest end of those that left while it waited: it goes on after all of them.
+        if (endSample_) waiter->handedEnd_ = std::max(waiter->handedEnd_.value_or(*endSample_), *endSample_);
         ++waiter->handovers_;
     }
     horizon_->keeperChangedLocked();

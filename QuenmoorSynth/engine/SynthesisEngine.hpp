@@ -263,8 +263,9 @@ public:
     /// Owner thread: queues the freeing of every node of `nodes` on one sample with one request, however
     /// many: each leaves the tree as _enqueueGroupFree() takes a group (with all its children) and remove()
     /// any other node (one the tree does not hold yet by then never starts). They leave the mirror and their
-    /// bindings end. The root and main group are skipped with a warning. False, and nothing changes, when
-    /// the pending queue is full; true for an empty list.
+    /// bindings end. The root and main group are skipped with a warning. A removed group, or a node below
+    /// one, goes by a request of its own (a group free or a removal), which finds it in its group's list.
+    /// False, and nothing of the one request changes, when the pending queue is full; true for an empty list.
     bool _enqueueNodesFree(std::vector<std::shared_ptr<Synthesizer>> nodes, int64_t sampleTime);
     /// Owner thread: the pending ring, for producers that queue their own events (processes, event lists).
     SPSCQueue<ScheduledEvent>& pendingQueue() noexcept { return pendingQueue_; }

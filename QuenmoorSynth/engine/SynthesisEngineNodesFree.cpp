@@ -45,6 +45,24 @@ bool SynthesisEngine::_enqueueNodesFree(std::vector<std::shared_ptr<Synthesizer>
         std::fflush(stdout);
         return true;
     });
+    // The walk from the root reaches only the tree: a removed group, or what lies below one, goes by the
+    // requests that look in the list of the group holding it.
+    std::vector<std::shared_ptr<Synthesizer>> offTree;
+    std::erase_if(nodes, [&](const std::shared_ptr<Synthesizer>& node) {
+        using Where = NodeTreeMirror::Placement::Where;
+        const Where where = nodeTreeMirror_->placement(*node).where;
+        if (where != Where::removedGroup && where != Where::belowRemovedGroup) return false;
+        offTree.push_back(node);
+        return true;
+    });
+    for (std::shared_ptr<Synthesizer>& node : offTree) {
+        auto group = std::dynamic_pointer_cast<Group>(node);
+        if (group && typeid(*group) == typeid(Group)) {
+            (void)_enqueueGroupFree(std::move(group), nullptr, sampleTime);
+        } else if (queueRemoval(node, sampleTime)) {
+            if (auto* base = dynamic_cast<SynthesizerBase*>(node.get())) unregisterAutoFree(*base);
+        }
+    }
     if (nodes.empty()) return true;
     // Whose bindings end: the nodes, and the members of the groups among them, while the mirror knows them.
     std::vector<std::shared_ptr<Synthesizer>> unbound = nodes;

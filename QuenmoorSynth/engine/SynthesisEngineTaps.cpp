@@ -95,8 +95,10 @@ void SynthesisEngine::_applyAutoFreeInPlace() {
     }
     // The calling thread owns the engine: the removals are queued from here, as the main thread queues them
     // for a live engine, and take effect at the next block.
-    for (const auto& synth : finished)
-        queueRemoval(synth, currentTime());
+    // One request for all of them, as a live engine's auto-free sends: however many finish together, none is
+    // dropped by the queue's or the block's bound.
+    (void)_enqueueNodesFree(std::vector<std::shared_ptr<Synthesizer>>(finished.begin(), finished.end()),
+                            currentTime());
 }
 
 } // namespace QuenmoorSynth

@@ -288,7 +288,11 @@ struct Instance {
     std::vector<float> silence;
     std::vector<uint32_t> controlPorts;
     std::vector<float> lastSeen;
+    /// For each port, its place in controlPorts, or -1: connectPort() may run every cycle, on the audio
+    /// thread.
+    std::vector<int32_t> controlIndexOfPort;
     uint32_t latencyPort = UINT32_MAX;
+    uint32_t midiPort = UINT32_MAX;
     int64_t framesRendered = 0;
 };
 
@@ -301,6 +305,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*,
         instance->sampleRate = sampleRate;
         instance->ports = quenmoorLV2Ports(quenmoorLV2PluginClass(), *instance->unit);
         instance->connections.assign(instance->ports.size(), nullptr);
+        instance->controlIndexOfPort.assign(instance->ports.size(), -1);
         instance->maxFrames = instance->unit->quenmoorMaxFramesToRender();
         for (const LV2_Feature* const* feature = features; feature && *feature; ++feature)
             if (std::strcmp((*feature)->URI, LV2_URID__map) == 0) {
@@ -325,6 +330,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*,
                 instance->inputPorts[size_t(port.bus)].push_back(port.index);
                 break;
             case QuenmoorLV2Port::Kind::controlInput:
+                instance->controlIndexOfPort[port.index] = int32_t(instance->controlPorts.size());
                 instance->controlPorts.push_back(port.index);
                 instance->lastSeen.push_back(port.defaultValue);
                 break;
@@ -332,6 +338,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*,
                 instance->latencyPort = port.index;
                 break;
             case QuenmoorLV2Port::Kind::midiInput:
+                instance->midiPort = port.index;
                 break;
             }
         }
@@ -355,9 +362,8 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     if (port >= instance.connections.size()) return;
     // A control port connected anew holds the host's value, which the next run hands on whatever it is.
     if (data != instance.connections[port])
-        for (size_t i = 0; i < instance.controlPorts.size(); ++i)
-            if (instance.controlPorts[i] == port)
-                instance.lastSeen[i] = std::numeric_limits<float>::quiet_NaN();
+        if (const int32_t control = instance.controlIndexOfPort[port]; control >= 0)
+            instance.lastSeen[size_t(control)] = std::numeric_limits<float>::quiet_NaN();
     instance.connections[port] = data;
 }
 
@@ -387,10 +393,8 @@ void activate(LV2_Handle handle) {
 
 /// The run's MIDI input, or none.
 const LV2_Atom_Sequence* midiSequence(const Instance& instance) {
-    for (const QuenmoorLV2Port& port : instance.ports)
-        if (port.kind == QuenmoorLV2Port::Kind::midiInput)
-            return static_cast<const LV2_Atom_Sequence*>(instance.connections[port.index]);
-    return nullptr;
+    if (instance.midiPort == UINT32_MAX) return nullptr;
+    return static_cast<const LV2_Atom_Sequence*>(instance.connections[instance.midiPort]);
 }
 
 /// Hands the events gathered so far to the unit.

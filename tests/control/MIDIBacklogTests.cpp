@@ -180,3 +180,25 @@ TEST(MIDIBacklog, DiscardEmptiesTheQueueAndEndsTheDrain) {
     backlog.push(MIDIMessage::controlChange(0, 1, 9), noHandlers);
     EXPECT_EQ(drain(backlog).back(), MIDIMessage::controlChange(0, 1, 9));
 }
+
+// A queue full of notes while its handlers stall, fed controller values and notes in turn: each controller
+// joins past the bound and the next note gives it up. The slots given up are taken out as it goes, so what
+// the queue holds stays near its bound, and what it hands on afterwards is unchanged: the notes it kept, in
+// order.
+TEST(MIDIBacklog, AQueueThatStaysFullWhileItsHandlersStallHoldsNoMoreThanItsBound) {
+    const size_t bound = 64;
+    MIDIBacklog backlog(bound, 1 << 20);
+    for (size_t i = 0; i < bound; ++i)
+        backlog.push(MIDIMessage::noteOn(0, uint8_t(i % 128), 100), noHandlers);
+    for (int i = 0; i < 100 * int(bound); ++i) {
+        backlog.push(MIDIMessage::controlChange(0, 1, uint8_t(i % 128)), noHandlers);
+        backlog.push(MIDIMessage::noteOff(0, uint8_t(i % 128), 0), noHandlers);
+        ASSERT_LE(backlog.heldSlots(), 2 * bound + 2) << i;
+    }
+    EXPECT_EQ(backlog.queuedMessages(), bound);
+    const std::vector<MIDIMessage> handed = drain(backlog);
+    ASSERT_EQ(handed.size(), bound);
+    for (size_t i = 0; i < bound; ++i)
+        EXPECT_EQ(handed[i], MIDIMessage::noteOn(0, uint8_t(i % 128), 100)) << i;
+    EXPECT_EQ(backlog.heldSlots(), 0u);
+}

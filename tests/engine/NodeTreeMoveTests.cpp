@@ -246,6 +246,40 @@ TEST(NodeTreeMoves, RemovingAMemberOfARemovedGroupReachesIt) {
     EXPECT_TRUE(mirrorMatchesTree(*engine));
 }
 
+// The one request that frees many nodes reaches those below a removed group as a removal does: freed now,
+// they do not come back with the group.
+TEST(NodeTreeMoves, FreeingManyNodesReachesThoseBelowARemovedGroup) {
+    auto engine = makeEngine();
+    engine->start();
+    auto g = std::make_shared<Group>();
+    auto h = std::make_shared<Group>();
+    auto s = constant(0.25);
+    auto t = constant(0.5);
+    auto u = constant(0.125);
+    engine->add(g);
+    engine->add(s, NodePosition::head(g));
+    engine->add(h, NodePosition::tail(g));
+    engine->add(t, NodePosition::head(h));
+    engine->add(u);
+    render(*engine);
+    EXPECT_TRUE(engine->remove(g));
+    render(*engine);
+    EXPECT_TRUE(engine->_enqueueNodesFree({s, h, u}, engine->currentTime()));
+    render(*engine);
+    EXPECT_EQ(g->count(), 0);
+    engine->add(g);
+    render(*engine);
+    EXPECT_FLOAT_EQ(bus0(*engine), 0.0f);
+    EXPECT_EQ(engine->synthesizerCount(), 0);
+    EXPECT_EQ(engine->groupCount(), 1);
+    EXPECT_TRUE(mirrorMatchesTree(*engine));
+    // Freed, each may be added again, and sounds once.
+    engine->add(s, NodePosition::head(g));
+    render(*engine);
+    EXPECT_FLOAT_EQ(bus0(*engine), 0.25f);
+    EXPECT_TRUE(mirrorMatchesTree(*engine));
+}
+
 TEST(NodeTreeMoves, AnObjectTheEngineHoldsIsNotAddedTwiceAndNoGroupGoesBelowItself) {
     auto engine = makeEngine();
     engine->start();
